@@ -1,0 +1,113 @@
+# Build settings shared by every target: language level, warnings, sanitizers,
+# ccache, and the helpers that declare libraries, programs and tests.
+
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+option(PELLMORA_WERROR "Treat compiler warnings as errors" OFF)
+option(PELLMORA_TESTS "Build the test programs" ON)
+option(PELLMORA_BENCHMARKS "Build the benchmarks" OFF)
+option(PELLMORA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(PELLMORA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+
+find_program(PELLMORA_CCACHE ccache)
+if(PELLMORA_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${PELLMORA_CCACHE})
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+if(PELLMORA_TESTS)
+  find_package(GTest REQUIRED)
+  enable_testing()
+  include(GoogleTest)
+endif()
+
+# asio is used standalone, header-only; these keep its compile cost and surface small.
+add_library(pellmora_asio INTERFACE)
+target_compile_definitions(pellmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS)
+target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
+
+add_library(pellmora_flags INTERFACE)
+target_compile_options(pellmora_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wcast-qual
+  $<$<BOOL:${PELLMORA_WERROR}>:-Werror>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false positives on coroutine frames and std::optional/variant at -O2.
+  target_compile_options(pellmora_flags INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer -Wno-mismatched-new-delete)
+endif()
+
+if(PELLMORA_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(PELLMORA_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(PELLMORA_FUZZ)
+  set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
+if(_san)
+  target_compile_options(pellmora_flags INTERFACE ${_san})
+  target_link_options(pellmora_flags INTERFACE ${_san})
+endif()
+
+# pellmora_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir])
+function(pellmora_library name)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  if(A_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_INCLUDE})
+  endif()
+  target_link_libraries(${name} PUBLIC pellmora_flags ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# pellmora_program(name SOURCES ... LIBS ...)
+function(pellmora_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS})
+endfunction()
+
+# pellmora_test(name SOURCES ... LIBS ... [LABELS ...])
+# One test program per component; each GoogleTest case becomes one CTest test so
+# the suite runs in parallel. Tests carry the label "tsan" when they also belong
+# in the ThreadSanitizer run.
+function(pellmora_test name)
+  if(NOT PELLMORA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
+    ENVIRONMENT "PELLMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELLMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY PELLMORA_TSAN_TESTS ${name})
+  endif()
+endfunction()
+
+# pellmora_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target, built only in
+# the fuzzing configuration (clang), collected under the pellmora_fuzzers target.
+if(PELLMORA_FUZZ)
+  add_custom_target(pellmora_fuzzers)
+endif()
+function(pellmora_fuzzer name)
+  if(NOT PELLMORA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  add_dependencies(pellmora_fuzzers ${name})
+endfunction()

@@ -1,0 +1,87 @@
+// Error values with a chain of short context lines.
+//
+// A fallible function returns Result<T>. The error starts as one line that says
+// what failed ("connect: No such file or directory"); each caller that knows
+// more adds a context line on top ("opening the agent's pipe"). Rendering
+// prints the outermost line first, then each cause.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellmora {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string cause, int os_errno = 0) : lines_{std::move(cause)}, errno_(os_errno) {}
+
+  // Adds a line of context above everything the error says so far.
+  Error& context(std::string line) & {
+    lines_.push_back(std::move(line));
+    return *this;
+  }
+  Error&& context(std::string line) && {
+    lines_.push_back(std::move(line));
+    return std::move(*this);
+  }
+
+  // The lines from the outermost context down to the root cause.
+  std::vector<std::string> chain() const { return {lines_.rbegin(), lines_.rend()}; }
+  // The outermost line alone.
+  std::string_view headline() const { return lines_.empty() ? std::string_view{} : std::string_view{lines_.back()}; }
+  // The innermost line: what actually failed.
+  std::string_view root_cause() const { return lines_.empty() ? std::string_view{} : std::string_view{lines_.front()}; }
+  // The operating-system error number of the root cause, 0 when there is none.
+  int os_errno() const { return errno_; }
+
+  // "outer: inner: cause", for log fields and one-line messages.
+  std::string render() const {
+    std::string out;
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (!out.empty()) out += ": ";
+      out += *it;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;  // root cause first, outermost context last
+  int errno_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string cause, int os_errno = 0) {
+  return std::unexpected(Error(std::move(cause), os_errno));
+}
+
+// The current errno as an error: "<what>: <strerror>".
+std::unexpected<Error> fail_errno(std::string_view what, int os_errno);
+
+// Adds a context line to the error of a failed result; a success passes through.
+template <class T>
+Result<T> with_context(Result<T>&& r, std::string line) {
+  if (!r) r.error().context(std::move(line));
+  return std::move(r);
+}
+
+}  // namespace pellmora
+
+// Unwraps an expected into `var`, or returns its error from the enclosing function.
+#define PELLMORA_TRY(var, expr)                                       \
+  auto var##_try_ = (expr);                                           \
+  if (!var##_try_) return std::unexpected(std::move(var##_try_).error()); \
+  auto var = std::move(*var##_try_)
+
+// Returns the error of an expected<void, E> from the enclosing function.
+#define PELLMORA_CHECK(expr)                                                  \
+  do {                                                                        \
+    auto pellmora_check_ = (expr);                                            \
+    if (!pellmora_check_) return std::unexpected(std::move(pellmora_check_).error()); \
+  } while (0)
