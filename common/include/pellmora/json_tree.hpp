@@ -1,0 +1,27 @@
+// Value trees with sorted keys (nlohmann::json), for the places that build JSON
+// as a tree rather than writing a record: the configuration fingerprint's input
+// and the objects merged into config.json. Its std::map keeps object keys in
+// ascending byte order, which is the order those texts need.
+//
+// This header pulls in nlohmann/json.hpp: include it only from source files.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pellmora/json.hpp"
+
+namespace pellmora::json {
+
+using Tree = nlohmann::json;
+
+// Converts a parsed value; for a key given twice the last value wins.
+Tree to_tree(const Value& v);
+
+// Compact text, keys sorted (nlohmann's map order), non-ASCII kept as UTF-8.
+std::string dump_compact(const Tree& t);
+// Two-space indentation, as config.json is stored.
+std::string dump_pretty(const Tree& t);
+
+}  // namespace pellmora::json
