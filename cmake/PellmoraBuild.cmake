@@ -50,6 +50,11 @@ if(PELLMORA_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(PELLMORA_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # asio uses std::atomic_thread_fence, which g++ warns TSan cannot see; its
+    # fences pair with atomics TSan does track, so the warning is noise here.
+    target_compile_options(pellmora_flags INTERFACE -Wno-tsan)
+  endif()
 endif()
 if(PELLMORA_FUZZ)
   set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
