@@ -1,5 +1,6 @@
 #include "pellmora_agent/source/mock.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
