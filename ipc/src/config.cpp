@@ -152,7 +152,7 @@ std::string text_of(const std::vector<T>& items) {
 }
 template <class T>
 std::string text_of(const std::optional<T>& v) {
-  return v ? text_of(*v) : "None";
+  return v ? text_of(*v) : "none";
 }
 
 }  // namespace

@@ -479,8 +479,8 @@ TEST(ConfigText, ShowsFieldsAndHidesEverySecret) {
   const std::string text = to_string(sample_patch());
   EXPECT_EQ(text,
             R"(ConfigPatch { based_on: "0123456789abcdef", source: Snmp, snmp_targets: [)"
-            R"(SnmpTargetPatch { from: 0, host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community: Keep, v3: None }, )"
-            R"(SnmpTargetPatch { from: None, host: "ups.lan", port: 1161, version: V3, name: None, community: Clear, )"
+            R"(SnmpTargetPatch { from: 0, host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community: Keep, v3: none }, )"
+            R"(SnmpTargetPatch { from: none, host: "ups.lan", port: 1161, version: V3, name: none, community: Clear, )"
             R"(v3: SnmpV3Patch { user: "monitor", security_level: AuthPriv, auth_proto: Sha, auth_key: Set(<redacted>), )"
             R"(priv_proto: Des, priv_key: Set(<redacted>) } }], )"
             R"(shutdown: ShutdownPatch { enabled: true, mains_device_id: "snmp:sysname:ups-1", max_on_battery_min: 5, countdown_s: 120 } })");
@@ -493,8 +493,8 @@ TEST(ConfigText, ShowsFieldsAndHidesEverySecret) {
 
   EXPECT_EQ(to_string(sample_view()),
             R"(ConfigView { based_on: "0123456789abcdef", source: Snmp, snmp_targets: [)"
-            R"(SnmpTargetView { host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community_set: true, v3: None }, )"
-            R"(SnmpTargetView { host: "ups.lan", port: 1161, version: V3, name: None, community_set: false, )"
+            R"(SnmpTargetView { host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community_set: true, v3: none }, )"
+            R"(SnmpTargetView { host: "ups.lan", port: 1161, version: V3, name: none, community_set: false, )"
             R"(v3: SnmpV3View { user: "monitor", security_level: AuthPriv, auth_proto: Sha256, auth_key_set: true, )"
             R"(priv_proto: Aes, priv_key_set: false } }], )"
             R"(shutdown: ShutdownView { enabled: true, mains_device_id: "usb:serial:AB12", max_on_battery_min: 10, countdown_s: 60 } })");

@@ -226,7 +226,7 @@ std::string to_string(const Response& response) {
         } else if constexpr (std::is_same_v<K, Response::ConfigRaw>) {
           t.text("json", k.json);
         } else if constexpr (std::is_same_v<K, Response::ShutdownNotice>) {
-          t.raw("notice", k.notice ? shutdown::to_string(*k.notice) : "None");
+          t.raw("notice", k.notice ? shutdown::to_string(*k.notice) : "none");
         } else if constexpr (std::is_same_v<K, Response::Denied>) {
           t.raw("reason", to_string(k.reason));
         } else if constexpr (std::is_same_v<K, payload::SnapshotPayload> || std::is_same_v<K, payload::ServiceStatus>) {

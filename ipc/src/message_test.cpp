@@ -42,7 +42,7 @@ TEST(MessageText, ResponseForms) {
       {Response{Response::Ok{}}, "Ok"},
       {Response{Response::OkWithWarning{"restart \"needed\""}}, R"(OkWithWarning { message: "restart \"needed\"" })"},
       {Response{Response::Denied{DenyReason::NotPrivileged}}, "Denied { reason: NotPrivileged }"},
-      {Response{Response::ShutdownNotice{}}, "ShutdownNotice { notice: None }"},
+      {Response{Response::ShutdownNotice{}}, "ShutdownNotice { notice: none }"},
       {Response{Response::Error{"no"}}, R"(Error { message: "no" })"},
       {Response{Response::ConfigRaw{"{}"}}, R"(ConfigRaw { json: "{}" })"},
       {Response{payload::SnapshotPayload{}}, "Snapshot(SnapshotPayload { devices: [] })"},

@@ -118,7 +118,7 @@ std::string to_string(const DeviceView& d) {
       .text("serial", d.serial)
       .number("source", d.source)
       .raw("capabilities", kit::list_text(d.capabilities, kit::TextForm::quoted))
-      .raw("state", d.state ? to_string(*d.state) : "None")
+      .raw("state", d.state ? to_string(*d.state) : "none")
       .str();
 }
 
@@ -224,7 +224,7 @@ std::string to_string(const ServiceStatus& s) {
       .text("source_unavailable", s.source_unavailable)
       .number("tick_interval_s", s.tick_interval_s)
       .raw("branding", branding::to_string(s.branding))
-      .raw("shutdown", s.shutdown ? shutdown::to_string(*s.shutdown) : "None")
+      .raw("shutdown", s.shutdown ? shutdown::to_string(*s.shutdown) : "none")
       .str();
 }
 

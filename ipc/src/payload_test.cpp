@@ -185,7 +185,7 @@ TEST(PushJson, UnknownTagErrorDoesNotEchoTheInput) {
 TEST(PayloadText, ShowsRecordsByName) {
   EXPECT_EQ(to_string(Push{Push::Event{"u", 2, 3, -4}}), R"(Event { device_uid: "u", event_type: 2, severity: 3, ts: -4 })");
   EXPECT_EQ(to_string(DeviceView{"u", std::nullopt, "M", std::nullopt, 2, {"beeper_mute"}, std::nullopt}),
-            R"(DeviceView { device_uid: "u", vendor: None, model: "M", serial: None, source: 2, capabilities: ["beeper_mute"], state: None })");
+            R"(DeviceView { device_uid: "u", vendor: none, model: "M", serial: none, source: 2, capabilities: ["beeper_mute"], state: none })");
   EXPECT_EQ(to_string(Health::OnBattery), "OnBattery");
 }
 

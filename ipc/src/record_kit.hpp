@@ -106,7 +106,7 @@ class TextForm {
   TextForm& text(std::string_view key, const std::string& s) { return raw(key, quoted(s)); }
   TextForm& text(std::string_view key, const char* s) { return raw(key, quoted(s)); }
   TextForm& text(std::string_view key, const std::optional<std::string>& s) {
-    return raw(key, s ? quoted(*s) : std::string("None"));
+    return raw(key, s ? quoted(*s) : std::string("none"));
   }
   template <class N>
     requires(std::integral<N> && !std::same_as<N, bool>)
@@ -115,7 +115,7 @@ class TextForm {
   }
   template <class N>
   TextForm& number(std::string_view key, const std::optional<N>& n) {
-    return raw(key, n ? fmt::format("{}", *n) : std::string("None"));
+    return raw(key, n ? fmt::format("{}", *n) : std::string("none"));
   }
   TextForm& boolean(std::string_view key, bool b) { return raw(key, b ? "true" : "false"); }
 
