@@ -225,7 +225,7 @@ struct ConfigPatch {
 // ---- Diagnostic text forms ---------------------------------------------------
 //
 // "Name { field: value, ... }" with fields in declared order, texts quoted,
-// enumerations by variant name, an absent optional as None. A SecretPatch shows
+// enumerations by variant name, an absent optional as none. A SecretPatch shows
 // only as Keep, Clear or Set(<redacted>), at any depth, so these texts are safe
 // for logs.
 std::string to_string(const ShutdownView& v);
