@@ -28,12 +28,6 @@ json::Read<E> read_enum(const json::Value& v, std::string_view type_name, std::u
 }
 
 template <class E>
-json::Read<E> get_enum(const json::Object& o, std::string_view key, std::string_view type_name, std::uint8_t max) {
-  PELLMORA_JTRY(v, o.need_non_null(key));
-  return read_enum<E>(*v, type_name, max);
-}
-
-template <class E>
 std::uint8_t code(E e) {
   return static_cast<std::uint8_t>(e);
 }
@@ -60,12 +54,6 @@ json::Read<std::optional<T>> opt_signed(const json::Object& o, std::string_view 
   if (v == nullptr || v->is_null()) return std::optional<T>{};
   PELLMORA_JTRY(r, json::as_signed<T>(*v));
   return std::optional<T>{r};
-}
-
-template <class T>
-json::Read<T> get_signed(const json::Object& o, std::string_view key) {
-  PELLMORA_JTRY(v, o.need_non_null(key));
-  return json::as_signed<T>(*v);
 }
 
 // Reads the tag "t" of a tagged union and returns its index in `tags`. The
