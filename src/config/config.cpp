@@ -51,7 +51,10 @@ std::string lossy_utf8(std::string_view bytes) {
 // A reader's error with the byte offset turned into line and column (both
 // from 1, the column counted in bytes), as people editing the file count.
 std::string with_line_and_column(std::string_view text, const json::ReadError& e) {
-  const std::size_t at = std::min(e.offset, text.size());
+  std::size_t at = std::min(e.offset, text.size());
+  // The reader notes where it stopped, which may be past the white space that
+  // follows the culprit; point at the culprit's own line.
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t' || text[at - 1] == '\n' || text[at - 1] == '\r')) --at;
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < at; ++i) {
