@@ -347,25 +347,9 @@ pellmora::Result<std::string> read_config_text(const fs::path& path) {
   auto context = [&](pellmora::Error e) {
     return std::unexpected(std::move(e).context(fmt::format("reading config file {}", display_path(path))));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return context(pellmora::fail_errno("open", errno).error());
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return context(pellmora::fail_errno("read", err).error());
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (auto bad = pellmora::unicode::first_invalid_utf8(text)) {
-    return context(pellmora::Error(fmt::format("stream did not contain valid UTF-8 (byte {})", *bad)));
-  }
+  auto read = files::read_utf8(path);
+  if (!read) return context(std::move(read).error());
+  std::string text = std::move(*read);
   // Editors on other systems may save a byte-order mark; exactly one, at the
   // very start, is dropped.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);

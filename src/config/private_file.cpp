@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/unicode.hpp"
 
 namespace pellmora_agent::config::files {
 
@@ -132,6 +133,27 @@ Status move_without_replacing(const fs::path& temp, const fs::path& target) {
 }
 
 }  // namespace
+
+pellmora::Result<std::string> read_utf8(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return pellmora::fail_errno("open", errno);
+  Fd fd(raw);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pellmora::fail_errno("read", errno);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (auto bad = pellmora::unicode::first_invalid_utf8(text)) {
+    return pellmora::fail(fmt::format("stream did not contain valid UTF-8 (byte {})", *bad));
+  }
+  return text;
+}
 
 Status create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};

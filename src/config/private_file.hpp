@@ -10,6 +10,9 @@
 
 namespace pellmora_agent::config::files {
 
+// The whole file, which must be valid UTF-8.
+pellmora::Result<std::string> read_utf8(const std::filesystem::path& path);
+
 // Creates `dir` and every missing folder above it with mode 0700 (umask
 // cannot narrow or widen it). Existing folders are left as they are.
 pellmora::Status create_private_dirs(const std::filesystem::path& dir);
