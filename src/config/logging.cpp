@@ -1,0 +1,397 @@
+#include "config/logging.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "config/private_file.hpp"
+
+namespace pellmora_agent::logging {
+
+namespace fs = std::filesystem;
+namespace log = pellmora::log;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::logging";
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equals_folded(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// A level name, or "off" (an empty threshold); nothing when unknown.
+std::optional<std::optional<log::Level>> parse_threshold(std::string_view text) {
+  if (equals_folded(text, "off")) return std::optional<log::Level>{};
+  constexpr std::pair<std::string_view, log::Level> names[] = {
+      {"trace", log::Level::Trace}, {"debug", log::Level::Debug}, {"info", log::Level::Info},
+      {"warn", log::Level::Warn},   {"error", log::Level::Error},
+  };
+  for (const auto& [name, level] : names) {
+    if (equals_folded(text, name)) return std::optional<log::Level>{level};
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A target covers itself and the module paths below it.
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (!target.starts_with(directive_target)) return false;
+  return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
+}
+
+struct UtcParts {
+  std::tm tm;
+  long micros;
+};
+
+UtcParts utc_parts(system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  UtcParts p{};
+  ::gmtime_r(&tt, &p.tm);
+  p.micros = static_cast<long>(micros);
+  return p;
+}
+
+std::string_view level_colour(log::Level level) {
+  switch (level) {
+    case log::Level::Trace: return "\x1b[35m";
+    case log::Level::Debug: return "\x1b[34m";
+    case log::Level::Info: return "\x1b[32m";
+    case log::Level::Warn: return "\x1b[33m";
+    case log::Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+bool default_is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+void write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void install(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<AgentSink::Stderr> err,
+             const Options& options) {
+  log::set_sink(std::make_shared<AgentSink>(std::move(filter), std::move(file), err, options.clock));
+}
+
+bool terminal(const Options& options) {
+  return options.is_terminal ? options.is_terminal(options.stderr_fd) : default_is_terminal(options.stderr_fd);
+}
+
+bool colours(const Options& options) {
+  return terminal(options) &&
+         ansi_supported(options.env, options.stderr_fd, options.is_terminal ? options.is_terminal : default_is_terminal);
+}
+
+}  // namespace
+
+// ---- Filter ----------------------------------------------------------------
+
+std::optional<Filter> Filter::parse(std::string_view directive) {
+  Filter f;
+  bool any = false;
+  while (true) {
+    const std::size_t comma = directive.find(',');
+    const std::string_view item = trim_ascii(directive.substr(0, comma));
+    if (!item.empty()) {
+      any = true;
+      const std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        auto threshold = parse_threshold(item);
+        if (!threshold) return std::nullopt;
+        f.default_ = *threshold;
+      } else {
+        const std::string_view target = trim_ascii(item.substr(0, eq));
+        auto threshold = parse_threshold(trim_ascii(item.substr(eq + 1)));
+        if (!valid_target(target) || !threshold) return std::nullopt;
+        f.targets_.emplace_back(std::string(target), *threshold);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    directive.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  // Longest first, so the first match is the most specific; a later item for
+  // the same target wins over an earlier one (stable sort keeps their order,
+  // so search from the back within equal lengths).
+  std::stable_sort(f.targets_.begin(), f.targets_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return f;
+}
+
+bool Filter::enabled(log::Level level, std::string_view target) const {
+  const std::pair<std::string, Threshold>* best = nullptr;
+  for (const auto& entry : targets_) {
+    if (best && entry.first.size() < best->first.size()) break;
+    if (covers(entry.first, target)) best = &entry;  // the last of equal length wins
+  }
+  const Threshold threshold = best ? best->second : default_.value_or(Threshold{});
+  return threshold.has_value() && level >= *threshold;
+}
+
+Filter choose_filter(std::string_view directive, const config::EnvLookup& env) {
+  if (auto from_env = env(kFilterVariable)) {
+    if (auto f = Filter::parse(*from_env)) return *f;
+  }
+  if (auto f = Filter::parse(directive)) return *f;
+  return *Filter::parse("info");
+}
+
+// ---- Formatting ----------------------------------------------------------------
+
+std::string file_name_for(system_clock::time_point t) {
+  const UtcParts p = utc_parts(t);
+  return fmt::format("{}.{:04}-{:02}-{:02}", kFilePrefix, p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
+}
+
+std::string utc_timestamp(system_clock::time_point t) {
+  const UtcParts p = utc_parts(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday,
+                     p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.micros);
+}
+
+std::string format_line(const log::Event& event, system_clock::time_point t, bool colour) {
+  // format_plain gives "LEVEL target: message fields"; the level is padded
+  // (and coloured) so that the columns line up.
+  const std::string plain = log::format_plain(event);
+  const std::string_view level = log::level_name(event.level);
+  const std::string_view rest = std::string_view(plain).substr(level.size());
+  std::string out;
+  out.reserve(plain.size() + 48);
+  if (colour) out += "\x1b[2m";
+  out += utc_timestamp(t);
+  if (colour) out += "\x1b[0m";
+  out += ' ';
+  if (colour) out += level_colour(event.level);
+  out.append(5 - level.size(), ' ');
+  out += level;
+  if (colour) out += "\x1b[0m";
+  out += rest;
+  return out;
+}
+
+bool ansi_supported() { return ansi_supported(config::process_env(), 2, default_is_terminal); }
+
+bool ansi_supported(const config::EnvLookup& env, int fd, const std::function<bool(int)>& is_terminal) {
+  if (auto no_color = env("NO_COLOR"); no_color && !no_color->empty()) return false;
+  if (auto term = env("TERM"); term && *term == "dumb") return false;
+  return is_terminal(fd);
+}
+
+// ---- Daily file writer ----------------------------------------------------------
+
+DailyFileWriter::DailyFileWriter(fs::path dir, std::size_t capacity) : dir_(std::move(dir)), capacity_(capacity) {}
+
+pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const fs::path& dir, system_clock::time_point today,
+                                                                         std::size_t capacity, bool start) {
+  std::shared_ptr<DailyFileWriter> w(new DailyFileWriter(dir, capacity));
+  int error = 0;
+  if (!w->open_file(file_name_for(today), error)) {
+    return pellmora::fail_errno(fmt::format("opening {}", config::display_path(dir / file_name_for(today))), error);
+  }
+  if (start) w->start();
+  return w;
+}
+
+DailyFileWriter::~DailyFileWriter() {
+  shutdown();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DailyFileWriter::start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+bool DailyFileWriter::push(std::string file_name, std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(Entry{std::move(file_name), std::move(line)});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void DailyFileWriter::flush() {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) return;
+  idle_.wait(lock, [this] { return (queue_.empty() && !busy_) || stopped_; });
+}
+
+void DailyFileWriter::shutdown() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    t = std::move(thread_);
+  }
+  wake_.notify_one();
+  if (t.joinable()) t.join();
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  idle_.notify_all();
+}
+
+std::uint64_t DailyFileWriter::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void DailyFileWriter::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty() && stopping_) break;
+    // Take everything queued and write it without holding the lock, so the
+    // logging threads never wait on the disk.
+    std::deque<Entry> batch;
+    batch.swap(queue_);
+    busy_ = true;
+    lock.unlock();
+    for (const auto& e : batch) write_entry(e.file_name, e.line);
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+  idle_.notify_all();
+}
+
+bool DailyFileWriter::open_file(const std::string& file_name, int& error) {
+  const fs::path path = dir_ / file_name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  open_name_ = file_name;
+  return true;
+}
+
+void DailyFileWriter::write_entry(const std::string& file_name, const std::string& line) {
+  if (file_name != open_name_ || fd_ < 0) {
+    int error = 0;
+    // A day whose file cannot be opened loses its lines; the next line tries again.
+    if (!open_file(file_name, error)) return;
+  }
+  std::string data = line;
+  data += '\n';
+  write_fd(fd_, data);
+}
+
+// ---- Sink ----------------------------------------------------------------------
+
+AgentSink::AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, Clock clock)
+    : filter_(std::move(filter)), file_(std::move(file)), err_(err), clock_(std::move(clock)) {}
+
+bool AgentSink::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
+
+void AgentSink::write(const log::Event& event) {
+  if (!filter_.enabled(event.level, event.target)) return;
+  const system_clock::time_point now = clock_();
+  if (file_) file_->push(file_name_for(now), format_line(event, now, false));
+  if (err_) {
+    std::string line = format_line(event, now, err_->colour);
+    line += '\n';
+    std::lock_guard lock(err_mu_);
+    write_fd(err_->fd, line);
+  }
+}
+
+void AgentSink::flush() {
+  if (file_) file_->flush();
+}
+
+// ---- Guard ---------------------------------------------------------------------
+
+Guard::~Guard() {
+  if (writer_) writer_->shutdown();
+}
+
+Guard& Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    if (writer_) writer_->shutdown();
+    writer_ = std::move(other.writer_);
+  }
+  return *this;
+}
+
+void Guard::flush() {
+  if (writer_) writer_->flush();
+}
+
+// ---- Installation ----------------------------------------------------------------
+
+void init_stderr_layer(std::string_view directive, const Options& options) {
+  install(choose_filter(directive, options.env), nullptr, AgentSink::Stderr{options.stderr_fd, colours(options)}, options);
+}
+
+void init_stderr_only(std::string_view directive, const Options& options) { init_stderr_layer(directive, options); }
+
+std::optional<Guard> init(std::string_view directive, const fs::path& dir, const Options& options) {
+  std::optional<AgentSink::Stderr> err;
+  if (terminal(options)) err = AgentSink::Stderr{options.stderr_fd, colours(options)};
+
+  std::string failure;
+  std::shared_ptr<DailyFileWriter> writer;
+  if (auto made = config::files::create_private_dirs(dir); !made) {
+    failure = made.error().render();
+  } else if (auto opened = DailyFileWriter::open(dir, options.clock(), options.queue_lines); !opened) {
+    failure = opened.error().render();
+  } else {
+    writer = std::move(*opened);
+  }
+  if (!writer) {
+    init_stderr_layer(directive, options);
+    log::warn(kTarget, "file logging unavailable; logging to stderr only",
+              {{"dir", config::display_path(dir)}, {"error", failure}});
+    return std::nullopt;
+  }
+  install(choose_filter(directive, options.env), writer, err, options);
+  return Guard(std::move(writer));
+}
+
+}  // namespace pellmora_agent::logging

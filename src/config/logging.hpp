@@ -1,0 +1,178 @@
+// Where the agent's log events go: a daily file named by the UTC date, written
+// by one background thread behind a bounded queue, and standard error when it
+// is a terminal. Installed once per process as the log facade's back end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "pellmora/error.hpp"
+#include "pellmora/log.hpp"
+
+namespace pellmora_agent::logging {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The environment variable whose filter, when it parses, wins over everything.
+inline constexpr std::string_view kFilterVariable = "PELLMORA_LOG";
+inline constexpr std::string_view kFilePrefix = "pellmora-agent.log";
+inline constexpr std::size_t kQueueLines = 128000;
+
+// A filter directive: comma-separated items, each a level ("info") that sets
+// the level of every target, or "target=level" for a module path and the
+// paths below it ("pellmora_agent::snmp=trace"). Levels: trace, debug, info,
+// warn, error, off (any case). The most specific target wins; targets that no
+// item covers are off unless a bare level is given. An empty directive, an
+// unknown level or a malformed item does not parse.
+class Filter {
+ public:
+  static std::optional<Filter> parse(std::string_view directive);
+  bool enabled(pellmora::log::Level level, std::string_view target) const;
+
+ private:
+  // nothing: off
+  using Threshold = std::optional<pellmora::log::Level>;
+  std::optional<Threshold> default_;
+  std::vector<std::pair<std::string, Threshold>> targets_;  // longest first
+};
+
+// The filter variable when it is set and parses, else the directive when it
+// parses, else "info".
+Filter choose_filter(std::string_view directive, const config::EnvLookup& env);
+
+// "pellmora-agent.log.YYYY-MM-DD" for the UTC date of `t`.
+std::string file_name_for(std::chrono::system_clock::time_point t);
+// RFC 3339 in UTC with microseconds: "2026-08-08T23:59:59.123456Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point t);
+// One line without its newline: time stamp, level, target, message, fields.
+std::string format_line(const pellmora::log::Event& event, std::chrono::system_clock::time_point t, bool colour);
+
+// Colours only when NO_COLOR is unset or empty, TERM is not exactly "dumb"
+// and `fd` is a terminal.
+bool ansi_supported();
+bool ansi_supported(const config::EnvLookup& env, int fd, const std::function<bool(int)>& is_terminal);
+
+// Appends lines to the file of each line's UTC date in one folder, on a
+// thread of its own. A line that finds the queue full is dropped: logging
+// never waits on the disk.
+class DailyFileWriter {
+ public:
+  // Opens the file for `today` at once, so a folder that cannot take files
+  // is known before any event is logged. `start` false leaves the thread to
+  // start() (tests fill the queue first).
+  static pellmora::Result<std::shared_ptr<DailyFileWriter>> open(const std::filesystem::path& dir,
+                                                                 std::chrono::system_clock::time_point today,
+                                                                 std::size_t capacity = kQueueLines, bool start = true);
+  ~DailyFileWriter();
+  DailyFileWriter(const DailyFileWriter&) = delete;
+  DailyFileWriter& operator=(const DailyFileWriter&) = delete;
+
+  // Queues one line (without newline) for the file named by `file_name`.
+  // False when it was dropped (queue full, or the writer stopped).
+  bool push(std::string file_name, std::string line);
+  void start();
+  // Waits until every queued line has been written.
+  void flush();
+  // Writes what is queued, then ends the thread; later lines are dropped.
+  void shutdown();
+  std::uint64_t dropped() const;
+
+ private:
+  DailyFileWriter(std::filesystem::path dir, std::size_t capacity);
+  void run();
+  void write_entry(const std::string& file_name, const std::string& line);
+  bool open_file(const std::string& file_name, int& error);
+
+  struct Entry {
+    std::string file_name;
+    std::string line;
+  };
+
+  const std::filesystem::path dir_;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Entry> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::uint64_t dropped_ = 0;
+  std::thread thread_;
+  // Owned by the writer thread once it runs.
+  int fd_ = -1;
+  std::string open_name_;
+};
+
+// The back end: one filter for every output, the file (no colours) and
+// standard error (written on the calling thread).
+class AgentSink final : public pellmora::log::Sink {
+ public:
+  struct Stderr {
+    int fd = 2;
+    bool colour = false;
+  };
+  AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, Clock clock);
+
+  bool enabled(pellmora::log::Level level, std::string_view target) const override;
+  void write(const pellmora::log::Event& event) override;
+  void flush() override;
+
+ private:
+  Filter filter_;
+  std::shared_ptr<DailyFileWriter> file_;
+  std::optional<Stderr> err_;
+  Clock clock_;
+  std::mutex err_mu_;
+};
+
+// Keeps the file writer alive; dropping it writes out the queued lines and
+// stops the writer thread. Keep it until the process ends.
+class Guard {
+ public:
+  explicit Guard(std::shared_ptr<DailyFileWriter> writer) : writer_(std::move(writer)) {}
+  ~Guard();
+  Guard(Guard&& other) noexcept = default;
+  Guard& operator=(Guard&& other) noexcept;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void flush();
+  const std::shared_ptr<DailyFileWriter>& writer() const { return writer_; }
+
+ private:
+  std::shared_ptr<DailyFileWriter> writer_;
+};
+
+// What the process offers, replaceable in tests.
+struct Options {
+  config::EnvLookup env = config::process_env();
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  int stderr_fd = 2;
+  std::function<bool(int)> is_terminal;  // empty: isatty
+  std::size_t queue_lines = kQueueLines;
+};
+
+// The agent's own modes: the daily file in `dir` and, when standard error is
+// a terminal, standard error too. Falls back to standard error alone (and
+// says so) when the folder or the file cannot be made; no guard then.
+std::optional<Guard> init(std::string_view directive, const std::filesystem::path& dir, const Options& options = {});
+// The client commands: standard error alone.
+void init_stderr_only(std::string_view directive, const Options& options = {});
+// Standard error whether or not it is a terminal.
+void init_stderr_layer(std::string_view directive, const Options& options = {});
+
+}  // namespace pellmora_agent::logging

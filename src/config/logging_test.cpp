@@ -1,0 +1,281 @@
+#include "config/logging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/test_support.hpp"
+
+namespace pellmora_agent::logging {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = pellmora::log;
+using config::testing::env_of;
+using config::testing::read_file;
+using config::testing::ScopedEnv;
+using config::testing::TempDir;
+using config::testing::write_file;
+using std::chrono::system_clock;
+
+system_clock::time_point at(std::int64_t unix_seconds, int millis = 0) {
+  return system_clock::time_point(std::chrono::seconds(unix_seconds)) + std::chrono::milliseconds(millis);
+}
+
+// 2026-08-08T23:59:59Z
+constexpr std::int64_t kLastSecondOfTheDay = 1786233599;
+
+// A pipe standing in for standard error.
+struct CapturedStderr {
+  int fds[2] = {-1, -1};
+  CapturedStderr() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  }
+  ~CapturedStderr() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fd() const { return fds[1]; }
+  std::string take() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+struct LoggingFixture : ::testing::Test {
+  // Whatever a test installs is undone afterwards.
+  log::ScopedSink restore{log::current_sink()};
+  TempDir dir;
+  CapturedStderr err;
+  system_clock::time_point now = at(kLastSecondOfTheDay - 3600);
+
+  Options options(bool terminal, std::map<std::string, std::string, std::less<>> env = {}) {
+    Options o;
+    o.env = env_of(std::move(env));
+    o.clock = [this] { return now; };
+    o.stderr_fd = err.fd();
+    o.is_terminal = [terminal](int) { return terminal; };
+    return o;
+  }
+  fs::path logs() const { return dir / "logs"; }
+  std::string file_of(system_clock::time_point t) const { return read_file(logs() / file_name_for(t)); }
+};
+
+TEST(LogFilter, ParseAndMatchTable) {
+  using L = log::Level;
+  struct Case {
+    std::string_view directive;
+    // expected result for (level, target) probes; nothing: does not parse
+    std::optional<std::vector<std::tuple<L, std::string_view, bool>>> probes;
+  };
+  const Case cases[] = {
+      {"info", {{{L::Info, "a", true}, {L::Debug, "a", false}, {L::Error, "pellmora_agent::x", true}}}},
+      {"DEBUG", {{{L::Debug, "a", true}, {L::Trace, "a", false}}}},
+      {"trace", {{{L::Trace, "a", true}}}},
+      {"off", {{{L::Error, "a", false}}}},
+      {" warn ", {{{L::Warn, "a", true}, {L::Info, "a", false}}}},
+      {"pellmora_agent::snmp=trace",
+       {{{L::Trace, "pellmora_agent::snmp", true}, {L::Trace, "pellmora_agent::snmp::ber", true},
+         {L::Error, "pellmora_agent::snmpx", false}, {L::Error, "pellmora_agent", false}}}},
+      {"info,pellmora_agent::snmp=trace,pellmora_agent=warn",
+       {{{L::Trace, "pellmora_agent::snmp", true}, {L::Info, "pellmora_agent::config", false},
+         {L::Warn, "pellmora_agent::config", true}, {L::Info, "pellmora_ipc::client", true}}}},
+      {"debug,pellmora_agent=off", {{{L::Error, "pellmora_agent::x", false}, {L::Debug, "other", true}}}},
+      {"a=info,a=error", {{{L::Warn, "a", false}, {L::Error, "a", true}}}},
+      {"info,", {{{L::Info, "a", true}}}},
+      {"", std::nullopt},
+      {" , ", std::nullopt},
+      {"verbose", std::nullopt},
+      {"pellmora_agent=loud", std::nullopt},
+      {"=info", std::nullopt},
+      {"a b=info", std::nullopt},
+      {"info,bogus", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.directive);
+    ASSERT_EQ(f.has_value(), c.probes.has_value()) << "'" << c.directive << "'";
+    if (!f) continue;
+    for (const auto& [level, target, expected] : *c.probes) {
+      EXPECT_EQ(f->enabled(level, target), expected) << c.directive << " " << log::level_name(level) << " " << target;
+    }
+  }
+}
+
+TEST(LogFilter, VariableThenDirectiveThenInfo) {
+  using L = log::Level;
+  struct Case {
+    std::optional<std::string> variable;
+    std::string_view directive;
+    L lowest;  // the lowest level that passes for target "t"
+  };
+  const Case cases[] = {
+      {std::nullopt, "debug", L::Debug},
+      {"trace", "debug", L::Trace},
+      {"error", "trace", L::Error},   // the variable wins over -v too
+      {"nonsense", "debug", L::Debug},
+      {"", "warn", L::Warn},
+      {std::nullopt, "t=bogus", L::Info},
+      {"bad", "also bad", L::Info},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.variable) env.emplace(std::string(kFilterVariable), *c.variable);
+    const Filter f = choose_filter(c.directive, env_of(env));
+    for (L level : {L::Trace, L::Debug, L::Info, L::Warn, L::Error}) {
+      EXPECT_EQ(f.enabled(level, "t"), level >= c.lowest) << c.directive << " / " << c.variable.value_or("<unset>");
+    }
+  }
+}
+
+TEST(LogFormat, FileNameAndTimestampAreUtc) {
+  ScopedEnv tz("TZ", "<+14>-14");  // UTC+14: the local date is already the next day
+  ::tzset();
+  EXPECT_EQ(file_name_for(at(kLastSecondOfTheDay)), "pellmora-agent.log.2026-08-08");
+  EXPECT_EQ(file_name_for(at(kLastSecondOfTheDay + 1)), "pellmora-agent.log.2026-08-09");
+  EXPECT_EQ(utc_timestamp(at(kLastSecondOfTheDay, 5)), "2026-08-08T23:59:59.005000Z");
+  std::vector<log::Field> fields{{"path", "/a b"}, {"n", 3}};
+  const log::Event e{log::Level::Info, "pellmora_agent::config", "saved", fields};
+  EXPECT_EQ(format_line(e, at(0), false), R"(1970-01-01T00:00:00.000000Z  INFO pellmora_agent::config: saved path="/a b" n=3)");
+  EXPECT_EQ(format_line(e, at(0), true),
+            "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m pellmora_agent::config: saved path=\"/a b\" n=3");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(LogColours, NoColorAndTermRules) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    bool terminal;
+    bool colours;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{}, false, false},
+      {{{"NO_COLOR", "1"}}, true, false},
+      {{{"NO_COLOR", ""}}, true, true},
+      {{{"TERM", "dumb"}}, true, false},
+      {{{"TERM", "DUMB"}}, true, true},
+      {{{"TERM", "xterm-256color"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ansi_supported(env_of(c.env), 2, [&](int) { return c.terminal; }), c.colours);
+  }
+}
+
+TEST_F(LoggingFixture, AsAServiceOnlyTheFileReceivesEventsAtTheDirectivesLevel) {
+  auto guard = init("debug", logs(), options(/*terminal=*/false));
+  ASSERT_TRUE(guard);
+  log::trace("pellmora_agent::t", "trace event");
+  log::debug("pellmora_agent::t", "debug event", {{"uid", "usb:serial:1"}});
+  log::info("pellmora_agent::t", "info event");
+  guard.reset();  // writes out the queue and stops the thread
+  const std::string file = file_of(now);
+  EXPECT_NE(file.find("DEBUG pellmora_agent::t: debug event uid=usb:serial:1\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(" INFO pellmora_agent::t: info event\n"), std::string::npos);
+  EXPECT_EQ(file.find("trace event"), std::string::npos);
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(config::testing::mode_of(logs()), 0700u);
+}
+
+TEST_F(LoggingFixture, OnATerminalBothOutputsAndColoursOnlyOnStandardError) {
+  auto guard = init("info", logs(), options(/*terminal=*/true, {{"PELLMORA_LOG", "warn"}}));
+  ASSERT_TRUE(guard);
+  log::info("pellmora_agent::t", "filtered out by the variable");
+  log::warn("pellmora_agent::t", "shown");
+  guard->flush();
+  const std::string file = file_of(now);
+  EXPECT_NE(file.find(" WARN pellmora_agent::t: shown"), std::string::npos);
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+  EXPECT_EQ(file.find("filtered out"), std::string::npos);
+  const std::string shown = err.take();
+  EXPECT_NE(shown.find("\x1b[33m WARN\x1b[0m pellmora_agent::t: shown"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("filtered out"), std::string::npos);
+}
+
+TEST_F(LoggingFixture, AFolderThatCannotBeMadeFallsBackToStandardErrorWithAWarning) {
+  write_file(dir / "plain", "x");
+  const fs::path below = dir / "plain" / "logs";
+  auto guard = init("info", below, options(/*terminal=*/false, {{"NO_COLOR", "1"}}));
+  EXPECT_FALSE(guard);
+  log::info("pellmora_agent::t", "after fallback");
+  const std::string shown = err.take();
+  const std::size_t warning = shown.find("WARN pellmora_agent::logging: file logging unavailable; logging to stderr only dir=" + below.string());
+  ASSERT_NE(warning, std::string::npos) << shown;
+  EXPECT_NE(shown.find("error="), std::string::npos);
+  EXPECT_GT(shown.find("after fallback"), warning);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LoggingFixture, StderrOnlyWritesWhetherOrNotItIsATerminal) {
+  init_stderr_only("warn", options(/*terminal=*/false));
+  log::info("c", "quiet");
+  log::error("c", "loud");
+  const std::string shown = err.take();
+  EXPECT_EQ(shown.find("quiet"), std::string::npos);
+  EXPECT_NE(shown.find("ERROR c: loud"), std::string::npos);
+  EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {
+  for (const char* zone : {"UTC", "<+14>-14", "<-11>+11"}) {
+    ScopedEnv tz("TZ", zone);
+    ::tzset();
+    TempDir here;
+    now = at(kLastSecondOfTheDay, 900);
+    Options o = options(false);
+    auto guard = init("info", here.path(), o);
+    ASSERT_TRUE(guard);
+    log::info("t", "before midnight");
+    now = at(kLastSecondOfTheDay + 1, 100);
+    log::info("t", "after midnight");
+    guard.reset();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(here.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{"pellmora-agent.log.2026-08-08", "pellmora-agent.log.2026-08-09"})) << zone;
+    EXPECT_NE(read_file(here.path() / names[0]).find("before midnight"), std::string::npos);
+    EXPECT_NE(read_file(here.path() / names[1]).find("after midnight"), std::string::npos);
+    EXPECT_EQ(read_file(here.path() / names[1]).find("before midnight"), std::string::npos);
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(LoggingFixture, AFullQueueDropsNewLinesAndAnExistingFileIsAppendedTo) {
+  fs::create_directories(logs());
+  write_file(logs() / file_name_for(now), "yesterday's run\n");
+  auto writer = DailyFileWriter::open(logs(), now, /*capacity=*/3, /*start=*/false);
+  ASSERT_TRUE(writer) << writer.error().render();
+  for (int i = 0; i < 5; ++i) (*writer)->push(file_name_for(now), "line " + std::to_string(i));
+  EXPECT_EQ((*writer)->dropped(), 2u);
+  (*writer)->start();
+  (*writer)->flush();
+  EXPECT_EQ(file_of(now), "yesterday's run\nline 0\nline 1\nline 2\n");
+  (*writer)->shutdown();
+  EXPECT_FALSE((*writer)->push(file_name_for(now), "after shutdown"));
+}
+
+TEST_F(LoggingFixture, ManyThreadsLoggingAtOnceLoseNothingBelowTheCap) {
+  auto guard = init("info", logs(), options(false));
+  ASSERT_TRUE(guard);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) log::info("t", "line", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  guard.reset();
+  const std::string file = file_of(now);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::logging

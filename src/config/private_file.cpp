@@ -1,0 +1,219 @@
+#include "config/private_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora/unicode.hpp"
+
+namespace pellmora_agent::config::files {
+
+namespace fs = std::filesystem;
+using pellmora::Status;
+
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::config";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result: on some file systems close is where a
+  // late write error shows up.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+fs::path folder_of(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// O_EXCL never follows a symbolic link and never opens an existing file, so
+// the new file starts empty, ours, and private.
+int open_exclusive(const fs::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pellmora::fail_errno("write", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Fills and flushes an already created temporary file. On failure the file is
+// removed: a half-written temporary file must not linger (nor its secrets).
+Status fill(Fd& fd, const fs::path& temp, std::string_view data) {
+  const std::string shown = display_path(temp);
+  auto give_up = [&](pellmora::Error e, std::string context) -> Status {
+    fd.close();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e).context(std::move(context)));
+  };
+  // The mode given to open is narrowed by the umask; fchmod sets it exactly.
+  // A file whose mode cannot be set is not written at all.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return give_up(pellmora::fail_errno("setting mode 0600", errno).error(), fmt::format("creating {}", shown));
+  }
+  if (auto w = write_all(fd.get(), data); !w) return give_up(std::move(w).error(), fmt::format("writing {}", shown));
+  if (::fsync(fd.get()) != 0) {
+    return give_up(pellmora::fail_errno("fsync", errno).error(), fmt::format("flushing {}", shown));
+  }
+  if (fd.close() != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(pellmora::fail_errno("close", err).error().context(fmt::format("flushing {}", shown)));
+  }
+  return {};
+}
+
+// After a rename the new name is durable only once the folder is flushed. The
+// file is already in place by then, so a failure here is worth a warning but
+// must not be reported as a failed write.
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    pellmora::log::warn(kTarget, "could not flush folder after replacing a file",
+                        {{"path", display_path(folder)}, {"error", std::strerror(err)}});
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+fs::path unique_temp_for(const fs::path& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path temp = target;
+  temp += fmt::format(".tmp-{}-{:016x}", ::getpid(), rng());
+  return temp;
+}
+
+// Moves `temp` to `target` unless `target` exists. renameat2 does it in one
+// step; file systems without it get link (which also refuses an existing
+// name) followed by the removal of the temporary name.
+Status move_without_replacing(const fs::path& temp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      return {};
+    }
+    err = errno;
+  }
+  ::unlink(temp.c_str());
+  if (err == EEXIST) return pellmora::fail(fmt::format("{} already exists", display_path(target)), EEXIST);
+  return pellmora::fail_errno("rename", err);
+}
+
+}  // namespace
+
+pellmora::Result<std::string> read_utf8(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return pellmora::fail_errno("open", errno);
+  Fd fd(raw);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pellmora::fail_errno("read", errno);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (auto bad = pellmora::unicode::first_invalid_utf8(text)) {
+    return pellmora::fail(fmt::format("stream did not contain valid UTF-8 (byte {})", *bad));
+  }
+  return text;
+}
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (part == so_far.root_path() || part.empty()) continue;
+    if (::mkdir(so_far.c_str(), 0700) == 0) {
+      // mkdir's mode is narrowed by the umask; set it exactly.
+      if (::chmod(so_far.c_str(), 0700) != 0) return pellmora::fail_errno("chmod", errno);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return pellmora::fail_errno(fmt::format("mkdir {}", display_path(so_far)), err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+Status write_replacing(const fs::path& target, const fs::path& temp, std::string_view data) {
+  int raw = open_exclusive(temp);
+  if (raw < 0 && errno == EEXIST) {
+    // A leftover of an earlier failure (or anything planted there, a symbolic
+    // link included): remove the name itself, never what it points to.
+    if (::unlink(temp.c_str()) != 0) {
+      return std::unexpected(pellmora::fail_errno("unlink", errno).error().context(fmt::format("creating {}", display_path(temp))));
+    }
+    raw = open_exclusive(temp);
+  }
+  if (raw < 0) {
+    return std::unexpected(pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
+  }
+  Fd fd(raw);
+  PELLMORA_CHECK(fill(fd, temp, data));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return std::unexpected(pellmora::fail_errno("rename", errno)
+                               .error()
+                               .context(fmt::format("replacing {} with {}", display_path(target), display_path(temp))));
+  }
+  flush_folder(folder_of(target));
+  return {};
+}
+
+Status write_new(const fs::path& target, std::string_view data) {
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+    temp = unique_temp_for(target);
+    raw = open_exclusive(temp);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) {
+    return std::unexpected(pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
+  }
+  Fd fd(raw);
+  PELLMORA_CHECK(fill(fd, temp, data));
+  PELLMORA_CHECK(move_without_replacing(temp, target));
+  flush_folder(folder_of(target));
+  return {};
+}
+
+}  // namespace pellmora_agent::config::files
