@@ -440,6 +440,11 @@ class Parser {
         return empty_value(*pending);
       }
       if (trailing) {
+        const bool names_command = (!cmd().subcommands.empty() && word == kHelpCommand) ||
+                                   Grammar::find_subcommand(cmd(), word) != nullptr;
+        if (names_command) {
+          if (Grammar::positionals_of(cmd()).size() <= here().next_positional) return needless_escape(word);
+        }
         if (auto stop = positional(word)) return stop;
         continue;
       }
@@ -575,6 +580,14 @@ class Parser {
       return failure("unrecognized subcommand '" + shown + "'", {}, grammar_.usage(cmd(), st.path));
     }
     return failure("unexpected argument '" + shown + "' found", {}, grammar_.usage(cmd(), st.path));
+  }
+
+  // A subcommand name after "--" is taken as a value; where no value fits,
+  // the escape was the mistake.
+  ParseOutcome needless_escape(const std::string& word) {
+    return failure("unexpected argument '--' found",
+                   {"subcommand '" + word + "' exists; to use it, remove the '--' before it"},
+                   grammar_.usage(cmd(), here().path));
   }
 
   static std::string quoted_list(const std::vector<std::string>& items) {
