@@ -865,18 +865,4 @@ std::variant<Matches, ParseOutcome> parse(const Command& root, const std::vector
   return Parser(root, args).run();
 }
 
-std::string render_help(const Command& root, std::string_view bin_name, const std::vector<std::string>& path,
-                        bool long_form) {
-  const Grammar grammar(root);
-  const Command* cmd = &root;
-  std::string shown(bin_name);
-  for (const auto& name : path) {
-    if (!cmd->subcommands.empty() && name == kHelpCommand) return Grammar::help_command_page(shown + " " + name);
-    cmd = Grammar::find_subcommand(*cmd, name);
-    if (cmd == nullptr) return {};
-    shown += " " + name;
-  }
-  return grammar.help_page(*cmd, shown, long_form);
-}
-
 }  // namespace pellmora_agent::cli::grammar

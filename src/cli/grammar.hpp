@@ -101,11 +101,6 @@ struct Matches {
 // the usage lines) against the tree rooted at `root`.
 std::variant<Matches, ParseOutcome> parse(const Command& root, const std::vector<std::string>& args);
 
-// The help page of the command reached by `path` (names below the root), as
-// -h (long = false) or --help (long = true) prints it.
-std::string render_help(const Command& root, std::string_view bin_name, const std::vector<std::string>& path,
-                        bool long_form);
-
 // Jaro similarity of two texts, 0 to 1, compared byte by byte. Suggestions
 // ("tip: a similar subcommand exists") are offered above 0.7.
 double jaro(std::string_view a, std::string_view b);
