@@ -1,0 +1,868 @@
+#include "cli/grammar.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "pellmora/unicode.hpp"
+
+namespace pellmora_agent::cli::grammar {
+namespace {
+
+constexpr std::string_view kHelpCommand = "help";
+constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kHelpCommandArgHelp = "Print help for the subcommand(s)";
+// Help texts in --help start on their own line, indented this far.
+constexpr std::size_t kNextLineIndent = 10;
+
+// The flags every command gets from the parser itself.
+Arg make_builtin(std::string id, char short_name, std::string long_name) {
+  Arg a;
+  a.id = std::move(id);
+  a.kind = ArgKind::Flag;
+  a.short_name = short_name;
+  a.long_name = std::move(long_name);
+  return a;
+}
+const Arg& help_flag() {
+  static const Arg arg = make_builtin("help", 'h', "help");
+  return arg;
+}
+const Arg& version_flag() {
+  static const Arg arg = make_builtin("version", 'V', "version");
+  return arg;
+}
+
+// ---- Texts ------------------------------------------------------------------
+
+// Shows bytes that are not UTF-8 the way a message can carry them: each
+// offending byte becomes U+FFFD.
+std::string lossy(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const auto bad = pellmora::unicode::first_invalid_utf8(text);
+    if (!bad) {
+      out += text;
+      break;
+    }
+    out += text.substr(0, *bad);
+    out += "\xEF\xBF\xBD";
+    text.remove_prefix(*bad + 1);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+std::size_t width(std::string_view text) { return pellmora::unicode::scalar_count(text); }
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+// Indents every line that has text; blank lines stay empty.
+std::string indent_lines(std::string_view text, std::size_t by) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const auto line = text.substr(start, end - start);
+    if (!line.empty()) out += spaces(by);
+    out += line;
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> shown_values(const Arg& arg) {
+  std::vector<std::string> names;
+  for (const auto& v : arg.values) names.push_back(v.name);
+  return names;
+}
+
+bool values_have_help(const Arg& arg) {
+  return std::any_of(arg.values.begin(), arg.values.end(), [](const PossibleValue& v) { return !v.help.empty(); });
+}
+
+// How an argument is named in usage lines and messages: --config <PATH>,
+// --verbose..., --json, <COMMAND>.
+std::string display(const Arg& arg, bool as_required = false) {
+  if (arg.kind == ArgKind::Positional) {
+    return (arg.required || as_required) ? "<" + arg.value_name + ">" : "[" + arg.value_name + "]";
+  }
+  std::string out = arg.long_name.empty() ? std::string("-") + arg.short_name : "--" + arg.long_name;
+  if (arg.kind == ArgKind::Value) out += " <" + arg.value_name + ">";
+  if (arg.kind == ArgKind::Count) out += "...";
+  return out;
+}
+
+// The candidates that a mistyped word resembles, best last (the order clap
+// reports them in).
+std::vector<std::string> similar(std::string_view word, const std::vector<std::string>& candidates) {
+  std::vector<std::pair<double, std::string>> scored;
+  for (const auto& c : candidates) {
+    const double score = jaro(word, c);
+    if (score > 0.7) scored.emplace_back(score, c);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [score, c] : scored) out.push_back(std::move(c));
+  return out;
+}
+
+// ---- The command levels of one parse ---------------------------------------
+
+struct LevelState {
+  const Command* cmd = nullptr;
+  std::string path;  // "pellmora-agent config set": how usage lines name the command
+  Level level;
+  std::vector<std::string> order;  // ids in the order they were first given here
+  std::size_t next_positional = 0;
+  std::size_t given = 0;  // arguments typed at this level, globals included
+};
+
+class Grammar {
+ public:
+  explicit Grammar(const Command& root) : root_(root) {}
+
+  bool is_root(const Command& cmd) const { return &cmd == &root_; }
+
+  // Arguments known at a level, in the order the help lists them: the
+  // command's own, then the globals, then the parser's own flags.
+  std::vector<const Arg*> args_of(const Command& cmd) const {
+    std::vector<const Arg*> out;
+    for (const auto& a : cmd.args) out.push_back(&a);
+    if (!is_root(cmd)) {
+      for (const auto& a : root_.args) {
+        if (a.global) out.push_back(&a);
+      }
+    }
+    out.push_back(&help_flag());
+    if (is_root(cmd) && !root_.version.empty()) out.push_back(&version_flag());
+    return out;
+  }
+
+  std::vector<const Arg*> options_of(const Command& cmd) const {
+    std::vector<const Arg*> out;
+    for (const Arg* a : args_of(cmd)) {
+      if (a->kind != ArgKind::Positional) out.push_back(a);
+    }
+    return out;
+  }
+
+  static std::vector<const Arg*> positionals_of(const Command& cmd) {
+    std::vector<const Arg*> out;
+    for (const auto& a : cmd.args) {
+      if (a.kind == ArgKind::Positional) out.push_back(&a);
+    }
+    return out;
+  }
+
+  const Arg* find_long(const Command& cmd, std::string_view name) const {
+    for (const Arg* a : options_of(cmd)) {
+      if (!a->long_name.empty() && a->long_name == name) return a;
+    }
+    return nullptr;
+  }
+
+  const Arg* find_short(const Command& cmd, char c) const {
+    for (const Arg* a : options_of(cmd)) {
+      if (a->short_name != 0 && a->short_name == c) return a;
+    }
+    return nullptr;
+  }
+
+  const Arg* find_id(const Command& cmd, std::string_view id) const {
+    for (const Arg* a : args_of(cmd)) {
+      if (a->id == id) return a;
+    }
+    return nullptr;
+  }
+
+  static const Command* find_subcommand(const Command& cmd, std::string_view name) {
+    for (const auto& sc : cmd.subcommands) {
+      if (sc.name == name) return &sc;
+    }
+    return nullptr;
+  }
+
+  static std::vector<std::string> subcommand_names(const Command& cmd) {
+    std::vector<std::string> names;
+    for (const auto& sc : cmd.subcommands) names.push_back(sc.name);
+    if (!cmd.subcommands.empty()) names.emplace_back(kHelpCommand);
+    return names;
+  }
+
+  // The long form differs from the summary when something has a long text:
+  // then the help flag says so.
+  bool long_differs(const Command& cmd) const {
+    if (!cmd.long_about.empty()) return true;
+    return std::ranges::any_of(args_of(cmd), [](const Arg* a) { return !a->long_help.empty() || values_have_help(*a); });
+  }
+
+  // ---- Usage lines ----
+
+  std::string usage(const Command& cmd, const std::string& path) const {
+    std::string out = path;
+    const auto options = options_of(cmd);
+    const bool any_optional = std::ranges::any_of(options, [](const Arg* a) {
+      return !a->required && a != &help_flag() && a != &version_flag();
+    });
+    if (any_optional) out += " [OPTIONS]";
+    for (const Arg* a : options) {
+      if (a->required) out += " " + display(*a);
+    }
+    for (const Arg* a : positionals_of(cmd)) out += " " + display(*a);
+    if (!cmd.subcommands.empty()) out += cmd.subcommand_required ? " <COMMAND>" : " [COMMAND]";
+    return out;
+  }
+
+  // The usage line of an error that knows which arguments were in play: the
+  // required ones and the ones given, nothing else.
+  std::string usage_with(const Command& cmd, const std::string& path, const std::vector<std::string>& used) const {
+    if (used.empty()) return usage(cmd, path);
+    std::vector<std::string> ids;
+    for (const auto& a : cmd.args) {
+      if (a.required) ids.push_back(a.id);
+    }
+    for (const auto& id : used) {
+      if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+    }
+    std::string out = path;
+    for (const auto& id : ids) {
+      const Arg* a = find_id(cmd, id);
+      if (a != nullptr && a->kind != ArgKind::Positional) out += " " + display(*a, true);
+    }
+    for (const Arg* a : positionals_of(cmd)) {
+      if (std::ranges::find(ids, a->id) != ids.end()) out += " " + display(*a, true);
+    }
+    if (cmd.subcommand_required) out += " <COMMAND>";
+    return out;
+  }
+
+  // ---- Help pages ----
+
+  std::string help_page(const Command& cmd, const std::string& path, bool long_form) const {
+    std::string out = (long_form && !cmd.long_about.empty()) ? cmd.long_about : cmd.about;
+    out += "\n\nUsage: " + usage(cmd, path) + "\n";
+    if (!cmd.subcommands.empty()) out += "\nCommands:\n" + command_lines(cmd);
+    const auto positionals = positionals_of(cmd);
+    if (!positionals.empty()) out += "\nArguments:\n" + arg_entries(cmd, positionals, long_form);
+    out += "\nOptions:\n" + arg_entries(cmd, options_of(cmd), long_form);
+    return out;
+  }
+
+  static std::string help_command_page(const std::string& path) {
+    std::string out(kHelpCommandAbout);
+    out += "\n\nUsage: " + path + " [COMMAND]...\n";
+    out += "\nArguments:\n  [COMMAND]...  " + std::string(kHelpCommandArgHelp) + "\n";
+    return out;
+  }
+
+ private:
+  static std::string command_lines(const Command& cmd) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& sc : cmd.subcommands) rows.emplace_back(sc.name, sc.about);
+    rows.emplace_back(kHelpCommand, kHelpCommandAbout);
+    std::size_t longest = 0;
+    for (const auto& [name, about] : rows) longest = std::max(longest, width(name));
+    std::string out;
+    for (const auto& [name, about] : rows) out += "  " + name + spaces(longest + 2 - width(name)) + about + "\n";
+    return out;
+  }
+
+  std::string help_text(const Command& cmd, const Arg& arg, bool long_form) const {
+    if (&arg == &help_flag()) {
+      if (!long_differs(cmd)) return "Print help";
+      return long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
+    }
+    if (&arg == &version_flag()) return "Print version";
+    return (long_form && !arg.long_help.empty()) ? arg.long_help : arg.help;
+  }
+
+  // The name column of an entry: "  -v, --verbose...", "      --config <PATH>", "  <COMMAND>".
+  static std::string name_column(const Arg& arg) {
+    if (arg.kind == ArgKind::Positional) return "  " + display(arg);
+    std::string out = "  ";
+    if (arg.short_name != 0) {
+      out += std::string("-") + arg.short_name;
+      if (!arg.long_name.empty()) out += ", ";
+    } else {
+      out += "    ";
+    }
+    if (!arg.long_name.empty()) out += display(arg);
+    return out;
+  }
+
+  std::string arg_entries(const Command& cmd, const std::vector<const Arg*>& args, bool long_form) const {
+    std::string out;
+    if (long_form) {
+      bool first = true;
+      for (const Arg* a : args) {
+        if (!first) out += "\n";
+        first = false;
+        out += name_column(*a) + "\n" + indent_lines(long_entry_text(cmd, *a), kNextLineIndent) + "\n";
+      }
+      return out;
+    }
+    std::size_t longest = 0;
+    for (const Arg* a : args) longest = std::max(longest, width(display(*a)));
+    for (const Arg* a : args) {
+      // Both kinds align their texts two columns past the longest name; options
+      // carry the four columns of the short form in front.
+      const std::size_t pad = longest + 2 - width(display(*a));
+      std::string text = help_text(cmd, *a, false);
+      if (!a->values.empty()) text += " [possible values: " + join(shown_values(*a), ", ") + "]";
+      out += name_column(*a) + spaces(pad) + text + "\n";
+    }
+    return out;
+  }
+
+  std::string long_entry_text(const Command& cmd, const Arg& arg) const {
+    std::string text = help_text(cmd, arg, true);
+    if (arg.values.empty()) return text;
+    if (!values_have_help(arg)) return text + "\n\n[possible values: " + join(shown_values(arg), ", ") + "]";
+    std::size_t longest = 0;
+    for (const auto& v : arg.values) longest = std::max(longest, width(v.name));
+    text += "\n\nPossible values:";
+    for (const auto& v : arg.values) {
+      text += "\n- " + v.name;
+      if (!v.help.empty()) text += ": " + spaces(longest - width(v.name)) + v.help;
+    }
+    return text;
+  }
+
+  const Command& root_;
+};
+
+// ---- Messages ---------------------------------------------------------------
+
+ParseOutcome failure(std::string message, const std::vector<std::string>& tips, std::optional<std::string> usage) {
+  std::string text = "error: " + std::move(message);
+  if (!tips.empty()) text += "\n";
+  for (const auto& tip : tips) text += "\n  tip: " + tip;
+  if (usage) text += "\n\nUsage: " + *usage;
+  text += "\n\nFor more information, try '--help'.\n";
+  return ParseOutcome{OutcomeKind::Failure, std::move(text), false, 1};
+}
+
+std::string with_values(std::string message, const std::vector<std::string>& values, std::string_view list_name) {
+  if (!values.empty()) message += "\n  [" + std::string(list_name) + ": " + join(values, ", ") + "]";
+  return message;
+}
+
+ParseOutcome empty_value(const Arg& arg) {
+  return failure(with_values("a value is required for '" + display(arg) + "' but none was supplied", shown_values(arg),
+                             "possible values"),
+                 {}, std::nullopt);
+}
+
+// Reads a decimal integer the way the standard library of the language clap
+// is written in does (an optional sign, digits only, 64-bit signed), so the
+// reasons match its messages word for word.
+std::variant<std::int64_t, std::string> parse_i64(std::string_view text) {
+  if (text.empty()) return std::string("cannot parse integer from empty string");
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+    if (text.empty()) return std::string("invalid digit found in string");
+  }
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    const int digit = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) {
+        return std::string("number too small to fit in target type");
+      }
+      value = value * 10 - digit;
+    } else {
+      if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+        return std::string("number too large to fit in target type");
+      }
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+// ---- The parser -------------------------------------------------------------
+
+class Parser {
+ public:
+  Parser(const Command& root, const std::vector<std::string>& args) : grammar_(root), root_(root), args_(args) {
+    bin_ = root.name;
+    if (!args.empty()) {
+      const auto& argv0 = args.front();
+      const auto slash = argv0.find_last_of('/');
+      std::string file = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+      if (!file.empty()) bin_ = lossy(file);
+    }
+  }
+
+  std::variant<Matches, ParseOutcome> run() {
+    levels_.push_back(LevelState{&root_, bin_, Level{root_.name, {}, {}}, {}, 0, 0});
+    if (auto stop = parse_words()) return std::move(*stop);
+    for (std::size_t k = levels_.size(); k-- > 0;) {
+      if (auto stop = validate(k)) return std::move(*stop);
+    }
+    return gather();
+  }
+
+ private:
+  LevelState& here() { return levels_.back(); }
+  const Command& cmd() { return *levels_.back().cmd; }
+
+  std::optional<ParseOutcome> parse_words() {
+    const Arg* pending = nullptr;  // an option still waiting for its value
+    bool trailing = false;         // after "--" every word is a value
+    for (pos_ = 1; pos_ < args_.size(); ++pos_) {
+      const std::string& word = args_[pos_];
+      const bool flag_like = !trailing && word.size() > 1 && word.front() == '-';
+      if (pending != nullptr) {
+        if (!flag_like) {
+          if (auto stop = store_value(*pending, word)) return stop;
+          pending = nullptr;
+          continue;
+        }
+        // A word that is itself an option ends the one before without a value;
+        // an unknown word is reported as such.
+        if (auto stop = check_known_flag(word)) return stop;
+        return empty_value(*pending);
+      }
+      if (trailing) {
+        const bool names_command = (!cmd().subcommands.empty() && word == kHelpCommand) ||
+                                   Grammar::find_subcommand(cmd(), word) != nullptr;
+        if (names_command) {
+          if (Grammar::positionals_of(cmd()).size() <= here().next_positional) return needless_escape(word);
+        }
+        if (auto stop = positional(word)) return stop;
+        continue;
+      }
+      if (word == "--") {
+        trailing = true;
+        continue;
+      }
+      if (word.starts_with("--")) {
+        auto result = long_option(word.substr(2), pending);
+        if (result) return result;
+        continue;
+      }
+      if (flag_like) {
+        auto result = short_cluster(word, pending);
+        if (result) return result;
+        continue;
+      }
+      if (!cmd().subcommands.empty()) {
+        if (word == kHelpCommand) return help_command();
+        if (const Command* sc = Grammar::find_subcommand(cmd(), word)) {
+          levels_.push_back(LevelState{sc, here().path + " " + sc->name, Level{sc->name, {}, {}}, {}, 0, 0});
+          continue;
+        }
+      }
+      if (auto stop = positional(word)) return stop;
+    }
+    if (pending != nullptr) return empty_value(*pending);
+    return std::nullopt;
+  }
+
+  // Used when an option waits for its value and the next word starts with a
+  // dash: an unknown option is its own error, a known one leaves the value out.
+  std::optional<ParseOutcome> check_known_flag(const std::string& word) {
+    if (word == "--") return std::nullopt;
+    if (word.starts_with("--")) {
+      const auto name = std::string_view(word).substr(2, word.find('=') == std::string::npos ? std::string::npos
+                                                                                              : word.find('=') - 2);
+      if (grammar_.find_long(cmd(), name) == nullptr) return unknown_long(lossy(name));
+      return std::nullopt;
+    }
+    if (grammar_.find_short(cmd(), word[1]) == nullptr) return unknown_short(word[1]);
+    return std::nullopt;
+  }
+
+  std::optional<ParseOutcome> long_option(std::string_view body, const Arg*& pending) {
+    const auto eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    std::optional<std::string> attached;
+    if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
+    const Arg* arg = grammar_.find_long(cmd(), name);
+    if (arg == nullptr) return unknown_long(lossy(name));
+    if (arg->kind != ArgKind::Value && attached) {
+      return failure("unexpected value '" + lossy(*attached) + "' for '" + display(*arg) +
+                         "' found; no more were expected",
+                     {}, grammar_.usage_with(cmd(), here().path, here().order));
+    }
+    if (arg->kind != ArgKind::Value) return flag(*arg, true);
+    if (auto stop = start_value(*arg)) return stop;
+    if (attached) return store_value(*arg, *attached);
+    pending = arg;
+    return std::nullopt;
+  }
+
+  std::optional<ParseOutcome> short_cluster(std::string_view word, const Arg*& pending) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const Arg* arg = grammar_.find_short(cmd(), word[i]);
+      if (arg == nullptr) return unknown_short(word[i]);
+      if (arg->kind != ArgKind::Value) {
+        if (auto stop = flag(*arg, false)) return stop;
+        continue;
+      }
+      // An option in a cluster takes the rest of the word as its value.
+      if (auto stop = start_value(*arg)) return stop;
+      std::string_view rest = word.substr(i + 1);
+      if (rest.empty()) {
+        pending = arg;
+        return std::nullopt;
+      }
+      if (rest.starts_with('=')) rest.remove_prefix(1);
+      return store_value(*arg, std::string(rest));
+    }
+    return std::nullopt;
+  }
+
+  // Help and version end the parse at once, whatever follows.
+  std::optional<ParseOutcome> flag(const Arg& arg, bool long_form) {
+    if (&arg == &help_flag()) {
+      return ParseOutcome{OutcomeKind::Help, grammar_.help_page(cmd(), here().path, long_form), true, 0};
+    }
+    if (&arg == &version_flag()) {
+      return ParseOutcome{OutcomeKind::Version, root_.name + " " + root_.version + "\n", true, 0};
+    }
+    auto& st = here();
+    ++st.given;
+    auto& count = st.level.counts[arg.id];
+    if (count > 0 && arg.kind == ArgKind::Flag) return used_twice(arg);
+    if (count == 0) st.order.push_back(arg.id);
+    ++count;
+    return std::nullopt;
+  }
+
+  std::optional<ParseOutcome> start_value(const Arg& arg) {
+    auto& st = here();
+    if (std::ranges::find(st.order, arg.id) != st.order.end()) return used_twice(arg);
+    ++st.given;
+    st.order.push_back(arg.id);
+    return std::nullopt;
+  }
+
+  ParseOutcome used_twice(const Arg& arg) {
+    return failure("the argument '" + display(arg) + "' cannot be used multiple times", {},
+                   grammar_.usage(cmd(), here().path));
+  }
+
+  std::optional<ParseOutcome> positional(const std::string& word) {
+    auto& st = here();
+    const auto positionals = Grammar::positionals_of(cmd());
+    if (st.next_positional < positionals.size()) {
+      const Arg& arg = *positionals[st.next_positional++];
+      ++st.given;
+      st.order.push_back(arg.id);
+      return store_value(arg, word);
+    }
+    const std::string shown = lossy(word);
+    auto candidates = similar(shown, Grammar::subcommand_names(cmd()));
+    if (!candidates.empty()) {
+      std::vector<std::string> tips;
+      tips.push_back(candidates.size() == 1 ? "a similar subcommand exists: '" + candidates.front() + "'"
+                                            : "some similar subcommands exist: " + quoted_list(candidates));
+      return failure("unrecognized subcommand '" + shown + "'", tips, grammar_.usage(cmd(), st.path));
+    }
+    if (!cmd().subcommands.empty() && positionals.empty()) {
+      return failure("unrecognized subcommand '" + shown + "'", {}, grammar_.usage(cmd(), st.path));
+    }
+    return failure("unexpected argument '" + shown + "' found", {}, grammar_.usage(cmd(), st.path));
+  }
+
+  // A subcommand name after "--" is taken as a value; where no value fits,
+  // the escape was the mistake.
+  ParseOutcome needless_escape(const std::string& word) {
+    return failure("unexpected argument '--' found",
+                   {"subcommand '" + word + "' exists; to use it, remove the '--' before it"},
+                   grammar_.usage(cmd(), here().path));
+  }
+
+  static std::string quoted_list(const std::vector<std::string>& items) {
+    std::vector<std::string> quoted;
+    for (const auto& i : items) quoted.push_back("'" + i + "'");
+    return join(quoted, ", ");
+  }
+
+  ParseOutcome unknown_short(char c) {
+    const std::string shown = lossy(std::string("-") + c);
+    std::vector<std::string> tips;
+    if (!Grammar::positionals_of(cmd()).empty()) {
+      tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
+    }
+    return failure("unexpected argument '" + shown + "' found", tips, grammar_.usage(cmd(), here().path));
+  }
+
+  // An unknown --name: suggests a similar option of this command, or an option
+  // of a subcommand named further on, or (where values are taken) the escape.
+  ParseOutcome unknown_long(const std::string& name) {
+    const std::string shown = "--" + name;
+    std::vector<std::string> longs;
+    for (const Arg* a : grammar_.options_of(cmd())) {
+      if (!a->long_name.empty()) longs.push_back(a->long_name);
+    }
+    std::vector<std::string> used = here().order;
+    std::vector<std::string> tips;
+    auto mine = similar(name, longs);
+    if (!mine.empty()) {
+      const Arg* suggested = grammar_.find_long(cmd(), mine.back());
+      if (std::ranges::find(used, suggested->id) == used.end()) used.push_back(suggested->id);
+      tips.push_back("a similar argument exists: '--" + mine.back() + "'");
+    } else if (auto in_sub = in_later_subcommand(name)) {
+      tips.push_back("'" + *in_sub + "' exists");
+    } else if (!Grammar::positionals_of(cmd()).empty()) {
+      tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
+    }
+    std::erase_if(used, [&](const std::string& id) {
+      const Arg* a = grammar_.find_id(cmd(), id);
+      return a == nullptr || a->required;
+    });
+    return failure("unexpected argument '" + shown + "' found", tips, grammar_.usage_with(cmd(), here().path, used));
+  }
+
+  std::optional<std::string> in_later_subcommand(const std::string& name) {
+    std::optional<std::string> best;
+    std::size_t best_pos = args_.size();
+    for (const auto& sc : cmd().subcommands) {
+      std::vector<std::string> longs;
+      for (const Arg* a : grammar_.options_of(sc)) {
+        if (!a->long_name.empty()) longs.push_back(a->long_name);
+      }
+      auto found = similar(name, longs);
+      if (found.empty()) continue;
+      for (std::size_t p = pos_ + 1; p < args_.size() && p < best_pos; ++p) {
+        if (args_[p] == sc.name) {
+          best_pos = p;
+          best = sc.name + " --" + found.back();
+        }
+      }
+    }
+    return best;
+  }
+
+  std::optional<ParseOutcome> store_value(const Arg& arg, const std::string& raw) {
+    switch (arg.type) {
+      case ValueType::Path:
+        if (raw.empty()) return empty_value(arg);
+        break;
+      case ValueType::Text:
+        if (!pellmora::unicode::is_valid_utf8(raw)) return invalid_utf8();
+        break;
+      case ValueType::Choice:
+        return store_choice(arg, raw);
+      case ValueType::Unsigned:
+        return store_unsigned(arg, raw);
+    }
+    here().level.values[arg.id] = raw;
+    return std::nullopt;
+  }
+
+  ParseOutcome invalid_utf8() {
+    return failure("invalid UTF-8 was detected in one or more arguments", {}, grammar_.usage(cmd(), here().path));
+  }
+
+  std::optional<ParseOutcome> store_choice(const Arg& arg, const std::string& raw) {
+    for (const auto& v : arg.values) {
+      if (v.name == raw || std::ranges::find(v.aliases, raw) != v.aliases.end()) {
+        here().level.values[arg.id] = v.name;
+        return std::nullopt;
+      }
+    }
+    if (raw.empty()) return empty_value(arg);
+    const std::string shown = lossy(raw);
+    const auto names = shown_values(arg);
+    std::vector<std::string> tips;
+    if (auto close = similar(shown, names); !close.empty()) {
+      tips.push_back("a similar value exists: '" + close.back() + "'");
+    }
+    return failure(with_values("invalid value '" + shown + "' for '" + display(arg) + "'", names, "possible values"),
+                   tips, std::nullopt);
+  }
+
+  std::optional<ParseOutcome> store_unsigned(const Arg& arg, const std::string& raw) {
+    if (!pellmora::unicode::is_valid_utf8(raw)) return invalid_utf8();
+    const auto parsed = parse_i64(raw);
+    if (const auto* reason = std::get_if<std::string>(&parsed)) {
+      return failure("invalid value '" + raw + "' for '" + display(arg) + "': " + *reason, {}, std::nullopt);
+    }
+    const std::int64_t value = std::get<std::int64_t>(parsed);
+    if (value < 0 || static_cast<std::uint64_t>(value) > arg.max) {
+      const std::string number = std::to_string(value);
+      return failure("invalid value '" + number + "' for '" + display(arg) + "': " + number + " is not in 0..=" +
+                         std::to_string(arg.max),
+                     {}, std::nullopt);
+    }
+    here().level.values[arg.id] = std::to_string(value);
+    return std::nullopt;
+  }
+
+  // `help` followed by command names: the long help of the command they name.
+  ParseOutcome help_command() {
+    const Command* target = &cmd();
+    std::string path = here().path;
+    for (std::size_t p = pos_ + 1; p < args_.size(); ++p) {
+      const std::string& name = args_[p];
+      if (!target->subcommands.empty() && name == kHelpCommand) {
+        if (p + 1 < args_.size()) {
+          return failure("unrecognized subcommand '" + lossy(args_[p + 1]) + "'", {},
+                         path + " " + std::string(kHelpCommand) + " [COMMAND]...");
+        }
+        return ParseOutcome{OutcomeKind::Help, Grammar::help_command_page(path + " " + name), true, 0};
+      }
+      const Command* next = Grammar::find_subcommand(*target, name);
+      if (next == nullptr) {
+        return failure("unrecognized subcommand '" + lossy(name) + "'", {}, grammar_.usage(*target, path));
+      }
+      target = next;
+      path += " " + name;
+    }
+    return ParseOutcome{OutcomeKind::Help, grammar_.help_page(*target, path, true), true, 0};
+  }
+
+  // ---- After the last word ----
+
+  std::optional<ParseOutcome> validate(std::size_t k) {
+    const LevelState& st = levels_[k];
+    const Command& c = *st.cmd;
+    const bool leaf = k + 1 == levels_.size();
+    if (leaf && !c.subcommands.empty()) {
+      if (c.help_when_empty && st.given == 0) {
+        return ParseOutcome{OutcomeKind::Failure, grammar_.help_page(c, st.path, false), false, 1};
+      }
+      if (c.subcommand_required) {
+        return failure(with_values("'" + st.path + "' requires a subcommand but one was not provided",
+                                   Grammar::subcommand_names(c), "subcommands"),
+                       {}, grammar_.usage(c, st.path));
+      }
+    }
+    if (auto stop = check_conflicts(st)) return stop;
+    return check_required(st);
+  }
+
+  std::optional<ParseOutcome> check_conflicts(const LevelState& st) {
+    const Command& c = *st.cmd;
+    for (const auto& id : st.order) {
+      const Arg* arg = grammar_.find_id(c, id);
+      std::vector<std::string> clashing;
+      for (const auto& other : st.order) {
+        if (other == id) continue;
+        const Arg* o = grammar_.find_id(c, other);
+        const bool clash = std::ranges::find(arg->conflicts, other) != arg->conflicts.end() ||
+                           std::ranges::find(o->conflicts, id) != o->conflicts.end();
+        if (clash) clashing.push_back(other);
+      }
+      if (clashing.empty()) continue;
+      std::string message = "the argument '" + display(*arg) + "' cannot be used with";
+      if (clashing.size() == 1) {
+        message += " '" + display(*grammar_.find_id(c, clashing.front())) + "'";
+      } else {
+        message += ":";
+        for (const auto& other : clashing) message += "\n  " + display(*grammar_.find_id(c, other));
+      }
+      std::vector<std::string> used;
+      for (const auto& other : st.order) {
+        if (other != id && std::ranges::find(clashing, other) == clashing.end()) used.push_back(other);
+      }
+      return failure(message, {}, grammar_.usage_with(c, st.path, used));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ParseOutcome> check_required(const LevelState& st) {
+    const Command& c = *st.cmd;
+    std::vector<const Arg*> missing;
+    for (const auto& a : c.args) {
+      if (a.required && std::ranges::find(st.order, a.id) == st.order.end()) missing.push_back(&a);
+    }
+    if (missing.empty()) return std::nullopt;
+    // Options first, then positionals, as the usage line orders them.
+    std::stable_partition(missing.begin(), missing.end(), [](const Arg* a) { return a->kind != ArgKind::Positional; });
+    std::string message = "the following required arguments were not provided:";
+    std::vector<std::string> used = st.order;
+    for (const Arg* a : missing) {
+      message += "\n  " + display(*a, true);
+      used.push_back(a->id);
+    }
+    return failure(message, {}, grammar_.usage_with(c, st.path, used));
+  }
+
+  Matches gather() {
+    Matches m;
+    for (auto& st : levels_) m.levels.push_back(std::move(st.level));
+    Level& top = m.levels.front();
+    for (std::size_t k = 1; k < m.levels.size(); ++k) {
+      Level& lv = m.levels[k];
+      for (const auto& a : root_.args) {
+        if (!a.global) continue;
+        if (auto it = lv.values.find(a.id); it != lv.values.end()) {
+          top.values[a.id] = std::move(it->second);
+          lv.values.erase(it);
+        }
+        if (auto it = lv.counts.find(a.id); it != lv.counts.end()) {
+          top.counts[a.id] += it->second;
+          lv.counts.erase(it);
+        }
+      }
+    }
+    return m;
+  }
+
+  Grammar grammar_;
+  const Command& root_;
+  const std::vector<std::string>& args_;
+  std::string bin_;
+  std::vector<LevelState> levels_;
+  std::size_t pos_ = 1;
+};
+
+}  // namespace
+
+double jaro(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t window = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  std::vector<bool> a_hit(a.size(), false);
+  std::vector<bool> b_hit(b.size(), false);
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t lo = i > window ? i - window : 0;
+    const std::size_t hi = std::min(b.size(), i + window + 1);
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (!b_hit[j] && a[i] == b[j]) {
+        a_hit[i] = b_hit[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  std::size_t half_transpositions = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a_hit[i]) continue;
+    while (!b_hit[j]) ++j;
+    if (a[i] != b[j]) ++half_transpositions;
+    ++j;
+  }
+  const double m = static_cast<double>(matches);
+  const double t = static_cast<double>(half_transpositions) / 2.0;
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
+}
+
+std::variant<Matches, ParseOutcome> parse(const Command& root, const std::vector<std::string>& args) {
+  return Parser(root, args).run();
+}
+
+}  // namespace pellmora_agent::cli::grammar
