@@ -129,7 +129,10 @@ pellmora::Status Snmpd::launch() {
   std::vector<std::string> args = {kSnmpd, "-f", "-Lo", "-C", "-I", "-smux", "-c", conf, listen};
   // Persistent state goes to our folder, never to /var/lib/snmp; no MIB
   // files are needed because every name is numeric.
-  std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + dir_.string(), "MIBS=", "PATH=/usr/sbin:/usr/bin:/bin"};
+  // Its own subfolder: snmpd names its persistent file snmpd.conf, which
+  // would otherwise replace our configuration.
+  std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + (dir_ / "state").string(), "MIBS=",
+                                  "PATH=/usr/sbin:/usr/bin:/bin"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
