@@ -224,6 +224,12 @@ TEST_F(SnmpClient, ServesTheRewrittenWalkWhilePolling) {
   auto after = run(client.get(kUpsOutputSource));
   ASSERT_TRUE(after) << after.error().render();
   EXPECT_EQ(*after, Value(Integer{5}));
+  // A hex row (the card's UTF-8 sysLocation bytes) comes back byte for byte.
+  ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.5.0", "4x", "d0a1d0b5d180d0b2d0b5d180"));
+  auto ident_name = run(client.get(oid("1.3.6.1.2.1.33.1.1.5.0")));
+  ASSERT_TRUE(ident_name) << ident_name.error().render();
+  EXPECT_EQ(*ident_name, Value(OctetString{{0xd0, 0xa1, 0xd0, 0xb5, 0xd1, 0x80, 0xd0, 0xb2, 0xd0, 0xb5, 0xd1, 0x80}}));
+
   auto alarms = run(client.walk(oid("1.3.6.1.2.1.33.1.6.2.1.2"), 16));
   ASSERT_TRUE(alarms) << alarms.error().render();
   ASSERT_EQ(alarms->size(), 1u);

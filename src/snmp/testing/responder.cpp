@@ -49,6 +49,7 @@ struct Responder::Impl {
   asio::io_context io;
   udp::socket socket{io};
   Behaviour behaviour;
+  std::uint16_t port = 0;  // read by the test thread while the socket serves
   std::thread thread;
 
   asio::awaitable<void> serve(std::atomic<std::size_t>& seen) {
@@ -77,6 +78,7 @@ pellmora::Result<std::unique_ptr<Responder>> Responder::start(Behaviour behaviou
   std::error_code ec;
   if (impl.socket.open(udp::v4(), ec); ec) return pellmora::fail("responder socket: " + ec.message());
   if (impl.socket.bind({asio::ip::address_v4::loopback(), 0}, ec); ec) return pellmora::fail("responder bind: " + ec.message());
+  impl.port = impl.socket.local_endpoint().port();
   asio::co_spawn(impl.io, impl.serve(responder->requests_seen_), asio::detached);
   impl.thread = std::thread([&impl] { impl.io.run(); });
   return responder;
@@ -88,7 +90,7 @@ Responder::~Responder() {
 }
 
 SocketAddress Responder::address() const {
-  return {"127.0.0.1", impl_->socket.local_endpoint().port()};
+  return {"127.0.0.1", impl_->port};
 }
 
 ClientOptions Responder::client_options(std::chrono::milliseconds timeout, unsigned retries) const {

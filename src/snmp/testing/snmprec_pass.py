@@ -70,10 +70,14 @@ class Walk:
                 line = line.rstrip("\n")
                 if not line.strip() or line.startswith("#"):
                     continue
-                oid_text, kind, value = line.split("|", 2)
-                oid = parse_oid(oid_text)
-                if oid[: len(self.subtree)] == self.subtree:
-                    rows.append((oid, answer_of(kind, value)))
+                try:
+                    oid_text, kind, value = line.split("|", 2)
+                    oid = parse_oid(oid_text)
+                    if oid[: len(self.subtree)] == self.subtree:
+                        rows.append((oid, answer_of(kind, value)))
+                except ValueError as e:
+                    # A row we cannot serve is left out; the rest still is.
+                    print(f"snmprec_pass: skipping {line!r}: {e}", file=sys.stderr)
         rows.sort()
         self.stamp, self.rows = stamp, rows
 
