@@ -27,9 +27,13 @@ std::unexpected<ClientError> client_error(Failure kind, std::string cause) {
   return std::unexpected(ClientError{kind, pellmora::Error(std::move(cause)), Null{}, 0, 0});
 }
 
-udp::endpoint endpoint_of(const SocketAddress& address) {
-  // SocketAddress values come from from_ip or the resolver, so the text parses.
-  return {asio::ip::make_address(address.ip), address.port};
+// SocketAddress is a plain record, so its text is checked again here rather
+// than trusted (make_address would otherwise throw).
+pellmora::Result<udp::endpoint> endpoint_of(const SocketAddress& address) {
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return pellmora::fail(fmt::format("\"{}\" is not an IP address", address.ip));
+  return udp::endpoint{ip, address.port};
 }
 
 SocketAddress address_of(const udp::endpoint& endpoint) { return {endpoint.address().to_string(), endpoint.port()}; }
@@ -186,9 +190,9 @@ pellmora::Result<Client> Client::create(const asio::any_io_executor& executor, C
     return pellmora::fail(fmt::format("bind address {} and target {} are of different families", bind.to_string(),
                                       options.target.to_string()));
   }
+  PELLMORA_TRY(local, endpoint_of(bind));
+  PELLMORA_TRY(remote, endpoint_of(options.target));
   auto impl = std::make_unique<Impl>(executor, std::move(options));
-  const auto local = endpoint_of(bind);
-  const auto remote = endpoint_of(impl->options.target);
   std::error_code ec;
   if (impl->socket.open(local.protocol(), ec); ec) return pellmora::fail(fmt::format("opening a UDP socket: {}", ec.message()));
   if (impl->socket.bind(local, ec); ec) return pellmora::fail(fmt::format("binding {}: {}", bind.to_string(), ec.message()));

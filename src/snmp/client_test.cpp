@@ -462,6 +462,9 @@ TEST_F(SnmpClient, ClientsRefuseWhatCannotWork) {
   options.target = {"127.0.0.1", 161};
   options.bind = SocketAddress{"::", 0};
   EXPECT_FALSE(Client::create(io_.get_executor(), options));
+  options.bind.reset();
+  options.target = {"ups.example", 161};  // a name where an address belongs
+  EXPECT_FALSE(Client::create(io_.get_executor(), options));
 
   EXPECT_FALSE(SocketAddress::from_ip("ups.example", 161));
   auto v6 = SocketAddress::from_ip("2001:db8::1", 161);
