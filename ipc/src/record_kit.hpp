@@ -68,6 +68,27 @@ json::Read<T> get_signed(const json::Object& o, std::string_view key) {
   return json::as_signed<T>(*v);
 }
 
+// Reads the tag "t" of a tagged union and returns its index in `tags`. The
+// error for an unknown tag lists the known ones and never repeats the input.
+template <std::size_t N>
+json::Read<std::size_t> read_tag(const json::Object& o, std::string_view type_name,
+                                 const std::string_view (&tags)[N]) {
+  PELLMORA_JTRY(v, o.need("t"));
+  if (v->kind != json::Kind::String) {
+    return json::read_error(fmt::format("invalid type: {}, expected a {} tag", json::kind_name(v->kind), type_name),
+                            v->offset);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (v->text == tags[i]) return i;
+  }
+  std::string known;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) known += ", ";
+    known += tags[i];
+  }
+  return json::read_error(fmt::format("unknown {} tag, expected one of: {}", type_name, known), v->offset);
+}
+
 // Builds the diagnostic text form `Name { key: value, key: value }`.
 class TextForm {
  public:
@@ -85,7 +106,7 @@ class TextForm {
   TextForm& text(std::string_view key, const std::string& s) { return raw(key, quoted(s)); }
   TextForm& text(std::string_view key, const char* s) { return raw(key, quoted(s)); }
   TextForm& text(std::string_view key, const std::optional<std::string>& s) {
-    return raw(key, s ? quoted(*s) : std::string("none"));
+    return raw(key, s ? quoted(*s) : std::string("None"));
   }
   template <class N>
     requires(std::integral<N> && !std::same_as<N, bool>)
@@ -94,7 +115,7 @@ class TextForm {
   }
   template <class N>
   TextForm& number(std::string_view key, const std::optional<N>& n) {
-    return raw(key, n ? fmt::format("{}", *n) : std::string("none"));
+    return raw(key, n ? fmt::format("{}", *n) : std::string("None"));
   }
   TextForm& boolean(std::string_view key, bool b) { return raw(key, b ? "true" : "false"); }
 

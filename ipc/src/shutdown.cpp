@@ -34,11 +34,8 @@ json::Read<ShutdownCause> read_cause(const json::Value& v) {
 }
 
 json::Read<ShutdownNotice> ShutdownNotice::read(const json::Value& v) {
+  // Also reads the notice's keys beside a push tag: "t" is just a key it does not know.
   PELLMORA_JTRY(o, json::Object::of(v, "struct ShutdownNotice"));
-  return read_fields(o);
-}
-
-json::Read<ShutdownNotice> ShutdownNotice::read_fields(const json::Object& o) {
   ShutdownNotice n;
   PELLMORA_JTRY(episode, o.get_unsigned<std::uint64_t>("episode"));
   PELLMORA_JTRY(phase_v, o.need_non_null("phase"));

@@ -70,7 +70,7 @@ TEST(ShutdownStatusJson, OptionalMainsDeviceAndRequiredEnabled) {
 TEST(ShutdownText, NamesEveryField) {
   EXPECT_EQ(to_string(notice(3, ShutdownPhase::Counting)),
             R"(ShutdownNotice { episode: 3, phase: Counting, cause: LowBattery, device_uid: "usb:serial:AB12", deadline_ts: 1000, can_defer: true })");
-  EXPECT_EQ(to_string(ShutdownStatus{}), "ShutdownStatus { enabled: false, mains_device_id: none }");
+  EXPECT_EQ(to_string(ShutdownStatus{}), "ShutdownStatus { enabled: false, mains_device_id: None }");
 }
 
 TEST(CountdownSeconds, SaturatesInsteadOfOverflowing) {

@@ -46,8 +46,6 @@ struct ShutdownNotice {
   bool operator==(const ShutdownNotice&) const = default;
 
   static json::Read<ShutdownNotice> read(const json::Value& v);
-  // Reads the six keys from an object that may hold others (a push beside its tag).
-  static json::Read<ShutdownNotice> read_fields(const json::Object& o);
   void write(json::Writer& w) const;
   // The six keys alone, for objects that carry them beside a tag.
   void write_fields(json::Writer& w) const;
