@@ -1,0 +1,60 @@
+// The unit of telemetry sent to the cloud and stored in the outbox, with the
+// helpers every producer needs: a ULID for its key and its UTC time text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellmora/error.hpp"
+#include "pellmora/json.hpp"
+#include "pellmora/json_writer.hpp"
+
+namespace pellmora_agent::model {
+
+struct IngestItem {
+  std::uint8_t kind = 0;  // 1 snapshot, 2 event, 3 sample
+  std::string idempotency_key;
+  std::string device_uid;
+  std::string ts_device;  // RFC 3339
+  std::optional<std::uint8_t> type;
+  std::optional<std::uint8_t> severity;
+  std::optional<pellmora::json::Value> payload;
+  std::optional<pellmora::json::Value> metrics;  // an object; written with its keys in ascending order
+  std::optional<std::string> metric;
+  std::optional<double> value;  // a non-finite value is written as null
+
+  // One compact JSON object, keys in the order above, absent fields left out.
+  void write(pellmora::json::Writer& w) const;
+  std::string to_json() const;
+  // The same object as a parsed value in memory.
+  pellmora::Result<pellmora::json::Value> to_value() const;
+};
+
+}  // namespace pellmora_agent::model
+
+namespace pellmora_agent::buffer {
+
+// Writes a parsed value back as compact JSON; `sort_keys` orders object keys
+// by their bytes at every level.
+void write_value(pellmora::json::Writer& w, const pellmora::json::Value& v, bool sort_keys = false);
+
+}  // namespace pellmora_agent::buffer
+
+namespace pellmora_agent::ulid {
+
+// A new ULID in its 26-character Crockford base32 form: the millisecond time
+// followed by 80 random bits.
+std::string make(std::int64_t unix_ms);
+std::string now();
+
+}  // namespace pellmora_agent::ulid
+
+namespace pellmora_agent::timefmt {
+
+// "2024-05-01T12:00:00Z": whole seconds, UTC.
+std::string rfc3339_utc(std::int64_t unix_seconds);
+std::int64_t unix_now();
+
+}  // namespace pellmora_agent::timefmt

@@ -1,0 +1,125 @@
+#include "shipper/protector.hpp"
+
+#include "pellmora/async/time.hpp"
+#include "pellmora/log.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::shipper";
+
+using shutdown::supervisor::ShutdownOutcome;
+
+std::uint8_t severity_of(ShutdownOutcome outcome) {
+  switch (outcome) {
+    case ShutdownOutcome::Expired: return 3;
+    case ShutdownOutcome::Deferred:
+    case ShutdownOutcome::Ignored: return 2;
+    case ShutdownOutcome::Cancelled: return 1;
+  }
+  return 1;
+}
+
+pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_sender(std::optional<ShutdownNotice> first) {
+  // Only the sending side is kept; receivers are handed out by notice_rx.
+  return pellmora::async::watch::channel(std::move(first)).first;
+}
+
+}  // namespace
+
+Protector::Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
+                     UnixClock clock, std::chrono::steady_clock::duration read_limit)
+    : supervisor_(std::move(supervisor)),
+      shared_(std::move(shared)),
+      notice_tx_(notice_sender(supervisor_.notice_now())),
+      outbox_(std::move(outbox)),
+      clock_(std::move(clock)),
+      read_limit_(read_limit) {}
+
+void Protector::refresh_notice() { notice_tx_.send_replace(supervisor_.notice_now()); }
+
+void Protector::publish(const Report& report) {
+  shared_->push_shutdown(notice_to_wire(report.notice));
+  if (!report.event) return;
+  if (outbox_) {
+    enqueue_into(*outbox_, shutdown_ingest_item(*report.event, clock_()));
+    return;
+  }
+  pellmora::log::warn(kTarget, "shutdown episode on an agent that is not enrolled; nothing will reach a cloud",
+                      {{"outcome", shutdown::supervisor::outcome_name(report.event->outcome)}, {"device", report.event->device_uid}});
+}
+
+void Protector::feed(std::string_view device_uid, std::uint32_t status_flags, std::int64_t now) {
+  auto report = supervisor_.observe(device_uid, status_flags, now);
+  // The watch is current before the push goes out: a client that asks on the push sees the new state.
+  refresh_notice();
+  if (report) publish(*report);
+}
+
+asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::async::CancellationToken& token) {
+  const std::int64_t now = clock_();
+  const auto uid = supervisor_.armed_device();
+  if (!uid) co_return;
+  // Sent before the read, so clients hear of the countdown even while the UPS does not answer.
+  if (auto notice = supervisor_.current_notice()) shared_->push_shutdown(notice_to_wire(*notice));
+
+  auto reading = co_await pellmora::async::until_cancelled(
+      token, pellmora::async::with_timeout(source.snapshot(*uid), read_limit_));
+  if (reading && *reading && **reading) feed(*uid, (**reading)->status_flags, now);
+
+  // Time passes for the supervisor even when the UPS stays silent: a countdown expires on time.
+  auto report = supervisor_.tick(now);
+  refresh_notice();
+  if (report) publish(*report);
+}
+
+void Protector::answer(ShutdownAnswer answer) {
+  auto applied = supervisor_.answer(answer.episode, answer.defer, clock_());
+  refresh_notice();
+  if (applied) publish(*applied);
+  if (!answer.reply) return;
+  // A client that gave up has dropped its end; the send then just comes back.
+  if (applied) {
+    (void)answer.reply->send(ipc_server::backend::Outcome{});
+  } else {
+    (void)answer.reply->send(std::unexpected(applied.error()));
+  }
+}
+
+model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t now) {
+  std::string payload;
+  pellmora::json::Writer w(payload);
+  w.begin_object();
+  w.field("outcome", shutdown::supervisor::outcome_word(event.outcome));
+  w.field("cause", shutdown::decide::cause_word(event.cause));
+  w.field("episode", event.episode);
+  w.field("ok", !event.error.has_value());
+  w.field("error", event.error);
+  w.end_object();
+
+  model::IngestItem item;
+  item.kind = 2;
+  item.idempotency_key = ulid::make(now * 1000);
+  item.device_uid = event.device_uid;
+  item.ts_device = timefmt::rfc3339_utc(now);
+  item.type = kShutdownEventType;
+  item.severity = severity_of(event.outcome);
+  item.payload = *pellmora::json::parse(payload);  // our own writer's text always parses
+  return item;
+}
+
+void enqueue_into(buffer::Buffer& outbox, model::IngestItem item) {
+  auto value = item.to_value();
+  if (!value) {
+    pellmora::log::warn(kTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
+    return;
+  }
+  buffer::BufferedItem row{item.idempotency_key, item.kind, item.device_uid, item.ts_device, std::move(*value)};
+  if (auto stored = outbox.enqueue(std::move(row)); !stored) {
+    pellmora::log::warn(kTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
+  }
+}
+
+void BufferShutdownRecorder::record(const ShutdownEvent& event) { enqueue_into(*outbox_, shutdown_ingest_item(event, clock_())); }
+
+}  // namespace pellmora_agent::shipper

@@ -1,0 +1,95 @@
+// The protector connects the shutdown supervisor with everything that must
+// learn about an automatic shutdown: the notice watch from which the pipe
+// answers "what is the current notice", the pushes to subscribed clients (the
+// tray opens its countdown window from them) and, when enrolled, the outbox
+// that tells the cloud about postponed, ignored, cancelled and expired episodes.
+//
+// The local loop's task is its only user.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "buffer/buffer.hpp"
+#include "buffer/ingest_item.hpp"
+#include "ipc_server/backend.hpp"
+#include "pellmora/async/cancellation.hpp"
+#include "pellmora/async/watch.hpp"
+#include "pellmora_agent/source/source.hpp"
+#include "shutdown/supervisor.hpp"
+
+namespace pellmora_agent::shipper {
+
+using ipc_server::backend::SharedState;
+using ipc_server::backend::ShutdownAnswer;
+using pellmora_ipc::shutdown::ShutdownNotice;
+using shutdown::supervisor::Report;
+using shutdown::supervisor::ShutdownEvent;
+using shutdown::supervisor::Supervisor;
+
+// Unix seconds now; injected so tests drive the time.
+using UnixClock = std::function<std::int64_t()>;
+
+inline constexpr std::chrono::seconds kReadLimit{15};
+inline constexpr std::uint8_t kShutdownEventType = 11;
+
+class Protector {
+ public:
+  Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
+            UnixClock clock = &timefmt::unix_now, std::chrono::steady_clock::duration read_limit = kReadLimit);
+
+  // A receiver of the current notice; the value now counts as seen.
+  pellmora::async::watch::Receiver<std::optional<ShutdownNotice>> notice_rx() const { return notice_tx_.subscribe(); }
+  // Stores the supervisor's notice_now and wakes every receiver, also with an unchanged value.
+  void refresh_notice();
+  // Pushes the report's notice and records its event.
+  void publish(const Report& report);
+  // One reading of one UPS.
+  void feed(std::string_view device_uid, std::uint32_t status_flags, std::int64_t now);
+  // Re-reads the armed UPS (within the read limit, abandoned on cancellation)
+  // and lets time pass for the supervisor; does nothing while nothing is armed.
+  asio::awaitable<void> watch(source::Source& source, const pellmora::async::CancellationToken& token);
+  // Applies a user's postpone or ignore and answers it: ok when applied, the
+  // refusal sentence when not. An answer whose asker is gone is still applied.
+  void answer(ShutdownAnswer answer);
+
+  Supervisor& supervisor() { return supervisor_; }
+  const Supervisor& supervisor() const { return supervisor_; }
+
+ private:
+  Supervisor supervisor_;
+  std::shared_ptr<SharedState> shared_;
+  pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_tx_;
+  std::shared_ptr<buffer::Buffer> outbox_;
+  UnixClock clock_;
+  std::chrono::steady_clock::duration read_limit_;
+};
+
+// A field-for-field copy in the pipe's form.
+inline ShutdownNotice notice_to_wire(const ShutdownNotice& notice) { return notice; }
+
+// The outbox item (kind 2, type 11) that records one episode outcome.
+model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t now = timefmt::unix_now());
+
+// Stores one ingest item in the outbox; failures are logged and the item is lost.
+void enqueue_into(buffer::Buffer& outbox, model::IngestItem item);
+
+// The recorder of enrolled mode: every outcome goes into the outbox.
+class BufferShutdownRecorder final : public shutdown::halt::ShutdownRecorder {
+ public:
+  explicit BufferShutdownRecorder(std::shared_ptr<buffer::Buffer> outbox, UnixClock clock = &timefmt::unix_now)
+      : outbox_(std::move(outbox)), clock_(std::move(clock)) {}
+  void record(const ShutdownEvent& event) override;
+
+ private:
+  std::shared_ptr<buffer::Buffer> outbox_;
+  UnixClock clock_;
+};
+
+}  // namespace pellmora_agent::shipper

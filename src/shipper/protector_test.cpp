@@ -1,0 +1,195 @@
+#include "shipper/protector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "pellmora/log.hpp"
+#include "shutdown/testing.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+using pellmora_ipc::payload::Push;
+using pellmora_ipc::shutdown::ShutdownCause;
+using pellmora_ipc::shutdown::ShutdownPhase;
+using shutdown::decide::ShutdownSettings;
+
+constexpr std::uint32_t kBattery = 0x2;
+constexpr std::uint32_t kBatteryLow = 0x6;
+
+std::string text(const pellmora::json::Value& v) {
+  std::string out;
+  pellmora::json::Writer w(out);
+  buffer::write_value(w, v);
+  return out;
+}
+
+// A source with one UPS whose flags the test sets; `silent` makes it never answer.
+class FakeSource final : public source::Source {
+ public:
+  asio::awaitable<std::vector<model::DeviceDecl>> devices() override { co_return std::vector<model::DeviceDecl>{}; }
+  asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) override {
+    reads.push_back(uid);
+    if (silent) {
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    source::Snapshot s;
+    s.status_flags = flags;
+    co_return s;
+  }
+  std::uint32_t flags = 0x1;
+  bool silent = false;
+  std::vector<std::string> reads;
+};
+
+struct Rig {
+  explicit Rig(bool enrolled, ShutdownSettings s = {true, "ups", 10, 60}) {
+    shared->set_shutdown_settings(std::move(s));
+    if (enrolled) outbox = std::make_shared<buffer::MemoryBuffer>();
+    std::shared_ptr<shutdown::halt::ShutdownRecorder> recorder = std::make_shared<shutdown::halt::DiscardingRecorder>();
+    if (outbox) recorder = std::make_shared<BufferShutdownRecorder>(outbox, [this] { return now; });
+    protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, recorder}, shared, outbox, [this] { return now; },
+                      std::chrono::milliseconds(20));
+  }
+
+  std::vector<buffer::BufferedItem> items() { return outbox ? *outbox->peek_batch(100) : std::vector<buffer::BufferedItem>{}; }
+  std::vector<ShutdownNotice> pushed() {
+    std::vector<ShutdownNotice> out;
+    while (auto p = pushes.try_recv()) out.push_back(std::get<ShutdownNotice>(p->kind));
+    return out;
+  }
+  void run_watch() {
+    asio::io_context ctx;
+    auto done = asio::co_spawn(ctx, protector->watch(source, token), asio::use_future);
+    ctx.run();
+    done.get();
+  }
+
+  std::int64_t now = 1000;
+  std::shared_ptr<SharedState> shared = SharedState::create();
+  pellmora::async::broadcast::Receiver<Push> pushes = shared->subscribe_pushes();
+  std::shared_ptr<shutdown::testing::FakeHalt> halt = std::make_shared<shutdown::testing::FakeHalt>();
+  std::shared_ptr<buffer::MemoryBuffer> outbox;
+  FakeSource source;
+  pellmora::async::CancellationToken token;
+  std::optional<Protector> protector;
+};
+
+// Postpones through the pipe's answer path and returns what the client is told.
+ipc_server::backend::Outcome answer(Protector& p, std::uint64_t episode, bool defer) {
+  auto [tx, rx] = pellmora::async::oneshot::channel<ipc_server::backend::Outcome>();
+  p.answer(ShutdownAnswer{episode, defer, std::move(tx)});
+  asio::io_context ctx;
+  auto got = asio::co_spawn(ctx, rx.recv(), asio::use_future);
+  ctx.run();
+  return *got.get();
+}
+
+TEST(Protector, NoticeWatchFollowsEveryStep) {
+  Rig r(false);
+  auto rx = r.protector->notice_rx();
+  EXPECT_EQ(rx.borrow(), std::nullopt);
+  r.protector->feed("ups", 0x1, r.now);  // no report, but the channel is refreshed
+  EXPECT_TRUE(*rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), std::nullopt);
+  EXPECT_TRUE(r.pushed().empty());
+
+  r.protector->feed("ups", kBatteryLow, r.now);
+  const ShutdownNotice counting{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true};
+  EXPECT_EQ(rx.borrow_and_update(), counting);
+  EXPECT_EQ(r.pushed(), std::vector<ShutdownNotice>{counting});
+}
+
+TEST(Protector, EnrolledPostponeIsRecordedOnceAndRefusalsAreAnswered) {
+  Rig r(true);
+  r.protector->feed("ups", kBatteryLow, r.now);
+  r.now = 1030;
+  EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
+  EXPECT_EQ(answer(*r.protector, 1, true).error(),
+            "This shutdown has already been postponed once and cannot be postponed again.");
+  EXPECT_EQ(answer(*r.protector, 9, false).error(), "That shutdown countdown is over; answer the one that is running now.");
+
+  const auto items = r.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, 2);
+  EXPECT_EQ(items[0].device_uid, "ups");
+  EXPECT_EQ(items[0].ts_device, "1970-01-01T00:17:10Z");
+  EXPECT_EQ(items[0].idempotency_key.size(), 26u);
+  EXPECT_EQ(text(items[0].payload),
+            R"({"kind":2,"idempotency_key":")" + items[0].idempotency_key +
+                R"(","device_uid":"ups","ts_device":"1970-01-01T00:17:10Z","type":11,"severity":2,)"
+                R"("payload":{"outcome":"deferred","cause":"low_battery","episode":1,"ok":true,"error":null}})");
+  const auto notices = r.pushed();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], (ShutdownNotice{1, ShutdownPhase::Deferred, ShutdownCause::LowBattery, "ups", 1090, false}));
+  EXPECT_EQ(r.protector->notice_rx().borrow(), notices[1]);
+}
+
+TEST(Protector, RefusedPowerOffLeavesTwoRecords) {
+  Rig r(true);
+  r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
+  r.protector->feed("ups", kBatteryLow, r.now);
+  r.source.flags = kBatteryLow;
+  r.now = 1060;
+  r.run_watch();
+  ASSERT_EQ(r.halt->reasons.size(), 1u);
+  const auto items = r.items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_NE(text(items[0].payload).find(R"("payload":{"outcome":"expired","cause":"low_battery","episode":1,"ok":true,"error":null})"),
+            std::string::npos);
+  EXPECT_NE(text(items[1].payload).find(R"("severity":3,"payload":{"outcome":"expired","cause":"low_battery","episode":1,"ok":false,)"
+                                        R"("error":"shutdown not armed: this process is not the pellmora-agent service"})"),
+            std::string::npos);
+}
+
+TEST(Protector, UnenrolledOutcomesAreOnlyLogged) {
+  Rig r(false);
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  r.protector->feed("ups", kBatteryLow, r.now);
+  EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
+  const auto records = sink->records();
+  ASSERT_EQ(sink->count("shutdown episode on an agent that is not enrolled; nothing will reach a cloud"), 1u);
+  EXPECT_EQ(records.back().field("outcome"), "Deferred");
+  EXPECT_EQ(records.back().field("device"), "ups");
+}
+
+TEST(Protector, WatchDoesNothingWhileDisabled) {
+  Rig r(true, {false, "ups", 10, 60});
+  r.run_watch();
+  EXPECT_TRUE(r.source.reads.empty());
+  EXPECT_TRUE(r.pushed().empty());
+}
+
+TEST(Protector, SilentUpsStillExpiresOnTime) {
+  Rig r(false);
+  r.protector->feed("ups", kBatteryLow, r.now);
+  (void)r.pushed();
+  r.source.silent = true;
+  r.now = 1060;
+  r.run_watch();
+  EXPECT_EQ(r.source.reads, std::vector<std::string>{"ups"});
+  // The countdown's notice goes out before the read, the expiry after it.
+  EXPECT_EQ(r.pushed(), (std::vector<ShutdownNotice>{{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true},
+                                                     {1, ShutdownPhase::Expired, ShutdownCause::LowBattery, "ups", 0, true}}));
+  EXPECT_EQ(r.halt->reasons.size(), 1u);
+}
+
+TEST(Protector, WatchFeedsTheReadingOfTheArmedUps) {
+  Rig r(false);
+  r.protector->feed("ups", kBattery, r.now);
+  r.source.flags = 0x1;  // back on mains
+  r.now = 1010;
+  r.run_watch();
+  EXPECT_TRUE(r.protector->supervisor().episode.idle());
+  EXPECT_TRUE(r.pushed().empty());  // an episode without a countdown ends silently
+}
+
+}  // namespace
+}  // namespace pellmora_agent::shipper
