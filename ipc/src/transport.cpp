@@ -42,6 +42,7 @@ std::string pipe_path() {
 }
 
 std::string os_error_text(const std::error_code& code) {
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) return code.message();
   return fmt::format("{} (os error {})", std::strerror(code.value()), code.value());
 }
 
