@@ -50,6 +50,11 @@ if(PELLMORA_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(PELLMORA_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # asio uses std::atomic_thread_fence, which g++ warns TSan cannot see; its
+    # fences pair with atomics TSan does track, so the warning is noise here.
+    target_compile_options(pellmora_flags INTERFACE -Wno-tsan)
+  endif()
 endif()
 if(PELLMORA_FUZZ)
   set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -87,9 +92,11 @@ function(pellmora_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # Tests find their data and the built programs through these two paths.
+  target_compile_definitions(${name} PRIVATE
+    PELLMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
-    ENVIRONMENT "PELLMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELLMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY PELLMORA_TSAN_TESTS ${name})
   endif()

@@ -1,0 +1,33 @@
+// What a device source hands out to carry out UPS commands: the cloud's command
+// processor and the cloud loop (for device commands from pipe clients) own one
+// each and call it from their own tasks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "pellmora/error.hpp"
+
+namespace pellmora_agent::command {
+
+class CommandExecutor {
+ public:
+  virtual ~CommandExecutor() = default;
+
+  // The instant-command names (NUT naming, such as "beeper.mute") the UPS accepts.
+  virtual asio::awaitable<std::vector<std::string>> supported_instcmds() = 0;
+
+  // Runs one instant command. A failure carries one sentence for the operator
+  // (its headline), which travels unchanged to the cloud or the pipe client.
+  virtual asio::awaitable<pellmora::Status> execute(std::string name) = 0;
+
+  // Writes one UPS variable; on success the value read back from the device,
+  // when the device lets it be read.
+  virtual asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name,
+                                                                                std::string value) = 0;
+};
+
+}  // namespace pellmora_agent::command

@@ -1,0 +1,41 @@
+// The six UPS commands and their three names: the command code a cloud command
+// or a pipe request carries, the token the cloud knows them by, and the
+// instant-command name (NUT naming) the device sources carry out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellmora_agent::command_map {
+
+struct CommandNames {
+  std::string_view token;
+  std::string_view nut_name;
+};
+
+// Indexed by code - 1; codes run from 1 to 6.
+inline constexpr std::array<CommandNames, 6> kCommands{{
+    {"beeper_enable", "beeper.enable"},
+    {"beeper_disable", "beeper.disable"},
+    {"beeper_mute", "beeper.mute"},
+    {"battery_test_quick", "test.battery.start.quick"},
+    {"battery_test_deep", "test.battery.start.deep"},
+    {"battery_test_cancel", "test.battery.stop"},
+}};
+
+// The instant-command name of a code from 1 to 6; none for every other code.
+std::optional<std::string_view> ctype_to_nut(std::uint8_t code);
+// The token of a code from 1 to 6; none for every other code.
+std::optional<std::string_view> ctype_to_token(std::uint8_t code);
+// The token whose instant-command name is exactly `name` (same bytes, no trimming).
+std::optional<std::string_view> nut_to_token(std::string_view name);
+// The tokens of the names a device reports, each once, in order of first appearance;
+// names without a token are left out.
+std::vector<std::string> nut_names_to_tokens(std::span<const std::string> names);
+
+}  // namespace pellmora_agent::command_map

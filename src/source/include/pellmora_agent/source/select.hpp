@@ -1,0 +1,55 @@
+// Choosing the one device source an agent mode reads, from the source kind the
+// configuration names, and the source that stands in when none is named.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pellmora_agent/source/source.hpp"
+
+namespace pellmora_agent::source {
+
+// Which source the configuration names ("unset", "mock", "usb", "snmp" in
+// config.json). The configuration model carries the same four; selection only
+// needs the kind, so it is keyed on this until the two are joined.
+enum class SourceKind : std::uint8_t { Unset, Mock, Usb, Snmp };
+
+// "unset", "mock", "usb" or "snmp".
+std::string_view source_kind_name(SourceKind kind);
+
+// Why the configuration yields no measurements: none for a named source; for
+// Unset one sentence that asks for the "source" key in the configuration file
+// at `config_path`.
+std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path);
+
+// A new source for the kind, logging the choice first (target
+// "pellmora_agent::source"). Never fails: no configured source, or one this
+// build lacks, gives an UnavailableSource that says why.
+std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path);
+
+// The builders of the sources that live in other areas. Until an area is part
+// of the build its builder logs "no telemetry source" and gives an
+// UnavailableSource with the sentence "source = <kind> is not available in this
+// build"; each area replaces its own builder when it joins.
+std::shared_ptr<Source> build_usb_source();
+std::shared_ptr<Source> build_snmp_source();
+
+// The source of a configuration that names none: no devices, no readings, no
+// executor, and the reason as its unavailability.
+class UnavailableSource final : public Source {
+ public:
+  explicit UnavailableSource(std::string reason);
+
+  asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
+  asio::awaitable<std::optional<Snapshot>> snapshot(std::string device_uid) override;
+  std::optional<std::string> unavailable() const override;
+
+ private:
+  const std::string reason_;
+};
+
+}  // namespace pellmora_agent::source

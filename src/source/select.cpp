@@ -1,0 +1,70 @@
+#include "pellmora_agent/source/select.hpp"
+
+#include "pellmora/log.hpp"
+#include "pellmora_agent/source/mock.hpp"
+
+namespace pellmora_agent::source {
+
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::source";
+
+std::shared_ptr<Source> unavailable_source(SourceKind kind, std::string reason) {
+  pellmora::log::error(kTarget, "no telemetry source",
+                       {{"source", source_kind_name(kind)}, {"reason", reason}});
+  return std::make_shared<UnavailableSource>(std::move(reason));
+}
+
+std::shared_ptr<Source> not_in_this_build(SourceKind kind) {
+  return unavailable_source(kind, "source = " + std::string(source_kind_name(kind)) +
+                                      " is not available in this build");
+}
+
+}  // namespace
+
+std::string_view source_kind_name(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::Unset: return "unset";
+    case SourceKind::Mock: return "mock";
+    case SourceKind::Usb: return "usb";
+    case SourceKind::Snmp: return "snmp";
+  }
+  return "unset";
+}
+
+std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path) {
+  if (kind != SourceKind::Unset) return std::nullopt;
+  return "The configuration does not say which UPS to read: the agent produces no measurements. Set \"source\" "
+         "(usb or snmp) in " +
+         config_path.string() + ".";
+}
+
+std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path) {
+  switch (kind) {
+    case SourceKind::Mock:
+      pellmora::log::info(kTarget, "source = mock");
+      return std::make_shared<MockSource>();
+    case SourceKind::Usb: return build_usb_source();
+    case SourceKind::Snmp: return build_snmp_source();
+    case SourceKind::Unset: break;
+  }
+  return unavailable_source(SourceKind::Unset, *unavailable_reason(SourceKind::Unset, config_path));
+}
+
+std::shared_ptr<Source> build_usb_source() { return not_in_this_build(SourceKind::Usb); }
+
+std::shared_ptr<Source> build_snmp_source() { return not_in_this_build(SourceKind::Snmp); }
+
+UnavailableSource::UnavailableSource(std::string reason) : reason_(std::move(reason)) {}
+
+asio::awaitable<std::vector<model::DeviceDecl>> UnavailableSource::devices() {
+  co_return std::vector<model::DeviceDecl>{};
+}
+
+asio::awaitable<std::optional<Snapshot>> UnavailableSource::snapshot(std::string /*device_uid*/) {
+  co_return std::nullopt;
+}
+
+std::optional<std::string> UnavailableSource::unavailable() const { return reason_; }
+
+}  // namespace pellmora_agent::source

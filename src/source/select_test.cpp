@@ -1,0 +1,90 @@
+#include "pellmora_agent/source/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pellmora/log.hpp"
+#include "pellmora_agent/source/mock.hpp"
+#include "run_in_test.hpp"
+
+namespace pellmora_agent::source {
+namespace {
+
+using testing::run;
+
+const std::filesystem::path kConfigPath = "/var/lib/pellmora/config.json";
+const std::string kUnsetReason =
+    "The configuration does not say which UPS to read: the agent produces no measurements. "
+    "Set \"source\" (usb or snmp) in /var/lib/pellmora/config.json.";
+
+TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
+  struct Case {
+    SourceKind kind;
+    bool mock;                                  // a MockSource, else an UnavailableSource
+    std::optional<std::string> unavailable;     // what the built source says
+    pellmora::log::Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {SourceKind::Mock, true, std::nullopt, pellmora::log::Level::Info, "source = mock", {}},
+      {SourceKind::Unset, false, kUnsetReason, pellmora::log::Level::Error, "no telemetry source",
+       {{"source", "unset"}, {"reason", kUnsetReason}}},
+      {SourceKind::Usb, false, "source = usb is not available in this build", pellmora::log::Level::Error,
+       "no telemetry source", {{"source", "usb"}, {"reason", "source = usb is not available in this build"}}},
+      {SourceKind::Snmp, false, "source = snmp is not available in this build", pellmora::log::Level::Error,
+       "no telemetry source", {{"source", "snmp"}, {"reason", "source = snmp is not available in this build"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(source_kind_name(c.kind)));
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink scoped(sink);
+
+    const auto source = from_kind(c.kind, kConfigPath);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(dynamic_cast<MockSource*>(source.get()) != nullptr, c.mock);
+    EXPECT_EQ(dynamic_cast<UnavailableSource*>(source.get()) != nullptr, !c.mock);
+    EXPECT_EQ(source->unavailable(), c.unavailable);
+
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].target, "pellmora_agent::source");
+    EXPECT_EQ(records[0].message, c.message);
+    EXPECT_EQ(records[0].fields, c.fields);
+  }
+}
+
+TEST(SourceSelection, OnlyAnUnsetSourceHasAReason) {
+  EXPECT_EQ(unavailable_reason(SourceKind::Unset, kConfigPath), kUnsetReason);
+  for (auto kind : {SourceKind::Mock, SourceKind::Usb, SourceKind::Snmp}) {
+    SCOPED_TRACE(std::string(source_kind_name(kind)));
+    EXPECT_EQ(unavailable_reason(kind, kConfigPath), std::nullopt);
+  }
+}
+
+TEST(SourceSelection, ReasonNamesThePathAsGiven) {
+  // A relative path, and one with spaces, are shown as they were given.
+  EXPECT_EQ(unavailable_reason(SourceKind::Unset, "etc dir/config.json"),
+            "The configuration does not say which UPS to read: the agent produces no measurements. "
+            "Set \"source\" (usb or snmp) in etc dir/config.json.");
+}
+
+TEST(UnavailableSource, ProducesNothingAndRefusesCommandsThroughTheStandIn) {
+  pellmora::log::ScopedSink quiet(std::make_shared<pellmora::log::MemorySink>());
+  const auto source = from_kind(SourceKind::Unset, kConfigPath);
+  EXPECT_TRUE(run(source->devices()).empty());
+  for (const char* uid : {"mock-online", "usb:serial:X", ""}) {
+    EXPECT_EQ(run(source->snapshot(uid)), std::nullopt);
+  }
+  EXPECT_EQ(source->command_executor(), nullptr);
+
+  // Enrolled mode hands the command processor NoDeviceCommands in that case.
+  std::shared_ptr<command::CommandExecutor> executor = source->command_executor();
+  if (!executor) executor = std::make_shared<NoDeviceCommands>();
+  const auto r = run(executor->execute("beeper.mute"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "this source does not execute 'beeper.mute'");
+}
+
+}  // namespace
+}  // namespace pellmora_agent::source
