@@ -1,0 +1,229 @@
+// Broadcast channel of fixed capacity: every receiver gets a copy of every
+// value sent after it subscribed, as long as it keeps up.
+//
+// The channel retains the last `capacity` values. A receiver that falls
+// further behind is told once how many values it lost (Lagged) and then
+// continues with the oldest value still retained; it stays subscribed.
+// Senders clone; every method is safe from any thread.
+#pragma once
+
+#include "pellmora/async/detail/wait.hpp"
+#include "pellmora/async/errors.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cassert>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace pellmora::async::broadcast {
+
+// The receiver fell behind and `skipped` values were lost to it.
+struct Lagged {
+  std::uint64_t skipped = 0;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+
+using RecvError = std::variant<Closed, Lagged>;
+template <class T>
+using RecvResult = std::expected<T, RecvError>;
+using TryRecvFailure = std::variant<TryRecvError, Lagged>;
+template <class T>
+using TryRecvResult = std::expected<T, TryRecvFailure>;
+
+namespace detail_broadcast {
+template <class T>
+struct State final : async::detail::WaitList {
+  explicit State(std::size_t cap) : capacity(cap) {}
+  const std::size_t capacity;
+  std::deque<T> retained;       // the values numbered first .. next-1
+  std::uint64_t first = 0;      // number of retained.front()
+  std::uint64_t next = 0;       // number the next value sent gets
+  std::size_t receivers = 0;
+  std::size_t senders = 0;
+};
+}  // namespace detail_broadcast
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Sends to every current receiver and returns how many there are; with
+  // none, the value is dropped and 0 returned.
+  std::size_t send(T value) {
+    std::optional<T> evicted;
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lock(state_->mutex());
+      receivers = state_->receivers;
+      if (receivers == 0) return 0;
+      state_->retained.push_back(std::move(value));
+      ++state_->next;
+      if (state_->retained.size() > state_->capacity) {
+        evicted.emplace(std::move(state_->retained.front()));
+        state_->retained.pop_front();
+        ++state_->first;
+      }
+      woken = state_->take_all();
+    }
+    async::detail::complete_all(woken);
+    return receivers;
+  }
+
+  // A receiver of the values sent from now on.
+  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+
+  explicit Sender(std::shared_ptr<detail_broadcast::State<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex());
+    ++state_->senders;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      if (--state_->senders == 0) woken = state_->take_all();
+    }
+    async::detail::complete_all(woken);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_broadcast::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      cursor_ = other.cursor_;
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value; Lagged when values were lost to this receiver (the next
+  // call continues with the oldest retained one); Closed when every sender is
+  // gone and everything retained has been read. The receiver must outlive
+  // the wait.
+  asio::awaitable<RecvResult<T>> recv() {
+    auto state = state_;
+    for (;;) {
+      async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      if (auto got = poll(); got || got.error() != Outcome::empty) co_return to_recv_result(std::move(got));
+      auto ready = [state = state.get(), cursor = cursor_] { return cursor != state->next || state->senders == 0; };
+      co_await async::detail::wait_until(state, ready);
+    }
+  }
+
+  // Like recv() without waiting: TryRecvError::empty when nothing new is
+  // there yet.
+  TryRecvResult<T> try_recv() {
+    auto got = poll();
+    if (got) return std::move(*got);
+    switch (got.error()) {
+      case Outcome::empty: return std::unexpected(TryRecvError::empty);
+      case Outcome::closed: return std::unexpected(TryRecvError::closed);
+      case Outcome::lagged: break;
+    }
+    return std::unexpected(Lagged{lagged_by_});
+  }
+
+  // A new receiver of the same channel that starts with the values sent from
+  // now on.
+  Receiver resubscribe() const { return Receiver(state_); }
+
+ private:
+  friend class Sender<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+
+  enum class Outcome { empty, closed, lagged };
+
+  explicit Receiver(std::shared_ptr<detail_broadcast::State<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex());
+    ++state_->receivers;
+    cursor_ = state_->next;
+  }
+
+  std::expected<T, Outcome> poll() {
+    std::lock_guard lock(state_->mutex());
+    auto& s = *state_;
+    if (cursor_ < s.first) {
+      lagged_by_ = s.first - cursor_;
+      cursor_ = s.first;
+      return std::unexpected(Outcome::lagged);
+    }
+    if (cursor_ < s.next) return s.retained[static_cast<std::size_t>(cursor_++ - s.first)];
+    return std::unexpected(s.senders == 0 ? Outcome::closed : Outcome::empty);
+  }
+
+  RecvResult<T> to_recv_result(std::expected<T, Outcome>&& got) const {
+    if (got) return std::move(*got);
+    if (got.error() == Outcome::lagged) return std::unexpected(RecvError{Lagged{lagged_by_}});
+    return std::unexpected(RecvError{Closed{}});
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex());
+      --state_->receivers;
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_broadcast::State<T>> state_;
+  std::uint64_t cursor_ = 0;     // number of the next value this receiver reads
+  std::uint64_t lagged_by_ = 0;  // set with Outcome::lagged
+};
+
+// A channel that retains `capacity` values (at least one); the receiver made
+// with it may be dropped at once when nobody listens yet.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  assert(capacity > 0);
+  auto state = std::make_shared<detail_broadcast::State<T>>(capacity == 0 ? 1 : capacity);
+  Receiver<T> receiver(state);
+  return {Sender<T>(std::move(state)), std::move(receiver)};
+}
+
+}  // namespace pellmora::async::broadcast

@@ -1,0 +1,246 @@
+// The one waiting mechanism behind every primitive of the kit.
+//
+// A primitive keeps its state behind one mutex (the WaitList's) together with
+// the waits parked on it. A wait is parked only after its readiness test
+// failed under that mutex, and is taken out of the list under the same mutex,
+// either by whoever makes it ready (a send, an unlock, a cancel) or by the
+// waiter's own cancellation. Whoever takes it out completes it, exactly once,
+// by posting the completion handler to the waiter's own executor, so a
+// coroutine always resumes where it was running even when another thread
+// (the usb-reader, a signal thread) did the waking.
+//
+// A parked wait reports outstanding work to its executor, like any pending
+// asio operation, and is dropped with the execution context when that shuts
+// down; without that, a coroutine parked on a channel it itself keeps alive
+// would never be freed.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pellmora::async::detail {
+
+class Waiter;
+class WaitRegistry;
+
+// One parked wait, seen without its handler type.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter() = default;
+
+  // Resumes the waiter on its own executor. Called once, by whoever took the
+  // wait out of its list, never with a primitive's mutex held.
+  virtual void complete(std::error_code ec) = 0;
+  // Drops the handler without calling it: its execution context shuts down.
+  virtual void abandon() noexcept = 0;
+};
+
+// The parked waits of one primitive, and the mutex that guards the
+// primitive's whole state (derived classes keep their fields under it).
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  virtual ~WaitList() = default;
+
+  std::mutex& mutex() const { return mu_; }
+
+  // The following four need mutex() held.
+  void park(std::shared_ptr<Waiter> waiter) { parked_.push_back(std::move(waiter)); }
+  bool has_waiters() const { return !parked_.empty(); }
+  std::shared_ptr<Waiter> take_front() {
+    if (parked_.empty()) return nullptr;
+    auto front = std::move(parked_.front());
+    parked_.pop_front();
+    return front;
+  }
+  std::vector<std::shared_ptr<Waiter>> take_all() {
+    std::vector<std::shared_ptr<Waiter>> all(std::make_move_iterator(parked_.begin()),
+                                             std::make_move_iterator(parked_.end()));
+    parked_.clear();
+    return all;
+  }
+
+  // Takes the mutex itself: removes `waiter` if it is still parked and hands
+  // it back, so the caller owns its completion; null when a waker took it first.
+  std::shared_ptr<Waiter> forget(const Waiter* waiter) {
+    std::lock_guard lock(mu_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->get() == waiter) {
+        auto found = std::move(*it);
+        parked_.erase(it);
+        return found;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::list<std::shared_ptr<Waiter>> parked_;
+};
+
+// Completes every waiter taken out of a list; call with no mutex held.
+inline void complete_all(std::vector<std::shared_ptr<Waiter>>& waiters, std::error_code ec = {}) {
+  for (auto& waiter : waiters) waiter->complete(ec);
+}
+
+// Per execution context: the waits parked by handlers that run there.
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& ctx);
+  // False when the context has already shut down.
+  bool add(const std::shared_ptr<Waiter>& waiter);
+  void remove(const Waiter* waiter) noexcept;
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  bool shut_down_ = false;
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live_;
+};
+
+template <class Handler>
+class PendingOp final : public Waiter {
+ public:
+  PendingOp(Handler handler, std::weak_ptr<WaitList> list)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(*handler_),
+                           asio::execution::outstanding_work.tracked)),
+        slot_(asio::get_associated_cancellation_slot(*handler_)),
+        list_(std::move(list)) {}
+
+  ~PendingOp() override {
+    if (registry_) registry_->remove(this);
+  }
+
+  // Runs in the waiter's context, before the wait can be seen by any waker,
+  // so that the cancellation slot is only ever touched from that context.
+  void arm() {
+    auto& registry = asio::use_service<WaitRegistry>(asio::query(*work_, asio::execution::context));
+    if (registry.add(shared_from_this())) registry_ = &registry;
+    if (slot_.is_connected()) {
+      slot_.assign([weak = weak_from_this()](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto self = weak.lock()) static_cast<PendingOp*>(self.get())->cancel();
+      });
+    }
+  }
+
+  void complete(std::error_code ec) override {
+    if (!work_) return;  // abandoned with its context
+    ec_ = ec;
+    auto self = std::static_pointer_cast<PendingOp>(shared_from_this());
+    asio::post(*work_, [self] { self->deliver(); });
+  }
+
+  void abandon() noexcept override {
+    std::shared_ptr<Waiter> keep_alive = shared_from_this();
+    if (auto list = list_.lock()) list->forget(this);
+    registry_ = nullptr;
+    // The handler owns the coroutine frame; it is destroyed here, outside every lock.
+    std::optional<Handler> doomed = std::move(handler_);
+    handler_.reset();
+    work_.reset();
+    doomed.reset();
+  }
+
+ private:
+  void cancel() {
+    auto list = list_.lock();
+    if (!list) return;
+    if (list->forget(this)) complete(asio::error::operation_aborted);
+  }
+
+  void deliver() {
+    if (!handler_) return;
+    if (slot_.is_connected()) slot_.clear();
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    auto work = std::move(*work_);  // released after the handler returns
+    work_.reset();
+    if (registry_) {
+      registry_->remove(this);
+      registry_ = nullptr;
+    }
+    std::move(handler)(ec_);
+  }
+
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
+
+  std::optional<Handler> handler_;
+  std::optional<WorkExecutor> work_;
+  asio::associated_cancellation_slot_t<Handler> slot_;
+  std::weak_ptr<WaitList> list_;
+  WaitRegistry* registry_ = nullptr;
+  std::error_code ec_;
+};
+
+struct WaitUntil {
+  template <class Handler, class Ready>
+  void operator()(Handler&& handler, std::shared_ptr<WaitList> list, Ready ready) const {
+    using Op = PendingOp<std::decay_t<Handler>>;
+    auto op = std::make_shared<Op>(std::forward<Handler>(handler), list);
+    op->arm();
+    bool now = false;
+    {
+      std::lock_guard lock(list->mutex());
+      now = ready();
+      if (!now) list->park(op);
+    }
+    if (now) op->complete({});
+  }
+};
+
+// Completes once `ready()`, evaluated with the list's mutex held, is true:
+// at once when it already is, else when a waker takes this wait out of the
+// list. The waker may already have acted on the waiter's behalf (handed it a
+// lock, for instance); `ready` is evaluated only once. Cancellation through
+// the handler's slot ends the wait with operation_aborted.
+//
+// Name `ready` before the co_await: g++ 12 destroys a capturing lambda built
+// inside a co_await expression twice.
+template <class Ready, class Token = const asio::use_awaitable_t<>&>
+auto wait_until(std::shared_ptr<WaitList> list, Ready ready, Token&& token = asio::use_awaitable) {
+  return asio::async_initiate<Token, void(std::error_code)>(WaitUntil{}, token, std::move(list),
+                                                            std::move(ready));
+}
+
+// A receive that is raced against other work (`||`) keeps running after it
+// lost the race, and its result is thrown away. Receives call this right
+// before they take a value, so that a coroutine asked to stop leaves the value
+// in the channel instead of losing it:
+//   detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+inline void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace pellmora::async::detail

@@ -1,0 +1,163 @@
+// One-shot channel: one value, sent once, for the reply to one request.
+//
+// The sender may send from any thread; the awaiting coroutine resumes on its
+// own executor. A sender dropped without sending gives the receiver Closed.
+// A receiver that is dropped (its caller gave up) makes send() hand the value
+// back and is_closed() true, so the producer can skip work nobody awaits.
+#pragma once
+
+#include "pellmora/async/detail/wait.hpp"
+#include "pellmora/async/errors.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace pellmora::async::oneshot {
+
+namespace detail_oneshot {
+template <class T>
+struct State final : async::detail::WaitList {
+  std::optional<T> value;
+  bool sender_alive = true;    // neither sent nor dropped
+  bool receiver_alive = true;  // neither dropped nor closed
+};
+}  // namespace detail_oneshot
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { release(); }
+
+  // Hands the value to the receiver, or back to the caller when the receiver
+  // is gone. Uses the sender up either way.
+  std::expected<void, SendError<T>> send(T value) {
+    auto state = std::move(state_);
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state->mutex());
+      state->sender_alive = false;
+      if (!state->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+      state->value.emplace(std::move(value));
+      woken = state->take_all();
+    }
+    async::detail::complete_all(woken);
+    return {};
+  }
+
+  // The receiver is gone or closed; also true once this sender is used up.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex());
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Sender(std::shared_ptr<detail_oneshot::State<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      state_->sender_alive = false;
+      woken = state_->take_all();
+    }
+    async::detail::complete_all(woken);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_oneshot::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The value; Closed when the sender went away without sending (or the
+  // value was already taken). The receiver must outlive the wait; a
+  // cancelled wait loses nothing and may be repeated.
+  asio::awaitable<std::expected<T, Closed>> recv() {
+    auto state = state_;
+    for (;;) {
+      async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      if (auto got = try_recv()) co_return std::move(*got);
+      else if (got.error() == TryRecvError::closed) co_return std::unexpected(Closed{});
+      auto ready = [state = state.get()] { return state->value.has_value() || !state->sender_alive; };
+      co_await async::detail::wait_until(state, ready);
+    }
+  }
+
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lock(state_->mutex());
+    if (state_->value) {
+      T value = std::move(*state_->value);
+      state_->value.reset();
+      return value;
+    }
+    return std::unexpected(state_->sender_alive ? TryRecvError::empty : TryRecvError::closed);
+  }
+
+  // Tells the sender that nobody waits any more; a value already sent can
+  // still be taken.
+  void close() {
+    std::lock_guard lock(state_->mutex());
+    state_->receiver_alive = false;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Receiver(std::shared_ptr<detail_oneshot::State<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    std::optional<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mutex());
+      state_->receiver_alive = false;
+      dropped.swap(state_->value);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_oneshot::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto state = std::make_shared<detail_oneshot::State<T>>();
+  Receiver<T> receiver(state);
+  return {Sender<T>(state), std::move(receiver)};
+}
+
+}  // namespace pellmora::async::oneshot

@@ -1,0 +1,184 @@
+// Unbounded multi-producer, single-consumer queue.
+//
+// Senders clone and may send from any thread. The receiver awaits values in
+// a coroutine, or blocks for them on a thread that runs no asynchronous
+// runtime (the usb-reader thread). The receiver learns that the queue is
+// closed once every sender is gone and the queue is empty; a sender learns it
+// when the receiver is gone, and gets its value back.
+#pragma once
+
+#include "pellmora/async/detail/wait.hpp"
+#include "pellmora/async/errors.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace pellmora::async::queue {
+
+namespace detail_queue {
+template <class T>
+struct State final : async::detail::WaitList {
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiving = true;  // the receiver exists and has not closed
+  std::condition_variable arrived;  // for blocking_recv
+};
+}  // namespace detail_queue
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues the value; gives it back when the receiver is gone or closed.
+  std::expected<void, SendError<T>> send(T value) {
+    std::shared_ptr<async::detail::Waiter> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      if (!state_->receiving) return std::unexpected(SendError<T>{std::move(value)});
+      state_->items.push_back(std::move(value));
+      woken = state_->take_front();
+    }
+    state_->arrived.notify_one();
+    if (woken) woken->complete({});
+    return {};
+  }
+
+  // The receiver is gone or closed: nothing sent will be read.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex());
+    return !state_->receiving;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+
+  explicit Sender(std::shared_ptr<detail_queue::State<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex());
+    ++state_->senders;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      if (--state_->senders == 0) woken = state_->take_all();
+    }
+    state_->arrived.notify_all();
+    async::detail::complete_all(woken);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_queue::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value, or nullopt once every sender is gone and the queue is
+  // empty. The receiver must outlive the wait; a cancelled wait loses nothing.
+  asio::awaitable<std::optional<T>> recv() {
+    auto state = state_;
+    for (;;) {
+      async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      if (auto got = try_recv()) co_return std::move(*got);
+      else if (got.error() == TryRecvError::closed) co_return std::nullopt;
+      auto ready = [state = state.get()] { return !state->items.empty() || state->senders == 0; };
+      co_await async::detail::wait_until(state, ready);
+    }
+  }
+
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lock(state_->mutex());
+    if (state_->items.empty()) return std::unexpected(state_->senders == 0 ? TryRecvError::closed : TryRecvError::empty);
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
+    return value;
+  }
+
+  // Blocks the calling thread for the next value; nullopt once every sender
+  // is gone and the queue is empty. Never call it on a runtime thread.
+  std::optional<T> blocking_recv() {
+    std::unique_lock lock(state_->mutex());
+    state_->arrived.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    if (state_->items.empty()) return std::nullopt;
+    T value = std::move(state_->items.front());
+    state_->items.pop_front();
+    return value;
+  }
+
+  // Refuses further sends; values already queued can still be received.
+  void close() {
+    std::lock_guard lock(state_->mutex());
+    state_->receiving = false;
+  }
+
+  // Every sender is gone: once the queue is drained, nothing more will come.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->senders == 0;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Receiver(std::shared_ptr<detail_queue::State<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock: values may own other channels' ends
+    {
+      std::lock_guard lock(state_->mutex());
+      state_->receiving = false;
+      dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_queue::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto state = std::make_shared<detail_queue::State<T>>();
+  Receiver<T> receiver(state);
+  return {Sender<T>(std::move(state)), std::move(receiver)};
+}
+
+}  // namespace pellmora::async::queue

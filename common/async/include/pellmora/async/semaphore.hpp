@@ -1,0 +1,50 @@
+// Semaphore: N permits, for bounding live work (the pipe server admits at
+// most 32 connections).
+//
+// Fair like AsyncMutex: a released permit goes straight to the first waiter.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace pellmora::async {
+
+class Semaphore {
+  struct State;
+
+ public:
+  // One permit; gives it back when dropped or on release().
+  class Permit {
+   public:
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+    void release();
+    bool holds() const { return state_ != nullptr; }
+
+   private:
+    friend class Semaphore;
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  explicit Semaphore(std::size_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // The semaphore must outlive the wait (a permit may outlive the semaphore).
+  asio::awaitable<Permit> acquire();
+  std::optional<Permit> try_acquire();
+  std::size_t available_permits() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pellmora::async

@@ -1,0 +1,233 @@
+// Watch channel: one slot holding the latest value, for signals such as the
+// configuration generation or the current shutdown notice.
+//
+// A receiver remembers the version it saw last; changed() completes when a
+// newer value was stored, so a receiver that misses intermediate values sees
+// only the latest. The value current when a receiver is made counts as seen.
+// Every method is safe from any thread.
+#pragma once
+
+#include "pellmora/async/detail/wait.hpp"
+#include "pellmora/async/errors.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+
+namespace pellmora::async::watch {
+
+namespace detail_watch {
+template <class T>
+struct State final : async::detail::WaitList {
+  explicit State(T initial) : value(std::move(initial)) {}
+  T value;
+  std::uint64_t version = 0;
+  std::size_t receivers = 0;
+  bool sender_alive = true;
+};
+}  // namespace detail_watch
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { close(); }
+
+  // Stores the value and wakes the receivers when at least one receiver
+  // exists; otherwise stores nothing and gives the value back.
+  std::expected<void, SendError<T>> send(T value) {
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      if (state_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
+      std::swap(state_->value, value);
+      ++state_->version;
+      woken = state_->take_all();
+    }
+    async::detail::complete_all(woken);
+    return {};  // the previous value goes here, outside the lock
+  }
+
+  // Stores the value whether or not anyone listens, wakes every receiver
+  // (also when the value is unchanged) and returns the previous value.
+  T send_replace(T value) {
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      std::swap(state_->value, value);
+      ++state_->version;
+      woken = state_->take_all();
+    }
+    async::detail::complete_all(woken);
+    return value;
+  }
+
+  // Changes the stored value in place (under the channel's lock: keep `modify`
+  // short and never await or touch this channel inside it), then wakes
+  // every receiver.
+  template <class Modify>
+  void send_modify(Modify&& modify) {
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      std::forward<Modify>(modify)(state_->value);
+      ++state_->version;
+      woken = state_->take_all();
+    }
+    async::detail::complete_all(woken);
+  }
+
+  T borrow() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->value;
+  }
+
+  // A new receiver; the current value counts as already seen by it.
+  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->receivers;
+  }
+  // No receiver is left.
+  bool is_closed() const { return receiver_count() == 0; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
+  explicit Sender(std::shared_ptr<detail_watch::State<T>> state) : state_(std::move(state)) {}
+
+  void close() {
+    if (!state_) return;
+    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
+    {
+      std::lock_guard lock(state_->mutex());
+      state_->sender_alive = false;
+      woken = state_->take_all();
+    }
+    async::detail::complete_all(woken);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_watch::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  // A clone has seen what the original has seen.
+  Receiver(const Receiver& other) : Receiver(other.state_, other.seen_) {}
+  Receiver& operator=(const Receiver& other) {
+    if (this != &other) *this = Receiver(other);
+    return *this;
+  }
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      seen_ = other.seen_;
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // The current value, without marking it seen.
+  T borrow() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->value;
+  }
+
+  // The current value, marked seen.
+  T borrow_and_update() {
+    std::lock_guard lock(state_->mutex());
+    seen_ = state_->version;
+    return state_->value;
+  }
+
+  // Whether a value newer than the last one seen is stored; Closed when
+  // there is none and the sender is gone.
+  std::expected<bool, Closed> has_changed() const {
+    std::lock_guard lock(state_->mutex());
+    if (state_->version != seen_) return true;
+    if (!state_->sender_alive) return std::unexpected(Closed{});
+    return false;
+  }
+
+  // Completes when a value newer than the last one seen is stored and marks
+  // the newest value seen; Closed when the sender is gone and nothing unseen
+  // is left. The receiver must outlive the wait.
+  asio::awaitable<std::expected<void, Closed>> changed() {
+    auto state = state_;
+    auto ready = [state = state.get(), seen = seen_] { return state->version != seen || !state->sender_alive; };
+    co_await async::detail::wait_until(state, ready);
+    async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    std::lock_guard lock(state->mutex());
+    if (state->version == seen_) co_return std::unexpected(Closed{});
+    seen_ = state->version;
+    co_return std::expected<void, Closed>{};
+  }
+
+  // Marks the current value seen without reading it.
+  void mark_seen() {
+    std::lock_guard lock(state_->mutex());
+    seen_ = state_->version;
+  }
+
+  // The sender is gone.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex());
+    return !state_->sender_alive;
+  }
+
+ private:
+  friend class Sender<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
+
+  explicit Receiver(std::shared_ptr<detail_watch::State<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex());
+    ++state_->receivers;
+    seen_ = state_->version;
+  }
+  Receiver(std::shared_ptr<detail_watch::State<T>> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {
+    std::lock_guard lock(state_->mutex());
+    ++state_->receivers;
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex());
+      --state_->receivers;
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail_watch::State<T>> state_;
+  std::uint64_t seen_ = 0;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
+  auto state = std::make_shared<detail_watch::State<T>>(std::move(initial));
+  Receiver<T> receiver(state);
+  return {Sender<T>(std::move(state)), std::move(receiver)};
+}
+
+}  // namespace pellmora::async::watch

@@ -1,0 +1,57 @@
+#include "pellmora/async/mutex.hpp"
+
+#include "pellmora/async/detail/wait.hpp"
+
+namespace pellmora::async {
+
+struct AsyncMutex::State final : detail::WaitList {
+  // Under mutex(). Stays true while the lock passes from one holder to the
+  // next waiter, so nobody can slip in between.
+  bool locked = false;
+
+  void unlock() {
+    std::shared_ptr<detail::Waiter> next;
+    {
+      std::lock_guard lock(mutex());
+      next = take_front();
+      if (!next) locked = false;
+    }
+    if (next) next->complete({});
+  }
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto state = state_;
+  // Evaluated once, when the wait starts; otherwise the unlock that wakes
+  // this waiter has already made it the holder.
+  auto take_if_free = [s = state.get()] {
+    if (s->locked) return false;
+    s->locked = true;
+    return true;
+  };
+  co_await detail::wait_until(state, take_if_free);
+  co_return Guard(std::move(state));
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(state_->mutex());
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
+  return Guard(state_);
+}
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+  if (auto state = std::move(state_)) state->unlock();
+}
+
+}  // namespace pellmora::async

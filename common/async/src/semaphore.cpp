@@ -1,0 +1,62 @@
+#include "pellmora/async/semaphore.hpp"
+
+#include "pellmora/async/detail/wait.hpp"
+
+namespace pellmora::async {
+
+struct Semaphore::State final : detail::WaitList {
+  explicit State(std::size_t n) : available(n) {}
+
+  // Under mutex(). Zero while anyone waits: a released permit passes to the
+  // first waiter directly.
+  std::size_t available;
+
+  void release() {
+    std::shared_ptr<detail::Waiter> next;
+    {
+      std::lock_guard lock(mutex());
+      next = take_front();
+      if (!next) ++available;
+    }
+    if (next) next->complete({});
+  }
+};
+
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
+
+asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
+  auto state = state_;
+  auto take_if_available = [s = state.get()] {
+    if (s->available == 0) return false;
+    --s->available;
+    return true;
+  };
+  co_await detail::wait_until(state, take_if_available);
+  co_return Permit(std::move(state));
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(state_->mutex());
+  if (state_->available == 0) return std::nullopt;
+  --state_->available;
+  return Permit(state_);
+}
+
+std::size_t Semaphore::available_permits() const {
+  std::lock_guard lock(state_->mutex());
+  return state_->available;
+}
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Semaphore::Permit::release() {
+  if (auto state = std::move(state_)) state->release();
+}
+
+}  // namespace pellmora::async
