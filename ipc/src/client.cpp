@@ -58,31 +58,33 @@ class Session {
 
   // Success when the agent ended the stream; the failure that ended it otherwise.
   asio::awaitable<std::error_code> run() {
-    for (auto [kind, req] : std::initializer_list<std::pair<RequestKind, Request>>{
-             {RequestKind::Subscribe, {Request::Subscribe{}}},
-             {RequestKind::Snapshot, {Request::GetSnapshot{}}},
-             {RequestKind::ServiceStatus, {Request::GetServiceStatus{}}},
-             {RequestKind::ShutdownState, {Request::GetShutdownNotice{}}}}) {
-      if (auto ec = co_await write(kind, req)) co_return ec;
-    }
+    stage(RequestKind::Subscribe, {Request::Subscribe{}});
+    stage(RequestKind::Snapshot, {Request::GetSnapshot{}});
+    stage(RequestKind::ServiceStatus, {Request::GetServiceStatus{}});
+    stage(RequestKind::ShutdownState, {Request::GetShutdownNotice{}});
+    if (auto ec = co_await flush()) co_return ec;
     next_tick_ = Clock::now() + timing_.poll_period;
 
     for (;;) {
-      auto arm = co_await (read_line() || tick() || deadline() || next_request());
+      auto arm = co_await (readable() || tick() || deadline() || next_request());
       std::error_code ec;
       bool ended = false;
       switch (arm.index()) {
-        case 0: {
-          auto& line = std::get<0>(arm);
-          if (!line) co_return line.error();
-          if (!*line) {
-            ended = true;
-            break;
+        case 0:
+          // Every line already buffered is handled before the next wait.
+          while (auto line = reader_.try_next()) {
+            if (!*line) co_return line->error();
+            if (!**line) {
+              ended = true;
+              break;
+            }
+            on_line(***line);
           }
-          ec = co_await on_line(**line);
           break;
-        }
-        case 1: ec = co_await on_tick(); break;
+        case 1:
+          on_tick();
+          ec = co_await flush();
+          break;
         case 2: on_deadline(); break;
         case 3: {
           auto& req = std::get<3>(arm);
@@ -90,7 +92,8 @@ class Session {
             requests_open_ = false;  // the owner closed its end: pushes and polls go on
             break;
           }
-          ec = co_await on_request(std::move(*req));
+          on_request(std::move(*req));
+          ec = co_await flush();
           break;
         }
       }
@@ -100,7 +103,11 @@ class Session {
   }
 
  private:
-  asio::awaitable<LineResult> read_line() { co_return co_await reader_.next(); }
+  struct Readable {};
+  asio::awaitable<Readable> readable() {
+    co_await reader_.wait_ready();
+    co_return Readable{};
+  }
 
   asio::awaitable<Tick> tick() {
     tick_timer_.expires_at(next_tick_);
@@ -124,19 +131,34 @@ class Session {
     co_return co_await requests_.recv();
   }
 
-  asio::awaitable<std::error_code> write(RequestKind kind, Request req, Pending extra = {}) {
+  // Enters a request into the pending table and queues its line. Writing is
+  // flush()'s: no temporary ever lives inside a co_await expression, which
+  // g++ 12 destroys twice.
+  void stage(RequestKind kind, Request req, Pending extra = {}) {
     const std::uint64_t id = next_id_++;
     extra.kind = kind;
     extra.sent_at = Clock::now();
     table_[id] = std::move(extra);
-    co_return co_await send_message(channel_, ClientMessage{ClientMessage::Request{id, std::move(req)}});
+    const ClientMessage message{ClientMessage::Request{id, std::move(req)}};
+    outgoing_.push_back(message);
   }
 
-  asio::awaitable<std::error_code> on_tick() {
+  // Writes every staged line, in order; the first failure ends it.
+  asio::awaitable<std::error_code> flush() {
+    std::error_code ec;
+    for (const auto& message : outgoing_) {
+      ec = co_await send_message(channel_, message);
+      if (ec) break;
+    }
+    outgoing_.clear();
+    co_return ec;
+  }
+
+  void on_tick() {
     next_tick_ = Clock::now() + timing_.poll_period;
-    if (auto ec = co_await write(RequestKind::Snapshot, {Request::GetSnapshot{}})) co_return ec;
-    if (auto ec = co_await write(RequestKind::ServiceStatus, {Request::GetServiceStatus{}})) co_return ec;
-    co_return co_await write(RequestKind::ShutdownState, {Request::GetShutdownNotice{}});
+    stage(RequestKind::Snapshot, {Request::GetSnapshot{}});
+    stage(RequestKind::ServiceStatus, {Request::GetServiceStatus{}});
+    stage(RequestKind::ShutdownState, {Request::GetShutdownNotice{}});
   }
 
   void on_deadline() {
@@ -152,53 +174,54 @@ class Session {
     }
   }
 
-  asio::awaitable<std::error_code> on_request(ClientRequest request) {
+  void on_request(ClientRequest request) {
     using R = ClientRequest;
-    if (std::holds_alternative<R::Refresh>(request.kind)) {
-      if (auto ec = co_await write(RequestKind::Snapshot, {Request::GetSnapshot{}})) co_return ec;
-      co_return co_await write(RequestKind::ServiceStatus, {Request::GetServiceStatus{}});
-    }
-    if (auto* cmd = std::get_if<R::SendCommand>(&request.kind)) {
-      Pending extra;
-      extra.device_uid = cmd->device_uid;
-      extra.command_code = cmd->code;
-      co_return co_await write(RequestKind::Command, {Request::SendCommand{cmd->device_uid, cmd->code}}, std::move(extra));
-    }
-    if (auto* enroll = std::get_if<R::Enroll>(&request.kind)) {
-      co_return co_await write(RequestKind::Enroll, {Request::Enroll{std::move(enroll->blob)}});
-    }
-    if (std::holds_alternative<R::GetConfigView>(request.kind)) {
-      co_return co_await write(RequestKind::ConfigView, {Request::GetConfigView{}});
-    }
-    if (auto* set = std::get_if<R::SetConfig>(&request.kind)) {
-      co_return co_await write(RequestKind::SetConfig, {Request::SetConfig{std::move(set->patch)}});
-    }
-    if (auto* test = std::get_if<R::TestSnmpTarget>(&request.kind)) {
-      Pending extra;
-      extra.target_host = test->target.host;
-      extra.target_port = test->target.port;
-      co_return co_await write(RequestKind::TestSnmp,
-                               {Request::TestSnmpTarget{std::move(test->target), std::move(test->based_on)}},
-                               std::move(extra));
-    }
-    const auto& answer = std::get<R::AnswerShutdown>(request.kind);
-    if (answer.defer) co_return co_await write(RequestKind::ShutdownAnswer, {Request::ShutdownDefer{answer.episode}});
-    co_return co_await write(RequestKind::ShutdownAnswer, {Request::ShutdownIgnore{answer.episode}});
+    std::visit(
+        [&](auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, R::Refresh>) {
+            stage(RequestKind::Snapshot, {Request::GetSnapshot{}});
+            stage(RequestKind::ServiceStatus, {Request::GetServiceStatus{}});
+          } else if constexpr (std::is_same_v<T, R::SendCommand>) {
+            Pending extra;
+            extra.device_uid = r.device_uid;
+            extra.command_code = r.code;
+            stage(RequestKind::Command, {Request::SendCommand{r.device_uid, r.code}}, std::move(extra));
+          } else if constexpr (std::is_same_v<T, R::Enroll>) {
+            stage(RequestKind::Enroll, {Request::Enroll{std::move(r.blob)}});
+          } else if constexpr (std::is_same_v<T, R::GetConfigView>) {
+            stage(RequestKind::ConfigView, {Request::GetConfigView{}});
+          } else if constexpr (std::is_same_v<T, R::SetConfig>) {
+            stage(RequestKind::SetConfig, {Request::SetConfig{std::move(r.patch)}});
+          } else if constexpr (std::is_same_v<T, R::TestSnmpTarget>) {
+            Pending extra;
+            extra.target_host = r.target.host;
+            extra.target_port = r.target.port;
+            stage(RequestKind::TestSnmp, {Request::TestSnmpTarget{std::move(r.target), std::move(r.based_on)}},
+                  std::move(extra));
+          } else if constexpr (std::is_same_v<T, R::AnswerShutdown>) {
+            if (r.defer) {
+              stage(RequestKind::ShutdownAnswer, {Request::ShutdownDefer{r.episode}});
+            } else {
+              stage(RequestKind::ShutdownAnswer, {Request::ShutdownIgnore{r.episode}});
+            }
+          }
+        },
+        request.kind);
   }
 
-  asio::awaitable<std::error_code> on_line(const std::string& line) {
-    if (is_blank(line)) co_return std::error_code{};
+  void on_line(const std::string& line) {
+    if (is_blank(line)) return;
     auto decoded = codec::decode_line<ServerMessage>(line);
     if (!decoded) {
       pellmora::log::warn(kTarget, "undecodable line from the agent", {{"error", decoded.error().message()}});
-      co_return std::error_code{};
+      return;
     }
     if (auto* push = std::get_if<ServerMessage::Push>(&decoded->kind)) {
       emit(events_, ClientEvent::Push{std::move(push->push)});
     } else if (auto* response = std::get_if<ServerMessage::Response>(&decoded->kind)) {
       on_response(response->id, std::move(response->res));
     }
-    co_return std::error_code{};
   }
 
   void on_response(std::uint64_t id, Response res) {
@@ -271,6 +294,7 @@ class Session {
   asio::steady_timer tick_timer_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer idle_timer_;
+  std::vector<ClientMessage> outgoing_;
   Clock::time_point next_tick_{};
   std::uint64_t next_id_ = 1;
   bool requests_open_ = true;
@@ -279,7 +303,8 @@ class Session {
 // Greets the agent. Returns the welcome, or the Disconnected event that ends the attempt.
 asio::awaitable<std::expected<ServerMessage::Welcome, ClientEvent::Disconnected>> greet(
     transport::Channel& channel, LineReader<transport::Channel>& reader, const Timing& timing) {
-  if (auto ec = co_await send_message(channel, ClientMessage{ClientMessage::Hello{}})) {
+  const ClientMessage hello{ClientMessage::Hello{}};
+  if (auto ec = co_await send_message(channel, hello)) {
     co_return std::unexpected(ClientEvent::Disconnected{classify(ec), io_error_text(ec)});
   }
   auto first = co_await pellmora::async::with_timeout(reader.next(), timing.greeting_timeout);

@@ -68,7 +68,8 @@ asio::awaitable<Outcome> request_on_with_timeout(transport::Channel channel, mes
 asio::awaitable<Outcome> request_exchange(transport::Channel& channel, message::Request req) {
   LineReader reader(channel, MAX_ANSWER_LINE);
 
-  if (auto ec = co_await send_message(channel, ClientMessage{ClientMessage::Hello{}})) {
+  const ClientMessage hello{ClientMessage::Hello{}};
+  if (auto ec = co_await send_message(channel, hello)) {
     co_return std::unexpected(OneShotError::transport(io_error_text(ec)));
   }
 
@@ -83,7 +84,7 @@ asio::awaitable<Outcome> request_exchange(transport::Channel& channel, message::
                                                                  welcome->protocol_version, message::PROTOCOL_VERSION)));
   }
 
-  ClientMessage ask{ClientMessage::Request{1, std::move(req)}};
+  const ClientMessage ask{ClientMessage::Request{1, std::move(req)}};
   if (auto ec = co_await send_message(channel, ask)) {
     if (ec == make_error_code(LineErrc::invalid_data)) co_return std::unexpected(OneShotError::protocol(io_error_text(ec)));
     co_return std::unexpected(OneShotError::transport(io_error_text(ec)));

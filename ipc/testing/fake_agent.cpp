@@ -10,6 +10,8 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -43,6 +45,7 @@ Step answer(std::string res_json) {
 }
 Step close() { return {Step::Kind::Close, {}, {}}; }
 Step hold() { return {Step::Kind::Hold, {}, {}}; }
+Step pause(std::chrono::milliseconds how_long) { return {Step::Kind::Pause, {}, {}, how_long}; }
 }  // namespace steps
 
 using Socket = asio::local::stream_protocol::socket;
@@ -91,6 +94,9 @@ struct FakeAgent::Impl {
         std::error_code ec;
         co_await asio::async_write(socket, asio::buffer(step.text), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+      } else if (step.kind == Step::Kind::Pause) {
+        asio::steady_timer timer(socket.get_executor(), step.pause);
+        co_await timer.async_wait(asio::use_awaitable);
       } else if (step.kind == Step::Kind::Close) {
         break;
       } else if (step.kind == Step::Kind::Hold) {

@@ -47,22 +47,40 @@ class LineReader {
   // the same answer again.
   asio::awaitable<LineResult> next() {
     for (;;) {
-      if (auto line = take_line()) co_return *line;
-      if (failed_) co_return std::unexpected(failure_);
-      if (eof_) {
-        if (pending_.empty()) co_return std::optional<std::string>{};
-        std::string last = std::move(pending_);
-        pending_.clear();
-        co_return checked(std::move(last));
-      }
+      if (auto line = try_next()) co_return std::move(*line);
       co_await fill();
     }
+  }
+
+  // The next line if one can be had without reading: a complete line in the
+  // buffer, the last line or end of the stream, or the failure.
+  std::optional<LineResult> try_next() {
+    if (auto line = take_line()) return line;
+    if (failed_) return LineResult(std::unexpected(failure_));
+    if (eof_) {
+      if (pending_.empty()) return LineResult(std::optional<std::string>{});
+      std::string last = std::move(pending_);
+      pending_.clear();
+      scanned_ = 0;
+      return checked(std::move(last));
+    }
+    return std::nullopt;
+  }
+
+  // Waits until try_next() has something to give. It only ever adds to the
+  // buffer, so a wait that loses a race against other work loses no line.
+  asio::awaitable<void> wait_ready() {
+    while (!ready()) co_await fill();
   }
 
   // Bytes already read but not yet handed out as a line.
   std::size_t buffered() const { return pending_.size() - scanned_; }
 
  private:
+  bool ready() const {
+    return failed_ || eof_ || pending_.find('\n', scanned_) != std::string::npos || pending_.size() > max_line_;
+  }
+
   // A complete line from what is buffered, if there is one.
   std::optional<LineResult> take_line() {
     const auto nl = pending_.find('\n', scanned_);

@@ -3,6 +3,7 @@
 // runs on a thread of its own so the client under test has its own runtime.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,10 +20,12 @@ struct Step {
     Reply,      // read one line and write what `reply` makes of it
     Close,      // close the connection
     Hold,       // keep the connection open until the client closes it
+    Pause,      // wait `pause` before the next step
   };
   Kind kind;
   std::string text;
   std::function<std::string(const std::string& line)> reply;
+  std::chrono::milliseconds pause{0};
 };
 
 namespace steps {
@@ -37,6 +40,7 @@ std::vector<Step> greet(unsigned version = 1, bool privileged = true);
 Step answer(std::string res_json);
 Step close();
 Step hold();
+Step pause(std::chrono::milliseconds how_long);
 }  // namespace steps
 
 class FakeAgent {
