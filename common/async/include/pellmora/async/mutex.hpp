@@ -22,6 +22,7 @@ class AsyncMutex {
   // Holds the lock until it is dropped or unlock() is called.
   class Guard {
    public:
+    Guard() = default;  // holds nothing
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&& other) noexcept;
     Guard(const Guard&) = delete;

@@ -19,6 +19,7 @@ class Semaphore {
   // One permit; gives it back when dropped or on release().
   class Permit {
    public:
+    Permit() = default;  // holds nothing
     Permit(Permit&&) noexcept = default;
     Permit& operator=(Permit&& other) noexcept;
     Permit(const Permit&) = delete;

@@ -29,6 +29,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace pellmora::async {
 
@@ -40,6 +41,15 @@ struct Cancelled {
 };
 
 namespace detail {
+
+// The other side of a race ends with an error code (a timer) or an
+// exception (a spawned coroutine); both mean the caller was cancelled.
+inline void rethrow_if(const std::error_code& error) {
+  if (error) throw std::system_error(error);
+}
+inline void rethrow_if(const std::exception_ptr& error) {
+  if (error) std::rethrow_exception(error);
+}
 
 template <class T>
 asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
@@ -62,7 +72,7 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monosta
       if (op_error) std::rethrow_exception(op_error);
       co_return Value{};
     }
-    if (other_error) throw std::system_error(other_error);
+    rethrow_if(other_error);
     co_return std::nullopt;
   } else {
     auto [order, op_error, value, other_error] =
@@ -73,7 +83,7 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monosta
       if (op_error) std::rethrow_exception(op_error);
       co_return std::move(*value);
     }
-    if (other_error) throw std::system_error(other_error);
+    rethrow_if(other_error);
     co_return std::nullopt;
   }
 }
