@@ -1,0 +1,54 @@
+// The client end of the agent's socket.
+//
+// `open_channel` connects to the agent's Unix socket and checks, before a
+// single byte is sent, that the listening process runs as root: a socket of
+// the same name that another local user created is refused.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+namespace pellmora_ipc::transport {
+
+// Where the agent listens: PELLMORA_PIPE when set (tests, development), else this.
+inline constexpr std::string_view DEFAULT_PIPE_PATH = "/run/pellmora/pellmora.sock";
+std::string pipe_path();
+
+// An open connection to the agent: an asynchronous byte stream with one owner.
+using Channel = asio::local::stream_protocol::socket;
+
+// The owner check's failure. Told apart from every other open failure by its
+// type, never by its text.
+struct UntrustedOwner {
+  static constexpr std::string_view TEXT = "the pipe is not owned by a SYSTEM process; refusing to talk to it";
+};
+
+// Why a channel could not be opened: the operating system's failure, or a
+// permission-denied failure that carries an UntrustedOwner.
+struct OpenError {
+  std::error_code code;
+  std::optional<UntrustedOwner> untrusted;
+
+  // The display text: UntrustedOwner's text, or "<strerror> (os error N)".
+  std::string message() const;
+};
+
+// Connects once, without retrying or waiting: a missing or stale socket and a
+// full backlog fail at once.
+std::expected<Channel, OpenError> open_channel(const asio::any_io_executor& executor);
+std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& executor, const std::string& path);
+
+// True when the process that listens behind the connected socket runs as root.
+// A failure to read its credentials counts as untrusted.
+bool server_owner_is_trusted(int connected_fd);
+
+// "<strerror> (os error N)", the display text of an operating-system failure.
+std::string os_error_text(const std::error_code& code);
+
+}  // namespace pellmora_ipc::transport
