@@ -36,6 +36,11 @@ endif()
 add_library(pellmora_asio INTERFACE)
 target_compile_definitions(pellmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS)
 target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # asio 1.22 looks for coroutines through a macro clang no longer defines;
+  # tell it they are there (the fuzzing build uses clang).
+  target_compile_definitions(pellmora_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 add_library(pellmora_flags INTERFACE)
 target_compile_options(pellmora_flags INTERFACE
