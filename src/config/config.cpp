@@ -217,19 +217,11 @@ const std::array<OfferedSource, 3>& offered_sources() {
 
 // ---- Brand ----------------------------------------------------------------------
 
-json::Read<Brand> read_brand(const json::Value& v) {
-  PELLMORA_JTRY(obj, json::Object::of(v, "struct Brand"));
-  Brand b;
-  PELLMORA_JTRY(name, named(obj.opt_string("product_name"), "product_name"));
-  PELLMORA_JTRY(accent, named(obj.opt_string("accent_color"), "accent_color"));
-  b.product_name = std::move(name);
-  b.accent_color = std::move(accent);
-  return b;
-}
+json::Read<Brand> read_brand(const json::Value& v) { return Brand::read(v); }
 
 nlohmann::json to_tree(const Brand& b) {
   json::Tree t = json::Tree::object();
-  t["product_name"] = b.product_name ? json::Tree(*b.product_name) : json::Tree(nullptr);
+  t["product_name"] = b.raw_product_name ? json::Tree(*b.raw_product_name) : json::Tree(nullptr);
   t["accent_color"] = b.accent_color ? json::Tree(*b.accent_color) : json::Tree(nullptr);
   return t;
 }
@@ -308,10 +300,7 @@ pellmora::Result<std::string> to_compact_json(const AgentConfig& c) {
   write_snmp_config(w, c.snmp);
   w.key("branding");
   if (c.branding) {
-    w.begin_object();
-    w.field("product_name", c.branding->product_name);
-    w.field("accent_color", c.branding->accent_color);
-    w.end_object();
+    c.branding->write(w);
   } else {
     w.null();
   }

@@ -2,6 +2,8 @@
 // with the UPS_* environment overrides, and the one writer of config.json.
 #pragma once
 
+#include "pellmora_ipc/branding.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -44,12 +46,7 @@ const std::array<OfferedSource, 3>& offered_sources();
 
 // The brand the cloud chose, stored untouched under "branding"; the desktop
 // programs clean and validate both texts where they show them.
-struct Brand {
-  std::optional<std::string> product_name;
-  std::optional<std::string> accent_color;
-
-  friend bool operator==(const Brand&, const Brand&) = default;
-};
+using Brand = pellmora_ipc::branding::Brand;
 pellmora::json::Read<Brand> read_brand(const pellmora::json::Value& v);
 nlohmann::json to_tree(const Brand& b);
 
