@@ -1,21 +1,22 @@
-// The status-flag set: one 32-bit word that every part of the system reads the
-// same way, on the pipe, in the cloud and in the shutdown logic. The sources
-// produce it; nothing else may give these bits another meaning.
+// The status-flag set under the names the agent's code uses; the bits are
+// defined once, with the pipe's records.
 #pragma once
 
-#include <cstdint>
+#include "pellmora_ipc/status_flags.hpp"
 
 namespace pellmora_agent::status_flags {
 
-inline constexpr std::uint32_t kOnMains = 0x1;
-inline constexpr std::uint32_t kOnBattery = 0x2;
-inline constexpr std::uint32_t kLowBattery = 0x4;
-inline constexpr std::uint32_t kReplaceBattery = 0x8;
-inline constexpr std::uint32_t kCharging = 0x10;
-inline constexpr std::uint32_t kDischarging = 0x20;
-inline constexpr std::uint32_t kOverload = 0x40;
-inline constexpr std::uint32_t kBypass = 0x80;
-inline constexpr std::uint32_t kOutputOff = 0x100;
-inline constexpr std::uint32_t kFault = 0x200;
+namespace flags = pellmora_ipc::payload::flags;
+
+inline constexpr std::uint32_t kOnMains = flags::ON_MAINS;
+inline constexpr std::uint32_t kOnBattery = flags::ON_BATTERY;
+inline constexpr std::uint32_t kLowBattery = flags::LOW_BATTERY;
+inline constexpr std::uint32_t kReplaceBattery = flags::REPLACE_BATTERY;
+inline constexpr std::uint32_t kCharging = flags::CHARGING;
+inline constexpr std::uint32_t kDischarging = flags::DISCHARGING;
+inline constexpr std::uint32_t kOverload = flags::OVERLOAD;
+inline constexpr std::uint32_t kBypass = flags::BYPASS;
+inline constexpr std::uint32_t kOutputOff = flags::OUTPUT_OFF;
+inline constexpr std::uint32_t kFault = flags::FAULT;
 
 }  // namespace pellmora_agent::status_flags
