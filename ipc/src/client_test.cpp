@@ -190,7 +190,7 @@ TEST(SessionClient, AnswersToOwnerRequests) {
 
 TEST(SessionClient, UnansweredRequestsTimeOutAndLateSnapshotsStillCount) {
   // The opening requests are read but answered only after their time ran out.
-  auto script = then(st::greet(), {st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::pause(300ms),
+  auto script = then(st::greet(), {st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::pause(1000ms),
                                    st::write(R"({"t":"response","id":2,"res":{"t":"snapshot","devices":[]}})" "\n"),
                                    st::write(R"({"t":"response","id":3,"res":{"t":"error","message":"late"}})" "\n"),
                                    st::hold()});

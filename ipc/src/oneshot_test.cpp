@@ -83,7 +83,10 @@ TEST(OneShot, ExchangeOutcomes) {
   };
   for (const auto& c : cases) {
     FakeAgent agent({c.script});
-    auto got = ask(agent.path(), {message::Request::GetSnapshot{}}, std::chrono::milliseconds(300));
+    // Only the silent agent needs the limit to pass; the others get time to spare on a loaded machine.
+    const bool silent = c.script.back().kind == Step::Kind::Hold;
+    auto got = ask(agent.path(), {message::Request::GetSnapshot{}},
+                   silent ? std::chrono::milliseconds(300) : std::chrono::milliseconds(10000));
     if (auto* tag = std::get_if<std::string>(&c.expected)) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
       EXPECT_EQ(got->tag(), *tag) << c.name;
