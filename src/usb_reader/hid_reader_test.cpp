@@ -217,7 +217,7 @@ TEST(HidReaderSynthetic, InstantCommandChangesOnlyItsOwnField) {
     auto backend = backend_of({"synthetic-ups.hidrec"});
     UsbReader reader = open_or_die(*backend);
     EXPECT_TRUE(reader.instcmd(c.name)) << c.name;
-    EXPECT_EQ(stored_report(*backend, testdata("synthetic-ups.hidrec").string(), 5), bytes_of(c.report_after))
+    EXPECT_EQ(stored_report(backend->inner(), testdata("synthetic-ups.hidrec").string(), 5), bytes_of(c.report_after))
         << c.name;
     EXPECT_EQ(backend->faults()->writes, 1) << c.name;
   }

@@ -97,6 +97,8 @@ class FaultyBackend final : public hid::HidBackend {
   }
 
   const std::shared_ptr<DeviceFaults>& faults() const { return faults_; }
+  // The wrapped backend, to look at a device without being counted.
+  hid::HidBackend& inner() const { return *inner_; }
 
  private:
   std::shared_ptr<hid::HidBackend> inner_;
