@@ -2,6 +2,7 @@
 
 #include "pellmora/log.hpp"
 #include "pellmora_agent/source/mock.hpp"
+#include "pellmora_agent/source/usb.hpp"
 
 namespace pellmora_agent::source {
 
@@ -51,7 +52,10 @@ std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& 
   return unavailable_source(SourceKind::Unset, *unavailable_reason(SourceKind::Unset, config_path));
 }
 
-std::shared_ptr<Source> build_usb_source() { return not_in_this_build(SourceKind::Usb); }
+std::shared_ptr<Source> build_usb_source() {
+  pellmora::log::info(kTarget, "source = usb (Linux hidraw)");
+  return std::make_shared<usb::UsbSource>();
+}
 
 std::shared_ptr<Source> build_snmp_source() { return not_in_this_build(SourceKind::Snmp); }
 

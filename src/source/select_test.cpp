@@ -4,6 +4,7 @@
 
 #include "pellmora/log.hpp"
 #include "pellmora_agent/source/mock.hpp"
+#include "pellmora_agent/source/usb.hpp"
 #include "run_in_test.hpp"
 
 namespace pellmora_agent::source {
@@ -17,21 +18,22 @@ const std::string kUnsetReason =
     "Set \"source\" (usb or snmp) in /var/lib/pellmora/config.json.";
 
 TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
+  enum class Built { Mock, Usb, Unavailable };
   struct Case {
     SourceKind kind;
-    bool mock;                                  // a MockSource, else an UnavailableSource
+    Built built;
     std::optional<std::string> unavailable;     // what the built source says
     pellmora::log::Level level;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
   };
   const Case cases[] = {
-      {SourceKind::Mock, true, std::nullopt, pellmora::log::Level::Info, "source = mock", {}},
-      {SourceKind::Unset, false, kUnsetReason, pellmora::log::Level::Error, "no telemetry source",
+      {SourceKind::Mock, Built::Mock, std::nullopt, pellmora::log::Level::Info, "source = mock", {}},
+      {SourceKind::Unset, Built::Unavailable, kUnsetReason, pellmora::log::Level::Error, "no telemetry source",
        {{"source", "unset"}, {"reason", kUnsetReason}}},
-      {SourceKind::Usb, false, "source = usb is not available in this build", pellmora::log::Level::Error,
-       "no telemetry source", {{"source", "usb"}, {"reason", "source = usb is not available in this build"}}},
-      {SourceKind::Snmp, false, "source = snmp is not available in this build", pellmora::log::Level::Error,
+      // Building the USB source touches no device: its thread opens one on the first request.
+      {SourceKind::Usb, Built::Usb, std::nullopt, pellmora::log::Level::Info, "source = usb (Linux hidraw)", {}},
+      {SourceKind::Snmp, Built::Unavailable, "source = snmp is not available in this build", pellmora::log::Level::Error,
        "no telemetry source", {{"source", "snmp"}, {"reason", "source = snmp is not available in this build"}}},
   };
   for (const auto& c : cases) {
@@ -41,8 +43,9 @@ TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
 
     const auto source = from_kind(c.kind, kConfigPath);
     ASSERT_NE(source, nullptr);
-    EXPECT_EQ(dynamic_cast<MockSource*>(source.get()) != nullptr, c.mock);
-    EXPECT_EQ(dynamic_cast<UnavailableSource*>(source.get()) != nullptr, !c.mock);
+    EXPECT_EQ(dynamic_cast<MockSource*>(source.get()) != nullptr, c.built == Built::Mock);
+    EXPECT_EQ(dynamic_cast<usb::UsbSource*>(source.get()) != nullptr, c.built == Built::Usb);
+    EXPECT_EQ(dynamic_cast<UnavailableSource*>(source.get()) != nullptr, c.built == Built::Unavailable);
     EXPECT_EQ(source->unavailable(), c.unavailable);
 
     const auto records = sink->records();

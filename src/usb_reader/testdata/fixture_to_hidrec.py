@@ -4,10 +4,16 @@ UPS program read) into a .hidrec file that RecordedBackend serves.
 
   fixture_to_hidrec.py --hex X.hex --reports X.reports.tsv|X.reports.txt \
       --vid 051d --pid 0002 [--manufacturer ..] [--product ..] [--serial ..] \
-      --source "where it was published" > X.hidrec
+      --source "where it was published" [--input-as-feature] > X.hidrec
 
-Only Feature reports are kept (the reader never reads input reports). A row
+Feature reports are kept (the reader never reads input reports). A row
 marked SHORT keeps the bytes exactly as the device gave them.
+
+--input-as-feature: a report id that was recorded only as an Input report is
+also served as a Feature report with the same bytes, marked "# from Input".
+Use it only where the descriptor declares the same fields, at the same
+places, for that id's Feature report (hid_reader_test checks the recordings
+made this way).
 """
 import argparse
 import csv
@@ -21,11 +27,17 @@ def hex_bytes(text):
     return [int(w, 16) for w in text.split() if HEX_BYTE.match(w)]
 
 
-def features_from_tsv(path):
+def features_from_tsv(path, input_as_feature):
     reports = {}
+    inputs = {}
     with open(path, newline="") as f:
         for row in csv.DictReader(f, delimiter="\t"):
-            if row["type"].strip().lower() != "feature":
+            kind = row["type"].strip().lower()
+            if kind == "input" and input_as_feature:
+                rid = int(row["report_id"], 16)
+                inputs[rid] = hex_bytes(row["raw_report_bytes"])
+                continue
+            if kind != "feature":
                 continue
             rid = int(row["report_id"], 16)
             raw = hex_bytes(row["raw_report_bytes"])
@@ -34,7 +46,8 @@ def features_from_tsv(path):
             if rid in reports and reports[rid] != raw:
                 sys.exit(f"{path}: report {rid:#04x} recorded with two different contents")
             reports[rid] = raw
-    return reports
+    from_input = {rid: raw for rid, raw in inputs.items() if rid not in reports and raw and raw[0] == rid}
+    return reports, from_input
 
 
 def features_from_txt(path):
@@ -44,7 +57,7 @@ def features_from_txt(path):
             words = line.split("#", 1)[0].split()
             if len(words) >= 3 and words[0].lower() == "feature":
                 reports[int(words[1], 16)] = hex_bytes(" ".join(words[2:]))
-    return reports
+    return reports, {}
 
 
 def main():
@@ -53,20 +66,26 @@ def main():
         p.add_argument("--" + name, required=True)
     for name in ("manufacturer", "product", "serial"):
         p.add_argument("--" + name, default="")
+    p.add_argument("--input-as-feature", action="store_true")
     a = p.parse_args()
 
     with open(a.hex) as f:
         descriptor = hex_bytes(f.read())
-    reports = features_from_tsv(a.reports) if a.reports.endswith(".tsv") else features_from_txt(a.reports)
+    if a.reports.endswith(".tsv"):
+        reports, from_input = features_from_tsv(a.reports, a.input_as_feature)
+    else:
+        reports, from_input = features_from_txt(a.reports)
 
-    out = [f"# Recorded from {a.source}; converted by fixture_to_hidrec.py", f"vid {a.vid}", f"pid {a.pid}"]
+    flag = " --input-as-feature" if a.input_as_feature else ""
+    out = [f"# Recorded from {a.source}; converted by fixture_to_hidrec.py{flag}", f"vid {a.vid}", f"pid {a.pid}"]
     for key in ("manufacturer", "product", "serial"):
         if getattr(a, key):
             out.append(f"{key} {getattr(a, key)}")
     for i in range(0, len(descriptor), 16):
         out.append("descriptor " + " ".join(f"{b:02x}" for b in descriptor[i:i + 16]))
-    for rid in sorted(reports):
-        out.append(f"feature {rid:02x} " + " ".join(f"{b:02x}" for b in reports[rid]))
+    for rid in sorted(set(reports) | set(from_input)):
+        line = f"feature {rid:02x} " + " ".join(f"{b:02x}" for b in reports.get(rid, from_input.get(rid)))
+        out.append(line + ("  # from Input" if rid in from_input else ""))
     print("\n".join(out))
 
 

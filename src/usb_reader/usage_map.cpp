@@ -1,0 +1,202 @@
+#include "pellmora_agent/usb_reader/usage_map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "pellmora/log.hpp"
+
+namespace pellmora_agent::usb_reader {
+
+std::string_view reader_error_text(ReaderError error) {
+  switch (error) {
+    case ReaderError::NotFound: return "no matching HID UPS found";
+    case ReaderError::OpenFailed: return "device present but could not be opened";
+    case ReaderError::Io: return "I/O error talking to the device";
+    case ReaderError::HidParse: return "HID parse error";
+    case ReaderError::BadArgument: return "bad argument";
+    case ReaderError::AlreadyOpen: return "reader already open / re-open forbidden in-process";
+    case ReaderError::Stale: return "stale data (comm lost); values are last-known";
+    case ReaderError::Unknown: break;
+  }
+  return "unknown reader error";
+}
+
+}  // namespace pellmora_agent::usb_reader
+
+namespace pellmora_agent::usb_reader::mapping {
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::usb_reader::mapping";
+
+constexpr std::uint32_t kUnitVolt = 0x00F0D121;
+constexpr std::uint32_t kUnitWatt = 0x0000D121;  // also volt-ampere
+
+constexpr std::uint32_t kInput = 0x84001A;
+constexpr std::uint32_t kOutput = 0x84001C;
+constexpr std::uint32_t kPowerSummary = 0x840024;
+
+// A slot or a name that depends on the collection only for the measurements
+// that exist in several places (voltage, frequency).
+struct Rule {
+  std::uint32_t usage;
+  std::optional<std::uint32_t> collection;  // none: any collection
+};
+
+bool matches(const Rule& rule, const ValueCap& cap) {
+  return rule.usage == cap.full_usage() && (!rule.collection || *rule.collection == cap.link_full_usage());
+}
+
+using Slot = std::optional<double> ReaderMetrics::*;
+
+struct SlotRule {
+  Rule rule;
+  Slot slot;
+};
+
+constexpr SlotRule kSlots[] = {
+    {{0x840035, std::nullopt}, &ReaderMetrics::load_pct},
+    {{0x850066, std::nullopt}, &ReaderMetrics::battery_charge},
+    {{0x850068, std::nullopt}, &ReaderMetrics::battery_runtime_s},
+    {{0x840030, kInput}, &ReaderMetrics::input_voltage},
+    {{0x840030, kOutput}, &ReaderMetrics::output_voltage},
+    {{0x840030, kPowerSummary}, &ReaderMetrics::battery_voltage},
+    {{0x840032, kInput}, &ReaderMetrics::input_frequency},
+    {{0x840032, kOutput}, &ReaderMetrics::output_frequency},
+    {{0x840036, std::nullopt}, &ReaderMetrics::temperature},
+};
+
+struct NameRule {
+  Rule rule;
+  std::string_view name;
+};
+
+constexpr NameRule kNames[] = {
+    {{0x840030, kInput}, "input.voltage"},
+    {{0x840030, kOutput}, "output.voltage"},
+    {{0x840030, kPowerSummary}, "battery.voltage"},
+    {{0x840032, kInput}, "input.frequency"},
+    {{0x840032, kOutput}, "output.frequency"},
+    {{0x840033, std::nullopt}, "ups.power"},
+    {{0x840034, std::nullopt}, "ups.realpower"},
+    {{0x840035, std::nullopt}, "ups.load"},
+    {{0x840036, std::nullopt}, "ups.temperature"},
+    {{0x840040, kInput}, "input.voltage.nominal"},
+    {{0x840040, kOutput}, "output.voltage.nominal"},
+    {{0x840040, kPowerSummary}, "battery.voltage.nominal"},
+    {{0x840042, std::nullopt}, "output.frequency.nominal"},
+    {{0x840043, std::nullopt}, "ups.power.nominal"},
+    {{0x840044, std::nullopt}, "ups.realpower.nominal"},
+    {{0x840053, std::nullopt}, "input.transfer.low"},
+    {{0x840054, std::nullopt}, "input.transfer.high"},
+    {{0x850029, std::nullopt}, "battery.charge.low"},
+    {{0x85002A, std::nullopt}, "battery.runtime.low"},
+    {{0x850066, std::nullopt}, "battery.charge"},
+    {{0x850068, std::nullopt}, "battery.runtime"},
+};
+
+}  // namespace
+
+std::int8_t net_unit_exponent(std::int8_t exponent, std::uint32_t units) {
+  if (units == kUnitVolt || units == kUnitWatt) return static_cast<std::int8_t>(exponent - 7);
+  return exponent;
+}
+
+bool is_in_outlet(const std::vector<LinkNode>& nodes, std::uint16_t collection) {
+  std::size_t index = collection;
+  for (std::size_t moves = 0; moves <= nodes.size(); ++moves) {
+    if (index >= nodes.size()) return false;
+    const LinkNode& node = nodes[index];
+    if (node.usage_page == kPowerDevicePage && node.usage == kUsageOutlet) return true;
+    if (index == 0) return false;
+    index = node.parent;
+  }
+  return false;
+}
+
+std::vector<StatusCollection> status_collections(const std::vector<ButtonEntry>& buttons) {
+  std::vector<StatusCollection> out;
+  for (const ButtonEntry& b : buttons) {
+    if (b.in_outlet) continue;
+    const StatusCollection pair{b.usage_page, b.link_collection};
+    if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(pair);
+  }
+  return out;
+}
+
+ReaderDevice device_from(std::uint16_t vid, std::uint16_t pid, std::string path, std::string serial,
+                         std::string manufacturer, std::string product) {
+  return ReaderDevice{
+      .vid = fmt::format("{:04x}", vid),
+      .pid = fmt::format("{:04x}", pid),
+      .path = std::move(path),
+      .serial = std::move(serial),
+      .manufacturer = std::move(manufacturer),
+      .product = std::move(product),
+  };
+}
+
+double apply_exponent(double x, std::int8_t exponent) {
+  if (exponent >= 0) return x * std::pow(10.0, exponent);
+  return x / std::pow(10.0, -exponent);
+}
+
+double scaled_value(const ValueCap& cap, std::int32_t raw) {
+  double s = raw;
+  if (cap.phys_min != cap.phys_max && cap.logical_min != cap.logical_max) {
+    const double span_logical = double(cap.logical_max) - double(cap.logical_min);
+    const double span_physical = double(cap.phys_max) - double(cap.phys_min);
+    s = (double(raw) - double(cap.logical_min)) * span_physical / span_logical + double(cap.phys_min);
+  }
+  return apply_exponent(s, cap.unit_exp);
+}
+
+void map_metrics(const std::vector<ValueCap>& caps, const ValueOf& value_of, ReaderMetrics& out) {
+  for (const ValueCap& cap : caps) {
+    if (cap.in_outlet) continue;
+    const auto rule = std::find_if(std::begin(kSlots), std::end(kSlots),
+                                   [&](const SlotRule& r) { return matches(r.rule, cap); });
+    if (rule == std::end(kSlots)) continue;
+    if (const auto raw = value_of(cap)) out.*(rule->slot) = scaled_value(cap, *raw);
+  }
+}
+
+std::optional<std::string_view> cap_nut_name(const ValueCap& cap) {
+  if (cap.in_outlet) return std::nullopt;
+  for (const NameRule& r : kNames)
+    if (matches(r.rule, cap)) return r.name;
+  return std::nullopt;
+}
+
+void upsert_var(std::vector<ReaderVar>& vars, ReaderVar var) {
+  const auto same = std::find_if(vars.begin(), vars.end(), [&](const ReaderVar& v) { return v.name == var.name; });
+  if (same == vars.end()) {
+    vars.push_back(std::move(var));
+    return;
+  }
+  pellmora::log::debug(kTarget, "two HID caps map to the same variable; keeping the last", {{"name", var.name}});
+  *same = std::move(var);
+}
+
+std::vector<std::string> instcmds_for(const std::set<std::uint32_t>& command_usages) {
+  std::vector<std::string> out;
+  if (command_usages.contains(kUsageTest)) {
+    out.emplace_back("test.battery.start.quick");
+    out.emplace_back("test.battery.stop");
+  }
+  if (command_usages.contains(kUsageAudibleAlarmControl)) {
+    out.emplace_back("beeper.mute");
+    out.emplace_back("beeper.enable");
+  }
+  return out;
+}
+
+std::uint32_t status_flags(const std::set<std::uint32_t>& active, bool ac_present_read) {
+  std::uint32_t bits = 0;
+  if (ac_present_read) bits = active.contains(kUsageAcPresent) ? reader_status::kAcPresent : reader_status::kAcAbsent;
+  for (const auto& [usage, bit] : kStatusUsages)
+    if (usage != kUsageAcPresent && active.contains(usage)) bits |= bit;
+  return bits;
+}
+
+}  // namespace pellmora_agent::usb_reader::mapping
