@@ -10,6 +10,9 @@
 // gate calls config_raw, send_command, enroll, config_view, set_config and
 // test_snmp_target only for a privileged peer, and audit_denied_command only
 // after it refused a send_command to an unprivileged one.
+//
+// The backend is also where a connection subscribes to pushes, so the
+// backend is the one thing the accept loop hands to each connection.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pellmora/async/broadcast.hpp"
 #include "pellmora_ipc/config.hpp"
 #include "pellmora_ipc/payload.hpp"
 #include "pellmora_ipc/shutdown.hpp"
@@ -35,6 +39,10 @@ using BackendResult = std::expected<T, std::string>;
 class IpcBackend {
  public:
   virtual ~IpcBackend() = default;
+
+  // A receiver of every push sent from now on; a connection makes one at its
+  // client's first subscribe, so pushes sent before it are never delivered.
+  virtual pellmora::async::broadcast::Receiver<pellmora_ipc::payload::Push> subscribe_pushes() const = 0;
 
   virtual asio::awaitable<pellmora_ipc::payload::SnapshotPayload> snapshot() = 0;
   virtual asio::awaitable<pellmora_ipc::payload::ServiceStatus> service_status() = 0;
