@@ -28,8 +28,10 @@ using pellmora_ipc::payload::SnapshotPayload;
 // How long a pipe caller waits for the answer to a device command, counted
 // from the moment it was queued.
 inline constexpr std::chrono::seconds kCommandAnswerLimit{10};
-// How long a pipe caller waits for the local loop to confirm a countdown answer.
-inline constexpr std::chrono::seconds kShutdownAnswerLimit{10};
+// How long a pipe caller waits for the local loop to confirm a countdown answer:
+// the loop takes answers between its reads of the UPSes, which may last up to
+// 15 seconds, and the pipe clients give a request 20 seconds.
+inline constexpr std::chrono::seconds kShutdownAnswerLimit{18};
 
 inline constexpr std::string_view kAgentVersion = "0.5.3";
 
