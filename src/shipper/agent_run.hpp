@@ -60,7 +60,8 @@ struct RunOptions {
 };
 
 // Runs the agent until `cancel` fires. Fails only when the SNMP settings are
-// unusable at start (after the pipe server has started).
+// unusable at start (after the pipe server has started). Drive it from one
+// thread: the shared state it creates is reached without locks.
 asio::awaitable<pellmora::Status> run_agent(config::AgentConfig config, std::filesystem::path config_path,
                                             pellmora::async::CancellationToken cancel, RunOptions options = {});
 
