@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <asio/post.hpp>
+
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/client.hpp"
@@ -353,6 +355,42 @@ TEST(AgentRun, StartWithoutPipeOrWithUnusableSnmpSettings) {
     EXPECT_EQ(sink->count("ipc: disabled by configuration"), 1u);
     EXPECT_EQ(sink->count("not enrolled; reading the UPS locally and serving the local endpoint"), 1u);
     EXPECT_FALSE(std::filesystem::exists(r.socket()));
+  }
+}
+
+TEST(AwaitEnrollment, EndsWithTheSignalledAddressOrOnCancellation) {
+  for (const bool signal : {true, false}) {
+    auto shared = SharedState::create();
+    auto enrollment = shared->enrolled_rx();
+    async::CancellationToken token;
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    config::AgentConfig config = config::AgentConfig::defaults();
+    config.source = config::SourceKind::Unset;
+
+    asio::io_context io;
+    TaskError error;
+    std::optional<std::optional<std::string>> got;
+    testing::spawn(io, await_enrollment(config, "/etc/pellmora/config.json", shared, token, enrollment, "parsing identity file: bad"),
+                   error, [&](std::optional<std::string> url) { got = std::move(url); });
+    asio::post(io, [&] {
+      if (signal) {
+        shared->publish_enrolled("https://cloud.example");
+      } else {
+        token.cancel();
+      }
+    });
+    testing::run_all(io);
+    error.rethrow();
+
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, signal ? std::optional<std::string>("https://cloud.example") : std::nullopt);
+    EXPECT_EQ(sink->count("shutdown requested while awaiting enrollment"), signal ? 0u : 1u);
+    EXPECT_EQ(sink->count("enrolled from the local endpoint; resuming"), signal ? 1u : 0u);
+    // Waiting mode announces no tick and says why an unset source reads nothing.
+    ASSERT_TRUE(shared->service_status());
+    EXPECT_EQ(shared->service_status()->tick_interval_s, 0u);
+    EXPECT_TRUE(shared->service_status()->source_unavailable);
   }
 }
 
