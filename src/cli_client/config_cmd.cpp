@@ -176,11 +176,11 @@ class EchoOff {
     for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &act, &previous_[i]);
     struct termios quiet = g_saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    active_ = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
   }
   ~EchoOff() {
     if (g_terminal_fd < 0) return;
-    ::tcsetattr(g_terminal_fd, TCSAFLUSH, &g_saved_terminal);
+    ::tcsetattr(g_terminal_fd, TCSANOW, &g_saved_terminal);
     for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &previous_[i], nullptr);
     g_terminal_fd = -1;
   }
@@ -312,8 +312,9 @@ Verdict probe_verdict(const ipc::SnmpProbeResult& result, std::string_view host,
 Checked<std::string> read_community(int fd, bool console, std::ostream& prompt) {
   LineRead got;
   if (console) {
-    prompt << "SNMP community: " << std::flush;
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed.
     const EchoOff quiet(fd);
+    prompt << "SNMP community: " << std::flush;
     got = read_line(fd);
     // The line end the user typed was not echoed either.
     if (quiet.active()) prompt << '\n' << std::flush;
