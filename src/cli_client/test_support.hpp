@@ -1,0 +1,93 @@
+// Test helpers of the client commands: a scripted exchange, a way to run one
+// command body to completion, and what the user would see of an outcome.
+#pragma once
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "cli_client/exchange.hpp"
+#include "cli_client/outcome.hpp"
+#include "pellmora_ipc/codec.hpp"
+#include "pellmora_ipc/message.hpp"
+
+namespace pellmora_agent::cli_client::test {
+
+using pellmora_ipc::message::Request;
+using pellmora_ipc::message::Response;
+using pellmora_ipc::oneshot::OneShotError;
+using pellmora_ipc::oneshot::Outcome;
+
+// Answers the requests in order from a script and records what was sent; a
+// request beyond the script fails as a closed channel would.
+class ScriptedExchange {
+ public:
+  explicit ScriptedExchange(std::vector<Outcome> answers) : answers_(std::move(answers)) {}
+
+  Exchange fn() {
+    return [this](const Request& req) -> asio::awaitable<Outcome> {
+      sent_.push_back(req);
+      if (sent_.size() > answers_.size()) co_return std::unexpected(OneShotError::transport("nothing scripted"));
+      co_return answers_[sent_.size() - 1];
+    };
+  }
+  const std::vector<Request>& sent() const { return sent_; }
+  // The tags of the requests sent, in order ("get_snapshot send_command").
+  std::string tags() const {
+    std::string out;
+    for (const auto& r : sent_) {
+      if (!out.empty()) out += ' ';
+      out += r.tag();
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Outcome> answers_;
+  std::vector<Request> sent_;
+};
+
+// An answer given as the JSON of the response object ({"t":"ok"}), read by the
+// pipe's own reader so the tests speak the wire form.
+inline Outcome answer(const std::string& res_json) {
+  const std::string line = R"({"t":"response","id":1,"res":)" + res_json + "}";
+  auto decoded = pellmora_ipc::codec::decode_line<pellmora_ipc::message::ServerMessage>(line);
+  if (!decoded) std::abort();
+  return std::get<pellmora_ipc::message::ServerMessage::Response>(decoded->kind).res;
+}
+inline Outcome failure(OneShotError error) { return std::unexpected(std::move(error)); }
+
+template <class T>
+T run(asio::awaitable<T> body) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+// What the user sees: standard output, standard error, exit code.
+struct Seen {
+  std::string out;
+  std::string err;
+  int code = 0;
+  bool operator==(const Seen&) const = default;
+};
+inline Seen seen(std::string out, const CliOutcome& outcome) {
+  std::string err = outcome.kind == CliOutcome::Kind::Done ? "" : outcome.message + "\n";
+  return {std::move(out), std::move(err), outcome.exit_code()};
+}
+
+inline void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "{out: \"" << s.out << "\", err: \"" << s.err << "\", code: " << s.code << "}";
+}
+
+}  // namespace pellmora_agent::cli_client::test
