@@ -340,7 +340,8 @@ std::vector<std::string> sample_body(const DeviceState& s) {
 asio::awaitable<StreamNext> watch_stream(pellmora::async::queue::Receiver<ClientEvent>& events,
                                          const pellmora::async::CancellationToken& interrupt) {
   if (interrupt.is_cancelled()) co_return Interrupted{};
-  auto next = co_await pellmora::async::until_cancelled(interrupt, events.recv());
+  auto receive = events.recv();
+  auto next = co_await pellmora::async::until_cancelled(interrupt, std::move(receive));
   if (!next) co_return Interrupted{};
   co_return std::move(*next);
 }

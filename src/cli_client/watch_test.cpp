@@ -1,6 +1,8 @@
 #include "cli_client/watch.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <sstream>
 
 #include <asio/co_spawn.hpp>
