@@ -1,5 +1,15 @@
 #include "cli_client/outcome.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "pellmora_ipc/message.hpp"
@@ -7,43 +17,114 @@
 
 namespace pellmora_agent::cli_client {
 
-namespace {
+using pellmora_ipc::message::DenyReason;
 using pellmora_ipc::oneshot::OneShotError;
-}  // namespace
 
-int CliOutcome::exit_code() const { return kind == Kind::Done ? 0 : static_cast<int>(kind) - 1; }
+int CliOutcome::exit_code() const {
+  switch (kind) {
+    case Kind::Done:
+    case Kind::DoneWithNote: return 0;
+    case Kind::Failed: return 1;
+    case Kind::NeedsAdministrator: return 2;
+    case Kind::ServiceUnreachable: return 3;
+  }
+  return 1;
+}
+
+int report(const CliOutcome& outcome, std::FILE* err) {
+  if (outcome.kind != CliOutcome::Kind::Done) {
+    std::fwrite(outcome.message.data(), 1, outcome.message.size(), err);
+    std::fputc('\n', err);
+    std::fflush(err);
+  }
+  return outcome.exit_code();
+}
+
+void finish(const CliOutcome& outcome) {
+  std::fflush(stdout);
+  const int code = report(outcome, stderr);
+  std::exit(code);
+}
+
+CliOutcome block_on_cli(CommandBody body) {
+  std::optional<CliOutcome> result;
+  try {
+    // The runtime lives only in this scope: leaving it stops and destroys every
+    // task the command left behind (a session client's reader, for example).
+    asio::io_context io;
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    asio::co_spawn(io, body(), [&](std::exception_ptr e, CliOutcome out) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          result = CliOutcome::failed(ex.what());
+        } catch (...) {
+          result = CliOutcome::failed("the command stopped on an unknown failure");
+        }
+      } else {
+        result = std::move(out);
+      }
+      io.stop();
+    });
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+      for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error& e) {
+      // Fewer workers is still a working runtime, but none at all is not.
+      if (threads.empty() && workers > 1) {
+        io.stop();
+        return CliOutcome::failed(fmt::format("could not start the async runtime: {}", e.code().message()));
+      }
+    }
+    io.run();
+    io.stop();
+    for (auto& t : threads) t.join();
+  } catch (const std::system_error& e) {
+    return CliOutcome::failed(fmt::format("could not start the async runtime: {}", e.code().message()));
+  }
+  if (!result) return CliOutcome::failed("the command ended without an outcome");
+  return std::move(*result);
+}
 
 CliOutcome outcome_from(const OneShotError& error) {
-  using pellmora_ipc::message::DenyReason;
   switch (error.kind) {
     case OneShotError::Kind::Transport: return CliOutcome::service_unreachable(std::string(NOT_ANSWERING));
     case OneShotError::Kind::UntrustedOwner: return CliOutcome::service_unreachable(std::string(NOT_THE_SERVICE));
     case OneShotError::Kind::Protocol: return CliOutcome::failed(error.text);
     case OneShotError::Kind::Denied:
-      if (error.reason == DenyReason::NotPrivileged) {
-        return CliOutcome::needs_administrator(
-            "This operation requires administrator privileges. Re-run the command as root (for example with sudo).");
+      switch (error.reason) {
+        case DenyReason::NotPrivileged: return CliOutcome::needs_administrator(std::string(NEEDS_ADMINISTRATOR));
+        case DenyReason::ProtocolMismatch: return CliOutcome::failed(std::string(PROTOCOL_MISMATCH));
+        default: return CliOutcome::failed(std::string(NOT_RECOGNISED));
       }
-      if (error.reason == DenyReason::ProtocolMismatch) return CliOutcome::failed(std::string(PROTOCOL_MISMATCH));
-      return CliOutcome::failed(
-          "The agent refused the request because it did not recognise it as valid. That is a defect in this program, "
-          "not an operator mistake: please report it.");
     case OneShotError::Kind::AgentError: return CliOutcome::failed(error.text);
   }
-  return CliOutcome::failed(error.text);
+  return CliOutcome::failed(error.message());
 }
 
 CliOutcome outcome_from_disconnect(std::uint8_t cls, std::string detail) {
   switch (cls) {
-    case 1: return outcome_from(OneShotError::transport(std::string(detail)));
+    case 1: return outcome_from(OneShotError::transport(std::move(detail)));
     case 2: return outcome_from(OneShotError{OneShotError::Kind::UntrustedOwner, {}, {}});
-    case 3: return outcome_from(OneShotError{OneShotError::Kind::Denied, {}, pellmora_ipc::message::DenyReason::ProtocolMismatch});
-    default: return CliOutcome::failed(std::string(detail));
+    case 3: return outcome_from(OneShotError{OneShotError::Kind::Denied, {}, DenyReason::ProtocolMismatch});
+    default: return CliOutcome::failed(std::move(detail));
   }
 }
 
-CliOutcome unexpected_answer(std::string_view request, const pellmora_ipc::message::Response& answer) {
-  return CliOutcome::failed(fmt::format("The agent gave an unexpected answer to {}: {}", request, answer.name()));
+CliOutcome unexpected_answer(std::string_view request_name, const pellmora_ipc::message::Response& answer) {
+  return CliOutcome::failed(fmt::format("The agent gave an unexpected answer to {}: {}", request_name, answer.name()));
+}
+
+std::string render_error(const pellmora::Error& error) {
+  const auto chain = error.chain();
+  std::string out = fmt::format("Error: {}\n", chain.empty() ? std::string_view{} : std::string_view{chain.front()});
+  if (chain.size() <= 1) return out;
+  out += "\nCaused by:\n";
+  if (chain.size() == 2) return out + fmt::format("    {}\n", chain[1]);
+  for (std::size_t i = 1; i < chain.size(); ++i) out += fmt::format("    {}: {}\n", i - 1, chain[i]);
+  return out;
 }
 
 }  // namespace pellmora_agent::cli_client

@@ -1,0 +1,286 @@
+#include "service/service.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pellmora/async/cancellation.hpp"
+#include "pellmora/log.hpp"
+#include "service/runtime.hpp"
+
+namespace pellmora_agent::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::service";
+
+std::string env_or(const config::EnvLookup& env, std::string_view name, std::string fallback) {
+  auto v = env(name);
+  if (!v || v->empty()) return fallback;
+  return *v;
+}
+
+std::filesystem::path unit_dir(const Host& host) {
+  return env_or(host.env, "PELLMORA_UNIT_DIR", std::string(DEFAULT_UNIT_DIR));
+}
+
+// The service manager is reachable for this process: systemd acts only on
+// root's requests for system units.
+pellmora::Status connect(const Host& host) {
+  if (!host.is_root()) {
+    return std::unexpected(pellmora::Error("managing system services needs root (for example with sudo)")
+                               .context(std::string(CONNECTING)));
+  }
+  return {};
+}
+
+// Runs `systemctl args...`; a program that cannot run is the manager being
+// unreachable, a non-zero status is the failure of `step`.
+pellmora::Status systemctl(const Host& host, std::vector<std::string> args, std::string_view step) {
+  args.insert(args.begin(), "systemctl");
+  auto outcome = host.runner->run(args);
+  if (!outcome) return std::unexpected(std::move(outcome.error()).context(std::string(CONNECTING)));
+  if (!outcome->success()) {
+    std::string command = fmt::format("{}", fmt::join(args, " "));
+    return std::unexpected(
+        pellmora::Error(fmt::format("{}: {}", command, outcome->describe())).context(std::string(step)));
+  }
+  return {};
+}
+
+pellmora::Status unit_exists(const std::filesystem::path& unit_path) {
+  struct stat st {};
+  if (::lstat(unit_path.c_str(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(pellmora::Error(fmt::format("{}: {}", unit_path.string(), std::strerror(err)), err)
+                               .context(std::string(OPENING)));
+  }
+  return {};
+}
+
+// Creates the file only when nothing of that name exists (no link followed),
+// world-readable like every unit file, and removes it again when it could not
+// be written whole.
+pellmora::Status create_exclusive(const std::filesystem::path& path, std::string_view text) {
+  const auto failed = [&path](std::string_view what, int err) {
+    return std::unexpected(
+        pellmora::Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), err).context(std::string(CREATING)));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return failed("create", errno);
+  int err = 0;
+  if (::fchmod(fd, 0644) != 0) err = errno;
+  std::size_t done = 0;
+  while (err == 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return failed("write", err);
+  }
+  return {};
+}
+
+pellmora::Result<std::filesystem::path> self_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(pellmora::Error(ec.message(), ec.value()).context(std::string(RESOLVING_EXE)));
+  return path;
+}
+
+}  // namespace
+
+Host real_host() {
+  return Host{
+      .runner = platform::process_runner(),
+      .env = config::process_env(),
+      .is_root = [] { return ::geteuid() == 0; },
+      .executable = self_executable,
+  };
+}
+
+pellmora::Result<ServiceInfo> service_info(const Host& host) {
+  PELLMORA_TRY(exe, host.executable());
+  if (!exe.is_absolute()) {
+    return std::unexpected(
+        pellmora::Error(fmt::format("not an absolute path: {}", exe.string())).context(std::string(RESOLVING_EXE)));
+  }
+  return ServiceInfo{std::move(exe), unit_dir(host) / std::string(UNIT_NAME)};
+}
+
+std::string exec_word(std::string_view word) {
+  std::string escaped;
+  bool quote = false;
+  for (const char c : word) {
+    switch (c) {
+      case '%': escaped += "%%"; break;  // specifier
+      case '$': escaped += "$$"; break;  // environment variable
+      case '\\':
+      case '"':
+        escaped += '\\';
+        escaped += c;
+        quote = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\'':
+      case ';':
+        escaped += c;
+        quote = true;
+        break;
+      default: escaped += c;
+    }
+  }
+  return quote ? fmt::format("\"{}\"", escaped) : escaped;
+}
+
+pellmora::Result<std::string> unit_text(const std::filesystem::path& executable) {
+  const std::string exe = executable.string();
+  if (exe.find_first_of("\n\r") != std::string::npos) {
+    return pellmora::fail(fmt::format("the program's path holds a line break, which a unit file cannot carry: {}", exe));
+  }
+  return fmt::format(
+      "# {description}\n"
+      "[Unit]\n"
+      "Description={display}\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart={exe} service run\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      fmt::arg("description", DESCRIPTION), fmt::arg("display", DISPLAY_NAME), fmt::arg("exe", exec_word(exe)));
+}
+
+pellmora::Status install(const Host& host) {
+  PELLMORA_CHECK(connect(host));
+  PELLMORA_TRY(info, service_info(host));
+  auto text = unit_text(info.executable);
+  if (!text) return std::unexpected(std::move(text.error()).context(std::string(CREATING)));
+  PELLMORA_CHECK(create_exclusive(info.unit_path, *text));
+  const std::string name(SERVICE_NAME);
+  auto registered = systemctl(host, {"daemon-reload"}, CREATING);
+  if (registered) registered = systemctl(host, {"enable", name}, CREATING);
+  if (!registered) {
+    // Nothing half-made stays behind: a failed install can simply be repeated.
+    ::unlink(info.unit_path.c_str());
+    (void)systemctl(host, {"daemon-reload"}, CREATING);
+    return registered;
+  }
+  return {};
+}
+
+pellmora::Status uninstall(const Host& host) {
+  PELLMORA_CHECK(connect(host));
+  const auto unit_path = unit_dir(host) / std::string(UNIT_NAME);
+  PELLMORA_CHECK(unit_exists(unit_path));
+  const std::string name(SERVICE_NAME);
+  // A service that is not running cannot be stopped; that is no reason to keep it.
+  (void)systemctl(host, {"stop", "--no-block", name}, STOPPING);
+  PELLMORA_CHECK(systemctl(host, {"disable", name}, DELETING));
+  if (::unlink(unit_path.c_str()) != 0) {
+    const int err = errno;
+    return std::unexpected(pellmora::Error(fmt::format("remove {}: {}", unit_path.string(), std::strerror(err)), err)
+                               .context(std::string(DELETING)));
+  }
+  return systemctl(host, {"daemon-reload"}, DELETING);
+}
+
+pellmora::Status start(const Host& host) {
+  PELLMORA_CHECK(connect(host));
+  PELLMORA_CHECK(unit_exists(unit_dir(host) / std::string(UNIT_NAME)));
+  return systemctl(host, {"start", "--no-block", std::string(SERVICE_NAME)}, STARTING);
+}
+
+pellmora::Status stop(const Host& host) {
+  PELLMORA_CHECK(connect(host));
+  PELLMORA_CHECK(unit_exists(unit_dir(host) / std::string(UNIT_NAME)));
+  return systemctl(host, {"stop", "--no-block", std::string(SERVICE_NAME)}, STOPPING);
+}
+
+pellmora::Status notify(const config::EnvLookup& env, std::string_view state) {
+  const auto where = env("NOTIFY_SOCKET");
+  if (!where || where->empty()) return {};
+  const std::string& path = *where;
+  if (path[0] != '/' && path[0] != '@') return pellmora::fail(fmt::format("NOTIFY_SOCKET is not a socket path: {}", path));
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() > sizeof(addr.sun_path)) return pellmora::fail(fmt::format("NOTIFY_SOCKET is too long: {}", path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // '@' names the abstract namespace, whose addresses start with a zero byte.
+  if (path[0] == '@') addr.sun_path[0] = '\0';
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return pellmora::fail_errno("notify socket", errno);
+  const ssize_t sent =
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+  const int err = errno;
+  ::close(fd);
+  if (sent < 0) return pellmora::fail_errno(fmt::format("sending {} to {}", state, path), err);
+  if (static_cast<std::size_t>(sent) != state.size()) return pellmora::fail(fmt::format("sending {} to {}: short write", state, path));
+  return {};
+}
+
+pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem::path config_path, const Host& host,
+                                     const AgentRun& agent) {
+  const bool under_systemd = !env_or(host.env, "INVOCATION_ID", "").empty() || !env_or(host.env, "NOTIFY_SOCKET", "").empty();
+  if (!under_systemd) {
+    return std::unexpected(
+        pellmora::Error("neither INVOCATION_ID nor NOTIFY_SOCKET is set: systemd did not start this process")
+            .context(std::string(DISPATCHER)));
+  }
+
+  auto runtime = Runtime::create();
+  if (!runtime) {
+    pellmora::log::error(kTarget, "could not build the asynchronous runtime for the service",
+                         {{"error", runtime.error().render()}});
+    return EXIT_NO_RUNTIME;
+  }
+
+  // The stop signal is watched before ready is reported, so that a stop that
+  // follows ready at once is a clean stop and not the default death by SIGTERM.
+  const pellmora::async::CancellationToken token;
+  (*runtime)->stop_on_signals(token, [&host](int) {
+    pellmora::log::info(kTarget, "systemd requested stop/shutdown; cancelling run loop");
+    // Tells systemd the stop has begun; it waits for the exit either way.
+    if (auto sent = notify(host.env, "STOPPING=1"); !sent) {
+      pellmora::log::warn(kTarget, "could not tell systemd the service is stopping", {{"error", sent.error().render()}});
+    }
+  });
+
+  if (auto ready = notify(host.env, "READY=1"); !ready) {
+    pellmora::log::error(kTarget, "service_main failed", {{"error", ready.error().render()}});
+    return std::unexpected(std::move(ready.error()).context("reporting the service as running"));
+  }
+
+  auto ran = (*runtime)->block_on([&]() { return agent(std::move(config), std::move(config_path), token); });
+  runtime->reset();
+  if (!ran) {
+    pellmora::log::error(kTarget, "service run loop exited with error", {{"error", ran.error().render()}});
+    return EXIT_AGENT_FAILED;
+  }
+  return 0;
+}
+
+}  // namespace pellmora_agent::service

@@ -1,0 +1,309 @@
+#include "service/service.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "pellmora/async/cancellation.hpp"
+#include "pellmora/log.hpp"
+
+namespace pellmora_agent::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every systemctl command line; the commands named in `failing` exit 1.
+class RecordingRunner final : public platform::CommandRunner {
+ public:
+  std::vector<std::string> failing;
+  bool cannot_start = false;
+  std::vector<std::string> calls;
+
+  pellmora::Result<platform::CommandOutcome> run(const std::vector<std::string>& argv) override {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    calls.push_back(line);
+    if (cannot_start) return pellmora::fail("posix_spawnp systemctl: No such file or directory");
+    for (const auto& f : failing) {
+      if (line.starts_with(f)) return platform::CommandOutcome{1, 0, "Failed to " + f};
+    }
+    return platform::CommandOutcome{0, 0, ""};
+  }
+};
+
+struct Machine {
+  fs::path dir;
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::map<std::string, std::string, std::less<>> env;
+  bool root = true;
+
+  Machine() {
+    dir = fs::path(::testing::TempDir()) / ("units-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    env["PELLMORA_UNIT_DIR"] = dir.string();
+  }
+  ~Machine() { fs::remove_all(dir); }
+
+  Host host() {
+    return Host{
+        .runner = runner,
+        .env = [this](std::string_view name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        .is_root = [this] { return root; },
+        .executable = [] { return pellmora::Result<fs::path>(fs::path("/opt/pellmora/bin/pellmora-agent")); },
+    };
+  }
+  fs::path unit() const { return dir / "pellmora-agent.service"; }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ServiceUnit, FileContents) {
+  EXPECT_EQ(*unit_text("/usr/bin/pellmora-agent"),
+            "# Monitors UPS devices and reports power telemetry to the monitoring cloud.\n"
+            "[Unit]\n"
+            "Description=Pellmora Agent\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=/usr/bin/pellmora-agent service run\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_FALSE(unit_text("/tmp/evil\nExecStartPre=/bin/rm -rf /").has_value());
+}
+
+TEST(ServiceUnit, ExecStartPathIsOneLiteralWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/bin/pellmora-agent", "/usr/bin/pellmora-agent"},
+      {"/opt/my tools/pellmora-agent", "\"/opt/my tools/pellmora-agent\""},
+      {"/opt/100%/agent", "/opt/100%%/agent"},
+      {"/opt/$HOME/agent", "/opt/$$HOME/agent"},
+      {"/opt/a\"b\\c/agent", "\"/opt/a\\\"b\\\\c/agent\""},
+      {"/opt/a;b/agent", "\"/opt/a;b/agent\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(exec_word(in), out) << in;
+}
+
+TEST(ServiceManagement, InstallWritesTheUnitThenReloadsAndEnables) {
+  Machine m;
+  ASSERT_TRUE(install(m.host()));
+  EXPECT_EQ(read_file(m.unit()), *unit_text("/opt/pellmora/bin/pellmora-agent"));
+  EXPECT_EQ(fs::status(m.unit()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable pellmora-agent"}));
+
+  // A second install never touches the existing registration.
+  std::ofstream(m.unit(), std::ios::app) << "# edited by the administrator\n";
+  const std::string edited = read_file(m.unit());
+  auto again = install(m.host());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().headline(), "creating the service");
+  EXPECT_EQ(read_file(m.unit()), edited);
+  EXPECT_EQ(m.runner->calls.size(), 2u);
+}
+
+TEST(ServiceManagement, InstallDoesNotFollowALinkInThePlaceOfTheUnit) {
+  Machine m;
+  const fs::path target = m.dir / "elsewhere";
+  fs::create_symlink(target, m.unit());
+  auto r = install(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().headline(), "creating the service");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(ServiceManagement, AFailedRegistrationLeavesNoUnitBehind) {
+  Machine m;
+  m.runner->failing = {"systemctl enable"};
+  auto r = install(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "creating the service: systemctl enable pellmora-agent: exit status 1: Failed to systemctl enable");
+  EXPECT_FALSE(fs::exists(m.unit()));
+  EXPECT_EQ(m.runner->calls.back(), "systemctl daemon-reload");
+  m.runner->failing.clear();
+  EXPECT_TRUE(install(m.host()));
+}
+
+TEST(ServiceManagement, TheServiceManagerOutOfReach) {
+  Machine m;
+  m.root = false;
+  for (auto op : {install, uninstall, start, stop}) {
+    auto r = op(m.host());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().headline(), "connecting to the service manager (run elevated)");
+  }
+  EXPECT_TRUE(m.runner->calls.empty());
+  EXPECT_FALSE(fs::exists(m.unit()));
+
+  m.root = true;
+  m.runner->cannot_start = true;
+  auto r = install(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().headline(), "connecting to the service manager (run elevated)");
+  EXPECT_FALSE(fs::exists(m.unit()));
+}
+
+TEST(ServiceManagement, StartStopAndUninstall) {
+  Machine m;
+  for (auto op : {uninstall, start, stop}) {
+    auto r = op(m.host());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().headline(), "opening the service");
+  }
+  EXPECT_TRUE(m.runner->calls.empty());
+
+  ASSERT_TRUE(install(m.host()));
+  m.runner->calls.clear();
+  ASSERT_TRUE(start(m.host()));
+  ASSERT_TRUE(stop(m.host()));
+  // The service is not running: its stop fails, and the removal goes on.
+  m.runner->failing = {"systemctl stop"};
+  ASSERT_TRUE(uninstall(m.host()));
+  EXPECT_FALSE(fs::exists(m.unit()));
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{
+                                 "systemctl start --no-block pellmora-agent",
+                                 "systemctl stop --no-block pellmora-agent",
+                                 "systemctl stop --no-block pellmora-agent",
+                                 "systemctl disable pellmora-agent",
+                                 "systemctl daemon-reload",
+                             }));
+
+  ASSERT_TRUE(install(m.host()));
+  m.runner->failing = {"systemctl start"};
+  auto r = start(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().headline(), "starting the service");
+  m.runner->failing = {"systemctl disable"};
+  r = uninstall(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().headline(), "deleting the service");
+  EXPECT_TRUE(fs::exists(m.unit()));
+}
+
+// A datagram socket standing in for systemd's notify socket.
+class NotifyListener {
+ public:
+  explicit NotifyListener(bool abstract) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string name = "pellmora-notify-" + std::to_string(::getpid()) + (abstract ? "-a" : "-p");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (abstract) {
+      address_ = "@" + name;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    } else {
+      address_ = ::testing::TempDir() + name;
+      ::unlink(address_.c_str());
+      std::memcpy(addr.sun_path, address_.data(), address_.size());
+    }
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  }
+  ~NotifyListener() {
+    ::close(fd_);
+    if (address_[0] == '/') ::unlink(address_.c_str());
+  }
+  const std::string& address() const { return address_; }
+  // Blocks until a datagram arrives.
+  std::string receive() const {
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::string("<recv failed>") : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+TEST(ServiceNotify, ReadyReachesPathAndAbstractSockets) {
+  for (bool abstract : {false, true}) {
+    NotifyListener listener(abstract);
+    Machine m;
+    m.env["NOTIFY_SOCKET"] = listener.address();
+    ASSERT_TRUE(notify(m.host().env, "READY=1")) << listener.address();
+    EXPECT_EQ(listener.receive(), "READY=1");
+  }
+  Machine m;
+  EXPECT_TRUE(notify(m.host().env, "READY=1"));  // no socket: nothing to tell
+  m.env["NOTIFY_SOCKET"] = "relative/path";
+  EXPECT_FALSE(notify(m.host().env, "READY=1"));
+}
+
+asio::awaitable<pellmora::Status> until_cancelled(config::AgentConfig, fs::path, pellmora::async::CancellationToken t) {
+  co_await t.cancelled();
+  co_return pellmora::Status{};
+}
+
+TEST(ServiceRun, OnlyUnderSystemd) {
+  Machine m;
+  bool ran = false;
+  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t) {
+    ran = true;
+    return until_cancelled(std::move(c), std::move(p), std::move(t));
+  };
+  auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), agent);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().headline(),
+            "starting the systemd dispatcher (this command is invoked by the systemd service; use `pellmora-agent run` "
+            "to run interactively)");
+  EXPECT_FALSE(ran);
+}
+
+TEST(ServiceRun, ReadyThenStopOnSigterm) {
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  NotifyListener listener(true);
+  Machine m;
+  m.env["NOTIFY_SOCKET"] = listener.address();
+  std::thread stopper([&listener] {
+    EXPECT_EQ(listener.receive(), "READY=1");
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_EQ(listener.receive(), "STOPPING=1");
+  });
+  auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), until_cancelled);
+  stopper.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(sink->count("systemd requested stop/shutdown; cancelling run loop"), 1u);
+}
+
+TEST(ServiceRun, AFailedAgentEndsWithStatusOne) {
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  Machine m;
+  m.env["INVOCATION_ID"] = "0123";
+  const AgentRun failing = [](config::AgentConfig, fs::path, pellmora::async::CancellationToken) -> asio::awaitable<pellmora::Status> {
+    co_return pellmora::fail("no SNMP target is configured");
+  };
+  auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), failing);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(sink->count("service run loop exited with error"), 1u);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::service

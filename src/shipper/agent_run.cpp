@@ -1,0 +1,290 @@
+#include "shipper/agent_run.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "config/identity.hpp"
+#include "pellmora/async/time.hpp"
+#include "pellmora/log.hpp"
+#include "shutdown/platform.hpp"
+#include "shutdown/supervisor.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::shipper";
+
+namespace async = pellmora::async;
+using config::AgentConfig;
+
+pellmora_ipc::branding::Brand wire_brand(const std::optional<config::Brand>& brand) {
+  pellmora_ipc::branding::Brand out;
+  if (!brand) return out;
+  out.raw_product_name = brand->product_name;
+  out.accent_color = brand->accent_color;
+  return out;
+}
+
+// A path in the configuration that is not valid Unicode has no JSON form;
+// clients are then shown an empty object rather than nothing at all.
+void publish_config_raw(SharedState& shared, const AgentConfig& config) {
+  auto text = config::to_compact_json(config);
+  shared.set_config_raw(text ? *text : std::string("{}"));
+}
+
+void publish_enroll_context(SharedState& shared, const AgentConfig& config, const std::filesystem::path& config_path) {
+  shared.set_enroll_context(std::make_shared<const enroll::EnrollContext>(enroll_context(config, config_path)));
+}
+
+std::shared_ptr<shutdown::halt::Halt> make_halt(const RunOptions& options) {
+  return options.make_halt ? options.make_halt() : shutdown::platform::real_halt();
+}
+
+// Re-reads the file after a change that the pipe applied; a file that cannot
+// be read leaves the running configuration as it is.
+void reload_after_change(AgentConfig& config, const std::filesystem::path& config_path, const RunOptions& options) {
+  auto fresh = AgentConfig::load_with_env(config_path, options.environment);
+  if (!fresh) {
+    pellmora::log::error(kTarget, "could not re-read the configuration after a change; continuing with the previous one",
+                         {{"error", fresh.error().render()}, {"path", config::display_path(config_path)}});
+    return;
+  }
+  adopt_hot_reload(config, std::move(*fresh));
+}
+
+std::shared_ptr<source::Source> build_source(const AgentConfig& config, const std::filesystem::path& config_path,
+                                             SharedState& shared) {
+  auto source = source::from_kind(to_source_kind(config.source), config_path);
+  shared.set_service_status(unenrolled_status(config, source->unavailable()));
+  return source;
+}
+
+// The local mode after its opening log line: one supervisor and one protector
+// for the whole mode, a new source each time the configuration generation moves.
+asio::awaitable<Awaited> run_local(AgentConfig& config, const std::filesystem::path& config_path,
+                                   std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
+                                   EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
+  auto source = build_source(config, config_path, *shared);
+
+  auto [answer_tx, answer_rx] = async::queue::channel<ShutdownAnswer>();
+  shared->set_shutdown_answer_sender(std::move(answer_tx));
+  std::optional<AnswerRx> answers(std::move(answer_rx));
+
+  // Episodes are not recorded anywhere: nothing reaches a cloud in this mode.
+  Supervisor supervisor{{}, shared->shutdown_settings_rx(), make_halt(options),
+                        std::make_shared<shutdown::halt::DiscardingRecorder>()};
+  Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.timing.read_limit);
+
+  for (;;) {
+    const LoopInputs inputs{&enrollment, &reconfig};
+    auto loop = local_loop(std::nullopt, source, inputs, shared, cancel, protector, answers, options.timing);
+    Awaited ended = co_await std::move(loop);
+    if (!std::holds_alternative<Awaited::Reconfigured>(ended.how)) co_return ended;
+
+    // Several changes before this point are taken in one re-read.
+    reconfig.mark_seen();
+    reload_after_change(config, config_path, options);
+    publish_config_raw(*shared, config);
+    publish_enroll_context(*shared, config, config_path);
+    source.reset();  // a USB reader thread of the old source ends before the new one opens the device
+    source = build_source(config, config_path, *shared);
+  }
+}
+
+}  // namespace
+
+void start_pipe_server(const AgentConfig& config, std::shared_ptr<SharedState> /*state*/,
+                       async::CancellationToken /*cancel*/) {
+  // The socket server joins this build separately; until then the agent runs without one.
+  if (!config.ipc_enabled) {
+    pellmora::log::info("pellmora_agent::ipc_server", "ipc: disabled by configuration");
+    return;
+  }
+  pellmora::log::warn("pellmora_agent::ipc_server", "ipc: pipe creation failed",
+                      {{"error", "the local endpoint is not part of this build"}});
+}
+
+source::SourceKind to_source_kind(config::SourceKind kind) {
+  switch (kind) {
+    case config::SourceKind::Unset: return source::SourceKind::Unset;
+    case config::SourceKind::Mock: return source::SourceKind::Mock;
+    case config::SourceKind::Usb: return source::SourceKind::Usb;
+    case config::SourceKind::Snmp: return source::SourceKind::Snmp;
+  }
+  return source::SourceKind::Unset;
+}
+
+enroll::EnrollContext enroll_context(const AgentConfig& config, const std::filesystem::path& config_path) {
+  enroll::EnrollContext c;
+  c.identity_path = config.identity_path;
+  c.config_path = config_path;
+  c.cloud_url = config.cloud_url;
+  c.hostname = config.resolved_hostname();
+  c.agent_version = std::string(kAgentVersion);
+  c.source = config.source;
+  return c;
+}
+
+ServiceStatus unenrolled_status(const AgentConfig& config, std::optional<std::string> unavailable) {
+  ServiceStatus s;
+  s.agent_version = std::string(kAgentVersion);
+  s.enrolled = false;
+  s.cloud_url = config.cloud_url;
+  s.cloud_reachable = false;
+  s.buffer_depth = 0;
+  s.source = std::string(config::source_name(config.source));
+  s.source_unavailable = std::move(unavailable);
+  s.tick_interval_s = 30;
+  return s;
+}
+
+ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::path& config_path) {
+  // Nothing is sampled in waiting mode, so no tick interval is announced.
+  ServiceStatus s = unenrolled_status(config, source::unavailable_reason(to_source_kind(config.source), config_path));
+  s.tick_interval_s = 0;
+  return s;
+}
+
+void adopt_hot_reload(AgentConfig& running, AgentConfig fresh) {
+  running.source = fresh.source;
+  running.snmp = std::move(fresh.snmp);
+  running.branding = std::move(fresh.branding);
+  running.shutdown = std::move(fresh.shutdown);
+}
+
+asio::awaitable<Awaited> run_unenrolled(AgentConfig& config, const std::filesystem::path& config_path,
+                                        std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
+                                        EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
+  pellmora::log::info(kTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
+                      {{"identity_path", config::display_path(config.identity_path)}});
+  auto local = run_local(config, config_path, std::move(shared), std::move(cancel), enrollment, reconfig, options);
+  co_return co_await std::move(local);
+}
+
+asio::awaitable<std::optional<std::string>> await_enrollment(const AgentConfig& config,
+                                                             const std::filesystem::path& config_path,
+                                                             std::shared_ptr<SharedState> shared,
+                                                             async::CancellationToken cancel, EnrollmentRx& enrollment,
+                                                             std::string reason) {
+  pellmora::log::warn(kTarget,
+                      "identity file exists but could not be read/parsed; NOT overwriting it — serving the local "
+                      "endpoint and waiting for an operator",
+                      {{"identity_path", config::display_path(config.identity_path)}, {"reason", reason}});
+  shared->set_service_status(waiting_status(config, config_path));
+
+  for (;;) {
+    auto changed = enrollment.changed();
+    auto raced = async::until_cancelled(cancel, std::move(changed));
+    auto got = co_await std::move(raced);
+    if (!got) {
+      pellmora::log::info(kTarget, "shutdown requested while awaiting enrollment");
+      co_return std::nullopt;
+    }
+    if (!*got) {
+      // The enrollment channel is gone: only the token can end the wait now.
+      co_await cancel.cancelled();
+      pellmora::log::info(kTarget, "shutdown requested while awaiting enrollment");
+      co_return std::nullopt;
+    }
+    if (auto url = enrollment.borrow()) {
+      pellmora::log::info(kTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+      co_return url;
+    }
+  }
+}
+
+asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std::filesystem::path config_path,
+                                                        async::CancellationToken cancel,
+                                                        std::shared_ptr<SharedState> shared, RunOptions options) {
+  // Made once, so only enrollments and changes from this point on count.
+  auto enrollment = shared->enrolled_rx();
+  auto reconfig = shared->reconfig_rx();
+
+  for (;;) {
+    publish_enroll_context(*shared, config, config_path);
+    const auto identity = identity::Identity::load_outcome(config.identity_path);
+
+    if (const auto* unreadable = std::get_if<identity::Unreadable>(&identity)) {
+      auto waiting = await_enrollment(config, config_path, shared, cancel, enrollment, unreadable->message);
+      auto url = co_await std::move(waiting);
+      if (url) {
+        pellmora::log::warn(kTarget,
+                            "an enrollment was signalled while the identity file is unreadable; ignoring it and "
+                            "continuing to wait for an operator",
+                            {{"cloud_url", *url}});
+        co_await cancel.cancelled();
+      }
+      co_return pellmora::Status{};
+    }
+
+    Awaited ended;
+    if (std::holds_alternative<identity::Found>(identity)) {
+      // Local protection must not depend on a part this build lacks.
+      pellmora::log::warn(kTarget, "the cloud link is not in this build; running unenrolled so local protection continues",
+                          {{"identity_path", config::display_path(config.identity_path)}});
+      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options);
+      ended = co_await std::move(local);
+    } else {
+      auto local = run_unenrolled(config, config_path, shared, cancel, enrollment, reconfig, options);
+      ended = co_await std::move(local);
+    }
+
+    const auto* enrolled = std::get_if<Awaited::Enrolled>(&ended.how);
+    if (!enrolled) co_return pellmora::Status{};
+    // The enrollment wrote the identity and the file's cloud_url; the next round finds them.
+    config.cloud_url = enrolled->cloud_url;
+    publish_config_raw(*shared, config);
+  }
+}
+
+asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem::path config_path,
+                                            async::CancellationToken cancel, RunOptions options) {
+  auto shared = SharedState::create();
+  publish_config_raw(*shared, config);
+  shared->set_brand(wire_brand(config.branding));
+  shared->set_shutdown_settings(config.shutdown);
+  publish_enroll_context(*shared, config, config_path);
+  shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
+  if (options.pipe_server) options.pipe_server(config, shared, cancel);
+
+  if (config.source == config::SourceKind::Snmp) {
+    if (auto valid = config.snmp.validate(); !valid) {
+      pellmora::Error error = std::move(valid.error());
+      error.context("invalid SNMP config");
+      co_return std::unexpected(std::move(error));
+    }
+  }
+  auto modes = run_enrolled_or_await(std::move(config), std::move(config_path), std::move(cancel), std::move(shared),
+                                     std::move(options));
+  co_return co_await std::move(modes);
+}
+
+pellmora::Status run_agent_blocking(AgentConfig config, std::filesystem::path config_path,
+                                    async::CancellationToken cancel, RunOptions options) {
+  asio::io_context io;
+  std::optional<pellmora::Status> result;
+  std::exception_ptr failure;
+  auto run = run_agent(std::move(config), std::move(config_path), std::move(cancel), std::move(options));
+  asio::co_spawn(io, std::move(run), [&](std::exception_ptr e, pellmora::Status status) {
+    failure = e;
+    if (!e) result = std::move(status);
+  });
+  io.run();
+  if (failure || !result) {
+    std::string what = "the agent run ended unexpectedly";
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what += ": ";
+      what += e.what();
+    } catch (...) {
+    }
+    return pellmora::fail(what);
+  }
+  return *result;
+}
+
+}  // namespace pellmora_agent::shipper

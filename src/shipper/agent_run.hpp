@@ -1,0 +1,105 @@
+// The agent's top level: one asynchronous operation that lives as long as the
+// agent process. It creates the shared state behind the pipe, publishes what
+// the pipe's requests need, starts the pipe server, checks the SNMP settings
+// and then runs one mode after the other, chosen from the identity file:
+//
+//   - no identity: unenrolled mode, which reads the UPSes, serves them over the
+//     pipe and runs the automatic shutdown, until an enrollment arrives;
+//   - an identity: the cloud link is not part of this build, so the agent says
+//     so once and runs the same local mode: local protection never stops;
+//   - an identity that cannot be read: waiting mode, which only serves the pipe
+//     (no source, no sampling, no power-off) and never touches the file.
+//
+// The local mode follows the configuration generation: a source or SNMP change
+// applied through the pipe rebuilds the source without a restart.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "ipc_server/backend.hpp"
+#include "pellmora/async/cancellation.hpp"
+#include "pellmora/error.hpp"
+#include "pellmora_agent/source/select.hpp"
+#include "shipper/contexts.hpp"
+#include "shipper/local_loop.hpp"
+#include "shutdown/halt.hpp"
+
+namespace pellmora_agent::shipper {
+
+using pellmora_ipc::payload::ServiceStatus;
+
+inline constexpr std::string_view kAgentVersion = "0.5.3";
+
+// Starts the pipe server for the run's configuration, serving `state` until
+// `cancel` fires. Returns at once and never fails; it reads `ipc_enabled`
+// itself (disabled: it logs that and starts nothing).
+using PipeServerStarter =
+    std::function<void(const config::AgentConfig&, std::shared_ptr<SharedState>, pellmora::async::CancellationToken)>;
+
+// The pipe server of this build.
+void start_pipe_server(const config::AgentConfig& config, std::shared_ptr<SharedState> state,
+                       pellmora::async::CancellationToken cancel);
+
+// What a test (or the entry point) may change about a run.
+struct RunOptions {
+  LoopTiming timing;
+  // Looks environment variables up when the configuration file is read again.
+  config::EnvLookup environment = config::process_env();
+  // The machine's power-off.
+  std::function<std::shared_ptr<shutdown::halt::Halt>()> make_halt;
+  PipeServerStarter pipe_server = &start_pipe_server;
+};
+
+// Runs the agent until `cancel` fires. Fails only when the SNMP settings are
+// unusable at start (after the pipe server has started).
+asio::awaitable<pellmora::Status> run_agent(config::AgentConfig config, std::filesystem::path config_path,
+                                            pellmora::async::CancellationToken cancel, RunOptions options = {});
+
+// run_agent on a private io_context driven by the calling thread, for an entry
+// point that has no runtime of its own.
+pellmora::Status run_agent_blocking(config::AgentConfig config, std::filesystem::path config_path,
+                                    pellmora::async::CancellationToken cancel, RunOptions options = {});
+
+// The mode loop: one mode after the other, each chosen from the identity file.
+asio::awaitable<pellmora::Status> run_enrolled_or_await(config::AgentConfig config, std::filesystem::path config_path,
+                                                        pellmora::async::CancellationToken cancel,
+                                                        std::shared_ptr<SharedState> shared, RunOptions options);
+
+// The local mode: reads the UPSes, serves the pipe and runs the automatic
+// shutdown, until cancelled or enrolled through the pipe. `config` is the run's
+// own configuration: a change applied through the pipe is adopted into it.
+asio::awaitable<Awaited> run_unenrolled(config::AgentConfig& config, const std::filesystem::path& config_path,
+                                        std::shared_ptr<SharedState> shared,
+                                        pellmora::async::CancellationToken cancel, EnrollmentRx& enrollment,
+                                        ReconfigRx& reconfig, const RunOptions& options);
+
+// Waiting mode: serves the pipe only. The cloud URL of an enrollment signal,
+// or none when cancelled; `reason` says why the identity could not be read.
+asio::awaitable<std::optional<std::string>> await_enrollment(const config::AgentConfig& config,
+                                                             const std::filesystem::path& config_path,
+                                                             std::shared_ptr<SharedState> shared,
+                                                             pellmora::async::CancellationToken cancel,
+                                                             EnrollmentRx& enrollment, std::string reason);
+
+// Takes over from a freshly read file what may change while running: the
+// source, the SNMP targets, the branding and the shutdown settings.
+void adopt_hot_reload(config::AgentConfig& running, config::AgentConfig fresh);
+
+// The status of the local mode and of waiting mode.
+ServiceStatus unenrolled_status(const config::AgentConfig& config, std::optional<std::string> unavailable);
+ServiceStatus waiting_status(const config::AgentConfig& config, const std::filesystem::path& config_path);
+
+// What the pipe's enroll request needs of the running configuration.
+enroll::EnrollContext enroll_context(const config::AgentConfig& config, const std::filesystem::path& config_path);
+
+source::SourceKind to_source_kind(config::SourceKind kind);
+
+}  // namespace pellmora_agent::shipper

@@ -1,0 +1,383 @@
+#include "shipper/local_loop.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pellmora/async/spawn.hpp"
+#include "pellmora/async/time.hpp"
+#include "pellmora/json_tree.hpp"
+#include "pellmora/json_writer.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora_agent/source/status_flags.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::shipper";
+
+namespace async = pellmora::async;
+namespace flags = pellmora_agent::status_flags;
+using Clock = std::chrono::steady_clock;
+
+// ---- device reads -------------------------------------------------------
+
+using ReadResult = std::pair<std::size_t, std::optional<source::Snapshot>>;
+
+// Cancels the reads of a collection that is abandoned half-way, so no read
+// outlives the pass that asked for it.
+struct StopOnExit {
+  async::CancellationToken token;
+  ~StopOnExit() { token.cancel(); }
+};
+
+asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size_t index, std::string uid,
+                               Duration limit, async::CancellationToken stop,
+                               async::queue::Sender<ReadResult> results) {
+  std::optional<source::Snapshot> snapshot;
+  try {
+    auto read = source->snapshot(std::move(uid));
+    auto limited = async::with_timeout(std::move(read), limit);
+    auto raced = async::until_cancelled(stop, std::move(limited));
+    auto got = co_await std::move(raced);
+    if (got && *got) snapshot = std::move(**got);
+  } catch (const std::exception& e) {
+    // A source that throws is a source that could not read: the device is skipped.
+    pellmora::log::debug(kTarget, "device read failed", {{"error", e.what()}});
+  }
+  const ReadResult result{index, std::move(snapshot)};
+  (void)results.send(result);
+}
+
+// ---- waiting between passes --------------------------------------------
+
+// What ended one wait; several inputs may be ready at once and all of them count.
+struct Wake {
+  bool timer = false;
+  bool cancelled = false;
+  bool enrolled = false;
+  bool enrollment_closed = false;
+  std::optional<ShutdownAnswer> answer;
+  bool answers_closed = false;
+  bool reconfigured = false;
+  bool reconfig_closed = false;
+
+  void merge(Wake&& other) {
+    timer |= other.timer;
+    cancelled |= other.cancelled;
+    enrolled |= other.enrolled;
+    enrollment_closed |= other.enrollment_closed;
+    if (other.answer) answer = std::move(other.answer);
+    answers_closed |= other.answers_closed;
+    reconfigured |= other.reconfigured;
+    reconfig_closed |= other.reconfig_closed;
+  }
+  bool any() const {
+    return timer || cancelled || enrolled || enrollment_closed || answer || answers_closed || reconfigured ||
+           reconfig_closed;
+  }
+};
+
+asio::awaitable<Wake> at_time(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  co_await timer.async_wait(asio::use_awaitable);
+  Wake w;
+  w.timer = true;
+  co_return w;
+}
+
+// An input that is not there: it waits until the race is decided elsewhere.
+asio::awaitable<Wake> never() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Wake{};
+}
+
+asio::awaitable<Wake> on_cancel(async::CancellationToken token) {
+  co_await token.cancelled();
+  Wake w;
+  w.cancelled = true;
+  co_return w;
+}
+
+asio::awaitable<Wake> on_enrollment(EnrollmentRx* rx) {
+  if (!rx) co_return co_await never();
+  auto changed = co_await rx->changed();
+  Wake w;
+  (changed ? w.enrolled : w.enrollment_closed) = true;
+  co_return w;
+}
+
+asio::awaitable<Wake> on_reconfig(ReconfigRx* rx) {
+  if (!rx) co_return co_await never();
+  auto changed = co_await rx->changed();
+  Wake w;
+  (changed ? w.reconfigured : w.reconfig_closed) = true;
+  co_return w;
+}
+
+asio::awaitable<Wake> on_answer(AnswerRx* rx) {
+  if (!rx) co_return co_await never();
+  auto got = co_await rx->recv();
+  Wake w;
+  if (got) {
+    w.answer = std::move(*got);
+  } else {
+    w.answers_closed = true;
+  }
+  co_return w;
+}
+
+// Waits for the first of the inputs. Every input only takes what it reports
+// (the queue loses nothing to a cancelled wait), and an input that finished
+// alongside the winner is reported too, so nothing that arrived is dropped.
+asio::awaitable<Wake> next_wake(Clock::time_point at, const async::CancellationToken& token, EnrollmentRx* enrollment,
+                                AnswerRx* answers, ReconfigRx* reconfig) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = asio::co_spawn(executor, at_time(at), ex::deferred);
+  auto cancel = asio::co_spawn(executor, on_cancel(token), ex::deferred);
+  auto enroll = asio::co_spawn(executor, on_enrollment(enrollment), ex::deferred);
+  auto answer = asio::co_spawn(executor, on_answer(answers), ex::deferred);
+  auto reconf = asio::co_spawn(executor, on_reconfig(reconfig), ex::deferred);
+  auto group = ex::make_parallel_group(std::move(timer), std::move(cancel), std::move(enroll), std::move(answer),
+                                       std::move(reconf));
+  auto [order, e0, w0, e1, w1, e2, w2, e3, w3, e4, w4] =
+      co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  Wake woke;
+  if (!e0) woke.merge(std::move(w0));
+  if (!e1) woke.merge(std::move(w1));
+  if (!e2) woke.merge(std::move(w2));
+  if (!e3) woke.merge(std::move(w3));
+  if (!e4) woke.merge(std::move(w4));
+  // Every input ended without a result only when this wait itself was cancelled.
+  if (!woke.any()) throw std::system_error(asio::error::operation_aborted);
+  co_return woke;
+}
+
+// ---- items ---------------------------------------------------------------
+
+pellmora::json::Value parse_own(const std::string& text) {
+  return *pellmora::json::parse(text);  // our own writer's text always parses
+}
+
+}  // namespace
+
+// ---- pure helpers --------------------------------------------------------
+
+bool Telemetry::snapshot_due(const std::string& device_uid, std::int64_t now, std::int64_t period_s) {
+  auto held = last_snapshot.find(device_uid);
+  if (held != last_snapshot.end() && now - held->second < period_s) return false;
+  last_snapshot[device_uid] = now;
+  return true;
+}
+
+Duration LocalState::sample_interval() const {
+  if (!telemetry) return timing.unenrolled_interval;
+  return std::clamp(telemetry->interval.borrow(), timing.min_interval, timing.max_interval);
+}
+
+std::vector<StatusEvent> detect_status_events(std::uint32_t previous, std::uint32_t current) {
+  auto set = [&](std::uint32_t bit) { return (previous & bit) == 0 && (current & bit) != 0; };
+  auto cleared = [&](std::uint32_t bit) { return (previous & bit) != 0 && (current & bit) == 0; };
+  std::vector<StatusEvent> events;
+  if (set(flags::kOnBattery)) events.push_back({1, 2});
+  if (cleared(flags::kOnBattery)) events.push_back({2, 1});
+  if (set(flags::kLowBattery)) events.push_back({3, 3});
+  if (set(flags::kReplaceBattery)) events.push_back({5, 2});
+  if (set(flags::kOverload)) events.push_back({9, 2});
+  if (cleared(flags::kOverload)) events.push_back({10, 1});
+  if (set(flags::kFault)) events.push_back({4, 3});
+  return events;
+}
+
+std::vector<DeviceView> device_views(const std::vector<model::DeviceDecl>& devices) {
+  std::vector<DeviceView> views;
+  views.reserve(devices.size());
+  for (const auto& d : devices) {
+    DeviceView v;
+    v.device_uid = d.device_uid;
+    v.vendor = d.vendor;
+    v.model = d.model;
+    v.serial = d.serial_raw;
+    v.source = d.source;
+    v.capabilities = d.capabilities.value_or(std::vector<std::string>{});
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
+DeviceState device_state(const source::Snapshot& s, std::int64_t ts) {
+  DeviceState state;
+  state.ts = ts;
+  state.status_flags = s.status_flags;
+  state.load_pct = s.load_pct;
+  state.battery_charge = s.battery_charge;
+  state.battery_runtime_s = s.battery_runtime_s;
+  state.battery_voltage = s.battery_voltage;
+  state.input_voltage = s.input_voltage;
+  state.output_voltage = s.output_voltage;
+  state.input_frequency = s.input_frequency;
+  state.output_frequency = s.output_frequency;
+  state.temperature = s.temperature;
+  return state;
+}
+
+model::IngestItem snapshot_item(const std::string& device_uid, const source::Snapshot& snapshot, std::int64_t now) {
+  model::IngestItem item;
+  item.kind = 1;
+  item.idempotency_key = ulid::make(now * 1000);
+  item.device_uid = device_uid;
+  item.ts_device = timefmt::rfc3339_utc(now);
+  item.metrics = parse_own(pellmora::json::dump_compact(snapshot.to_metrics()));
+  return item;
+}
+
+model::IngestItem status_event_item(const std::string& device_uid, StatusEvent event, std::uint32_t from,
+                                    std::uint32_t to, std::int64_t now) {
+  std::string payload;
+  pellmora::json::Writer w(payload);
+  w.begin_object();
+  w.field("from", from);
+  w.field("to", to);
+  w.end_object();
+
+  model::IngestItem item;
+  item.kind = 2;
+  item.idempotency_key = ulid::make(now * 1000);
+  item.device_uid = device_uid;
+  item.ts_device = timefmt::rfc3339_utc(now);
+  item.type = event.type;
+  item.severity = event.severity;
+  item.payload = parse_own(payload);
+  return item;
+}
+
+// ---- reads and passes ----------------------------------------------------
+
+asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> source,
+                                            const std::vector<model::DeviceDecl>& devices, Duration read_limit) {
+  Readings readings;
+  readings.reserve(devices.size());
+  for (const auto& d : devices) readings.emplace_back(d.device_uid, std::nullopt);
+  if (devices.empty()) co_return readings;
+
+  auto executor = co_await asio::this_coro::executor;
+  StopOnExit stop;
+  auto [tx, rx] = async::queue::channel<ReadResult>();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    async::spawn_logged(executor, read_one(source, i, devices[i].device_uid, read_limit, stop.token, tx),
+                        "read device");
+  }
+  { auto drop = std::move(tx); }  // the reads hold the only senders now
+
+  for (std::size_t answered = 0; answered < devices.size(); ++answered) {
+    auto got = co_await rx.recv();
+    if (!got) break;
+    readings[got->first].second = std::move(got->second);
+  }
+  co_return readings;
+}
+
+asio::awaitable<void> LocalState::pass(std::shared_ptr<source::Source> source, SharedState& shared,
+                                       const async::CancellationToken& token, Protector& protector) {
+  const std::int64_t now = timing.clock();
+
+  auto listing = source->devices();
+  auto listing_raced = async::until_cancelled(token, std::move(listing));
+  auto devices = co_await std::move(listing_raced);
+  if (!devices) co_return;
+  shared.set_devices(device_views(*devices));
+
+  auto collecting = collect_snapshots(source, *devices, timing.read_limit);
+  auto collecting_raced = async::until_cancelled(token, std::move(collecting));
+  auto readings = co_await std::move(collecting_raced);
+  if (!readings) co_return;
+
+  for (auto& [uid, snapshot] : *readings) {
+    if (!snapshot) continue;
+    const std::uint32_t current = snapshot->status_flags;
+    shared.set_device_state(uid, device_state(*snapshot, now));
+    protector.feed(uid, current, now);
+
+    // A device the cloud switched off is still read, shown and protected; only its items stay home.
+    const bool to_outbox = telemetry && !telemetry->disabled.borrow().contains(uid);
+    if (to_outbox) {
+      const auto period = std::chrono::duration_cast<std::chrono::seconds>(telemetry->interval.borrow()).count();
+      if (telemetry->snapshot_due(uid, now, period)) enqueue_into(*telemetry->outbox, snapshot_item(uid, *snapshot, now));
+    }
+
+    if (auto previous = last_flags.find(uid); previous != last_flags.end()) {
+      for (const auto event : detect_status_events(previous->second, current)) {
+        shared.push_event(uid, event.type, event.severity, now);
+        if (to_outbox) enqueue_into(*telemetry->outbox, status_event_item(uid, event, previous->second, current, now));
+      }
+    }
+    last_flags[uid] = current;
+  }
+}
+
+asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::shared_ptr<source::Source> source,
+                                    LoopInputs inputs, std::shared_ptr<SharedState> shared,
+                                    async::CancellationToken cancel, Protector& protector,
+                                    std::optional<AnswerRx>& answers, LoopTiming timing) {
+  LocalState state{{}, std::move(telemetry), std::move(timing)};
+  // Replaces what an earlier loop left: pipe clients ask this protector from now on.
+  shared->set_shutdown_notice_source(protector.notice_rx());
+
+  for (;;) {
+    if (cancel.is_cancelled()) co_return Awaited{Awaited::Cancelled{}};
+    auto pass = state.pass(source, *shared, cancel, protector);
+    co_await std::move(pass);
+
+    // Counted from the end of the pass, so passes never overlap.
+    const auto next_pass = Clock::now() + state.sample_interval();
+    for (bool pass_due = false; !pass_due;) {
+      auto wake_at = next_pass;
+      if (!protector.supervisor().episode.idle()) wake_at = std::min(next_pass, Clock::now() + state.timing.reread_period);
+
+      AnswerRx* answer_rx = answers ? &*answers : nullptr;
+      Wake woke = co_await next_wake(wake_at, cancel, inputs.enrollment, answer_rx, inputs.reconfig);
+
+      // An answer is applied even when something else ends the wait with it.
+      if (woke.answer) protector.answer(std::move(*woke.answer));
+      if (woke.answers_closed) answers.reset();
+      if (woke.enrollment_closed) inputs.enrollment = nullptr;
+      if (woke.reconfig_closed) inputs.reconfig = nullptr;
+
+      if (woke.cancelled) {
+        pellmora::log::info(kTarget, "shutdown requested; stopping the local loop");
+        co_return Awaited{Awaited::Cancelled{}};
+      }
+      if (woke.enrolled && inputs.enrollment) {
+        if (auto url = inputs.enrollment->borrow()) {
+          pellmora::log::info(kTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+          co_return Awaited{Awaited::Enrolled{*url}};
+        }
+        pass_due = true;  // a signal without an address asks for a fresh look
+      }
+      if (woke.reconfigured) {
+        pellmora::log::info(kTarget, "configuration changed; rebuilding the device source");
+        co_return Awaited{Awaited::Reconfigured{}};
+      }
+      if (woke.timer) {
+        if (wake_at < next_pass) {
+          co_await protector.watch(*source, cancel);
+        } else {
+          pass_due = true;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace pellmora_agent::shipper

@@ -1,0 +1,332 @@
+#include "shipper/local_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "buffer/buffer.hpp"
+#include "pellmora/async/oneshot.hpp"
+#include "pellmora/log.hpp"
+#include "shipper/test_support.hpp"
+#include "shutdown/testing.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+using namespace std::chrono_literals;
+using pellmora_ipc::shutdown::ShutdownCause;
+using pellmora_ipc::shutdown::ShutdownPhase;
+using shutdown::decide::ShutdownSettings;
+using testing::FakeSource;
+using testing::next_notice_in;
+using testing::next_push;
+using testing::next_sample_of;
+namespace async = pellmora::async;
+
+TEST(StatusEvents, EachFlagChangeGivesItsEventsInOrder) {
+  struct Case {
+    std::uint32_t from, to;
+    std::vector<StatusEvent> events;
+  };
+  const Case cases[] = {
+      {0x2, 0x1, {{2, 1}}},                      // back on mains
+      {0x1, 0x206, {{1, 2}, {3, 3}, {4, 3}}},    // on battery, low, fault at once
+      {0x1, 0x48, {{5, 2}, {9, 2}}},             // replace battery, overload
+      {0x40, 0x0, {{10, 1}}},                    // overload cleared
+      {0x20C, 0x0, {}},                          // low, replace and fault going away are silent
+      {0x1, 0x1 | 0x10 | 0x80 | 0x100, {}},      // flags without events
+      {0x2, 0x2, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_status_events(c.from, c.to), c.events) << std::hex << c.from << " -> " << c.to;
+  }
+}
+
+TEST(Telemetry, IntervalIsBoundedAndSnapshotsAreDueOncePerPeriod) {
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(1s);
+  auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+  LocalState state;
+  EXPECT_EQ(state.sample_interval(), 30s);  // not enrolled: whatever the cloud says
+
+  state.telemetry = Telemetry{nullptr, interval_rx, disabled_rx, {}};
+  const std::pair<Duration, Duration> bounds[] = {{1s, 2s}, {2s, 2s}, {17s, 17s}, {30s, 30s}, {45s, 30s}};
+  for (const auto& [cloud, pass] : bounds) {
+    interval_tx.send_replace(cloud);
+    EXPECT_EQ(state.sample_interval(), pass);
+  }
+
+  Telemetry& t = *state.telemetry;
+  EXPECT_TRUE(t.snapshot_due("a", 1000, 45));
+  EXPECT_FALSE(t.snapshot_due("a", 1044, 45));
+  EXPECT_TRUE(t.snapshot_due("b", 1044, 45));  // per device
+  EXPECT_TRUE(t.snapshot_due("a", 1045, 45));
+  EXPECT_FALSE(t.snapshot_due("a", 1089, 45));
+}
+
+TEST(DeviceViews, CopyTheDeclarationWithoutState) {
+  model::DeviceDecl d;
+  d.device_uid = "usb:serial:X1";
+  d.source = 1;
+  d.vendor = "APC";
+  d.model = "Back-UPS";
+  d.serial_raw = "X1 ";
+  model::DeviceDecl bare;
+  bare.device_uid = "snmp:host:10.0.0.2:161";
+  bare.source = 2;
+  bare.capabilities = std::vector<std::string>{"beeper_enable"};
+  const auto views = device_views({d, bare});
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0], (DeviceView{"usb:serial:X1", "APC", "Back-UPS", "X1 ", 1, {}, std::nullopt}));
+  EXPECT_EQ(views[1], (DeviceView{"snmp:host:10.0.0.2:161", std::nullopt, std::nullopt, std::nullopt, 2, {"beeper_enable"}, std::nullopt}));
+}
+
+TEST(CollectSnapshots, ReadsAllDevicesAtOnceAndDropsThoseOutOfTime) {
+  auto source = std::make_shared<FakeSource>();
+  source->order = {"a", "b", "c"};
+  source->flags = {{"a", 0x1}, {"b", 0x2}, {"c", 0x1}};
+  source->silent = {"c"};
+  // "a" answers only once "b" is being read: read one after the other, "a" would run out of time.
+  source->gates["a"] = [source]() -> asio::awaitable<void> {
+    while (std::find(source->reads.begin(), source->reads.end(), "b") == source->reads.end()) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  };
+
+  asio::io_context io;
+  testing::TaskError error;
+  std::optional<Readings> got;
+  testing::spawn(io, [](std::shared_ptr<FakeSource> s) -> asio::awaitable<Readings> {
+    auto listed = co_await s->devices();
+    auto reading = collect_snapshots(s, listed, 300ms);
+    co_return co_await std::move(reading);
+  }(source), error, [&](Readings r) { got = std::move(r); });
+  testing::run_all(io);
+  error.rethrow();
+
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].first, "a");
+  EXPECT_EQ((*got)[1].first, "b");
+  EXPECT_EQ((*got)[2].first, "c");
+  ASSERT_TRUE((*got)[0].second);
+  ASSERT_TRUE((*got)[1].second);
+  EXPECT_EQ((*got)[1].second->status_flags, 0x2u);
+  EXPECT_FALSE((*got)[2].second);
+}
+
+// One local loop on a private io_context, with a controllable clock and source.
+struct LoopRig {
+  explicit LoopRig(ShutdownSettings settings = {true, "ups", 10, 60}) {
+    shared->set_shutdown_settings(std::move(settings));
+    timing.unenrolled_interval = 1h;
+    timing.reread_period = 1h;
+    timing.read_limit = 200ms;
+    timing.clock = [this] { return now; };
+    protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, std::make_shared<shutdown::halt::DiscardingRecorder>()},
+                      shared, nullptr, timing.clock, timing.read_limit);
+    auto [tx, rx] = async::queue::channel<ShutdownAnswer>();
+    answer_tx.emplace(std::move(tx));
+    answers.emplace(std::move(rx));
+  }
+
+  // Starts the loop beside `driver`, runs both to their end and returns how the loop ended.
+  Awaited run(asio::awaitable<void> driver, LoopInputs inputs = {}, std::optional<Telemetry> telemetry = std::nullopt) {
+    asio::io_context io;
+    testing::TaskError loop_error, driver_error;
+    std::optional<Awaited> ended;
+    testing::spawn(io, local_loop(std::move(telemetry), source, inputs, shared, token, *protector, answers, timing),
+                   loop_error, [&](Awaited a) {
+                     ended = std::move(a);
+                     token.cancel();  // a driver still waiting for something ends with the loop
+                   });
+    testing::spawn(io, std::move(driver), driver_error);
+    testing::run_all(io);
+    loop_error.rethrow();
+    driver_error.rethrow();
+    return ended.value_or(Awaited{Awaited::Reconfigured{}});
+  }
+
+  // Sends an answer the way a pipe connection does and waits for the reply.
+  asio::awaitable<ipc_server::backend::Outcome> answer(std::uint64_t episode, bool defer) {
+    auto [tx, rx] = async::oneshot::channel<ipc_server::backend::Outcome>();
+    ShutdownAnswer a{episode, defer, std::move(tx)};
+    (void)answer_tx->send(std::move(a));
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(std::string("no reply"));
+    co_return *got;
+  }
+
+  std::int64_t now = 1000;
+  std::shared_ptr<SharedState> shared = SharedState::create();
+  async::broadcast::Receiver<pellmora_ipc::payload::Push> pushes = shared->subscribe_pushes();
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  std::shared_ptr<shutdown::testing::FakeHalt> halt = std::make_shared<shutdown::testing::FakeHalt>();
+  async::CancellationToken token;
+  LoopTiming timing;
+  std::optional<Protector> protector;
+  std::optional<async::queue::Sender<ShutdownAnswer>> answer_tx;
+  std::optional<AnswerRx> answers;
+};
+
+using Push = pellmora_ipc::payload::Push;
+
+TEST(LocalLoop, PassesShowReadingsAndTurnFlagChangesIntoEvents) {
+  LoopRig r;
+  r.timing.unenrolled_interval = 5ms;
+  r.source->order = {"ups", "other"};
+  r.source->flags = {{"ups", 0x1}, {"other", 0x1}};
+
+  const auto ended = r.run([](LoopRig& r) -> asio::awaitable<void> {
+    auto first = co_await next_sample_of(r.pushes, "ups");
+    EXPECT_EQ(first.state.ts, 1000);
+    EXPECT_EQ(first.state.status_flags, 0x1u);
+    EXPECT_EQ(first.state.battery_charge, 80.0);
+    EXPECT_EQ(r.shared->devices().size(), 2u);
+
+    // A first reading never gives an event; a change does, with the pass time.
+    r.now = 1010;
+    r.source->flags["ups"] = 0x206;
+    std::vector<StatusEvent> events;
+    while (events.size() < 3) {
+      auto e = co_await next_push<Push::Event>(r.pushes);
+      EXPECT_EQ(e.device_uid, "ups");
+      EXPECT_EQ(e.ts, 1010);
+      events.push_back({e.event_type, e.severity});
+    }
+    EXPECT_EQ(events, (std::vector<StatusEvent>{{1, 2}, {3, 3}, {4, 3}}));
+
+    // A device that leaves the list drops out of the view; back, it is compared with its old flags.
+    r.source->order = {"ups"};
+    r.source->flags["other"] = 0x2;
+    co_await next_sample_of(r.pushes, "ups");
+    co_await next_sample_of(r.pushes, "ups");
+    EXPECT_EQ(r.shared->devices().size(), 1u);
+    r.source->order = {"ups", "other"};
+    auto back = co_await next_push<Push::Event>(r.pushes);
+    EXPECT_EQ(back.device_uid, "other");
+    EXPECT_EQ(back.event_type, 1);
+
+    // A device that does not answer keeps the state clients saw last.
+    r.source->silent = {"other"};
+    co_await next_sample_of(r.pushes, "ups");
+    co_await next_sample_of(r.pushes, "ups");
+    const auto& views = r.shared->devices();
+    ASSERT_EQ(views.size(), 2u);
+    ASSERT_TRUE(views[1].state);
+    EXPECT_EQ(views[1].state->status_flags, 0x2u);
+    r.token.cancel();
+  }(r));
+  EXPECT_EQ(ended, Awaited{Awaited::Cancelled{}});
+}
+
+TEST(LocalLoop, AnswersApplyAtOnceBetweenPasses) {
+  LoopRig r;
+  r.source->order = {"ups"};
+  r.source->flags = {{"ups", 0x6}};  // on battery and low: the countdown starts at the first reading
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run([](LoopRig& r) -> asio::awaitable<void> {
+    auto counting = co_await next_notice_in(r.pushes, ShutdownPhase::Counting);
+    EXPECT_EQ(counting, (ShutdownNotice{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true}));
+    EXPECT_EQ(r.shared->shutdown_notice_source()->borrow(), counting);
+
+    r.now = 1030;
+    auto first = co_await r.answer(1, true);
+    EXPECT_EQ(first, ipc_server::backend::Outcome{});
+    auto deferred = co_await next_notice_in(r.pushes, ShutdownPhase::Deferred);
+    EXPECT_EQ(deferred.deadline_ts, 1090);
+    EXPECT_FALSE(deferred.can_defer);
+    auto second = co_await r.answer(1, true);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "This shutdown has already been postponed once and cannot be postponed again.");
+    auto ignored = co_await r.answer(1, false);
+    EXPECT_EQ(ignored, ipc_server::backend::Outcome{});
+    co_await next_notice_in(r.pushes, ShutdownPhase::Ignored);
+
+    EXPECT_EQ(r.source->reads, std::vector<std::string>{"ups"});  // no reading was needed for any of it
+    r.token.cancel();
+  }(r));
+  EXPECT_EQ(ended, Awaited{Awaited::Cancelled{}});
+  EXPECT_EQ(sink->count("shutdown requested; stopping the local loop"), 1u);
+  EXPECT_TRUE(r.halt->reasons.empty());
+}
+
+TEST(LocalLoop, OpenEpisodeRereadsTheArmedUpsAndExpiresOnTime) {
+  LoopRig r;
+  r.timing.reread_period = 5ms;  // passes stay an hour apart
+  r.source->order = {"ups", "other"};
+  r.source->flags = {{"ups", 0x6}, {"other", 0x1}};
+
+  r.run([](LoopRig& r) -> asio::awaitable<void> {
+    co_await next_notice_in(r.pushes, ShutdownPhase::Counting);
+    r.now = 1060;
+    co_await next_notice_in(r.pushes, ShutdownPhase::Expired);
+    r.token.cancel();
+  }(r));
+  EXPECT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
+  // Only the armed UPS is re-read, and re-reads do not count as passes.
+  EXPECT_GT(std::count(r.source->reads.begin(), r.source->reads.end(), "ups"), 1);
+  EXPECT_EQ(std::count(r.source->reads.begin(), r.source->reads.end(), "other"), 1);
+}
+
+TEST(LocalLoop, EndsOnEnrollmentOrReconfigurationMidWait) {
+  struct Case {
+    std::function<void(SharedState&)> signal;
+    Awaited expected;
+  };
+  const Case cases[] = {
+      {[](SharedState& s) { s.publish_enrolled("https://cloud.example"); }, Awaited{Awaited::Enrolled{"https://cloud.example"}}},
+      {[](SharedState& s) { s.bump_reconfig(); }, Awaited{Awaited::Reconfigured{}}},
+  };
+  for (const auto& c : cases) {
+    LoopRig r;
+    r.source->order = {"ups"};
+    r.source->flags = {{"ups", 0x1}};
+    auto enrollment = r.shared->enrolled_rx();
+    auto reconfig = r.shared->reconfig_rx();
+    const auto ended = r.run(
+        [](LoopRig& r, const Case& c) -> asio::awaitable<void> {
+          co_await next_sample_of(r.pushes, "ups");
+          c.signal(*r.shared);
+        }(r, c),
+        LoopInputs{&enrollment, &reconfig});
+    EXPECT_EQ(ended, c.expected);
+  }
+}
+
+TEST(LocalLoop, EnrolledItemsReachTheOutboxExceptForDisabledDevices) {
+  LoopRig r;
+  r.timing.min_interval = 5ms;
+  r.source->order = {"ups", "off"};
+  r.source->flags = {{"ups", 0x1}, {"off", 0x1}};
+  auto outbox = std::make_shared<buffer::MemoryBuffer>();
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(5ms);
+  auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({"off"});
+
+  r.run(
+      [](LoopRig& r) -> asio::awaitable<void> {
+        co_await next_sample_of(r.pushes, "off");
+        r.source->flags = {{"ups", 0x2}, {"off", 0x2}};
+        std::set<std::string> seen;
+        while (seen.size() < 2) {
+          auto e = co_await next_push<Push::Event>(r.pushes);
+          seen.insert(e.device_uid);
+        }
+        r.token.cancel();
+      }(r),
+      {}, Telemetry{outbox, interval_rx, disabled_rx, {}});
+
+  const auto items = *outbox->peek_batch(100);
+  std::multiset<std::pair<int, std::string>> kinds;
+  for (const auto& item : items) kinds.emplace(item.kind, item.device_uid);
+  EXPECT_EQ(kinds, (std::multiset<std::pair<int, std::string>>{{1, "ups"}, {2, "ups"}}));
+  const auto event_item = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.kind == 2; });
+  ASSERT_NE(event_item, items.end());
+  std::string event;
+  pellmora::json::Writer w(event);
+  buffer::write_value(w, event_item->payload);
+  EXPECT_NE(event.find(R"("type":1,"severity":2,"payload":{"from":1,"to":2})"), std::string::npos) << event;
+}
+
+}  // namespace
+}  // namespace pellmora_agent::shipper

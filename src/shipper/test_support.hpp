@@ -1,0 +1,134 @@
+// What the tests of the local loop and of the agent run share: a source whose
+// UPSes the test controls, waits for particular pushes, and an io_context run
+// with a watchdog so a broken test fails instead of hanging.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pellmora/async/broadcast.hpp"
+#include "pellmora_agent/source/source.hpp"
+#include "pellmora_ipc/payload.hpp"
+
+namespace pellmora_agent::shipper::testing {
+
+using pellmora_ipc::payload::Push;
+using pellmora_ipc::shutdown::ShutdownNotice;
+
+// UPSes listed in `order`, each answering with its flags, or never (`silent`).
+class FakeSource final : public source::Source {
+ public:
+  asio::awaitable<std::vector<model::DeviceDecl>> devices() override {
+    std::vector<model::DeviceDecl> out;
+    for (const auto& uid : order) {
+      model::DeviceDecl d;
+      d.device_uid = uid;
+      d.source = 1;
+      d.vendor = "Acme";
+      out.push_back(d);
+    }
+    co_return out;
+  }
+
+  asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) override {
+    reads.push_back(uid);
+    if (auto gate = gates.find(uid); gate != gates.end()) co_await gate->second();
+    if (silent.contains(uid) || !flags.contains(uid)) {
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    source::Snapshot s;
+    s.status_flags = flags[uid];
+    s.battery_charge = 80.0;
+    s.load_pct = 12.5;
+    co_return s;
+  }
+
+  std::vector<std::string> order;
+  std::map<std::string, std::uint32_t> flags;
+  std::set<std::string> silent;
+  // Runs before the read of a uid answers.
+  std::map<std::string, std::function<asio::awaitable<void>()>> gates;
+  std::vector<std::string> reads;
+};
+
+// The next push of one kind; other pushes are skipped.
+template <class T>
+asio::awaitable<T> next_push(pellmora::async::broadcast::Receiver<Push>& rx) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) continue;  // lagged: the next recv continues with what is retained
+    if (auto* value = std::get_if<T>(&got->kind)) co_return *value;
+  }
+}
+
+// The next sample push of one device.
+inline asio::awaitable<Push::Sample> next_sample_of(pellmora::async::broadcast::Receiver<Push>& rx, std::string_view uid) {
+  for (;;) {
+    auto sample = co_await next_push<Push::Sample>(rx);
+    if (sample.device_uid == uid) co_return sample;
+  }
+}
+
+// The next shutdown notice in a phase.
+inline asio::awaitable<ShutdownNotice> next_notice_in(pellmora::async::broadcast::Receiver<Push>& rx,
+                                                      pellmora_ipc::shutdown::ShutdownPhase phase) {
+  for (;;) {
+    auto notice = co_await next_push<ShutdownNotice>(rx);
+    if (notice.phase == phase) co_return notice;
+  }
+}
+
+// Runs every spawned task on `io` until all have ended; fails the test (and
+// stops) when that takes longer than `limit`. Exceptions of the tasks are
+// rethrown here.
+inline void run_all(asio::io_context& io, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  io.run_for(limit);
+  if (!io.stopped()) {
+    ADD_FAILURE() << "tasks still running after the watchdog limit";
+    io.stop();
+  }
+}
+
+// Spawns `task` on `io`, keeping its exception for `rethrow`.
+struct TaskError {
+  std::exception_ptr error;
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+template <class T, class Done>
+void spawn(asio::io_context& io, asio::awaitable<T> task, TaskError& error, Done done) {
+  asio::co_spawn(io, std::move(task), [&error, done = std::move(done)](std::exception_ptr e, T value) mutable {
+    if (e) {
+      error.error = e;
+      return;
+    }
+    done(std::move(value));
+  });
+}
+
+inline void spawn(asio::io_context& io, asio::awaitable<void> task, TaskError& error) {
+  asio::co_spawn(io, std::move(task), [&error](std::exception_ptr e) {
+    if (e) error.error = e;
+  });
+}
+
+}  // namespace pellmora_agent::shipper::testing
