@@ -34,12 +34,11 @@ endif()
 
 # asio is used standalone, header-only; these keep its compile cost and surface small.
 add_library(pellmora_asio INTERFACE)
-# asio decides between aligned_alloc and operator new from a libstdc++ macro that
-# exists only once a standard header was included, so translation units that
-# include asio first would free with one and allocate with the other. Fixing
-# the choice here makes every unit agree.
 target_compile_definitions(pellmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
-  ASIO_HAS_STD_ALIGNED_ALLOC=1)
+  # Whether asio frees its recycled frames with free() or operator delete
+  # otherwise depends on whether a standard header came before asio in each
+  # file; one choice for every file keeps allocation and release matched.
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
 
 add_library(pellmora_flags INTERFACE)

@@ -5,8 +5,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include "config/identity.hpp"
+#include "ipc_server/server.hpp"
+#include "ipc_server/state_backend.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "shutdown/platform.hpp"
@@ -96,15 +99,9 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, const std::filesystem::p
 
 }  // namespace
 
-void start_pipe_server(const AgentConfig& config, std::shared_ptr<SharedState> /*state*/,
-                       async::CancellationToken /*cancel*/) {
-  // The socket server joins this build separately; until then the agent runs without one.
-  if (!config.ipc_enabled) {
-    pellmora::log::info("pellmora_agent::ipc_server", "ipc: disabled by configuration");
-    return;
-  }
-  pellmora::log::warn("pellmora_agent::ipc_server", "ipc: pipe creation failed",
-                      {{"error", "the local endpoint is not part of this build"}});
+void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig& config,
+                       std::shared_ptr<SharedState> state, async::CancellationToken cancel) {
+  ipc_server::spawn(executor, config, ipc_server::backend::make_backend(std::move(state)), std::move(cancel));
 }
 
 source::SourceKind to_source_kind(config::SourceKind kind) {
@@ -248,7 +245,8 @@ asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem:
   shared->set_shutdown_settings(config.shutdown);
   publish_enroll_context(*shared, config, config_path);
   shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
-  if (options.pipe_server) options.pipe_server(config, shared, cancel);
+  const auto executor = co_await asio::this_coro::executor;
+  if (options.pipe_server) options.pipe_server(executor, config, shared, cancel);
 
   if (config.source == config::SourceKind::Snmp) {
     if (auto valid = config.snmp.validate(); !valid) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -41,12 +42,12 @@ inline constexpr std::string_view kAgentVersion = "0.5.3";
 // Starts the pipe server for the run's configuration, serving `state` until
 // `cancel` fires. Returns at once and never fails; it reads `ipc_enabled`
 // itself (disabled: it logs that and starts nothing).
-using PipeServerStarter =
-    std::function<void(const config::AgentConfig&, std::shared_ptr<SharedState>, pellmora::async::CancellationToken)>;
+using PipeServerStarter = std::function<void(const asio::any_io_executor&, const config::AgentConfig&,
+                                             std::shared_ptr<SharedState>, pellmora::async::CancellationToken)>;
 
-// The pipe server of this build.
-void start_pipe_server(const config::AgentConfig& config, std::shared_ptr<SharedState> state,
-                       pellmora::async::CancellationToken cancel);
+// The pipe server of this build, on the socket that pipe_path() names.
+void start_pipe_server(const asio::any_io_executor& executor, const config::AgentConfig& config,
+                       std::shared_ptr<SharedState> state, pellmora::async::CancellationToken cancel);
 
 // What a test (or the entry point) may change about a run.
 struct RunOptions {

@@ -1,6 +1,7 @@
 // What the pipe's configuration and enrollment requests need to know about the
 // running agent. The agent run builds both and hands them to the shared state;
-// the request handlers only read them.
+// the request handlers only read them. The configuration context lives with
+// the handlers; the enrollment context is the run's.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +9,7 @@
 #include <string>
 
 #include "config/config.hpp"
-
-namespace pellmora_agent::config_patch {
-
-// Where the configuration file of this run lives.
-struct ConfigContext {
-  std::filesystem::path path;
-};
-
-}  // namespace pellmora_agent::config_patch
+#include "ipc_server/config_context.hpp"
 
 namespace pellmora_agent::enroll {
 

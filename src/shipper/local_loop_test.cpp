@@ -84,8 +84,8 @@ TEST(CollectSnapshots, ReadsAllDevicesAtOnceAndDropsThoseOutOfTime) {
   source->flags = {{"a", 0x1}, {"b", 0x2}, {"c", 0x1}};
   source->silent = {"c"};
   // "a" answers only once "b" is being read: read one after the other, "a" would run out of time.
-  source->gates["a"] = [source]() -> asio::awaitable<void> {
-    while (std::find(source->reads.begin(), source->reads.end(), "b") == source->reads.end()) {
+  source->gates["a"] = [reads = &source->reads]() -> asio::awaitable<void> {
+    while (std::find(reads->begin(), reads->end(), "b") == reads->end()) {
       asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
       co_await tick.async_wait(asio::use_awaitable);
     }
@@ -210,9 +210,11 @@ TEST(LocalLoop, PassesShowReadingsAndTurnFlagChangesIntoEvents) {
     co_await next_sample_of(r.pushes, "ups");
     co_await next_sample_of(r.pushes, "ups");
     const auto& views = r.shared->devices();
-    ASSERT_EQ(views.size(), 2u);
-    ASSERT_TRUE(views[1].state);
-    EXPECT_EQ(views[1].state->status_flags, 0x2u);
+    EXPECT_EQ(views.size(), 2u);
+    if (views.size() == 2) {
+      EXPECT_TRUE(views[1].state);
+      EXPECT_EQ(views[1].state.value_or(DeviceState{}).status_flags, 0x2u);
+    }
     r.token.cancel();
   }(r));
   EXPECT_EQ(ended, Awaited{Awaited::Cancelled{}});
@@ -237,8 +239,7 @@ TEST(LocalLoop, AnswersApplyAtOnceBetweenPasses) {
     EXPECT_EQ(deferred.deadline_ts, 1090);
     EXPECT_FALSE(deferred.can_defer);
     auto second = co_await r.answer(1, true);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "This shutdown has already been postponed once and cannot be postponed again.");
+    EXPECT_EQ(second ? std::string() : second.error(), "This shutdown has already been postponed once and cannot be postponed again.");
     auto ignored = co_await r.answer(1, false);
     EXPECT_EQ(ignored, ipc_server::backend::Outcome{});
     co_await next_notice_in(r.pushes, ShutdownPhase::Ignored);

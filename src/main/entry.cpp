@@ -1,0 +1,180 @@
+#include "main/entry.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/cli.hpp"
+#include "cli_client/config_cmd.hpp"
+#include "cli_client/device_cmd.hpp"
+#include "cli_client/outcome.hpp"
+#include "cli_client/shutdown_cmd.hpp"
+#include "cli_client/status.hpp"
+#include "cli_client/watch.hpp"
+#include "config/logging.hpp"
+#include "pellmora/async/cancellation.hpp"
+#include "pellmora/log.hpp"
+#include "service/runtime.hpp"
+#include "shipper/agent_run.hpp"
+#include "shutdown/platform.hpp"
+
+namespace pellmora_agent {
+
+namespace {
+
+using cli_client::CliOutcome;
+namespace command = cli::command;
+
+constexpr std::string_view kTarget = "pellmora_agent";
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Ends an agent mode: nothing more on success, the error with its causes otherwise.
+int end_agent_mode(const pellmora::Status& status) {
+  if (status) return 0;
+  write_to(stderr, cli_client::render_error(status.error()));
+  return 1;
+}
+
+bool is_agent_mode(const cli::Command& c) {
+  return std::holds_alternative<command::Run>(c) || std::holds_alternative<command::Enroll>(c) ||
+         std::holds_alternative<command::Service>(c);
+}
+
+std::string_view client_level(std::uint8_t verbose) {
+  if (verbose == 0) return "warn";
+  return verbose == 1 ? "debug" : "trace";
+}
+
+// The agent as this build runs it: the runtime's run_agent with its defaults
+// (the real power-off, which refuses unless `service run` armed it).
+asio::awaitable<pellmora::Status> real_agent(config::AgentConfig config, std::filesystem::path config_path,
+                                             pellmora::async::CancellationToken token) {
+  co_return co_await shipper::run_agent(std::move(config), std::move(config_path), std::move(token));
+}
+
+int service_action(cli::ServiceAction action, config::AgentConfig config, const std::filesystem::path& config_path) {
+  const auto host = service::real_host();
+  const std::string name(service::SERVICE_NAME);
+  const auto done = [&](pellmora::Status status, std::string_view line) {
+    if (status) write_to(stdout, fmt::format(fmt::runtime(line), name) + "\n");
+    return end_agent_mode(status);
+  };
+  switch (action) {
+    case cli::ServiceAction::Install: return done(service::install(host), "Service '{}' installed (auto-start).");
+    case cli::ServiceAction::Uninstall: return done(service::uninstall(host), "Service '{}' uninstalled.");
+    case cli::ServiceAction::Start: return done(service::start(host), "Service '{}' started.");
+    case cli::ServiceAction::Stop: return done(service::stop(host), "Service '{}' stopped.");
+    case cli::ServiceAction::Run: {
+      auto code = service::run_dispatcher(std::move(config), config_path, host, real_agent);
+      if (!code) return end_agent_mode(std::unexpected(std::move(code.error())));
+      return *code;
+    }
+  }
+  return 1;
+}
+
+// Enrolment needs the cloud link, which this build does not carry.
+CliOutcome enroll_unavailable() {
+  return CliOutcome::failed("Enrolling is not part of this build of pellmora-agent: it has no cloud link yet.");
+}
+
+[[noreturn]] void run_client(const cli::Command& c) {
+  const CliOutcome outcome = cli_client::block_on_cli([&c]() -> asio::awaitable<CliOutcome> {
+    if (auto* s = std::get_if<command::Status>(&c)) co_return co_await cli_client::status(s->json);
+    if (auto* s = std::get_if<command::Shutdown>(&c)) co_return co_await shutdown_command(s->action, s->json);
+    if (auto* s = std::get_if<command::Config>(&c)) co_return co_await config_command(s->action);
+    if (auto* s = std::get_if<command::Device>(&c)) {
+      co_return co_await device_command(std::get<cli::device_action::Command>(s->action).args);
+    }
+    if (auto* s = std::get_if<command::Watch>(&c)) co_return co_await cli_client::watch::watch(s->json);
+    co_return enroll_unavailable();
+  });
+  cli_client::finish(outcome);
+}
+
+}  // namespace
+
+std::string config_warning(const std::filesystem::path& config_path, const pellmora::Error& cause) {
+  return fmt::format(
+      "Warning: {} could not be read, so this command is continuing on defaults. It only talks to the running "
+      "service, which keeps its own configuration in memory, so nothing in that file was needed. Cause: {}",
+      config::display_path(config_path), cause.render());
+}
+
+pellmora::Status run_interactive(config::AgentConfig config, std::filesystem::path config_path,
+                                 const service::AgentRun& agent) {
+  auto runtime = service::Runtime::create();
+  if (!runtime) return std::unexpected(std::move(runtime.error()).context("building the asynchronous runtime"));
+  const pellmora::async::CancellationToken token;
+  (*runtime)->stop_on_signals(token, [](int signo) {
+    pellmora::log::info(kTarget, signo == SIGINT ? "ctrl-c received; initiating graceful shutdown"
+                                                 : "termination signal received; initiating graceful shutdown");
+  });
+  auto ran = (*runtime)->block_on([&]() { return agent(std::move(config), std::move(config_path), token); });
+  runtime->reset();
+  if (ran) pellmora::log::info(kTarget, "agent stopped");
+  return ran;
+}
+
+int main(int argc, char** argv) {
+  // A client that went away must be a write error, never the end of the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = cli::parse(args);
+  if (auto* early = std::get_if<cli::ParseOutcome>(&parsed)) {
+    write_to(early->to_stdout ? stdout : stderr, early->text);
+    return early->exit_code;
+  }
+  const cli::Cli line = cli::Cli::command_or_default(std::get<cli::Cli>(std::move(parsed)));
+  const cli::Command& cmd = *line.command;
+  const bool agent_mode = is_agent_mode(cmd);
+  const std::filesystem::path config_path = line.config.value_or(config::platform_config_path());
+
+  auto loaded = config::AgentConfig::load(line.config);
+  std::optional<pellmora::Error> load_failure;
+  if (!loaded) {
+    if (agent_mode) {
+      const auto defaults = config::AgentConfig::defaults();
+      auto guard = logging::init(defaults.log_level, defaults.resolved_log_dir());
+      pellmora::log::error(kTarget, "config not loaded; the agent will not start",
+                           {{"error", loaded.error().render()}, {"path", config::display_path(config_path)}});
+      if (guard) guard->flush();
+      return end_agent_mode(std::unexpected(std::move(loaded.error())));
+    }
+    load_failure = std::move(loaded.error());
+  }
+  config::AgentConfig config = loaded ? std::move(*loaded) : config::AgentConfig::defaults();
+  if (line.source) config.source = *line.source;
+  if (line.verbose == 1) config.log_level = "debug";
+  if (line.verbose >= 2) config.log_level = "trace";
+
+  // Kept to the end of the process: it owns the log file's writer.
+  std::optional<logging::Guard> log_guard;
+  if (agent_mode) {
+    log_guard = logging::init(config.log_level, config.resolved_log_dir());
+  } else {
+    logging::init_stderr_only(client_level(line.verbose));
+  }
+  if (load_failure) write_to(stderr, config_warning(config_path, *load_failure) + "\n");
+
+  if (auto* service = std::get_if<command::Service>(&cmd)) {
+    // Only the process systemd starts as the service may ever power the machine off.
+    if (service->action == cli::ServiceAction::Run) shutdown::platform::arm();
+    return service_action(service->action, std::move(config), config_path);
+  }
+  if (std::holds_alternative<command::Run>(cmd)) {
+    return end_agent_mode(run_interactive(std::move(config), config_path, real_agent));
+  }
+  run_client(cmd);
+}
+
+}  // namespace pellmora_agent
