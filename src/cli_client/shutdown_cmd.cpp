@@ -1,8 +1,6 @@
 #include "cli_client/shutdown_cmd.hpp"
 
-#include <algorithm>
 #include <iostream>
-#include <limits>
 
 #include <fmt/format.h>
 

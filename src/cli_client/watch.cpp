@@ -1,10 +1,8 @@
 #include "cli_client/watch.hpp"
 
-#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <iostream>
-#include <limits>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
