@@ -27,7 +27,7 @@ namespace pellmora_agent {
 namespace {
 
 using cli_client::CliOutcome;
-namespace command = cli::command;
+namespace cmds = cli::command;
 
 constexpr std::string_view kTarget = "pellmora_agent";
 
@@ -44,8 +44,8 @@ int end_agent_mode(const pellmora::Status& status) {
 }
 
 bool is_agent_mode(const cli::Command& c) {
-  return std::holds_alternative<command::Run>(c) || std::holds_alternative<command::Enroll>(c) ||
-         std::holds_alternative<command::Service>(c);
+  return std::holds_alternative<cmds::Run>(c) || std::holds_alternative<cmds::Enroll>(c) ||
+         std::holds_alternative<cmds::Service>(c);
 }
 
 std::string_view client_level(std::uint8_t verbose) {
@@ -88,13 +88,18 @@ CliOutcome enroll_unavailable() {
 
 [[noreturn]] void run_client(const cli::Command& c) {
   const CliOutcome outcome = cli_client::block_on_cli([&c]() -> asio::awaitable<CliOutcome> {
-    if (auto* s = std::get_if<command::Status>(&c)) co_return co_await cli_client::status(s->json);
-    if (auto* s = std::get_if<command::Shutdown>(&c)) co_return co_await shutdown_command(s->action, s->json);
-    if (auto* s = std::get_if<command::Config>(&c)) co_return co_await config_command(s->action);
-    if (auto* s = std::get_if<command::Device>(&c)) {
-      co_return co_await device_command(std::get<cli::device_action::Command>(s->action).args);
+    if (auto* s = std::get_if<cmds::Status>(&c)) co_return co_await cli_client::status(s->json);
+    if (auto* s = std::get_if<cmds::Shutdown>(&c)) co_return co_await shutdown_command(s->action, s->json);
+    // Arguments are named copies: no temporary may live across a co_await (g++ 12).
+    if (auto* s = std::get_if<cmds::Config>(&c)) {
+      const cli::ConfigAction action = s->action;
+      co_return co_await config_command(action);
     }
-    if (auto* s = std::get_if<command::Watch>(&c)) co_return co_await cli_client::watch::watch(s->json);
+    if (auto* s = std::get_if<cmds::Device>(&c)) {
+      const cli::DeviceCommandArgs args = std::get<cli::device_action::Command>(s->action).args;
+      co_return co_await device_command(args);
+    }
+    if (auto* s = std::get_if<cmds::Watch>(&c)) co_return co_await cli_client::watch::watch(s->json);
     co_return enroll_unavailable();
   });
   cli_client::finish(outcome);
@@ -166,12 +171,12 @@ int main(int argc, char** argv) {
   }
   if (load_failure) write_to(stderr, config_warning(config_path, *load_failure) + "\n");
 
-  if (auto* service = std::get_if<command::Service>(&cmd)) {
+  if (auto* svc = std::get_if<cmds::Service>(&cmd)) {
     // Only the process systemd starts as the service may ever power the machine off.
-    if (service->action == cli::ServiceAction::Run) shutdown::platform::arm();
-    return service_action(service->action, std::move(config), config_path);
+    if (svc->action == cli::ServiceAction::Run) shutdown::platform::arm();
+    return service_action(svc->action, std::move(config), config_path);
   }
-  if (std::holds_alternative<command::Run>(cmd)) {
+  if (std::holds_alternative<cmds::Run>(cmd)) {
     return end_agent_mode(run_interactive(std::move(config), config_path, real_agent));
   }
   run_client(cmd);
