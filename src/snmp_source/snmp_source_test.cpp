@@ -8,7 +8,10 @@
 #include <map>
 #include <sstream>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
@@ -489,6 +492,38 @@ TEST(SnmpSource, TwoTargetsWithOneNameShareTheUidAndTheLaterIsRead) {
   const auto reading = run(source->snapshot("snmp:sysname:APC Smart-UPS 5000"));
   ASSERT_TRUE(reading);
   EXPECT_EQ(reading->status_flags, flags::kOnBattery | flags::kDischarging);
+}
+
+TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent), v2c("127.0.0.1", agent->address().port, "wrong")});
+  const std::string uid = "snmp:sysname:APC Smart-UPS 5000";
+
+  // Stale cache on every call: each devices() identifies while the others
+  // read and replace the cache.
+  asio::thread_pool pool(4);
+  std::vector<std::future<std::vector<model::DeviceDecl>>> listed;
+  std::vector<std::future<std::optional<Snapshot>>> read;
+  for (int i = 0; i < 6; ++i) {
+    h.clock->advance(SnmpSource::kTtl);
+    listed.push_back(asio::co_spawn(pool, source->devices(), asio::use_future));
+    read.push_back(asio::co_spawn(pool, source->snapshot(uid), asio::use_future));
+  }
+  for (auto& f : listed) {
+    const auto devices = f.get();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].device_uid, uid);
+  }
+  for (auto& f : read) {
+    // A read that ran before the first identification finished knows no uid yet.
+    if (const auto reading = f.get()) {
+      EXPECT_EQ(reading->status_flags, flags::kOutputOff);
+    }
+  }
+  EXPECT_TRUE(run(source->snapshot(uid)));
+  pool.join();
 }
 
 }  // namespace
