@@ -34,7 +34,11 @@ endif()
 
 # asio is used standalone, header-only; these keep its compile cost and surface small.
 add_library(pellmora_asio INTERFACE)
-target_compile_definitions(pellmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS)
+target_compile_definitions(pellmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
+  # Whether asio frees its recycled frames with free() or operator delete
+  # otherwise depends on whether a standard header came before asio in each
+  # file; one choice for every file keeps allocation and release matched.
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
 
 add_library(pellmora_flags INTERFACE)

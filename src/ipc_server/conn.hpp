@@ -1,0 +1,213 @@
+// The agent's side of one pipe connection: the greeting under a time limit,
+// then one request after another answered through the backend, with the
+// privileged kinds refused to unprivileged peers, and pushes forwarded to a
+// client that subscribed, only ever between two answers.
+//
+// The handler works over any asio byte stream (the agent hands it a Unix
+// socket; tests a socket pair). What does not depend on the stream (the
+// privilege gate, the dispatch to the backend, the log texts) lives in
+// conn.cpp; this header holds the reading and writing loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ipc_server/ipc_backend.hpp"
+#include "ipc_server/peer.hpp"
+#include "pellmora/async/broadcast.hpp"
+#include "pellmora/async/time.hpp"
+#include "pellmora_ipc/line_reader.hpp"
+#include "pellmora_ipc/line_writer.hpp"
+#include "pellmora_ipc/message.hpp"
+
+namespace pellmora_agent::ipc_server::conn {
+
+using pellmora_ipc::message::Request;
+using pellmora_ipc::message::ServerMessage;
+using PushReceiver = pellmora::async::broadcast::Receiver<pellmora_ipc::payload::Push>;
+
+inline constexpr std::size_t MAX_LINE = 65536;
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{10};
+
+// The text a request is logged with: its debug form, an enrollment's blob
+// always replaced by <redacted> (it carries a one-time enrollment code).
+std::string redacted_for_log(const Request& request);
+
+// The display text of a read or write failure; the line cap's own wording for
+// an overlong line.
+std::string read_error_text(const std::error_code& ec);
+
+// A read failure that the client caused with what it sent (an overlong line,
+// bytes that are not UTF-8): answered with a Malformed denial, not an I/O error.
+bool is_invalid_data(const std::error_code& ec);
+
+// Everything of one connection that is not its stream.
+class Session {
+ public:
+  Session(PeerIdentity peer, std::shared_ptr<IpcBackend> backend, std::string agent_version)
+      : peer_(std::move(peer)), backend_(std::move(backend)), agent_version_(std::move(agent_version)) {}
+
+  const PeerIdentity& peer() const { return peer_; }
+  ServerMessage welcome() const;
+
+  // What the first line gets: nullopt for a hello of this protocol version
+  // (answer with welcome()), else the ProtocolMismatch denial.
+  std::optional<ServerMessage> refuse_greeting(const std::string& line) const;
+
+  // The answer to one line after the greeting: nullopt for a blank line,
+  // else exactly one message (a response, or a denial under id 0).
+  asio::awaitable<std::optional<ServerMessage>> answer_line(const std::string& line);
+
+  // Set after the first subscribe.
+  PushReceiver* subscription() { return subscription_ ? &*subscription_ : nullptr; }
+  // Logs a push channel's report that this connection fell behind.
+  void note_lagged(std::uint64_t skipped) const;
+  // The push channel is gone (the agent is going away): stop listening to it.
+  void drop_subscription() { subscription_.reset(); }
+
+ private:
+  asio::awaitable<pellmora_ipc::message::Response> answer_request(const Request& request);
+  asio::awaitable<pellmora_ipc::message::Response> dispatch(const Request& request);
+
+  PeerIdentity peer_;
+  std::shared_ptr<IpcBackend> backend_;
+  std::string agent_version_;
+  std::optional<PushReceiver> subscription_;
+};
+
+// The Malformed denial (id 0) that ends a connection after an unreadable line.
+ServerMessage malformed_denial();
+void log_handshake_timeout(const PeerIdentity& peer);
+void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const std::error_code& ec);
+
+namespace detail {
+
+// What the main loop woke up for: a line is ready to be taken from the
+// reader, or a push (or the channel's lag or closed report) arrived.
+struct Woken {
+  std::optional<pellmora::async::broadcast::RecvResult<pellmora_ipc::payload::Push>> push;
+};
+
+// Waits for whichever comes first: the reader having a line to give, or the
+// next push. The line side only waits (LineReader::wait_ready), so a push that
+// wins the race costs no line; the push side is the kit's channel, which
+// leaves its value in place when it loses.
+template <class Reader>
+asio::awaitable<Woken> wait_line_or_push(Reader& reader, PushReceiver& pushes) {
+  namespace ex = asio::experimental;
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, line_error, push_error, push] =
+      co_await ex::make_parallel_group(asio::co_spawn(executor, reader.wait_ready(), ex::deferred),
+                                       asio::co_spawn(executor, pushes.recv(), ex::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (line_error) std::rethrow_exception(line_error);
+    co_return Woken{};
+  }
+  if (push_error) std::rethrow_exception(push_error);
+  co_return Woken{std::move(push)};
+}
+
+// Writes a message; the error is the write's (or the encoder's).
+template <class Stream>
+asio::awaitable<std::error_code> write_msg(Stream& stream, const ServerMessage& message) {
+  co_return co_await pellmora_ipc::send_message(stream, message);
+}
+
+}  // namespace detail
+
+using detail::write_msg;
+
+// One connection from its first line to its end. An empty error is a normal
+// end (the client left, timed out, or was refused); otherwise the read or
+// write failure that ended it. The stream is closed when this returns.
+template <class Stream>
+asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, PeerIdentity peer,
+                                                                std::shared_ptr<IpcBackend> backend,
+                                                                std::string agent_version,
+                                                                std::chrono::steady_clock::duration handshake_timeout) {
+  Session session(std::move(peer), std::move(backend), std::move(agent_version));
+  pellmora_ipc::LineReader<Stream> reader(stream, MAX_LINE);
+
+  // ---- greeting: only the wait for the first line is timed.
+  const auto ready = co_await pellmora::async::with_timeout(reader.wait_ready(), handshake_timeout);
+  if (!ready) {
+    log_handshake_timeout(session.peer());
+    co_return std::error_code{};
+  }
+  auto first = reader.try_next();
+  if (!first->has_value()) {
+    const std::error_code ec = first->error();
+    if (!is_invalid_data(ec)) co_return ec;
+    log_unreadable_line(session.peer(), true, ec);
+    const ServerMessage denial = malformed_denial();
+    co_await write_msg(stream, denial);  // the connection ends either way
+    co_return std::error_code{};
+  }
+  if (!first->value()) co_return std::error_code{};  // left without a word
+  if (auto refusal = session.refuse_greeting(*first->value())) {
+    co_return co_await write_msg(stream, *refusal);
+  }
+  {
+    const ServerMessage welcome = session.welcome();
+    if (auto ec = co_await write_msg(stream, welcome)) co_return ec;
+  }
+
+  // ---- requests and pushes, one at a time.
+  for (;;) {
+    if (auto got = reader.try_next()) {
+      if (!got->has_value()) {
+        const std::error_code ec = got->error();
+        if (!is_invalid_data(ec)) co_return ec;
+        log_unreadable_line(session.peer(), false, ec);
+        const ServerMessage denial = malformed_denial();
+        co_await write_msg(stream, denial);
+        co_return std::error_code{};
+      }
+      if (!got->value()) co_return std::error_code{};  // end of stream
+      const std::string line = std::move(*got->value());
+      const auto answer = co_await session.answer_line(line);
+      if (answer) {
+        if (auto ec = co_await write_msg(stream, *answer)) co_return ec;
+      }
+      continue;
+    }
+    PushReceiver* pushes = session.subscription();
+    if (!pushes) {
+      co_await reader.wait_ready();
+      continue;
+    }
+    auto woken = co_await detail::wait_line_or_push(reader, *pushes);
+    if (!woken.push) continue;  // a line is ready
+    auto& push = *woken.push;
+    if (push) {
+      const ServerMessage message{ServerMessage::Push{std::move(*push)}};
+      if (auto ec = co_await write_msg(stream, message)) co_return ec;
+    } else if (const auto* lagged = std::get_if<pellmora::async::broadcast::Lagged>(&push.error())) {
+      session.note_lagged(lagged->skipped);
+    } else {
+      session.drop_subscription();
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::error_code> handle_connection(Stream stream, PeerIdentity peer,
+                                                   std::shared_ptr<IpcBackend> backend, std::string agent_version) {
+  return handle_connection_with_timeout(std::move(stream), std::move(peer), std::move(backend),
+                                        std::move(agent_version), HANDSHAKE_TIMEOUT);
+}
+
+}  // namespace pellmora_agent::ipc_server::conn

@@ -1,0 +1,382 @@
+#include "ipc_server/conn.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "ipc_server/test_support.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora_ipc/codec.hpp"
+
+namespace pellmora_agent::ipc_server::conn {
+namespace {
+
+using namespace std::chrono_literals;
+using Socket = asio::local::stream_protocol::socket;
+using testing::FakeBackend;
+using testing::run_op;
+namespace log = pellmora::log;
+namespace message = pellmora_ipc::message;
+
+const std::string HELLO = R"({"t":"hello","protocol_version":1})"
+                          "\n";
+const std::string WELCOME = R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":false})";
+const std::string WELCOME_PRIVILEGED =
+    R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})";
+const std::string MISMATCH = R"({"t":"response","id":0,"res":{"t":"denied","reason":2}})";
+const std::string MALFORMED = R"({"t":"response","id":0,"res":{"t":"denied","reason":3}})";
+
+std::string request(std::uint64_t id, const std::string& req) {
+  return R"({"t":"request","id":)" + std::to_string(id) + R"(,"req":)" + req + "}\n";
+}
+std::string response(std::uint64_t id, const std::string& res) {
+  return R"({"t":"response","id":)" + std::to_string(id) + R"(,"res":)" + res + "}";
+}
+std::string push_line(int n) {
+  const message::ServerMessage m{message::ServerMessage::Push{FakeBackend::sample(n)}};
+  return *pellmora_ipc::codec::encode_line(m);
+}
+// A request line of exactly `size` bytes before its line feed (padded with blanks inside the object).
+std::string padded_request(std::uint64_t id, std::size_t size) {
+  std::string head = R"({"t":"request","id":)" + std::to_string(id) + R"(,"req":{"t":"get_snapshot"})";
+  head.append(size - head.size() - 1, ' ');
+  return head + "}\n";
+}
+
+// One step of a conversation, seen from the client.
+struct Step {
+  enum class Kind { Send, Expect, ExpectClosed, Push, Wait };
+  Kind kind;
+  std::string text;  // Send: bytes; Expect: the whole line without its line feed
+  int n = 0;         // Push: how many (numbered from `first`); Wait: milliseconds
+  int first = 0;
+};
+Step send(std::string bytes) { return {Step::Kind::Send, std::move(bytes)}; }
+Step expect(std::string line) { return {Step::Kind::Expect, std::move(line)}; }
+Step closed() { return {Step::Kind::ExpectClosed, {}}; }
+Step push(int count, int first = 0) { return {Step::Kind::Push, {}, count, first}; }
+Step wait_ms(int ms) { return {Step::Kind::Wait, {}, ms}; }
+std::vector<Step> expect_pushes(int from, int to) {
+  std::vector<Step> steps;
+  for (int i = from; i < to; ++i) steps.push_back(expect(push_line(i)));
+  return steps;
+}
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// A handler on one end of a socket pair, the test on the other.
+class Conversation {
+ public:
+  explicit Conversation(std::shared_ptr<FakeBackend> backend, bool privileged = false,
+                        std::chrono::steady_clock::duration handshake = 10s)
+      : backend_(std::move(backend)), reader_(client_, 1 << 20) {
+    Socket server(io_);
+    asio::local::connect_pair(server, client_);
+    PeerIdentity peer{"pid=4312", privileged};
+    asio::co_spawn(io_,
+                   handle_connection_with_timeout(std::move(server), std::move(peer), backend_, "0.5.3", handshake),
+                   [this](std::exception_ptr e, std::error_code ec) {
+                     if (e) std::rethrow_exception(e);
+                     ended_ = ec;
+                   });
+  }
+
+  void run(const std::vector<Step>& steps, const std::string& name) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(name + ", step " + std::to_string(i));
+      const auto& step = steps[i];
+      switch (step.kind) {
+        case Step::Kind::Send: write(step.text); break;
+        case Step::Kind::Expect: {
+          auto line = run_op(io_, reader_.next());
+          ASSERT_TRUE(line && line->has_value() && line->value()) << "no line where one was expected";
+          EXPECT_EQ(*line->value(), step.text);
+          break;
+        }
+        case Step::Kind::ExpectClosed: {
+          auto line = run_op(io_, reader_.next());
+          ASSERT_TRUE(line);
+          // The end of the stream, or a reset when the handler left unread bytes behind.
+          if (line->has_value()) {
+            EXPECT_FALSE(line->value()) << "unexpected line: " << *line->value();
+          } else {
+            EXPECT_EQ(line->error(), asio::error::connection_reset);
+          }
+          // Run what is left of the handler (its result) without blocking.
+          io_.restart();
+          io_.poll();
+          ASSERT_TRUE(ended_.has_value());
+          EXPECT_FALSE(*ended_) << ended_->message();
+          break;
+        }
+        case Step::Kind::Push:
+          for (int k = 0; k < step.n; ++k) backend_->push(step.first + k);
+          break;
+        case Step::Kind::Wait: {
+          auto waited = run_op(io_, pause(std::chrono::milliseconds(step.n)));
+          ASSERT_TRUE(waited);
+          break;
+        }
+      }
+    }
+  }
+
+  // Proves the connection still answers.
+  void expect_alive(const std::string& name) {
+    run({send(request(99, R"({"t":"get_service_status"})"))}, name);
+    auto line = run_op(io_, reader_.next());
+    ASSERT_TRUE(line && line->has_value() && line->value()) << name << ": connection no longer answers";
+    EXPECT_NE(line->value()->find(R"("id":99)"), std::string::npos) << name << ": " << *line->value();
+    EXPECT_FALSE(ended_.has_value()) << name;
+  }
+
+  bool ended() const { return ended_.has_value(); }
+
+ private:
+  void write(const std::string& bytes) {
+    auto op = [](Socket& s, const std::string& b) -> asio::awaitable<bool> {
+      std::error_code ec;
+      co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    };
+    auto written = run_op(io_, op(client_, bytes));
+    ASSERT_TRUE(written && *written) << "client write failed";
+  }
+  static asio::awaitable<bool> pause(std::chrono::milliseconds ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<FakeBackend> backend_;
+  Socket client_{io_};
+  pellmora_ipc::LineReader<Socket> reader_;
+  std::optional<std::error_code> ended_;
+};
+
+struct LogLine {
+  log::Level level;
+  std::string message;
+  std::string field;  // "name=value" that the record must carry, or empty
+};
+
+struct LineCase {
+  std::string name;
+  std::vector<Step> steps;
+  bool stays_open = false;              // then the test proves it still answers
+  std::vector<std::string> calls = {};  // what reached the backend
+  std::vector<LogLine> logs = {};       // each exactly once
+  std::chrono::steady_clock::duration handshake = 10s;
+};
+
+std::vector<LineCase> line_cases() {
+  const std::string snapshot = response(7, R"({"t":"snapshot","devices":[]})");
+  const std::string not_utf8 = std::string(R"({"t":"request","id":1,"req":{"t":"get_snapshot"},"x":")") + "\xff\xfe" +
+                               "\"}\n";
+  return {
+      {"late greeting: nothing within the limit closes without a word", {closed()}, false, {},
+       {{log::Level::Debug, "ipc: handshake timed out", "who=pid=4312"}}, 20ms},
+      {"greeting in time, then no limit any more",
+       {send(HELLO), expect(WELCOME), wait_ms(60), send(request(7, R"({"t":"get_snapshot"})")), expect(snapshot)},
+       true, {"snapshot"}, {}, 20ms},
+      {"blank greeting", {send("\n"), expect(MISMATCH), closed()}},
+      {"greeting with text after the object",
+       {send(R"({"t":"hello","protocol_version":1} x)"
+             "\n"),
+        expect(MISMATCH), closed()}},
+      {"greeting of another version",
+       {send(R"({"t":"hello","protocol_version":2})"
+             "\n"),
+        expect(MISMATCH), closed()}},
+      {"request before the greeting is not carried out",
+       {send(request(7, R"({"t":"get_snapshot"})")), expect(MISMATCH), closed()}},
+      {"overlong greeting", {send(std::string(MAX_LINE + 1, 'a')), expect(MALFORMED), closed()}, false, {},
+       {{log::Level::Warn, "ipc: overlong line during handshake", "error=ipc: line exceeds maximum length"}}},
+      {"greeting ended by CRLF", {send(R"({"t":"hello","protocol_version":1})" "\r\n"), expect(WELCOME)}, true},
+      {"blank lines after the greeting are skipped",
+       {send(HELLO + "\n   \r\n\t\n" + request(7, R"({"t":"get_snapshot"})")), expect(WELCOME), expect(snapshot)},
+       true, {"snapshot"}},
+      {"invalid JSON later is answered and the connection kept",
+       {send(HELLO + "{nope\n"), expect(WELCOME), expect(MALFORMED)}, true, {},
+       {{log::Level::Debug, "ipc: malformed line", "who=pid=4312"}}},
+      {"a request of an unknown kind is malformed",
+       {send(HELLO + request(5, R"({"t":"reboot"})")), expect(WELCOME), expect(MALFORMED)}, true},
+      {"second hello", {send(HELLO + HELLO), expect(WELCOME), expect(MISMATCH)}, true},
+      {"a line of exactly 65,536 bytes is read",
+       {send(HELLO + padded_request(7, MAX_LINE)), expect(WELCOME), expect(snapshot)}, true, {"snapshot"}},
+      {"65,537 bytes without a line feed end the connection",
+       {send(HELLO + std::string(MAX_LINE + 1, ' ')), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
+       {{log::Level::Warn, "ipc: overlong line", "error=ipc: line exceeds maximum length"}}},
+      {"a longer line is refused even when its line feed comes with it",
+       {send(HELLO + padded_request(7, MAX_LINE + 1)), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
+       {{log::Level::Warn, "ipc: overlong line", "who=pid=4312"}}},
+      {"a line that is not UTF-8 ends the connection",
+       {send(HELLO + not_utf8), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
+       {{log::Level::Warn, "ipc: overlong line", "error=stream did not contain valid UTF-8"}}},
+      {"subscribe twice: two answers, one receiver, nothing from before",
+       join({{send(HELLO), expect(WELCOME), push(1, 100), send(request(1, R"({"t":"subscribe"})")),
+              expect(response(1, R"({"t":"ok"})")), send(request(2, R"({"t":"subscribe"})")),
+              expect(response(2, R"({"t":"ok"})")), push(2, 0)},
+             expect_pushes(0, 2)}),
+       true},
+      // The fake backend sends push 5 while it serves the snapshot.
+      {"a push waits for the answer in progress",
+       {send(HELLO + request(1, R"({"t":"subscribe"})")), expect(WELCOME), expect(response(1, R"({"t":"ok"})")),
+        send(request(7, R"({"t":"get_snapshot"})")), expect(snapshot), expect(push_line(5))},
+       true, {"snapshot"}},
+      {"a receiver that lags is told once and stays subscribed",
+       join({{send(HELLO + request(1, R"({"t":"subscribe"})")), expect(WELCOME), expect(response(1, R"({"t":"ok"})")),
+              push(300)},
+             expect_pushes(44, 300), {push(1, 1000)}, expect_pushes(1000, 1001)}),
+       true, {}, {{log::Level::Warn, "ipc: subscriber lagged", "skipped=44"}}},
+      {"the client leaves", {send(HELLO), expect(WELCOME)}, false},
+  };
+}
+
+TEST(Connection, LineCases) {
+  for (const auto& c : line_cases()) {
+    auto sink = std::make_shared<log::MemorySink>();
+    log::ScopedSink scoped(sink);
+    auto backend = std::make_shared<FakeBackend>();
+    backend->push_during_snapshot = 5;
+    {
+      Conversation conv(backend, false, c.handshake);
+      conv.run(c.steps, c.name);
+      if (c.stays_open) conv.expect_alive(c.name);
+    }
+    auto calls = backend->calls;
+    if (c.stays_open) calls.pop_back();  // the liveness probe's
+    EXPECT_EQ(calls, c.calls) << c.name;
+    for (const auto& want : c.logs) {
+      std::size_t found = 0;
+      for (const auto& r : sink->records()) {
+        if (r.level != want.level || r.message != want.message) continue;
+        ++found;
+        const auto eq = want.field.find('=');
+        EXPECT_EQ(r.field(want.field.substr(0, eq)), want.field.substr(eq + 1)) << c.name;
+        EXPECT_EQ(r.target, "pellmora_agent::ipc_server::conn");
+      }
+      EXPECT_EQ(found, 1u) << c.name << ": " << want.message;
+    }
+  }
+}
+
+TEST(Connection, ClientThatLeavesEndsTheHandlerNormally) {
+  auto backend = std::make_shared<FakeBackend>();
+  asio::io_context io;
+  Socket server(io), client(io);
+  asio::local::connect_pair(server, client);
+  auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
+                                                                backend, "0.5.3", 10s),
+                             asio::use_future);
+  const std::string hello = HELLO;
+  asio::write(client, asio::buffer(hello));
+  client.close();
+  auto ended = testing::run_until(io, done);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended) << ended->message();
+}
+
+// ---- the privilege gate and the dispatch ------------------------------------
+
+struct GateCase {
+  std::string name;
+  std::string req;
+  bool privileged;
+  std::string res;                 // the expected `res` object
+  std::vector<std::string> calls;  // what reached the backend
+};
+
+TEST(Connection, PrivilegeGateAndDispatch) {
+  const std::string denied = R"({"t":"denied","reason":1})";
+  const std::string patch =
+      R"({"t":"set_config","patch":{"based_on":"abc","snmp_targets":[{"host":"h","port":161,"version":1,"community":{"t":"set","value":"s3cret"}}]}})";
+  const std::string probe =
+      R"({"t":"test_snmp_target","target":{"host":"10.0.0.9","port":161,"version":1,"community":{"t":"set","value":"s3cret"}},"based_on":"abc"})";
+  const std::vector<GateCase> cases = {
+      {"send_command refused and audited", R"({"t":"send_command","device_uid":"usb:1","kind":3})", false, denied,
+       {"audit_denied_command usb:1 3"}},
+      {"send_command served", R"({"t":"send_command","device_uid":"usb:1","kind":3})", true, R"({"t":"ok"})",
+       {"send_command usb:1 3"}},
+      {"enroll refused", R"({"t":"enroll","blob":"UPS1-secret"})", false, denied, {}},
+      {"enroll with a warning", R"({"t":"enroll","blob":"UPS1-secret"})", true,
+       R"({"t":"ok_with_warning","message":"restart needed"})", {"enroll UPS1-secret"}},
+      {"raw configuration refused", R"({"t":"get_config_raw"})", false, denied, {}},
+      {"raw configuration served", R"({"t":"get_config_raw"})", true,
+       R"({"t":"config_raw","json":"{\"source\":\"mock\"}"})", {"config_raw"}},
+      {"configuration view refused", R"({"t":"get_config_view"})", false, denied, {}},
+      {"configuration view fails", R"({"t":"get_config_view"})", true, R"({"t":"error","message":"no config"})",
+       {"config_view"}},
+      {"set_config refused", patch, false, denied, {}},
+      {"set_config served", patch, true, R"({"t":"ok"})", {"set_config"}},
+      {"SNMP test refused", probe, false, denied, {}},
+      {"SNMP test served", probe, true,
+       R"({"t":"snmp_probe","outcome":1,"vendor":"APC","model":null,"sysname":null})", {"test_snmp_target abc"}},
+      {"postpone for anyone, refused by the supervisor", R"({"t":"shutdown_defer","episode":4})", false,
+       R"({"t":"error","message":"No shutdown is running that could be postponed."})", {"answer_shutdown 4 defer"}},
+      {"ignore for anyone", R"({"t":"shutdown_ignore","episode":4})", false, R"({"t":"ok"})",
+       {"answer_shutdown 4 ignore"}},
+      {"no current notice", R"({"t":"get_shutdown_notice"})", false, R"({"t":"shutdown_notice","notice":null})",
+       {"shutdown_notice"}},
+      {"snapshot for anyone", R"({"t":"get_snapshot"})", false, R"({"t":"snapshot","devices":[]})", {"snapshot"}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::MemorySink>();
+    log::ScopedSink scoped(sink);
+    auto backend = std::make_shared<FakeBackend>();
+    backend->enroll_answer = std::optional<std::string>("restart needed");
+    backend->view_answer = std::unexpected(std::string("no config"));
+    backend->probe_answer = pellmora_ipc::config::SnmpProbeResult{pellmora_ipc::config::ProbeOutcome::Reachable,
+                                                                   "APC", std::nullopt, std::nullopt};
+    if (c.name.find("refused by the supervisor") != std::string::npos) {
+      backend->shutdown_answer = std::unexpected(std::string("No shutdown is running that could be postponed."));
+    }
+    Conversation conv(backend, c.privileged);
+    conv.run({send(HELLO + request(41, c.req)), expect(c.privileged ? WELCOME_PRIVILEGED : WELCOME),
+              expect(response(41, c.res))},
+             c.name);
+    EXPECT_EQ(backend->calls, c.calls) << c.name;
+
+    const bool refused = c.res == denied;
+    EXPECT_EQ(sink->count("ipc: privileged request denied"), refused ? 1u : 0u) << c.name;
+    for (const auto& r : sink->records()) {
+      // Neither the enrollment code nor a secret of a patch reaches a log.
+      for (const auto& [name, value] : r.fields) {
+        EXPECT_EQ(value.find("UPS1-secret"), std::string::npos) << c.name;
+        EXPECT_EQ(value.find("s3cret"), std::string::npos) << c.name;
+      }
+      if (r.message == "ipc: privileged request denied") {
+        EXPECT_EQ(r.level, log::Level::Info);
+        EXPECT_EQ(r.field("who"), "pid=4312");
+        if (c.name == "enroll refused") {
+          EXPECT_EQ(r.field("req"), "Enroll { blob: <redacted> }");
+        }
+        if (c.name.starts_with("send_command")) {
+          EXPECT_EQ(r.field("req"), R"(SendCommand { device_uid: "usb:1", kind: 3 })");
+        }
+      }
+    }
+  }
+}
+
+TEST(Connection, RedactedForLogNeverShowsTheBlob) {
+  const message::Request enroll{message::Request::Enroll{"UPS1-abc"}};
+  EXPECT_EQ(redacted_for_log(enroll), "Enroll { blob: <redacted> }");
+  const message::Request raw{message::Request::GetConfigRaw{}};
+  EXPECT_EQ(redacted_for_log(raw), "GetConfigRaw");
+}
+
+}  // namespace
+}  // namespace pellmora_agent::ipc_server::conn

@@ -1,0 +1,84 @@
+#include "ipc_server/handlers.hpp"
+
+#include <utility>
+
+#include "pellmora/async/oneshot.hpp"
+#include "pellmora/async/time.hpp"
+
+namespace pellmora_agent::ipc_server::backend {
+namespace {
+
+Outcome fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+}  // namespace
+
+SnapshotPayload snapshot(const SharedState& shared) {
+  SnapshotPayload payload;
+  payload.devices = shared.devices();
+  return payload;
+}
+
+ServiceStatus service_status(const SharedState& shared) {
+  // A published status is answered exactly as it was published, with the
+  // brand and shutdown summary it got then.
+  if (const auto& held = shared.service_status()) return *held;
+  ServiceStatus status;
+  status.agent_version = std::string(kAgentVersion);
+  status.branding = shared.brand();
+  status.shutdown = shared.shutdown_status();
+  return status;
+}
+
+std::string config_raw(const SharedState& shared) { return shared.config_raw(); }
+
+asio::awaitable<Outcome> send_command(SharedState& shared, const std::string& device_uid, std::uint8_t kind,
+                                      std::chrono::steady_clock::duration limit) {
+  auto sender = shared.command_sender();
+  if (!sender) co_return fail(kNoCommandQueue);
+
+  auto [reply, answer] = pellmora::async::oneshot::channel<Outcome>();
+  LocalCommand command{device_uid, kind, std::move(reply)};
+  if (!sender->send(std::move(command))) co_return fail(kCommandQueueClosed);
+
+  auto got = co_await pellmora::async::with_timeout(answer.recv(), limit);
+  // Returning drops `answer`: a command still queued is then marked abandoned
+  // and whoever carries out commands skips it.
+  if (!got) co_return fail(kCommandTimedOut);
+  if (!*got) co_return fail(kCommandNotAnswered);
+  co_return std::move(**got);
+}
+
+void audit_denied_command(const SharedState& shared, const std::string& device_uid, std::uint8_t kind) {
+  auto sender = shared.denied_sender();
+  if (!sender) return;
+  // A closed queue (its mode has ended) just gives the record back: nobody records it.
+  (void)sender->send(DeniedCommand{device_uid, kind});
+}
+
+asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t episode, bool defer,
+                                         std::chrono::steady_clock::duration limit) {
+  auto sender = shared.shutdown_answer_sender();
+  if (!sender) co_return fail(kNoShutdownRunning);
+
+  auto [reply, verdict] = pellmora::async::oneshot::channel<Outcome>();
+  ShutdownAnswer answer{episode, defer, std::move(reply)};
+  if (!sender->send(std::move(answer))) co_return fail(kNoShutdownRunning);
+
+  // The supervisor decides whether the answer applies; its refusal comes back
+  // as a sentence instead of a silent success.
+  auto got = co_await pellmora::async::with_timeout(verdict.recv(), limit);
+  if (!got) co_return fail(kShutdownAnswerUnconfirmed);
+  // The loop ended with the answer still queued: no countdown is left to answer.
+  if (!*got) co_return fail(kNoShutdownRunning);
+  co_return std::move(**got);
+}
+
+BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& shared) {
+  auto source = shared.shutdown_notice_source();
+  if (!source || source->is_closed()) return std::unexpected(std::string(kNoShutdownSupervisor));
+  return source->borrow();
+}
+
+WarnedOutcome enroll(const SharedState&) { return std::unexpected(std::string(kEnrollNotInThisBuild)); }
+
+}  // namespace pellmora_agent::ipc_server::backend

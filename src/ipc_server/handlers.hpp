@@ -1,0 +1,84 @@
+// The pipe's requests that answer from the shared state or hand the request on
+// to one of its queues: the device snapshot, the service status, the raw
+// configuration, device commands and their refusal audit, the answers to a
+// shutdown countdown and the current shutdown notice; and the enrollment,
+// which this build refuses.
+//
+// Each operation copies what it needs out of the shared state and never holds
+// anything of it across a wait, so a slow command blocks neither other
+// clients nor the publishers. None of them logs: the enrollment blob and the
+// configuration are the caller's business to keep out of the logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "ipc_server/backend.hpp"
+#include "ipc_server/ipc_backend.hpp"
+
+namespace pellmora_agent::ipc_server::backend {
+
+using pellmora_ipc::payload::SnapshotPayload;
+
+// How long a pipe caller waits for the answer to a device command, counted
+// from the moment it was queued.
+inline constexpr std::chrono::seconds kCommandAnswerLimit{10};
+// How long a pipe caller waits for the local loop to confirm a countdown answer.
+inline constexpr std::chrono::seconds kShutdownAnswerLimit{10};
+
+inline constexpr std::string_view kAgentVersion = "0.5.3";
+
+// The sentences clients see (the two Italian ones are the agent's own texts).
+inline constexpr std::string_view kNoCommandQueue = "l'agente non è ancora connesso al cloud: riprovare tra poco";
+inline constexpr std::string_view kCommandQueueClosed = "il canale dei comandi locali non è più attivo";
+inline constexpr std::string_view kCommandNotAnswered = "the agent did not answer the command";
+inline constexpr std::string_view kCommandTimedOut = "timeout: the agent did not answer in time";
+inline constexpr std::string_view kNoShutdownRunning = "No shutdown is running that could be postponed.";
+inline constexpr std::string_view kShutdownAnswerUnconfirmed =
+    "The service did not confirm the answer in time: check the countdown before answering again.";
+inline constexpr std::string_view kNoShutdownSupervisor =
+    "The service has no shutdown supervisor running yet: try again shortly.";
+inline constexpr std::string_view kEnrollNotInThisBuild =
+    "This build of the agent has no cloud link, so it cannot be attached to a cloud.";
+
+// Every device with its last reading.
+SnapshotPayload snapshot(const SharedState& shared);
+
+// The status as last published, or before any publication the default status
+// with the current brand and shutdown summary.
+ServiceStatus service_status(const SharedState& shared);
+
+// The configuration text with its secrets redacted; "{}" before any publication.
+std::string config_raw(const SharedState& shared);
+
+// Queues the command for whoever carries out device commands and waits at most
+// `limit` for its answer. A caller that gives up drops the answering end, so
+// the command is not carried out afterwards (LocalCommand::abandoned).
+// `device_uid` must stay alive until the returned task ends.
+asio::awaitable<Outcome> send_command(SharedState& shared, const std::string& device_uid, std::uint8_t kind,
+                                      std::chrono::steady_clock::duration limit = kCommandAnswerLimit);
+
+// Records a device command refused to an unprivileged client, when anything
+// records them (enrolled mode); otherwise nothing happens.
+void audit_denied_command(const SharedState& shared, const std::string& device_uid, std::uint8_t kind);
+
+// Hands a postpone (defer true) or ignore answer to the local loop and waits at
+// most `limit` for its verdict: success when applied, the refusal sentence
+// when the supervisor refused it.
+asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t episode, bool defer,
+                                         std::chrono::steady_clock::duration limit = kShutdownAnswerLimit);
+
+// The current shutdown notice (none while no episode is current), or the
+// sentence when no local loop keeps one.
+BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& shared);
+
+// Attaching to a cloud through the pipe: this build has no cloud link, so it
+// is refused with one sentence and nothing is written.
+WarnedOutcome enroll(const SharedState& shared);
+
+}  // namespace pellmora_agent::ipc_server::backend

@@ -1,0 +1,207 @@
+#include "ipc_server/listener.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pellmora/log.hpp"
+
+namespace pellmora_agent::ipc_server {
+
+namespace log = pellmora::log;
+using pellmora::fail;
+using pellmora::fail_errno;
+
+namespace {
+
+constexpr std::string_view TARGET = "pellmora_agent::ipc_server::listener";
+constexpr std::string_view UNKNOWN_PEER = "named-pipe client";
+
+// The agent starts other programs (systemctl, the installer): none of them may
+// inherit the listening socket, or it would keep the path "served" after the
+// agent is gone and the next agent would refuse to start.
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Creates the socket's folder when it is missing. Only a folder we created is
+// given its mode: an existing one belongs to whoever set it up.
+pellmora::Status ensure_folder(const std::filesystem::path& socket_path) {
+  const auto folder = socket_path.parent_path();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  const auto status = std::filesystem::status(folder, ec);
+  if (!ec && std::filesystem::is_directory(status)) return {};
+  if (!ec) return fail(folder.string() + " is not a folder", ENOTDIR);
+  if (ec != std::errc::no_such_file_or_directory) return fail_errno("examining " + folder.string(), ec.value());
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail_errno("creating " + folder.string(), ec.value());
+  if (::chmod(folder.c_str(), 0755) != 0) return fail_errno("setting the mode of " + folder.string(), errno);
+  return {};
+}
+
+// The path is taken. A socket nobody answers on is what a crashed agent
+// leaves behind, and is removed; a socket that answers belongs to a running
+// agent; anything else at the path is not ours to delete.
+pellmora::Status clear_stale_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // gone in the meantime
+    return fail_errno("examining " + path, errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket", EEXIST);
+
+  const Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.get() < 0) return fail_errno("probing " + path, errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  // Non-blocking: a live agent whose backlog is full answers EAGAIN instead of making us wait.
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN ||
+      errno == EINPROGRESS) {
+    return fail("another agent is already listening on " + path, EADDRINUSE);
+  }
+  if (errno != ECONNREFUSED) return fail_errno("probing " + path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno("removing the stale socket " + path, errno);
+  log::info(TARGET, "ipc: replaced stale socket", {{"path", path}});
+  return {};
+}
+
+pellmora::Status bind_once(asio::local::stream_protocol::acceptor& acceptor, const std::string& path,
+                           std::error_code& ec) {
+  acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (ec && ec != asio::error::address_in_use) return fail_errno("binding " + path, ec.value());
+  return {};
+}
+
+}  // namespace
+
+namespace listener {
+
+pellmora::Result<Credentials> read_peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail_errno("SO_PEERCRED", errno);
+  Credentials out{cred.pid, cred.uid, {}};
+  out.groups.resize(16);
+  for (;;) {
+    socklen_t glen = static_cast<socklen_t>(out.groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, out.groups.data(), &glen) == 0) {
+      out.groups.resize(glen / sizeof(gid_t));
+      return out;
+    }
+    // ERANGE tells how much room the list needs.
+    if (errno != ERANGE || glen <= out.groups.size() * sizeof(gid_t)) return fail_errno("SO_PEERGROUPS", errno);
+    out.groups.resize(glen / sizeof(gid_t));
+  }
+}
+
+std::optional<gid_t> find_admin_group() {
+  for (const char* name : {"sudo", "wheel", "admin"}) {
+    group entry{};
+    group* found = nullptr;
+    std::array<char, 16384> buf{};
+    if (::getgrnam_r(name, &entry, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
+  }
+  return std::nullopt;
+}
+
+PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::optional<gid_t> admin_group) {
+  if (!credentials) {
+    log::warn(TARGET, "ipc: impersonation failed, treating client as unprivileged",
+              {{"error", credentials.error().render()}});
+    return PeerIdentity{std::string(UNKNOWN_PEER), false};
+  }
+  const auto& groups = credentials->groups;
+  const bool admin = admin_group && std::find(groups.begin(), groups.end(), *admin_group) != groups.end();
+  return PeerIdentity{"pid=" + std::to_string(credentials->pid), credentials->uid == 0 || admin};
+}
+
+}  // namespace listener
+
+UnixIpcListener::UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
+                                 std::optional<gid_t> admin_group, dev_t dev, ino_t ino)
+    : acceptor_(std::move(acceptor)), path_(std::move(path)), admin_group_(admin_group), dev_(dev), ino_(ino) {}
+
+UnixIpcListener::~UnixIpcListener() { close(); }
+
+pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(const asio::any_io_executor& executor,
+                                                                         const std::string& path,
+                                                                         std::optional<gid_t> admin_group) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail("socket path too long: " + path, ENAMETOOLONG);
+  if (auto folder = ensure_folder(path); !folder) return std::unexpected(std::move(folder.error()));
+
+  asio::local::stream_protocol::acceptor acceptor(executor);
+  std::error_code ec;
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (ec) return fail_errno("opening a socket", ec.value());
+  set_cloexec(acceptor.native_handle());
+
+  if (auto bound = bind_once(acceptor, path, ec); !bound) return std::unexpected(std::move(bound.error()));
+  if (ec) {
+    if (auto cleared = clear_stale_socket(path); !cleared) return std::unexpected(std::move(cleared.error()));
+    if (auto bound = bind_once(acceptor, path, ec); !bound) return std::unexpected(std::move(bound.error()));
+    if (ec) return fail("another agent is already listening on " + path, EADDRINUSE);
+  }
+  // Every local user may connect; privilege is decided per request.
+  struct stat st {};
+  if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return fail_errno("setting the mode of " + path, err);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(path.c_str());
+    return fail_errno("listening on " + path, ec.value());
+  }
+  return std::unique_ptr<UnixIpcListener>(
+      new UnixIpcListener(std::move(acceptor), path, admin_group, st.st_dev, st.st_ino));
+}
+
+asio::awaitable<AcceptResult> UnixIpcListener::accept() {
+  std::error_code ec;
+  Stream stream = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec);
+  set_cloexec(stream.native_handle());
+  const auto credentials = listener::read_peer_credentials(stream.native_handle());
+  PeerIdentity peer = listener::identify(credentials, admin_group_);
+  co_return Accepted{std::move(stream), std::move(peer)};
+}
+
+void UnixIpcListener::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  // Remove the file only while it is still the one we bound: a newer agent
+  // may have replaced a path it found stale.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+}
+
+}  // namespace pellmora_agent::ipc_server

@@ -1,0 +1,97 @@
+// Where pipe connections come from: the listener interface the accept loop
+// is written against, and its real form, a Unix stream socket that learns each
+// client's identity from the kernel (SO_PEERCRED, SO_PEERGROUPS).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "ipc_server/peer.hpp"
+#include "pellmora/error.hpp"
+
+namespace pellmora_agent::ipc_server {
+
+using Stream = asio::local::stream_protocol::socket;
+
+struct Accepted {
+  Stream stream;
+  PeerIdentity peer;
+};
+using AcceptResult = std::expected<Accepted, std::error_code>;
+
+class IpcListener {
+ public:
+  virtual ~IpcListener() = default;
+  // The next client with its identity. Called by one accept loop, one call at a time.
+  virtual asio::awaitable<AcceptResult> accept() = 0;
+  // Stops listening. After a clean stop no client finds the pipe.
+  virtual void close() = 0;
+
+ protected:
+  IpcListener() = default;
+  IpcListener(const IpcListener&) = default;
+  IpcListener& operator=(const IpcListener&) = default;
+};
+
+namespace listener {
+
+// What the kernel says about the process at the other end of a socket.
+struct Credentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+
+pellmora::Result<Credentials> read_peer_credentials(int fd);
+
+// The machine's admin group: the first of sudo, wheel and admin that exists.
+std::optional<gid_t> find_admin_group();
+
+// "pid=<pid>", privileged when root or in the admin group. Credentials that
+// could not be read give an unprivileged "named-pipe client" and a warning.
+PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::optional<gid_t> admin_group);
+
+}  // namespace listener
+
+class UnixIpcListener final : public IpcListener {
+ public:
+  // Listens on `path`: creates its folder (0755) when missing, replaces a
+  // stale socket that nobody answers on, and fails when another process
+  // serves the path already. The socket is open to every local user (0666);
+  // what a client may do is decided per request from its credentials.
+  // `admin_group` nullopt: members of no group are privileged, only root.
+  static pellmora::Result<std::unique_ptr<UnixIpcListener>> bind(const asio::any_io_executor& executor,
+                                                                 const std::string& path,
+                                                                 std::optional<gid_t> admin_group);
+  ~UnixIpcListener() override;
+
+  asio::awaitable<AcceptResult> accept() override;
+  // Closes the socket and removes its file, unless another listener has
+  // replaced that file since.
+  void close() override;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
+                  std::optional<gid_t> admin_group, dev_t dev, ino_t ino);
+
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::string path_;
+  std::optional<gid_t> admin_group_;
+  dev_t dev_;
+  ino_t ino_;
+  bool closed_ = false;
+};
+
+}  // namespace pellmora_agent::ipc_server

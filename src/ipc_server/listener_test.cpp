@@ -1,0 +1,371 @@
+#include "ipc_server/listener.hpp"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "ipc_server/server.hpp"
+#include "ipc_server/test_support.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora_ipc/line_reader.hpp"
+#include "pellmora_ipc/oneshot.hpp"
+#include "pellmora_ipc/transport.hpp"
+
+namespace pellmora_agent::ipc_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::run_op;
+namespace log = pellmora::log;
+namespace fs = std::filesystem;
+namespace message = pellmora_ipc::message;
+
+const std::string HELLO = R"({"t":"hello","protocol_version":1})"
+                          "\n";
+const std::string GET_CONFIG_RAW = R"({"t":"request","id":3,"req":{"t":"get_config_raw"}})"
+                                   "\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pellmora-listener-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A server on a real socket in a private folder, run by the test's own thread.
+class Server {
+ public:
+  explicit Server(std::string path, std::optional<gid_t> admin_group = std::nullopt)
+      : path_(std::move(path)), backend_(std::make_shared<FakeBackend>()) {
+    ServerSettings settings{path_, admin_group, ServeOptions{}};
+    started_ = spawn_with(io_.get_executor(), true, backend_, cancel_, settings);
+  }
+  ~Server() { stop(); }
+
+  bool started() const { return started_; }
+  asio::io_context& io() { return io_; }
+  const std::string& path() const { return path_; }
+  FakeBackend& backend() { return *backend_; }
+
+  // Cancels and runs the server until it has closed everything.
+  void stop() {
+    cancel_.cancel();
+    io_.restart();
+    io_.run_for(2s);
+  }
+  // Runs whatever is ready, until nothing is.
+  void settle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+ private:
+  std::string path_;
+  asio::io_context io_;
+  std::shared_ptr<FakeBackend> backend_;
+  pellmora::async::CancellationToken cancel_;
+  bool started_ = false;
+};
+
+// A client of the server's socket, on the server's io_context.
+class Client {
+ public:
+  Client(Server& server) : server_(server), channel_(open(server)), reader_(channel_, 1 << 20) {}
+
+  // The next line, or "<closed>" at the end of the stream.
+  std::string line() {
+    auto got = run_op(server_.io(), reader_.next());
+    if (!got) return "<no answer>";
+    if (!got->has_value()) return "<closed>";  // a reset counts as closed too
+    if (!got->value()) return "<closed>";
+    return *got->value();
+  }
+  void send(const std::string& text) { asio::write(channel_, asio::buffer(text)); }
+  std::string greet() {
+    send(HELLO);
+    return line();
+  }
+  void close() { channel_.close(); }
+
+ private:
+  static pellmora_ipc::transport::Channel open(Server& server) {
+    auto channel = pellmora_ipc::transport::open_channel_at(server.io().get_executor(), server.path());
+    EXPECT_TRUE(channel.has_value()) << (channel ? "" : channel.error().message());
+    if (!channel) return pellmora_ipc::transport::Channel(server.io());
+    return std::move(*channel);
+  }
+
+  Server& server_;
+  pellmora_ipc::transport::Channel channel_;
+  pellmora_ipc::LineReader<pellmora_ipc::transport::Channel> reader_;
+};
+
+const std::string WELCOME_ROOT = R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})";
+
+TEST(UnixListener, CreatesFolderAndOpenSocketAndRemovesItOnStop) {
+  TempDir dir;
+  const std::string path = (dir.path() / "run" / "pellmora" / "pellmora.sock").string();
+  {
+    Server server(path);
+    ASSERT_TRUE(server.started());
+    struct stat folder {}, sock {};
+    ASSERT_EQ(::stat((dir.path() / "run" / "pellmora").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(path.c_str(), &sock), 0);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 07777, 0666u);
+
+    Client client(server);
+    EXPECT_EQ(client.greet(), WELCOME_ROOT);  // the test runs as root
+    server.stop();
+    // A clean stop ends the connections and removes the socket file.
+    EXPECT_EQ(client.line(), "<closed>");
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+TEST(UnixListener, StaleSocketIsReplaced) {
+  TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  {
+    // What a crashed agent leaves: a bound socket file that nobody listens on.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(path));
+  }
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  Server server(path);
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(sink->count("ipc: replaced stale socket"), 1u);
+  Client client(server);
+  EXPECT_EQ(client.greet(), WELCOME_ROOT);
+}
+
+TEST(UnixListener, SecondServerOnTheSamePathServesNoPipe) {
+  TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  Server first(path);
+  ASSERT_TRUE(first.started());
+
+  auto sink = std::make_shared<log::MemorySink>();
+  {
+    log::ScopedSink scoped(sink);
+    Server second(path);
+    EXPECT_FALSE(second.started());
+  }
+  ASSERT_EQ(sink->count("ipc: pipe creation failed"), 1u);
+  for (const auto& r : sink->records()) {
+    if (r.message == "ipc: pipe creation failed") {
+      EXPECT_EQ(r.level, log::Level::Warn);
+      EXPECT_NE(r.field("error").find("another agent is already listening"), std::string::npos) << r.field("error");
+    }
+  }
+  // The failed second server left the first one's socket alone.
+  Client client(first);
+  EXPECT_EQ(client.greet(), WELCOME_ROOT);
+}
+
+TEST(UnixListener, SomethingElseAtThePathIsNotDeleted) {
+  TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  std::ofstream(path) << "not a socket";
+  auto io = asio::io_context();
+  auto bound = UnixIpcListener::bind(io.get_executor(), path, std::nullopt);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_NE(bound.error().render().find("is not a socket"), std::string::npos) << bound.error().render();
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+TEST(UnixListener, ConnectionCapClosesTheNextClientUntilOneLeaves) {
+  TempDir dir;
+  Server server((dir.path() / "agent.sock").string());
+  ASSERT_TRUE(server.started());
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<Client>(server));
+    ASSERT_EQ(clients.back()->greet(), WELCOME_ROOT) << "client " << i;
+  }
+  Client extra(server);
+  EXPECT_EQ(extra.line(), "<closed>");  // closed without a word, before any greeting
+  ASSERT_EQ(sink->count("ipc: connection cap reached; dropping client"), 1u);
+  for (const auto& r : sink->records()) {
+    if (r.message != "ipc: connection cap reached; dropping client") continue;
+    EXPECT_EQ(r.field("max"), "32");
+    EXPECT_TRUE(r.field("who").starts_with("pid=")) << r.field("who");
+  }
+
+  clients.front()->close();
+  server.settle();  // the server sees that client leave and frees its place
+  Client admitted(server);
+  EXPECT_EQ(admitted.greet(), WELCOME_ROOT);
+  EXPECT_EQ(sink->count("ipc: connection cap reached; dropping client"), 1u);
+}
+
+// ---- identity of a client in another process --------------------------------
+
+struct ChildCase {
+  std::string name;
+  std::vector<gid_t> groups;  // the child's supplementary groups after it dropped to uid 65534
+  bool privileged;
+};
+
+// Runs a client in a child process that first becomes uid/gid 65534 with
+// `groups`; returns the two lines it read (welcome and the answer to a
+// privileged request).
+std::string run_child_client(Server& server, const std::vector<gid_t>& groups) {
+  int out[2];
+  if (::pipe(out) != 0) return "<pipe failed>";
+  const std::string request = HELLO + GET_CONFIG_RAW;
+  const std::string path = server.path();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only plain system calls from here on: the parent has threads.
+    ::close(out[0]);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    char buf[4096];
+    int lines = 0;
+    while (lines < 2) {
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+      if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  // The server runs on this thread until the child has exited; a helper
+  // thread waits for the child and wakes it.
+  bool exited = false;
+  int status = 0;
+  std::thread waiter([&] {
+    ::waitpid(pid, &status, 0);
+    asio::post(server.io(), [&] { exited = true; });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exited && std::chrono::steady_clock::now() < deadline) {
+    server.io().restart();
+    server.io().run_one_for(100ms);
+  }
+  if (!exited) ::kill(pid, SIGKILL);
+  waiter.join();
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return got;
+}
+
+TEST(UnixListener, ClientIdentityFromTheKernel) {
+  constexpr gid_t ADMIN = 4242;  // stands for the machine's sudo group
+  const std::vector<ChildCase> cases = {
+      {"plain user", {}, false},
+      {"user in another group", {4343}, false},
+      {"member of the admin group", {4343, ADMIN}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Server server((dir.path() / "agent.sock").string(), ADMIN);
+    ASSERT_TRUE(server.started());
+    // The child (uid 65534) must be able to reach the socket in the private folder.
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string got = run_child_client(server, c.groups);
+    const std::string welcome = std::string(R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":)") +
+                                (c.privileged ? "true" : "false") + "}\n";
+    const std::string answer = c.privileged ? R"({"t":"response","id":3,"res":{"t":"config_raw","json":"{\"source\":\"mock\"}"}})"
+                                            : R"({"t":"response","id":3,"res":{"t":"denied","reason":1}})";
+    EXPECT_EQ(got, welcome + answer + "\n") << c.name;
+  }
+}
+
+TEST(UnixListener, RootIsPrivileged) {
+  TempDir dir;
+  Server server((dir.path() / "agent.sock").string());
+  Client client(server);
+  EXPECT_EQ(client.greet(), WELCOME_ROOT);
+  client.send(GET_CONFIG_RAW);
+  EXPECT_EQ(client.line(), R"({"t":"response","id":3,"res":{"t":"config_raw","json":"{\"source\":\"mock\"}"}})");
+}
+
+TEST(UnixListener, OneShotClientAgainstTheServer) {
+  TempDir dir;
+  Server server((dir.path() / "agent.sock").string());
+  ASSERT_TRUE(server.started());
+  auto channel = pellmora_ipc::transport::open_channel_at(server.io().get_executor(), server.path());
+  ASSERT_TRUE(channel.has_value()) << channel.error().message();
+  const message::Request req{message::Request::GetShutdownNotice{}};
+  auto outcome = run_op(server.io(), pellmora_ipc::oneshot::request_on(std::move(*channel), req));
+  ASSERT_TRUE(outcome && outcome->has_value());
+  EXPECT_EQ(**outcome, (message::Response{message::Response::ShutdownNotice{std::nullopt}}));
+}
+
+TEST(PeerIdentity, FromCredentials) {
+  struct Case {
+    std::string name;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    std::optional<gid_t> admin;
+    bool privileged;
+  };
+  const std::vector<Case> cases = {
+      {"root", 0, {}, std::nullopt, true},
+      {"user", 1000, {100, 27}, std::nullopt, false},
+      {"admin member", 1000, {100, 27}, 27, true},
+      {"not a member", 1000, {100}, 27, false},
+  };
+  for (const auto& c : cases) {
+    const pellmora::Result<listener::Credentials> creds = listener::Credentials{4312, c.uid, c.groups};
+    EXPECT_EQ(listener::identify(creds, c.admin), (PeerIdentity{"pid=4312", c.privileged})) << c.name;
+  }
+
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  const pellmora::Result<listener::Credentials> failed = pellmora::fail("SO_PEERCRED: Bad file descriptor");
+  EXPECT_EQ(listener::identify(failed, 27), (PeerIdentity{"named-pipe client", false}));
+  EXPECT_EQ(sink->count("ipc: impersonation failed, treating client as unprivileged"), 1u);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::ipc_server

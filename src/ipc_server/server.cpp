@@ -1,0 +1,105 @@
+#include "ipc_server/server.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "config/config.hpp"
+#include "ipc_server/conn.hpp"
+#include "pellmora/async/semaphore.hpp"
+#include "pellmora/async/spawn.hpp"
+#include "pellmora/async/time.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora_ipc/transport.hpp"
+
+namespace pellmora_agent::ipc_server {
+
+namespace log = pellmora::log;
+namespace async = pellmora::async;
+
+namespace {
+
+constexpr std::string_view TARGET = "pellmora_agent::ipc_server";
+
+// Runs one connection until it ends or the agent stops; the permit goes back
+// when this returns, by whatever path.
+asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBackend> backend,
+                                      std::string agent_version, async::CancellationToken cancel,
+                                      std::chrono::steady_clock::duration handshake_timeout,
+                                      async::Semaphore::Permit permit) {
+  auto handler = conn::handle_connection_with_timeout(std::move(accepted.stream), std::move(accepted.peer),
+                                                      std::move(backend), std::move(agent_version),
+                                                      handshake_timeout);
+  const auto ended = co_await async::until_cancelled(cancel, std::move(handler));
+  // Cancelled: the handler was abandoned and its stream closed; nothing to say.
+  if (ended && *ended) log::debug(TARGET, "ipc: connection ended", {{"error", conn::read_error_text(*ended)}});
+  permit.release();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
+                            std::string agent_version, async::CancellationToken cancel, ServeOptions options) {
+  async::Semaphore slots(options.max_connections);
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await async::until_cancelled(cancel, listener->accept());
+    if (!next) break;
+    auto& accepted = *next;
+    if (!accepted) {
+      log::warn(TARGET, "ipc: accept failed", {{"error", conn::read_error_text(accepted.error())}});
+      if (!co_await async::sleep_for(options.accept_pause, cancel)) break;
+      continue;
+    }
+    auto permit = slots.try_acquire();
+    if (!permit) {
+      log::warn(TARGET, "ipc: connection cap reached; dropping client",
+                {{"who", accepted->peer.who}, {"max", static_cast<unsigned long>(options.max_connections)}});
+      std::error_code ignored;
+      accepted->stream.close(ignored);
+      continue;
+    }
+    log::debug(TARGET, "ipc: client connected", {{"who", accepted->peer.who}, {"privileged", accepted->peer.privileged}});
+    async::spawn_logged(executor,
+                        connection_task(std::move(*accepted), backend, agent_version, cancel,
+                                        options.handshake_timeout, std::move(*permit)),
+                        "ipc connection");
+  }
+  log::info(TARGET, "ipc: shutdown requested; stopping listener");
+  listener->close();
+}
+
+ServerSettings default_server_settings() {
+  return ServerSettings{pellmora_ipc::transport::pipe_path(), listener::find_admin_group(), ServeOptions{}};
+}
+
+bool spawn(const asio::any_io_executor& executor, const config::AgentConfig& config,
+           std::shared_ptr<IpcBackend> backend, async::CancellationToken cancel) {
+  if (!config.ipc_enabled) {
+    log::info(TARGET, "ipc: disabled by configuration");
+    return false;
+  }
+  return spawn_with(executor, true, std::move(backend), std::move(cancel), default_server_settings());
+}
+
+bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::shared_ptr<IpcBackend> backend,
+                async::CancellationToken cancel, ServerSettings settings) {
+  if (!ipc_enabled) {
+    log::info(TARGET, "ipc: disabled by configuration");
+    return false;
+  }
+  auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group);
+  if (!bound) {
+    log::warn(TARGET, "ipc: pipe creation failed", {{"error", bound.error().render()}});
+    return false;
+  }
+  log::info(TARGET, "ipc: listening", {{"pipe", settings.path}});
+  std::shared_ptr<IpcListener> listener = std::move(*bound);
+  async::spawn_logged(executor,
+                      serve(std::move(listener), std::move(backend), std::string(AGENT_VERSION), std::move(cancel),
+                            settings.serve),
+                      "ipc server");
+  return true;
+}
+
+}  // namespace pellmora_agent::ipc_server

@@ -1,0 +1,60 @@
+// The agent's pipe server: the accept loop with its cap of live connections,
+// one task per connection, and the start from the agent run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "ipc_server/ipc_backend.hpp"
+#include "ipc_server/listener.hpp"
+#include "pellmora/async/cancellation.hpp"
+
+namespace pellmora_agent::config {
+struct AgentConfig;
+}
+
+namespace pellmora_agent::ipc_server {
+
+inline constexpr std::string_view AGENT_VERSION = "0.5.3";
+
+struct ServeOptions {
+  std::size_t max_connections = 32;
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(200);  // after a failed accept
+};
+
+// Admits clients until `cancel` fires, then closes the listener (which
+// removes the socket file). A client beyond the cap is closed at once without
+// a word; every connection task ends with the token too.
+asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
+                            std::string agent_version, pellmora::async::CancellationToken cancel,
+                            ServeOptions options = {});
+
+struct ServerSettings {
+  std::string path;                 // the socket's path
+  std::optional<gid_t> admin_group;  // whose members are privileged besides root
+  ServeOptions serve;
+};
+// The settings of this machine: pipe_path() (PELLMORA_PIPE honoured) and the
+// first of the sudo, wheel and admin groups.
+ServerSettings default_server_settings();
+
+// Starts the pipe server on `executor` as a detached task, unless the
+// configuration disables it or the socket cannot be set up (another agent
+// serves it, for one); both are logged and the agent runs on without a pipe.
+// True when the server was started.
+bool spawn(const asio::any_io_executor& executor, const config::AgentConfig& config,
+           std::shared_ptr<IpcBackend> backend, pellmora::async::CancellationToken cancel);
+bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::shared_ptr<IpcBackend> backend,
+                pellmora::async::CancellationToken cancel, ServerSettings settings);
+
+}  // namespace pellmora_agent::ipc_server

@@ -1,0 +1,135 @@
+#include "ipc_server/server.hpp"
+
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "ipc_server/test_support.hpp"
+#include "pellmora/async/queue.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora_ipc/line_reader.hpp"
+
+namespace pellmora_agent::ipc_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::run_op;
+namespace log = pellmora::log;
+namespace async = pellmora::async;
+
+const std::string HELLO = R"({"t":"hello","protocol_version":1})"
+                          "\n";
+const std::string WELCOME = R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":false})";
+
+// Hands out what the test queues: connections (socket pairs) and failures.
+class FakeListener final : public IpcListener {
+ public:
+  explicit FakeListener(async::queue::Receiver<AcceptResult> results) : results_(std::move(results)) {}
+  asio::awaitable<AcceptResult> accept() override {
+    auto next = co_await results_.recv();
+    if (!next) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    co_return std::move(*next);
+  }
+  void close() override { ++closes; }
+  int closes = 0;
+
+ private:
+  async::queue::Receiver<AcceptResult> results_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() {
+    auto [tx, rx] = async::queue::channel<AcceptResult>();
+    results_.emplace(std::move(tx));
+    listener_ = std::make_shared<FakeListener>(std::move(rx));
+    ServeOptions options;
+    options.accept_pause = 1ms;
+    served_ = asio::co_spawn(io_, run(serve(listener_, backend_, "0.5.3", cancel_, options)), asio::use_future);
+  }
+
+  static asio::awaitable<bool> run(asio::awaitable<void> op) {
+    co_await std::move(op);
+    co_return true;
+  }
+
+  // A new client: the server's end goes to the accept loop, the test keeps the other.
+  Stream connect(const std::string& who = "pid=7") {
+    Stream server(io_), client(io_);
+    asio::local::connect_pair(server, client);
+    results_->send(Accepted{std::move(server), PeerIdentity{who, false}});
+    return client;
+  }
+  std::string line(Stream& client) {
+    pellmora_ipc::LineReader<Stream> reader(client, 1 << 20);
+    auto got = run_op(io_, reader.next());
+    if (!got || !got->has_value() || !got->value()) return "<closed>";
+    return *got->value();
+  }
+  void settle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped_{sink_};
+  asio::io_context io_;
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  async::CancellationToken cancel_;
+  std::optional<async::queue::Sender<AcceptResult>> results_;
+  std::shared_ptr<FakeListener> listener_;
+  std::future<bool> served_;
+};
+
+TEST_F(ServeTest, FailedAcceptIsLoggedAndTheLoopGoesOn) {
+  results_->send(std::unexpected(std::make_error_code(std::errc::too_many_files_open)));
+  Stream client = connect();
+  const std::string hello = HELLO;
+  asio::write(client, asio::buffer(hello));
+  EXPECT_EQ(line(client), WELCOME);
+  EXPECT_EQ(sink_->count("ipc: accept failed"), 1u);
+}
+
+TEST_F(ServeTest, CancelStopsTheLoopAndEndsEveryConnection) {
+  Stream client = connect();
+  const std::string hello = HELLO;
+  asio::write(client, asio::buffer(hello));
+  ASSERT_EQ(line(client), WELCOME);
+
+  cancel_.cancel();
+  auto done = testing::run_until(io_, served_);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(listener_->closes, 1);
+  EXPECT_EQ(line(client), "<closed>");
+  EXPECT_EQ(sink_->count("ipc: shutdown requested; stopping listener"), 1u);
+  EXPECT_EQ(sink_->count("ipc: connection ended"), 0u);  // abandoned on cancel: nothing to say
+}
+
+TEST_F(ServeTest, ConnectionEndingInErrorIsLogged) {
+  Stream client = connect();
+  const std::string hello = HELLO;
+  asio::write(client, asio::buffer(hello));
+  settle();  // the welcome waits unread in the client's socket
+  client.close();  // closing with unread bytes resets the connection
+  settle();
+  ASSERT_EQ(sink_->count("ipc: connection ended"), 1u);
+  for (const auto& r : sink_->records()) {
+    if (r.message == "ipc: connection ended") {
+      EXPECT_NE(r.field("error").find("os error"), std::string::npos) << r.field("error");
+    }
+  }
+}
+
+TEST_F(ServeTest, DisabledByConfiguration) {
+  EXPECT_FALSE(spawn_with(io_.get_executor(), false, backend_, cancel_, ServerSettings{"/nonexistent/x.sock", {}, {}}));
+  EXPECT_EQ(sink_->count("ipc: disabled by configuration"), 1u);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::ipc_server

@@ -1,0 +1,133 @@
+// Test helpers of the pipe server: a backend with scripted answers that
+// records every call, and a way to run one coroutine to its end with a bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ipc_server/ipc_backend.hpp"
+#include "pellmora/async/broadcast.hpp"
+
+namespace pellmora_agent::ipc_server::testing {
+
+namespace ipc = pellmora_ipc;
+
+class FakeBackend final : public IpcBackend {
+ public:
+  FakeBackend() : pushes_(pellmora::async::broadcast::channel<ipc::payload::Push>(256).first) {}
+
+  // Scripted answers.
+  ipc::payload::SnapshotPayload snapshot_answer;
+  BackendOutcome command_answer;
+  WarnedOutcome enroll_answer;
+  BackendResult<ipc::config::ConfigView> view_answer = ipc::config::ConfigView{};
+  WarnedOutcome set_config_answer;
+  BackendResult<ipc::config::SnmpProbeResult> probe_answer = ipc::config::SnmpProbeResult{};
+  BackendOutcome shutdown_answer;
+  BackendResult<std::optional<ipc::shutdown::ShutdownNotice>> notice_answer = std::nullopt;
+
+  // When set, snapshot() sends this push while it is being served.
+  std::optional<int> push_during_snapshot;
+
+  // Every call, in order, as "name args".
+  std::vector<std::string> calls;
+
+  // Sends a sample push for device "ups-<n>"; returns the receivers reached.
+  std::size_t push(int n) { return pushes_.send(sample(n)); }
+  std::size_t subscribers() const { return pushes_.receiver_count(); }
+  static ipc::payload::Push sample(int n) {
+    ipc::payload::DeviceState state;
+    state.ts = n;
+    state.status_flags = 1;
+    return ipc::payload::Push{ipc::payload::Push::Sample{fmt::format("ups-{}", n), state}};
+  }
+
+  pellmora::async::broadcast::Receiver<ipc::payload::Push> subscribe_pushes() const override {
+    return pushes_.subscribe();
+  }
+  asio::awaitable<ipc::payload::SnapshotPayload> snapshot() override {
+    calls.push_back("snapshot");
+    if (push_during_snapshot) push(*push_during_snapshot);
+    co_return snapshot_answer;
+  }
+  asio::awaitable<ipc::payload::ServiceStatus> service_status() override {
+    calls.push_back("service_status");
+    co_return ipc::payload::ServiceStatus{};
+  }
+  asio::awaitable<std::string> config_raw() override {
+    calls.push_back("config_raw");
+    co_return std::string(R"({"source":"mock"})");
+  }
+  asio::awaitable<BackendOutcome> send_command(const std::string& device_uid, std::uint8_t kind) override {
+    calls.push_back(fmt::format("send_command {} {}", device_uid, kind));
+    co_return command_answer;
+  }
+  asio::awaitable<void> audit_denied_command(const std::string& device_uid, std::uint8_t kind) override {
+    calls.push_back(fmt::format("audit_denied_command {} {}", device_uid, kind));
+    co_return;
+  }
+  asio::awaitable<WarnedOutcome> enroll(const std::string& blob) override {
+    calls.push_back("enroll " + blob);
+    co_return enroll_answer;
+  }
+  asio::awaitable<BackendResult<ipc::config::ConfigView>> config_view() override {
+    calls.push_back("config_view");
+    co_return view_answer;
+  }
+  asio::awaitable<WarnedOutcome> set_config(const ipc::config::ConfigPatch&) override {
+    calls.push_back("set_config");
+    co_return set_config_answer;
+  }
+  asio::awaitable<BackendResult<ipc::config::SnmpProbeResult>> test_snmp_target(const ipc::config::SnmpTargetPatch&,
+                                                                                 const std::string& based_on) override {
+    calls.push_back("test_snmp_target " + based_on);
+    co_return probe_answer;
+  }
+  asio::awaitable<BackendOutcome> answer_shutdown(std::uint64_t episode, bool defer) override {
+    calls.push_back(fmt::format("answer_shutdown {} {}", episode, defer ? "defer" : "ignore"));
+    co_return shutdown_answer;
+  }
+  asio::awaitable<BackendResult<std::optional<ipc::shutdown::ShutdownNotice>>> shutdown_notice() override {
+    calls.push_back("shutdown_notice");
+    co_return notice_answer;
+  }
+
+ private:
+  pellmora::async::broadcast::Sender<ipc::payload::Push> pushes_;
+};
+
+// Runs `io` until `done` is ready; fails the test instead of hanging when
+// nothing happens for `limit`.
+template <class T>
+std::optional<T> run_until(asio::io_context& io, std::future<T>& done,
+                           std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "timed out waiting for the test's own step";
+      return std::nullopt;
+    }
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  return done.get();
+}
+
+// Runs one coroutine on `io` to its end.
+template <class T>
+std::optional<T> run_op(asio::io_context& io, asio::awaitable<T> op) {
+  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
+  return run_until(io, done);
+}
+
+}  // namespace pellmora_agent::ipc_server::testing
