@@ -3,6 +3,7 @@
 #include "pellmora/log.hpp"
 #include "pellmora_agent/source/mock.hpp"
 #include "pellmora_agent/source/usb.hpp"
+#include "snmp_source/snmp_source.hpp"
 
 namespace pellmora_agent::source {
 
@@ -40,13 +41,14 @@ std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesy
          config_path.string() + ".";
 }
 
-std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path) {
+std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path,
+                                  const config::SnmpConfig& snmp) {
   switch (kind) {
     case SourceKind::Mock:
       pellmora::log::info(kTarget, "source = mock");
       return std::make_shared<MockSource>();
     case SourceKind::Usb: return build_usb_source();
-    case SourceKind::Snmp: return build_snmp_source();
+    case SourceKind::Snmp: return build_snmp_source(snmp);
     case SourceKind::Unset: break;
   }
   return unavailable_source(SourceKind::Unset, *unavailable_reason(SourceKind::Unset, config_path));
@@ -57,7 +59,10 @@ std::shared_ptr<Source> build_usb_source() {
   return std::make_shared<usb::UsbSource>();
 }
 
-std::shared_ptr<Source> build_snmp_source() { return not_in_this_build(SourceKind::Snmp); }
+std::shared_ptr<Source> build_snmp_source(const config::SnmpConfig& snmp) {
+  pellmora::log::info(kTarget, "source = snmp (RFC-1628)", {{"targets", snmp.targets.size()}});
+  return snmp_source::SnmpSource::with_params(snmp, std::chrono::seconds(2), 1);
+}
 
 UnavailableSource::UnavailableSource(std::string reason) : reason_(std::move(reason)) {}
 

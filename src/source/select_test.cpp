@@ -6,6 +6,7 @@
 #include "pellmora_agent/source/mock.hpp"
 #include "pellmora_agent/source/usb.hpp"
 #include "run_in_test.hpp"
+#include "snmp_source/snmp_source.hpp"
 
 namespace pellmora_agent::source {
 namespace {
@@ -33,8 +34,6 @@ TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
        {{"source", "unset"}, {"reason", kUnsetReason}}},
       // Building the USB source touches no device: its thread opens one on the first request.
       {SourceKind::Usb, Built::Usb, std::nullopt, pellmora::log::Level::Info, "source = usb (Linux hidraw)", {}},
-      {SourceKind::Snmp, Built::Unavailable, "source = snmp is not available in this build", pellmora::log::Level::Error,
-       "no telemetry source", {{"source", "snmp"}, {"reason", "source = snmp is not available in this build"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(source_kind_name(c.kind)));
@@ -87,6 +86,40 @@ TEST(UnavailableSource, ProducesNothingAndRefusesCommandsThroughTheStandIn) {
   const auto r = run(executor->execute("beeper.mute"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "this source does not execute 'beeper.mute'");
+}
+
+TEST(SourceSelection, SnmpBuildsTheSnmpSourceOverTheConfiguredTargets) {
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink scoped(sink);
+  config::SnmpConfig snmp;
+  snmp.targets.resize(2);
+  snmp.targets[0].host = "192.0.2.7";
+  snmp.targets[1].host = "192.0.2.8";
+  snmp.targets[1].port = 1161;
+
+  const auto source = from_kind(SourceKind::Snmp, kConfigPath, snmp);
+  const auto* snmp_source = dynamic_cast<snmp_source::SnmpSource*>(source.get());
+  ASSERT_NE(snmp_source, nullptr);
+  EXPECT_EQ(snmp_source->targets().size(), 2u);
+  EXPECT_EQ(source->unavailable(), std::nullopt);
+  EXPECT_EQ(source->command_executor(), nullptr);
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, pellmora::log::Level::Info);
+  EXPECT_EQ(records[0].target, "pellmora_agent::source");
+  EXPECT_EQ(records[0].message, "source = snmp (RFC-1628)");
+  EXPECT_EQ(records[0].field("targets"), "2");
+}
+
+TEST(SourceSelection, SnmpWithoutTargetsStillGivesTheSnmpSource) {
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink scoped(sink);
+  const auto source = from_kind(SourceKind::Snmp, kConfigPath, config::SnmpConfig{});
+  EXPECT_NE(dynamic_cast<snmp_source::SnmpSource*>(source.get()), nullptr);
+  EXPECT_EQ(source->unavailable(), std::nullopt);
+  EXPECT_TRUE(run(source->devices()).empty());
+  ASSERT_FALSE(sink->records().empty());
+  EXPECT_EQ(sink->records()[0].field("targets"), "0");
 }
 
 }  // namespace

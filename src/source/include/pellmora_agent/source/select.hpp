@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/snmp_config.hpp"
 #include "pellmora_agent/source/source.hpp"
 
 namespace pellmora_agent::source {
@@ -28,15 +29,18 @@ std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesy
 
 // A new source for the kind, logging the choice first (target
 // "pellmora_agent::source"). Never fails: no configured source, or one this
-// build lacks, gives an UnavailableSource that says why.
-std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path);
+// build lacks, gives an UnavailableSource that says why. `snmp` is read only
+// for the SNMP source.
+std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path,
+                                  const config::SnmpConfig& snmp = {});
 
 // The builders of the sources that live in other areas. Until an area is part
 // of the build its builder logs "no telemetry source" and gives an
 // UnavailableSource with the sentence "source = <kind> is not available in this
 // build"; each area replaces its own builder when it joins.
 std::shared_ptr<Source> build_usb_source();
-std::shared_ptr<Source> build_snmp_source();
+// The SNMP source over the configured targets: 2-second requests, one retry.
+std::shared_ptr<Source> build_snmp_source(const config::SnmpConfig& snmp);
 
 // The source of a configuration that names none: no devices, no readings, no
 // executor, and the reason as its unavailability.

@@ -1,0 +1,441 @@
+#include "snmp_source/snmp_source.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "pellmora/async/oneshot.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora/unicode.hpp"
+#include "pellmora_agent/source/status_flags.hpp"
+
+namespace pellmora_agent::snmp_source {
+
+namespace flags = pellmora_agent::status_flags;
+using model::DeviceDecl;
+using source::Snapshot;
+
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::snmp_source";
+constexpr std::string_view kDefaultCommunity = "public";
+// A walk of the alarm table that never ends is an agent fault; no UPS has
+// anywhere near this many alarms at once.
+constexpr std::size_t kMaxAlarmRows = 256;
+
+const snmp::Oid& sys_object_id() { static const auto o = oid("1.3.6.1.2.1.1.2.0"); return o; }
+const snmp::Oid& sys_descr() { static const auto o = oid("1.3.6.1.2.1.1.1.0"); return o; }
+const snmp::Oid& sys_name() { static const auto o = oid("1.3.6.1.2.1.1.5.0"); return o; }
+const snmp::Oid& ups_ident_manufacturer() { static const auto o = oid("1.3.6.1.2.1.33.1.1.1.0"); return o; }
+const snmp::Oid& ups_ident_model() { static const auto o = oid("1.3.6.1.2.1.33.1.1.2.0"); return o; }
+const snmp::Oid& ups_output_source() { static const auto o = oid("1.3.6.1.2.1.33.1.4.1.0"); return o; }
+const snmp::Oid& ups_battery_status() { static const auto o = oid("1.3.6.1.2.1.33.1.2.1.0"); return o; }
+const snmp::Oid& ups_alarm_descr() { static const auto o = oid("1.3.6.1.2.1.33.1.6.2.1.2"); return o; }
+const snmp::Oid& ups_well_known_alarms() { static const auto o = oid("1.3.6.1.2.1.33.1.6.3"); return o; }
+
+class SteadyClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
+class SystemResolver final : public HostResolver {
+ public:
+  pellmora::Result<std::vector<snmp::SocketAddress>> resolve(const std::string& host,
+                                                             std::uint16_t port) const override {
+    return snmp::resolve(host, port);
+  }
+};
+
+bool unreachable(const snmp::ClientError& error) {
+  return error.kind == snmp::Failure::TimedOut || error.kind == snmp::Failure::SendFailed ||
+         error.kind == snmp::Failure::ReceiveFailed;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// Agents fill sysName with placeholders ("N/A", "----") when nobody named
+// them; such a name would merge unrelated UPSes under one uid.
+bool usable_sysname(std::string_view name) {
+  if (name.size() < 2) return false;
+  std::size_t pos = 0;
+  const char32_t first = pellmora::unicode::decode_next(name, pos);
+  bool all_same = true;
+  while (pos < name.size()) {
+    if (pellmora::unicode::decode_next(name, pos) != first) {
+      all_same = false;
+      break;
+    }
+  }
+  if (all_same) return false;
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return lower != "n/a" && lower != "none" && lower != "null" && lower != "unknown";
+}
+
+std::optional<ResolvedTarget> resolve_target(const config::SnmpTarget& target, const HostResolver& resolver) {
+  if (target.version == config::SnmpVersion::V3) {
+    pellmora::log::warn(kTarget, "skipping SNMPv3 target: only SNMP v2c polling is implemented",
+                        {{"host", target.host}});
+    return std::nullopt;
+  }
+  auto addresses = resolver.resolve(target.host, target.port);
+  if (!addresses || addresses->empty()) {
+    pellmora::log::warn(kTarget, "could not resolve SNMP target; skipping", {{"host", target.host}});
+    return std::nullopt;
+  }
+  return ResolvedTarget{target.host, target.community.value_or(std::string(kDefaultCommunity)),
+                        addresses->front(), target.port};
+}
+
+std::optional<snmp::Client> client_for(const asio::any_io_executor& executor, const ResolvedTarget& target,
+                                       std::chrono::milliseconds timeout, unsigned retries) {
+  auto client = make_client(executor, target.addr, target.community, timeout, retries);
+  if (!client) {
+    pellmora::log::warn(kTarget, "SNMP client init failed",
+                        {{"addr", target.addr.to_string()}, {"error", client.error().render()}});
+    return std::nullopt;
+  }
+  return std::move(*client);
+}
+
+// Reads the identification objects one after another; none when the target
+// does not answer at all.
+asio::awaitable<std::optional<DeviceDecl>> identify(ResolvedTarget target, std::chrono::milliseconds timeout,
+                                                    unsigned retries) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto client = client_for(executor, target, timeout, retries);
+  if (!client) co_return std::nullopt;
+
+  std::optional<std::string> sysoid;
+  auto answer = co_await client->get(sys_object_id());
+  if (answer) {
+    if (const auto* id = std::get_if<snmp::Oid>(&*answer)) sysoid = id->to_string();
+  } else if (unreachable(answer.error())) {
+    co_return std::nullopt;
+  }
+  auto vendor = co_await get_string(*client, ups_ident_manufacturer());
+  auto model = co_await get_string(*client, ups_ident_model());
+  if (!model || model->empty()) model = co_await get_string(*client, sys_descr());
+  auto sysname = co_await get_string(*client, sys_name());
+  co_return SnmpSource::decl(target, std::move(vendor), std::move(model), std::move(sysname), std::move(sysoid));
+}
+
+// Starts an identification on its own and hands its result to a one-shot
+// channel, so that all targets are identified at the same time. The task
+// owns copies of what it reads: it may outlive a caller that gave up.
+pellmora::async::oneshot::Receiver<std::optional<DeviceDecl>> start_identify(const asio::any_io_executor& executor,
+                                                                             const ResolvedTarget& target,
+                                                                             std::chrono::milliseconds timeout,
+                                                                             unsigned retries) {
+  auto [tx, rx] = pellmora::async::oneshot::channel<std::optional<DeviceDecl>>();
+  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+  asio::co_spawn(executor, identify(target, timeout, retries),
+                 [sender, host = target.host](std::exception_ptr failure, std::optional<DeviceDecl> decl) {
+                   if (failure) {
+                     // Unreachable in practice (the steps catch their own
+                     // failures); the target then counts as unanswered.
+                     pellmora::log::warn(kTarget, "SNMP identification failed", {{"host", host}});
+                     return;
+                   }
+                   (void)sender->send(std::move(decl));
+                 });
+  return std::move(rx);
+}
+
+std::optional<double> as_double(std::optional<std::int64_t> v, double divisor = 1.0) {
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v) / divisor;
+}
+
+// Minutes to whole seconds; a negative estimate means "unknown" on some
+// agents and reads as zero, and an absurd one saturates instead of wrapping.
+std::optional<std::uint32_t> runtime_seconds(std::optional<std::int64_t> minutes) {
+  if (!minutes) return std::nullopt;
+  if (*minutes <= 0) return 0u;
+  constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (*minutes > kMax / 60) return static_cast<std::uint32_t>(kMax);
+  return static_cast<std::uint32_t>(*minutes * 60);
+}
+
+}  // namespace
+
+std::shared_ptr<MonotonicClock> steady_clock() { return std::make_shared<SteadyClock>(); }
+
+std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
+
+// ---------------------------------------------------------------- values
+
+snmp::Oid oid(std::string_view text) {
+  auto parsed = snmp::Oid::parse(text);
+  if (!parsed) {
+    std::fprintf(stderr, "valid hardcoded OID expected: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::abort();
+  }
+  return std::move(*parsed);
+}
+
+std::optional<std::string> value_as_string(const snmp::Value& value) {
+  const auto* octets = std::get_if<snmp::OctetString>(&value);
+  if (!octets) return std::nullopt;
+  const std::string_view raw(reinterpret_cast<const char*>(octets->bytes.data()), octets->bytes.size());
+  std::string text;
+  text.reserve(raw.size());
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const auto bad = pellmora::unicode::first_invalid_utf8(raw.substr(pos));
+    if (!bad) {
+      text.append(raw.substr(pos));
+      break;
+    }
+    text.append(raw.substr(pos, *bad));
+    text.append("\xEF\xBF\xBD");  // U+FFFD for the byte that starts no valid sequence
+    pos += *bad + 1;
+  }
+  return std::string(pellmora::unicode::trim(text));
+}
+
+std::optional<std::int64_t> value_as_int(const snmp::Value& value) {
+  if (const auto* v = std::get_if<snmp::Integer>(&value)) return v->value;
+  if (const auto* v = std::get_if<snmp::Counter32>(&value)) return v->value;
+  if (const auto* v = std::get_if<snmp::Gauge32>(&value)) return v->value;
+  if (const auto* v = std::get_if<snmp::TimeTicks>(&value)) return v->value;
+  if (const auto* v = std::get_if<snmp::Counter64>(&value)) {
+    // Above the signed range no UPS reading makes sense; refusing it keeps
+    // the conversion exact.
+    if (v->value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v->value);
+  }
+  return std::nullopt;
+}
+
+pellmora::Result<snmp::Client> make_client(const asio::any_io_executor& executor, const snmp::SocketAddress& addr,
+                                           const std::string& community, std::chrono::milliseconds timeout,
+                                           unsigned retries) {
+  snmp::ClientOptions options;
+  options.target = addr;
+  options.community = community;
+  options.bind = addr.any_of_same_family();
+  options.timeout = timeout;
+  options.retries = retries;
+  return snmp::Client::create(executor, std::move(options));
+}
+
+asio::awaitable<std::optional<snmp::Value>> get_value(snmp::Client& client, const snmp::Oid& name) {
+  auto answer = co_await client.get(name);
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::optional<std::int64_t>> get_int(snmp::Client& client, const snmp::Oid& name) {
+  auto value = co_await get_value(client, name);
+  if (!value) co_return std::nullopt;
+  co_return value_as_int(*value);
+}
+
+asio::awaitable<std::optional<std::string>> get_string(snmp::Client& client, const snmp::Oid& name) {
+  auto value = co_await get_value(client, name);
+  if (!value) co_return std::nullopt;
+  co_return value_as_string(*value);
+}
+
+std::vector<std::uint32_t> alarm_codes(std::span<const snmp::VarBind> rows) {
+  const auto& prefix = ups_well_known_alarms().arcs;
+  std::vector<std::uint32_t> codes;
+  for (const auto& row : rows) {
+    const auto* id = std::get_if<snmp::Oid>(&row.value);
+    if (!id || id->arcs.size() != prefix.size() + 1) continue;
+    if (!std::equal(prefix.begin(), prefix.end(), id->arcs.begin())) continue;
+    codes.push_back(id->arcs.back());
+  }
+  return codes;
+}
+
+std::uint32_t status_flags_from(std::optional<std::int64_t> output_source, std::optional<std::int64_t> battery_status,
+                                std::span<const std::uint32_t> alarms) {
+  std::uint32_t f = 0;
+  if (output_source) {
+    switch (*output_source) {
+      case 2: f |= flags::kOutputOff; break;
+      case 3: case 6: case 7: f |= flags::kOnMains; break;  // normal, booster, reducer
+      case 4: f |= flags::kBypass; break;
+      case 5: f |= flags::kOnBattery | flags::kDischarging; break;
+      default: break;
+    }
+  }
+  if (battery_status) {
+    if (*battery_status == 3) f |= flags::kLowBattery;
+    if (*battery_status == 4) f |= flags::kLowBattery | flags::kFault;  // depleted
+  }
+  for (const auto code : alarms) {
+    switch (code) {
+      case 1: f |= flags::kReplaceBattery; break;
+      case 2: f |= flags::kOnBattery | flags::kDischarging; break;
+      case 3: f |= flags::kLowBattery; break;
+      case 4: f |= flags::kLowBattery | flags::kFault; break;
+      case 5: case 6: case 7: case 17: case 18: f |= flags::kFault; break;
+      case 8: f |= flags::kOverload; break;
+      case 9: f |= flags::kBypass; break;
+      default: break;
+    }
+  }
+  // An alarm that says "on battery" outranks an output source still
+  // reporting normal: the two never hold at once.
+  if (f & flags::kOnBattery) f &= ~flags::kOnMains;
+  return f;
+}
+
+// ---------------------------------------------------------------- SnmpSource
+
+SnmpSource::SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::milliseconds timeout, unsigned retries,
+                       std::shared_ptr<MonotonicClock> clock)
+    : targets_(std::move(targets)), timeout_(timeout), retries_(retries), clock_(std::move(clock)) {}
+
+std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& config,
+                                                    std::chrono::milliseconds timeout, unsigned retries,
+                                                    SourceEnv env) {
+  if (!env.clock) env.clock = steady_clock();
+  if (!env.resolver) env.resolver = system_resolver();
+  std::vector<ResolvedTarget> targets;
+  for (const auto& target : config.targets) {
+    if (auto resolved = resolve_target(target, *env.resolver)) targets.push_back(std::move(*resolved));
+  }
+  if (targets.empty()) {
+    pellmora::log::error(kTarget,
+                         "source=snmp but no usable SNMP targets remain after resolution (all unresolved or "
+                         "v3-only); the agent will ship no SNMP telemetry");
+  }
+  return std::shared_ptr<SnmpSource>(new SnmpSource(std::move(targets), timeout, retries, std::move(env.clock)));
+}
+
+DeviceDecl SnmpSource::decl(const ResolvedTarget& target, std::optional<std::string> vendor,
+                            std::optional<std::string> model, std::optional<std::string> sysname,
+                            std::optional<std::string> sysoid) {
+  DeviceDecl d;
+  d.source = model::kSourceSnmp;
+  const std::string trimmed = sysname ? std::string(pellmora::unicode::trim(*sysname)) : std::string();
+  if (usable_sysname(trimmed)) {
+    d.device_uid = "snmp:sysname:" + trimmed;
+    d.identity_method = model::kIdentitySnmpSysname;
+  } else if (sysoid && !sysoid->empty()) {
+    d.device_uid = fmt::format("snmp:sysoid:{}@{}", *sysoid, target.host);
+    d.identity_method = model::kIdentitySnmpSysoid;
+  } else {
+    d.device_uid = fmt::format("snmp:host:{}:{}", target.host, target.port);
+    d.identity_method = model::kIdentitySnmpHost;
+  }
+  d.vendor = non_empty(std::move(vendor));
+  d.model = non_empty(std::move(model));
+  // The client's texts arrive trimmed; a caller's untrimmed name is kept in
+  // the same form as the uid shows it.
+  d.ip = target.host;
+  d.sysname = non_empty(trimmed);
+  return d;
+}
+
+asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
+  {
+    std::lock_guard lock(mu_);
+    if (cache_.identified_at && clock_->now() - *cache_.identified_at < kTtl) co_return cache_.decls;
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<pellmora::async::oneshot::Receiver<std::optional<DeviceDecl>>> pending;
+  pending.reserve(targets_.size());
+  for (const auto& target : targets_) pending.push_back(start_identify(executor, target, timeout_, retries_));
+  std::vector<std::optional<DeviceDecl>> identified;
+  identified.reserve(targets_.size());
+  for (auto& rx : pending) {
+    auto got = co_await rx.recv();
+    identified.push_back(got ? std::move(*got) : std::nullopt);
+  }
+
+  std::vector<DeviceDecl> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = cache_.decls;
+  }
+  std::vector<DeviceDecl> decls;
+  decls.reserve(targets_.size());
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    if (identified[i]) {
+      decls.push_back(std::move(*identified[i]));
+    } else if (i < previous.size()) {
+      // A UPS that stops answering keeps the identity it had, so its history
+      // does not move to a new uid while the network is down.
+      decls.push_back(previous[i]);
+    } else {
+      decls.push_back(decl(targets_[i], std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    }
+    index[decls.back().device_uid] = i;  // the later of two equal uids wins
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    cache_.identified_at = clock_->now();
+    cache_.decls = decls;
+    cache_.index = std::move(index);
+  }
+  co_return decls;
+}
+
+asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) {
+  std::optional<std::size_t> position;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = cache_.index.find(device_uid); it != cache_.index.end()) position = it->second;
+  }
+  if (!position || *position >= targets_.size()) co_return std::nullopt;
+  const ResolvedTarget& target = targets_[*position];
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto client = client_for(executor, target, timeout_, retries_);
+  if (!client) co_return std::nullopt;
+
+  const auto sysoid = co_await get_value(*client, sys_object_id());
+  const bool has_sysoid = sysoid.has_value();
+  const auto output_source = co_await get_int(*client, ups_output_source());
+  if (!has_sysoid && !output_source) co_return std::nullopt;
+  const auto battery_status = co_await get_int(*client, ups_battery_status());
+  std::vector<std::uint32_t> alarms;
+  if (auto rows = co_await client->walk(ups_alarm_descr(), kMaxAlarmRows)) alarms = alarm_codes(*rows);
+
+  Snapshot s;
+  s.status_flags = status_flags_from(output_source, battery_status, alarms);
+
+  static const snmp::Oid kLoad = oid("1.3.6.1.2.1.33.1.4.4.1.5.1");
+  static const snmp::Oid kCharge = oid("1.3.6.1.2.1.33.1.2.4.0");
+  static const snmp::Oid kMinutes = oid("1.3.6.1.2.1.33.1.2.3.0");
+  static const snmp::Oid kBatteryVoltage = oid("1.3.6.1.2.1.33.1.2.5.0");
+  static const snmp::Oid kTemperature = oid("1.3.6.1.2.1.33.1.2.7.0");
+  static const snmp::Oid kInputVoltage = oid("1.3.6.1.2.1.33.1.3.3.1.3.1");
+  static const snmp::Oid kInputFrequency = oid("1.3.6.1.2.1.33.1.3.3.1.2.1");
+  static const snmp::Oid kOutputVoltage = oid("1.3.6.1.2.1.33.1.4.4.1.2.1");
+  static const snmp::Oid kOutputFrequency = oid("1.3.6.1.2.1.33.1.4.2.0");
+
+  s.load_pct = as_double(co_await get_int(*client, kLoad));
+  s.battery_charge = as_double(co_await get_int(*client, kCharge));
+  s.battery_runtime_s = runtime_seconds(co_await get_int(*client, kMinutes));
+  s.battery_voltage = as_double(co_await get_int(*client, kBatteryVoltage), 10.0);  // the MIB counts 0.1 V
+  s.temperature = as_double(co_await get_int(*client, kTemperature));
+  s.input_voltage = as_double(co_await get_int(*client, kInputVoltage));
+  s.input_frequency = as_double(co_await get_int(*client, kInputFrequency), 10.0);  // 0.1 Hz
+  s.output_voltage = as_double(co_await get_int(*client, kOutputVoltage));
+  s.output_frequency = as_double(co_await get_int(*client, kOutputFrequency), 10.0);
+  co_return s;
+}
+
+}  // namespace pellmora_agent::snmp_source

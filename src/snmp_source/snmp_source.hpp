@@ -1,0 +1,149 @@
+// The device source for UPSes reached over the network with SNMP v2c and the
+// standard UPS MIB (RFC 1628). Each configured target is one UPS.
+//
+// The source owns no socket between calls: every identification and every
+// reading makes its own client and drops it at the end, so a target that
+// disappears costs nothing while nobody asks for it. Identification is cached
+// for 300 seconds; readings never touch the cache, they only look uids up in it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "config/snmp_config.hpp"
+#include "pellmora/error.hpp"
+#include "pellmora_agent/model/device_decl.hpp"
+#include "pellmora_agent/source/source.hpp"
+#include "snmp/ber.hpp"
+#include "snmp/client.hpp"
+
+namespace pellmora_agent::snmp_source {
+
+// The monotonic clock that ages the identification cache; tests step it.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+// std::chrono::steady_clock.
+std::shared_ptr<MonotonicClock> steady_clock();
+
+// Host name resolution; blocks the calling thread. An empty answer is an error.
+class HostResolver {
+ public:
+  virtual ~HostResolver() = default;
+  virtual pellmora::Result<std::vector<snmp::SocketAddress>> resolve(const std::string& host,
+                                                                     std::uint16_t port) const = 0;
+};
+
+// The system resolver (getaddrinfo), in its order.
+std::shared_ptr<HostResolver> system_resolver();
+
+// One usable target, made once when the source is built.
+struct ResolvedTarget {
+  std::string host;           // as configured: used in uids and as the declaration's ip
+  std::string community;      // the configured one, else "public"; never logged
+  snmp::SocketAddress addr;   // the first address the host resolved to
+  std::uint16_t port = 161;   // as configured
+
+  bool operator==(const ResolvedTarget&) const = default;
+};
+
+// The last identification.
+struct DeviceCache {
+  std::vector<model::DeviceDecl> decls;  // one per resolved target, in target order
+  std::optional<std::chrono::steady_clock::time_point> identified_at;
+  std::unordered_map<std::string, std::size_t> index;  // uid -> target position
+};
+
+// What the source takes from its surroundings; an empty member means the real one.
+struct SourceEnv {
+  std::shared_ptr<MonotonicClock> clock;
+  std::shared_ptr<HostResolver> resolver;
+};
+
+class SnmpSource final : public source::Source {
+ public:
+  // How long an identification stays valid.
+  static constexpr std::chrono::seconds kTtl{300};
+
+  // Resolves the targets at once on the calling thread and starts with an
+  // empty cache. Never fails: v3 targets and hosts that do not resolve are
+  // logged and left out for the life of the source.
+  static std::shared_ptr<SnmpSource> with_params(const config::SnmpConfig& config,
+                                                 std::chrono::milliseconds timeout, unsigned retries,
+                                                 SourceEnv env = {});
+
+  // One declaration per resolved target, in target order; from the cache
+  // while it is younger than 300 seconds, else every target is identified
+  // again at the same time.
+  asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
+  // The UPS-MIB reading of the target behind the uid; none for a uid the last
+  // identification did not give, or a target that answers neither
+  // sysObjectID nor upsOutputSource.
+  asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
+
+  const std::vector<ResolvedTarget>& targets() const { return targets_; }
+
+  // The declaration of a target from what its identification read; each text
+  // is optional. The uid comes from sysName when it looks like a real name,
+  // else from sysObjectID and the host, else from host and port.
+  static model::DeviceDecl decl(const ResolvedTarget& target, std::optional<std::string> vendor,
+                                std::optional<std::string> model, std::optional<std::string> sysname,
+                                std::optional<std::string> sysoid);
+
+ private:
+  SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::milliseconds timeout, unsigned retries,
+             std::shared_ptr<MonotonicClock> clock);
+
+  std::vector<ResolvedTarget> targets_;
+  std::chrono::milliseconds timeout_;
+  unsigned retries_;
+  std::shared_ptr<MonotonicClock> clock_;
+  mutable std::mutex mu_;  // guards cache_; never held across a network exchange
+  DeviceCache cache_;
+};
+
+// ---- Shared with the probe -------------------------------------------------
+
+// A client for one address with a community, binding the unspecified address
+// of the same family; fails when the socket cannot be made.
+pellmora::Result<snmp::Client> make_client(const asio::any_io_executor& executor, const snmp::SocketAddress& addr,
+                                           const std::string& community, std::chrono::milliseconds timeout,
+                                           unsigned retries);
+
+// A constant object identifier of this program; one that does not parse is a
+// programming error and ends the process.
+snmp::Oid oid(std::string_view text);
+
+// OCTET STRING only: its bytes as UTF-8 (invalid sequences become U+FFFD),
+// trimmed of white space at both ends; may be empty. None for other kinds.
+std::optional<std::string> value_as_string(const snmp::Value& value);
+// Integer sign-extended; Counter32, Gauge32, TimeTicks unsigned; Counter64.
+// None for every other kind.
+std::optional<std::int64_t> value_as_int(const snmp::Value& value);
+
+// One get; none on any error.
+asio::awaitable<std::optional<snmp::Value>> get_value(snmp::Client& client, const snmp::Oid& name);
+asio::awaitable<std::optional<std::int64_t>> get_int(snmp::Client& client, const snmp::Oid& name);
+asio::awaitable<std::optional<std::string>> get_string(snmp::Client& client, const snmp::Oid& name);
+
+// The upsWellKnownAlarms codes among the values of the upsAlarmDescr column,
+// in walk order.
+std::vector<std::uint32_t> alarm_codes(std::span<const snmp::VarBind> rows);
+// The status-flag set from upsOutputSource, upsBatteryStatus and the alarm codes.
+std::uint32_t status_flags_from(std::optional<std::int64_t> output_source, std::optional<std::int64_t> battery_status,
+                                std::span<const std::uint32_t> alarms);
+
+}  // namespace pellmora_agent::snmp_source

@@ -1,0 +1,530 @@
+#include "snmp_source/snmp_source.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "pellmora/log.hpp"
+#include "pellmora_agent/source/status_flags.hpp"
+#include "snmp/testing/snmpd.hpp"
+#include "source/run_in_test.hpp"
+
+namespace pellmora_agent::snmp_source {
+namespace {
+
+using namespace std::chrono_literals;
+using source::Snapshot;
+using source::testing::run;
+namespace flags = pellmora_agent::status_flags;
+
+constexpr auto kTimeout = 150ms;  // per attempt; the agents are on loopback
+
+class FakeClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return now_.load(); }
+  void advance(std::chrono::steady_clock::duration d) { now_.store(now_.load() + d); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1h};
+};
+
+// Names the tests invent resolve to the addresses they are given; everything
+// else (literals included) goes to the system resolver.
+class MapResolver final : public HostResolver {
+ public:
+  std::map<std::string, snmp::SocketAddress> names;
+  pellmora::Result<std::vector<snmp::SocketAddress>> resolve(const std::string& host,
+                                                             std::uint16_t port) const override {
+    if (const auto it = names.find(host); it != names.end()) return std::vector{it->second};
+    if (host.ends_with(".invalid")) return pellmora::fail("no such host");
+    return snmp::resolve(host, port);
+  }
+};
+
+config::SnmpTarget v2c(std::string host, std::uint16_t port, std::optional<std::string> community = "public") {
+  config::SnmpTarget t;
+  t.host = std::move(host);
+  t.port = port;
+  t.community = std::move(community);
+  return t;
+}
+
+config::SnmpTarget target_of(const snmp::testing::Snmpd& agent) {
+  return v2c(agent.address().ip, agent.address().port, agent.community());
+}
+
+std::unique_ptr<snmp::testing::Snmpd> start_snmpd(snmp::testing::SnmpdConfig config = {}) {
+  auto agent = snmp::testing::Snmpd::start(std::move(config));
+  EXPECT_TRUE(agent) << agent.error().render();
+  return agent ? std::move(*agent) : nullptr;
+}
+
+// The recorded walk with some rows replaced or added and some removed.
+std::string edited_walk(const std::map<std::string, std::string>& rows, const std::vector<std::string>& drop = {}) {
+  std::ifstream in(snmp::testing::apc_recording());
+  std::map<std::string, std::string> all;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.starts_with('#')) continue;
+    const auto bar = line.find('|');
+    all[line.substr(0, bar)] = line.substr(bar + 1);
+  }
+  for (const auto& [name, rest] : rows) all[name] = rest;
+  for (const auto& name : drop) all.erase(name);
+  std::string text;
+  for (const auto& [name, rest] : all) text += name + "|" + rest + "\n";
+  return text;
+}
+
+struct Harness {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<MapResolver> resolver = std::make_shared<MapResolver>();
+  std::shared_ptr<pellmora::log::MemorySink> log = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink scoped{log};
+
+  std::shared_ptr<SnmpSource> source(std::vector<config::SnmpTarget> targets, unsigned retries = 0) {
+    config::SnmpConfig config;
+    config.targets = std::move(targets);
+    return SnmpSource::with_params(config, kTimeout, retries, SourceEnv{clock, resolver});
+  }
+};
+
+std::vector<std::string> uids(const std::vector<model::DeviceDecl>& decls) {
+  std::vector<std::string> out;
+  for (const auto& d : decls) out.push_back(d.device_uid);
+  return out;
+}
+
+// ---------------------------------------------------------------- uid rules
+
+TEST(SnmpDecl, TheUidComesFromARealSysNameElseTheObjectIdElseHostAndPort) {
+  const ResolvedTarget target{"10.0.0.5", "public", {"10.0.0.5", 161}, 161};
+  const std::string kOid = "1.3.6.1.4.1.318.1.3.27";
+  struct Case {
+    std::optional<std::string> sysname;
+    std::optional<std::string> sysoid;
+    std::string uid;
+    std::uint8_t method;
+    std::optional<std::string> stored_sysname;
+  };
+  const Case cases[] = {
+      {"  rack-ups-1 ", kOid, "snmp:sysname:rack-ups-1", model::kIdentitySnmpSysname, "rack-ups-1"},
+      {"ab", std::nullopt, "snmp:sysname:ab", model::kIdentitySnmpSysname, "ab"},
+      {"Ünïcode UPS", std::nullopt, "snmp:sysname:Ünïcode UPS", model::kIdentitySnmpSysname, "Ünïcode UPS"},
+      // Placeholders, single characters and runs of one character are no names.
+      {"N/A", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "N/A"},
+      {"None", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "None"},
+      {"NULL", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "NULL"},
+      {"Unknown", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "Unknown"},
+      {"x", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "x"},
+      {"xx", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "xx"},
+      {"----", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "----"},
+      {"ÄÄÄ", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "ÄÄÄ"},
+      {"", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, std::nullopt},
+      {"   ", std::nullopt, "snmp:host:10.0.0.5:161", model::kIdentitySnmpHost, std::nullopt},
+      {std::nullopt, "", "snmp:host:10.0.0.5:161", model::kIdentitySnmpHost, std::nullopt},
+      {std::nullopt, std::nullopt, "snmp:host:10.0.0.5:161", model::kIdentitySnmpHost, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sysname.value_or("<none>"));
+    const auto d = SnmpSource::decl(target, "APC", "Smart-UPS", c.sysname, c.sysoid);
+    EXPECT_EQ(d.device_uid, c.uid);
+    EXPECT_EQ(d.identity_method, c.method);
+    EXPECT_EQ(d.sysname, c.stored_sysname);
+    EXPECT_EQ(d.source, model::kSourceSnmp);
+    EXPECT_EQ(d.ip, "10.0.0.5");
+  }
+}
+
+TEST(SnmpDecl, KeepsTheConfiguredNameAndLeavesEmptyTextsOut) {
+  const ResolvedTarget target{"ups-a.lan", "public", {"192.0.2.9", 1161}, 1161};
+  const auto d = SnmpSource::decl(target, "", "", std::nullopt, std::nullopt);
+  model::DeviceDecl expected;
+  expected.device_uid = "snmp:host:ups-a.lan:1161";
+  expected.source = model::kSourceSnmp;
+  expected.identity_method = model::kIdentitySnmpHost;
+  expected.ip = "ups-a.lan";
+  EXPECT_EQ(d, expected);
+  EXPECT_EQ(SnmpSource::decl(target, "APC", std::nullopt, std::nullopt, "1.3.6.1.4.1.1").device_uid,
+            "snmp:sysoid:1.3.6.1.4.1.1@ups-a.lan");
+}
+
+// ---------------------------------------------------------------- values and flags
+
+snmp::OctetString octets(std::string_view s) { return snmp::OctetString{snmp::Bytes(s.begin(), s.end())}; }
+
+TEST(SnmpValues, OnlyOctetStringsAreTextAndOnlyNumbersAreIntegers) {
+  EXPECT_EQ(value_as_string(octets(" \tAPC Smart-UPS\u00A0\n")), "APC Smart-UPS");
+  EXPECT_EQ(value_as_string(octets("   ")), "");
+  EXPECT_EQ(value_as_string(octets("ok\xFF\xC3" "x")), "ok\uFFFD\uFFFDx");
+  EXPECT_EQ(value_as_string(snmp::Integer{5}), std::nullopt);
+  EXPECT_EQ(value_as_string(snmp::Opaque{snmp::Bytes{'a', 'b'}}), std::nullopt);
+  EXPECT_EQ(value_as_string(oid("1.3.6")), std::nullopt);
+
+  EXPECT_EQ(value_as_int(snmp::Integer{-5}), -5);
+  EXPECT_EQ(value_as_int(snmp::Counter32{4000000000u}), 4000000000);
+  EXPECT_EQ(value_as_int(snmp::Gauge32{22}), 22);
+  EXPECT_EQ(value_as_int(snmp::TimeTicks{7}), 7);
+  EXPECT_EQ(value_as_int(snmp::Counter64{1ull << 40}), 1ll << 40);
+  EXPECT_EQ(value_as_int(octets("22")), std::nullopt);
+  EXPECT_EQ(value_as_int(snmp::IpAddress{}), std::nullopt);
+  EXPECT_EQ(value_as_int(snmp::Opaque{}), std::nullopt);
+  EXPECT_EQ(value_as_int(oid("1.3.6")), std::nullopt);
+}
+
+TEST(SnmpValues, AlarmCodesAreTheWellKnownAlarmsOnly) {
+  const std::vector<snmp::VarBind> rows = {
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.1"), oid("1.3.6.1.2.1.33.1.6.3.2")},
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.2"), oid("1.3.6.1.4.1.318.1.6.3.2")},    // a vendor alarm
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.3"), oid("1.3.6.1.2.1.33.1.6.3.8.1")},   // one arc too many
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.4"), oid("1.3.6.1.2.1.33.1.6.3")},       // the group itself
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.5"), snmp::Integer{3}},
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.6"), oid("1.3.6.1.2.1.33.1.6.3.24")},
+  };
+  EXPECT_EQ(alarm_codes(rows), (std::vector<std::uint32_t>{2, 24}));
+}
+
+TEST(SnmpValues, StatusFlagsFollowOutputSourceBatteryStatusAndAlarms) {
+  struct Case {
+    std::optional<std::int64_t> output;
+    std::optional<std::int64_t> battery;
+    std::vector<std::uint32_t> alarms;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {3, std::nullopt, {2}, 0x22},  // on battery clears on mains
+      {5, 4, {}, 0x226},
+      {2, std::nullopt, {}, 0x100},
+      {1, std::nullopt, {}, 0},
+      {4, std::nullopt, {}, 0x80},
+      {6, 2, {}, 0x1},
+      {7, 3, {}, 0x5},
+      {std::nullopt, std::nullopt, {1, 3, 4}, 0x20C},
+      {3, std::nullopt, {5, 6, 7, 17, 18}, 0x201},
+      {3, std::nullopt, {8, 9}, 0xC1},
+      {3, std::nullopt, {10, 11, 12, 13, 14, 15, 16, 19, 24, 0}, 0x1},
+      {std::nullopt, std::nullopt, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("output {} battery {} alarms {}", c.output.value_or(-1), c.battery.value_or(-1),
+                             fmt::join(c.alarms, ",")));
+    EXPECT_EQ(status_flags_from(c.output, c.battery, c.alarms), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------- construction
+
+TEST(SnmpSourceConstruction, SkipsV3AndUnresolvedTargetsForGood) {
+  Harness h;
+  h.resolver->names["ups-a.lan"] = {"192.0.2.10", 1161};
+  auto v3 = v2c("10.0.0.9", 161);
+  v3.version = config::SnmpVersion::V3;
+  const auto source =
+      h.source({v3, v2c("gone.invalid", 161), v2c("ups-a.lan", 1161, std::nullopt), v2c("10.0.0.5", 161, "c2")});
+
+  const std::vector<ResolvedTarget> expected = {{"ups-a.lan", "public", {"192.0.2.10", 1161}, 1161},
+                                                {"10.0.0.5", "c2", {"10.0.0.5", 161}, 161}};
+  EXPECT_EQ(source->targets(), expected);
+  const auto records = h.log->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, pellmora::log::Level::Warn);
+  EXPECT_EQ(records[0].message, "skipping SNMPv3 target: only SNMP v2c polling is implemented");
+  EXPECT_EQ(records[0].field("host"), "10.0.0.9");
+  EXPECT_EQ(records[1].message, "could not resolve SNMP target; skipping");
+  EXPECT_EQ(records[1].field("host"), "gone.invalid");
+  EXPECT_EQ(source->command_executor(), nullptr);
+  EXPECT_EQ(source->unavailable(), std::nullopt);
+
+  // A name that resolves later still stays out: resolution happens once.
+  h.resolver->names["gone.invalid"] = {"192.0.2.11", 161};
+  EXPECT_EQ(source->targets().size(), 2u);
+}
+
+TEST(SnmpSourceConstruction, NoUsableTargetLogsOnceAndYieldsNothing) {
+  Harness h;
+  auto v3 = v2c("10.0.0.9", 161);
+  v3.version = config::SnmpVersion::V3;
+  const auto source = h.source({v3, v2c("gone.invalid", 161)});
+  EXPECT_EQ(h.log->count("source=snmp but no usable SNMP targets remain after resolution (all unresolved or "
+                         "v3-only); the agent will ship no SNMP telemetry"),
+            1u);
+  EXPECT_TRUE(run(source->devices()).empty());
+  EXPECT_EQ(run(source->snapshot("snmp:host:10.0.0.9:161")), std::nullopt);
+  EXPECT_EQ(run(source->snapshot("snmp:host:gone.invalid:161")), std::nullopt);
+}
+
+// ---------------------------------------------------------------- a real agent
+
+TEST(SnmpSource, IdentifiesARealAgentAndReadsTheRecordedWalk) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent)});
+
+  // Nothing is known before the first identification.
+  EXPECT_EQ(run(source->snapshot("snmp:sysname:APC Smart-UPS 5000")), std::nullopt);
+
+  const auto devices = run(source->devices());
+  ASSERT_EQ(devices.size(), 1u);
+  model::DeviceDecl expected;
+  expected.device_uid = "snmp:sysname:APC Smart-UPS 5000";
+  expected.source = model::kSourceSnmp;
+  expected.identity_method = model::kIdentitySnmpSysname;
+  expected.vendor = "APC";
+  expected.model = "Smart-UPS 5000";
+  expected.ip = "127.0.0.1";
+  expected.sysname = "APC Smart-UPS 5000";
+  EXPECT_EQ(devices[0], expected);
+
+  const auto reading = run(source->snapshot(expected.device_uid));
+  ASSERT_TRUE(reading);
+  Snapshot s;
+  s.status_flags = flags::kOutputOff;  // the card reports upsOutputSource none(2)
+  s.load_pct = 22;
+  s.battery_charge = 100;
+  s.battery_runtime_s = 1800;
+  s.battery_voltage = 54.8;
+  s.temperature = 19;
+  s.input_voltage = 221;
+  s.input_frequency = 50.0;
+  s.output_voltage = 223;
+  s.output_frequency = 50.0;
+  EXPECT_EQ(*reading, s);
+  EXPECT_EQ(run(source->snapshot("snmp:sysname:another")), std::nullopt);
+}
+
+TEST(SnmpSource, FallsBackToTheObjectIdAndToSysDescrForTheModel) {
+  snmp::testing::SnmpdConfig config;
+  config.sys_name = "N/A";
+  auto agent = start_snmpd(config);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.2.0", "4", "  "));
+  Harness h;
+  h.resolver->names["ups-a.lan"] = agent->address();
+  auto target = target_of(*agent);
+  target.host = "ups-a.lan";
+  const auto source = h.source({target});
+
+  const auto devices = run(source->devices());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_uid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.2.7@ups-a.lan");
+  EXPECT_EQ(devices[0].identity_method, model::kIdentitySnmpSysoid);
+  EXPECT_EQ(devices[0].model, "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)");
+  EXPECT_EQ(devices[0].ip, "ups-a.lan");
+  EXPECT_EQ(devices[0].sysname, "N/A");
+}
+
+TEST(SnmpSource, FollowsTheUpsToBatteryAndBackWhileItPolls) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent)});
+  const auto uid = run(source->devices()).at(0).device_uid;
+  const std::string kOnBatteryAlarm = "1.3.6.1.2.1.33.1.6.2.1.2.1";
+  const std::string kLowBatteryAlarm = "1.3.6.1.2.1.33.1.6.2.1.2.2";
+
+  struct Step {
+    const char* what;
+    std::map<std::string, std::string> rows;
+    std::vector<std::string> drop;
+    std::uint32_t flags;
+    std::optional<std::uint32_t> runtime;
+  };
+  const Step steps[] = {
+      {"on mains", {{"1.3.6.1.2.1.33.1.4.1.0", "2|3"}}, {}, flags::kOnMains, 1800},
+      {"on battery",
+       {{"1.3.6.1.2.1.33.1.4.1.0", "2|5"}, {"1.3.6.1.2.1.33.1.2.3.0", "2|12"},
+        {kOnBatteryAlarm, "6|1.3.6.1.2.1.33.1.6.3.2"}},
+       {},
+       flags::kOnBattery | flags::kDischarging,
+       720},
+      {"battery low",
+       {{"1.3.6.1.2.1.33.1.4.1.0", "2|5"}, {"1.3.6.1.2.1.33.1.2.1.0", "2|3"}, {"1.3.6.1.2.1.33.1.2.3.0", "2|-1"},
+        {kOnBatteryAlarm, "6|1.3.6.1.2.1.33.1.6.3.2"}, {kLowBatteryAlarm, "6|1.3.6.1.2.1.33.1.6.3.3"}},
+       {},
+       flags::kOnBattery | flags::kDischarging | flags::kLowBattery,
+       0},
+      {"back on mains", {{"1.3.6.1.2.1.33.1.4.1.0", "2|3"}}, {}, flags::kOnMains, 1800},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(agent->write_walk(edited_walk(step.rows, step.drop)));
+    const auto reading = run(source->snapshot(uid));
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->status_flags, step.flags);
+    EXPECT_EQ(reading->battery_runtime_s, step.runtime);
+  }
+}
+
+TEST(SnmpSource, ConvertsEdgeValuesAndLeavesOtherKindsOut) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->write_walk(edited_walk({
+      {"1.3.6.1.2.1.33.1.2.7.0", "2|-5"},           // temperature below zero
+      {"1.3.6.1.2.1.33.1.2.5.0", "66|545"},         // Gauge32 battery voltage
+      {"1.3.6.1.2.1.33.1.3.3.1.2.1", "2|499"},      // 49.9 Hz
+      {"1.3.6.1.2.1.33.1.4.4.1.5.1", "4|22"},       // load as text: not a reading
+      {"1.3.6.1.2.1.33.1.4.2.0", "6|1.3.6.1.4.1"},  // frequency as an identifier: not a reading
+  }, {"1.3.6.1.2.1.33.1.2.4.0"})));                 // no charge at all
+  Harness h;
+  const auto source = h.source({target_of(*agent)});
+  const auto uid = run(source->devices()).at(0).device_uid;
+  const auto reading = run(source->snapshot(uid));
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->temperature, -5.0);
+  EXPECT_EQ(reading->battery_voltage, 54.5);
+  EXPECT_EQ(reading->input_frequency, 49.9);
+  EXPECT_EQ(reading->load_pct, std::nullopt);
+  EXPECT_EQ(reading->output_frequency, std::nullopt);
+  EXPECT_EQ(reading->battery_charge, std::nullopt);
+  EXPECT_EQ(reading->input_voltage, 221.0);
+}
+
+TEST(SnmpSource, AnAgentWithoutTheUpsMibGivesAnEmptyReading) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent)});
+  const auto uid = run(source->devices()).at(0).device_uid;
+  ASSERT_TRUE(agent->write_walk(""));
+  EXPECT_EQ(run(source->snapshot(uid)), Snapshot{});
+}
+
+TEST(SnmpSource, AStoppedAgentKeepsItsLastDeclarationAndGivesNoReading) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent)});
+  const std::string host_uid = fmt::format("snmp:host:127.0.0.1:{}", agent->address().port);
+
+  // Silent at the first identification: declared by host and port.
+  agent->pause();
+  auto devices = run(source->devices());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_uid, host_uid);
+  EXPECT_EQ(devices[0].identity_method, model::kIdentitySnmpHost);
+  EXPECT_EQ(devices[0].vendor, std::nullopt);
+  EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
+
+  // Answering once the cache is stale: declared by its name.
+  agent->resume();
+  h.clock->advance(SnmpSource::kTtl);
+  EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:APC Smart-UPS 5000"});
+  EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
+
+  // Silent again: it keeps that declaration, and reads give nothing.
+  agent->pause();
+  h.clock->advance(SnmpSource::kTtl);
+  devices = run(source->devices());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_uid, "snmp:sysname:APC Smart-UPS 5000");
+  EXPECT_EQ(devices[0].vendor, "APC");
+  EXPECT_EQ(run(source->snapshot("snmp:sysname:APC Smart-UPS 5000")), std::nullopt);
+  agent->resume();
+}
+
+TEST(SnmpSource, AWrongCommunityOrAClosedPortIsAnUnansweredTarget) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  asio::io_context io;
+  asio::ip::udp::socket closed(io, {asio::ip::address_v4::loopback(), 0});
+  const auto closed_port = closed.local_endpoint().port();
+  closed.close();
+
+  Harness h;
+  const auto source = h.source({target_of(*agent), v2c("127.0.0.1", agent->address().port, "wrong"),
+                                v2c("127.0.0.1", closed_port)});
+  const auto devices = run(source->devices());
+  // The good target answers; the other two fall back to host and port.
+  EXPECT_EQ(uids(devices), (std::vector<std::string>{"snmp:sysname:APC Smart-UPS 5000",
+                                                     fmt::format("snmp:host:127.0.0.1:{}", agent->address().port),
+                                                     fmt::format("snmp:host:127.0.0.1:{}", closed_port)}));
+  EXPECT_EQ(run(source->snapshot(devices[1].device_uid)), std::nullopt);
+  EXPECT_EQ(run(source->snapshot(devices[2].device_uid)), std::nullopt);
+  EXPECT_TRUE(run(source->snapshot(devices[0].device_uid)));
+}
+
+TEST(SnmpSource, IdentificationIsCachedForExactlyThreeHundredSeconds) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent)});
+  EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS 5000");
+
+  // The agent now reports another model; within the 300 seconds nobody asks.
+  ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.2.0", "4", "Smart-UPS X 3000"));
+  h.clock->advance(SnmpSource::kTtl - 1ms);
+  EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS 5000");
+  // Even a silent agent is not noticed while the cache is fresh.
+  agent->pause();
+  EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS 5000");
+  agent->resume();
+
+  h.clock->advance(1ms);
+  EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS X 3000");
+  // The new identification starts a new 300 seconds.
+  ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.2.0", "4", "Smart-UPS 1500"));
+  h.clock->advance(SnmpSource::kTtl - 1ms);
+  EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS X 3000");
+}
+
+TEST(SnmpSource, TwoTargetsWithOneNameShareTheUidAndTheLaterIsRead) {
+  auto first = start_snmpd();
+  auto second = start_snmpd();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->set_object("1.3.6.1.2.1.33.1.4.1.0", "2", "3"));
+  ASSERT_TRUE(second->set_object("1.3.6.1.2.1.33.1.4.1.0", "2", "5"));
+  Harness h;
+  const auto source = h.source({target_of(*first), target_of(*second)});
+  const auto devices = run(source->devices());
+  EXPECT_EQ(uids(devices), (std::vector<std::string>(2, "snmp:sysname:APC Smart-UPS 5000")));
+  const auto reading = run(source->snapshot("snmp:sysname:APC Smart-UPS 5000"));
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->status_flags, flags::kOnBattery | flags::kDischarging);
+}
+
+TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent), v2c("127.0.0.1", agent->address().port, "wrong")});
+  const std::string uid = "snmp:sysname:APC Smart-UPS 5000";
+
+  // Stale cache on every call: each devices() identifies while the others
+  // read and replace the cache.
+  asio::thread_pool pool(4);
+  std::vector<std::future<std::vector<model::DeviceDecl>>> listed;
+  std::vector<std::future<std::optional<Snapshot>>> read;
+  for (int i = 0; i < 6; ++i) {
+    h.clock->advance(SnmpSource::kTtl);
+    listed.push_back(asio::co_spawn(pool, source->devices(), asio::use_future));
+    read.push_back(asio::co_spawn(pool, source->snapshot(uid), asio::use_future));
+  }
+  for (auto& f : listed) {
+    const auto devices = f.get();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].device_uid, uid);
+  }
+  for (auto& f : read) {
+    // A read that ran before the first identification finished knows no uid yet.
+    if (const auto reading = f.get()) {
+      EXPECT_EQ(reading->status_flags, flags::kOutputOff);
+    }
+  }
+  EXPECT_TRUE(run(source->snapshot(uid)));
+  pool.join();
+}
+
+}  // namespace
+}  // namespace pellmora_agent::snmp_source
