@@ -23,13 +23,8 @@ constexpr std::string_view kTarget = "pellmora_agent::shipper";
 namespace async = pellmora::async;
 using config::AgentConfig;
 
-pellmora_ipc::branding::Brand wire_brand(const std::optional<config::Brand>& brand) {
-  pellmora_ipc::branding::Brand out;
-  if (!brand) return out;
-  out.raw_product_name = brand->product_name;
-  out.accent_color = brand->accent_color;
-  return out;
-}
+// The configuration stores the pipe's own Brand record; no brand shows the empty one.
+pellmora_ipc::branding::Brand wire_brand(const std::optional<config::Brand>& brand) { return brand.value_or(pellmora_ipc::branding::Brand{}); }
 
 // A path in the configuration that is not valid Unicode has no JSON form;
 // clients are then shown an empty object rather than nothing at all.
@@ -60,7 +55,7 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
 
 std::shared_ptr<source::Source> build_source(const AgentConfig& config, const std::filesystem::path& config_path,
                                              SharedState& shared) {
-  auto source = source::from_kind(to_source_kind(config.source), config_path);
+  auto source = source::from_kind(to_source_kind(config.source), config_path, config.snmp);
   shared.set_service_status(unenrolled_status(config, source->unavailable()));
   return source;
 }

@@ -270,25 +270,31 @@ TEST(AgentRun, HotConfigurationChangeTakesEffectWithoutARestart) {
     patch.based_on = view ? view->based_on : "";
     patch.source = pellmora_ipc::config::SourceChoice::Snmp;
     pellmora_ipc::config::SnmpTargetPatch target;
-    target.host = "192.0.2.10";  // never polled: this build has no SNMP source
+    // A closed port on this machine: the SNMP source learns nothing, and no
+    // datagram leaves the loopback interface.
+    target.host = "127.0.0.1";
+    target.port = 1;
     patch.snmp_targets = std::vector<pellmora_ipc::config::SnmpTargetPatch>{target};
     const Request saved_request{Request::SetConfig{patch}};
     auto saved = co_await ask(saved_request);
     EXPECT_TRUE(is_ok(saved)) << error_text(saved);
 
-    // The running agent follows: a new status names the new source and why it reads nothing...
+    // The running agent follows: a new status names the new source...
     auto status = co_await r.status_with_source("snmp");
-    EXPECT_TRUE(status.source_unavailable);
+    EXPECT_FALSE(status.source_unavailable);
     // ...and the simulated UPSes leave the client's view once the new source has been asked.
-    std::size_t shown = 2;
-    for (int attempt = 0; attempt < 200 && shown != 0; ++attempt) {
+    bool mock_shown = true;
+    for (int attempt = 0; attempt < 300 && mock_shown; ++attempt) {
       const Request snapshot_request{Request::GetSnapshot{}};
       auto snapshot = co_await ask(snapshot_request);
       auto devices = answer_as<pellmora_ipc::payload::SnapshotPayload>(snapshot);
-      shown = devices ? devices->devices.size() : 2;
-      if (shown != 0) co_await pause(10ms);
+      mock_shown = !devices;
+      if (devices) {
+        for (const auto& d : devices->devices) mock_shown |= d.device_uid.starts_with("mock-");
+      }
+      if (mock_shown) co_await pause(10ms);
     }
-    EXPECT_EQ(shown, 0u);
+    EXPECT_FALSE(mock_shown);
     r.token.cancel();
   }(r));
   EXPECT_TRUE(ended) << ended.error().render();

@@ -17,11 +17,6 @@ std::shared_ptr<Source> unavailable_source(SourceKind kind, std::string reason) 
   return std::make_shared<UnavailableSource>(std::move(reason));
 }
 
-std::shared_ptr<Source> not_in_this_build(SourceKind kind) {
-  return unavailable_source(kind, "source = " + std::string(source_kind_name(kind)) +
-                                      " is not available in this build");
-}
-
 }  // namespace
 
 std::string_view source_kind_name(SourceKind kind) {

@@ -93,8 +93,8 @@ TEST(SourceSelection, SnmpBuildsTheSnmpSourceOverTheConfiguredTargets) {
   pellmora::log::ScopedSink scoped(sink);
   config::SnmpConfig snmp;
   snmp.targets.resize(2);
-  snmp.targets[0].host = "192.0.2.7";
-  snmp.targets[1].host = "192.0.2.8";
+  snmp.targets[0].host = "127.0.0.7";
+  snmp.targets[1].host = "127.0.0.8";
   snmp.targets[1].port = 1161;
 
   const auto source = from_kind(SourceKind::Snmp, kConfigPath, snmp);
