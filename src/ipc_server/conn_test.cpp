@@ -283,10 +283,30 @@ TEST(Connection, ClientThatLeavesEndsTheHandlerNormally) {
                              asio::use_future);
   const std::string hello = HELLO;
   asio::write(client, asio::buffer(hello));
+  pellmora_ipc::LineReader<Socket> reader(client, 1 << 20);
+  auto welcome = run_op(io, reader.next());
+  ASSERT_TRUE(welcome && welcome->has_value() && welcome->value());
   client.close();
   auto ended = testing::run_until(io, done);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended) << ended->message();
+}
+
+TEST(Connection, FailedWriteEndsWithTheError) {
+  auto backend = std::make_shared<FakeBackend>();
+  asio::io_context io;
+  Socket server(io), client(io);
+  asio::local::connect_pair(server, client);
+  auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
+                                                                backend, "0.5.3", 10s),
+                             asio::use_future);
+  // The client is gone before the welcome can be written.
+  const std::string hello = HELLO;
+  asio::write(client, asio::buffer(hello));
+  client.close();
+  auto ended = testing::run_until(io, done);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value(), EPIPE) << ended->message();
 }
 
 // ---- the privilege gate and the dispatch ------------------------------------

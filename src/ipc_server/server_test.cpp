@@ -121,7 +121,7 @@ TEST_F(ServeTest, ConnectionEndingInErrorIsLogged) {
   ASSERT_EQ(sink_->count("ipc: connection ended"), 1u);
   for (const auto& r : sink_->records()) {
     if (r.message == "ipc: connection ended") {
-      EXPECT_NE(r.field("error").find("os error"), std::string::npos) << r.field("error");
+      EXPECT_NE(r.field("error").find("reset"), std::string::npos) << r.field("error");
     }
   }
 }

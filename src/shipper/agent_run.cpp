@@ -67,7 +67,7 @@ std::shared_ptr<source::Source> build_source(const AgentConfig& config, const st
 
 // The local mode after its opening log line: one supervisor and one protector
 // for the whole mode, a new source each time the configuration generation moves.
-asio::awaitable<Awaited> run_local(AgentConfig& config, const std::filesystem::path& config_path,
+asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path config_path,
                                    std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                    EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
   auto source = build_source(config, config_path, *shared);
@@ -152,7 +152,7 @@ void adopt_hot_reload(AgentConfig& running, AgentConfig fresh) {
   running.shutdown = std::move(fresh.shutdown);
 }
 
-asio::awaitable<Awaited> run_unenrolled(AgentConfig& config, const std::filesystem::path& config_path,
+asio::awaitable<Awaited> run_unenrolled(AgentConfig& config, std::filesystem::path config_path,
                                         std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                         EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
   pellmora::log::info(kTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
@@ -161,8 +161,8 @@ asio::awaitable<Awaited> run_unenrolled(AgentConfig& config, const std::filesyst
   co_return co_await std::move(local);
 }
 
-asio::awaitable<std::optional<std::string>> await_enrollment(const AgentConfig& config,
-                                                             const std::filesystem::path& config_path,
+asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config,
+                                                             std::filesystem::path config_path,
                                                              std::shared_ptr<SharedState> shared,
                                                              async::CancellationToken cancel, EnrollmentRx& enrollment,
                                                              std::string reason) {

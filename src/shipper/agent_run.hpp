@@ -60,7 +60,8 @@ struct RunOptions {
 };
 
 // Runs the agent until `cancel` fires. Fails only when the SNMP settings are
-// unusable at start (after the pipe server has started).
+// unusable at start (after the pipe server has started). Drive it from one
+// thread: the shared state it creates is reached without locks.
 asio::awaitable<pellmora::Status> run_agent(config::AgentConfig config, std::filesystem::path config_path,
                                             pellmora::async::CancellationToken cancel, RunOptions options = {});
 
@@ -77,15 +78,17 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(config::AgentConfig conf
 // The local mode: reads the UPSes, serves the pipe and runs the automatic
 // shutdown, until cancelled or enrolled through the pipe. `config` is the run's
 // own configuration: a change applied through the pipe is adopted into it.
-asio::awaitable<Awaited> run_unenrolled(config::AgentConfig& config, const std::filesystem::path& config_path,
+// `config`, the two receivers and `options` are borrowed: they must outlive the task.
+asio::awaitable<Awaited> run_unenrolled(config::AgentConfig& config, std::filesystem::path config_path,
                                         std::shared_ptr<SharedState> shared,
                                         pellmora::async::CancellationToken cancel, EnrollmentRx& enrollment,
                                         ReconfigRx& reconfig, const RunOptions& options);
 
 // Waiting mode: serves the pipe only. The cloud URL of an enrollment signal,
 // or none when cancelled; `reason` says why the identity could not be read.
-asio::awaitable<std::optional<std::string>> await_enrollment(const config::AgentConfig& config,
-                                                             const std::filesystem::path& config_path,
+// The receiver is borrowed: it must outlive the task.
+asio::awaitable<std::optional<std::string>> await_enrollment(config::AgentConfig config,
+                                                             std::filesystem::path config_path,
                                                              std::shared_ptr<SharedState> shared,
                                                              pellmora::async::CancellationToken cancel,
                                                              EnrollmentRx& enrollment, std::string reason);

@@ -1,16 +1,403 @@
 #include "shipper/agent_run.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <asio/post.hpp>
+
+#include "pellmora/async/spawn.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora_ipc/client.hpp"
+#include "pellmora_ipc/oneshot.hpp"
+#include "shipper/test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {
+
+using namespace std::chrono_literals;
+namespace async = pellmora::async;
+namespace client = pellmora_ipc::client;
+namespace oneshot = pellmora_ipc::oneshot;
+using pellmora_ipc::message::Request;
+using pellmora_ipc::message::Response;
+using pellmora_ipc::payload::Push;
+using pellmora_ipc::shutdown::ShutdownPhase;
+using testing::TaskError;
+
+constexpr std::string_view kNotArmed = "shutdown not armed: this process is not the pellmora-agent service";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// One agent run in this process: a temporary data folder and socket, the
+// configuration written to its file, a clock the test moves, short intervals.
+struct AgentRig {
+  AgentRig() {
+    char name[] = "/tmp/pellmora-run-XXXXXX";
+    dir = ::mkdtemp(name);
+    ::setenv("PELLMORA_DATA_DIR", dir.c_str(), 1);
+    ::setenv("PELLMORA_PIPE", socket().c_str(), 1);
+    config = config::AgentConfig::defaults();
+    config.identity_path = dir / "identity.json";
+    config.source = config::SourceKind::Mock;
+    config_path = dir / "config.json";
+    options.timing.unenrolled_interval = 20ms;
+    options.timing.reread_period = 10ms;
+    options.timing.read_limit = 1s;
+    options.timing.clock = [this] { return now.load(); };
+    options.environment = [](std::string_view) { return std::optional<std::string>(); };
+  }
+  ~AgentRig() {
+    ::unsetenv("PELLMORA_DATA_DIR");
+    ::unsetenv("PELLMORA_PIPE");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::filesystem::path socket() const { return dir / "agent.sock"; }
+
+  // Runs the agent beside `driver` until both have ended. The driver cancels
+  // `token`; a run that ends by itself cancels it too, so the pipe server ends.
+  pellmora::Status run(asio::awaitable<void> driver) {
+    write_file(config_path, *config::to_compact_json(config));
+    asio::io_context context;
+    io = &context;
+    TaskError run_error, driver_error;
+    std::optional<pellmora::Status> ended;
+    testing::spawn(context, run_agent(config, config_path, token, options), run_error, [&](pellmora::Status s) {
+      ended = std::move(s);
+      token.cancel();
+    });
+    testing::spawn(context, std::move(driver), driver_error);
+    testing::run_all(context);
+    io = nullptr;
+    run_error.rethrow();
+    driver_error.rethrow();
+    if (!ended) return pellmora::fail("the run did not end");
+    return *ended;
+  }
+
+  // A session client, as the tray runs it, on the agent's socket.
+  void start_client() {
+    auto [events_tx, events_rx] = async::queue::channel<client::ClientEvent>();
+    auto [requests_tx, requests_rx] = async::queue::channel<client::ClientRequest>();
+    events.emplace(std::move(events_rx));
+    requests.emplace(std::move(requests_tx));
+    client::Timing timing;
+    timing.backoff_base = 10ms;
+    client::Opener opener = [](const asio::any_io_executor& ex) { return pellmora_ipc::transport::open_channel(ex); };
+    async::spawn_logged(*io, client::run_client_with(std::move(events_tx), std::move(requests_rx), token.child(), opener, timing),
+                        "session client");
+  }
+
+  // The next push of a kind that reaches the session client.
+  template <class T>
+  asio::awaitable<T> pushed() {
+    for (;;) {
+      auto event = co_await events->recv();
+      if (!event) throw std::runtime_error("the session client ended");
+      if (auto* p = std::get_if<client::ClientEvent::Push>(&event->kind)) {
+        if (auto* value = std::get_if<T>(&p->push.kind)) co_return *value;
+      }
+    }
+  }
+
+  asio::awaitable<pellmora_ipc::shutdown::ShutdownNotice> notice_in(ShutdownPhase phase) {
+    for (;;) {
+      auto notice = co_await pushed<pellmora_ipc::shutdown::ShutdownNotice>();
+      if (notice.phase == phase) co_return notice;
+    }
+  }
+
+  asio::awaitable<ServiceStatus> status_with_source(std::string_view source) {
+    for (;;) {
+      auto status = co_await pushed<ServiceStatus>();
+      if (status.source == source) co_return status;
+    }
+  }
+
+  std::filesystem::path dir;
+  config::AgentConfig config;
+  std::filesystem::path config_path;
+  RunOptions options;
+  std::atomic<std::int64_t> now{1000};
+  async::CancellationToken token;
+  asio::io_context* io = nullptr;
+  std::optional<async::queue::Receiver<client::ClientEvent>> events;
+  std::optional<async::queue::Sender<client::ClientRequest>> requests;
+};
+
+// One request over the socket, as the command line makes it.
+// Takes the request by reference: a temporary in the awaiting expression is what g++ 12 mishandles.
+asio::awaitable<oneshot::Outcome> ask(const Request& request) {
+  Request copy = request;
+  auto exchange = oneshot::request(std::move(copy));
+  co_return co_await std::move(exchange);
+}
+
+std::string error_text(const oneshot::Outcome& outcome) {
+  if (!outcome) return outcome.error().message();
+  if (const auto* e = std::get_if<Response::Error>(&outcome->kind)) return e->message;
+  return "";
+}
+
+bool is_ok(const oneshot::Outcome& outcome) {
+  return outcome && (std::holds_alternative<Response::Ok>(outcome->kind) ||
+                     std::holds_alternative<Response::OkWithWarning>(outcome->kind));
+}
+
+template <class T>
+std::optional<T> answer_as(const oneshot::Outcome& outcome) {
+  if (!outcome) return std::nullopt;
+  if (const auto* v = std::get_if<T>(&outcome->kind)) return *v;
+  return std::nullopt;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(AgentRun, SamplesAndPushesReachASubscribedClientWithOrWithoutAnIdentity) {
+  for (const bool identity : {false, true}) {
+    AgentRig r;
+    const std::string identity_text = R"({"agent_id":"a1","client_id":"c1","client_secret":"s1"})";
+    if (identity) write_file(r.config.identity_path, identity_text);
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+
+    const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+      r.start_client();
+      auto sample = co_await r.pushed<Push::Sample>();
+      EXPECT_TRUE(sample.device_uid == "mock-online" || sample.device_uid == "mock-onbattery");
+      EXPECT_EQ(sample.state.ts, 1000);
+
+      const Request snapshot_request{Request::GetSnapshot{}};
+      auto snapshot = co_await ask(snapshot_request);
+      auto devices = answer_as<pellmora_ipc::payload::SnapshotPayload>(snapshot);
+      EXPECT_EQ(devices ? devices->devices.size() : 0u, 2u);
+      const Request asked_request{Request::GetServiceStatus{}};
+      auto asked = co_await ask(asked_request);
+      auto status = answer_as<ServiceStatus>(asked);
+      EXPECT_TRUE(status);
+      if (status) {
+        EXPECT_EQ(status->source, "mock");
+        EXPECT_FALSE(status->enrolled);
+        EXPECT_EQ(status->agent_id, std::nullopt);
+        EXPECT_EQ(status->tick_interval_s, 30u);
+        EXPECT_EQ(status->agent_version, "0.5.3");
+      }
+      r.token.cancel();
+    }(r));
+    EXPECT_TRUE(ended) << ended.error().render();
+    EXPECT_EQ(sink->count("the cloud link is not in this build; running unenrolled so local protection continues"),
+              identity ? 1u : 0u);
+    EXPECT_EQ(sink->count("not enrolled; reading the UPS locally and serving the local endpoint"), identity ? 0u : 1u);
+    EXPECT_EQ(sink->count("shutdown requested; stopping the local loop"), 1u);
+    EXPECT_EQ(sink->count("ipc: shutdown requested; stopping listener"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(r.socket()));
+    if (identity) {
+      EXPECT_EQ(read_file(r.config.identity_path), identity_text);
+    }
+  }
+}
+
+TEST(AgentRun, CountdownReachesTheClientAndOnlyOnePostponeIsAccepted) {
+  AgentRig r;
+  r.config.shutdown = {true, "mock-onbattery", 0, 60};
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+    r.start_client();
+    auto counting = co_await r.notice_in(ShutdownPhase::Counting);
+    EXPECT_EQ(counting.device_uid, "mock-onbattery");
+    EXPECT_EQ(counting.deadline_ts, 1060);
+    EXPECT_EQ(counting.cause, pellmora_ipc::shutdown::ShutdownCause::TimeCap);
+    EXPECT_TRUE(counting.can_defer);
+    const Request asked_request{Request::GetShutdownNotice{}};
+    auto asked = co_await ask(asked_request);
+    auto current = answer_as<Response::ShutdownNotice>(asked);
+    EXPECT_TRUE(current && current->notice && current->notice->episode == counting.episode);
+
+    r.now = 1030;
+    const Request first_request{Request::ShutdownDefer{counting.episode}};
+    auto first = co_await ask(first_request);
+    EXPECT_TRUE(is_ok(first)) << error_text(first);
+    auto deferred = co_await r.notice_in(ShutdownPhase::Deferred);
+    EXPECT_EQ(deferred.deadline_ts, 1090);
+    EXPECT_FALSE(deferred.can_defer);
+    const Request second_request{Request::ShutdownDefer{counting.episode}};
+    auto second = co_await ask(second_request);
+    EXPECT_EQ(error_text(second), "This shutdown has already been postponed once and cannot be postponed again.");
+
+    r.now = 1090;
+    auto expired = co_await r.notice_in(ShutdownPhase::Expired);
+    EXPECT_EQ(expired.episode, counting.episode);
+    r.token.cancel();
+  }(r));
+  EXPECT_TRUE(ended) << ended.error().render();
+  // The test process was never armed: the power-off is refused, loudly.
+  EXPECT_GE(sink->count(kNotArmed), 1u);
+}
+
+TEST(AgentRun, HotConfigurationChangeTakesEffectWithoutARestart) {
+  AgentRig r;
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+    r.start_client();
+    co_await r.pushed<Push::Sample>();
+    const Request viewed_request{Request::GetConfigView{}};
+    auto viewed = co_await ask(viewed_request);
+    auto view = answer_as<pellmora_ipc::config::ConfigView>(viewed);
+    EXPECT_TRUE(view);
+    pellmora_ipc::config::ConfigPatch patch;
+    patch.based_on = view ? view->based_on : "";
+    patch.source = pellmora_ipc::config::SourceChoice::Snmp;
+    pellmora_ipc::config::SnmpTargetPatch target;
+    target.host = "192.0.2.10";  // never polled: this build has no SNMP source
+    patch.snmp_targets = std::vector<pellmora_ipc::config::SnmpTargetPatch>{target};
+    const Request saved_request{Request::SetConfig{patch}};
+    auto saved = co_await ask(saved_request);
+    EXPECT_TRUE(is_ok(saved)) << error_text(saved);
+
+    // The running agent follows: a new status names the new source and why it reads nothing...
+    auto status = co_await r.status_with_source("snmp");
+    EXPECT_TRUE(status.source_unavailable);
+    // ...and the simulated UPSes leave the client's view once the new source has been asked.
+    std::size_t shown = 2;
+    for (int attempt = 0; attempt < 200 && shown != 0; ++attempt) {
+      const Request snapshot_request{Request::GetSnapshot{}};
+      auto snapshot = co_await ask(snapshot_request);
+      auto devices = answer_as<pellmora_ipc::payload::SnapshotPayload>(snapshot);
+      shown = devices ? devices->devices.size() : 2;
+      if (shown != 0) co_await pause(10ms);
+    }
+    EXPECT_EQ(shown, 0u);
+    r.token.cancel();
+  }(r));
+  EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(sink->count("configuration changed; rebuilding the device source"), 1u);
+  EXPECT_EQ(sink->count("not enrolled; reading the UPS locally and serving the local endpoint"), 1u);
+  EXPECT_NE(read_file(r.config_path).find(R"("source": "snmp")"), std::string::npos) << read_file(r.config_path);
+}
+
+TEST(AgentRun, UnreadableIdentityServesThePipeAndNothingElse) {
+  AgentRig r;
+  const std::string broken = "{ this is not an identity";
+  write_file(r.config.identity_path, broken);
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+    const Request asked_request{Request::GetServiceStatus{}};
+    auto asked = co_await ask(asked_request);
+    auto status = answer_as<ServiceStatus>(asked);
+    EXPECT_TRUE(status);
+    if (status) {
+      EXPECT_EQ(status->tick_interval_s, 0u);
+      EXPECT_EQ(status->source, "mock");
+      EXPECT_FALSE(status->enrolled);
+    }
+    const Request snapshot_request{Request::GetSnapshot{}};
+    auto snapshot = co_await ask(snapshot_request);
+    auto devices = answer_as<pellmora_ipc::payload::SnapshotPayload>(snapshot);
+    EXPECT_TRUE(devices && devices->devices.empty());
+    const Request deferred_request{Request::ShutdownDefer{1}};
+    auto deferred = co_await ask(deferred_request);
+    EXPECT_FALSE(error_text(deferred).empty());  // nothing counts down here
+    r.token.cancel();
+  }(r));
+  EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(read_file(r.config.identity_path), broken);
+  EXPECT_EQ(sink->count("identity file exists but could not be read/parsed; NOT overwriting it — serving the local "
+                        "endpoint and waiting for an operator"),
+            1u);
+  EXPECT_EQ(sink->count("shutdown requested while awaiting enrollment"), 1u);
+  EXPECT_EQ(sink->count("source = mock"), 0u);  // no source was ever built
+}
+
+TEST(AgentRun, StartWithoutPipeOrWithUnusableSnmpSettings) {
+  {
+    AgentRig r;
+    r.config.source = config::SourceKind::Snmp;
+    const auto ended = r.run([]() -> asio::awaitable<void> { co_return; }());
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().render(),
+              "invalid SNMP config: source=snmp but snmp.targets is empty; configure at least one SNMP target");
+  }
+  {
+    AgentRig r;
+    r.config.ipc_enabled = false;
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+      // The run reaches its mode before the driver first runs: stopping it here is enough.
+      r.token.cancel();
+      co_return;
+    }(r));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sink->count("ipc: disabled by configuration"), 1u);
+    EXPECT_EQ(sink->count("not enrolled; reading the UPS locally and serving the local endpoint"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(r.socket()));
+  }
+}
+
+TEST(AwaitEnrollment, EndsWithTheSignalledAddressOrOnCancellation) {
+  for (const bool signal : {true, false}) {
+    auto shared = SharedState::create();
+    auto enrollment = shared->enrolled_rx();
+    async::CancellationToken token;
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    config::AgentConfig config = config::AgentConfig::defaults();
+    config.source = config::SourceKind::Unset;
+
+    asio::io_context io;
+    TaskError error;
+    std::optional<std::optional<std::string>> got;
+    testing::spawn(io, await_enrollment(config, "/etc/pellmora/config.json", shared, token, enrollment, "parsing identity file: bad"),
+                   error, [&](std::optional<std::string> url) { got = std::move(url); });
+    asio::post(io, [&] {
+      if (signal) {
+        shared->publish_enrolled("https://cloud.example");
+      } else {
+        token.cancel();
+      }
+    });
+    testing::run_all(io);
+    error.rethrow();
+
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, signal ? std::optional<std::string>("https://cloud.example") : std::nullopt);
+    EXPECT_EQ(sink->count("shutdown requested while awaiting enrollment"), signal ? 0u : 1u);
+    EXPECT_EQ(sink->count("enrolled from the local endpoint; resuming"), signal ? 1u : 0u);
+    // Waiting mode announces no tick and says why an unset source reads nothing.
+    ASSERT_TRUE(shared->service_status());
+    EXPECT_EQ(shared->service_status()->tick_interval_s, 0u);
+    EXPECT_TRUE(shared->service_status()->source_unavailable);
+  }
+}
 
 TEST(AdoptHotReload, TakesOverOnlyWhatMayChangeWhileRunning) {
   config::AgentConfig running = config::AgentConfig::defaults();
   running.cloud_url = "https://old.example";
   running.source = config::SourceKind::Mock;
-  running.log_level = "info";
-  running.ipc_enabled = true;
 
   config::AgentConfig fresh = running;
   fresh.cloud_url = "https://new.example";

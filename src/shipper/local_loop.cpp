@@ -52,6 +52,8 @@ asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size
   } catch (const std::exception& e) {
     // A source that throws is a source that could not read: the device is skipped.
     pellmora::log::debug(kTarget, "device read failed", {{"error", e.what()}});
+  } catch (...) {
+    pellmora::log::debug(kTarget, "device read failed", {{"error", "unknown exception"}});
   }
   const ReadResult result{index, std::move(snapshot)};
   (void)results.send(result);

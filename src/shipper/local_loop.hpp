@@ -133,7 +133,8 @@ struct LoopInputs {
 };
 
 // Runs until cancelled, an enrollment arrives, or the configuration generation
-// moves. `answers` is emptied when its channel closes.
+// moves. `answers` is emptied when its channel closes. The protector, the
+// answer slot and the receivers in `inputs` are borrowed: they must outlive the task.
 asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::shared_ptr<source::Source> source,
                                     LoopInputs inputs, std::shared_ptr<SharedState> shared,
                                     pellmora::async::CancellationToken cancel, Protector& protector,

@@ -1,0 +1,354 @@
+#include "ipc_server/config_handlers.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "config/config_patch.hpp"
+#include "config/test_support.hpp"
+#include "ipc_server/config_context.hpp"
+#include "ipc_server/handlers_test_support.hpp"
+#include "pellmora/log.hpp"
+
+namespace pellmora_agent::ipc_server::backend {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cp = config_patch;
+namespace ipc = pellmora_ipc::config;
+using config::testing::env_of;
+using config::testing::read_file;
+using config::testing::TempDir;
+using config::testing::write_file;
+using testing::run;
+using testing::start;
+
+constexpr std::string_view kReload = "The configuration has changed since you opened it. Reload it and try again.";
+constexpr std::string_view kRestart = "Saved. It will take effect when the service is restarted.";
+constexpr std::string_view kShutdownOff =
+    "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.";
+constexpr std::string_view kSourceFromEnv =
+    "Saved, but the environment variable UPS_SOURCE takes precedence over this file: at the next start that one wins.";
+constexpr std::string_view kUpdated = "configuration updated from the local endpoint";
+
+constexpr std::string_view kStored = R"({
+  "source": "mock",
+  "cloud_url": "https://cloud.example",
+  "operator_note": {"kept": true},
+  "shutdown": {"enabled": true, "mains_device_id": "mock-onbattery", "max_on_battery_min": 10, "countdown_s": 60},
+  "snmp": {"targets": [{"host": "10.0.0.5", "community": "stored-community", "name": "rack"}]}
+})";
+
+const config::EnvLookup kNoEnv = env_of({});
+
+WarnedOutcome warned(std::optional<std::string> warning) { return warning; }
+WarnedOutcome refused(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+// A shared state whose configuration context names a file in a scratch folder.
+struct Rig {
+  explicit Rig(std::string_view stored = kStored) {
+    write_file(file, stored);
+    shared->set_config_context(std::make_shared<const cp::ConfigContext>(cp::ConfigContext{file}));
+  }
+
+  ConfigPatch patch_from_view() { return ConfigPatch{config_view(*shared).value().based_on, {}, {}, {}}; }
+  WarnedOutcome set(const ConfigPatch& patch, const config::EnvLookup& env = kNoEnv) {
+    return run(set_config(*shared, patch, env));
+  }
+  // The raw text that matches what the file holds now.
+  std::string raw_of_file() const { return redact_config_text(*config::to_compact_json(cp::read_stored(file)->config)); }
+
+  TempDir dir;
+  fs::path file = dir / "config.json";
+  std::shared_ptr<SharedState> shared = SharedState::create();
+  pellmora::async::watch::Receiver<ShutdownSettings> settings = shared->shutdown_settings_rx();
+  pellmora::async::watch::Receiver<std::uint64_t> generation = shared->reconfig_rx();
+};
+
+// ---- the view -------------------------------------------------------------------
+
+TEST(ConfigViewHandler, ShowsWhetherSecretsAreSetNeverThem) {
+  Rig rig;
+  const auto view = config_view(*rig.shared);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->source, ipc::SourceChoice::Mock);
+  ASSERT_EQ(view->snmp_targets.size(), 1u);
+  EXPECT_TRUE(view->snmp_targets[0].community_set);
+  EXPECT_EQ(ipc::to_string(*view).find("stored-community"), std::string::npos);
+  std::string wire;
+  pellmora::json::Writer w(wire);
+  view->write(w);
+  EXPECT_EQ(wire.find("stored-community"), std::string::npos);
+}
+
+TEST(ConfigViewHandler, RefusalsTable) {
+  Rig unreachable;
+  unreachable.shared->set_config_context(nullptr);
+  EXPECT_EQ(config_view(*unreachable.shared).error(), kConfigUnreachable);
+
+  Rig not_an_object("[1]");
+  EXPECT_EQ(config_view(*not_an_object.shared).error(),
+            "Configuration cannot be read: " + not_an_object.file.string() + " (the file is not a JSON object).");
+}
+
+// ---- edits ----------------------------------------------------------------------
+
+TEST(SetConfigHandler, AppliedEditsTable) {
+  struct Case {
+    std::string name;
+    std::function<void(ConfigPatch&)> edit;
+    config::EnvLookup env;
+    WarnedOutcome expected;
+    std::uint64_t generation;  // the reconfiguration counter afterwards
+    std::string hot;           // the log line's field
+  };
+  const auto shutdown_to = [](ipc::ShutdownPatch s) { return [s](ConfigPatch& p) { p.shutdown = s; }; };
+  const auto source_to = [](ipc::SourceChoice c) { return [c](ConfigPatch& p) { p.source = c; }; };
+  const Case cases[] = {
+      {"shutdown only", shutdown_to({true, "mock-online", 15, 90}), kNoEnv, warned(std::nullopt), 0, "true"},
+      {"shutdown off", shutdown_to({false, std::nullopt, 10, 60}), kNoEnv, warned(std::string(kShutdownOff)), 0, "true"},
+      {"same source without usb", source_to(ipc::SourceChoice::Mock), kNoEnv, warned(std::nullopt), 1, "true"},
+      {"stored targets resent", [](ConfigPatch& p) { p.snmp_targets.emplace(); }, kNoEnv, warned(std::nullopt), 1, "true"},
+      {"to usb", source_to(ipc::SourceChoice::Usb), kNoEnv, warned(std::string(kRestart)), 0, "false"},
+      {"several warnings",
+       [](ConfigPatch& p) {
+         p.source = ipc::SourceChoice::Usb;
+         p.shutdown = ipc::ShutdownPatch{false, std::nullopt, 10, 60};
+       },
+       env_of({{"UPS_SOURCE", "mock"}}),
+       warned(std::string(kRestart) + " " + std::string(kShutdownOff) + " " + std::string(kSourceFromEnv)), 0, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    Rig rig;
+    ConfigPatch patch = rig.patch_from_view();
+    c.edit(patch);
+
+    EXPECT_EQ(rig.set(patch, c.env), c.expected);
+
+    const auto stored = cp::read_stored(rig.file);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->raw.contains("operator_note"));  // keys the agent does not know survive
+    EXPECT_EQ(rig.shared->config_raw(), rig.raw_of_file());
+    // The supervisor is woken with the saved settings, changed or not.
+    EXPECT_TRUE(*rig.settings.has_changed());
+    EXPECT_EQ(rig.settings.borrow(), stored->config.shutdown);
+    EXPECT_EQ(rig.generation.borrow(), c.generation);
+
+    ASSERT_EQ(sink->count(kUpdated), 1u);
+    const auto line = sink->records().back();
+    EXPECT_EQ(line.level, pellmora::log::Level::Info);
+    EXPECT_EQ(line.target, "pellmora_agent::ipc_server::backend");
+    EXPECT_EQ(line.field("source"), config::source_name(stored->config.source));
+    EXPECT_EQ(line.field("targets"), std::to_string(stored->config.snmp.targets.size()));
+    EXPECT_EQ(line.field("hot"), c.hot);
+  }
+}
+
+TEST(SetConfigHandler, RefusedEditsChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&, ConfigPatch&)> prepare;
+    std::function<void(const Rig&, const std::string&)> check_sentence;
+  };
+  const auto exactly = [](std::string_view expected) {
+    return [expected](const Rig&, const std::string& got) { EXPECT_EQ(got, expected); };
+  };
+  const Case cases[] = {
+      {"stale view", [](Rig&, ConfigPatch& p) { p.based_on = "0000000000000000"; }, exactly(kReload)},
+      {"invalid value", [](Rig&, ConfigPatch& p) { p.shutdown = ipc::ShutdownPatch{true, "mock-online", 10, 0}; },
+       [](const Rig&, const std::string& got) { EXPECT_TRUE(got.starts_with("Configuration not saved: shutdown.countdown_s: ")) << got; }},
+      {"target that does not exist",
+       [](Rig&, ConfigPatch& p) {
+         ipc::SnmpTargetPatch t;
+         t.from = 5;
+         t.host = "10.0.0.9";
+         p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{t};
+       },
+       exactly(kReload)},
+      {"file cannot be written",
+       [](Rig& rig, ConfigPatch& p) {
+         fs::create_directory(config::temporary_path_for(rig.file));  // the replacement cannot be written
+         p.source = ipc::SourceChoice::Mock;
+       },
+       [](const Rig& rig, const std::string& got) {
+         EXPECT_TRUE(got.starts_with("Configuration not saved: " + rig.file.string() + ": ")) << got;
+         EXPECT_TRUE(got.ends_with(". Nothing has changed.")) << got;
+       }},
+      {"no configuration context",
+       [](Rig& rig, ConfigPatch& p) {
+         rig.shared->set_config_context(nullptr);
+         p.source = ipc::SourceChoice::Mock;
+       },
+       exactly(kConfigUnreachable)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    Rig rig;
+    ConfigPatch patch = rig.patch_from_view();
+    c.prepare(rig, patch);
+
+    const auto answer = rig.set(patch);
+    ASSERT_FALSE(answer);
+    c.check_sentence(rig, answer.error());
+
+    EXPECT_EQ(read_file(rig.file), kStored);
+    EXPECT_EQ(rig.shared->config_raw(), "{}");
+    EXPECT_FALSE(*rig.settings.has_changed());
+    EXPECT_EQ(rig.generation.borrow(), 0u);
+    EXPECT_EQ(sink->count(kUpdated), 0u);
+  }
+}
+
+TEST(SetConfigHandler, EditsTakeTurnsAndTheSecondOfTwoFromOneViewIsStale) {
+  Rig rig;
+  ConfigPatch first = rig.patch_from_view();
+  first.shutdown = ipc::ShutdownPatch{true, "mock-online", 15, 90};
+  ConfigPatch second = rig.patch_from_view();
+  second.shutdown = ipc::ShutdownPatch{true, "mock-onbattery", 20, 120};
+
+  asio::io_context io;
+  // Another writer of the file (the cloud brand) holds the lock.
+  auto other_writer = rig.shared->config_lock().try_lock();
+  ASSERT_TRUE(other_writer);
+  auto a = start(io, set_config(*rig.shared, first, kNoEnv));
+  auto b = start(io, set_config(*rig.shared, second, kNoEnv));
+  io.poll();
+  EXPECT_FALSE(a->done());
+  EXPECT_FALSE(b->done());
+  EXPECT_EQ(read_file(rig.file), kStored);  // neither has read or written anything
+
+  other_writer->unlock();
+  io.run();
+  EXPECT_EQ(a->get(), warned(std::nullopt));
+  EXPECT_EQ(b->get(), refused(kReload));
+  EXPECT_EQ(cp::read_stored(rig.file)->config.shutdown, (ShutdownSettings{true, "mock-online", 15, 90}));
+  EXPECT_EQ(rig.settings.borrow(), (ShutdownSettings{true, "mock-online", 15, 90}));
+}
+
+TEST(SetConfigHandler, SecretsNeverReachAnswersViewsOrLogs) {
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  Rig rig;
+  ConfigPatch patch = rig.patch_from_view();
+  patch.source = ipc::SourceChoice::Snmp;
+  ipc::SnmpTargetPatch kept;
+  kept.from = 0;
+  kept.host = "10.0.0.5";
+  kept.community = ipc::SecretPatch::set("new-community-s3cret");
+  ipc::SnmpTargetPatch v3;
+  v3.host = "10.0.0.6";
+  v3.version = ipc::SnmpVersionChoice::V3;
+  v3.v3 = ipc::SnmpV3Patch{"monitor", ipc::SecurityLevel::AuthPriv, ipc::AuthProto::Sha,
+                           ipc::SecretPatch::set("auth-key-s3cret"), ipc::PrivProto::Aes,
+                           ipc::SecretPatch::set("priv-key-s3cret")};
+  patch.snmp_targets = std::vector<ipc::SnmpTargetPatch>{kept, v3};
+
+  const auto answer = rig.set(patch);
+  ASSERT_TRUE(answer) << answer.error();
+
+  const std::string file = read_file(rig.file);
+  ASSERT_NE(file.find("new-community-s3cret"), std::string::npos);  // stored, so the checks below mean something
+  std::string seen = answer->value_or("") + rig.shared->config_raw() + ipc::to_string(*config_view(*rig.shared));
+  for (const auto& r : sink->records()) {
+    seen += r.message;
+    for (const auto& [name, value] : r.fields) seen += name + "=" + value;
+  }
+  for (const char* secret : {"new-community-s3cret", "auth-key-s3cret", "priv-key-s3cret", "stored-community"}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(rig.shared->config_raw().find("[redacted]"), std::string::npos);
+}
+
+// ---- SNMP target tests -------------------------------------------------------
+
+// A probe that remembers what it was asked and whether the configuration lock was free.
+struct RecordingProbe {
+  explicit RecordingProbe(std::shared_ptr<SharedState> s) : shared(std::move(s)) {}
+  SnmpProbe probe() {
+    return [this](const config::SnmpTarget& target, ProbeParams params) -> asio::awaitable<BackendResult<SnmpProbeResult>> {
+      probed.push_back(target);
+      given = params;
+      lock_free = shared->config_lock().try_lock().has_value();
+      co_return SnmpProbeResult{ipc::ProbeOutcome::Reachable, "Acme", "UPS 1500", "rack-ups"};
+    };
+  }
+  std::shared_ptr<SharedState> shared;
+  std::vector<config::SnmpTarget> probed;
+  ProbeParams given;
+  bool lock_free = false;
+};
+
+ipc::SnmpTargetPatch stored_target_kept() {
+  ipc::SnmpTargetPatch t;
+  t.from = 0;
+  t.host = "10.0.0.5";
+  t.port = 1161;
+  t.community = ipc::SecretPatch::keep();
+  return t;
+}
+
+TEST(TestSnmpTargetHandler, ProbesTheResolvedTargetWithoutTheLock) {
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  Rig rig;
+  RecordingProbe recording(rig.shared);
+  const SnmpProbe probe = recording.probe();
+  const auto target = stored_target_kept();
+  const std::string based_on = config_view(*rig.shared)->based_on;
+
+  const auto answer = run(test_snmp_target(*rig.shared, target, based_on, probe));
+  EXPECT_EQ(answer, (SnmpProbeResult{ipc::ProbeOutcome::Reachable, "Acme", "UPS 1500", "rack-ups"}));
+  ASSERT_EQ(recording.probed.size(), 1u);
+  EXPECT_EQ(recording.probed[0].community, "stored-community");  // the kept secret comes from the file
+  EXPECT_EQ(recording.probed[0].port, 1161);
+  EXPECT_EQ(recording.given.exchange_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(recording.given.deadline, std::chrono::seconds(8));
+  EXPECT_TRUE(recording.lock_free);
+
+  ASSERT_EQ(sink->count("probing an snmp target from the local endpoint"), 1u);
+  const auto line = sink->records().back();
+  EXPECT_EQ(line.field("host"), "10.0.0.5");
+  EXPECT_EQ(line.field("port"), "1161");
+  for (const auto& [name, value] : line.fields) EXPECT_EQ(value.find("stored-community"), std::string::npos);
+
+  EXPECT_EQ(read_file(rig.file), kStored);  // nothing saved
+}
+
+TEST(TestSnmpTargetHandler, RefusalsSendNoProbe) {
+  Rig rig;
+  RecordingProbe recording(rig.shared);
+  const SnmpProbe probe = recording.probe();
+  const auto target = stored_target_kept();
+
+  const std::string stale = "0000000000000000";
+  EXPECT_EQ(run(test_snmp_target(*rig.shared, target, stale, probe)).error(), kReload);
+
+  const std::string based_on = config_view(*rig.shared)->based_on;
+  rig.shared->set_config_context(nullptr);
+  EXPECT_EQ(run(test_snmp_target(*rig.shared, target, based_on, probe)).error(), kConfigUnreachable);
+  EXPECT_TRUE(recording.probed.empty());
+}
+
+TEST(TestSnmpTargetHandler, TheProbeOfThisBuild) {
+  Rig rig;
+  const SnmpProbe probe = probe_not_in_this_build;
+  const std::string based_on = config_view(*rig.shared)->based_on;
+
+  const auto v2c = stored_target_kept();
+  EXPECT_EQ(run(test_snmp_target(*rig.shared, v2c, based_on, probe)).error(), kSnmpProbeNotInThisBuild);
+
+  ipc::SnmpTargetPatch v3;
+  v3.host = "10.0.0.6";
+  v3.version = ipc::SnmpVersionChoice::V3;
+  v3.v3 = ipc::SnmpV3Patch{"monitor", ipc::SecurityLevel::NoAuthNoPriv, {}, {}, {}, {}};
+  EXPECT_EQ(run(test_snmp_target(*rig.shared, v3, based_on, probe)),
+            (SnmpProbeResult{ipc::ProbeOutcome::VersionUnsupported, {}, {}, {}}));
+}
+
+}  // namespace
+}  // namespace pellmora_agent::ipc_server::backend
