@@ -252,6 +252,42 @@ TEST_F(Commands, ShutdownWithoutACountdown) {
   EXPECT_TRUE(refused.err.starts_with("\"--json\" describes the state of the shutdown")) << refused.err;
 }
 
+// The simulated UPS stays on battery, so with a one-minute cap a countdown
+// opens about a minute after the agent starts; that minute is the agent's own
+// smallest cap and cannot be shortened from outside.
+TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
+  const Ran set = run(s_, {"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "10",
+                           "--max-on-battery", "1"});
+  ASSERT_EQ(set.code, 0) << set.err;
+
+  Ran looked{};
+  ASSERT_TRUE(eventually(
+      [&] {
+        looked = run(s_, {"shutdown", "--json"});
+        return looked.out.find(R"("phase":1)") != std::string::npos;
+      },
+      180s))
+      << looked.out << looked.err;
+  EXPECT_TRUE(looked.out.starts_with(R"({"notice":{"episode":)")) << looked.out;
+  EXPECT_NE(looked.out.find(R"("cause":2,"device_uid":"mock-onbattery")"), std::string::npos) << looked.out;
+  EXPECT_NE(looked.out.find(R"("can_defer":true)"), std::string::npos) << looked.out;
+
+  const Ran defer = run(s_, {"shutdown", "defer"});
+  EXPECT_EQ(defer.code, 0) << defer.err;
+  EXPECT_EQ(defer.out, "Defer sent: the countdown has restarted.\n");
+  const Ran again = run(s_, {"shutdown", "defer"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err,
+            "The countdown has already been postponed once and cannot be postponed again. You can still ignore it with "
+            "\"shutdown ignore\".\n");
+  const Ran ignore = run(s_, {"shutdown", "ignore"});
+  EXPECT_EQ(ignore.code, 0) << ignore.err;
+  EXPECT_EQ(ignore.out, "Ignore sent: the agent will not shut this machine down for this power failure.\n");
+  const Ran after = run(s_, {"shutdown"});
+  EXPECT_EQ(after.code, 0);
+  EXPECT_EQ(after.out, "This power failure was already ignored: there is no active countdown left to answer.\n");
+}
+
 TEST_F(Commands, WatchJsonStopsOnCtrlC) {
   Child watch = spawn(s_, {"watch", "--json"}, "watch");
   ASSERT_TRUE(eventually(
