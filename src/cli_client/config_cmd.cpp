@@ -189,7 +189,8 @@ class EchoOff {
   bool active() const { return active_; }
 
  private:
-  static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+  // Not SIGTSTP: the shell keeps a stopped job's terminal state and gives it back on fg.
+  static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
   struct sigaction previous_[std::size(SIGNALS)] {};
   bool active_ = false;
 };

@@ -1,11 +1,10 @@
 #include "cli_client/shutdown_cmd.hpp"
 
-#include <algorithm>
 #include <iostream>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "cli_client/status.hpp"
 #include "pellmora/json_writer.hpp"
 #include "pellmora/unicode.hpp"
 
@@ -22,16 +21,9 @@ constexpr std::string_view POSTPONED_ALREADY =
     "The countdown has already been postponed once and cannot be postponed again. You can still ignore it with "
     "\"shutdown ignore\".";
 
-// TODO(merge): the status renderers' runtime_human replaces this copy.
-std::string runtime_text(std::uint32_t s) {
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
-  return fmt::format("{} h {} min", s / 3600, (s % 3600) / 60);
-}
-
 std::string time_left_line(std::int64_t deadline, std::int64_t now) {
   if (deadline <= now) return "Time is up: the shutdown is about to start.";
-  return fmt::format("Time left: {}.", runtime_text(pellmora_ipc::shutdown::countdown_seconds(deadline, now)));
+  return fmt::format("Time left: {}.", *render::runtime_human(pellmora_ipc::shutdown::countdown_seconds(deadline, now)));
 }
 
 }  // namespace

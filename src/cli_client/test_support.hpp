@@ -53,12 +53,20 @@ class ScriptedExchange {
 };
 
 // An answer given as the JSON of the response object ({"t":"ok"}), read by the
-// pipe's own reader so the tests speak the wire form.
+// pipe's own reader so the tests speak the wire form. Refusals and error
+// answers arrive as failures, as the one-shot request delivers them.
 inline Outcome answer(const std::string& res_json) {
   const std::string line = R"({"t":"response","id":1,"res":)" + res_json + "}";
   auto decoded = pellmora_ipc::codec::decode_line<pellmora_ipc::message::ServerMessage>(line);
   if (!decoded) std::abort();
-  return std::get<pellmora_ipc::message::ServerMessage::Response>(decoded->kind).res;
+  Response res = std::get<pellmora_ipc::message::ServerMessage::Response>(decoded->kind).res;
+  if (const auto* denied = std::get_if<Response::Denied>(&res.kind)) {
+    return std::unexpected(OneShotError{OneShotError::Kind::Denied, {}, denied->reason});
+  }
+  if (const auto* error = std::get_if<Response::Error>(&res.kind)) {
+    return std::unexpected(OneShotError{OneShotError::Kind::AgentError, error->message, {}});
+  }
+  return res;
 }
 inline Outcome failure(OneShotError error) { return std::unexpected(std::move(error)); }
 

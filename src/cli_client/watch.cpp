@@ -1,10 +1,8 @@
 #include "cli_client/watch.hpp"
 
-#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <iostream>
-#include <limits>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli_client/shutdown_cmd.hpp"
+#include "cli_client/status.hpp"
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/json_writer.hpp"
@@ -26,54 +25,6 @@ using pellmora_ipc::payload::DeviceState;
 using pellmora_ipc::payload::DeviceView;
 using pellmora_ipc::shutdown::ShutdownPhase;
 using watch::WatchItem;
-
-// ---- Reading formats shared with `status` --------------------------------
-// TODO(merge): replaced by the status renderers once they are on this branch.
-
-struct FlagLabel {
-  std::uint32_t bit;
-  std::string_view label;
-};
-constexpr FlagLabel FLAG_LABELS[] = {
-    {0x200, "fault"},  {0x4, "low battery"}, {0x8, "replace battery"}, {0x40, "overload"}, {0x2, "on battery"},
-    {0x80, "bypass"},  {0x100, "output off"}, {0x1, "on mains"},       {0x10, "charging"}, {0x20, "discharging"},
-};
-
-std::string flags_text(std::uint32_t flags) {
-  std::string text;
-  for (const auto& f : FLAG_LABELS) {
-    if ((flags & f.bit) == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += f.label;
-  }
-  return text.empty() ? "no status reported" : text;
-}
-
-std::string runtime_text(std::uint32_t s) {
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
-  return fmt::format("{} h {} min", s / 3600, (s % 3600) / 60);
-}
-
-std::string percent_text(double v) {
-  std::int64_t n = 0;
-  if (std::isnan(v)) {
-    n = 0;
-  } else if (v >= 9.2233720368547758e18) {
-    n = std::numeric_limits<std::int64_t>::max();
-  } else if (v <= -9.2233720368547758e18) {
-    n = std::numeric_limits<std::int64_t>::min();
-  } else {
-    n = static_cast<std::int64_t>(std::round(v));  // halves away from zero
-  }
-  return fmt::format("{}%", n);
-}
-
-const std::string& display_name(const DeviceView& view) {
-  if (view.model) return *view.model;
-  if (view.vendor) return *view.vendor;
-  return view.device_uid;
-}
 
 // ---- Words of the text form ---------------------------------------------------
 
@@ -126,7 +77,7 @@ std::string snapshot_text(const std::vector<DeviceView>& devices) {
   std::string list;
   for (const auto& d : devices) {
     if (!list.empty()) list += ", ";
-    const std::string& name = display_name(d);
+    const std::string_view name = render::display_name(d);
     list += name == d.device_uid ? d.device_uid : fmt::format("{} ({})", d.device_uid, name);
   }
   return fmt::format("watching {} UPS: {}", devices.size(), list);
@@ -141,7 +92,7 @@ std::string status_text(const pellmora_ipc::payload::ServiceStatus& s) {
 }
 
 std::string sample_text(const WatchItem::Sample& sample) {
-  std::string text = fmt::format("{}: {}", sample.device_uid, flags_text(sample.state.status_flags));
+  std::string text = fmt::format("{}: {}", sample.device_uid, render::flag_text(sample.state.status_flags));
   const auto body = watch::sample_body(sample.state);
   if (!body.empty()) text += "; " + fmt::format("{}", fmt::join(body, ", "));
   return text;
@@ -152,7 +103,7 @@ std::string shutdown_text(const pellmora_ipc::shutdown::ShutdownNotice& n, std::
     return fmt::format("SHUTDOWN: {}", over_sentence(n.phase));
   }
   const std::string time = n.deadline_ts > now
-                               ? "time left " + runtime_text(pellmora_ipc::shutdown::countdown_seconds(n.deadline_ts, now))
+                               ? "time left " + *render::runtime_human(pellmora_ipc::shutdown::countdown_seconds(n.deadline_ts, now))
                                : std::string("time is up");
   const std::string_view answers =
       n.can_defer ? R"(answer with "pellmora-agent shutdown defer" or "pellmora-agent shutdown ignore")"
@@ -328,19 +279,20 @@ std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step(const ClientEv
 
 std::vector<std::string> sample_body(const DeviceState& s) {
   std::vector<std::string> body;
-  if (s.battery_charge) body.push_back("battery " + percent_text(*s.battery_charge));
-  if (s.battery_runtime_s) body.push_back("runtime " + runtime_text(*s.battery_runtime_s));
-  if (s.load_pct) body.push_back("load " + percent_text(*s.load_pct));
-  if (s.input_voltage) body.push_back(fmt::format("input {:.1f} V", *s.input_voltage));
-  if (s.output_voltage) body.push_back(fmt::format("output {:.1f} V", *s.output_voltage));
-  if (s.temperature) body.push_back(fmt::format("temperature {:.1f} C", *s.temperature));
+  if (s.battery_charge) body.push_back("battery " + render::percent(*s.battery_charge));
+  if (s.battery_runtime_s) body.push_back("runtime " + *render::runtime_human(s.battery_runtime_s));
+  if (s.load_pct) body.push_back("load " + render::percent(*s.load_pct));
+  if (s.input_voltage) body.push_back("input " + render::volts(*s.input_voltage));
+  if (s.output_voltage) body.push_back("output " + render::volts(*s.output_voltage));
+  if (s.temperature) body.push_back("temperature " + render::celsius(*s.temperature));
   return body;
 }
 
 asio::awaitable<StreamNext> watch_stream(pellmora::async::queue::Receiver<ClientEvent>& events,
                                          const pellmora::async::CancellationToken& interrupt) {
   if (interrupt.is_cancelled()) co_return Interrupted{};
-  auto next = co_await pellmora::async::until_cancelled(interrupt, events.recv());
+  auto receive = events.recv();
+  auto next = co_await pellmora::async::until_cancelled(interrupt, std::move(receive));
   if (!next) co_return Interrupted{};
   co_return std::move(*next);
 }

@@ -1,6 +1,8 @@
 #include "cli_client/watch.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <sstream>
 
 #include <asio/co_spawn.hpp>
@@ -302,8 +304,9 @@ TEST(Watch, FollowsAScriptedAgentAcrossItsLoss) {
   first.push_back(st::write(
       R"({"t":"push","push":{"t":"sample","device_uid":"mock-onbattery","state":{"ts":1740816890,"status_flags":2,"load_pct":null,"battery_charge":80,"battery_runtime_s":null,"battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,"output_frequency":null,"temperature":null}}})" "\n"));
   first.push_back(st::close());
-  // Every later attempt: the agent closes before its welcome.
-  pellmora_ipc::testing::FakeAgent agent({first, {st::close()}});
+  // Every later attempt: the agent reads the hello and closes before its
+  // welcome (reading first, so the close is an orderly end, not a reset).
+  pellmora_ipc::testing::FakeAgent agent({first, {st::read_line(), st::close()}});
 
   const std::string path = agent.path();
   const ClientRunner client = [path](pellmora_ipc::client::EventSender events, pellmora_ipc::client::RequestReceiver requests,
