@@ -166,6 +166,32 @@ TEST(AgentProgram, ForegroundAgentAnswersStatusAndStopsOnCtrlC) {
   EXPECT_NE(log.find("agent stopped"), std::string::npos) << log;
 }
 
+TEST(AgentProgram, UsbSourceOnARecordedUps) {
+  // A recording of a real APC Back-UPS stands in for /dev/hidraw*.
+  Scratch s;
+  s.env["PELLMORA_HID_REPLAY"] =
+      (fs::path(PELLMORA_SOURCE_DIR) / "src/usb_reader/testdata/apc-back-ups-cs-500.complete.hidrec").string();
+  Child agent = spawn(s, {"run", "--source", "usb"}, "agent");
+  ASSERT_TRUE(wait_for_socket(s.dir / "agent.sock", 60s)) << slurp(agent.err);
+
+  // The first pass reads the UPS shortly after start; ask until its reading is there.
+  Ran json{};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    json = run(s, {"status", "--json"});
+    if (json.code == 0 && json.out.find(R"("battery_charge":)") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find(R"("device_uid":"usb:serial:)"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("battery_charge":100)"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("battery_runtime_s":2580)"), std::string::npos) << json.out;
+  // On mains, as the recording's ACPresent says.
+  EXPECT_NE(json.out.find(R"("status_flags":1,)"), std::string::npos) << json.out;
+
+  ::kill(agent.pid, SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << slurp(agent.err);
+}
+
 TEST(AgentProgram, ClientWithoutAgent) {
   Scratch s;
   const Ran r = run(s, {"status"});
