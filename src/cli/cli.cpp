@@ -124,11 +124,11 @@ grammar::Command enroll_command() {
 }
 
 grammar::Command service_command() {
-  return group("service", "Manage the OS service (Windows SCM; on Linux use systemd)",
-               {leaf("install", "Register the service (auto-start) - Windows; needs admin at runtime"),
-                leaf("uninstall", "Remove the service registration - Windows; needs admin"),
-                leaf("start", "Start the installed service - Windows"), leaf("stop", "Stop the running service - Windows"),
-                leaf("run", "Run under the service control manager (invoked by the SCM, not by hand)")});
+  return group("service", "Manage the OS service (systemd)",
+               {leaf("install", "Register the service (auto-start) - systemd; needs root at runtime"),
+                leaf("uninstall", "Remove the service registration - systemd; needs root"),
+                leaf("start", "Start the installed service - systemd"), leaf("stop", "Stop the running service - systemd"),
+                leaf("run", "Run under the service manager (invoked by systemd, not by hand)")});
 }
 
 grammar::Command shutdown_command() {

@@ -337,7 +337,11 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
   shared->set_shutdown_notice_source(protector.notice_rx());
 
   for (;;) {
-    if (cancel.is_cancelled()) co_return Awaited{Awaited::Cancelled{}};
+    if (cancel.is_cancelled()) {
+      // A stop that came during a pass ends the loop here; it says so like any other stop.
+      pellmora::log::info(kTarget, "shutdown requested; stopping the local loop");
+      co_return Awaited{Awaited::Cancelled{}};
+    }
     auto pass = state.pass(source, *shared, cancel, protector);
     co_await std::move(pass);
 
