@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -145,7 +146,7 @@ struct Ran {
 };
 
 inline Ran run(const Scratch& s, const std::vector<std::string>& args) {
-  static int n = 0;
+  static std::atomic<int> n{0};
   Child c = spawn(s, args, "run" + std::to_string(++n));
   const int code = c.wait();
   return {code, slurp(c.out), slurp(c.err)};
