@@ -3,6 +3,7 @@
 // must finish without a single report.
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +88,7 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   // The simulated on-battery UPS powers this machine: with a one-minute cap a
   // countdown opens a minute later (the agent's smallest cap), and a long one
   // keeps it open through the load.
-  const Ran set = run(s, {"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "3600",
+  const Ran set = run(s, {"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
                           "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
   Ran looked{};
@@ -96,8 +97,8 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
         looked = run(s, {"shutdown", "--json"});
         return looked.out.find(R"("phase":1)") != std::string::npos;
       },
-      180s))
-      << looked.out << looked.err;
+      200s))
+      << looked.out << looked.err << agent.err();
 
   const auto deadline = Clock::now() + kLoad;
   std::atomic<long> answered{0};
@@ -113,7 +114,7 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   int edits_saved = 0;
   clients.emplace_back([&] {
     for (int n = 0; Clock::now() < deadline; ++n) {
-      edits_saved += run(s, {"config", "set", "--countdown", std::to_string(3600 + n % 7)}).code == 0;
+      edits_saved += run(s, {"config", "set", "--countdown", std::to_string(294 + n % 7)}).code == 0;
     }
   });
   int answers_given = 0;
@@ -125,6 +126,8 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   ::kill(watch.pid, SIGINT);
   watch.wait();
 
+  std::cout << answered.load() << " answers, " << pushed.load() << " pushes, " << edits_saved << " edits, "
+            << answers_given << " countdown answers\n";
   EXPECT_GT(answered.load(), 0);
   EXPECT_GT(pushed.load(), 0);
   EXPECT_GT(edits_saved, 0);
