@@ -90,7 +90,8 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
   // Episodes are not recorded anywhere: nothing reaches a cloud in this mode.
   Supervisor supervisor{{}, shared->shutdown_settings_rx(), make_halt(options),
                         std::make_shared<shutdown::halt::DiscardingRecorder>()};
-  Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.timing.read_limit);
+  Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.timing.read_limit,
+                      options.blocking);
 
   for (;;) {
     const LoopInputs inputs{&enrollment, &reconfig};
