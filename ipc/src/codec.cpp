@@ -15,18 +15,26 @@ namespace {
 constexpr std::size_t kInitialLineCapacity = 128;
 
 template <class Message>
-pellmora::Result<std::string> encode(const Message& message) {
-  std::string line;
-  line.reserve(kInitialLineCapacity);
+pellmora::Status encode_over(const Message& message, std::string& line) {
+  line.clear();
   json::Writer writer(line);
   message.write(writer);
   // Texts come from devices, files and the cloud; one that is not UTF-8 would
   // make a line every reader refuses.
   if (auto bad = pellmora::unicode::first_invalid_utf8(line)) {
+    line.clear();
     return pellmora::fail("encoding a pipe message: invalid data: text is not valid UTF-8 at byte " +
                               std::to_string(*bad),
                           EINVAL);
   }
+  return {};
+}
+
+template <class Message>
+pellmora::Result<std::string> encode(const Message& message) {
+  std::string line;
+  line.reserve(kInitialLineCapacity);
+  PELLMORA_CHECK(encode_over(message, line));
   return line;
 }
 
@@ -40,6 +48,12 @@ json::Read<Message> decode(std::string_view line) {
 
 pellmora::Result<std::string> encode_line(const ClientMessage& message) { return encode(message); }
 pellmora::Result<std::string> encode_line(const ServerMessage& message) { return encode(message); }
+
+pellmora::Status encode_line_into(const ServerMessage& message, std::string& line) {
+  auto encoded = encode_over(message, line);
+  if (encoded) line.push_back('\n');
+  return encoded;
+}
 
 template <>
 json::Read<ClientMessage> decode_line<ClientMessage>(std::string_view line) {

@@ -69,15 +69,20 @@ SharedState::SharedState(Private)
 
 std::shared_ptr<SharedState> SharedState::create() { return std::make_shared<SharedState>(Private{}); }
 
-void SharedState::set_config_raw(std::string_view text) { config_raw_ = redact_config_text(text); }
+void SharedState::set_config_raw(std::string_view text) {
+  owner_.check();
+  config_raw_ = redact_config_text(text);
+}
 
 void SharedState::set_brand(Brand brand) {
+  owner_.check();
   brand_ = std::move(brand);
   // Without a status the brand reaches clients with the first one published.
   if (service_status_) set_service_status(*service_status_);
 }
 
 void SharedState::set_service_status(ServiceStatus status) {
+  owner_.check();
   status.branding = brand_;
   status.shutdown = shutdown_status();
   service_status_ = status;
@@ -85,6 +90,7 @@ void SharedState::set_service_status(ServiceStatus status) {
 }
 
 void SharedState::set_devices(std::vector<DeviceView> views) {
+  owner_.check();
   for (auto& view : views) {
     if (view.state) continue;
     auto held = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceView& d) { return d.device_uid == view.device_uid; });
@@ -94,6 +100,7 @@ void SharedState::set_devices(std::vector<DeviceView> views) {
 }
 
 void SharedState::set_device_state(const std::string& device_uid, DeviceState state) {
+  owner_.check();
   auto held = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceView& d) { return d.device_uid == device_uid; });
   if (held == devices_.end()) {
     pellmora::log::debug(kTarget, "ipc: state for unknown device dropped", {{"device_uid", device_uid}});
@@ -104,23 +111,35 @@ void SharedState::set_device_state(const std::string& device_uid, DeviceState st
 }
 
 void SharedState::push_event(const std::string& device_uid, std::uint8_t event_type, std::uint8_t severity, std::int64_t ts) {
+  owner_.check();
   push_tx_.send(Push{Push::Event{device_uid, event_type, severity, ts}});
 }
 
-void SharedState::push_shutdown(const ShutdownNotice& notice) { push_tx_.send(Push{notice}); }
+void SharedState::push_shutdown(const ShutdownNotice& notice) {
+  owner_.check();
+  push_tx_.send(Push{notice});
+}
 
-void SharedState::set_shutdown_settings(ShutdownSettings settings) { shutdown_settings_tx_.send_replace(std::move(settings)); }
+void SharedState::set_shutdown_settings(ShutdownSettings settings) {
+  owner_.check();
+  shutdown_settings_tx_.send_replace(std::move(settings));
+}
 
 ShutdownStatus SharedState::shutdown_status() const {
+  owner_.check();
   auto s = shutdown_settings_tx_.borrow();
   if (s.enabled && s.mains_device_id && !is_blank(*s.mains_device_id)) return ShutdownStatus{true, s.mains_device_id};
   return ShutdownStatus{false, std::nullopt};
 }
 
 void SharedState::bump_reconfig() {
+  owner_.check();
   reconfig_tx_.send_modify([](std::uint64_t& n) { n = next_generation(n); });
 }
 
-void SharedState::publish_enrolled(std::string cloud_url) { enrolled_tx_.send_replace(std::move(cloud_url)); }
+void SharedState::publish_enrolled(std::string cloud_url) {
+  owner_.check();
+  enrolled_tx_.send_replace(std::move(cloud_url));
+}
 
 }  // namespace pellmora_agent::ipc_server::backend

@@ -19,6 +19,7 @@
 #include "pellmora/async/broadcast.hpp"
 #include "pellmora/async/mutex.hpp"
 #include "pellmora/async/oneshot.hpp"
+#include "pellmora/async/owner_thread.hpp"
 #include "pellmora/async/queue.hpp"
 #include "pellmora/async/watch.hpp"
 #include "pellmora_ipc/branding.hpp"
@@ -92,27 +93,42 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // ---- what clients are shown ------------------------------------------
   // Holds the configuration with every SNMP secret value replaced by "[redacted]".
   void set_config_raw(std::string_view text);
-  const std::string& config_raw() const { return config_raw_; }
+  const std::string& config_raw() const {
+    owner_.check();
+    return config_raw_;
+  }
 
   // Replaces the brand and republishes a held status with it.
   void set_brand(Brand brand);
-  const Brand& brand() const { return brand_; }
+  const Brand& brand() const {
+    owner_.check();
+    return brand_;
+  }
 
   // Stores the status with the held brand and a fresh shutdown summary, and pushes it.
   void set_service_status(ServiceStatus status);
-  const std::optional<ServiceStatus>& service_status() const { return service_status_; }
+  const std::optional<ServiceStatus>& service_status() const {
+    owner_.check();
+    return service_status_;
+  }
 
   // A new device list: listed devices keep their last reading, others are dropped. No push.
   void set_devices(std::vector<DeviceView> views);
   // Stores the reading of a listed device and pushes it as a sample.
   void set_device_state(const std::string& device_uid, DeviceState state);
-  const std::vector<DeviceView>& devices() const { return devices_; }
+  const std::vector<DeviceView>& devices() const {
+    owner_.check();
+    return devices_;
+  }
 
   // ---- pushes ----------------------------------------------------------
   void push_event(const std::string& device_uid, std::uint8_t event_type, std::uint8_t severity, std::int64_t ts);
   void push_shutdown(const ShutdownNotice& notice);
   // A receiver of every push sent from now on (one per subscribed connection).
-  async::broadcast::Receiver<Push> subscribe_pushes() const { return push_tx_.subscribe(); }
+  async::broadcast::Receiver<Push> subscribe_pushes() const {
+    owner_.check();
+    return push_tx_.subscribe();
+  }
 
   // ---- watch channels --------------------------------------------------
   // Wakes the supervisor's receivers, also with an unchanged value.
@@ -124,36 +140,82 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   void publish_enrolled(std::string cloud_url);
 
   // New receivers; the current value counts as seen.
-  async::watch::Receiver<std::optional<std::string>> enrolled_rx() const { return enrolled_tx_.subscribe(); }
-  async::watch::Receiver<std::uint64_t> reconfig_rx() const { return reconfig_tx_.subscribe(); }
-  async::watch::Receiver<ShutdownSettings> shutdown_settings_rx() const { return shutdown_settings_tx_.subscribe(); }
+  async::watch::Receiver<std::optional<std::string>> enrolled_rx() const {
+    owner_.check();
+    return enrolled_tx_.subscribe();
+  }
+  async::watch::Receiver<std::uint64_t> reconfig_rx() const {
+    owner_.check();
+    return reconfig_tx_.subscribe();
+  }
+  async::watch::Receiver<ShutdownSettings> shutdown_settings_rx() const {
+    owner_.check();
+    return shutdown_settings_tx_.subscribe();
+  }
 
   // ---- what requests need ----------------------------------------------
-  void set_enroll_context(std::shared_ptr<const enroll::EnrollContext> context) { enroll_context_ = std::move(context); }
-  std::shared_ptr<const enroll::EnrollContext> enroll_context() const { return enroll_context_; }
-  void set_config_context(std::shared_ptr<const config_patch::ConfigContext> context) { config_context_ = std::move(context); }
-  std::shared_ptr<const config_patch::ConfigContext> config_context() const { return config_context_; }
+  void set_enroll_context(std::shared_ptr<const enroll::EnrollContext> context) {
+    owner_.check();
+    enroll_context_ = std::move(context);
+  }
+  std::shared_ptr<const enroll::EnrollContext> enroll_context() const {
+    owner_.check();
+    return enroll_context_;
+  }
+  void set_config_context(std::shared_ptr<const config_patch::ConfigContext> context) {
+    owner_.check();
+    config_context_ = std::move(context);
+  }
+  std::shared_ptr<const config_patch::ConfigContext> config_context() const {
+    owner_.check();
+    return config_context_;
+  }
 
   // Each replaces (and so drops) the previous sender.
-  void set_command_sender(async::queue::Sender<LocalCommand> sender) { command_sender_ = std::move(sender); }
-  void set_denied_sender(async::queue::Sender<DeniedCommand> sender) { denied_sender_ = std::move(sender); }
-  void set_shutdown_answer_sender(async::queue::Sender<ShutdownAnswer> sender) { shutdown_answer_sender_ = std::move(sender); }
+  void set_command_sender(async::queue::Sender<LocalCommand> sender) {
+    owner_.check();
+    command_sender_ = std::move(sender);
+  }
+  void set_denied_sender(async::queue::Sender<DeniedCommand> sender) {
+    owner_.check();
+    denied_sender_ = std::move(sender);
+  }
+  void set_shutdown_answer_sender(async::queue::Sender<ShutdownAnswer> sender) {
+    owner_.check();
+    shutdown_answer_sender_ = std::move(sender);
+  }
   void set_shutdown_notice_source(async::watch::Receiver<std::optional<ShutdownNotice>> receiver) {
+    owner_.check();
     shutdown_notice_source_ = std::move(receiver);
   }
 
   // Handles to what is registered now (copies: a handler keeps using its
   // handle after the state has moved on).
-  std::optional<async::queue::Sender<LocalCommand>> command_sender() const { return command_sender_; }
-  std::optional<async::queue::Sender<DeniedCommand>> denied_sender() const { return denied_sender_; }
-  std::optional<async::queue::Sender<ShutdownAnswer>> shutdown_answer_sender() const { return shutdown_answer_sender_; }
+  std::optional<async::queue::Sender<LocalCommand>> command_sender() const {
+    owner_.check();
+    return command_sender_;
+  }
+  std::optional<async::queue::Sender<DeniedCommand>> denied_sender() const {
+    owner_.check();
+    return denied_sender_;
+  }
+  std::optional<async::queue::Sender<ShutdownAnswer>> shutdown_answer_sender() const {
+    owner_.check();
+    return shutdown_answer_sender_;
+  }
   std::optional<async::watch::Receiver<std::optional<ShutdownNotice>>> shutdown_notice_source() const {
     return shutdown_notice_source_;
   }
 
   // Configuration-file edits take turns on this lock; pipe enrollments on the other.
-  async::AsyncMutex& config_lock() { return config_lock_; }
-  async::AsyncMutex& enroll_lock() { return enroll_lock_; }
+  async::AsyncMutex& config_lock() {
+    owner_.check();
+    return config_lock_;
+  }
+  async::AsyncMutex& enroll_lock() {
+    owner_.check();
+    return enroll_lock_;
+  }
 
  private:
   async::broadcast::Sender<Push> push_tx_;
@@ -175,6 +237,8 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   std::shared_ptr<const config_patch::ConfigContext> config_context_;
   async::AsyncMutex config_lock_;
   async::AsyncMutex enroll_lock_;
+  // Nothing here is locked: every user must be on the agent's one thread.
+  async::OwnerThread owner_{"the agent's shared state (SharedState)"};
 };
 
 // The configuration text with the SNMP secrets (each target's community and

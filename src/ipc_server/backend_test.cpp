@@ -1,5 +1,7 @@
 #include "ipc_server/backend.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pellmora/log.hpp"
@@ -184,6 +186,20 @@ TEST(SharedState, QueuesAndNoticeSourceAreReplaced) {
   notice_tx.reset();  // the protector went away
   EXPECT_TRUE(shared->shutdown_notice_source()->is_closed());
 }
+
+#ifndef NDEBUG
+// The state is reached without locks: a second thread touching it is a broken
+// promise that debug builds stop at once, naming the state.
+TEST(SharedStateDeathTest, UseFromASecondThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto touch_from_two_threads = [] {
+    auto shared = SharedState::create();
+    shared->set_config_raw("{}");
+    std::thread([&] { (void)shared->devices(); }).join();
+  };
+  EXPECT_DEATH(touch_from_two_threads(), "SharedState\\) was used on a thread other than the one that owns it");
+}
+#endif
 
 TEST(SharedState, RawConfigurationNeverHoldsASecret) {
   struct Case {

@@ -23,13 +23,14 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "ipc_server/ipc_backend.hpp"
 #include "ipc_server/peer.hpp"
 #include "pellmora/async/broadcast.hpp"
 #include "pellmora/async/time.hpp"
+#include "pellmora_ipc/codec.hpp"
 #include "pellmora_ipc/line_reader.hpp"
-#include "pellmora_ipc/line_writer.hpp"
 #include "pellmora_ipc/message.hpp"
 
 namespace pellmora_agent::ipc_server::conn {
@@ -120,10 +121,17 @@ asio::awaitable<Woken> wait_line_or_push(Reader& reader, PushReceiver& pushes) {
   co_return Woken{std::move(push)};
 }
 
-// Writes a message; the error is the write's (or the encoder's).
+// Writes a message as one line in one write, encoded over `out` (the
+// connection's own buffer, reused from one answer to the next); the error is
+// the write's (or the encoder's).
 template <class Stream>
-asio::awaitable<std::error_code> write_msg(Stream& stream, const ServerMessage& message) {
-  co_return co_await pellmora_ipc::send_message(stream, message);
+asio::awaitable<std::error_code> write_msg(Stream& stream, const ServerMessage& message, std::string& out) {
+  if (!pellmora_ipc::codec::encode_line_into(message, out)) co_return make_error_code(pellmora_ipc::LineErrc::invalid_data);
+  std::error_code ec;
+  const std::size_t written =
+      co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && written != out.size()) ec = make_error_code(pellmora_ipc::LineErrc::write_zero);
+  co_return ec;
 }
 
 }  // namespace detail
@@ -140,6 +148,7 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
                                                                 std::chrono::steady_clock::duration handshake_timeout) {
   Session session(std::move(peer), std::move(backend), std::move(agent_version));
   pellmora_ipc::LineReader<Stream> reader(stream, MAX_LINE);
+  std::string out;
 
   // ---- greeting: only the wait for the first line is timed.
   const auto ready = co_await pellmora::async::with_timeout(reader.wait_ready(), handshake_timeout);
@@ -153,16 +162,16 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
     if (!is_invalid_data(ec)) co_return ec;
     log_unreadable_line(session.peer(), true, ec);
     const ServerMessage denial = malformed_denial();
-    co_await write_msg(stream, denial);  // the connection ends either way
+    co_await write_msg(stream, denial, out);  // the connection ends either way
     co_return std::error_code{};
   }
   if (!first->value()) co_return std::error_code{};  // left without a word
   if (auto refusal = session.refuse_greeting(*first->value())) {
-    co_return co_await write_msg(stream, *refusal);
+    co_return co_await write_msg(stream, *refusal, out);
   }
   {
     const ServerMessage welcome = session.welcome();
-    if (auto ec = co_await write_msg(stream, welcome)) co_return ec;
+    if (auto ec = co_await write_msg(stream, welcome, out)) co_return ec;
   }
 
   // ---- requests and pushes, one at a time.
@@ -173,14 +182,14 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
         if (!is_invalid_data(ec)) co_return ec;
         log_unreadable_line(session.peer(), false, ec);
         const ServerMessage denial = malformed_denial();
-        co_await write_msg(stream, denial);
+        co_await write_msg(stream, denial, out);
         co_return std::error_code{};
       }
       if (!got->value()) co_return std::error_code{};  // end of stream
       const std::string line = std::move(*got->value());
       const auto answer = co_await session.answer_line(line);
       if (answer) {
-        if (auto ec = co_await write_msg(stream, *answer)) co_return ec;
+        if (auto ec = co_await write_msg(stream, *answer, out)) co_return ec;
       }
       continue;
     }
@@ -194,7 +203,7 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
     auto& push = *woken.push;
     if (push) {
       const ServerMessage message{ServerMessage::Push{std::move(*push)}};
-      if (auto ec = co_await write_msg(stream, message)) co_return ec;
+      if (auto ec = co_await write_msg(stream, message, out)) co_return ec;
     } else if (const auto* lagged = std::get_if<pellmora::async::broadcast::Lagged>(&push.error())) {
       session.note_lagged(lagged->skipped);
     } else {

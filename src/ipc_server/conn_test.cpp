@@ -292,6 +292,47 @@ TEST(Connection, ClientThatLeavesEndsTheHandlerNormally) {
   EXPECT_FALSE(*ended) << ended->message();
 }
 
+// Requests sent in one go, far more than one read takes, with a line split
+// across reads and CRLF endings: every one is answered, in order.
+TEST(Connection, PipelinedRequestsAcrossManyReadsAreAnsweredInOrder) {
+  auto backend = std::make_shared<FakeBackend>();
+  asio::io_context io;
+  Socket server(io), client(io);
+  asio::local::connect_pair(server, client);
+  auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
+                                                                backend, "0.5.3", 10s),
+                             asio::use_future);
+  constexpr std::uint64_t kRequests = 600;
+  std::string burst = HELLO;
+  for (std::uint64_t id = 1; id <= kRequests; ++id) {
+    std::string line = id % 3 ? request(id, R"({"t":"get_snapshot"})") : padded_request(id, 100);
+    if (id % 2) line.insert(line.size() - 1, "\r");
+    burst += line;
+  }
+  pellmora_ipc::LineReader<Socket> reader(client, 1 << 20);
+  auto write_and_read = [&]() -> asio::awaitable<std::vector<std::string>> {
+    co_await asio::async_write(client, asio::buffer(burst), asio::use_awaitable);
+    std::vector<std::string> lines;
+    for (std::uint64_t i = 0; i <= kRequests; ++i) {
+      auto line = co_await reader.next();
+      if (!line || !line->has_value()) break;
+      lines.push_back(**line);
+    }
+    client.close();
+    co_return lines;
+  };
+  auto got = run_op(io, write_and_read());
+  ASSERT_TRUE(got);
+  const auto& lines = *got;
+  ASSERT_EQ(lines.size(), kRequests + 1);
+  EXPECT_EQ(lines[0], WELCOME);
+  for (std::uint64_t id = 1; id <= kRequests; ++id) {
+    ASSERT_EQ(lines[id], response(id, R"({"t":"snapshot","devices":[]})")) << id;
+  }
+  auto ended = testing::run_until(io, done);
+  ASSERT_TRUE(ended);
+}
+
 TEST(Connection, FailedWriteEndsWithTheError) {
   auto backend = std::make_shared<FakeBackend>();
   asio::io_context io;

@@ -54,10 +54,13 @@ std::string_view client_level(std::uint8_t verbose) {
 }
 
 // The agent as this build runs it: the runtime's run_agent with its defaults
-// (the real power-off, which refuses unless `service run` armed it).
+// (the real power-off, which refuses unless `service run` armed it), its
+// blocking work on the runtime's pool.
 asio::awaitable<pellmora::Status> real_agent(config::AgentConfig config, std::filesystem::path config_path,
-                                             pellmora::async::CancellationToken token) {
-  co_return co_await shipper::run_agent(std::move(config), std::move(config_path), std::move(token));
+                                             pellmora::async::CancellationToken token, asio::any_io_executor blocking) {
+  shipper::RunOptions options;
+  options.blocking = std::move(blocking);
+  co_return co_await shipper::run_agent(std::move(config), std::move(config_path), std::move(token), std::move(options));
 }
 
 int service_action(cli::ServiceAction action, config::AgentConfig config, const std::filesystem::path& config_path) {
@@ -123,7 +126,8 @@ pellmora::Status run_interactive(config::AgentConfig config, std::filesystem::pa
     pellmora::log::info(kTarget, signo == SIGINT ? "ctrl-c received; initiating graceful shutdown"
                                                  : "termination signal received; initiating graceful shutdown");
   });
-  auto ran = (*runtime)->block_on([&]() { return agent(std::move(config), std::move(config_path), token); });
+  auto ran = (*runtime)->block_on(
+      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->blocking_executor()); });
   runtime->reset();
   if (ran) pellmora::log::info(kTarget, "agent stopped");
   return ran;

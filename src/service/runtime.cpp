@@ -1,58 +1,58 @@
 #include "service/runtime.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "pellmora/async/cancellation.hpp"
 
 namespace pellmora_agent::service {
 
 struct Runtime::Impl {
-  asio::io_context io;
+  // One thread runs this context: the hint lets asio skip what only several
+  // threads in run() would need. Other threads (the USB reader, the pool) may
+  // still post to it.
+  asio::io_context io{1};
+  // Keeps run() going while the agent only waits on other threads (a USB
+  // reader, a blocking job) and has nothing queued here.
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::optional<asio::thread_pool> blocking;
   std::optional<asio::signal_set> signals;
-  std::vector<std::thread> workers;
 
-  void stop_and_join() {
-    work.reset();
-    io.stop();
-    for (auto& t : workers) {
-      if (t.joinable()) t.join();
-    }
-    workers.clear();
+  void stop_blocking() {
+    if (!blocking) return;
+    // Queued work is dropped; a job already running ends first (a command
+    // runner's own time limit bounds it).
+    blocking->stop();
+    blocking->join();
+    blocking.reset();
   }
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Runtime::~Runtime() {
-  if (impl_) impl_->stop_and_join();
+  if (impl_) impl_->stop_blocking();
 }
 
 pellmora::Result<std::unique_ptr<Runtime>> Runtime::create() {
   auto impl = std::make_unique<Impl>();
-  // The calling thread joins the workers in block_on, so one fewer is started here.
-  const unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
   try {
-    for (unsigned i = 0; i < extra; ++i) impl->workers.emplace_back([io = &impl->io] { io->run(); });
+    impl->blocking.emplace(kBlockingThreads);
   } catch (const std::system_error& e) {
-    // Fewer workers than cores still runs the agent; none at all is the calling thread alone, which also does.
-    if (impl->workers.empty() && extra > 0) {
-      return pellmora::fail(e.code().message(), e.code().value());
-    }
+    return pellmora::fail(e.code().message(), e.code().value());
   }
   return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
 }
+
+asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking->get_executor(); }
 
 void Runtime::stop_on_signals(const pellmora::async::CancellationToken& token, std::function<void(int)> on_signal) {
   impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);
@@ -84,7 +84,8 @@ pellmora::Status Runtime::block_on(std::function<asio::awaitable<pellmora::Statu
     impl_->io.stop();
   });
   impl_->io.run();
-  impl_->stop_and_join();
+  // No job may finish into the context once it is gone.
+  impl_->stop_blocking();
   // Leftover tasks (the pipe server, reader threads' waiters) are destroyed
   // with the context here, while `result` is still in scope.
   impl_->signals.reset();

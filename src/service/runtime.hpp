@@ -1,12 +1,17 @@
-// The multi-threaded runtime an agent mode runs on (foreground `run` and
-// `service run`): worker threads as many as the machine has cores, a watch on
-// SIGINT and SIGTERM that cancels the agent's token, and a clean end that
-// drops every task the agent left behind.
+// The runtime an agent mode runs on (foreground `run` and `service run`): one
+// io_context driven by the calling thread alone, so every coroutine of the
+// agent (the pipe server, the sampling loop, the supervisor) runs on that one
+// thread and nothing of theirs is ever touched by two threads at once; a small
+// pool beside it for blocking work (name lookups, system programs) that comes
+// back to the agent's thread through pellmora::async::run_blocking; a watch on
+// SIGINT and SIGTERM that cancels the agent's token; and a clean end that drops
+// every task the agent left behind.
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "pellmora/async/fwd.hpp"
@@ -16,11 +21,19 @@ namespace pellmora_agent::service {
 
 class Runtime {
  public:
-  // Starts the worker threads. Fails when not one can be started.
+  // Threads of the blocking pool: enough for a slow lookup beside a system program.
+  static constexpr unsigned kBlockingThreads = 2;
+
+  // Builds the context and starts the blocking pool. Fails when the pool's
+  // threads cannot be started.
   static pellmora::Result<std::unique_ptr<Runtime>> create();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Where blocking work goes (pellmora::async::run_blocking); never the
+  // agent's own thread.
+  asio::any_io_executor blocking_executor() const;
 
   // On the first SIGINT or SIGTERM: `on_signal(signo)`, then `token` is
   // cancelled and the watch ends, so a later signal gets the default action
@@ -28,8 +41,8 @@ class Runtime {
   // at once, before this returns.
   void stop_on_signals(const pellmora::async::CancellationToken& token, std::function<void(int signo)> on_signal);
 
-  // Runs `body` to completion, then stops the runtime and drops every task
-  // still on it. Call once.
+  // Runs `body` on the calling thread to completion, then stops the runtime
+  // and drops every task still on it. Call once.
   pellmora::Status block_on(std::function<asio::awaitable<pellmora::Status>()> body);
 
  private:

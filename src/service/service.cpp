@@ -274,7 +274,8 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
     return std::unexpected(std::move(ready.error()).context("reporting the service as running"));
   }
 
-  auto ran = (*runtime)->block_on([&]() { return agent(std::move(config), std::move(config_path), token); });
+  auto ran = (*runtime)->block_on(
+      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->blocking_executor()); });
   runtime->reset();
   if (!ran) {
     pellmora::log::error(kTarget, "service run loop exited with error", {{"error", ran.error().render()}});

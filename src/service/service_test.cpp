@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "pellmora/async/blocking.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
@@ -243,17 +244,43 @@ TEST(ServiceNotify, ReadyReachesPathAndAbstractSockets) {
   EXPECT_FALSE(notify(m.host().env, "READY=1"));
 }
 
-asio::awaitable<pellmora::Status> until_cancelled(config::AgentConfig, fs::path, pellmora::async::CancellationToken t) {
+asio::awaitable<pellmora::Status> until_cancelled(config::AgentConfig, fs::path, pellmora::async::CancellationToken t,
+                                                  asio::any_io_executor) {
   co_await t.cancelled();
   co_return pellmora::Status{};
+}
+
+// The agent's own work stays on the thread that runs it; blocking work goes to
+// the pool the runtime hands over and comes back to that thread.
+TEST(ServiceRun, TheAgentRunsOnTheCallingThreadAndBlockingWorkOnThePool) {
+  Machine m;
+  m.env["INVOCATION_ID"] = "0123";
+  const auto caller = std::this_thread::get_id();
+  std::thread::id agent_thread, pool_thread, resumed_on;
+  const AgentRun agent = [&](config::AgentConfig, fs::path, pellmora::async::CancellationToken,
+                             asio::any_io_executor blocking) -> asio::awaitable<pellmora::Status> {
+    agent_thread = std::this_thread::get_id();
+    auto job = pellmora::async::run_blocking(blocking, [] { return std::this_thread::get_id(); });
+    pool_thread = co_await std::move(job);
+    resumed_on = std::this_thread::get_id();
+    co_return pellmora::Status{};
+  };
+  auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), agent);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(agent_thread, caller);
+  EXPECT_EQ(resumed_on, caller);
+  EXPECT_NE(pool_thread, caller);
+  EXPECT_NE(pool_thread, std::thread::id{});
 }
 
 TEST(ServiceRun, OnlyUnderSystemd) {
   Machine m;
   bool ran = false;
-  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t) {
+  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t,
+                                asio::any_io_executor blocking) {
     ran = true;
-    return until_cancelled(std::move(c), std::move(p), std::move(t));
+    return until_cancelled(std::move(c), std::move(p), std::move(t), std::move(blocking));
   };
   auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), agent);
   ASSERT_FALSE(r);
@@ -286,7 +313,8 @@ TEST(ServiceRun, AFailedAgentEndsWithStatusOne) {
   pellmora::log::ScopedSink guard(sink);
   Machine m;
   m.env["INVOCATION_ID"] = "0123";
-  const AgentRun failing = [](config::AgentConfig, fs::path, pellmora::async::CancellationToken) -> asio::awaitable<pellmora::Status> {
+  const AgentRun failing = [](config::AgentConfig, fs::path, pellmora::async::CancellationToken,
+                              asio::any_io_executor) -> asio::awaitable<pellmora::Status> {
     co_return pellmora::fail("no SNMP target is configured");
   };
   auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), failing);

@@ -10,6 +10,7 @@
 #include "config/identity.hpp"
 #include "ipc_server/server.hpp"
 #include "ipc_server/state_backend.hpp"
+#include "pellmora/async/blocking.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "shutdown/platform.hpp"
@@ -53,11 +54,25 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
   adopt_hot_reload(config, std::move(*fresh));
 }
 
-std::shared_ptr<source::Source> build_source(const AgentConfig& config, const std::filesystem::path& config_path,
-                                             SharedState& shared) {
-  auto source = source::from_kind(to_source_kind(config.source), config_path, config.snmp);
+// Building a source can block (an SNMP target's name is looked up), so it is
+// built on the blocking pool when the run has one; the status is published
+// back on the agent's thread.
+asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig& config,
+                                                              const std::filesystem::path& config_path,
+                                                              SharedState& shared, const RunOptions& options) {
+  auto make = [kind = to_source_kind(config.source), config_path, snmp = config.snmp] {
+    return source::from_kind(kind, config_path, snmp);
+  };
+  std::shared_ptr<source::Source> source;
+  if (options.blocking) {
+    // Named: no temporary may live across a co_await (g++ 12).
+    auto built = async::run_blocking(options.blocking, std::move(make));
+    source = co_await std::move(built);
+  } else {
+    source = make();
+  }
   shared.set_service_status(unenrolled_status(config, source->unavailable()));
-  return source;
+  co_return source;
 }
 
 // The local mode after its opening log line: one supervisor and one protector
@@ -65,7 +80,8 @@ std::shared_ptr<source::Source> build_source(const AgentConfig& config, const st
 asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path config_path,
                                    std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                    EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
-  auto source = build_source(config, config_path, *shared);
+  auto first = build_source(config, config_path, *shared, options);
+  auto source = co_await std::move(first);
 
   auto [answer_tx, answer_rx] = async::queue::channel<ShutdownAnswer>();
   shared->set_shutdown_answer_sender(std::move(answer_tx));
@@ -74,7 +90,8 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
   // Episodes are not recorded anywhere: nothing reaches a cloud in this mode.
   Supervisor supervisor{{}, shared->shutdown_settings_rx(), make_halt(options),
                         std::make_shared<shutdown::halt::DiscardingRecorder>()};
-  Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.timing.read_limit);
+  Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.timing.read_limit,
+                      options.blocking);
 
   for (;;) {
     const LoopInputs inputs{&enrollment, &reconfig};
@@ -88,7 +105,8 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
     publish_config_raw(*shared, config);
     publish_enroll_context(*shared, config, config_path);
     source.reset();  // a USB reader thread of the old source ends before the new one opens the device
-    source = build_source(config, config_path, *shared);
+    auto next = build_source(config, config_path, *shared, options);
+    source = co_await std::move(next);
   }
 }
 

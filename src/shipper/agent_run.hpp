@@ -58,6 +58,10 @@ struct RunOptions {
   // The machine's power-off.
   std::function<std::shared_ptr<shutdown::halt::Halt>()> make_halt;
   PipeServerStarter pipe_server = &start_pipe_server;
+  // Where blocking work runs (the name lookups of a new source, the power-off
+  // request); back on the agent's thread afterwards. None: on the agent's
+  // thread itself.
+  asio::any_io_executor blocking;
 };
 
 // Runs the agent until `cancel` fires. Fails only when the SNMP settings are

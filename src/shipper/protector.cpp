@@ -1,5 +1,6 @@
 #include "shipper/protector.hpp"
 
+#include "pellmora/async/blocking.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 
@@ -28,13 +29,16 @@ pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_sender(std:
 }  // namespace
 
 Protector::Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-                     UnixClock clock, std::chrono::steady_clock::duration read_limit)
+                     UnixClock clock, std::chrono::steady_clock::duration read_limit, asio::any_io_executor blocking)
     : supervisor_(std::move(supervisor)),
       shared_(std::move(shared)),
       notice_tx_(notice_sender(supervisor_.notice_now())),
       outbox_(std::move(outbox)),
       clock_(std::move(clock)),
-      read_limit_(read_limit) {}
+      read_limit_(read_limit),
+      blocking_(std::move(blocking)) {
+  supervisor_.power_off_by_owner = static_cast<bool>(blocking_);
+}
 
 void Protector::refresh_notice() { notice_tx_.send_replace(supervisor_.notice_now()); }
 
@@ -70,7 +74,15 @@ asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::a
   // Time passes for the supervisor even when the UPS stays silent: a countdown expires on time.
   auto report = supervisor_.tick(now);
   refresh_notice();
-  if (report) publish(*report);
+  if (!report) co_return;
+  publish(*report);
+  if (report->power_off) {
+    // systemctl may take its time: the pipe and the loop go on meanwhile.
+    auto request = [halt = supervisor_.halt, reason = report->power_off->reason] { return halt->power_off(reason); };
+    auto asked = pellmora::async::run_blocking(blocking_, std::move(request));
+    const auto done = co_await std::move(asked);
+    supervisor_.complete_power_off(*report->power_off, done);
+  }
 }
 
 void Protector::answer(ShutdownAnswer answer) {

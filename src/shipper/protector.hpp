@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "buffer/buffer.hpp"
@@ -41,8 +42,12 @@ inline constexpr std::uint8_t kShutdownEventType = 11;
 
 class Protector {
  public:
+  // With `blocking`, the power-off request of an expired countdown (a system
+  // program) runs there and its outcome comes back to the protector's thread;
+  // without, the supervisor makes it inside the step.
   Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-            UnixClock clock = &timefmt::unix_now, std::chrono::steady_clock::duration read_limit = kReadLimit);
+            UnixClock clock = &timefmt::unix_now, std::chrono::steady_clock::duration read_limit = kReadLimit,
+            asio::any_io_executor blocking = {});
 
   // A receiver of the current notice; the value now counts as seen.
   pellmora::async::watch::Receiver<std::optional<ShutdownNotice>> notice_rx() const { return notice_tx_.subscribe(); }
@@ -69,6 +74,7 @@ class Protector {
   std::shared_ptr<buffer::Buffer> outbox_;
   UnixClock clock_;
   std::chrono::steady_clock::duration read_limit_;
+  asio::any_io_executor blocking_;
 };
 
 // A field-for-field copy in the pipe's form.

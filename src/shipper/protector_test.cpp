@@ -1,10 +1,13 @@
 #include "shipper/protector.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -129,6 +132,33 @@ TEST(Protector, EnrolledPostponeIsRecordedOnceAndRefusalsAreAnswered) {
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[1], (ShutdownNotice{1, ShutdownPhase::Deferred, ShutdownCause::LowBattery, "ups", 1090, false}));
   EXPECT_EQ(r.protector->notice_rx().borrow(), notices[1]);
+}
+
+// With a pool for blocking work, the power-off request (a system program) is
+// made there; its refusal is still logged and recorded once it comes back.
+TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
+  Rig r(true);
+  asio::thread_pool pool(1);
+  auto recorder = std::make_shared<BufferShutdownRecorder>(r.outbox, [&r] { return r.now; });
+  r.protector.emplace(Supervisor{{}, r.shared->shutdown_settings_rx(), r.halt, recorder}, r.shared, r.outbox,
+                      [&r] { return r.now; }, std::chrono::milliseconds(20), pool.get_executor());
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  std::thread::id asked_on;
+  r.halt->on_power_off = [&asked_on] { asked_on = std::this_thread::get_id(); };
+  r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
+  r.protector->feed("ups", kBatteryLow, r.now);
+  r.source.flags = kBatteryLow;
+  r.now = 1060;
+  r.run_watch();
+  ASSERT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
+  EXPECT_NE(asked_on, std::thread::id{});
+  EXPECT_NE(asked_on, std::this_thread::get_id());
+  EXPECT_EQ(r.items().size(), 2u);
+  EXPECT_EQ(sink->count("the operating system refused the shutdown request"), 1u);
+  const auto notices = r.pushed();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().phase, ShutdownPhase::Expired);
 }
 
 TEST(Protector, RefusedPowerOffLeavesTwoRecords) {

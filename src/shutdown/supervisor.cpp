@@ -102,23 +102,37 @@ std::optional<Report> Supervisor::act(const ep::EpisodeAction& action, std::uint
   if (auto outcome = recorded_outcome(action.kind)) {
     report.event = ShutdownEvent{uid, action.episode, action.cause, *outcome, std::nullopt};
   }
-  if (action.kind == ActionKind::Expired) power_off(action, max_on_battery_min, uid);
+  if (action.kind == ActionKind::Expired) {
+    auto request = power_off(action, max_on_battery_min, uid);
+    if (power_off_by_owner) {
+      report.power_off = std::move(request);
+    } else {
+      complete_power_off(request, halt->power_off(request.reason));
+    }
+  }
   return report;
 }
 
-void Supervisor::power_off(const ep::EpisodeAction& action, std::uint32_t max_on_battery_min, const std::string& uid) {
-  const std::string reason = power_off_reason(action.cause, max_on_battery_min, uid);
+PowerOff Supervisor::power_off(const ep::EpisodeAction& action, std::uint32_t max_on_battery_min, const std::string& uid) {
+  PowerOff request{power_off_reason(action.cause, max_on_battery_min, uid),
+                   ShutdownEvent{uid, action.episode, action.cause, ShutdownOutcome::Expired, std::nullopt}};
   // Recorded first: the machine may go down the moment the request is accepted.
-  recorder->record(ShutdownEvent{uid, action.episode, action.cause, ShutdownOutcome::Expired, std::nullopt});
-  auto done = halt->power_off(reason);
+  recorder->record(request.expired);
+  return request;
+}
+
+void Supervisor::complete_power_off(const PowerOff& request, const std::expected<void, std::string>& done) {
+  const auto& e = request.expired;
   if (done) {
     pellmora::log::warn(kTarget, "shutdown requested from the operating system",
-                        {{"uid", uid}, {"episode", action.episode}, {"cause", decide::cause_name(action.cause)}});
+                        {{"uid", e.device_uid}, {"episode", e.episode}, {"cause", decide::cause_name(e.cause)}});
     return;
   }
   pellmora::log::error(kTarget, "the operating system refused the shutdown request",
-                       {{"uid", uid}, {"episode", action.episode}, {"error", done.error()}});
-  recorder->record(ShutdownEvent{uid, action.episode, action.cause, ShutdownOutcome::Expired, done.error()});
+                       {{"uid", e.device_uid}, {"episode", e.episode}, {"error", done.error()}});
+  ShutdownEvent refused = e;
+  refused.error = done.error();
+  recorder->record(refused);
 }
 
 std::optional<ShutdownNotice> Supervisor::notice_now() const {

@@ -21,6 +21,11 @@ using message::ServerMessage;
 pellmora::Result<std::string> encode_line(const ClientMessage& message);
 pellmora::Result<std::string> encode_line(const ServerMessage& message);
 
+// The same text and its line feed, written over `line` (kept for the next
+// message, so a connection that answers many requests stops allocating).
+// On failure `line` holds nothing to send.
+pellmora::Status encode_line_into(const ServerMessage& message, std::string& line);
+
 // One line (its line feed already removed) as a message. Space, tab, CR and LF
 // may surround the object; a blank line fails as an unexpected end of input;
 // nesting fails at the 128th level. The error names what was wrong and where,

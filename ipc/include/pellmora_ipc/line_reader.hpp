@@ -6,6 +6,7 @@
 // make a reader grow without limit.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -58,9 +59,10 @@ class LineReader {
     if (auto line = take_line()) return line;
     if (failed_) return LineResult(std::unexpected(failure_));
     if (eof_) {
-      if (pending_.empty()) return LineResult(std::optional<std::string>{});
-      std::string last = std::move(pending_);
+      if (start_ == pending_.size()) return LineResult(std::optional<std::string>{});
+      std::string last = pending_.substr(start_);
       pending_.clear();
+      start_ = 0;
       scanned_ = 0;
       return checked(std::move(last));
     }
@@ -78,22 +80,31 @@ class LineReader {
 
  private:
   bool ready() const {
-    return failed_ || eof_ || pending_.find('\n', scanned_) != std::string::npos || pending_.size() > max_line_;
+    return failed_ || eof_ || pending_.find('\n', scanned_) != std::string::npos ||
+           pending_.size() - start_ > max_line_;
   }
 
-  // A complete line from what is buffered, if there is one.
+  // A complete line from what is buffered, if there is one. Lines are taken
+  // from the front by moving `start_`; the buffer is compacted once per read,
+  // not once per line, so a burst of short lines costs no copying of the rest.
   std::optional<LineResult> take_line() {
     const auto nl = pending_.find('\n', scanned_);
     if (nl == std::string::npos) {
       scanned_ = pending_.size();
-      if (pending_.size() > max_line_) return fail(LineErrc::line_too_long);
+      if (pending_.size() - start_ > max_line_) return fail(LineErrc::line_too_long);
       return std::nullopt;
     }
-    if (nl > max_line_) return fail(LineErrc::line_too_long);
-    std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    scanned_ = 0;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (nl - start_ > max_line_) return fail(LineErrc::line_too_long);
+    std::size_t end = nl;
+    if (end > start_ && pending_[end - 1] == '\r') --end;
+    std::string line(pending_, start_, end - start_);
+    start_ = nl + 1;
+    scanned_ = start_;
+    if (start_ == pending_.size()) {
+      pending_.clear();
+      start_ = 0;
+      scanned_ = 0;
+    }
     return checked(std::move(line));
   }
 
@@ -108,12 +119,19 @@ class LineReader {
     return LineResult(std::unexpected(failure_));
   }
 
+  void compact() {
+    if (start_ == 0) return;
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+
   asio::awaitable<void> fill() {
-    char buf[BUFFER_SIZE];
+    compact();
     std::error_code ec;
     const std::size_t n =
-        co_await stream_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    pending_.append(buf, n);
+        co_await stream_.async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
+    pending_.append(chunk_.data(), n);
     // A read abandoned because the caller lost a race leaves the reader as it
     // was: the next call reads on.
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
@@ -128,10 +146,13 @@ class LineReader {
   Stream& stream_;
   std::size_t max_line_;
   std::string pending_;
+  std::size_t start_ = 0;    // where the next line begins in pending_
   std::size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
   bool eof_ = false;
   bool failed_ = false;
   std::error_code failure_;
+  // Held by the reader rather than by each read, so a read allocates nothing.
+  std::array<char, BUFFER_SIZE> chunk_{};
 };
 
 // The display text of a read or write failure: our own failures by their

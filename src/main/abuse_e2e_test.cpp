@@ -1,0 +1,192 @@
+// The built pellmora-agent against hostile local clients: what an unprivileged
+// user can send must never end the agent, and must leave no memory or
+// descriptors behind once the clients are gone.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.hpp"
+
+namespace pellmora_agent::agent_process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStatus = R"({"t":"get_service_status"})";
+
+// A request whose `req` is `depth` arrays deep: far past the reader's limit.
+std::string nested_request(std::size_t depth) {
+  return R"({"t":"request","id":1,"req":)" + std::string(depth, '[') + std::string(depth, ']') + "}\n";
+}
+
+// A request line of exactly `size` bytes before its line feed.
+std::string padded_request(std::size_t size) {
+  const std::string head = R"({"t":"request","id":1,"req":{"t":"get_snapshot"},"pad":")";
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail + "\n";
+}
+
+std::string random_bytes(std::mt19937& rng, std::size_t n, bool with_line_feeds) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    c = static_cast<char>(rng() & 0xff);
+    if (!with_line_feeds && c == '\n') c = ' ';
+  }
+  if (with_line_feeds) out += '\n';
+  return out;
+}
+
+// One client at a time greets, sends one line nested 5,000 deep and leaves
+// without reading the answer. This once ended the agent within two thousand
+// connections (a cancellation handler destroyed on one worker thread while a
+// socket write completed on another).
+TEST(AgentAbuse, DeeplyNestedLinesOneClientAtATime) {
+  RunningAgent agent("abuse");
+  ASSERT_TRUE(agent.start());
+  const std::string nested = nested_request(5000);
+  for (int i = 0; i < 5000 && agent.child().running(); ++i) {
+    Conn c(agent.socket());
+    if (!c.ok() || !c.send(kHello) || !c.line()) continue;
+    c.send(nested);
+  }
+  ASSERT_TRUE(agent.child().running()) << agent.err();
+  const auto answer = agent.ask(kStatus);
+  ASSERT_TRUE(answer) << agent.err();
+  EXPECT_NE(answer->find(R"("t":"service_status")"), std::string::npos) << *answer;
+  EXPECT_EQ(agent.stop(), 0) << agent.err();
+}
+
+// ---- the mixture: each kind of abuse is one loop on its own thread, all of
+// them in one process running as nobody.
+
+using Abuse = std::function<void(const fs::path& socket, std::mt19937& rng)>;
+
+void garbage_lines(const fs::path& socket, std::mt19937& rng) {
+  Conn c(socket);
+  if (!c.ok()) return;
+  if (rng() % 2) c.send(kHello);
+  for (int i = 0; i < 20; ++i) {
+    if (!c.send(random_bytes(rng, 1 + rng() % 4096, rng() % 2 == 0), 200ms)) break;
+  }
+  c.line(50ms);
+}
+
+void long_lines(const fs::path& socket, std::mt19937& rng) {
+  Conn c(socket);
+  if (!c.ok() || !c.greet()) return;
+  // Just under the cap is a request like any other; just over ends the connection.
+  const std::size_t size = (rng() % 2) ? 65535 : 65537;
+  c.send(padded_request(size), 1000ms);
+  c.line(1000ms);
+}
+
+void deep_nesting(const fs::path& socket, std::mt19937& rng) {
+  Conn c(socket);
+  if (!c.ok() || !c.greet()) return;
+  static const std::size_t depths[] = {129, 200, 5000, 30000};
+  c.send(nested_request(depths[rng() % 4]), 1000ms);
+  if (rng() % 2) c.line(500ms);
+}
+
+void half_lines(const fs::path& socket, std::mt19937& rng) {
+  Conn c(socket);
+  if (!c.ok()) return;
+  if (rng() % 2 && !c.greet()) return;
+  const std::string full = request(7, kStatus);
+  c.send(std::string_view(full).substr(0, 1 + rng() % (full.size() - 2)));
+}
+
+// Past the 32-client cap, held open without a word, then let go.
+void silent_crowd(const fs::path& socket, std::mt19937& rng) {
+  std::vector<Conn> crowd;
+  for (int i = 0; i < 48; ++i) crowd.emplace_back(socket);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 1500));
+}
+
+// Subscribed and never reading while pushes flow.
+void deaf_subscriber(const fs::path& socket, std::mt19937& rng) {
+  Conn c(socket);
+  if (!c.ok() || !c.greet()) return;
+  c.send(request(1, R"({"t":"subscribe"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000 + rng() % 3000));
+}
+
+// Thousands of requests in one go, no answer read.
+void pipelined_flood(const fs::path& socket, std::mt19937& rng) {
+  Conn c(socket);
+  if (!c.ok() || !c.greet()) return;
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += request(static_cast<unsigned long>(i + 1), (i % 2) ? kStatus : R"({"t":"get_snapshot"})");
+  c.send(burst, 500ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+}
+
+int run_mixture(const fs::path& socket, std::chrono::seconds length) {
+  const std::vector<Abuse> kinds{garbage_lines, long_lines,     deep_nesting,   half_lines,
+                                 silent_crowd,  deaf_subscriber, pipelined_flood};
+  const auto deadline = Clock::now() + length;
+  std::vector<std::thread> threads;
+  unsigned seed = 1;
+  for (const auto& kind : kinds) {
+    // Two of each, so a kind also meets itself.
+    for (int copy = 0; copy < 2; ++copy) {
+      threads.emplace_back([&socket, kind, deadline, s = seed++] {
+        std::mt19937 rng(s);
+        while (Clock::now() < deadline) kind(socket, rng);
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// Pushes flow while the abuse goes on: each configuration change announces a
+// new status to every subscriber.
+void edit_configuration_until(Scratch& s, std::atomic<bool>& done) {
+  int n = 0;
+  while (!done.load()) {
+    run(s, {"config", "set", "--countdown", std::to_string(30 + (n++ % 5))});
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+TEST(AgentAbuse, UnprivilegedMixtureLeavesTheAgentServingAndClean) {
+  // A small quarantine keeps the sanitizer's own memory out of the figures.
+  RunningAgent agent("abuse", {{"ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=8"}});
+  ASSERT_TRUE(agent.start());
+  // Warm up the paths the clients use before the baseline is taken.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(agent.ask(kStatus));
+  const long rss_before = rss_kib(agent.pid());
+  const long fds_before = open_fds(agent.pid());
+
+  // Forked before this process starts a thread of its own.
+  const fs::path socket = agent.socket();
+  const pid_t abusers = fork_as_nobody([&] { return run_mixture(socket, 30s); });
+  std::atomic<bool> done{false};
+  std::thread editor([&] { edit_configuration_until(agent.scratch(), done); });
+  const int abusers_ended = wait_exit(abusers);
+  done = true;
+  editor.join();
+  ASSERT_EQ(abusers_ended, 0);
+
+  ASSERT_TRUE(agent.child().running()) << agent.err();
+  const Ran status = run(agent.scratch(), {"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  // Connections the clients left wind down (greeting timeouts included).
+  EXPECT_TRUE(eventually([&] { return open_fds(agent.pid()) <= fds_before + 2; }, 30s))
+      << open_fds(agent.pid()) << " descriptors open, " << fds_before << " before";
+  const long rss_after = rss_kib(agent.pid());
+  EXPECT_LE(rss_after, rss_before + 48 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_after << " KiB";
+  EXPECT_EQ(agent.stop(), 0) << agent.err();
+}
+
+}  // namespace
+}  // namespace pellmora_agent::agent_process
