@@ -1,12 +1,9 @@
 #include "cli_client/outcome.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <exception>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -49,10 +46,11 @@ void finish(const CliOutcome& outcome) {
 CliOutcome block_on_cli(CommandBody body) {
   std::optional<CliOutcome> result;
   try {
+    // A client command waits on one socket at a time: the calling thread
+    // alone runs it, and no thread is started that the command does not use.
     // The runtime lives only in this scope: leaving it stops and destroys every
     // task the command left behind (a session client's reader, for example).
-    asio::io_context io;
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(1);
     asio::co_spawn(io, body(), [&](std::exception_ptr e, CliOutcome out) {
       if (e) {
         try {
@@ -67,20 +65,7 @@ CliOutcome block_on_cli(CommandBody body) {
       }
       io.stop();
     });
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    try {
-      for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    } catch (const std::system_error& e) {
-      // Fewer workers is still a working runtime, but none at all is not.
-      if (threads.empty() && workers > 1) {
-        io.stop();
-        return CliOutcome::failed(fmt::format("could not start the async runtime: {}", e.code().message()));
-      }
-    }
     io.run();
-    io.stop();
-    for (auto& t : threads) t.join();
   } catch (const std::system_error& e) {
     return CliOutcome::failed(fmt::format("could not start the async runtime: {}", e.code().message()));
   }

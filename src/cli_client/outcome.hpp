@@ -66,8 +66,8 @@ int report(const CliOutcome& outcome, std::FILE* err);
 // command's printed result is never lost.
 [[noreturn]] void finish(const CliOutcome& outcome);
 
-// Runs one command body on a runtime of its own (worker threads as many as the
-// machine has cores), drops the runtime with whatever is still on it, and
+// Runs one command body on a runtime of its own, driven by the calling thread
+// alone (no other thread is started), drops the runtime with whatever is still on it, and
 // returns the body's outcome. A runtime that cannot start gives Failed with
 // "could not start the async runtime: {err}" without running the body; a body
 // that throws gives Failed with the exception's text.
