@@ -153,6 +153,15 @@ fig[version_ms]=${fig[proc_1]}
 fig[true_ms]=${fig[proc_2]}
 ((have_nut)) && fig[upsc_ms]=${fig[proc_3]}
 
+# Threads a one-shot command starts: none is the goal (strace counts clone calls).
+threads_started() {
+  command -v strace >/dev/null || { echo "-"; return; }
+  strace -f -qq -e trace=clone,clone3 -o "$scratch/strace.txt" "$@" >/dev/null 2>&1 || true
+  grep -c 'clone' "$scratch/strace.txt" || true
+}
+fig[status_clones]=$(threads_started "$agent" status)
+fig[version_clones]=$(threads_started "$agent" --version)
+
 echo "==> requests per second (${load_seconds} s each)"
 for conns in 1 32; do
   measure_rps "p$conns" pellmora "$PELLMORA_PIPE" "$conns" "$load_seconds"
@@ -186,7 +195,8 @@ awk -v have_nut="$have_nut" \
   -v p32="${fig[p32]}" -v p32us="${fig[p32_us]}" -v n32="${fig[n32]:-}" -v n32us="${fig[n32_us]:-}" \
   -v fan="${fig[fan_us]}" -v fanmax="${fig[fan_max_us]}" -v fann="${fig[fan_n]}" \
   -v cpu="${fig[idle_cpu_ms]}" -v rss="${fig[idle_rss_kb]}" -v pss="${fig[idle_pss_kb]}" \
-  -v threads="${fig[idle_threads]}" -v idle="$idle_seconds" '
+  -v threads="${fig[idle_threads]}" -v idle="$idle_seconds" \
+  -v status_clones="${fig[status_clones]}" -v version_clones="${fig[version_clones]}" '
 function verdict(ok) { return ok ? "met" : "NOT MET" }
 function row(figure, ours, theirs, ratio, goal, ok) {
   printf "%-38s %16s %16s %8s  %-12s %s\n", figure, ours, theirs, ratio, goal, ok
@@ -214,6 +224,8 @@ BEGIN {
   row("idle: RSS", sprintf("%.1f MiB", rss / 1024), "", "", "<= 8 MiB", verdict(rss <= 8 * 1024))
   row("idle: Pss", sprintf("%.1f MiB", pss / 1024), "", "", "<= 4 MiB", verdict(pss <= 4 * 1024))
   row("idle: threads", threads, "", "", "", "")
+  row("status: threads started", status_clones, "", "", "0", status_clones == "-" ? "no strace" : verdict(status_clones == 0))
   row("--version, whole process (median)", sprintf("%.2f ms", version), "", "", "", "")
+  row("--version: threads started", version_clones, "", "", "0", version_clones == "-" ? "no strace" : verdict(version_clones == 0))
   row("/bin/true, whole process (median)", sprintf("%.2f ms", true_ms), "", "", "", "")
 }'

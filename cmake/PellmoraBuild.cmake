@@ -26,6 +26,8 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
 if(PELLMORA_TESTS)
   find_package(GTest REQUIRED)
   enable_testing()
@@ -51,6 +53,12 @@ add_library(pellmora_flags INTERFACE)
 target_compile_options(pellmora_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wcast-qual
   $<$<BOOL:${PELLMORA_WERROR}>:-Werror>)
+# Release programs keep only the code they reach and load only the libraries
+# they call: fewer pages to map and relocate at every start (each client
+# command is a whole process) and less resident memory in the idle agent.
+target_compile_options(pellmora_flags INTERFACE $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
+target_link_options(pellmora_flags INTERFACE
+  $<$<CONFIG:Release>:LINKER:--gc-sections LINKER:--as-needed LINKER:-O1 LINKER:-z,pack-relative-relocs>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives on coroutine frames and std::optional/variant at -O2.
   target_compile_options(pellmora_flags INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer -Wno-mismatched-new-delete)
