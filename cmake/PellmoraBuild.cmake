@@ -24,7 +24,7 @@ endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
-find_package(fmt REQUIRED)
+find_path(PELLMORA_FMT_INCLUDE fmt/format-inl.h REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
@@ -81,6 +81,13 @@ if(_san)
   target_compile_options(pellmora_flags INTERFACE ${_san})
   target_link_options(pellmora_flags INTERFACE ${_san})
 endif()
+
+# fmt under its usual target name, compiled into the programs (see fmt_library.cpp).
+add_library(pellmora_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
+target_include_directories(pellmora_fmt SYSTEM PUBLIC ${PELLMORA_FMT_INCLUDE})
+target_link_libraries(pellmora_fmt PRIVATE pellmora_flags)
+target_compile_options(pellmora_fmt PRIVATE -w)  # not our code
+add_library(fmt::fmt ALIAS pellmora_fmt)
 
 # pellmora_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir])
 function(pellmora_library name)
