@@ -114,6 +114,8 @@ process_medians() {  # hyperfine over the given commands; sets fig[proc_<i>] in 
   local i
   for i in $(seq 0 $(($# - 1))); do
     fig[proc_$i]=$(jq -r ".results[$i].median * 1000" "$json")
+    # CPU time is steadier than wall time on a busy machine.
+    fig[proc_cpu_$i]=$(jq -r "(.results[$i].user + .results[$i].system) * 1000" "$json")
   done
 }
 
@@ -151,7 +153,11 @@ process_medians "${commands[@]}"
 fig[status_ms]=${fig[proc_0]}
 fig[version_ms]=${fig[proc_1]}
 fig[true_ms]=${fig[proc_2]}
-((have_nut)) && fig[upsc_ms]=${fig[proc_3]}
+fig[status_cpu]=${fig[proc_cpu_0]}
+if ((have_nut)); then
+  fig[upsc_ms]=${fig[proc_3]}
+  fig[upsc_cpu]=${fig[proc_cpu_3]}
+fi
 
 # Threads a one-shot command starts: none is the goal (strace counts clone calls).
 threads_started() {
@@ -190,7 +196,7 @@ stop_agent
 # ---- the table -------------------------------------------------------------------
 echo
 awk -v have_nut="$have_nut" \
-  -v status="${fig[status_ms]}" -v version="${fig[version_ms]}" -v true_ms="${fig[true_ms]}" -v upsc="${fig[upsc_ms]:-}" \
+  -v status="${fig[status_ms]}" -v status_cpu="${fig[status_cpu]}" -v upsc_cpu="${fig[upsc_cpu]:-}" -v version="${fig[version_ms]}" -v true_ms="${fig[true_ms]}" -v upsc="${fig[upsc_ms]:-}" \
   -v p1="${fig[p1]}" -v p1us="${fig[p1_us]}" -v n1="${fig[n1]:-}" -v n1us="${fig[n1_us]:-}" \
   -v p32="${fig[p32]}" -v p32us="${fig[p32_us]}" -v n32="${fig[n32]:-}" -v n32us="${fig[n32_us]:-}" \
   -v fan="${fig[fan_us]}" -v fanmax="${fig[fan_max_us]}" -v fann="${fig[fan_n]}" \
@@ -207,6 +213,8 @@ BEGIN {
   if (have_nut) {
     row("status, whole process (median)", sprintf("%.2f ms", status), sprintf("%.2f ms", upsc),
         sprintf("%.2fx", status / upsc), "<= 0.70x", verdict(status <= 0.7 * upsc))
+    row("  CPU time, user + system (mean)", sprintf("%.2f ms", status_cpu), sprintf("%.2f ms", upsc_cpu),
+        sprintf("%.2fx", status_cpu / upsc_cpu), "", "")
     row("requests/s, 1 connection", sprintf("%.0f", p1), sprintf("%.0f", n1),
         sprintf("%.2fx", p1 / n1), ">= 1.00x", verdict(p1 >= n1))
     row("  median round trip", sprintf("%.1f us", p1us), sprintf("%.1f us", n1us), "", "", "")

@@ -257,9 +257,10 @@ int run_fanout(const std::string& path, int clients, int pushes, int timeout_s) 
     ev.data.u64 = i;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, sockets[i].fd(), &ev) != 0) die("epoll_ctl");
   }
-  // A push is the same line on every connection: its text is its key. The
-  // time of a read is taken right after it, so a later connection's arrival
-  // may be late by the reads before it in the same wake-up: an upper bound.
+  // A push is the same line on every connection: its text is its key. Every
+  // connection that one wake-up reports had its data by the time the wait
+  // returned, so they share that time; a connection that became readable
+  // while the previous wake-up was being read is seen late by that much.
   struct Arrival {
     int seen = 0;
     Clock::time_point first, last;
@@ -272,10 +273,10 @@ int run_fanout(const std::string& path, int clients, int pushes, int timeout_s) 
     const int n = ::epoll_wait(ep, events, 64, 500);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) die("epoll_wait");
+    const auto now = Clock::now();
     for (int e = 0; e < n; ++e) {
       auto& s = sockets[events[e].data.u64];
       if (!s.fill()) die("the agent closed a subscribed connection");
-      const auto now = Clock::now();
       while (auto line = s.take_line()) {
         if (!line->starts_with("{\"t\":\"push\"")) continue;
         auto it = arrivals.find(*line);
