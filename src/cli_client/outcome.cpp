@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <optional>
 #include <exception>
+#include <ostream>
 #include <system_error>
+
+#include <ext/stdio_sync_filebuf.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -26,6 +29,18 @@ int CliOutcome::exit_code() const {
     case Kind::ServiceUnreachable: return 3;
   }
   return 1;
+}
+
+std::ostream& standard_output() {
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stdout);
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
+std::ostream& standard_error() {
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stderr);
+  static std::ostream stream(&buffer);
+  return stream;
 }
 
 int report(const CliOutcome& outcome, std::FILE* err) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,14 @@ inline constexpr std::string_view PROTOCOL_MISMATCH =
 inline constexpr std::string_view NOT_RECOGNISED =
     "The agent refused the request because it did not recognise it as valid. That is a defect in this program, "
     "not an operator mistake: please report it.";
+
+// Standard output and standard error as C++ streams for the commands that
+// print through one. They are made on first use and write straight through
+// C's stdout and stderr, so their text keeps its order with everything else
+// printed; unlike <iostream>'s streams they cost nothing at start-up in a
+// process that never prints through them.
+std::ostream& standard_output();
+std::ostream& standard_error();
 
 // Writes what the outcome shows (its message and a newline, nothing for Done)
 // to `err` and returns the exit code. finish() is this plus exit.
