@@ -108,15 +108,30 @@ start_nut() {
 # Every figure lands in this associative array, then the table is printed.
 declare -A fig
 
-process_medians() {  # hyperfine over the given commands; sets fig[proc_<i>] in ms
-  local json=$scratch/hyperfine.json
-  hyperfine -N --style none --warmup 20 --runs "$runs" --export-json "$json" "$@" >/dev/null 2>&1
-  local i
-  for i in $(seq 0 $(($# - 1))); do
-    fig[proc_$i]=$(jq -r ".results[$i].median * 1000" "$json")
-    # CPU time is steadier than wall time on a busy machine.
-    fig[proc_cpu_$i]=$(jq -r "(.results[$i].user + .results[$i].system) * 1000" "$json")
+process_medians() {  # hyperfine over the given commands; sets fig[proc_<i>] (median) and fig[proc_cpu_<i>] in ms
+  # The commands take turns in short batches, so a change in the machine's
+  # load (other builds) weighs on every command alike; the medians are taken
+  # over all batches together.
+  local rounds=10 per_round i
+  per_round=$(((runs + rounds - 1) / rounds))
+  hyperfine -N --style none --warmup 20 --runs 3 "$@" >/dev/null 2>&1
+  for i in $(seq 1 "$rounds"); do
+    hyperfine -N --style none --runs "$per_round" --export-json "$scratch/hyperfine.$i.json" "$@" >/dev/null 2>&1
   done
+  local line
+  while read -r line; do
+    fig[${line%%=*}]=${line#*=}
+  done < <(python3 - "$scratch"/hyperfine.*.json <<'PY'
+import json, statistics, sys
+batches = [json.load(open(f))["results"] for f in sys.argv[1:]]
+for i in range(len(batches[0])):
+    times = [t for b in batches for t in b[i]["times"]]
+    # CPU time is steadier than wall time on a busy machine.
+    cpu = statistics.mean(b[i]["user"] + b[i]["system"] for b in batches)
+    print(f"proc_{i}={statistics.median(times) * 1000:.3f}")
+    print(f"proc_cpu_{i}={cpu * 1000:.3f}")
+PY
+  )
 }
 
 measure_rps() {  # measure_rps <key> <yardstick rps args...>
