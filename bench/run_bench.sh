@@ -40,6 +40,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM  # through the EXIT trap: no agent or upsd is left running
 
 # ---- the agent ---------------------------------------------------------------
 agent_pid=
