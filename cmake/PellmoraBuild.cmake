@@ -9,6 +9,10 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
+# -O2, not CMake's -O3: the agent waits on sockets, not on loops that -O3's
+# unrolling and inlining speed up, and 8% less code is 350 KiB less resident
+# in the idle agent (same requests per second, measured with bench/).
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 
 option(PELLMORA_WERROR "Treat compiler warnings as errors" OFF)
 option(PELLMORA_TESTS "Build the test programs" ON)
@@ -24,8 +28,10 @@ endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
-find_package(fmt REQUIRED)
+find_path(PELLMORA_FMT_INCLUDE fmt/format-inl.h REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
 if(PELLMORA_TESTS)
   find_package(GTest REQUIRED)
   enable_testing()
@@ -51,6 +57,12 @@ add_library(pellmora_flags INTERFACE)
 target_compile_options(pellmora_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wcast-qual
   $<$<BOOL:${PELLMORA_WERROR}>:-Werror>)
+# Release programs keep only the code they reach and load only the libraries
+# they call: fewer pages to map and relocate at every start (each client
+# command is a whole process) and less resident memory in the idle agent.
+target_compile_options(pellmora_flags INTERFACE $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
+target_link_options(pellmora_flags INTERFACE
+  $<$<CONFIG:Release>:LINKER:--gc-sections LINKER:--as-needed LINKER:-O1 LINKER:-z,pack-relative-relocs>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false positives on coroutine frames and std::optional/variant at -O2.
   target_compile_options(pellmora_flags INTERFACE -Wno-maybe-uninitialized -Wno-dangling-pointer -Wno-mismatched-new-delete)
@@ -73,6 +85,13 @@ if(_san)
   target_compile_options(pellmora_flags INTERFACE ${_san})
   target_link_options(pellmora_flags INTERFACE ${_san})
 endif()
+
+# fmt under its usual target name, compiled into the programs (see fmt_library.cpp).
+add_library(pellmora_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
+target_include_directories(pellmora_fmt SYSTEM PUBLIC ${PELLMORA_FMT_INCLUDE})
+target_link_libraries(pellmora_fmt PRIVATE pellmora_flags)
+target_compile_options(pellmora_fmt PRIVATE -w)  # not our code
+add_library(fmt::fmt ALIAS pellmora_fmt)
 
 # pellmora_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir])
 function(pellmora_library name)

@@ -1,37 +1,32 @@
 #include "pellmora/sha256.hpp"
 
-#include <stdexcept>
-
-#include <openssl/evp.h>
+#include <sodium/crypto_hash_sha256.h>
 
 namespace pellmora {
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  crypto_hash_sha256_state ctx;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  // Only allocation can fail here; a process that cannot allocate a digest context cannot go on.
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-}
+// SHA-256 needs no sodium_init(): it has no run-time choice of implementation.
+Sha256::Sha256() : state_(std::make_unique<State>()) { crypto_hash_sha256_init(&state_->ctx); }
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+void Sha256::update(std::string_view data) {
+  crypto_hash_sha256_update(&state_->ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  unsigned len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
+  crypto_hash_sha256_final(&state_->ctx, out.data());
   return out;
 }
 
 Sha256Digest sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
+  Sha256Digest out{};
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return out;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

@@ -17,10 +17,10 @@ using message::ServerMessage;
 // The agent is trusted by now (owner check), but a reader stays bounded anyway.
 constexpr std::size_t MAX_ANSWER_LINE = 16 * 1024 * 1024;
 
-const std::string kClosedChannel = "the service closed the channel";
-const std::string kClosedUnanswered = "the service closed without answering";
-const std::string kTooLate = "the agent did not answer within the expected time";
-const std::string kNoGreeting = "no greeting from the service";
+constexpr std::string_view kClosedChannel = "the service closed the channel";
+constexpr std::string_view kClosedUnanswered = "the service closed without answering";
+constexpr std::string_view kTooLate = "the agent did not answer within the expected time";
+constexpr std::string_view kNoGreeting = "no greeting from the service";
 
 Outcome answer_of(message::Response res) {
   if (auto* denied = std::get_if<message::Response::Denied>(&res.kind)) {
@@ -61,7 +61,7 @@ asio::awaitable<Outcome> request_on_with_timeout(transport::Channel channel, mes
                                                  std::chrono::steady_clock::duration limit) {
   auto got = co_await pellmora::async::with_timeout(request_exchange(channel, std::move(req)), limit);
   // Dropping the channel here closes the socket, whatever the outcome.
-  if (!got) co_return std::unexpected(OneShotError::transport(kTooLate));
+  if (!got) co_return std::unexpected(OneShotError::transport(std::string(kTooLate)));
   co_return std::move(*got);
 }
 
@@ -75,10 +75,10 @@ asio::awaitable<Outcome> request_exchange(transport::Channel& channel, message::
 
   auto first = co_await reader.next();
   if (!first) co_return std::unexpected(OneShotError::transport(io_error_text(first.error())));
-  if (!*first) co_return std::unexpected(OneShotError::transport(kClosedChannel));
+  if (!*first) co_return std::unexpected(OneShotError::transport(std::string(kClosedChannel)));
   auto greeting = codec::decode_line<ServerMessage>(**first);
   const auto* welcome = greeting ? std::get_if<ServerMessage::Welcome>(&greeting->kind) : nullptr;
-  if (welcome == nullptr) co_return std::unexpected(OneShotError::protocol(kNoGreeting));
+  if (welcome == nullptr) co_return std::unexpected(OneShotError::protocol(std::string(kNoGreeting)));
   if (welcome->protocol_version != message::PROTOCOL_VERSION) {
     co_return std::unexpected(OneShotError::protocol(fmt::format("the service speaks protocol version {}, this program speaks {}",
                                                                  welcome->protocol_version, message::PROTOCOL_VERSION)));
@@ -93,7 +93,7 @@ asio::awaitable<Outcome> request_exchange(transport::Channel& channel, message::
   for (;;) {
     auto line = co_await reader.next();
     if (!line) co_return std::unexpected(OneShotError::transport(io_error_text(line.error())));
-    if (!*line) co_return std::unexpected(OneShotError::transport(kClosedUnanswered));
+    if (!*line) co_return std::unexpected(OneShotError::transport(std::string(kClosedUnanswered)));
     auto decoded = codec::decode_line<ServerMessage>(**line);
     if (!decoded) co_return std::unexpected(OneShotError::protocol(decoded.error().message()));
     auto* response = std::get_if<ServerMessage::Response>(&decoded->kind);

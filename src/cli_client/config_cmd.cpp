@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <iostream>
+#include <ostream>
 #include <system_error>
 #include <variant>
 
@@ -346,7 +346,7 @@ Checked<std::string> read_community(int fd, bool console, std::ostream& prompt) 
 }
 
 Checked<std::string> ask_for_community() {
-  return read_community(STDIN_FILENO, ::isatty(STDIN_FILENO) == 1, std::cerr);
+  return read_community(STDIN_FILENO, ::isatty(STDIN_FILENO) == 1, standard_error());
 }
 
 
@@ -478,13 +478,13 @@ asio::awaitable<cli_client::CliOutcome> config_command(cli::ConfigAction action)
   const cli_client::Exchange exchange = cli_client::oneshot_exchange();
   const cc::CommunityReader reader = cc::ask_for_community;
   if (const auto* show = std::get_if<cli::config_action::Show>(&action)) {
-    co_return co_await cc::config_show_with(exchange, show->json, std::cout);
+    co_return co_await cc::config_show_with(exchange, show->json, cli_client::standard_output());
   }
   if (const auto* set = std::get_if<cli::config_action::Set>(&action)) {
-    co_return co_await cc::config_set_with(exchange, reader, set->args, std::cout);
+    co_return co_await cc::config_set_with(exchange, reader, set->args, cli_client::standard_output());
   }
   co_return co_await cc::config_test_snmp_with(exchange, reader, std::get<cli::config_action::TestSnmp>(action).args,
-                                               std::cout);
+                                               cli_client::standard_output());
 }
 
 }  // namespace pellmora_agent

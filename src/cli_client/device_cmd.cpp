@@ -1,6 +1,6 @@
 #include "cli_client/device_cmd.hpp"
 
-#include <iostream>
+#include <ostream>
 #include <variant>
 
 #include <fmt/format.h>
@@ -99,7 +99,7 @@ namespace pellmora_agent {
 
 asio::awaitable<cli_client::CliOutcome> device_command(cli::DeviceCommandArgs args) {
   const cli_client::Exchange exchange = cli_client::oneshot_exchange();
-  co_return co_await cli_client::device_cmd::device_command_with(exchange, args, std::cout);
+  co_return co_await cli_client::device_cmd::device_command_with(exchange, args, cli_client::standard_output());
 }
 
 }  // namespace pellmora_agent

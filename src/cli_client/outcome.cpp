@@ -1,12 +1,12 @@
 #include "cli_client/outcome.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <exception>
+#include <ostream>
 #include <system_error>
-#include <thread>
-#include <vector>
+
+#include <ext/stdio_sync_filebuf.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -31,6 +31,18 @@ int CliOutcome::exit_code() const {
   return 1;
 }
 
+std::ostream& standard_output() {
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stdout);
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
+std::ostream& standard_error() {
+  static __gnu_cxx::stdio_sync_filebuf<char> buffer(stderr);
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
 int report(const CliOutcome& outcome, std::FILE* err) {
   if (outcome.kind != CliOutcome::Kind::Done) {
     std::fwrite(outcome.message.data(), 1, outcome.message.size(), err);
@@ -49,10 +61,11 @@ void finish(const CliOutcome& outcome) {
 CliOutcome block_on_cli(CommandBody body) {
   std::optional<CliOutcome> result;
   try {
+    // A client command waits on one socket at a time: the calling thread
+    // alone runs it, and no thread is started that the command does not use.
     // The runtime lives only in this scope: leaving it stops and destroys every
     // task the command left behind (a session client's reader, for example).
-    asio::io_context io;
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(1);
     asio::co_spawn(io, body(), [&](std::exception_ptr e, CliOutcome out) {
       if (e) {
         try {
@@ -67,20 +80,7 @@ CliOutcome block_on_cli(CommandBody body) {
       }
       io.stop();
     });
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    try {
-      for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    } catch (const std::system_error& e) {
-      // Fewer workers is still a working runtime, but none at all is not.
-      if (threads.empty() && workers > 1) {
-        io.stop();
-        return CliOutcome::failed(fmt::format("could not start the async runtime: {}", e.code().message()));
-      }
-    }
     io.run();
-    io.stop();
-    for (auto& t : threads) t.join();
   } catch (const std::system_error& e) {
     return CliOutcome::failed(fmt::format("could not start the async runtime: {}", e.code().message()));
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,14 @@ inline constexpr std::string_view NOT_RECOGNISED =
     "The agent refused the request because it did not recognise it as valid. That is a defect in this program, "
     "not an operator mistake: please report it.";
 
+// Standard output and standard error as C++ streams for the commands that
+// print through one. They are made on first use and write straight through
+// C's stdout and stderr, so their text keeps its order with everything else
+// printed; unlike <iostream>'s streams they cost nothing at start-up in a
+// process that never prints through them.
+std::ostream& standard_output();
+std::ostream& standard_error();
+
 // Writes what the outcome shows (its message and a newline, nothing for Done)
 // to `err` and returns the exit code. finish() is this plus exit.
 int report(const CliOutcome& outcome, std::FILE* err);
@@ -66,8 +75,8 @@ int report(const CliOutcome& outcome, std::FILE* err);
 // command's printed result is never lost.
 [[noreturn]] void finish(const CliOutcome& outcome);
 
-// Runs one command body on a runtime of its own (worker threads as many as the
-// machine has cores), drops the runtime with whatever is still on it, and
+// Runs one command body on a runtime of its own, driven by the calling thread
+// alone (no other thread is started), drops the runtime with whatever is still on it, and
 // returns the body's outcome. A runtime that cannot start gives Failed with
 // "could not start the async runtime: {err}" without running the body; a body
 // that throws gives Failed with the exception's text.

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -122,6 +125,25 @@ TEST(BlockOnCli, RunsTheBodyAndDropsWhatItLeftBehind) {
     co_return CliOutcome::note("done waiting");
   };
   EXPECT_EQ(block_on_cli(body), CliOutcome::note("done waiting"));
+}
+
+std::size_t threads_in_process() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+TEST(BlockOnCli, RunsOnTheCallingThreadAndStartsNoOther) {
+  const auto caller = std::this_thread::get_id();
+  const std::size_t before = threads_in_process();
+  auto body = [&]() -> asio::awaitable<CliOutcome> {
+    // Waiting on a timer drives the runtime's reactor, as a socket read does.
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await wait.async_wait(asio::use_awaitable);
+    if (std::this_thread::get_id() != caller) co_return CliOutcome::failed("ran on another thread");
+    if (threads_in_process() != before) co_return CliOutcome::failed("started a thread");
+    co_return CliOutcome::done();
+  };
+  EXPECT_EQ(block_on_cli(body), CliOutcome::done());
 }
 
 TEST(BlockOnCli, ABodyThatThrowsFails) {

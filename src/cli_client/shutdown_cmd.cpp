@@ -1,6 +1,6 @@
 #include "cli_client/shutdown_cmd.hpp"
 
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -169,9 +169,9 @@ asio::awaitable<cli_client::CliOutcome> shutdown_command(std::optional<cli::Shut
   const cli_client::Exchange exchange = cli_client::oneshot_exchange();
   if (const auto* show = std::get_if<cli_client::ShowForm>(&*form)) {
     const cli_client::Clock clock = cli_client::system_clock();
-    co_return co_await cli_client::shutdown_show_with(exchange, show->json, std::cout, clock);
+    co_return co_await cli_client::shutdown_show_with(exchange, show->json, cli_client::standard_output(), clock);
   }
-  co_return co_await cli_client::shutdown_answer_with(exchange, std::get<cli_client::AnswerForm>(*form).defer, std::cout);
+  co_return co_await cli_client::shutdown_answer_with(exchange, std::get<cli_client::AnswerForm>(*form).defer, cli_client::standard_output());
 }
 
 }  // namespace pellmora_agent

@@ -2,7 +2,7 @@
 
 #include <csignal>
 #include <ctime>
-#include <iostream>
+#include <ostream>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
@@ -365,7 +365,7 @@ asio::awaitable<CliOutcome> watch(bool json) {
     return pellmora_ipc::client::run_client(std::move(events), std::move(requests), std::move(cancel));
   };
   const Clock clock = system_clock();
-  co_return co_await watch_with(json, interrupt, client, std::cout, clock);
+  co_return co_await watch_with(json, interrupt, client, standard_output(), clock);
 }
 
 }  // namespace watch

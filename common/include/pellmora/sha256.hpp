@@ -1,4 +1,4 @@
-// SHA-256 (OpenSSL underneath), whole texts or streamed in pieces.
+// SHA-256 (libsodium underneath), whole texts or streamed in pieces.
 #pragma once
 
 #include <array>
