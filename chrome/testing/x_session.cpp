@@ -1,0 +1,295 @@
+#include "pellmora_chrome/testing/x_session.hpp"
+
+#include <FL/Fl.H>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace pellmora_chrome::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool reap(pid_t pid, int* status, bool block) {
+  for (;;) {
+    const pid_t r = waitpid(pid, status, block ? 0 : WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // already gone
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return out;
+  }
+}
+
+// Fontconfig sees exactly the two DejaVu Sans faces, with fixed rendering
+// settings, so text measures and looks the same on every machine.
+void pin_fonts(const fs::path& folder) {
+  const fs::path fonts = folder / "fonts";
+  fs::create_directories(fonts);
+  for (const char* face : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"}) {
+    const fs::path real = fs::path("/usr/share/fonts/truetype/dejavu") / face;
+    if (!fs::exists(real)) die("missing " + real.string() + ": install fonts-dejavu-core");
+    fs::create_symlink(real, fonts / face);
+  }
+  std::ofstream conf(folder / "fonts.conf");
+  conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+       << "  <dir>" << fonts.string() << "</dir>\n"
+       << "  <cachedir>" << (folder / "fontconfig-cache").string() << "</cachedir>\n"
+       << "  <match target=\"font\">\n"
+       << "    <edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit>\n"
+       << "    <edit name=\"hinting\" mode=\"assign\"><bool>true</bool></edit>\n"
+       << "    <edit name=\"hintstyle\" mode=\"assign\"><const>hintslight</const></edit>\n"
+       << "    <edit name=\"rgba\" mode=\"assign\"><const>none</const></edit>\n"
+       << "  </match>\n</fontconfig>\n";
+  setenv("FONTCONFIG_FILE", (folder / "fonts.conf").c_str(), 1);
+}
+
+std::string start_server(const fs::path& folder, Child& server) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  // Xvfb writes its display number to the descriptor it is given once it
+  // accepts connections; that is the only readiness signal it has.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (folder / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                      "-noreset"};
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "Xvfb", &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    die("cannot start Xvfb (install xvfb)");
+  }
+  server = Child(pid);
+  std::string number;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (number.find('\n') == std::string::npos) die("Xvfb gave no display number; see " + (folder / "xvfb.log").string());
+  number.erase(number.find('\n'));
+  return ":" + number;
+}
+
+}  // namespace
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (!reap(pid_, &status, false)) return true;
+  pid_ = -1;
+  return false;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!reap(pid_, &status, false)) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(-pid_, SIGKILL);
+      reap(pid_, &status, true);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+}
+
+Child spawn(const std::vector<std::string>& argv, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv.at(0).c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) die("cannot start " + argv.at(0));
+  return Child(pid);
+}
+
+Ran run(const std::vector<std::string>& argv) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    die("cannot start " + argv.at(0));
+  }
+  // Both pipes are drained on threads so a chatty tool never blocks.
+  std::string out_text;
+  std::string err_text;
+  std::thread out_reader([&] { out_text = read_all(out[0]); });
+  std::thread err_reader([&] { err_text = read_all(err[0]); });
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + PATIENCE;
+  bool ended = false;
+  while (!(ended = reap(pid, &status, false)) && std::chrono::steady_clock::now() < until) Fl::wait(0.02);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    reap(pid, &status, true);
+  }
+  out_reader.join();
+  err_reader.join();
+  close(out[0]);
+  close(err[0]);
+  Ran r;
+  r.exit_code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = std::move(out_text);
+  r.err = std::move(err_text);
+  return r;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Fl::wait(0.02);
+  }
+  return true;
+}
+
+XSession::XSession(Options options) {
+  char tmpl[] = "/tmp/pellmora-x11-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  folder_ = tmpl;
+  pin_fonts(folder_);
+  // The window manager reads its settings from here, never from the user's.
+  setenv("XDG_CONFIG_HOME", (fs::path(folder_) / "config").c_str(), 1);
+  setenv("HOME", folder_.c_str(), 1);
+  display_ = start_server(folder_, server_);
+  setenv("DISPLAY", display_.c_str(), 1);
+  if (!options.window_manager) return;
+  window_manager_ = spawn({"openbox", "--sm-disable"});
+  // Openbox announces itself on the root window once it manages windows.
+  const bool ready = wait_until(
+      [] {
+        const Ran r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
+      },
+      60s);
+  if (!ready) die("openbox did not start on " + display_);
+}
+
+XSession::~XSession() {
+  window_manager_.stop();
+  server_.stop();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string xid_text(unsigned long xid) {
+  std::ostringstream s;
+  s << "0x" << std::hex << xid;
+  return s.str();
+}
+
+std::optional<ScreenRect> screen_rect(const std::string& xid) {
+  const Ran r = run({"xwininfo", "-id", xid});
+  if (r.exit_code != 0) return std::nullopt;
+  auto value = [&](const std::string& key) -> std::optional<int> {
+    const auto at = r.out.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(r.out.c_str() + at + key.size());
+  };
+  const auto x = value("Absolute upper-left X:");
+  const auto y = value("Absolute upper-left Y:");
+  const auto w = value("Width:");
+  const auto h = value("Height:");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return ScreenRect{*x, *y, *w, *h};
+}
+
+std::string property(const std::string& xid, const std::string& name) {
+  return run({"xprop", "-id", xid, name}).out;
+}
+
+bool screenshot(const std::string& xid, const std::string& path) {
+  return run({"import", "-window", xid, "png:" + path}).exit_code == 0;
+}
+
+std::optional<long> differing_pixels(const std::string& a, const std::string& b, int fuzz_percent) {
+  const Ran r =
+      run({"compare", "-metric", "AE", "-fuzz", std::to_string(fuzz_percent) + "%", a, b, "null:"});
+  // compare: 0 alike, 1 different, 2 an error (unreadable file, other size).
+  if (r.exit_code != 0 && r.exit_code != 1) return std::nullopt;
+  return std::atol(r.err.c_str());
+}
+
+}  // namespace pellmora_chrome::testing
