@@ -293,3 +293,55 @@ std::optional<long> differing_pixels(const std::string& a, const std::string& b,
 }
 
 }  // namespace pellmora_chrome::testing
+
+#include <FL/Fl_Window.H>
+#include <FL/x.H>
+
+namespace pellmora_chrome::testing {
+
+// FLTK 1.3 declares some readers of a window non-const.
+Fl_Window& reader(const Fl_Window& window) { return const_cast<Fl_Window&>(window); }
+
+Window xid_value(const Fl_Window& window) { return fl_xid(&reader(window)); }
+
+std::string xid_of(const Fl_Window& window) { return xid_text(xid_value(window)); }
+
+bool wait_viewable(const Fl_Window& window) {
+  return wait_until([&] {
+    if (!reader(window).shown()) return false;
+    const Ran r = run({"xwininfo", "-id", xid_of(window)});
+    return r.out.find("Map State: IsViewable") != std::string::npos;
+  });
+}
+
+std::optional<std::pair<int, int>> screen_centre(const Fl_Window& window, const Fl_Widget& widget) {
+  const auto at = screen_rect(xid_of(window));
+  if (!at) return std::nullopt;
+  return std::pair{at->x + widget.x() + widget.w() / 2, at->y + widget.y() + widget.h() / 2};
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv).exit_code == 0;
+}
+
+bool move_pointer(int x, int y) {
+  if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;
+  const std::string at = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
+  return wait_until([&] { return run({"xdotool", "getmouselocation"}).out.starts_with(at); });
+}
+
+bool click(const Fl_Window& window, const Fl_Widget& widget) {
+  const auto c = screen_centre(window, widget);
+  if (!c) return false;
+  return move_pointer(c->first, c->second) && xdotool({"click", "1"});
+}
+
+bool focus(const Fl_Window& window) {
+  const std::string xid = xid_of(window);
+  if (!xdotool({"windowactivate", "--sync", xid})) return false;
+  return wait_until([&] { return run({"xdotool", "getwindowfocus"}).out.find(std::to_string(xid_value(window))) != std::string::npos; });
+}
+
+}  // namespace pellmora_chrome::testing

@@ -96,3 +96,27 @@ bool screenshot(const std::string& xid, const std::string& path);
 std::optional<long> differing_pixels(const std::string& a, const std::string& b, int fuzz_percent);
 
 }  // namespace pellmora_chrome::testing
+
+class Fl_Widget;
+class Fl_Window;
+
+namespace pellmora_chrome::testing {
+
+std::string xid_of(const Fl_Window& window);
+// Waits until the X server shows the window mapped and viewable.
+bool wait_viewable(const Fl_Window& window);
+// The centre of a widget in screen coordinates, from the window's position as
+// the X server reports it.
+std::optional<std::pair<int, int>> screen_centre(const Fl_Window& window, const Fl_Widget& widget);
+// xdotool with the given arguments; true when it succeeded.
+bool xdotool(const std::vector<std::string>& args);
+// Moves the pointer to a screen point and waits until the server has it there.
+// (xdotool's own --sync waits for a movement, so it stalls when the pointer is
+// already at the point.)
+bool move_pointer(int x, int y);
+// Moves the pointer onto the widget and clicks button 1.
+bool click(const Fl_Window& window, const Fl_Widget& widget);
+// Gives the window the keyboard focus through the window manager.
+bool focus(const Fl_Window& window);
+
+}  // namespace pellmora_chrome::testing
