@@ -228,11 +228,11 @@ TEST(FieldX11, ASecretFieldMasksAndCopiesNothing) {
   ASSERT_TRUE(wait_until([&] { return secret.value() == "hunter2"; }));
   // Select it all and try every way out: copy keys, and the selection itself.
   ASSERT_TRUE(s.keys({"ctrl+a", "ctrl+c", "ctrl+Insert"}));
+  // One xdotool run for the whole drag: a field that starts dragging its text
+  // out waits for the release inside FLTK, so the release must not wait on us.
   const auto c = s.centre(*secret.input);
-  ASSERT_TRUE(move_pointer(c->first - 120, c->second));
-  ASSERT_TRUE(xdotool({"mousedown", "1"}));
-  ASSERT_TRUE(move_pointer(c->first + 140, c->second));
-  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(c->first - 120), std::to_string(c->second), "mousedown", "1",
+                       "mousemove", std::to_string(c->first + 140), std::to_string(c->second), "mouseup", "1"}));
 
   // Paste the clipboard and the primary selection into the plain field.
   ASSERT_TRUE(click(s.window(), *plain.input));

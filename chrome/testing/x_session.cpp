@@ -3,6 +3,7 @@
 #include <FL/Fl.H>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -78,29 +79,50 @@ void pin_fonts(const fs::path& folder) {
   setenv("FONTCONFIG_FILE", (folder / "fonts.conf").c_str(), 1);
 }
 
+// Starts a long-lived helper (X server, window manager) in its own process
+// group, tied to this process: if the test is killed (a ctest timeout), the
+// kernel ends the helper too, so no server outlives its test.
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& moves,
+                  const std::string& err_path) {
+  auto args = c_argv(argv);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // In the child: only calls that are safe after fork, then exec.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  setpgid(0, 0);
+  for (const auto& [from, to] : moves) {
+    if (from == to) {
+      fcntl(to, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    } else {
+      dup2(from, to);
+    }
+  }
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    bool out_moved = false;
+    for (const auto& m : moves) out_moved = out_moved || m.second == 1;
+    if (!out_moved) dup2(null, 1);
+  }
+  if (!err_path.empty()) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) dup2(err, 2);
+  }
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 std::string start_server(const fs::path& folder, Child& server) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
   // Xvfb writes its display number to the descriptor it is given once it
   // accepts connections; that is the only readiness signal it has.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, (folder / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                      "-noreset"};
-  auto args = c_argv(argv);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid = start_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                                {{fds[1], 3}}, (folder / "xvfb.log").string());
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     die("cannot start Xvfb (install xvfb)");
   }
@@ -116,7 +138,7 @@ std::string start_server(const fs::path& folder, Child& server) {
     number.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
-  if (number.find('\n') == std::string::npos) die("Xvfb gave no display number; see " + (folder / "xvfb.log").string());
+  if (number.find('\n') == std::string::npos) die("Xvfb gave no display number (is xvfb installed?); see " + (folder / "xvfb.log").string());
   number.erase(number.find('\n'));
   return ":" + number;
 }
@@ -157,19 +179,10 @@ void Child::stop() {
 }
 
 Child spawn(const std::vector<std::string>& argv, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  auto args = c_argv(argv);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv.at(0).c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) die("cannot start " + argv.at(0));
+  std::vector<std::pair<int, int>> moves;
+  if (out_fd >= 0) moves.emplace_back(out_fd, 1);
+  const pid_t pid = start_child(argv, moves, "");
+  if (pid < 0) die("cannot start " + argv.at(0));
   return Child(pid);
 }
 
@@ -236,7 +249,9 @@ XSession::XSession(Options options) {
   display_ = start_server(folder_, server_);
   setenv("DISPLAY", display_.c_str(), 1);
   if (!options.window_manager) return;
-  window_manager_ = spawn({"openbox", "--sm-disable"});
+  const pid_t wm = start_child({"openbox", "--sm-disable"}, {}, (fs::path(folder_) / "openbox.log").string());
+  if (wm < 0) die("cannot start openbox");
+  window_manager_ = Child(wm);
   // Openbox announces itself on the root window once it manages windows.
   const bool ready = wait_until(
       [] {
