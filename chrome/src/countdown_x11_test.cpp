@@ -244,3 +244,18 @@ TEST(CountdownWindow, OfflineLooksAsStored) {
 
 }  // namespace
 }  // namespace pellmora_chrome::countdown
+
+namespace pellmora_chrome::countdown {
+namespace {
+
+TEST(CountdownDemo, OpensTheWindowFromAScriptedNoticeAndEndsCleanly) {
+  const std::string demo = std::string(PELLMORA_BINARY_DIR) + "/chrome/pellmora-countdown-demo";
+  const Ran r = run({demo, "--cause", "cap", "--label", "rack@2", "--no-defer", "--dump", "--quit-after", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"Postpone\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(headline(ShutdownCause::TimeCap, "rack@2")), std::string::npos) << r.out;
+  EXPECT_EQ(run({demo, "--cause", "soon"}).exit_code, 2);
+}
+
+}  // namespace
+}  // namespace pellmora_chrome::countdown
