@@ -216,11 +216,11 @@ void check_picture(Opened& o, const std::string& name) {
     fs::copy_file(shot, fs::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png"),
                   fs::copy_options::overwrite_existing);
   }
-  const auto differ = differing_pixels(shot.string(), stored.string(), 12);
+  const auto differ = differing_pixels(shot.string(), stored.string(), 3);
   ASSERT_TRUE(differ.has_value()) << "sizes differ or an image is missing: " << shot << " vs " << stored;
   // Anti-aliased text may move a few edge pixels between runs; a changed
   // layout or colour moves thousands.
-  EXPECT_LT(*differ, 150) << shot << " vs " << stored;
+  EXPECT_LT(*differ, 100) << shot << " vs " << stored;
   fs::remove(shot);
 }
 

@@ -4,6 +4,9 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "pellmora_chrome/button.hpp"
 #include "pellmora_chrome/input.hpp"
@@ -325,6 +328,69 @@ TEST(ScrollBarX11, WheelPageStepAndDrag) {
   EXPECT_EQ(bar.track().offset, 0);
   EXPECT_EQ(seen.size(), heard);
   EXPECT_FALSE(scrollbar::thumb(200, empty.track()).has_value());
+}
+
+}  // namespace
+}  // namespace pellmora_chrome
+
+namespace pellmora_chrome {
+namespace {
+
+// Every widget of the kit in one branded window, compared with a stored
+// picture: colours, rounded corners, focus ring, disabled looks and the
+// accent on the dot and the selected tab.
+TEST(KitPicture, EveryWidgetLooksAsStored) {
+  pellmora_ipc::payload::ServiceStatus brand;
+  brand.branding.raw_product_name = "Acme Power";
+  brand.branding.accent_color = "#46C08A";
+  const auto& f = fonts();
+  auto chrome = window::Chrome::open(window::ChromeSpec{"Acme Power", brand, 456, true}, f, 330);
+  const int top = chrome.bar_height;
+  const int th = tabs::height(f.regular, 14);
+  tabs::tabs(Rect{0, top, 456, th}, {"Status", "Configuration"}, f.regular, Surface::Neutral, 1, brand);
+  const int y = top + th + 18;
+  window::card(Rect{18, y, 300, 250}, Surface::Neutral);
+  const int lh = text::line_height(f.regular, 14);
+  text::line(Rect{36, y + 14, 260, lh}, "Back-UPS ES 700 @ rack 2", TextStyle{f.bold, 15, paint::TEXT});
+  const int row = toggle::height(f.regular, 14);
+  toggle::toggle(Rect{36, y + 44, 120, row}, "Enabled", f.regular, Surface::Neutral, toggle::ToggleStyle::Check, true);
+  toggle::toggle(Rect{160, y + 44, 140, row}, "Disabled", f.regular, Surface::Neutral, toggle::ToggleStyle::Check, false)
+      .set_enabled(false);
+  pick::pick(Rect{36, y + 74, 260, 0}, f.regular, Surface::Neutral, "None", {"USB", "SNMP"}, std::string("SNMP"));
+  const int fh = input::field_height(f.regular, 14);
+  auto text_field =
+      input::field(Rect{36, y + 154, 260, fh}, f.regular, Surface::Neutral, input::FieldKind::Text, true, brand);
+  text_field.set_value("192.0.2.10");
+  auto secret =
+      input::field(Rect{36, y + 160 + fh, 260, fh}, f.regular, Surface::Neutral, input::FieldKind::Secret, true, brand);
+  secret.set_value("community");
+  const int bh = text::line_height(f.regular, 13) + 18;
+  auto focused = button::button(Rect{336, y, 100, bh}, "Test", f.regular, Surface::Neutral, true);
+  button::button(Rect{336, y + bh + 12, 100, bh}, "Save", f.regular, Surface::Neutral, false);
+  auto bar = scrollbar::scrollbar(Rect{424, y + 2 * bh + 30, 12, 150}, Surface::Neutral);
+  bar.set_track({1000, 400, 300});
+  chrome.end();
+  chrome.show_in_taskbar();
+  ASSERT_TRUE(wait_viewable(*chrome.window));
+  ASSERT_TRUE(focus(*chrome.window));
+  focused.focus();
+  ASSERT_TRUE(move_pointer(1200, 780));
+  Fl::flush();
+  wait_until([] { return false; }, 500ms);
+
+  const std::string name = "kit_widgets";
+  const auto shot = std::filesystem::temp_directory_path() / ("pellmora-" + name + "-" + std::to_string(getpid()) + ".png");
+  ASSERT_TRUE(screenshot(xid_of(*chrome.window), shot.string()));
+  const auto stored = std::filesystem::path(PELLMORA_SOURCE_DIR) / "chrome/testdata" / (name + ".png");
+  if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") != nullptr) {
+    std::filesystem::copy_file(shot, stored, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(shot, std::filesystem::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  const auto differ = differing_pixels(shot.string(), stored.string(), 3);
+  ASSERT_TRUE(differ.has_value()) << shot << " vs " << stored;
+  EXPECT_LT(*differ, 100) << shot << " vs " << stored;
+  std::filesystem::remove(shot);
 }
 
 }  // namespace
