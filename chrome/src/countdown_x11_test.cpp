@@ -159,6 +159,21 @@ TEST(CountdownWindow, EscapeAndTheWindowManagersCloseAreIgnored) {
   EXPECT_NE(run({"xwininfo", "-id", o.xid()}).out.find("IsViewable"), std::string::npos);
 }
 
+TEST(CountdownWindow, CloseHidesAndRaiseBringsItBackOnTop) {
+  Opened o(scripted(true));
+  ASSERT_TRUE(click(o.window(), *o.w.ignore.widget));
+  ASSERT_TRUE(wait_until([&] { return o.w.answer->has_value(); }));
+  o.w.close();
+  EXPECT_FALSE(o.w.chrome.is_open());
+  o.w.raise();
+  ASSERT_TRUE(wait_viewable(o.window()));
+  EXPECT_TRUE(wait_until([&] {
+    return property(o.xid(), "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  }));
+  // The answer cell belongs to the owner: hiding and showing leave it alone.
+  EXPECT_EQ(*o.w.answer, std::optional{Answer::Ignore});
+}
+
 TEST(CountdownWindow, OfflineStateDisablesTheAnswersAndGrowsTheWindow) {
   Opened o(scripted(true));
   const int normal = o.window().h();
