@@ -2,6 +2,7 @@
 
 #include <FL/Fl.H>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +112,11 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::p
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err >= 0) dup2(err, 2);
   }
+  // Nothing else leaks into the helper: an inherited pipe would keep whoever
+  // reads the test's output waiting for the helper.
+  int highest = 2;
+  for (const auto& m : moves) highest = std::max(highest, m.second);
+  close_range(static_cast<unsigned>(highest) + 1, ~0U, 0);
   execvp(args[0], args.data());
   _exit(127);
 }
@@ -154,14 +161,6 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-bool Child::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  if (!reap(pid_, &status, false)) return true;
-  pid_ = -1;
-  return false;
-}
-
 void Child::stop() {
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);
@@ -176,14 +175,6 @@ void Child::stop() {
     std::this_thread::sleep_for(10ms);
   }
   pid_ = -1;
-}
-
-Child spawn(const std::vector<std::string>& argv, int out_fd) {
-  std::vector<std::pair<int, int>> moves;
-  if (out_fd >= 0) moves.emplace_back(out_fd, 1);
-  const pid_t pid = start_child(argv, moves, "");
-  if (pid < 0) die("cannot start " + argv.at(0));
-  return Child(pid);
 }
 
 Ran run(const std::vector<std::string>& argv) {

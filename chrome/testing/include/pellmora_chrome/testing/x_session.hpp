@@ -34,16 +34,12 @@ class Child {
   ~Child() { stop(); }
 
   pid_t pid() const { return pid_; }
-  bool running();
   // SIGTERM to the group, SIGKILL after five seconds, then reaps the child.
   void stop();
 
  private:
   pid_t pid_ = -1;
 };
-
-// Starts a program with the process's environment; stdout to `out_fd` when given.
-Child spawn(const std::vector<std::string>& argv, int out_fd = -1);
 
 // Runs a program to its end, handling FLTK events meanwhile so that a tool
 // that waits for the window (xdotool --sync, wmctrl) never waits on us.
