@@ -221,22 +221,7 @@ void check_picture(Opened& o, const std::string& name) {
   // shows its ring), with the pointer away so nothing is hovered.
   ASSERT_TRUE(focus(o.window()));
   ASSERT_TRUE(move_pointer(1000, 700));
-  Fl::flush();
-  wait_until([] { return false; }, 500ms);
-  const fs::path shot = fs::temp_directory_path() / ("pellmora-" + name + "-" + std::to_string(getpid()) + ".png");
-  ASSERT_TRUE(screenshot(o.xid(), shot.string()));
-  const fs::path stored = fs::path(PELLMORA_SOURCE_DIR) / "chrome/testdata" / (name + ".png");
-  if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") != nullptr) {
-    fs::copy_file(shot, stored, fs::copy_options::overwrite_existing);
-    fs::copy_file(shot, fs::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png"),
-                  fs::copy_options::overwrite_existing);
-  }
-  const auto differ = differing_pixels(shot.string(), stored.string(), 3);
-  ASSERT_TRUE(differ.has_value()) << "sizes differ or an image is missing: " << shot << " vs " << stored;
-  // Anti-aliased text may move a few edge pixels between runs; a changed
-  // layout or colour moves thousands.
-  EXPECT_LT(*differ, 100) << shot << " vs " << stored;
-  fs::remove(shot);
+  EXPECT_EQ(compare_with_stored(o.xid(), name), "");
 }
 
 TEST(CountdownWindow, ConnectedLooksAsStored) {

@@ -60,33 +60,6 @@ class WatchedInput : public Base {
   std::function<void(const std::string&)> handler_;
 };
 
-// A secret never leaves the field: the copy keys and the drag that would put
-// it on a clipboard or into another window do nothing.
-class SecretInput final : public WatchedInput<Fl_Secret_Input> {
- public:
-  using WatchedInput::WatchedInput;
-
-  int handle(int event) override {
-    if (event == FL_KEYBOARD && is_copy_key()) return 1;
-    // FLTK's text drag-and-drop is a process-wide switch; it is off only
-    // while this field handles an event, so a press on the selection cannot
-    // start dragging the secret out.
-    const bool dnd = Fl::dnd_text_ops() != 0;
-    Fl::dnd_text_ops(0);
-    const int handled = WatchedInput::handle(event);
-    Fl::dnd_text_ops(dnd ? 1 : 0);
-    return handled;
-  }
-
- private:
-  static bool is_copy_key() {
-    const int key = Fl::event_key();
-    const bool ctrl = Fl::event_state(FL_CTRL) != 0;
-    const bool shift = Fl::event_state(FL_SHIFT) != 0;
-    return (ctrl && (key == 'c' || key == 'x' || key == FL_Insert)) || (shift && key == FL_Delete);
-  }
-};
-
 void shape_input(Fl_Input& in, Fl_Font font, const paint::Palette& p, bool enabled, Fl_Color accent) {
   in.box(FL_FLAT_BOX);
   in.color(enabled ? p.panel_2 : p.panel);
@@ -116,12 +89,13 @@ std::string Field::value() const {
 void Field::focus() { input->take_focus(); }
 
 void Field::on_change(std::function<void(const std::string&)> handler) {
-  using Plain = WatchedInput<Fl_Input>;
   input->when(FL_WHEN_CHANGED);
   if (input->input_type() == FL_SECRET_INPUT) {
-    static_cast<SecretInput*>(input)->set_handler(std::move(handler));
-    input->callback(SecretInput::run_handler);
+    using Secret = WatchedInput<Fl_Secret_Input>;
+    static_cast<Secret*>(input)->set_handler(std::move(handler));
+    input->callback(Secret::run_handler);
   } else {
+    using Plain = WatchedInput<Fl_Input>;
     static_cast<Plain*>(input)->set_handler(std::move(handler));
     input->callback(Plain::run_handler);
   }
@@ -135,7 +109,7 @@ Field field(Rect rect, Fl_Font font, paint::Surface surface, FieldKind kind, boo
   const Rect inner{rect.x + 3, rect.y + 3, rect.w - 6, rect.h - 6};
   Fl_Input* in = nullptr;
   if (kind == FieldKind::Secret) {
-    in = new SecretInput(inner, state, frame);
+    in = new WatchedInput<Fl_Secret_Input>(inner, state, frame);
   } else {
     in = new WatchedInput<Fl_Input>(inner, state, frame);
   }

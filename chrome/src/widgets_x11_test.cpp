@@ -374,23 +374,9 @@ TEST(KitPicture, EveryWidgetLooksAsStored) {
   ASSERT_TRUE(wait_viewable(*chrome.window));
   ASSERT_TRUE(focus(*chrome.window));
   focused.focus();
+  ASSERT_TRUE(wait_until([&] { return Fl::focus() == focused.widget; }));
   ASSERT_TRUE(move_pointer(1200, 780));
-  Fl::flush();
-  wait_until([] { return false; }, 500ms);
-
-  const std::string name = "kit_widgets";
-  const auto shot = std::filesystem::temp_directory_path() / ("pellmora-" + name + "-" + std::to_string(getpid()) + ".png");
-  ASSERT_TRUE(screenshot(xid_of(*chrome.window), shot.string()));
-  const auto stored = std::filesystem::path(PELLMORA_SOURCE_DIR) / "chrome/testdata" / (name + ".png");
-  if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") != nullptr) {
-    std::filesystem::copy_file(shot, stored, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(shot, std::filesystem::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png"),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-  const auto differ = differing_pixels(shot.string(), stored.string(), 3);
-  ASSERT_TRUE(differ.has_value()) << shot << " vs " << stored;
-  EXPECT_LT(*differ, 100) << shot << " vs " << stored;
-  std::filesystem::remove(shot);
+  EXPECT_EQ(compare_with_stored(xid_of(*chrome.window), "kit_widgets"), "");
 }
 
 }  // namespace

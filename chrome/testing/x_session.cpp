@@ -298,6 +298,38 @@ std::optional<long> differing_pixels(const std::string& a, const std::string& b,
   return std::atol(r.err.c_str());
 }
 
+std::string compare_with_stored(const std::string& xid, const std::string& name) {
+  const fs::path shot = fs::temp_directory_path() / ("pellmora-" + name + "-" + std::to_string(getpid()) + ".png");
+  const fs::path stored = fs::path(PELLMORA_SOURCE_DIR) / "chrome/testdata" / (name + ".png");
+  if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") != nullptr) {
+    wait_until([] { return false; }, 1s);  // let every redraw land first
+    if (!screenshot(xid, shot.string())) return "no picture of " + xid;
+    fs::copy_file(shot, stored, fs::copy_options::overwrite_existing);
+    fs::copy_file(shot, fs::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png"),
+                  fs::copy_options::overwrite_existing);
+    fs::remove(shot);
+    return {};
+  }
+  // Anti-aliased text may move a few edge pixels; a changed layout or colour
+  // moves hundreds.
+  constexpr long TOLERATED = 100;
+  std::optional<long> differ;
+  const bool matched = wait_until(
+      [&] {
+        Fl::flush();
+        if (!screenshot(xid, shot.string())) return false;
+        differ = differing_pixels(shot.string(), stored.string(), 3);
+        return differ && *differ < TOLERATED;
+      },
+      PATIENCE);
+  if (matched) {
+    fs::remove(shot);
+    return {};
+  }
+  return (differ ? std::to_string(*differ) + " pixels differ" : std::string("the sizes differ")) + " between " +
+         shot.string() + " and " + stored.string();
+}
+
 }  // namespace pellmora_chrome::testing
 
 #include <FL/Fl_Window.H>

@@ -1,5 +1,6 @@
-// The single-line text field with its own frame and focus ring; the secret
-// kind shows its characters masked and never lets them out (no copy, no drag).
+// The single-line text field with its own frame and focus ring. The secret
+// kind is FLTK's secret input: characters masked, and neither copy nor drag
+// lets them out (the X11 tests hold FLTK to that).
 #pragma once
 
 #include <FL/Enumerations.H>

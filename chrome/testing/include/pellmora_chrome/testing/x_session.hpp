@@ -91,6 +91,13 @@ bool screenshot(const std::string& xid, const std::string& path);
 // size; nothing when the sizes differ or a file cannot be read.
 std::optional<long> differing_pixels(const std::string& a, const std::string& b, int fuzz_percent);
 
+// Compares the window with chrome/testdata/<name>.png, taking pictures until
+// one matches or the patience runs out (a window manager may still be moving
+// the focus). Empty when it matches; otherwise what differed, with the last
+// picture kept for a look. With PELLMORA_UPDATE_SCREENSHOTS set, the picture
+// is stored instead (and copied to doc/screenshots).
+std::string compare_with_stored(const std::string& xid, const std::string& name);
+
 }  // namespace pellmora_chrome::testing
 
 class Fl_Widget;
