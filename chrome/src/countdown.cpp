@@ -44,8 +44,6 @@ Heights measure(const Countdown& c) {
   return h;
 }
 
-std::int64_t deadline_of(const pellmora_ipc::shutdown::ShutdownNotice& n) { return n.deadline_ts; }
-
 Fl_Box* column(int y, int h, std::string_view s, Fl_Font font, int size, Fl_Color colour) {
   return text::frame(Rect{COLUMN_X, y, COLUMN_W, h}, s, TextStyle{font, size, colour}, text::ALIGN_BLOCK);
 }
@@ -105,7 +103,8 @@ CountdownWindow Countdown::open() const {
 
   w.offline_note = column(buttons_y + h.buttons + GAP, h.offline, "", r, 12, paint::WARNING);
   // The opening text is not remembered: the owner's first tick always sets it.
-  w.line->copy_label(countdown_text(pellmora_ipc::shutdown::countdown_seconds(deadline_of(notice), unix_now())).c_str());
+  const auto left = pellmora_ipc::shutdown::countdown_seconds(notice.deadline_ts, unix_now());
+  w.line->copy_label(countdown_text(left).c_str());
 
   w.chrome.end();
   w.chrome.show_on_top();
