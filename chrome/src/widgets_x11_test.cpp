@@ -165,6 +165,22 @@ TEST(ToggleX11, CheckFlipsRadioStaysOnAndSettersAreSilent) {
   EXPECT_FALSE(check_seen.back());
 }
 
+TEST(ToggleX11, AFocusedToggleAnswersSpaceAndEnter) {
+  toggle::Toggle check;
+  Marker m;
+  std::vector<bool> seen;
+  Stage s([&] {
+    check = toggle::toggle(Rect{20, 60, 200, toggle::height(fonts().regular, 14)}, "Check", fonts().regular,
+                           Surface::Neutral, toggle::ToggleStyle::Check, false);
+    m.build();
+  });
+  check.on_toggle([&](bool on) { seen.push_back(on); });
+  ASSERT_TRUE(wait_until([&] { return Fl::focus() == check.widget; }));
+  ASSERT_TRUE(s.keys({"space", "b", "Return", "Tab", "shift+Tab", "KP_Enter"}));
+  ASSERT_TRUE(m.flush(s));
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+}
+
 TEST(PickX11, ChoosingARowLeavesOnlyItOnAndReportsItsOption) {
   pick::Pick p;
   pick::Pick unknown;
