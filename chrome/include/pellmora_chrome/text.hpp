@@ -1,0 +1,56 @@
+// Measuring and placing text. Every text of the kit is drawn and measured with
+// FLTK's "@" symbol notation switched off: labels carry outside text (UPS
+// models, brand names) in which an "@" must stay an "@".
+#pragma once
+
+#include <FL/Enumerations.H>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class Fl_Box;
+
+namespace pellmora_chrome {
+
+// A rectangle in window coordinates.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+
+  bool operator==(const Rect&) const = default;
+};
+
+// The font, size and colour of a label frame.
+struct TextStyle {
+  Fl_Font font = FL_HELVETICA;
+  std::int32_t size = 14;
+  Fl_Color colour = FL_FOREGROUND_COLOR;
+};
+
+}  // namespace pellmora_chrome
+
+namespace pellmora_chrome::text {
+
+inline constexpr Fl_Align ALIGN_LINE = FL_ALIGN_LEFT | FL_ALIGN_INSIDE;                    // 0x14
+inline constexpr Fl_Align ALIGN_BLOCK = FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP;   // 0x94
+
+int line_height(Fl_Font font, int size);
+int width(Fl_Font font, int size, std::string_view text);
+// Height of the text wrapped to `width` pixels.
+int measure(Fl_Font font, int size, std::string_view text, int width);
+
+// Draws text in a box without symbol parsing; the current font and colour apply.
+void draw(std::string_view text, int x, int y, int w, int h, Fl_Align align);
+
+// The label type that draws and measures a widget's label without symbols.
+Fl_Labeltype plain_label();
+
+// A frame that draws only its (copied) label, in the current FLTK group.
+Fl_Box* frame(Rect rect, std::string_view text, const TextStyle& style, Fl_Align align);
+Fl_Box* line(Rect rect, std::string_view text, const TextStyle& style);
+Fl_Box* block(Rect rect, std::string_view text, const TextStyle& style);
+
+}  // namespace pellmora_chrome::text

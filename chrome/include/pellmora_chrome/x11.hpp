@@ -1,0 +1,21 @@
+// The window-manager hints FLTK 1.3 has no call for: keep-on-top and
+// skip-taskbar, through the EWMH _NET_WM_STATE property and message.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+class Fl_Window;
+
+namespace pellmora_chrome::x11 {
+
+inline constexpr std::string_view ABOVE = "_NET_WM_STATE_ABOVE";
+inline constexpr std::string_view SKIP_TASKBAR = "_NET_WM_STATE_SKIP_TASKBAR";
+
+// Adds or removes states of a shown window. Both the property (read by a
+// window manager that has not taken the window yet) and the client message
+// to the root window (for one that has) are sent. A window that is not shown
+// is left alone.
+void set_wm_state(Fl_Window& window, bool add, std::initializer_list<std::string_view> states);
+
+}  // namespace pellmora_chrome::x11

@@ -1,0 +1,76 @@
+#include "pellmora_chrome/x11.hpp"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Window.H>
+#include <FL/x.H>
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace pellmora_chrome::x11 {
+
+namespace {
+
+Atom atom(std::string_view name) { return XInternAtom(fl_display, std::string(name).c_str(), False); }
+
+std::vector<Atom> read_states(Window xid, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> out;
+  if (XGetWindowProperty(fl_display, xid, property, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    if (type == XA_ATOM && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);  // Xlib hands 32-bit items as longs
+      out.assign(atoms, atoms + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+void send_state_message(Window xid, Atom property, bool add, Atom first, Atom second) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = xid;
+  ev.xclient.message_type = property;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = add ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+  ev.xclient.data.l[1] = static_cast<long>(first);
+  ev.xclient.data.l[2] = static_cast<long>(second);
+  ev.xclient.data.l[3] = 1;  // source: a normal application
+  XSendEvent(fl_display, RootWindow(fl_display, fl_screen), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &ev);
+}
+
+}  // namespace
+
+void set_wm_state(Fl_Window& window, bool add, std::initializer_list<std::string_view> states) {
+  if (!window.shown() || fl_display == nullptr) return;
+  const Window xid = fl_xid(&window);
+  if (xid == 0) return;
+  const Atom property = atom("_NET_WM_STATE");
+  std::vector<Atom> wanted;
+  for (auto name : states) wanted.push_back(atom(name));
+
+  std::vector<Atom> now = read_states(xid, property);
+  for (Atom a : wanted) {
+    const bool has = std::find(now.begin(), now.end(), a) != now.end();
+    if (add && !has) now.push_back(a);
+    if (!add && has) now.erase(std::remove(now.begin(), now.end(), a), now.end());
+  }
+  XChangeProperty(fl_display, xid, property, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(now.data()), static_cast<int>(now.size()));
+  // The message carries at most two states.
+  for (std::size_t i = 0; i < wanted.size(); i += 2) {
+    send_state_message(xid, property, add, wanted[i], i + 1 < wanted.size() ? wanted[i + 1] : None);
+  }
+  XFlush(fl_display);
+}
+
+}  // namespace pellmora_chrome::x11

@@ -1,0 +1,13 @@
+// The X server the X11 tests share (started before the first test) and the
+// fonts resolved on it.
+#pragma once
+
+#include "pellmora_chrome/font.hpp"
+#include "pellmora_chrome/testing/x_session.hpp"
+#include "pellmora_chrome/testing/widget_tree.hpp"
+
+namespace pellmora_chrome::testing {
+
+const font::Fonts& fonts();
+
+}  // namespace pellmora_chrome::testing

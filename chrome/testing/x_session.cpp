@@ -1,0 +1,385 @@
+#include "pellmora_chrome/testing/x_session.hpp"
+
+#include <FL/Fl.H>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace pellmora_chrome::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool reap(pid_t pid, int* status, bool block) {
+  for (;;) {
+    const pid_t r = waitpid(pid, status, block ? 0 : WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // already gone
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return out;
+  }
+}
+
+// Fontconfig sees exactly the two DejaVu Sans faces, with fixed rendering
+// settings, so text measures and looks the same on every machine.
+void pin_fonts(const fs::path& folder) {
+  const fs::path fonts = folder / "fonts";
+  fs::create_directories(fonts);
+  for (const char* face : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"}) {
+    const fs::path real = fs::path("/usr/share/fonts/truetype/dejavu") / face;
+    if (!fs::exists(real)) die("missing " + real.string() + ": install fonts-dejavu-core");
+    fs::create_symlink(real, fonts / face);
+  }
+  std::ofstream conf(folder / "fonts.conf");
+  conf << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+       << "  <dir>" << fonts.string() << "</dir>\n"
+       << "  <cachedir>" << (folder / "fontconfig-cache").string() << "</cachedir>\n"
+       << "  <match target=\"font\">\n"
+       << "    <edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit>\n"
+       << "    <edit name=\"hinting\" mode=\"assign\"><bool>true</bool></edit>\n"
+       << "    <edit name=\"hintstyle\" mode=\"assign\"><const>hintslight</const></edit>\n"
+       << "    <edit name=\"rgba\" mode=\"assign\"><const>none</const></edit>\n"
+       << "  </match>\n</fontconfig>\n";
+  setenv("FONTCONFIG_FILE", (folder / "fonts.conf").c_str(), 1);
+}
+
+// Starts a long-lived helper (X server, window manager) in its own process
+// group, tied to this process: if the test is killed (a ctest timeout), the
+// kernel ends the helper too, so no server outlives its test.
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& moves,
+                  const std::string& err_path) {
+  auto args = c_argv(argv);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // In the child: only calls that are safe after fork, then exec.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  setpgid(0, 0);
+  for (const auto& [from, to] : moves) {
+    if (from == to) {
+      fcntl(to, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    } else {
+      dup2(from, to);
+    }
+  }
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    bool out_moved = false;
+    for (const auto& m : moves) out_moved = out_moved || m.second == 1;
+    if (!out_moved) dup2(null, 1);
+  }
+  if (!err_path.empty()) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) dup2(err, 2);
+  }
+  // Nothing else leaks into the helper: an inherited pipe would keep whoever
+  // reads the test's output waiting for the helper.
+  int highest = 2;
+  for (const auto& m : moves) highest = std::max(highest, m.second);
+  close_range(static_cast<unsigned>(highest) + 1, ~0U, 0);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+std::string start_server(const fs::path& folder, Child& server) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  // Xvfb writes its display number to the descriptor it is given once it
+  // accepts connections; that is the only readiness signal it has.
+  const pid_t pid = start_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                                {{fds[1], 3}}, (folder / "xvfb.log").string());
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    die("cannot start Xvfb (install xvfb)");
+  }
+  server = Child(pid);
+  std::string number;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (number.find('\n') == std::string::npos) die("Xvfb gave no display number (is xvfb installed?); see " + (folder / "xvfb.log").string());
+  number.erase(number.find('\n'));
+  return ":" + number;
+}
+
+}  // namespace
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!reap(pid_, &status, false)) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(-pid_, SIGKILL);
+      reap(pid_, &status, true);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+}
+
+Ran run(const std::vector<std::string>& argv) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    die("cannot start " + argv.at(0));
+  }
+  // Both pipes are drained on threads so a chatty tool never blocks.
+  std::string out_text;
+  std::string err_text;
+  std::thread out_reader([&] { out_text = read_all(out[0]); });
+  std::thread err_reader([&] { err_text = read_all(err[0]); });
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + PATIENCE;
+  bool ended = false;
+  while (!(ended = reap(pid, &status, false)) && std::chrono::steady_clock::now() < until) Fl::wait(0.02);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    reap(pid, &status, true);
+  }
+  out_reader.join();
+  err_reader.join();
+  close(out[0]);
+  close(err[0]);
+  Ran r;
+  r.exit_code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = std::move(out_text);
+  r.err = std::move(err_text);
+  return r;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Fl::wait(0.02);
+  }
+  return true;
+}
+
+XSession::XSession(Options options) {
+  char tmpl[] = "/tmp/pellmora-x11-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  folder_ = tmpl;
+  pin_fonts(folder_);
+  // The window manager reads its settings from here, never from the user's.
+  setenv("XDG_CONFIG_HOME", (fs::path(folder_) / "config").c_str(), 1);
+  setenv("HOME", folder_.c_str(), 1);
+  display_ = start_server(folder_, server_);
+  setenv("DISPLAY", display_.c_str(), 1);
+  if (!options.window_manager) return;
+  const pid_t wm = start_child({"openbox", "--sm-disable"}, {}, (fs::path(folder_) / "openbox.log").string());
+  if (wm < 0) die("cannot start openbox");
+  window_manager_ = Child(wm);
+  // Openbox announces itself on the root window once it manages windows.
+  const bool ready = wait_until(
+      [] {
+        const Ran r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
+      },
+      60s);
+  if (!ready) die("openbox did not start on " + display_);
+}
+
+XSession::~XSession() {
+  window_manager_.stop();
+  server_.stop();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string xid_text(unsigned long xid) {
+  std::ostringstream s;
+  s << "0x" << std::hex << xid;
+  return s.str();
+}
+
+std::optional<ScreenRect> screen_rect(const std::string& xid) {
+  const Ran r = run({"xwininfo", "-id", xid});
+  if (r.exit_code != 0) return std::nullopt;
+  auto value = [&](const std::string& key) -> std::optional<int> {
+    const auto at = r.out.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(r.out.c_str() + at + key.size());
+  };
+  const auto x = value("Absolute upper-left X:");
+  const auto y = value("Absolute upper-left Y:");
+  const auto w = value("Width:");
+  const auto h = value("Height:");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return ScreenRect{*x, *y, *w, *h};
+}
+
+std::string property(const std::string& xid, const std::string& name) {
+  return run({"xprop", "-id", xid, name}).out;
+}
+
+bool screenshot(const std::string& xid, const std::string& path) {
+  return run({"import", "-window", xid, "png:" + path}).exit_code == 0;
+}
+
+std::optional<long> differing_pixels(const std::string& a, const std::string& b, int fuzz_percent) {
+  const Ran r =
+      run({"compare", "-metric", "AE", "-fuzz", std::to_string(fuzz_percent) + "%", a, b, "null:"});
+  // compare: 0 alike, 1 different, 2 an error (unreadable file, other size).
+  if (r.exit_code != 0 && r.exit_code != 1) return std::nullopt;
+  return std::atol(r.err.c_str());
+}
+
+std::string compare_with_stored(const std::string& xid, const std::string& name) {
+  const fs::path shot = fs::temp_directory_path() / ("pellmora-" + name + "-" + std::to_string(getpid()) + ".png");
+  const fs::path stored = fs::path(PELLMORA_SOURCE_DIR) / "chrome/testdata" / (name + ".png");
+  if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") != nullptr) {
+    wait_until([] { return false; }, 1s);  // let every redraw land first
+    if (!screenshot(xid, shot.string())) return "no picture of " + xid;
+    fs::copy_file(shot, stored, fs::copy_options::overwrite_existing);
+    fs::copy_file(shot, fs::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png"),
+                  fs::copy_options::overwrite_existing);
+    fs::remove(shot);
+    return {};
+  }
+  // Anti-aliased text may move a few edge pixels; a changed layout or colour
+  // moves hundreds.
+  constexpr long TOLERATED = 100;
+  std::optional<long> differ;
+  const bool matched = wait_until(
+      [&] {
+        Fl::flush();
+        if (!screenshot(xid, shot.string())) return false;
+        differ = differing_pixels(shot.string(), stored.string(), 3);
+        return differ && *differ < TOLERATED;
+      },
+      PATIENCE);
+  if (matched) {
+    fs::remove(shot);
+    return {};
+  }
+  return (differ ? std::to_string(*differ) + " pixels differ" : std::string("the sizes differ")) + " between " +
+         shot.string() + " and " + stored.string();
+}
+
+}  // namespace pellmora_chrome::testing
+
+#include <FL/Fl_Window.H>
+#include <FL/x.H>
+
+namespace pellmora_chrome::testing {
+
+// FLTK 1.3 declares some readers of a window non-const.
+Fl_Window& reader(const Fl_Window& window) { return const_cast<Fl_Window&>(window); }
+
+Window xid_value(const Fl_Window& window) { return fl_xid(&reader(window)); }
+
+std::string xid_of(const Fl_Window& window) { return xid_text(xid_value(window)); }
+
+bool wait_viewable(const Fl_Window& window) {
+  return wait_until([&] {
+    if (!reader(window).shown()) return false;
+    const Ran r = run({"xwininfo", "-id", xid_of(window)});
+    return r.out.find("Map State: IsViewable") != std::string::npos;
+  });
+}
+
+std::optional<std::pair<int, int>> screen_centre(const Fl_Window& window, const Fl_Widget& widget) {
+  const auto at = screen_rect(xid_of(window));
+  if (!at) return std::nullopt;
+  return std::pair{at->x + widget.x() + widget.w() / 2, at->y + widget.y() + widget.h() / 2};
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv).exit_code == 0;
+}
+
+bool move_pointer(int x, int y) {
+  if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;
+  const std::string at = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
+  return wait_until([&] { return run({"xdotool", "getmouselocation"}).out.starts_with(at); });
+}
+
+bool click(const Fl_Window& window, const Fl_Widget& widget) {
+  const auto c = screen_centre(window, widget);
+  if (!c) return false;
+  return move_pointer(c->first, c->second) && xdotool({"click", "1"});
+}
+
+bool focus(const Fl_Window& window) {
+  const std::string xid = xid_of(window);
+  if (!xdotool({"windowactivate", "--sync", xid})) return false;
+  return wait_until([&] { return run({"xdotool", "getwindowfocus"}).out.find(std::to_string(xid_value(window))) != std::string::npos; });
+}
+
+}  // namespace pellmora_chrome::testing
