@@ -17,18 +17,4 @@ Config Config::from_agent_config(const config::AgentConfig& config, std::optiona
   return c;
 }
 
-enroll::EnrollContext session_enroll_context(const config::AgentConfig& config, const std::filesystem::path& config_path) {
-  const Config session = Config::from_agent_config(config);
-  enroll::EnrollContext c;
-  c.identity_path = config.identity_path;
-  c.config_path = config_path;
-  c.cloud_url = config.cloud_url;
-  c.hostname = session.hostname;
-  c.agent_version = session.agent_version;
-  c.platform = session.platform;
-  c.arch = session.arch;
-  c.source = config.source;
-  return c;
-}
-
 }  // namespace pellmora_agent::shipper

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "shipper/contexts.hpp"
 
 namespace pellmora_agent::shipper {
 
@@ -33,9 +32,5 @@ struct Config {
   static Config from_agent_config(const config::AgentConfig& config, std::optional<std::string> enrollment_code = std::nullopt,
                                   std::optional<std::string> cloud_url = std::nullopt);
 };
-
-// What the pipe's enroll request needs of the running configuration; built
-// with a Config of neither code nor URL.
-enroll::EnrollContext session_enroll_context(const config::AgentConfig& config, const std::filesystem::path& config_path);
 
 }  // namespace pellmora_agent::shipper

@@ -45,20 +45,18 @@ TEST(SessionConfig, ArgumentsReplaceTheConfiguredUrlAndCarryTheCode) {
   EXPECT_EQ(d.source, config::SourceKind::Unset);
 }
 
-TEST(SessionConfig, EnrollContextMatchesTheRunsOwn) {
+TEST(SessionConfig, EnrollContextCarriesTheConfiguredValuesAndTheSessionFacts) {
   const auto config = sample();
-  const auto a = session_enroll_context(config, "/etc/pellmora/config.json");
-  const auto b = enroll_context(config, "/etc/pellmora/config.json");
-  for (const auto* c : {&a, &b}) {
-    EXPECT_EQ(c->identity_path, config.identity_path);
-    EXPECT_EQ(c->config_path, "/etc/pellmora/config.json");
-    EXPECT_EQ(c->cloud_url, "https://configured.example");
-    EXPECT_EQ(c->hostname, "host-a");
-    EXPECT_EQ(c->agent_version, "0.5.3");
-    EXPECT_EQ(c->platform, 1);
-    EXPECT_EQ(c->arch, 1);
-    EXPECT_EQ(c->source, config::SourceKind::Snmp);
-  }
+  const auto c = enroll_context(config, "/etc/pellmora/config.json");
+  const auto session = Config::from_agent_config(config);
+  EXPECT_EQ(c.identity_path, config.identity_path);
+  EXPECT_EQ(c.config_path, "/etc/pellmora/config.json");
+  EXPECT_EQ(c.cloud_url, "https://configured.example");
+  EXPECT_EQ(c.hostname, session.hostname);
+  EXPECT_EQ(c.agent_version, session.agent_version);
+  EXPECT_EQ(c.platform, session.platform);
+  EXPECT_EQ(c.arch, session.arch);
+  EXPECT_EQ(c.source, config::SourceKind::Snmp);
 }
 
 }  // namespace
