@@ -122,7 +122,12 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const i
   http::Request request{"POST", base_url_ + "/oauth/token", {std::string(kForm), std::string(kAccept)}, form_body(identity)};
   auto sent = exchange(std::move(request));
   auto answer = co_await std::move(sent);
-  if (!answer) co_return std::unexpected(http::to_error(answer.error()).context("POST /oauth/token send"));
+  if (!answer) {
+    const auto& f = answer.error();
+    if (!f.answer_started) co_return std::unexpected(http::to_error(f).context("POST /oauth/token send"));
+    if (!is_success(f.status)) co_return std::unexpected(status_error(f.status, "POST /oauth/token"));
+    co_return std::unexpected(http::to_error(f).context("decode TokenResponse"));
+  }
   if (!is_success(answer->status)) co_return std::unexpected(status_error(answer->status, "POST /oauth/token"));
   auto token = decode<model::TokenResponse>(answer->body);
   if (!token) co_return std::unexpected(std::move(token.error()));
@@ -133,7 +138,8 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const i
 asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(const identity::Identity& identity,
                                                                              std::string method, std::string path,
                                                                              std::string label,
-                                                                             std::optional<std::string> json_body) {
+                                                                             std::optional<std::string> json_body,
+                                                                             std::optional<std::string_view> decode_as) {
   auto minted = bearer_token(identity);
   auto token = co_await std::move(minted);
   if (!token) co_return std::unexpected(std::move(token.error()));
@@ -145,7 +151,18 @@ asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(con
   }
   auto sent = exchange(std::move(request));
   auto answer = co_await std::move(sent);
-  if (!answer) co_return std::unexpected(http::to_error(answer.error()).context(label + " send"));
+  if (!answer) {
+    // A failure after the status line arrived belongs to the step that was
+    // reading the answer: the status for a refusal, the body for a success.
+    const auto& f = answer.error();
+    if (!f.answer_started) co_return std::unexpected(http::to_error(f).context(label + " send"));
+    if (!is_success(f.status)) {
+      if (f.status == 401) token_.reset();
+      co_return std::unexpected(status_error(f.status, label));
+    }
+    if (!decode_as) co_return http::Response{f.status, {}};
+    co_return std::unexpected(http::to_error(f).context("decode " + std::string(*decode_as)));
+  }
   // A revoked token must not fail every call until its old expiry.
   if (answer->status == 401) token_.reset();
   if (!is_success(answer->status)) co_return std::unexpected(status_error(answer->status, label));
@@ -156,7 +173,8 @@ template <class T>
 asio::awaitable<pellmora::Result<T>> CloudClient::call(const identity::Identity& identity, std::string method,
                                                        std::string path, std::string label,
                                                        std::optional<std::string> json_body) {
-  auto sent = authenticated(identity, std::move(method), std::move(path), std::move(label), std::move(json_body));
+  auto sent = authenticated(identity, std::move(method), std::move(path), std::move(label), std::move(json_body),
+                            model::record_name<T>());
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return decode<T>(answer->body);
@@ -166,7 +184,7 @@ asio::awaitable<pellmora::Status> CloudClient::ack_command(const identity::Ident
                                                            const model::AckRequest& ack) {
   // The id goes in as one escaped path segment: a cloud-chosen id cannot reach another path.
   auto sent = authenticated(identity, "POST", "/v1/commands/" + encode_path_segment(command_id) + "/ack",
-                            "POST /v1/commands/{id}/ack", model::serialize(ack));
+                            "POST /v1/commands/{id}/ack", model::serialize(ack), std::nullopt);
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return pellmora::Status{};

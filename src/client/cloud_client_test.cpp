@@ -284,6 +284,22 @@ TEST_F(CloudClientTest, ASlowAnswerTimesOut) {
   EXPECT_EQ(*config.error().cause_as<http::FailureKind>(), http::FailureKind::Timeout);
 }
 
+TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {
+  auto c = client("", 10s, 4096);
+  ASSERT_TRUE(run(c.bearer_token(kIdentity)));
+  cloud().script(R"({"/v1/config":[{"status":200,"oversize":100000},{"status":503,"oversize":100000}],
+                     "/v1/commands/c1/ack":[{"status":200,"oversize":100000}]})");
+  auto big = run(c.get_config(kIdentity));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().render(), "decode ConfigResponse: the answer is larger than 4096 bytes");
+  auto refused = run(c.get_config(kIdentity));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().headline(), "GET /v1/config status");
+  EXPECT_EQ(refused.error().http_status(), 503);
+  // An acknowledgement's answer body is never read: a 2xx is a success whatever follows.
+  EXPECT_TRUE(run(c.ack_command(kIdentity, "c1", model::AckRequest{3, std::nullopt, "T"})));
+}
+
 TEST_F(CloudClientTest, ABaseUrlEndingInASlashIsNotNormalised) {
   auto c = client(cloud().url() + "/");
   (void)run(c.enroll("Code1", kAgent));

@@ -129,6 +129,7 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   if (rc != CURLE_OK) {
     Failure failure;
     failure.answer_started = status != 0;
+    failure.status = status;
     if (body.too_large) {
       failure.kind = FailureKind::Answer;
       failure.description = "the answer is larger than " + std::to_string(options.max_body_bytes) + " bytes";

@@ -45,6 +45,7 @@ struct Failure {
   FailureKind kind = FailureKind::Answer;
   std::string description;  // the library's words, never a header or body
   bool answer_started = false;  // a status line had arrived
+  long status = 0;              // its status, when one had arrived
 };
 
 // The failure as an error line, the kind kept as its typed cause.
