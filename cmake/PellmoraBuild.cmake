@@ -101,7 +101,7 @@ function(pellmora_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS} pellmora_testing GTest::gmock GTest::gtest_main)
   # Tests find their data and the built programs through these two paths.
   target_compile_definitions(${name} PRIVATE
     PELLMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")

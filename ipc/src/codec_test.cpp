@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "message_samples.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_ipc::codec {
 namespace {
@@ -86,8 +88,7 @@ TEST(CodecRoundTrip, EveryServerMessageKind) { expect_round_trips(samples::every
 // re-writing it compactly in the order it read the keys, gives back our bytes:
 // same values, same key order, "t" first.
 TEST(CodecRoundTrip, IndependentReaderAcceptsEveryLine) {
-  const auto dir = std::filesystem::temp_directory_path() / ("pellmora_codec_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const pellmora::testing::TempDir dir("pellmora-codec");
   const auto in = dir / "lines.jsonl";
   const auto out = dir / "rewritten.jsonl";
   std::vector<std::string> lines;
@@ -105,7 +106,7 @@ TEST(CodecRoundTrip, IndependentReaderAcceptsEveryLine) {
       "    assert isinstance(v,dict) and next(iter(v))=='t', line\n"
       "    out.write(json.dumps(v,separators=(',',':'),ensure_ascii=False,allow_nan=False)+'\\n')\n";
   const std::string command = "python3 -c \"$PELLMORA_PY\" '" + in.string() + "' '" + out.string() + "'";
-  ::setenv("PELLMORA_PY", script.c_str(), 1);
+  const pellmora::testing::ScopedEnv py("PELLMORA_PY", script.c_str());
   ASSERT_EQ(std::system(command.c_str()), 0) << "python3 refused a line";
 
   std::ifstream f(out, std::ios::binary);
@@ -114,7 +115,6 @@ TEST(CodecRoundTrip, IndependentReaderAcceptsEveryLine) {
     ASSERT_TRUE(std::getline(f, rewritten));
     EXPECT_EQ(rewritten, l);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CodecEncode, RefusesTextThatIsNotUtf8) {

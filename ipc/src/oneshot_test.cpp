@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "pellmora_ipc/testing/fake_agent.hpp"
+#include "pellmora/testing/run.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_ipc::oneshot {
 namespace {
@@ -106,14 +108,10 @@ TEST(OneShot, SendsHelloThenRequestWithIdOne) {
 }
 
 TEST(OneShot, NoAgentFailsAtOnceWithTheSystemText) {
-  ::setenv("PELLMORA_PIPE", "/nonexistent/pellmora-test.sock", 1);
-  asio::io_context io;
-  std::optional<Outcome> out;
-  asio::co_spawn(io, request({message::Request::GetSnapshot{}}), [&](std::exception_ptr, Outcome o) { out = std::move(o); });
-  io.run();
-  ::unsetenv("PELLMORA_PIPE");
-  ASSERT_TRUE(out && !out->has_value());
-  EXPECT_EQ(out->error(), OneShotError::transport("No such file or directory (os error 2)"));
+  pellmora::testing::ScopedEnv pipe("PELLMORA_PIPE", "/nonexistent/pellmora-test.sock");
+  const Outcome out = pellmora::testing::run(request({message::Request::GetSnapshot{}}));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), OneShotError::transport("No such file or directory (os error 2)"));
 }
 
 }  // namespace

@@ -10,25 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "pellmora/unique_fd.hpp"
+
 namespace pellmora_ipc::transport {
 
 namespace {
-
-// Closes the descriptor unless ownership was handed on.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::unexpected<OpenError> os_failure(int err) {
   return std::unexpected(OpenError{std::error_code(err, std::system_category()), std::nullopt});
@@ -72,7 +58,7 @@ std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& e
 
   // Non-blocking from the start: a connect to a listener whose backlog is full
   // then fails with EAGAIN instead of waiting for room.
-  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  pellmora::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return os_failure(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return os_failure(errno);
 

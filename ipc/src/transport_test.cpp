@@ -12,6 +12,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "pellmora/testing/scoped_env.hpp"
+
 namespace pellmora_ipc::transport {
 namespace {
 
@@ -135,11 +137,12 @@ TEST(Transport, OpenFailuresComeBackAtOnceWithTheSystemError) {
 }
 
 TEST(Transport, PipePathFollowsTheEnvironment) {
-  ::unsetenv("PELLMORA_PIPE");
-  EXPECT_EQ(pipe_path(), "/run/pellmora/pellmora.sock");
-  ::setenv("PELLMORA_PIPE", "/tmp/x.sock", 1);
+  {
+    pellmora::testing::ScopedEnv unset("PELLMORA_PIPE", nullptr);
+    EXPECT_EQ(pipe_path(), "/run/pellmora/pellmora.sock");
+  }
+  pellmora::testing::ScopedEnv set("PELLMORA_PIPE", "/tmp/x.sock");
   EXPECT_EQ(pipe_path(), "/tmp/x.sock");
-  ::unsetenv("PELLMORA_PIPE");
 }
 
 }  // namespace

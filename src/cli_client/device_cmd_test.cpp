@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_client/test_support.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_ipc/testing/fake_agent.hpp"
 
 namespace pellmora_agent::cli_client::device_cmd {
@@ -121,7 +122,8 @@ TEST(DeviceCommand, OverTheAgentSocket) {
     return s;
   };
   pellmora_ipc::testing::FakeAgent agent({script(ONE_UPS), script(OK)});
-  ::setenv("PELLMORA_PIPE", agent.path().c_str(), 1);
+  std::optional<pellmora::testing::ScopedEnv> pipe;
+  pipe.emplace("PELLMORA_PIPE", agent.path().c_str());
   std::ostringstream out;
   const auto outcome =
       run(device_command_with(oneshot_exchange(), {DeviceCommand::BeeperMute, std::nullopt, false}, out));
@@ -130,10 +132,9 @@ TEST(DeviceCommand, OverTheAgentSocket) {
   EXPECT_EQ(agent.received(1)[1],
             R"({"t":"request","id":1,"req":{"t":"send_command","device_uid":"usb:serial:1","kind":3}})");
 
-  ::setenv("PELLMORA_PIPE", (agent.path() + ".absent").c_str(), 1);
+  pipe.emplace("PELLMORA_PIPE", (agent.path() + ".absent").c_str());
   const auto stopped = run(device_command_with(oneshot_exchange(), {DeviceCommand::BeeperMute, "u", false}, out));
   EXPECT_EQ(stopped.exit_code(), 3);
-  ::unsetenv("PELLMORA_PIPE");
 }
 
 }  // namespace

@@ -3,16 +3,12 @@
 #pragma once
 
 #include <cstdlib>
-#include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "cli_client/exchange.hpp"
 #include "cli_client/outcome.hpp"
+#include "pellmora/testing/run.hpp"
 #include "pellmora_ipc/codec.hpp"
 #include "pellmora_ipc/message.hpp"
 
@@ -70,17 +66,7 @@ inline Outcome answer(const std::string& res_json) {
 }
 inline Outcome failure(OneShotError error) { return std::unexpected(std::move(error)); }
 
-template <class T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
-}
+using pellmora::testing::run;
 
 // What the user sees: standard output, standard error, exit code.
 struct Seen {

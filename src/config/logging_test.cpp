@@ -24,6 +24,19 @@ system_clock::time_point at(std::int64_t unix_seconds, int millis = 0) {
 }
 
 // 2026-08-08T23:59:59Z
+// TZ for one scope; the C library reads it again on the way in and out.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) : tz_(std::in_place, "TZ", zone) { ::tzset(); }
+  ~ScopedZone() {
+    tz_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> tz_;
+};
+
 constexpr std::int64_t kLastSecondOfTheDay = 1786233599;
 
 // A pipe standing in for standard error.
@@ -133,8 +146,7 @@ TEST(LogFilter, VariableThenDirectiveThenInfo) {
 }
 
 TEST(LogFormat, FileNameAndTimestampAreUtc) {
-  ScopedEnv tz("TZ", "<+14>-14");  // UTC+14: the local date is already the next day
-  ::tzset();
+  ScopedZone tz("<+14>-14");  // UTC+14: the local date is already the next day
   EXPECT_EQ(file_name_for(at(kLastSecondOfTheDay)), "pellmora-agent.log.2026-08-08");
   EXPECT_EQ(file_name_for(at(kLastSecondOfTheDay + 1)), "pellmora-agent.log.2026-08-09");
   EXPECT_EQ(utc_timestamp(at(kLastSecondOfTheDay, 5)), "2026-08-08T23:59:59.005000Z");
@@ -143,8 +155,6 @@ TEST(LogFormat, FileNameAndTimestampAreUtc) {
   EXPECT_EQ(format_line(e, at(0), false), R"(1970-01-01T00:00:00.000000Z  INFO pellmora_agent::config: saved path="/a b" n=3)");
   EXPECT_EQ(format_line(e, at(0), true),
             "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m pellmora_agent::config: saved path=\"/a b\" n=3");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(LogColours, NoColorAndTermRules) {
@@ -223,8 +233,7 @@ TEST_F(LoggingFixture, StderrOnlyWritesWhetherOrNotItIsATerminal) {
 
 TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {
   for (const char* zone : {"UTC", "<+14>-14", "<-11>+11"}) {
-    ScopedEnv tz("TZ", zone);
-    ::tzset();
+    ScopedZone tz(zone);
     TempDir here;
     now = at(kLastSecondOfTheDay, 900);
     Options o = options(false);
@@ -242,8 +251,6 @@ TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {
     EXPECT_NE(read_file(here.path() / names[1]).find("after midnight"), std::string::npos);
     EXPECT_EQ(read_file(here.path() / names[1]).find("before midnight"), std::string::npos);
   }
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST_F(LoggingFixture, AFullQueueDropsNewLinesAndAnExistingFileIsAppendedTo) {

@@ -62,7 +62,7 @@ Identity numbered(int round, long i) {
 TEST(PersistCrash, KilledWritersNeverTearConfigOrIdentity) {
   // A kill loses no page cache, so memory-backed files behave as disk files
   // would here, without a disk flush per step.
-  TempDir dir(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  TempDir dir("pellmora-config", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   const fs::path config = dir / "config.json";
   write_file(config, R"({"operator_note":{"keep":[1,2,3]},"source":"usb"})");
   const Identity original{"original-agent", "original-client", "original-secret"};

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unicode.hpp"
+#include "pellmora/unique_fd.hpp"
 
 namespace pellmora_agent::config::files {
 
@@ -23,28 +24,6 @@ using pellmora::Status;
 namespace {
 
 constexpr std::string_view kTarget = "pellmora_agent::config";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: on some file systems close is where a
-  // late write error shows up.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 fs::path folder_of(const fs::path& p) {
   fs::path parent = p.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -70,7 +49,7 @@ Status write_all(int fd, std::string_view data) {
 
 // Fills and flushes an already created temporary file. On failure the file is
 // removed: a half-written temporary file must not linger (nor its secrets).
-Status fill(Fd& fd, const fs::path& temp, std::string_view data) {
+Status fill(pellmora::UniqueFd& fd, const fs::path& temp, std::string_view data) {
   const std::string shown = display_path(temp);
   auto give_up = [&](pellmora::Error e, std::string context) -> Status {
     fd.close();
@@ -98,13 +77,12 @@ Status fill(Fd& fd, const fs::path& temp, std::string_view data) {
 // file is already in place by then, so a failure here is worth a warning but
 // must not be reported as a failed write.
 void flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
+  const pellmora::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
     const int err = errno;
     pellmora::log::warn(kTarget, "could not flush folder after replacing a file",
                         {{"path", display_path(folder)}, {"error", std::strerror(err)}});
   }
-  if (fd >= 0) ::close(fd);
 }
 
 fs::path unique_temp_for(const fs::path& target) {
@@ -137,7 +115,7 @@ Status move_without_replacing(const fs::path& temp, const fs::path& target) {
 pellmora::Result<std::string> read_utf8(const fs::path& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return pellmora::fail_errno("open", errno);
-  Fd fd(raw);
+  pellmora::UniqueFd fd(raw);
   std::string text;
   char buf[16384];
   for (;;) {
@@ -187,7 +165,7 @@ Status write_replacing(const fs::path& target, const fs::path& temp, std::string
   if (raw < 0) {
     return std::unexpected(pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
   }
-  Fd fd(raw);
+  pellmora::UniqueFd fd(raw);
   PELLMORA_CHECK(fill(fd, temp, data));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return std::unexpected(pellmora::fail_errno("rename", errno)
@@ -209,7 +187,7 @@ Status write_new(const fs::path& target, std::string_view data) {
   if (raw < 0) {
     return std::unexpected(pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
   }
-  Fd fd(raw);
+  pellmora::UniqueFd fd(raw);
   PELLMORA_CHECK(fill(fd, temp, data));
   PELLMORA_CHECK(move_without_replacing(temp, target));
   flush_folder(folder_of(target));

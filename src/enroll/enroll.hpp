@@ -16,7 +16,7 @@
 
 #include "client/cloud_client.hpp"
 #include "pellmora/async/mutex.hpp"
-#include "shipper/contexts.hpp"
+#include "enroll/enroll_context.hpp"
 
 namespace pellmora_agent::enroll {
 

@@ -26,6 +26,8 @@
 #include "pellmora_ipc/shutdown.hpp"
 #include "shutdown/decide.hpp"
 
+// Defined in config_context.hpp and enroll/enroll_context.hpp; the state
+// only holds them.
 namespace pellmora_agent::config_patch {
 struct ConfigContext;
 }

@@ -7,7 +7,7 @@
 #include "config/config_patch.hpp"
 #include "config/test_support.hpp"
 #include "ipc_server/config_context.hpp"
-#include "ipc_server/handlers_test_support.hpp"
+#include "pellmora/testing/run.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
@@ -20,8 +20,8 @@ using config::testing::env_of;
 using config::testing::read_file;
 using config::testing::TempDir;
 using config::testing::write_file;
-using testing::run;
-using testing::start;
+using pellmora::testing::run;
+using pellmora::testing::start;
 
 constexpr std::string_view kReload = "The configuration has changed since you opened it. Reload it and try again.";
 constexpr std::string_view kRestart = "Saved. It will take effect when the service is restarted.";

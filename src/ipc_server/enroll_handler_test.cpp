@@ -8,10 +8,10 @@
 #include "client/testing/test_cloud.hpp"
 #include "config/identity.hpp"
 #include "ipc_server/handlers.hpp"
-#include "ipc_server/handlers_test_support.hpp"
+#include "pellmora/testing/run.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/connect.hpp"
-#include "shipper/contexts.hpp"
+#include "enroll/enroll_context.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using client::testing::TestCloud;
 using client::testing::TrustTestCa;
-using testing::run;
-using testing::start;
+using pellmora::testing::run;
+using pellmora::testing::start;
 
 class EnrollHandler : public ::testing::Test {
  protected:

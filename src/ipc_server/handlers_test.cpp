@@ -5,7 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ipc_server/handlers_test_support.hpp"
+#include "pellmora/testing/run.hpp"
 #include "pellmora/log.hpp"
 #include "shipper/protector.hpp"
 #include "shutdown/testing.hpp"
@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using pellmora::async::queue::Receiver;
 using pellmora_ipc::shutdown::ShutdownCause;
 using pellmora_ipc::shutdown::ShutdownPhase;
-using testing::run;
-using testing::start;
+using pellmora::testing::run;
+using pellmora::testing::start;
 
 constexpr std::uint32_t kBatteryLow = 0x6;
 // Long enough for an answer that is coming, short enough for the time-out cases.

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pellmora/log.hpp"
+#include "pellmora/unique_fd.hpp"
 
 namespace pellmora_agent::ipc_server {
 
@@ -33,21 +34,6 @@ constexpr std::string_view UNKNOWN_PEER = "named-pipe client";
 // inherit the listening socket, or it would keep the path "served" after the
 // agent is gone and the next agent would refuse to start.
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Creates the socket's folder when it is missing. Only a folder we created is
 // given its mode: an existing one belongs to whoever set it up.
 pellmora::Status ensure_folder(const std::filesystem::path& socket_path) {
@@ -75,7 +61,7 @@ pellmora::Status clear_stale_socket(const std::string& path) {
   }
   if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket", EEXIST);
 
-  const Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const pellmora::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (probe.get() < 0) return fail_errno("probing " + path, errno);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -23,6 +23,7 @@
 #include "ipc_server/server.hpp"
 #include "ipc_server/test_support.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
 #include "pellmora_ipc/line_reader.hpp"
 #include "pellmora_ipc/oneshot.hpp"
 #include "pellmora_ipc/transport.hpp"
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeBackend;
 using testing::run_op;
+using pellmora::testing::TempDir;
 namespace log = pellmora::log;
 namespace fs = std::filesystem;
 namespace message = pellmora_ipc::message;
@@ -41,22 +43,6 @@ const std::string HELLO = R"({"t":"hello","protocol_version":1})"
                           "\n";
 const std::string GET_CONFIG_RAW = R"({"t":"request","id":3,"req":{"t":"get_config_raw"}})"
                                    "\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pellmora-listener-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A server on a real socket in a private folder, run by the test's own thread.
 class Server {

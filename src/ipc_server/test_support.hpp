@@ -1,22 +1,17 @@
 // Test helpers of the pipe server: a backend with scripted answers that
-// records every call, and a way to run one coroutine to its end with a bound.
+// records every call.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "ipc_server/ipc_backend.hpp"
 #include "pellmora/async/broadcast.hpp"
+#include "pellmora/testing/run.hpp"
 
 namespace pellmora_agent::ipc_server::testing {
 
@@ -106,28 +101,8 @@ class FakeBackend final : public IpcBackend {
   pellmora::async::broadcast::Sender<ipc::payload::Push> pushes_;
 };
 
-// Runs `io` until `done` is ready; fails the test instead of hanging when
-// nothing happens for `limit`.
-template <class T>
-std::optional<T> run_until(asio::io_context& io, std::future<T>& done,
-                           std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "timed out waiting for the test's own step";
-      return std::nullopt;
-    }
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
-  return done.get();
-}
-
-// Runs one coroutine on `io` to its end.
-template <class T>
-std::optional<T> run_op(asio::io_context& io, asio::awaitable<T> op) {
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  return run_until(io, done);
-}
+// Steps of a test on a context the server's loops share.
+using pellmora::testing::run_op;
+using pellmora::testing::run_until;
 
 }  // namespace pellmora_agent::ipc_server::testing

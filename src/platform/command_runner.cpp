@@ -10,29 +10,14 @@
 #include <cerrno>
 #include <string_view>
 
+#include "pellmora/unique_fd.hpp"
+
 extern char** environ;
 
 namespace pellmora_agent::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a descriptor when the scope ends.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 CommandOutcome outcome_of(int status, std::string output) {
   CommandOutcome out;
@@ -62,8 +47,8 @@ class ProcessRunner final : public CommandRunner {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return with_program(pellmora::fail_errno("pipe", errno), program);
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    pellmora::UniqueFd read_end(fds[0]);
+    pellmora::UniqueFd write_end(fds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -16,6 +16,7 @@
 
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
 
 namespace pellmora_agent::service {
 namespace {
@@ -42,19 +43,13 @@ class RecordingRunner final : public platform::CommandRunner {
 };
 
 struct Machine {
-  fs::path dir;
+  pellmora::testing::TempDir home{"pellmora-units"};
+  fs::path dir = home.path();
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::map<std::string, std::string, std::less<>> env;
   bool root = true;
 
-  Machine() {
-    dir = fs::path(::testing::TempDir()) / ("units-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    env["PELLMORA_UNIT_DIR"] = dir.string();
-  }
-  ~Machine() { fs::remove_all(dir); }
+  Machine() { env["PELLMORA_UNIT_DIR"] = dir.string(); }
 
   Host host() {
     return Host{
@@ -71,12 +66,7 @@ struct Machine {
   fs::path unit() const { return dir / "pellmora-agent.service"; }
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pellmora::testing::read_file;
 
 TEST(ServiceUnit, FileContents) {
   EXPECT_EQ(*unit_text("/usr/bin/pellmora-agent"),

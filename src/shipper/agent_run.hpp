@@ -26,12 +26,13 @@
 
 #include "config/config.hpp"
 #include "ipc_server/backend.hpp"
+#include "ipc_server/config_context.hpp"
+#include "enroll/enroll_context.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/error.hpp"
-#include "pellmora_agent/source/select.hpp"
-#include "shipper/contexts.hpp"
 #include "shipper/local_loop.hpp"
 #include "shutdown/halt.hpp"
+#include "source_select/select.hpp"
 
 namespace pellmora_agent::shipper {
 

@@ -13,6 +13,8 @@
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/client.hpp"
 #include "pellmora_ipc/oneshot.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 #include "shipper/test_support.hpp"
 
 namespace pellmora_agent::shipper {
@@ -30,26 +32,13 @@ using testing::TaskError;
 
 constexpr std::string_view kNotArmed = "shutdown not armed: this process is not the pellmora-agent service";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using pellmora::testing::read_file;
+using pellmora::testing::write_file;
 
 // One agent run in this process: a temporary data folder and socket, the
 // configuration written to its file, a clock the test moves, short intervals.
 struct AgentRig {
   AgentRig() {
-    char name[] = "/tmp/pellmora-run-XXXXXX";
-    dir = ::mkdtemp(name);
-    ::setenv("PELLMORA_DATA_DIR", dir.c_str(), 1);
-    ::setenv("PELLMORA_PIPE", socket().c_str(), 1);
     config = config::AgentConfig::defaults();
     config.identity_path = dir / "identity.json";
     config.source = config::SourceKind::Mock;
@@ -59,12 +48,6 @@ struct AgentRig {
     options.timing.read_limit = 1s;
     options.timing.clock = [this] { return now.load(); };
     options.environment = [](std::string_view) { return std::optional<std::string>(); };
-  }
-  ~AgentRig() {
-    ::unsetenv("PELLMORA_DATA_DIR");
-    ::unsetenv("PELLMORA_PIPE");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 
   std::filesystem::path socket() const { return dir / "agent.sock"; }
@@ -129,7 +112,10 @@ struct AgentRig {
     }
   }
 
-  std::filesystem::path dir;
+  pellmora::testing::TempDir home{"pellmora-run"};
+  std::filesystem::path dir = home.path();
+  pellmora::testing::ScopedEnv data_dir{"PELLMORA_DATA_DIR", dir.c_str()};
+  pellmora::testing::ScopedEnv pipe{"PELLMORA_PIPE", socket().c_str()};
   config::AgentConfig config;
   std::filesystem::path config_path;
   RunOptions options;

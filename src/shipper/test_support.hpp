@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pellmora/async/broadcast.hpp"
+#include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/source.hpp"
 #include "pellmora_ipc/payload.hpp"
 
@@ -95,16 +96,8 @@ inline asio::awaitable<ShutdownNotice> next_notice_in(pellmora::async::broadcast
   }
 }
 
-// Runs every spawned task on `io` until all have ended; fails the test (and
-// stops) when that takes longer than `limit`. Exceptions of the tasks are
-// rethrown here.
-inline void run_all(asio::io_context& io, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  io.run_for(limit);
-  if (!io.stopped()) {
-    ADD_FAILURE() << "tasks still running after the watchdog limit";
-    io.stop();
-  }
-}
+// Runs every spawned task on `io` until all have ended, under a watchdog.
+using pellmora::testing::run_all;
 
 // Spawns `task` on `io`, keeping its exception for `rethrow`.
 struct TaskError {

@@ -13,44 +13,37 @@
 #include <sstream>
 
 #include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_agent::shutdown::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using pellmora::testing::read_file;
 
 // A private folder holding a fake `systemctl` that writes its arguments, one
 // per line, to argv.txt and then exits with `exit_code` after printing `say`.
 class FakeSystemctl {
  public:
   explicit FakeSystemctl(int exit_code = 0, std::string say = "") {
-    char tmpl[] = "/tmp/pellmora-halt-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const auto script = dir_ / "systemctl";
+    const auto script = dir() / "systemctl";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << argv_file().string() << "'\n"
                           << "printf '%s\\n' '" << say << "' >&2\n"
                           << "exit " << exit_code << "\n";
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
-  ~FakeSystemctl() { fs::remove_all(dir_); }
-
-  const fs::path& dir() const { return dir_; }
-  fs::path argv_file() const { return dir_ / "argv.txt"; }
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path argv_file() const { return dir() / "argv.txt"; }
   bool called() const { return fs::exists(argv_file()); }
 
  private:
-  fs::path dir_;
+  pellmora::testing::TempDir dir_{"pellmora-halt"};
 };
 
 // Runs `body` in a child process whose PATH is only the fake's folder, so the
@@ -110,15 +103,13 @@ TEST(RealHalt, ArmedButNotRootIsRefusedWithoutRunningSystemctl) {
 TEST(RealHalt, UnarmedProcessNeverRunsSystemctl) {
   ASSERT_FALSE(armed()) << "a test armed the test process itself";
   FakeSystemctl fake;
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", fake.dir().c_str(), 1);
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   std::expected<void, std::string> r;
   {
+    const pellmora::testing::ScopedEnv path("PATH", fake.dir().c_str());
     pellmora::log::ScopedSink guard(sink);
     r = real_halt()->power_off(kReason);
   }
-  ::setenv("PATH", old_path.c_str(), 1);
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kNotArmed);

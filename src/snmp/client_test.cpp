@@ -9,12 +9,12 @@
 #include <map>
 #include <sstream>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/run.hpp"
 #include "snmp/testing/responder.hpp"
 #include "snmp/testing/snmpd.hpp"
 
@@ -39,10 +39,7 @@ class SnmpClient : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.restart();
-    io_.run();
-    return done.get();
+    return pellmora::testing::run(io_, std::move(task));
   }
 
   Client make_client(ClientOptions options) {
@@ -266,17 +263,15 @@ TEST_F(SnmpClient, DecodesWhatNetSnmpDecodes) {
   auto agent = start_snmpd();
   ASSERT_TRUE(agent);
   auto client = make_client(agent->client_options());
-  char dir_template[] = "/tmp/pellmora-snmpget-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir_template));
+  const pellmora::testing::TempDir snmpget_dir("pellmora-snmpget");
 
   const Oid names[] = {kSysName, kSysObjectId, oid("1.3.6.1.2.1.33.1.1.2.0"), oid("1.3.6.1.2.1.33.1.2.5.0"),
                        oid("1.3.6.1.2.1.33.1.6.1.0"), oid("1.3.6.1.2.1.33.1.7.1.0"), oid("1.3.6.1.2.1.33.1.8.2.0")};
   for (const auto& name : names) {
     auto ours = run(client.get(name));
     ASSERT_TRUE(ours) << name.to_string() << ": " << ours.error().render();
-    EXPECT_EQ(netsnmp_notation(*ours), snmpget_value(*agent, name, dir_template)) << name.to_string();
+    EXPECT_EQ(netsnmp_notation(*ours), snmpget_value(*agent, name, snmpget_dir.path())) << name.to_string();
   }
-  std::filesystem::remove_all(dir_template);
 }
 
 // ---------------------------------------------------------------- responder

@@ -14,13 +14,13 @@
 #include "pellmora/log.hpp"
 #include "snmp/testing/responder.hpp"
 #include "snmp/testing/snmpd.hpp"
-#include "source/run_in_test.hpp"
+#include "pellmora/testing/run.hpp"
 
 namespace pellmora_agent::snmp_probe {
 namespace {
 
 using namespace std::chrono_literals;
-using source::testing::run;
+using pellmora::testing::run;
 using snmp_source::oid;
 
 constexpr auto kExchange = 200ms;

@@ -18,14 +18,14 @@
 #include "pellmora/log.hpp"
 #include "pellmora_agent/source/status_flags.hpp"
 #include "snmp/testing/snmpd.hpp"
-#include "source/run_in_test.hpp"
+#include "pellmora/testing/run.hpp"
 
 namespace pellmora_agent::snmp_source {
 namespace {
 
 using namespace std::chrono_literals;
 using source::Snapshot;
-using source::testing::run;
+using pellmora::testing::run;
 namespace flags = pellmora_agent::status_flags;
 
 constexpr auto kTimeout = 150ms;  // per attempt; the agents are on loopback

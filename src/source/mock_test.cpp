@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "pellmora/log.hpp"
-#include "run_in_test.hpp"
+#include "pellmora/testing/run.hpp"
 
 namespace pellmora_agent::source {
 namespace {
 
 using pellmora::json::dump_compact;
-using testing::run;
+using pellmora::testing::run;
 
 TEST(MockSource, DeclaresTheTwoSimulatedUpsesInOrder) {
   MockSource source;

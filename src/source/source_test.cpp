@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "run_in_test.hpp"
+#include "pellmora/testing/run.hpp"
 
 namespace pellmora_agent::source {
 namespace {
 
 using pellmora::json::dump_compact;
 using pellmora::json::Tree;
-using testing::run;
+using pellmora::testing::run;
 
 TEST(SnapshotMetrics, EmptySnapshotHasOnlyTheStatusWord) {
   EXPECT_EQ(dump_compact(Snapshot{}.to_metrics()), R"({"status_flags":0})");

@@ -8,7 +8,8 @@
 #include "pellmora/log.hpp"
 #include "pellmora_agent/usb_reader/recorded_backend.hpp"
 #include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
-#include "run_in_test.hpp"
+#include "pellmora/testing/run.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_agent::source::usb {
 namespace {
@@ -17,7 +18,8 @@ namespace hid = usb_reader::hid;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using pellmora::json::dump_compact;
-using source::testing::run;
+using pellmora::testing::run;
+using pellmora::testing::ScopedEnv;
 using usb_reader::ReaderDevice;
 using usb_reader::testing::FaultyBackend;
 
@@ -178,9 +180,11 @@ TEST(UsbSource, ApcRecordingDeclaresTheUpsAndReadsItOnMains) {
 
 TEST(UsbSource, ThroughTheReplayVariable) {
   LogCapture logs;
-  ::setenv("PELLMORA_HID_REPLAY", testdata("synthetic-ups.hidrec").c_str(), 1);
-  auto source = std::make_shared<UsbSource>();
-  ::unsetenv("PELLMORA_HID_REPLAY");
+  std::shared_ptr<UsbSource> source;
+  {
+    ScopedEnv replay("PELLMORA_HID_REPLAY", testdata("synthetic-ups.hidrec").c_str());
+    source = std::make_shared<UsbSource>();
+  }
   const auto devices = run(source->devices());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_uid, "usb:serial:SYN0001");
@@ -201,9 +205,11 @@ TEST(UsbSource, ThroughTheReplayVariable) {
 
 TEST(UsbSource, ReplayThatCannotBeLoadedGivesNoDevicesRatherThanTheRealOnes) {
   LogCapture logs;
-  ::setenv("PELLMORA_HID_REPLAY", "/nonexistent/ups.hidrec", 1);
-  auto source = std::make_shared<UsbSource>();
-  ::unsetenv("PELLMORA_HID_REPLAY");
+  std::shared_ptr<UsbSource> source;
+  {
+    ScopedEnv replay("PELLMORA_HID_REPLAY", "/nonexistent/ups.hidrec");
+    source = std::make_shared<UsbSource>();
+  }
   EXPECT_TRUE(run(source->devices()).empty());
   EXPECT_EQ(logs.sink->count("cannot load the recorded HID devices"), 1u);
 }

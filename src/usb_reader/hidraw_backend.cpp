@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "pellmora/log.hpp"
+#include "pellmora/unique_fd.hpp"
 #include "pellmora_agent/usb_reader/hid_descriptor.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
@@ -144,21 +145,6 @@ std::optional<HidDeviceInfo> describe_device(const fs::path& class_entry, const 
     info.report_descriptor.assign(descriptor->begin(), descriptor->end());
   return info;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 template <class Arg>
 int ioctl_retry(int fd, unsigned long request, Arg arg) {
   int rc;
@@ -208,7 +194,7 @@ class HidrawDevice final : public HidDevice {
   }
 
  private:
-  Fd fd_;
+  pellmora::UniqueFd fd_;
   std::string path_;
 };
 

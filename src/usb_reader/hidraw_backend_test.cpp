@@ -8,25 +8,14 @@
 #include <fstream>
 
 #include "hid_test_support.hpp"
+#include "pellmora/testing/files.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellmora-hid-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pellmora::testing::TempDir;
 
 void write(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());

@@ -9,6 +9,7 @@
 #include "hid_test_support.hpp"
 #include "pellmora_agent/usb_reader/hid_report.hpp"
 #include "pellmora_agent/usb_reader/hidraw_backend.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
 namespace {
@@ -157,9 +158,10 @@ TEST(RecordedBackend, FactoryFollowsTheReplayVariable) {
   EXPECT_EQ((*two)->enumerate().size(), 2u);
   EXPECT_FALSE(make_hid_backend(":"));
 
-  ::setenv(std::string(kHidReplayVariable).c_str(), apc_file().c_str(), 1);
-  auto from_env = make_hid_backend_from_env();
-  ::unsetenv(std::string(kHidReplayVariable).c_str());
+  auto from_env = [] {
+    pellmora::testing::ScopedEnv replay(std::string(kHidReplayVariable).c_str(), apc_file().c_str());
+    return make_hid_backend_from_env();
+  }();
   ASSERT_TRUE(from_env);
   EXPECT_NE(std::dynamic_pointer_cast<RecordedBackend>(*from_env), nullptr);
 

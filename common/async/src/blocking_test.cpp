@@ -1,7 +1,7 @@
 #include "pellmora/async/blocking.hpp"
 
 #include "pellmora/async/time.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
     seen.resumed = std::this_thread::get_id();
     co_return seen;
   };
-  auto seen = test::run(ctx, call(pool));
+  auto seen = testing::run(ctx, call(pool));
   EXPECT_NE(seen.worker, std::this_thread::get_id());
   EXPECT_EQ(seen.resumed, std::this_thread::get_id());
 }
@@ -34,10 +34,10 @@ TEST(RunBlocking, ExceptionComesBackToTheCallerAndVoidWorks) {
   asio::io_context ctx;
   asio::thread_pool pool(1);
   auto throws = []() -> int { throw std::runtime_error("locked database"); };
-  EXPECT_THROW(test::run(ctx, run_blocking(pool, throws)), std::runtime_error);
+  EXPECT_THROW(testing::run(ctx, run_blocking(pool, throws)), std::runtime_error);
   int touched = 0;
   auto touch = [&touched] { touched = 1; };
-  test::run(ctx, run_blocking(pool, touch));
+  testing::run(ctx, run_blocking(pool, touch));
   EXPECT_EQ(touched, 1);
 }
 

@@ -1,7 +1,7 @@
 #include "pellmora/async/broadcast.hpp"
 
 #include "pellmora/async/time.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +28,12 @@ TEST(Broadcast, SlowReceiverIsToldExactlyHowManyItLostThenReadsTheRetainedOnes) 
   };
   const Case cases[] = {{4, 3, 0}, {4, 4, 0}, {4, 5, 1}, {4, 10, 6}, {1, 3, 2}, {256, 300, 44}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " sent " << c.sent);
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " sent " << c.sent);
     asio::io_context ctx;
     auto [tx, rx] = broadcast::channel<int>(c.capacity);
     for (int i = 0; i < c.sent; ++i) EXPECT_EQ(tx.send(i), 1u);
     { auto drop = std::move(tx); }
-    auto got = test::run(ctx, drain(rx));
+    auto got = testing::run(ctx, drain(rx));
     std::size_t at = 0;
     if (c.skipped > 0) {
       ASSERT_FALSE(got[at]);
@@ -92,7 +92,7 @@ TEST(Broadcast, ReceiveThatLosesARaceLeavesItsValueForTheNextReceive) {
     CancellationToken token;
     token.cancel();
     tx.send(round);
-    auto raced = test::run(ctx, until_cancelled(token, rx.recv()));
+    auto raced = testing::run(ctx, until_cancelled(token, rx.recv()));
     if (raced) {
       EXPECT_EQ(**raced, round);
     } else {
@@ -132,7 +132,7 @@ TEST(Broadcast, ManyReceiversOnManyThreadsAccountForEveryValue) {
     for (int i = 0; i < kSent; ++i) tx.send(i);
     auto gone = std::move(tx);
   });
-  test::run_threads(ctx, 4);
+  testing::run_threads(ctx, 4);
   for (auto& f : tallies) {
     auto tally = f.get();
     EXPECT_TRUE(tally.ordered);

@@ -1,6 +1,6 @@
 #include "pellmora/async/cancellation.hpp"
 
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(CancellationToken, CancelledCompletesAtOnceWhenAlreadyCancelled) {
   asio::io_context ctx;
   CancellationToken token;
   token.cancel();
-  test::run(ctx, token.cancelled());
+  testing::run(ctx, token.cancelled());
   SUCCEED();
 }
 
@@ -75,7 +75,7 @@ TEST(CancellationToken, ParentCancelledFromAnotherThreadWakesEveryWaitingChild) 
   ctx.poll();  // every waiter parks
   EXPECT_EQ(woken, 0);
   std::jthread canceller([root] { root.cancel(); });
-  test::run_threads(ctx, 3);
+  testing::run_threads(ctx, 3);
   EXPECT_EQ(woken, kWaiters);
 }
 
@@ -92,7 +92,7 @@ TEST(CancellationToken, CancelRacingWithWaitersOnManyThreadsWakesThemAll) {
       asio::co_spawn(ctx, wait(token, woken), [](std::exception_ptr) {});
     }
     std::jthread canceller([token] { token.cancel(); });
-    test::run_threads(ctx, 4);
+    testing::run_threads(ctx, 4);
     EXPECT_EQ(woken, 8);
   }
 }

@@ -1,7 +1,7 @@
 #include "pellmora/async/mutex.hpp"
 
 #include "pellmora/async/time.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(AsyncMutex, ExcludesCoroutinesOnManyThreadsAcrossAwaits) {
       if (e) std::rethrow_exception(e);
     });
   }
-  test::run_threads(ctx, 4);
+  testing::run_threads(ctx, 4);
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(counter, 8 * 200);
 }

@@ -1,7 +1,7 @@
 #include "pellmora/async/oneshot.hpp"
 
 #include "pellmora/async/time.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,17 +62,17 @@ TEST(Oneshot, ValueSentBeforeTheWaitIsThereAndTakenOnce) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
   ASSERT_TRUE(tx.send(8));
   EXPECT_TRUE(tx.is_closed()) << "a used sender is spent";
-  EXPECT_EQ(test::run(ctx, rx.recv()), 8);
-  EXPECT_EQ(test::run(ctx, rx.recv()), std::unexpected(Closed{}));
+  EXPECT_EQ(testing::run(ctx, rx.recv()), 8);
+  EXPECT_EQ(testing::run(ctx, rx.recv()), std::unexpected(Closed{}));
 }
 
 TEST(Oneshot, AbandonedWaitLetsTheReplyArriveLater) {
   asio::io_context ctx;
   auto [tx, rx] = oneshot::channel<int>();
-  auto timed = test::run(ctx, with_timeout(rx.recv(), std::chrono::milliseconds(2)));
+  auto timed = testing::run(ctx, with_timeout(rx.recv(), std::chrono::milliseconds(2)));
   EXPECT_EQ(timed, std::unexpected(TimedOut{}));
   ASSERT_TRUE(tx.send(5));
-  EXPECT_EQ(test::run(ctx, rx.recv()), 5);
+  EXPECT_EQ(testing::run(ctx, rx.recv()), 5);
 }
 
 TEST(Oneshot, SendRacingTheWaitFromAnotherThreadAlwaysDelivers) {

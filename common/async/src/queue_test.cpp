@@ -1,7 +1,7 @@
 #include "pellmora/async/queue.hpp"
 
 #include "pellmora/async/time.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +34,9 @@ TEST(Queue, ReceiverDrainsQueuedValuesBeforeItSeesTheEnd) {
   EXPECT_FALSE(rx.is_closed()) << "a clone still sends";
   { auto drop = std::move(clone); }
   EXPECT_TRUE(rx.is_closed());
-  EXPECT_EQ(test::run(ctx, rx.recv()), 1);
+  EXPECT_EQ(testing::run(ctx, rx.recv()), 1);
   EXPECT_EQ(*rx.try_recv(), 2);
-  EXPECT_EQ(test::run(ctx, rx.recv()), std::nullopt);
+  EXPECT_EQ(testing::run(ctx, rx.recv()), std::nullopt);
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
 }
 
@@ -71,7 +71,7 @@ TEST(Queue, ProducersOnManyThreadsArriveCompleteAndInTheirOwnOrder) {
       });
     }
     { auto drop = std::move(tx); }
-    test::run_threads(ctx, 2);
+    testing::run_threads(ctx, 2);
   }
   EXPECT_TRUE(ok.get());
 }
@@ -87,7 +87,7 @@ TEST(Queue, ThreadWithoutRuntimeBlocksForValuesUntilTheLastSenderGoes) {
     for (int i = 1; i <= 100; ++i) tx.send(i);
     co_return;
   };
-  test::run(ctx, produce(std::move(tx)));
+  testing::run(ctx, produce(std::move(tx)));
   worker.join();
   EXPECT_EQ(sum, 5050);
 }
@@ -99,7 +99,7 @@ TEST(Queue, ReceiveThatLosesARaceLeavesItsValueQueued) {
     CancellationToken token;
     token.cancel();
     ASSERT_TRUE(tx.send(round));
-    auto raced = test::run(ctx, until_cancelled(token, rx.recv()));
+    auto raced = testing::run(ctx, until_cancelled(token, rx.recv()));
     if (raced) {
       EXPECT_EQ(**raced, round);
     } else {
@@ -118,7 +118,7 @@ TEST(Queue, CancelWhileWaitingThenReceiveLater) {
   ctx.run();
   EXPECT_EQ(waited.get(), std::unexpected(Cancelled{}));
   ASSERT_TRUE(tx.send(4));
-  EXPECT_EQ(test::run(ctx, rx.recv()), 4);
+  EXPECT_EQ(testing::run(ctx, rx.recv()), 4);
 }
 
 }  // namespace

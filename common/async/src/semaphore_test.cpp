@@ -1,7 +1,7 @@
 #include "pellmora/async/semaphore.hpp"
 
 #include "pellmora/async/time.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST(Semaphore, CancelledAcquireTakesNoPermit) {
   asio::io_context ctx;
   Semaphore semaphore(1);
   auto held = semaphore.try_acquire();
-  auto timed = test::run(ctx, with_timeout(semaphore.acquire(), std::chrono::milliseconds(2)));
+  auto timed = testing::run(ctx, with_timeout(semaphore.acquire(), std::chrono::milliseconds(2)));
   EXPECT_FALSE(timed.has_value());
   held->release();
   EXPECT_EQ(semaphore.available_permits(), 1u);
@@ -79,7 +79,7 @@ TEST(Semaphore, BoundsConcurrencyOnManyThreads) {
     ++finished;
   };
   for (int i = 0; i < 10; ++i) asio::co_spawn(ctx, worker(semaphore, inside, most, done), [](std::exception_ptr) {});
-  test::run_threads(ctx, 4);
+  testing::run_threads(ctx, 4);
   EXPECT_EQ(done, 10);
   EXPECT_LE(most, 3);
   EXPECT_EQ(semaphore.available_permits(), 3u);

@@ -1,7 +1,7 @@
 #include "pellmora/async/spawn.hpp"
 
 #include "pellmora/log.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 

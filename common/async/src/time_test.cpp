@@ -1,7 +1,7 @@
 #include "pellmora/async/time.hpp"
 
 #include "pellmora/async/oneshot.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +27,10 @@ asio::awaitable<int> never(oneshot::Receiver<int> rx) {
 
 TEST(WithTimeout, ResultOrTimedOut) {
   asio::io_context ctx;
-  EXPECT_EQ(test::run(ctx, with_timeout(value_now(4), 1h)), 4);
-  EXPECT_TRUE(test::run(ctx, with_timeout(nothing_now(), 1h)).has_value());
+  EXPECT_EQ(testing::run(ctx, with_timeout(value_now(4), 1h)), 4);
+  EXPECT_TRUE(testing::run(ctx, with_timeout(nothing_now(), 1h)).has_value());
   auto [tx, rx] = oneshot::channel<int>();
-  EXPECT_EQ(test::run(ctx, with_timeout(never(std::move(rx)), 2ms)), std::unexpected(TimedOut{}));
+  EXPECT_EQ(testing::run(ctx, with_timeout(never(std::move(rx)), 2ms)), std::unexpected(TimedOut{}));
   EXPECT_TRUE(tx.is_closed()) << "the timed-out wait was torn down with its receiver";
 }
 
@@ -38,7 +38,7 @@ TEST(WithTimeout, ResultOrTimedOut) {
 // mistaken for a time-out (as `||`, which waits for the first success, would).
 TEST(WithTimeout, FailureOfTheOperationPropagatesAtOnce) {
   asio::io_context ctx;
-  EXPECT_THROW(test::run(ctx, with_timeout(fails_now(), 1h)), std::runtime_error);
+  EXPECT_THROW(testing::run(ctx, with_timeout(fails_now(), 1h)), std::runtime_error);
 }
 
 TEST(UntilCancelled, TokenFiredFromAnotherThreadEndsTheWait) {
@@ -55,8 +55,8 @@ TEST(UntilCancelled, TokenFiredFromAnotherThreadEndsTheWait) {
 TEST(UntilCancelled, ResultWinsOverALiveTokenAndFailurePropagates) {
   asio::io_context ctx;
   CancellationToken token;
-  EXPECT_EQ(test::run(ctx, until_cancelled(token, value_now(6))), 6);
-  EXPECT_THROW(test::run(ctx, until_cancelled(token, fails_now())), std::runtime_error);
+  EXPECT_EQ(testing::run(ctx, until_cancelled(token, value_now(6))), 6);
+  EXPECT_THROW(testing::run(ctx, until_cancelled(token, fails_now())), std::runtime_error);
   EXPECT_FALSE(token.is_cancelled());
 }
 
@@ -76,14 +76,14 @@ TEST(UntilCancelled, CancelledChildTokenStopsTheWorkButNotTheParent) {
 TEST(SleepFor, SleepsOrStopsEarlyOnCancel) {
   asio::io_context ctx;
   CancellationToken token;
-  EXPECT_TRUE(test::run(ctx, sleep_for(1ms, token)));
+  EXPECT_TRUE(testing::run(ctx, sleep_for(1ms, token)));
   auto sleeping = asio::co_spawn(ctx, sleep_for(1h, token), asio::use_future);
   ctx.restart();
   ctx.poll();
   std::jthread([token] { token.cancel(); }).join();
   ctx.run();
   EXPECT_FALSE(sleeping.get());
-  EXPECT_FALSE(test::run(ctx, sleep_for(1h, token))) << "an already cancelled token does not sleep";
+  EXPECT_FALSE(testing::run(ctx, sleep_for(1h, token))) << "an already cancelled token does not sleep";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shared waiting machinery, seen through the queue: cancellation through
 // a bound slot, and parked coroutines dropped with their context.
 #include "pellmora/async/queue.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(Wait, EmittedCancellationEndsAParkedWaitWithOperationAborted) {
   }
   // The cancelled wait left nothing behind: a value sent now is received.
   ASSERT_TRUE(tx.send(5));
-  EXPECT_EQ(test::run(ctx, rx.recv()), 5);
+  EXPECT_EQ(testing::run(ctx, rx.recv()), 5);
 }
 
 // A coroutine that owns both ends of a queue and waits on it keeps itself

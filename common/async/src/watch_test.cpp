@@ -1,7 +1,7 @@
 #include "pellmora/async/watch.hpp"
 
 #include "pellmora/async/time.hpp"
-#include "test_support.hpp"
+#include "pellmora/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +36,11 @@ TEST(Watch, ChangedSeesOnlyTheLatestValueAndMarksItSeen) {
   ASSERT_TRUE(tx.send(2));
   EXPECT_EQ(rx.borrow(), 2);
   EXPECT_EQ(rx.has_changed(), true) << "borrow() does not mark seen";
-  EXPECT_TRUE(test::run(ctx, rx.changed()));
+  EXPECT_TRUE(testing::run(ctx, rx.changed()));
   EXPECT_EQ(rx.has_changed(), false);
   // Unchanged values still count as news: send_replace wakes every receiver.
   tx.send_replace(2);
-  EXPECT_TRUE(test::run(ctx, rx.changed()));
+  EXPECT_TRUE(testing::run(ctx, rx.changed()));
   EXPECT_EQ(rx.borrow_and_update(), 2);
 }
 
@@ -61,9 +61,9 @@ TEST(Watch, DroppedSenderClosesAfterTheLastUnseenValue) {
   ASSERT_TRUE(tx.send(7));
   { auto drop = std::move(tx); }
   EXPECT_TRUE(rx.is_closed());
-  EXPECT_TRUE(test::run(ctx, rx.changed()));
+  EXPECT_TRUE(testing::run(ctx, rx.changed()));
   EXPECT_EQ(rx.borrow(), 7);
-  EXPECT_EQ(test::run(ctx, rx.changed()), std::unexpected(Closed{}));
+  EXPECT_EQ(testing::run(ctx, rx.changed()), std::unexpected(Closed{}));
   EXPECT_EQ(rx.has_changed(), std::unexpected(Closed{}));
 }
 
@@ -88,7 +88,7 @@ TEST(Watch, CancelledWaitLosesNoLaterChange) {
   ctx.run();
   EXPECT_EQ(waited.get(), std::unexpected(Cancelled{}));
   ASSERT_TRUE(tx.send(3));
-  EXPECT_TRUE(test::run(ctx, rx.changed()));
+  EXPECT_TRUE(testing::run(ctx, rx.changed()));
   EXPECT_EQ(rx.borrow(), 3);
 }
 
@@ -113,7 +113,7 @@ TEST(Watch, ObserverOnOtherThreadsSeesIncreasingValuesUpToTheLast) {
     for (int i = 1; i <= kLast; ++i) tx.send_replace(i);
     auto gone = std::move(tx);
   });
-  test::run_threads(ctx, 3);
+  testing::run_threads(ctx, 3);
   EXPECT_EQ(seen.get(), kLast);
 }
 

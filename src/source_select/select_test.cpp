@@ -1,17 +1,17 @@
-#include "pellmora_agent/source/select.hpp"
+#include "source_select/select.hpp"
 
 #include <gtest/gtest.h>
 
 #include "pellmora/log.hpp"
 #include "pellmora_agent/source/mock.hpp"
 #include "pellmora_agent/source/usb.hpp"
-#include "run_in_test.hpp"
+#include "pellmora/testing/run.hpp"
 #include "snmp_source/snmp_source.hpp"
 
 namespace pellmora_agent::source {
 namespace {
 
-using testing::run;
+using pellmora::testing::run;
 
 const std::filesystem::path kConfigPath = "/var/lib/pellmora/config.json";
 const std::string kUnsetReason =

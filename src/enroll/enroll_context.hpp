@@ -1,7 +1,7 @@
-// What the pipe's configuration and enrollment requests need to know about the
-// running agent. The agent run builds both and hands them to the shared state;
-// the request handlers only read them. The configuration context lives with
-// the handlers; the enrollment context is the run's.
+// The running configuration as a pipe enrollment sees it. The agent run builds
+// it and hands it to the shared state; the pipe's enroll request only reads
+// it. It lives with the enrollment, below the pipe server that holds it, so
+// that neither needs anything from the agent run above them.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,9 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "ipc_server/config_context.hpp"
 
 namespace pellmora_agent::enroll {
 
-// The running configuration as a pipe enrollment sees it.
 struct EnrollContext {
   std::filesystem::path identity_path;
   std::filesystem::path config_path;

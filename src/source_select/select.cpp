@@ -1,4 +1,4 @@
-#include "pellmora_agent/source/select.hpp"
+#include "source_select/select.hpp"
 
 #include "pellmora/log.hpp"
 #include "pellmora_agent/source/mock.hpp"

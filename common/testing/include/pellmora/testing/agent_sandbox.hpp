@@ -1,0 +1,55 @@
+// A private home for runs of the built pellmora-agent: its data folder, its
+// socket and an environment of its own, so a test never meets the machine's
+// agent or another test's.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/process.hpp"
+
+namespace pellmora::testing {
+
+class AgentSandbox {
+ public:
+  explicit AgentSandbox(std::string_view prefix = "pellmora-agent");
+
+  // The built pellmora-agent.
+  static std::filesystem::path program();
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return dir() / "data"; }
+  std::filesystem::path socket() const { return dir() / "agent.sock"; }
+
+  // The environment every program started here gets: PATH, PELLMORA_DATA_DIR,
+  // PELLMORA_PIPE and the sanitizers' settings of this test run.
+  std::map<std::string, std::string> env;
+  // Set to run the programs started here as another user (kNobody).
+  std::optional<uid_t> user;
+
+  // Starts `program` (the agent unless named) with `args`; its output goes to
+  // <tag>.out and <tag>.err in the sandbox.
+  Process spawn(const std::vector<std::string>& args, const std::string& tag,
+                const std::filesystem::path& input = "/dev/null") const;
+  Process spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                        const std::string& tag, const std::filesystem::path& input = "/dev/null") const;
+  // Runs the agent with `args` to its end.
+  Ran run(const std::vector<std::string>& args, const std::filesystem::path& input = "/dev/null") const;
+  // Starts `pellmora-agent <args>` and waits until it answers on its socket.
+  // When it never does, the test fails with the agent's standard error and
+  // the process comes back stopped (not running()).
+  Process start_agent(const std::vector<std::string>& args = {"run"}) const;
+
+  // Everything the agent wrote to its log files so far.
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  mutable int runs_ = 0;
+};
+
+}  // namespace pellmora::testing

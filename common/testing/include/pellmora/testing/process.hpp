@@ -1,0 +1,83 @@
+// The built programs run as a user runs them: real processes with their own
+// arguments and environment, output captured to files, stopped for sure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellmora::testing {
+
+// The unprivileged user a test drops a child to (tests run as root).
+inline constexpr uid_t kNobody = 65534;
+
+struct Launch {
+  std::vector<std::string> args{};               // after the program's own name
+  std::map<std::string, std::string> env{};      // the child's whole environment
+  std::filesystem::path input = "/dev/null";     // its standard input
+  std::filesystem::path output_dir{};            // where <tag>.out and <tag>.err go
+  std::string tag = "child";
+  std::optional<uid_t> user = std::nullopt;      // run as this uid (and the group of the same number)
+};
+
+// One child process. The owner stops it: a process still running when its
+// owner goes is killed and reaped, so no test leaves one behind.
+class Process {
+ public:
+  Process() = default;
+  static Process start(const std::filesystem::path& program, const Launch& launch);
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  void signal(int sig) const;
+
+  // Waits for the end: the exit status, or 128 + the signal that ended it.
+  int wait();
+  // The same, or nothing when it is still running after `limit`.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL when it has not ended after `grace`.
+  int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+  const std::filesystem::path& out_path() const { return out_; }
+  const std::filesystem::path& err_path() const { return err_; }
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void kill_and_reap();
+
+  pid_t pid_ = -1;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+};
+
+// What a finished run of a program showed.
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end.
+Ran run_program(const std::filesystem::path& program, const Launch& launch);
+
+// True once something accepts connections on the Unix socket at `path`.
+bool wait_for_socket(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
+// Asks `ready` until it holds or `limit` has passed (for what a test cannot
+// await: another process's files and answers).
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit);
+
+// The sanitizers' settings of this test run, to hand on to a child.
+std::map<std::string, std::string> sanitizer_env();
+
+}  // namespace pellmora::testing

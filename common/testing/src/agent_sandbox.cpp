@@ -1,0 +1,52 @@
+#include "pellmora/testing/agent_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellmora::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+AgentSandbox::AgentSandbox(std::string_view prefix) : dir_(prefix) {
+  env = sanitizer_env();
+  env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  env["PELLMORA_DATA_DIR"] = data_dir().string();
+  env["PELLMORA_PIPE"] = socket().string();
+}
+
+fs::path AgentSandbox::program() { return built_path("src/pellmora-agent"); }
+
+Process AgentSandbox::spawn(const std::vector<std::string>& args, const std::string& tag, const fs::path& input) const {
+  return spawn_program(program(), args, tag, input);
+}
+
+Process AgentSandbox::spawn_program(const fs::path& program, const std::vector<std::string>& args,
+                                    const std::string& tag, const fs::path& input) const {
+  return Process::start(program, Launch{.args = args, .env = env, .input = input, .output_dir = dir(), .tag = tag,
+                                        .user = user});
+}
+
+Ran AgentSandbox::run(const std::vector<std::string>& args, const fs::path& input) const {
+  Process p = spawn(args, "run" + std::to_string(++runs_), input);
+  const int code = p.wait();
+  return {code, p.out(), p.err()};
+}
+
+Process AgentSandbox::start_agent(const std::vector<std::string>& args) const {
+  Process agent = spawn(args, "agent");
+  // The first start under the sanitizers can take long on a busy machine.
+  if (!wait_for_socket(socket(), 60s)) {
+    agent.stop();
+    ADD_FAILURE() << "the agent never answered on its socket: " << agent.err();
+  }
+  return agent;
+}
+
+std::string AgentSandbox::log() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(data_dir() / "logs", ec)) all += read_file(f.path());
+  return all;
+}
+
+}  // namespace pellmora::testing

@@ -1,0 +1,163 @@
+#include "pellmora/testing/process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "pellmora/testing/files.hpp"
+
+namespace pellmora::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Only async-signal-safe calls between fork and exec: the test process may
+// have threads (asio's, gtest's) whose locks the child would inherit held.
+[[noreturn]] void become(const char* input, const char* out, const char* err, const std::optional<uid_t>& user,
+                         char* const* argv, char* const* envp) {
+  const int in_fd = ::open(input, O_RDONLY);
+  const int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  if (user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0) ::_exit(126);
+  }
+  ::execve(argv[0], argv, envp);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Process Process::start(const fs::path& program, const Launch& launch) {
+  Process p;
+  const fs::path dir = launch.output_dir.empty() ? fs::temp_directory_path() : launch.output_dir;
+  p.out_ = dir / (launch.tag + ".out");
+  p.err_ = dir / (launch.tag + ".err");
+
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string input = launch.input.string();
+
+  p.pid_ = ::fork();
+  if (p.pid_ == 0) become(input.c_str(), p.out_.c_str(), p.err_.c_str(), launch.user, argv.data(), envp.data());
+  return p;
+}
+
+Process::~Process() { kill_and_reap(); }
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+void Process::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::wait() {
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return exit_code_of(status);
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      pid_ = -1;
+      return exit_code_of(status);
+    }
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int Process::stop(std::chrono::milliseconds grace) {
+  signal(SIGTERM);
+  if (auto code = wait_for(grace)) return *code;
+  signal(SIGKILL);
+  return wait();
+}
+
+std::string Process::out() const { return read_file(out_); }
+std::string Process::err() const { return read_file(err_); }
+
+void Process::kill_and_reap() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+Ran run_program(const fs::path& program, const Launch& launch) {
+  Process p = Process::start(program, launch);
+  const int code = p.wait();
+  return {code, p.out(), p.err()};
+}
+
+bool wait_for_socket(const fs::path& path, std::chrono::milliseconds limit) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  return eventually(
+      [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return up;
+      },
+      limit);
+}
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::map<std::string, std::string> sanitizer_env() {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = ::getenv(name)) out[name] = value;
+  }
+  return out;
+}
+
+}  // namespace pellmora::testing
