@@ -22,23 +22,14 @@
 
 #include "buffer/async_buffer.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
 
 namespace pellmora_agent::buffer::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pellmora-outbox-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using pellmora::testing::TempDir;
 
 BufferedItem item(std::string key, std::uint8_t kind, std::string uid = "ups-1", std::string payload = R"({"b":1,"a":2})") {
   BufferedItem i;
@@ -76,8 +67,8 @@ std::shared_ptr<SqliteBuffer> open_file(const fs::path& file, std::uint64_t even
 
 class Outbox : public ::testing::Test {
  protected:
-  TempDir dir;
-  fs::path file = dir.path / "data" / "buffer.db";
+  TempDir dir{"pellmora-outbox"};
+  fs::path file = dir.path() / "data" / "buffer.db";
 };
 
 TEST_F(Outbox, SnapshotsCoalescePerDeviceAndKeysAreUnique) {
@@ -110,7 +101,7 @@ TEST_F(Outbox, CapsKeepTheNewestEventsAndSamples) {
   };
   int round = 0;
   for (const auto& c : cases) {
-    auto b = open_file(dir.path / ("caps" + std::to_string(round++) + ".db"), c.max_events, c.max_samples);
+    auto b = open_file(dir.path() / ("caps" + std::to_string(round++) + ".db"), c.max_events, c.max_samples);
     ASSERT_TRUE(b);
     for (const char* k : {"e1", "s1", "snap", "e2", "s2", "e3", "s3"}) {
       const std::uint8_t kind = k[0] == 'e' ? 2 : k[0] == 's' && k[1] != 'n' ? 3 : 1;
@@ -198,7 +189,7 @@ TEST_F(Outbox, RowsSurviveCloseAndReopen) {
 
 TEST_F(Outbox, FilesArePrivateAndThePathIsNeverAUri) {
   ::umask(0);  // the files must be private whatever the umask
-  const fs::path odd = dir.path / "file:buffer.db?mode=memory";
+  const fs::path odd = dir.path() / "file:buffer.db?mode=memory";
   auto b = open_file(odd);
   ::umask(022);
   ASSERT_TRUE(b);
@@ -238,10 +229,10 @@ TEST_F(Outbox, OldFilesGainTheRejectColumn) {
 }
 
 TEST_F(Outbox, OpenErrorsNameThePath) {
-  fs::create_directories(dir.path / "a-folder.db");
-  auto b = SqliteBuffer::open(dir.path / "a-folder.db", 1, 1);
+  fs::create_directories(dir.path() / "a-folder.db");
+  auto b = SqliteBuffer::open(dir.path() / "a-folder.db", 1, 1);
   ASSERT_FALSE(b);
-  EXPECT_NE(b.error().render().find("opening buffer db " + (dir.path / "a-folder.db").string()), std::string::npos)
+  EXPECT_NE(b.error().render().find("opening buffer db " + (dir.path() / "a-folder.db").string()), std::string::npos)
       << b.error().render();
 }
 
@@ -266,12 +257,12 @@ TEST_F(Outbox, ADamagedFileIsMovedAsideAndStartedAnew) {
 }
 
 TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
-  fs::create_directories(dir.path / "a-folder.db");
-  auto b = open_outbox(dir.path / "a-folder.db", 10, 10);
+  fs::create_directories(dir.path() / "a-folder.db");
+  auto b = open_outbox(dir.path() / "a-folder.db", 10, 10);
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->enqueue(item("k", 2)));
   EXPECT_EQ(b->depth().value(), 1u);
-  EXPECT_TRUE(fs::is_directory(dir.path / "a-folder.db"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a-folder.db"));
 }
 
 // A child enqueues events as fast as it can and reports each key once enqueue

@@ -1,23 +1,14 @@
 // Enrollment through the pipe of a running pellmora-agent on the simulated
 // UPSes, against the HTTPS test cloud: real processes, a real socket, real
 // certificates, and a client that drops to an unprivileged account.
-#include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -26,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/test_cloud.hpp"
+#include "pellmora/testing/agent_sandbox.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_ipc/connect.hpp"
 #include "pellmora_ipc/oneshot.hpp"
 
@@ -33,38 +27,9 @@ namespace pellmora_agent::enroll {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using client::testing::TestCloud;
+using pellmora::testing::read_file;
 using pellmora_ipc::oneshot::OneShotError;
-
-const fs::path kProgram = fs::path(PELLMORA_BINARY_DIR) / "src" / "pellmora-agent";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool socket_up(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
-}
-
-template <class Ready>
-bool eventually(Ready ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // "ok", "warning: <text>", "error: <text>", "denied", or "transport: <text>".
 std::string enroll_over_pipe(const std::string& blob) {
@@ -92,7 +57,8 @@ std::string enroll_unprivileged(const std::string& blob) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::getuid() != 65534) ::_exit(2);
+    const uid_t nobody = pellmora::testing::kNobody;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::getuid() != nobody) ::_exit(2);
     const std::string got = enroll_over_pipe(blob);
     (void)!::write(fds[1], got.data(), got.size());
     ::_exit(0);
@@ -111,63 +77,29 @@ std::string enroll_unprivileged(const std::string& blob) {
 class PipeEnrollment : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("enroll-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    // The socket folder must be reachable for the unprivileged client.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    std::ofstream(config_path()) << "{\"source\": \"mock\", \"log_level\": \"debug\"}\n";
-    config_before_ = slurp(config_path());
-
-    const std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PELLMORA_DATA_DIR=" + (dir_ / "data").string(),
-                                            "PELLMORA_PIPE=" + socket().string(), "SSL_CERT_FILE=" + cloud_.ca_file().string()};
-    std::string program = kProgram.string();
-    std::string run = "run";
-    err_ = dir_ / "agent.err";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv{program.data(), run.data(), nullptr};
-      std::vector<std::string> env_copy = env_s;
-      std::vector<char*> envp;
-      for (auto& e : env_copy) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(err, 1);
-      ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setenv("PELLMORA_PIPE", socket().c_str(), 1);
-    ASSERT_TRUE(eventually([&] { return socket_up(socket()); }, 60s)) << slurp(err_);
+    fs::create_directories(sandbox_.data_dir());
+    pellmora::testing::write_file(config_path(), "{\"source\": \"mock\", \"log_level\": \"debug\"}\n");
+    config_before_ = read_file(config_path());
+    // The unprivileged client must reach the socket.
+    fs::permissions(sandbox_.dir(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    sandbox_.env["SSL_CERT_FILE"] = cloud_.ca_file().string();
+    agent_ = sandbox_.start_agent();
+    ASSERT_TRUE(agent_.running());
   }
   void TearDown() override {
-    ::unsetenv("PELLMORA_PIPE");
-    if (pid_ > 0) {
-      ::kill(pid_, SIGINT);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(err_);
-    }
-    fs::remove_all(dir_);
+    if (!agent_.running()) return;
+    agent_.signal(SIGINT);
+    EXPECT_EQ(agent_.wait(), 0) << agent_.err();
   }
 
-  fs::path socket() const { return dir_ / "agent.sock"; }
-  fs::path config_path() const { return dir_ / "data" / "config.json"; }
-  fs::path identity_path() const { return dir_ / "data" / "identity.json"; }
-  std::string logs() const {
-    std::string all = slurp(err_);
-    if (fs::exists(dir_ / "data" / "logs")) {
-      for (const auto& f : fs::directory_iterator(dir_ / "data" / "logs")) all += slurp(f.path());
-    }
-    return all;
-  }
+  fs::path config_path() const { return sandbox_.data_dir() / "config.json"; }
+  fs::path identity_path() const { return sandbox_.data_dir() / "identity.json"; }
+  std::string logs() const { return agent_.err() + sandbox_.log(); }
 
   TestCloud cloud_;
-  fs::path dir_;
-  fs::path err_;
-  pid_t pid_ = -1;
+  pellmora::testing::AgentSandbox sandbox_{"pellmora-enroll-e2e"};
+  pellmora::testing::ScopedEnv pipe_{"PELLMORA_PIPE", sandbox_.socket().c_str()};
+  pellmora::testing::Process agent_;
   std::string config_before_;
 };
 
@@ -202,7 +134,7 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
     cloud_.script(c.script);
     EXPECT_EQ(enroll_over_pipe(c.blob), c.answer) << c.name;
     EXPECT_FALSE(fs::exists(identity_path())) << c.name;
-    EXPECT_EQ(slurp(config_path()), config_before_) << c.name;
+    EXPECT_EQ(read_file(config_path()), config_before_) << c.name;
   }
 
   cloud_.script("{}");
@@ -215,9 +147,9 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
   struct stat st {};
   ASSERT_EQ(::stat(identity_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string identity = slurp(identity_path());
+  const std::string identity = read_file(identity_path());
   EXPECT_NE(identity.find("\"agent_id\": \"agent-1\""), std::string::npos) << identity;
-  const std::string config = slurp(config_path());
+  const std::string config = read_file(config_path());
   EXPECT_NE(config.find("\"cloud_url\": \"" + cloud_.url() + "\""), std::string::npos) << config;
   EXPECT_NE(config.find("\"source\": \"mock\""), std::string::npos) << config;
   EXPECT_NE(config.find("\"log_level\": \"debug\""), std::string::npos) << config;
@@ -227,7 +159,7 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
   EXPECT_EQ(enroll_over_pipe(pellmora_ipc::connect::encode(cloud_.url(), "AnotherCode")),
             "error: This agent is already attached to " + cloud_.url().substr(8) + " (agent agent-1). Use the portal to move it.");
   EXPECT_EQ(cloud_.requests_to("/v1/enroll").size(), 1u);
-  EXPECT_EQ(slurp(identity_path()), identity);
+  EXPECT_EQ(read_file(identity_path()), identity);
 
   const std::string all = logs();
   EXPECT_NE(all.find("enrolled from the local endpoint"), std::string::npos) << all;

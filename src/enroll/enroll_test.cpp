@@ -19,6 +19,7 @@
 #include "client/testing/test_cloud.hpp"
 #include "config/identity.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
 #include "pellmora_ipc/connect.hpp"
 
 namespace pellmora_agent::enroll {
@@ -52,24 +53,9 @@ struct Capture : pellmora::log::Sink {
   }
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const fs::path& p) { return pellmora::testing::read_file(p); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pellmora-enroll-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using pellmora::testing::TempDir;
 
 TEST(EnrollSentences, OneFixedSentencePerKind) {
   struct Case {
@@ -102,7 +88,7 @@ TEST(EnrollSentences, OneFixedSentencePerKind) {
 
 TEST(AttachmentCheck, RefusesAnyIdentityAndNeverTouchesIt) {
   TempDir dir;
-  const fs::path id = dir.path / "identity.json";
+  const fs::path id = dir.path() / "identity.json";
   EXPECT_TRUE(refuse_if_already_attached(id, "https://h"));
 
   std::ofstream(id) << "{not json";
@@ -150,13 +136,13 @@ class EnrollFromBlob : public ::testing::Test {
     ASSERT_NE(cloud_, nullptr) << setup_error_;
     cloud_->script("{}");
     trust_ = std::make_unique<TrustTestCa>(*cloud_);
-    context_.identity_path = dir_.path / "data" / "identity.json";
-    context_.config_path = dir_.path / "config.json";
+    context_.identity_path = dir_.path() / "data" / "identity.json";
+    context_.config_path = dir_.path() / "config.json";
     context_.cloud_url = "https://old.example";
     context_.hostname = "host-1";
     context_.agent_version = "0.5.3";
     context_.source = config::SourceKind::Mock;
-    fs::create_directories(dir_.path / "data");
+    fs::create_directories(dir_.path() / "data");
     std::ofstream(context_.config_path) << R"({"source": "usb", "log_level": "debug", "custom": [1]})";
     pellmora::log::set_sink(capture_);
   }
@@ -260,7 +246,7 @@ TEST_F(EnrollFromBlob, AnAttachedMachineSendsNothing) {
 }
 
 TEST_F(EnrollFromBlob, AnIdentityThatCannotBeSavedLeavesTheConfigurationAlone) {
-  context_.identity_path = dir_.path / "config.json" / "identity.json";  // its folder is a file
+  context_.identity_path = dir_.path() / "config.json" / "identity.json";  // its folder is a file
   const std::string config_before = read(context_.config_path);
   auto r = enroll(blob());
   ASSERT_FALSE(r);

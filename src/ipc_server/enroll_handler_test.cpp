@@ -10,6 +10,7 @@
 #include "ipc_server/handlers.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
 #include "pellmora_ipc/connect.hpp"
 #include "enroll/enroll_context.hpp"
 
@@ -39,25 +40,21 @@ class EnrollHandler : public ::testing::Test {
     ASSERT_NE(cloud_, nullptr) << setup_error_;
     cloud_->script("{}");
     trust_ = std::make_unique<TrustTestCa>(*cloud_);
-    char tmpl[] = "/tmp/pellmora-enroll-pipe-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    context_.identity_path = dir_ / "identity.json";
-    context_.config_path = dir_ / "config.json";
+    context_.identity_path = dir_.path() / "identity.json";
+    context_.config_path = dir_.path() / "config.json";
     context_.hostname = "host-1";
     context_.agent_version = "0.5.3";
     context_.source = config::SourceKind::Mock;
   }
   void TearDown() override {
     trust_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   void publish_context() { shared_->set_enroll_context(std::make_shared<const enroll::EnrollContext>(context_)); }
   std::string blob() const { return pellmora_ipc::connect::encode(cloud_->url(), "OneTime42"); }
 
   static TestCloud* cloud_;
   static std::string setup_error_;
-  fs::path dir_;
+  pellmora::testing::TempDir dir_{"pellmora-enroll-pipe"};
   enroll::EnrollContext context_;
   std::shared_ptr<SharedState> shared_ = SharedState::create();
   std::unique_ptr<TrustTestCa> trust_;
