@@ -27,7 +27,7 @@
 #include "pellmora_ipc/shutdown.hpp"
 #include "shutdown/decide.hpp"
 
-// Defined beside this file (config_context.hpp, enroll_context.hpp); the state
+// Defined in config_context.hpp and enroll/enroll_context.hpp; the state
 // only holds them.
 namespace pellmora_agent::config_patch {
 struct ConfigContext;

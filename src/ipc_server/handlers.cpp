@@ -79,6 +79,20 @@ BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& 
   return source->borrow();
 }
 
-WarnedOutcome enroll(const SharedState&) { return std::unexpected(std::string(kEnrollNotInThisBuild)); }
+asio::awaitable<WarnedOutcome> enroll(SharedState& shared, const std::string& blob, enroll::EnrollOptions options) {
+  auto locking = shared.enroll_lock().lock();
+  auto turn = co_await std::move(locking);
+  const auto context = shared.enroll_context();
+  if (!context) co_return std::unexpected(std::string(kNoEnrollContext));
+
+  options.config_lock = &shared.config_lock();
+  auto enrolling = enroll::enroll_from_blob(*context, blob, std::move(options));
+  auto enrolled = co_await std::move(enrolling);
+  if (!enrolled) co_return std::unexpected(enrolled.error().user_message());
+
+  shared.publish_enrolled(enrolled->cloud_url);
+  if (enrolled->caveat) co_return std::optional<std::string>(enrolled->caveat->user_message());
+  co_return std::optional<std::string>();
+}
 
 }  // namespace pellmora_agent::ipc_server::backend

@@ -1,8 +1,8 @@
 // The pipe's requests that answer from the shared state or hand the request on
 // to one of its queues: the device snapshot, the service status, the raw
 // configuration, device commands and their refusal audit, the answers to a
-// shutdown countdown and the current shutdown notice; and the enrollment,
-// which this build refuses.
+// shutdown countdown and the current shutdown notice; and the enrollment
+// through the pipe.
 //
 // Each operation copies what it needs out of the shared state and never holds
 // anything of it across a wait, so a slow command blocks neither other
@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "enroll/enroll.hpp"
 #include "ipc_server/backend.hpp"
 #include "ipc_server/ipc_backend.hpp"
 
@@ -45,8 +46,7 @@ inline constexpr std::string_view kShutdownAnswerUnconfirmed =
     "The service did not confirm the answer in time: check the countdown before answering again.";
 inline constexpr std::string_view kNoShutdownSupervisor =
     "The service has no shutdown supervisor running yet: try again shortly.";
-inline constexpr std::string_view kEnrollNotInThisBuild =
-    "This build of the agent has no cloud link, so it cannot be attached to a cloud.";
+inline constexpr std::string_view kNoEnrollContext = "This agent cannot be attached from here.";
 
 // Every device with its last reading.
 SnapshotPayload snapshot(const SharedState& shared);
@@ -79,8 +79,13 @@ asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t epis
 // sentence when no local loop keeps one.
 BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& shared);
 
-// Attaching to a cloud through the pipe: this build has no cloud link, so it
-// is refused with one sentence and nothing is written.
-WarnedOutcome enroll(const SharedState& shared);
+// Attaches the agent to the cloud that the connection string names, one
+// enrollment at a time (the shared state's enrollment lock, held across the
+// network exchange): identity saved, config.json told the address (under the
+// configuration lock), then the enrollment published to the agent run. A
+// failure is one sentence; an address that could not be recorded is the
+// warning of a success. `blob` must stay alive until the returned task ends.
+asio::awaitable<WarnedOutcome> enroll(SharedState& shared, const std::string& blob,
+                                      enroll::EnrollOptions options = {});
 
 }  // namespace pellmora_agent::ipc_server::backend

@@ -272,12 +272,5 @@ TEST(ShutdownNoticeHandler, FollowsTheProtectorWhileItLives) {
   EXPECT_EQ(shutdown_notice(*shared).error(), kNoShutdownSupervisor);
 }
 
-TEST(EnrollHandler, RefusedInThisBuildWithoutTouchingAnything) {
-  auto shared = SharedState::create();
-  auto enrolled = shared->enrolled_rx();
-  EXPECT_EQ(enroll(*shared), WarnedOutcome(std::unexpected(std::string(kEnrollNotInThisBuild))));
-  EXPECT_FALSE(*enrolled.has_changed());
-}
-
 }  // namespace
 }  // namespace pellmora_agent::ipc_server::backend

@@ -26,7 +26,11 @@ asio::awaitable<void> StateBackend::audit_denied_command(const std::string& devi
   co_return;
 }
 
-asio::awaitable<WarnedOutcome> StateBackend::enroll(const std::string&) { co_return backend::enroll(*shared_); }
+asio::awaitable<WarnedOutcome> StateBackend::enroll(const std::string& blob) {
+  // The shared state stays alive while the enrollment waits for the cloud.
+  const auto shared = shared_;
+  co_return co_await backend::enroll(*shared, blob, options_.enroll);
+}
 
 asio::awaitable<BackendResult<ConfigView>> StateBackend::config_view() { co_return backend::config_view(*shared_); }
 

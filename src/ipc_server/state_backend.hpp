@@ -22,6 +22,8 @@ struct BackendOptions {
   ProbeParams probe_params{};
   std::chrono::steady_clock::duration command_answer_limit = kCommandAnswerLimit;
   std::chrono::steady_clock::duration shutdown_answer_limit = kShutdownAnswerLimit;
+  // The cloud client's limits for a pipe enrollment.
+  enroll::EnrollOptions enroll{};
 };
 
 class StateBackend final : public IpcBackend {

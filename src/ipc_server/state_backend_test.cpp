@@ -92,7 +92,7 @@ TEST(StateBackend, ClientsSeeTheAnswersAndSentencesOverTheSocket) {
       {R"({"t":"get_config_raw"})", response(1, R"({"t":"config_raw","json":"{}"})")},
       {R"({"t":"get_snapshot"})", response(2, R"({"t":"snapshot","devices":[]})")},
       {R"({"t":"send_command","device_uid":"ups","kind":1})", error_response(3, kNoCommandQueue)},
-      {R"({"t":"enroll","blob":"UPS1AAAA"})", error_response(4, kEnrollNotInThisBuild)},
+      {R"({"t":"enroll","blob":"UPS1AAAA"})", error_response(4, kNoEnrollContext)},
       {R"({"t":"shutdown_defer","episode":1})", error_response(5, kNoShutdownRunning)},
       {R"({"t":"shutdown_ignore","episode":1})", error_response(6, kNoShutdownRunning)},
       {R"({"t":"get_shutdown_notice"})", error_response(7, kNoShutdownSupervisor)},

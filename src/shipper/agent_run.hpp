@@ -27,7 +27,7 @@
 #include "config/config.hpp"
 #include "ipc_server/backend.hpp"
 #include "ipc_server/config_context.hpp"
-#include "ipc_server/enroll_context.hpp"
+#include "enroll/enroll_context.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/error.hpp"
 #include "shipper/local_loop.hpp"

@@ -6,6 +6,7 @@
 // prints the outermost line first, then each cause.
 #pragma once
 
+#include <any>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,6 +39,35 @@ class Error {
   // The operating-system error number of the root cause, 0 when there is none.
   int os_errno() const { return errno_; }
 
+  // The HTTP status of a refused request at the root, 0 when there is none;
+  // context lines added above keep it, so callers can tell 401, 404 and 409 apart.
+  int http_status() const { return http_status_; }
+  Error& with_http_status(int status) & {
+    http_status_ = status;
+    return *this;
+  }
+  Error&& with_http_status(int status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
+
+  // A typed cause kept beside the lines (such as why an enrollment failed),
+  // reachable through every context added later.
+  template <class T>
+  Error& with_cause(T cause) & {
+    cause_ = std::move(cause);
+    return *this;
+  }
+  template <class T>
+  Error&& with_cause(T cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
+  template <class T>
+  const T* cause_as() const {
+    return std::any_cast<T>(&cause_);
+  }
+
   // "outer: inner: cause", for log fields and one-line messages.
   std::string render() const {
     std::string out;
@@ -51,6 +81,8 @@ class Error {
  private:
   std::vector<std::string> lines_;  // root cause first, outermost context last
   int errno_ = 0;
+  int http_status_ = 0;
+  std::any cause_;
 };
 
 template <class T>

@@ -1,7 +1,7 @@
 // The running configuration as a pipe enrollment sees it. The agent run builds
-// it and hands it to the shared state; the request handlers only read it. It
-// lives here, beside the shared state that holds it, so that the pipe server
-// needs nothing from the agent run above it.
+// it and hands it to the shared state; the pipe's enroll request only reads
+// it. It lives with the enrollment, below the pipe server that holds it, so
+// that neither needs anything from the agent run above them.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,266 @@
+#include "buffer/sqlite_buffer.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "buffer/ingest_item.hpp"
+#include "pellmora/json_writer.hpp"
+#include "pellmora/log.hpp"
+
+namespace pellmora_agent::buffer::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "pellmora_agent::buffer";
+constexpr std::int64_t kSnapshot = 1;
+constexpr std::int64_t kEvent = 2;
+constexpr std::int64_t kSample = 3;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " idempotency_key TEXT UNIQUE NOT NULL,"
+    " kind INTEGER NOT NULL,"
+    " device_uid TEXT,"
+    " ts_device TEXT,"
+    " payload TEXT NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " reject_count INTEGER NOT NULL DEFAULT 0)";
+
+std::int64_t as_limit(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::string display(const fs::path& path) { return path.string(); }
+
+// The database file is made 0600 before SQLite sees it; SQLite gives its -wal
+// and -shm files the mode of the database file, so they are private too.
+pellmora::Status create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return pellmora::fail_errno("creating " + display(path), errno);
+  }
+  // fchmod so that the umask cannot have widened it.
+  const int rc = ::fchmod(fd, 0600);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) {
+    ::unlink(path.c_str());
+    return pellmora::fail_errno("setting the mode of " + display(path), saved);
+  }
+  return {};
+}
+
+std::string compact(const pellmora::json::Value& payload) {
+  std::string out;
+  pellmora::json::Writer w(out);
+  write_value(w, payload, true);
+  return out;
+}
+
+// A file SQLite cannot read as a database, as opposed to one it cannot reach.
+bool is_damaged(const pellmora::Error& error) {
+  const int code = sqlite_code(error);
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+std::string compact_utc_now() {
+  std::string t = timefmt::rfc3339_utc(timefmt::unix_now());
+  std::erase(t, ':');  // colons are awkward in file names on some tools
+  return t;
+}
+
+}  // namespace
+
+SqliteBuffer::SqliteBuffer(Database db, std::uint64_t max_events, std::uint64_t max_samples)
+    : db_(std::move(db)), max_events_(std::max<std::uint64_t>(1, max_events)), max_samples_(std::max<std::uint64_t>(1, max_samples)) {}
+
+pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::path& path, std::uint64_t max_events,
+                                                                   std::uint64_t max_samples) {
+  const std::string context = "opening buffer db " + display(path);
+  if (path.has_parent_path() && !path.parent_path().empty()) {
+    std::error_code ignored;  // the open below reports a folder that is not there
+    fs::create_directories(path.parent_path(), ignored);
+  }
+  if (auto made = create_private_file(path); !made) return std::unexpected(std::move(made.error()).context(context));
+  auto db = Database::open_file(path);
+  if (!db) return std::unexpected(std::move(db.error()).context(context));
+  return from_conn(std::move(*db), max_events, max_samples);
+}
+
+pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open_in_memory(std::uint64_t max_events,
+                                                                             std::uint64_t max_samples) {
+  PELLMORA_TRY(db, Database::open_memory());
+  return from_conn(std::move(db), max_events, max_samples);
+}
+
+pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database db, std::uint64_t max_events,
+                                                                        std::uint64_t max_samples) {
+  (void)db.exec("PRAGMA journal_mode=WAL");
+  (void)db.exec("PRAGMA synchronous=FULL");
+  if (auto made = db.exec(kCreateTable); !made) return std::unexpected(std::move(made.error()).context("creating outbox table"));
+  // Files made before reject_count existed get it here; on every other file
+  // the column is there already and this fails harmlessly.
+  (void)db.exec("ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0");
+  return std::make_shared<SqliteBuffer>(std::move(db), max_events, max_samples);
+}
+
+pellmora::Status SqliteBuffer::enqueue(BufferedItem item) {
+  const std::string payload = compact(item.payload);
+  const std::string created_at = timefmt::rfc3339_utc(timefmt::unix_now());
+  std::lock_guard lock(mu_);
+  return enqueue_locked(item, payload, created_at);
+}
+
+pellmora::Status SqliteBuffer::enqueue_locked(const BufferedItem& item, const std::string& payload,
+                                              const std::string& created_at) {
+  // One transaction: a crash leaves either the whole enqueue or none of it,
+  // never a device whose old snapshot was deleted and new one not inserted.
+  PELLMORA_TRY(tx, Transaction::begin(db_));
+  const std::int64_t kind = item.kind;
+  if (kind == kSnapshot) {
+    PELLMORA_TRY(del, db_.prepare("DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2"));
+    if (auto done = del.bind(1, kind).bind(2, item.device_uid).run(); !done) {
+      return std::unexpected(std::move(done.error()).context("coalesce snapshot"));
+    }
+  }
+  {
+    PELLMORA_TRY(insert, db_.prepare(
+                             "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    insert.bind(1, item.idempotency_key).bind(2, kind).bind(3, item.device_uid).bind(4, item.ts_device);
+    insert.bind(5, payload).bind(6, created_at);
+    if (auto done = insert.run(); !done) return std::unexpected(std::move(done.error()).context("insert outbox row"));
+  }
+  if (kind == kSample) {
+    PELLMORA_TRY(trim, db_.prepare(
+                           "DELETE FROM outbox WHERE kind = ?1 AND seq NOT IN"
+                           " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY seq DESC LIMIT ?2)"));
+    if (auto done = trim.bind(1, kSample).bind(2, as_limit(max_samples_)).run(); !done) {
+      return std::unexpected(std::move(done.error()).context("trim samples"));
+    }
+  }
+  std::int64_t dropped = 0;
+  if (kind == kEvent) {
+    PELLMORA_TRY(count, db_.prepare("SELECT COUNT(*) FROM outbox WHERE kind = ?1"));
+    PELLMORA_TRY(row, count.bind(1, kEvent).step());
+    const std::int64_t events = row ? count.column_int(0) : 0;
+    if (events > as_limit(max_events_)) {
+      PELLMORA_TRY(trim, db_.prepare(
+                             "DELETE FROM outbox WHERE seq IN"
+                             " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY seq ASC LIMIT ?2)"));
+      PELLMORA_CHECK(trim.bind(1, kEvent).bind(2, events - as_limit(max_events_)).run());
+      dropped = db_.changes();
+    }
+  }
+  PELLMORA_CHECK(tx.commit());
+  if (dropped > 0) {
+    pellmora::log::warn(kTarget, "event buffer cap exceeded; dropped oldest events",
+                        {{"dropped", static_cast<long long>(dropped)}, {"cap", static_cast<unsigned long long>(max_events_)}});
+  }
+  return {};
+}
+
+pellmora::Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::size_t limit) {
+  std::lock_guard lock(mu_);
+  PELLMORA_TRY(select, db_.prepare(
+                           "SELECT idempotency_key, kind, device_uid, ts_device, payload FROM outbox ORDER BY seq ASC LIMIT ?1"));
+  select.bind(1, as_limit(limit));
+  std::vector<BufferedItem> items;
+  for (;;) {
+    PELLMORA_TRY(row, select.step());
+    if (!row) break;
+    if (!select.column_is_integer(1) || !select.column_is_text_or_null(0) || !select.column_is_text_or_null(2) ||
+        !select.column_is_text_or_null(3) || !select.column_is_text_or_null(4)) {
+      return pellmora::fail("reading outbox row: a column has the wrong type");
+    }
+    BufferedItem item;
+    item.idempotency_key = select.column_text(0).value_or("");
+    item.kind = static_cast<std::uint8_t>(select.column_int(1) & 0xFF);
+    item.device_uid = select.column_text(2).value_or("");
+    item.ts_device = select.column_text(3).value_or("");
+    // A payload that does not parse is handed back as null: the drain drops it.
+    auto parsed = pellmora::json::parse(select.column_text(4).value_or(""));
+    if (parsed) item.payload = std::move(*parsed);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+pellmora::Status SqliteBuffer::remove(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  std::lock_guard lock(mu_);
+  PELLMORA_TRY(tx, Transaction::begin(db_, "BEGIN DEFERRED"));
+  PELLMORA_TRY(del, db_.prepare("DELETE FROM outbox WHERE idempotency_key = ?1"));
+  for (const auto& key : keys) PELLMORA_CHECK(del.reset().bind(1, key).run());
+  return tx.commit();
+}
+
+pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> SqliteBuffer::record_rejects(
+    const std::vector<std::string>& keys) {
+  std::vector<std::pair<std::string, std::uint32_t>> counts;
+  if (keys.empty()) return counts;
+  std::lock_guard lock(mu_);
+  PELLMORA_TRY(tx, Transaction::begin(db_, "BEGIN DEFERRED"));
+  PELLMORA_TRY(update, db_.prepare("UPDATE outbox SET reject_count = reject_count + 1 WHERE idempotency_key = ?1"));
+  PELLMORA_TRY(select, db_.prepare("SELECT reject_count FROM outbox WHERE idempotency_key = ?1"));
+  for (const auto& key : keys) {
+    PELLMORA_CHECK(update.reset().bind(1, key).run());
+    PELLMORA_TRY(row, select.reset().bind(1, key).step());
+    const auto count = row ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(select.column_int(0)) & 0xFFFFFFFFu) : 0u;
+    counts.emplace_back(key, count);
+  }
+  PELLMORA_CHECK(tx.commit());
+  return counts;
+}
+
+pellmora::Result<std::uint64_t> SqliteBuffer::depth() {
+  std::lock_guard lock(mu_);
+  PELLMORA_TRY(count, db_.prepare("SELECT COUNT(*) FROM outbox"));
+  PELLMORA_TRY(row, count.step());
+  return row ? static_cast<std::uint64_t>(count.column_int(0)) : 0u;
+}
+
+std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_events, std::uint64_t max_samples) {
+  auto opened = SqliteBuffer::open(path, max_events, max_samples);
+  if (opened) return *opened;
+
+  if (is_damaged(opened.error())) {
+    const std::string suffix = ".corrupt-" + compact_utc_now();
+    fs::path aside = path;
+    aside += suffix;
+    std::error_code moved;
+    fs::rename(path, aside, moved);
+    if (!moved) {
+      // The journal files belong to the damaged file; a new database must not pick them up.
+      for (const char* extra : {"-wal", "-shm"}) {
+        fs::path from = path;
+        from += extra;
+        fs::path to = aside;
+        to += extra;
+        std::error_code ignored;
+        if (fs::exists(from, ignored)) fs::rename(from, to, ignored);
+      }
+      pellmora::log::warn(kTarget, "the outbox file was damaged; moved it aside and starting a new one",
+                          {{"path", display(path)}, {"moved_to", display(aside)}, {"error", opened.error().render()}});
+      opened = SqliteBuffer::open(path, max_events, max_samples);
+      if (opened) return *opened;
+    }
+  }
+  pellmora::log::error(kTarget, "the outbox file cannot be used; keeping telemetry in memory until the next restart",
+                       {{"path", display(path)}, {"error", opened.error().render()}});
+  auto memory = SqliteBuffer::open_in_memory(max_events, max_samples);
+  if (memory) return *memory;
+  return std::make_shared<MemoryBuffer>(max_events, max_samples);
+}
+
+}  // namespace pellmora_agent::buffer::sqlite

@@ -1,0 +1,53 @@
+// The outbox on SQLite (buffer.db): one table, write-ahead journal, full
+// synchronous writes, so every row is on disk when enqueue returns. One
+// connection behind one lock serves every caller; the calls block, so the
+// agent's thread reaches them only through the blocking pool (async_buffer.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "buffer/buffer.hpp"
+#include "buffer/sqlite_db.hpp"
+
+namespace pellmora_agent::buffer::sqlite {
+
+class SqliteBuffer final : public Buffer {
+ public:
+  // Opens or creates the file (0600, with its -wal and -shm), creating its
+  // folder first. Errors carry "opening buffer db <path>" or "creating outbox table".
+  static pellmora::Result<std::shared_ptr<SqliteBuffer>> open(const std::filesystem::path& path, std::uint64_t max_events,
+                                                              std::uint64_t max_samples);
+  // An outbox that lives in memory only.
+  static pellmora::Result<std::shared_ptr<SqliteBuffer>> open_in_memory(std::uint64_t max_events, std::uint64_t max_samples);
+  // The common set-up; takes the connection over.
+  static pellmora::Result<std::shared_ptr<SqliteBuffer>> from_conn(Database db, std::uint64_t max_events,
+                                                                   std::uint64_t max_samples);
+
+  pellmora::Status enqueue(BufferedItem item) override;
+  pellmora::Result<std::vector<BufferedItem>> peek_batch(std::size_t limit) override;
+  pellmora::Status remove(const std::vector<std::string>& keys) override;
+  pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> record_rejects(
+      const std::vector<std::string>& keys) override;
+  pellmora::Result<std::uint64_t> depth() override;
+
+  SqliteBuffer(Database db, std::uint64_t max_events, std::uint64_t max_samples);
+
+ private:
+  pellmora::Status enqueue_locked(const BufferedItem& item, const std::string& payload, const std::string& created_at);
+
+  std::mutex mu_;
+  Database db_;
+  std::uint64_t max_events_;
+  std::uint64_t max_samples_;
+};
+
+// The outbox of an enrolled run, which must never stop local protection: the
+// file when it opens; a damaged file moved aside to
+// "<name>.corrupt-<UTC time>" and created anew; when that fails too, an
+// outbox in memory, with an ERROR in the log.
+std::shared_ptr<Buffer> open_outbox(const std::filesystem::path& path, std::uint64_t max_events, std::uint64_t max_samples);
+
+}  // namespace pellmora_agent::buffer::sqlite

@@ -1,0 +1,378 @@
+#include "buffer/sqlite_buffer.hpp"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "buffer/async_buffer.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
+
+namespace pellmora_agent::buffer::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+using pellmora::testing::TempDir;
+
+BufferedItem item(std::string key, std::uint8_t kind, std::string uid = "ups-1", std::string payload = R"({"b":1,"a":2})") {
+  BufferedItem i;
+  i.idempotency_key = std::move(key);
+  i.kind = kind;
+  i.device_uid = std::move(uid);
+  i.ts_device = "2024-05-01T12:00:00Z";
+  i.payload = *pellmora::json::parse(payload);
+  return i;
+}
+
+std::vector<std::string> keys_of(Buffer& b) {
+  std::vector<std::string> keys;
+  const auto rows = b.peek_batch(100000).value();
+  for (const auto& i : rows) keys.push_back(i.idempotency_key);
+  return keys;
+}
+
+// Runs raw SQL on the file with a connection of its own, as an older agent or a
+// damaged disk would have left it.
+void raw_sql(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::shared_ptr<SqliteBuffer> open_file(const fs::path& file, std::uint64_t events = 10000, std::uint64_t samples = 5000) {
+  auto b = SqliteBuffer::open(file, events, samples);
+  EXPECT_TRUE(b) << (b ? "" : b.error().render());
+  return b ? *b : nullptr;
+}
+
+class Outbox : public ::testing::Test {
+ protected:
+  TempDir dir{"pellmora-outbox"};
+  fs::path file = dir.path() / "data" / "buffer.db";
+};
+
+TEST_F(Outbox, SnapshotsCoalescePerDeviceAndKeysAreUnique) {
+  auto b = open_file(file);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->enqueue(item("s1", 1, "ups-1")));
+  ASSERT_TRUE(b->enqueue(item("s2", 1, "ups-2")));
+  ASSERT_TRUE(b->enqueue(item("e1", 2)));
+  ASSERT_TRUE(b->enqueue(item("s3", 1, "ups-1")));
+  EXPECT_EQ(keys_of(*b), (std::vector<std::string>{"s2", "e1", "s3"}));
+  // The same snapshot again replaces its own row (new seq); an event key already stored is ignored.
+  ASSERT_TRUE(b->enqueue(item("s2", 1, "ups-2")));
+  ASSERT_TRUE(b->enqueue(item("e1", 2, "other")));
+  EXPECT_EQ(keys_of(*b), (std::vector<std::string>{"e1", "s3", "s2"}));
+  // A snapshot whose key belongs to an event row is left out.
+  ASSERT_TRUE(b->enqueue(item("e1", 1, "ups-3")));
+  EXPECT_EQ(keys_of(*b), (std::vector<std::string>{"e1", "s3", "s2"}));
+  EXPECT_EQ(b->depth().value(), 3u);
+}
+
+TEST_F(Outbox, CapsKeepTheNewestEventsAndSamples) {
+  struct Case {
+    std::uint64_t max_events, max_samples;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {"snap", "e3", "s3"}},
+      {2, 1, {"snap", "e2", "e3", "s3"}},
+      {10, 10, {"e1", "s1", "snap", "e2", "s2", "e3", "s3"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    auto b = open_file(dir.path() / ("caps" + std::to_string(round++) + ".db"), c.max_events, c.max_samples);
+    ASSERT_TRUE(b);
+    for (const char* k : {"e1", "s1", "snap", "e2", "s2", "e3", "s3"}) {
+      const std::uint8_t kind = k[0] == 'e' ? 2 : k[0] == 's' && k[1] != 'n' ? 3 : 1;
+      ASSERT_TRUE(b->enqueue(item(k, kind)));
+    }
+    EXPECT_EQ(keys_of(*b), c.left) << c.max_events << "/" << c.max_samples;
+  }
+}
+
+TEST_F(Outbox, EventCapLogsHowManyWereDropped) {
+  struct Capture : pellmora::log::Sink {
+    std::vector<std::string> lines;
+    bool enabled(pellmora::log::Level, std::string_view) const override { return true; }
+    void write(const pellmora::log::Event& e) override {
+      std::string line(e.message);
+      for (const auto& f : e.fields) line += " " + std::string(f.name) + "=" + std::string(f.value);
+      lines.push_back(line);
+    }
+  };
+  auto capture = std::make_shared<Capture>();
+  pellmora::log::set_sink(capture);
+  auto b = open_file(file, 3, 5000);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(b->enqueue(item("e" + std::to_string(i), 2)));
+  ASSERT_TRUE(b->enqueue(item("s", 3)));
+  pellmora::log::set_sink(nullptr);
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_NE(capture->lines[0].find("event buffer cap exceeded; dropped oldest events dropped=1 cap=3"), std::string::npos)
+      << capture->lines[0];
+  EXPECT_EQ(keys_of(*b), (std::vector<std::string>{"e1", "e2", "e3", "s"}));
+}
+
+TEST_F(Outbox, PeekRemoveAndRejects) {
+  auto b = open_file(file);
+  EXPECT_TRUE(b->peek_batch(100).value().empty());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->enqueue(item("k" + std::to_string(i), static_cast<std::uint8_t>(i % 4))));
+  auto two = b->peek_batch(2).value();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].idempotency_key, "k0");
+  EXPECT_EQ(two[0].ts_device, "2024-05-01T12:00:00Z");
+  EXPECT_EQ(two[1].payload.members.size(), 2u);
+
+  auto counts = b->record_rejects({"k1", "k1", "gone", "k2"}).value();
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::uint32_t>>{{"k1", 1}, {"k1", 2}, {"gone", 0}, {"k2", 1}}));
+  EXPECT_TRUE(b->record_rejects({}).value().empty());
+  ASSERT_TRUE(b->remove({"k1", "unknown"}));
+  ASSERT_TRUE(b->remove({}));
+  EXPECT_EQ(keys_of(*b), (std::vector<std::string>{"k0", "k2", "k3", "k4"}));
+  EXPECT_EQ(b->record_rejects({"k1"}).value()[0].second, 0u);
+}
+
+TEST_F(Outbox, StoresThePayloadCompactWithSortedKeysAndReturnsBadJsonAsNull) {
+  {
+    auto b = open_file(file);
+    ASSERT_TRUE(b->enqueue(item("k", 2, "u", R"({ "z" : {"y":1,"b":[{"d":1,"c":2}]}, "a" : null })")));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT payload, created_at FROM outbox", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), R"({"a":null,"z":{"b":[{"c":2,"d":1}],"y":1}})");
+  const std::string created = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  EXPECT_EQ(created.size(), 20u);
+  EXPECT_EQ(created.back(), 'Z');
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  raw_sql(file, "UPDATE outbox SET payload = '{not json'");
+  auto b = open_file(file);
+  auto rows = b->peek_batch(10).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].payload.is_null());
+}
+
+TEST_F(Outbox, RowsSurviveCloseAndReopen) {
+  {
+    auto b = open_file(file);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(b->enqueue(item("k" + std::to_string(i), 2)));
+    ASSERT_TRUE(b->record_rejects({"k3"}));
+  }
+  auto b = open_file(file);
+  EXPECT_EQ(b->depth().value(), 20u);
+  EXPECT_EQ(b->record_rejects({"k3"}).value()[0].second, 2u);
+}
+
+TEST_F(Outbox, FilesArePrivateAndThePathIsNeverAUri) {
+  ::umask(0);  // the files must be private whatever the umask
+  const fs::path odd = dir.path() / "file:buffer.db?mode=memory";
+  auto b = open_file(odd);
+  ::umask(022);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->enqueue(item("k", 2)));
+  ASSERT_TRUE(fs::exists(odd));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = odd;
+    p += suffix;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  // The journal really is the write-ahead log.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(odd.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST_F(Outbox, OldFilesGainTheRejectColumn) {
+  fs::create_directories(file.parent_path());
+  raw_sql(file,
+          "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT NULL,"
+          " kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, created_at TEXT NOT NULL);"
+          "INSERT INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
+          " VALUES ('old', 2, NULL, NULL, '{}', 'x');");
+  auto b = open_file(file);
+  ASSERT_TRUE(b);
+  auto rows = b->peek_batch(10).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].device_uid, "");
+  EXPECT_EQ(b->record_rejects({"old"}).value()[0].second, 1u);
+}
+
+TEST_F(Outbox, OpenErrorsNameThePath) {
+  fs::create_directories(dir.path() / "a-folder.db");
+  auto b = SqliteBuffer::open(dir.path() / "a-folder.db", 1, 1);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().render().find("opening buffer db " + (dir.path() / "a-folder.db").string()), std::string::npos)
+      << b.error().render();
+}
+
+TEST_F(Outbox, ADamagedFileIsMovedAsideAndStartedAnew) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << std::string(8192, 'g');
+  auto b = open_outbox(file, 10, 10);
+  ASSERT_TRUE(b->enqueue(item("k", 2)));
+  EXPECT_EQ(b->depth().value(), 1u);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("buffer.db.corrupt-")) {
+      ++aside;
+      EXPECT_EQ(fs::file_size(e.path()), 8192u);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  // The new file is a real outbox on disk.
+  auto again = open_file(file);
+  EXPECT_EQ(again->depth().value(), 1u);
+}
+
+TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
+  fs::create_directories(dir.path() / "a-folder.db");
+  auto b = open_outbox(dir.path() / "a-folder.db", 10, 10);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->enqueue(item("k", 2)));
+  EXPECT_EQ(b->depth().value(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a-folder.db"));
+}
+
+// A child enqueues events as fast as it can and reports each key once enqueue
+// has returned; it is killed mid-write, over and over. Every reported key must
+// be on disk, and every row that is there must be whole.
+TEST_F(Outbox, SigkillDuringEnqueueLosesNothingCommitted) {
+  std::set<std::string> committed;
+  for (int round = 0; round < 8; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto b = SqliteBuffer::open(file, 1000000, 1000000);
+      if (!b) ::_exit(3);
+      for (int i = 0;; ++i) {
+        const std::string key = "r" + std::to_string(round) + "-" + std::to_string(i);
+        const std::uint8_t kind = i % 5 == 0 ? 1 : 2;
+        if (!(*b)->enqueue(item(key, kind, "ups-" + std::to_string(i % 3), R"({"n":")" + std::string(200, 'x') + "\"}"))) ::_exit(4);
+        const std::string line = key + "\n";
+        if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(5);
+      }
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80 + 20 * round));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
+    std::string reported;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    std::size_t start = 0;
+    for (std::size_t end; (end = reported.find('\n', start)) != std::string::npos; start = end + 1) {
+      committed.insert(reported.substr(start, end - start));
+    }
+
+    auto b = open_file(file, 1000000, 1000000);
+    ASSERT_TRUE(b);
+    std::set<std::string> stored;
+    std::map<std::string, int> snapshots_per_device;
+    const auto rows = b->peek_batch(10000000).value();
+    for (const auto& row : rows) {
+      ASSERT_TRUE(row.payload.is_object()) << row.idempotency_key << " is half-written";
+      stored.insert(row.idempotency_key);
+      if (row.kind == 1) ++snapshots_per_device[row.device_uid];
+    }
+    for (const auto& [uid, count] : snapshots_per_device) EXPECT_EQ(count, 1) << uid;
+    // Snapshots are replaced by newer ones of their device by design; every
+    // committed event must still be there.
+    for (const auto& key : committed) {
+      const int i = std::stoi(key.substr(key.find('-') + 1));
+      if (i % 5 != 0) {
+        ASSERT_TRUE(stored.count(key)) << key << " was committed and then lost";
+      }
+    }
+  }
+  EXPECT_GT(committed.size(), 8u);
+}
+
+TEST_F(Outbox, ConcurrentEnqueueAndPeek) {
+  auto b = open_file(file);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(b->enqueue(item("t" + std::to_string(t) + "-" + std::to_string(i), 2)));
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto rows = b->peek_batch(1000);
+      ASSERT_TRUE(rows);
+      for (const auto& r : *rows) ASSERT_TRUE(r.payload.is_object());
+      ASSERT_TRUE(b->depth());
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(b->depth().value(), 180u);
+}
+
+TEST_F(Outbox, ReachedFromTheAgentThreadThroughThePool) {
+  auto b = open_file(file);
+  asio::io_context io;
+  const auto agent_thread = std::this_thread::get_id();
+  auto task = [&]() -> asio::awaitable<std::uint64_t> {
+    AsyncBuffer outbox(b);
+    auto first = item("k1", 2);
+    auto done = co_await outbox.enqueue(std::move(first));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(std::this_thread::get_id(), agent_thread);
+    auto rows = co_await outbox.peek_batch(10);
+    EXPECT_EQ(rows.value().size(), 1u);
+    std::vector<std::string> keys{"k1"};
+    auto rejects = co_await outbox.record_rejects(keys);
+    EXPECT_EQ(rejects.value()[0].second, 1u);
+    auto removed = co_await outbox.remove(keys);
+    EXPECT_TRUE(removed);
+    auto depth = co_await outbox.depth();
+    co_return depth.value();
+  };
+  auto result = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.get(), 0u);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::buffer::sqlite

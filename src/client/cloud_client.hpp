@@ -1,0 +1,118 @@
+// The agent's only way to the monitoring cloud: the base URL, the HTTPS
+// exchange and the bearer token minted from the agent's client credentials.
+// Each call runs its exchange on the blocking pool and resumes on the
+// caller's executor; the client is used by one task at a time.
+//
+// A failed call carries "<METHOD> <path> send", "<METHOD> <path> status"
+// (the HTTP status kept in the error) or "decode <Record>". Nothing is
+// retried here, and nothing is logged: callers decide both.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "client/http.hpp"
+#include "config/identity.hpp"
+#include "pellmora/error.hpp"
+#include "pellmora_agent/model/cloud_api.hpp"
+
+namespace pellmora_agent::client {
+
+// Why the enrollment call failed. Its text is what a person eventually sees
+// inside the enrollment sentences, so it never holds the code.
+struct EnrollFailure {
+  struct Rejected {};
+  struct Unreachable {
+    std::string host;
+  };
+  struct Timeout {};
+  struct Unexpected {
+    std::string text;
+  };
+  std::variant<Rejected, Unreachable, Timeout, Unexpected> kind;
+
+  // "the server rejected the code", "host unreachable: h", ...
+  std::string display() const;
+  // The kind's name, with the carried text in parentheses.
+  std::string debug() const;
+  // An error whose line is the display text and whose typed cause is this failure.
+  pellmora::Error to_error() const;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct ClientOptions {
+  http::Options http{};
+  Clock now = [] { return std::chrono::steady_clock::now(); };
+  asio::thread_pool::executor_type pool = default_pool();
+
+  static asio::thread_pool::executor_type default_pool();
+};
+
+class CloudClient {
+ public:
+  // Never fails: a base URL that breaks the https rule fails each call instead.
+  explicit CloudClient(std::string base_url, ClientOptions options = {});
+
+  const std::string& base_url() const { return base_url_; }
+
+  // The cached token while it is valid, else a new one from POST /oauth/token.
+  asio::awaitable<pellmora::Result<std::string>> bearer_token(const identity::Identity& identity);
+  // POST /v1/commands/{id}/ack; success means a 2xx answer, whose body is ignored.
+  asio::awaitable<pellmora::Status> ack_command(const identity::Identity& identity, std::string_view command_id,
+                                                const model::AckRequest& ack);
+  // POST /v1/enroll, without a bearer token.
+  asio::awaitable<std::expected<model::EnrollResponse, EnrollFailure>> enroll(std::string code, model::AgentInfo agent);
+
+  // The cloud loop's calls.
+  asio::awaitable<pellmora::Result<model::DevicesSyncResponse>> put_devices(const identity::Identity& identity,
+                                                                            const model::DevicesSyncRequest& request);
+  asio::awaitable<pellmora::Result<model::ConfigResponse>> get_config(const identity::Identity& identity);
+  asio::awaitable<pellmora::Result<model::HeartbeatResponse>> heartbeat(const identity::Identity& identity,
+                                                                        const model::HeartbeatRequest& request);
+  asio::awaitable<pellmora::Result<model::IngestResponse>> ingest(const identity::Identity& identity,
+                                                                  const model::IngestBatch& batch);
+  asio::awaitable<pellmora::Result<model::CommandsResponse>> get_commands(const identity::Identity& identity,
+                                                                          std::uint32_t wait_s);
+
+  // For tests and diagnostics: whether a token is cached (never the token).
+  bool has_cached_token() const { return token_.has_value(); }
+
+ private:
+  struct Cached {
+    std::string token;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  asio::awaitable<std::expected<http::Response, http::Failure>> exchange(http::Request request);
+  // The call shape shared by the authenticated calls: token, send, status.
+  // `decode_as` names the answer record; none when the body is not read.
+  asio::awaitable<pellmora::Result<http::Response>> authenticated(const identity::Identity& identity, std::string method,
+                                                                  std::string path, std::string label,
+                                                                  std::optional<std::string> json_body,
+                                                                  std::optional<std::string_view> decode_as);
+  template <class T>
+  asio::awaitable<pellmora::Result<T>> call(const identity::Identity& identity, std::string method, std::string path,
+                                            std::string label, std::optional<std::string> json_body);
+
+  std::string base_url_;
+  ClientOptions options_;
+  std::optional<Cached> token_;
+};
+
+// The instant a token stops being used: `now` plus its lifetime less 30
+// seconds (never less than nothing), saturating instead of overflowing.
+std::chrono::steady_clock::time_point token_expiry(std::chrono::steady_clock::time_point now, std::uint64_t expires_in);
+
+// "a%2Fb": one path segment, every byte but unreserved characters escaped.
+std::string encode_path_segment(std::string_view text);
+
+}  // namespace pellmora_agent::client

@@ -1,0 +1,317 @@
+#include "client/cloud_client.hpp"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "client/testing/test_cloud.hpp"
+
+namespace pellmora_agent::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestCloud;
+using testing::TrustTestCa;
+using Time = std::chrono::steady_clock::time_point;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+bool chain_has(const pellmora::Error& e, std::string_view line) {
+  for (const auto& l : e.chain()) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+const identity::Identity kIdentity{"agent-1", "client 1&x", "s3cret=+"};
+const model::AgentInfo kAgent{"host-1", 1, 1, "0.5.3"};
+
+// One cloud for every test of the suite: starting it makes certificates.
+class CloudClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      cloud_ = new TestCloud();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr) << setup_error_;
+    cloud().script("{}");
+    trust_ = std::make_unique<TrustTestCa>(cloud());
+  }
+  void TearDown() override { trust_.reset(); }
+
+  static TestCloud& cloud() { return *cloud_; }
+
+  CloudClient client(std::string url = "", std::chrono::milliseconds timeout = 10s, std::size_t cap = 1 << 20) {
+    ClientOptions o;
+    o.http.total_timeout = timeout;
+    o.http.max_body_bytes = cap;
+    o.now = [this] { return now_; };
+    return CloudClient(url.empty() ? cloud().url() : url, o);
+  }
+
+  std::size_t tokens_minted() const { return cloud().requests_to("/oauth/token").size(); }
+
+  Time now_ = Time{} + 1000h;
+  std::unique_ptr<TrustTestCa> trust_;
+  static TestCloud* cloud_;
+  static std::string setup_error_;
+};
+
+TestCloud* CloudClientTest::cloud_ = nullptr;
+std::string CloudClientTest::setup_error_;
+
+TEST(TokenExpiry, ReusesUntilThirtySecondsBeforeTheEndAndSaturates) {
+  const Time t0 = Time{} + 5s;
+  EXPECT_EQ(token_expiry(t0, 3600), t0 + 3570s);
+  EXPECT_EQ(token_expiry(t0, 20), t0);
+  EXPECT_EQ(token_expiry(t0, 30), t0);
+  EXPECT_EQ(token_expiry(t0, std::numeric_limits<std::uint64_t>::max()), Time::max());
+  EXPECT_EQ(token_expiry(Time::max() - 10s, 100), Time::max());
+}
+
+TEST(EnrollFailureText, DisplayDebugAndTypedCause) {
+  const EnrollFailure unreachable{EnrollFailure::Unreachable{"h"}};
+  EXPECT_EQ(unreachable.display(), "host unreachable: h");
+  EXPECT_EQ(unreachable.debug(), "Unreachable(h)");
+  EXPECT_EQ(EnrollFailure{EnrollFailure::Rejected{}}.display(), "the server rejected the code");
+  EXPECT_EQ(EnrollFailure{EnrollFailure::Timeout{}}.display(), "the server did not answer in time");
+  EXPECT_EQ(EnrollFailure{EnrollFailure::Unexpected{"x"}}.display(), "unexpected answer from the server: x");
+  auto error = unreachable.to_error().context("enroll");
+  EXPECT_EQ(error.render(), "enroll: host unreachable: h");
+  const auto* cause = error.cause_as<EnrollFailure>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_TRUE(std::holds_alternative<EnrollFailure::Unreachable>(cause->kind));
+}
+
+TEST(PathSegment, EscapesEverythingButUnreserved) {
+  EXPECT_EQ(encode_path_segment("abc-_.~9"), "abc-_.~9");
+  EXPECT_EQ(encode_path_segment("a/b?c#d%"), "a%2Fb%3Fc%23d%25");
+  EXPECT_EQ(encode_path_segment("../x"), "..%2Fx");
+}
+
+TEST(HttpsRule, OnlyHttpsOrPlainHttpToThisMachine) {
+  for (const char* ok : {"https://cloud.example", "http://127.0.0.1:80/x", "http://localhost:1", "http://[::1]:8080"}) {
+    EXPECT_TRUE(http::allowed_url(ok)) << ok;
+  }
+  for (const char* no : {"http://cloud.example", "ftp://h", "HTTPS://h", "http://127.0.0.1.example.com/", "file:///etc/passwd",
+                         "http://user@127.0.0.1/"}) {
+    EXPECT_FALSE(http::allowed_url(no)) << no;
+  }
+}
+
+TEST_F(CloudClientTest, TokenIsReusedUntilItsEndThenMintedAgain) {
+  auto c = client();
+  auto first = run(c.bearer_token(kIdentity));
+  ASSERT_TRUE(first) << first.error().render();
+  now_ += 3569s;
+  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), *first);
+  EXPECT_EQ(tokens_minted(), 1u);
+  now_ += 1s;
+  auto second = run(c.bearer_token(kIdentity));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(tokens_minted(), 2u);
+
+  // The form: three fields in order, escaped, and no bearer header.
+  const auto minted = cloud().requests_to("/oauth/token");
+  EXPECT_EQ(minted[0].body, "grant_type=client_credentials&client_id=client+1%26x&client_secret=s3cret%3D%2B");
+  EXPECT_EQ(minted[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(minted[0].headers.at("content-type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(CloudClientTest, ShortLivedAndEndlessTokens) {
+  cloud().script(R"({"/oauth/token":[{"status":200,"json":{"access_token":"short","token_type":"B","expires_in":20}},
+                                     {"status":200,"json":{"access_token":"short2","token_type":"B","expires_in":20}},
+                                     {"status":200,"json":{"access_token":"forever","token_type":"B","expires_in":18446744073709551615}}]})");
+  auto c = client();
+  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short");
+  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short2");
+  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
+  now_ += 24h * 365 * 100;
+  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
+  EXPECT_EQ(tokens_minted(), 3u);
+}
+
+TEST_F(CloudClientTest, TokenFailuresKeepTheCache) {
+  auto c = client();
+  const auto held = run(c.bearer_token(kIdentity)).value();
+  now_ += 4000s;
+  cloud().script(R"({"/oauth/token":[{"status":401,"json":{}},{"status":200,"body":"{\"access_token\":\"x\"}"}]})");
+  auto refused = run(c.bearer_token(kIdentity));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(chain_has(refused.error(), "POST /oauth/token status"));
+  EXPECT_EQ(refused.error().http_status(), 401);
+  EXPECT_TRUE(c.has_cached_token());
+  auto garbled = run(c.bearer_token(kIdentity));
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().headline(), "decode TokenResponse");
+  EXPECT_TRUE(c.has_cached_token());
+  EXPECT_EQ(garbled.error().render().find(held), std::string::npos);
+}
+
+TEST_F(CloudClientTest, A401DropsTheTokenAndTheNextCallMintsAnother) {
+  auto c = client();
+  ASSERT_TRUE(run(c.get_config(kIdentity)));
+  cloud().script(R"({"/v1/config":[{"status":401,"json":{}},{"status":200,"json":{"config_version":2,"heartbeat_interval_s":5,"grace_s":0,"sampling":null,"devices":[]}}]})");
+  auto revoked = run(c.get_config(kIdentity));
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(chain_has(revoked.error(), "GET /v1/config status"));
+  EXPECT_EQ(revoked.error().http_status(), 401);
+  EXPECT_FALSE(c.has_cached_token());
+  auto again = run(c.get_config(kIdentity));
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(again->config_version, 2);
+  EXPECT_EQ(tokens_minted(), 1u);
+  const auto calls = cloud().requests_to("/v1/config");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].headers.at("authorization"), calls[1].headers.at("authorization"));
+}
+
+TEST_F(CloudClientTest, AckEscapesTheIdAndOnlyA2xxCounts) {
+  auto c = client();
+  ASSERT_TRUE(run(c.ack_command(kIdentity, "cmd/../1", model::AckRequest{3, std::nullopt, "T"})));
+  const auto acks = cloud().requests();
+  EXPECT_EQ(acks.back().path, "/v1/commands/cmd%2F..%2F1/ack");
+  EXPECT_EQ(acks.back().body, R"({"status":3,"ts_device":"T"})");
+  EXPECT_EQ(acks.back().headers.at("content-type"), "application/json");
+
+  cloud().script(R"({"/v1/commands/c1/ack":[{"status":404,"json":{}},{"status":302,"headers":{"Location":"/elsewhere"}}]})");
+  for (int status : {404, 302}) {
+    auto r = run(c.ack_command(kIdentity, "c1", model::AckRequest{4, std::nullopt, "T"}));
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().headline(), "POST /v1/commands/{id}/ack status");
+    EXPECT_EQ(r.error().http_status(), status);
+  }
+  EXPECT_TRUE(cloud().requests_to("/elsewhere").empty());
+}
+
+TEST_F(CloudClientTest, EnrollAnswers) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string failure;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {"created", R"({"status":201,"json":{"agent_id":"A","client_id":"C","client_secret":"S","token_url":"U","config_version":1}})", ""},
+      {"rejected", R"({"status":422,"json":{"error":"used"}})", "Rejected"},
+      {"no secret", R"({"status":200,"json":{"agent_id":"A","client_id":"C","token_url":"U","config_version":1}})",
+       "Unexpected(missing field `client_secret`"},
+      {"server error", R"({"status":500,"json":{}})", "Unexpected(HTTP 500 Internal Server Error)"},
+      {"unavailable", R"({"status":503,"json":{}})", "Unexpected(HTTP 503 Service Unavailable)"},
+      {"odd status", R"({"status":299,"body":"{}"})", "Unexpected(missing field"},
+      {"unknown status", R"({"status":599,"json":{}})", "Unexpected(HTTP 599 <unknown status code>)"},
+      {"redirect not followed", R"({"status":302,"headers":{"Location":"/v1/other"}})", "Unexpected(HTTP 302 Found)"},
+      {"connection dropped", R"({"close":true})", "Unexpected("},
+      {"body over the cap", R"({"status":201,"oversize":5000})", "Unexpected(the answer is larger than 4096 bytes)"},
+  };
+  for (const auto& c : cases) {
+    cloud().script(R"({"/v1/enroll":[)" + c.script + "]}");
+    auto cl = client("", 10s, 4096);
+    auto r = run(cl.enroll("Code1", kAgent));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
+      EXPECT_EQ(r->client_secret, "S");
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().debug().starts_with(c.failure)) << c.name << ": " << r.error().debug();
+    }
+  }
+  EXPECT_TRUE(cloud().requests_to("/v1/other").empty());
+  const auto sent = cloud().requests_to("/v1/enroll");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].body, R"({"enrollment_code":"Code1","agent":{"hostname":"host-1","platform":1,"arch":1,"version":"0.5.3"}})");
+  EXPECT_EQ(sent[0].headers.count("authorization"), 0u);
+}
+
+TEST_F(CloudClientTest, EnrollCannotReach) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string failure;
+  };
+  const std::string refused = "127.0.0.1:" + std::to_string(TestCloud::closed_port());
+  const std::vector<Case> cases = {
+      {"nothing listens", "https://" + refused, "Unreachable(" + refused + ")"},
+      {"untrusted certificate", cloud().url("untrusted"), "Unreachable(" + cloud().url("untrusted").substr(8) + ")"},
+      {"certificate for another host", cloud().url("wronghost"), "Unreachable(" + cloud().url("wronghost").substr(8) + ")"},
+      {"plain http elsewhere", "http://cloud.invalid", "Unexpected(not sent: the cloud address must start with https://)"},
+  };
+  for (const auto& c : cases) {
+    auto cl = client(c.url);
+    auto r = run(cl.enroll("Code1", kAgent));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().debug(), c.failure) << c.name;
+  }
+  // No request got through to the handler of the untrusted or wrong-host listeners.
+  for (const auto& r : cloud().requests()) EXPECT_EQ(r.listener, "https");
+}
+
+TEST_F(CloudClientTest, PlainHttpToThisMachineIsAllowed) {
+  auto c = client(cloud().url("http"));
+  auto r = run(c.enroll("Code1", kAgent));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(cloud().requests_to("/v1/enroll").back().listener, "http");
+}
+
+TEST_F(CloudClientTest, ASlowAnswerTimesOut) {
+  cloud().script(R"({"/v1/enroll":[{"status":201,"delay":3,"json":{}}],"/v1/config":[{"status":200,"delay":3,"json":{}}]})");
+  auto c = client("", 1s);
+  auto r = run(c.enroll("Code1", kAgent));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "Timeout");
+  auto config = run(c.get_config(kIdentity));
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().headline(), "GET /v1/config send");
+  EXPECT_EQ(*config.error().cause_as<http::FailureKind>(), http::FailureKind::Timeout);
+}
+
+TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {
+  auto c = client("", 10s, 4096);
+  ASSERT_TRUE(run(c.bearer_token(kIdentity)));
+  cloud().script(R"({"/v1/config":[{"status":200,"oversize":100000},{"status":503,"oversize":100000}],
+                     "/v1/commands/c1/ack":[{"status":200,"oversize":100000}]})");
+  auto big = run(c.get_config(kIdentity));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().render(), "decode ConfigResponse: the answer is larger than 4096 bytes");
+  auto refused = run(c.get_config(kIdentity));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().headline(), "GET /v1/config status");
+  EXPECT_EQ(refused.error().http_status(), 503);
+  // An acknowledgement's answer body is never read: a 2xx is a success whatever follows.
+  EXPECT_TRUE(run(c.ack_command(kIdentity, "c1", model::AckRequest{3, std::nullopt, "T"})));
+}
+
+TEST_F(CloudClientTest, ABaseUrlEndingInASlashIsNotNormalised) {
+  auto c = client(cloud().url() + "/");
+  (void)run(c.enroll("Code1", kAgent));
+  EXPECT_EQ(cloud().requests().back().path, "//v1/enroll");
+}
+
+TEST_F(CloudClientTest, ABadUrlFailsEachCallAndNeverTheClient) {
+  CloudClient c("not a url");
+  auto r = run(c.get_config(kIdentity));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().headline(), "POST /oauth/token send");
+}
+
+}  // namespace
+}  // namespace pellmora_agent::client

@@ -1,0 +1,183 @@
+#include "client/testing/test_cloud.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "pellmora/json.hpp"
+
+#ifndef PELLMORA_TEST_CLOUD_SCRIPT
+#error "PELLMORA_TEST_CLOUD_SCRIPT must name test_cloud.py"
+#endif
+
+namespace pellmora_agent::client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("test cloud set-up failed: " + command);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_atomically(const fs::path& path, std::string_view text) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+  }
+  fs::rename(tmp, path);
+}
+
+// A CA, a certificate it signs for loopback, one it signs for another host
+// name, and a certificate from a second CA that the agent never trusts.
+void make_certificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string quiet = " >/dev/null 2>&1";
+  auto ca = [&](const std::string& name, const std::string& cn) {
+    run("openssl req -x509" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".pem -days 2 -subj '/CN=" +
+        cn + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + quiet);
+  };
+  auto leaf = [&](const std::string& name, const std::string& ca_name, const std::string& san) {
+    write_atomically(dir / (name + ".ext"), "subjectAltName=" + san +
+                                                "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+    run("openssl req -new" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj '/CN=" + name +
+        "'" + quiet);
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca_name + ".pem -CAkey " + d + "/" + ca_name +
+        ".key -CAcreateserial -out " + d + "/" + name + ".pem -days 2 -extfile " + d + "/" + name + ".ext" + quiet);
+  };
+  ca("ca", "Pellmora Test CA");
+  ca("otherca", "Someone Else CA");
+  leaf("server", "ca", "IP:127.0.0.1,DNS:localhost");
+  leaf("wrong", "ca", "DNS:other.example");
+  leaf("other", "otherca", "IP:127.0.0.1,DNS:localhost");
+}
+
+}  // namespace
+
+TestCloud::TestCloud() {
+  char tmpl[] = "/tmp/pellmora-cloud-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  make_certificates(dir_);
+
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execlp("python3", "python3", PELLMORA_TEST_CLOUD_SCRIPT, dir_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  stdin_fd_ = fds[1];
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_ / "ports.json")) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test cloud did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto ports = pellmora::json::parse(read_file(dir_ / "ports.json"));
+  if (!ports) throw std::runtime_error("the test cloud wrote no ports");
+  for (const auto& m : ports->members) ports_[m.key] = static_cast<int>(m.value.u);
+}
+
+TestCloud::~TestCloud() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+std::string TestCloud::url(std::string_view listener) const {
+  const auto it = ports_.find(listener);
+  const int port = it == ports_.end() ? 0 : it->second;
+  return std::string(listener == "http" ? "http" : "https") + "://127.0.0.1:" + std::to_string(port);
+}
+
+void TestCloud::script(std::string_view json_object) const {
+  std::error_code ignored;
+  fs::remove(dir_ / "requests.jsonl", ignored);
+  write_atomically(dir_ / "script.json", json_object);
+}
+
+std::vector<RecordedRequest> TestCloud::requests() const {
+  std::vector<RecordedRequest> out;
+  std::istringstream lines(read_file(dir_ / "requests.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto v = pellmora::json::parse(line);
+    if (!v) continue;
+    RecordedRequest r;
+    for (const auto& m : v->members) {
+      if (m.key == "method") r.method = m.value.text;
+      if (m.key == "path") r.path = m.value.text;
+      if (m.key == "body") r.body = m.value.text;
+      if (m.key == "listener") r.listener = m.value.text;
+      if (m.key == "headers") {
+        for (const auto& h : m.value.members) r.headers[h.key] = h.value.text;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> TestCloud::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.path.substr(0, r.path.find('?')) == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int TestCloud::closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TrustTestCa::TrustTestCa(const TestCloud& cloud) {
+  if (const char* p = std::getenv("SSL_CERT_FILE")) {
+    previous_ = p;
+    had_previous_ = true;
+  }
+  ::setenv("SSL_CERT_FILE", cloud.ca_file().c_str(), 1);
+}
+
+TrustTestCa::~TrustTestCa() {
+  if (had_previous_) {
+    ::setenv("SSL_CERT_FILE", previous_.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+}  // namespace pellmora_agent::client::testing

@@ -1,0 +1,68 @@
+// A scripted monitoring cloud for tests: a real HTTPS server on loopback
+// ports (test_cloud.py) with a CA and certificates made at test time with
+// openssl. The agent trusts the CA through SSL_CERT_FILE. Besides the trusted
+// listener it offers one with an untrusted certificate, one whose certificate
+// names another host, and a plain-HTTP one.
+//
+// Answers can be scripted per path (status, body, delay, a dropped
+// connection, an oversized body); every request is recorded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellmora_agent::client::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // with its query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string listener;  // "https", "untrusted", "wronghost", "http"
+};
+
+class TestCloud {
+ public:
+  TestCloud();
+  ~TestCloud();
+  TestCloud(const TestCloud&) = delete;
+  TestCloud& operator=(const TestCloud&) = delete;
+
+  // "https://127.0.0.1:<port>" of a listener ("https", "untrusted",
+  // "wronghost"), or "http://127.0.0.1:<port>" for "http".
+  std::string url(std::string_view listener = "https") const;
+  // The CA that signed the trusted and wrong-host certificates.
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+
+  // Replaces the script: a JSON object from path to a list of answers.
+  void script(std::string_view json_object) const;
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+
+  // A loopback port nothing listens on.
+  static int closed_port();
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, int, std::less<>> ports_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+// Sets SSL_CERT_FILE to the cloud's CA for the life of the object.
+class TrustTestCa {
+ public:
+  explicit TrustTestCa(const TestCloud& cloud);
+  ~TrustTestCa();
+
+ private:
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+}  // namespace pellmora_agent::client::testing

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for the monitoring cloud, for tests: HTTPS on loopback.
+
+Usage: test_cloud.py STATE_DIR
+
+STATE_DIR holds the certificates made by the test (ca.pem, server.pem,
+server.key, other.pem, other.key, wrong.pem, wrong.key). The server listens on
+four loopback ports and writes them to STATE_DIR/ports.json once ready:
+  "https"     trusted certificate for 127.0.0.1 and localhost
+  "untrusted" a certificate from a CA the agent does not trust
+  "wronghost" a trusted certificate for another host name
+  "http"      plain HTTP (the agent allows it to loopback only)
+
+Every request is appended to STATE_DIR/requests.jsonl as one JSON object
+(method, path, headers in lower case, body). STATE_DIR/script.json, read
+anew on each request, maps a path (without query) to a list of answers used
+in turn, the last one repeated; each answer may hold "status", "body" (text),
+"json" (a value), "headers" (object), "delay" (seconds before answering),
+"close" (true: drop the connection without answering), "oversize" (a body
+of that many bytes). Paths without a script get the built-in cloud below.
+"""
+
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STATE = sys.argv[1]
+LOCK = threading.Lock()
+TOKENS = set()
+COUNTERS = {}
+
+
+def next_count(name):
+    with LOCK:
+        COUNTERS[name] = COUNTERS.get(name, 0) + 1
+        return COUNTERS[name]
+
+
+SCRIPT_INODE = [None]
+
+
+def scripted(path):
+    try:
+        with open(os.path.join(STATE, "script.json")) as f:
+            inode = os.fstat(f.fileno()).st_ino
+            script = json.load(f)
+    except (OSError, ValueError):
+        return None
+    with LOCK:
+        # A new script starts its answers from the first again.
+        if inode != SCRIPT_INODE[0]:
+            SCRIPT_INODE[0] = inode
+            for key in [k for k in COUNTERS if k.startswith("script:")]:
+                del COUNTERS[key]
+    answers = script.get(path)
+    if not answers:
+        return None
+    n = next_count("script:" + path)
+    return answers[min(n, len(answers)) - 1]
+
+
+def builtin(method, path, headers, body):
+    if path == "/oauth/token" and method == "POST":
+        token = "tok-%d" % next_count("token")
+        with LOCK:
+            TOKENS.add(token)
+        return {"status": 200, "json": {"access_token": token, "token_type": "Bearer", "expires_in": 3600}}
+    if path == "/v1/enroll" and method == "POST":
+        return {"status": 201, "json": {"agent_id": "agent-1", "client_id": "client-1", "client_secret": "secret-1",
+                                        "token_url": "/oauth/token", "config_version": 1}}
+    auth = headers.get("authorization", "")
+    with LOCK:
+        known = auth.startswith("Bearer ") and auth[7:] in TOKENS
+    if not known:
+        return {"status": 401, "json": {"error": "unauthorized"}}
+    if path == "/v1/config" and method == "GET":
+        return {"status": 200, "json": {"config_version": 1, "heartbeat_interval_s": 15, "grace_s": 0,
+                                        "sampling": None, "devices": []}}
+    if path.startswith("/v1/commands/") and path.endswith("/ack"):
+        return {"status": 204, "body": ""}
+    if path == "/v1/commands":
+        return {"status": 200, "json": {"commands": []}}
+    return {"status": 404, "json": {"error": "not found"}}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        # The path as sent: http.server folds a leading "//" in self.path.
+        raw_path = self.requestline.split(" ")[1] if " " in self.requestline else self.path
+        path = self.path.split("?", 1)[0]
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        record = {"method": self.command, "path": raw_path, "headers": headers, "body": body,
+                  "listener": self.server.name}
+        with LOCK:
+            with open(os.path.join(STATE, "requests.jsonl"), "a") as f:
+                f.write(json.dumps(record) + "\n")
+        answer = scripted(path)
+        if answer is None:
+            answer = builtin(self.command, path, headers, body)
+        if answer.get("delay"):
+            time.sleep(answer["delay"])
+        if answer.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if "oversize" in answer:
+            data = b"x" * int(answer["oversize"])
+        elif "json" in answer:
+            data = json.dumps(answer["json"]).encode()
+        else:
+            data = answer.get("body", "").encode()
+        self.send_response(answer.get("status", 200))
+        for k, v in answer.get("headers", {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except OSError:
+            pass
+
+    do_GET = handle_any
+    do_POST = handle_any
+    do_PUT = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, name, context):
+        self.name = name
+        self.context = context
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.context is not None:
+            # The handshake runs in the handler's thread, so a client that
+            # refuses the certificate never stalls the accept loop.
+            sock = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def finish_request(self, request, client_address):
+        if self.context is not None:
+            try:
+                request.settimeout(10)
+                request.do_handshake()
+                request.settimeout(None)
+            except (OSError, ssl.SSLError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def tls(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(STATE, cert), os.path.join(STATE, key))
+    return ctx
+
+
+def main():
+    servers = {
+        "https": Server("https", tls("server.pem", "server.key")),
+        "untrusted": Server("untrusted", tls("other.pem", "other.key")),
+        "wronghost": Server("wronghost", tls("wrong.pem", "wrong.key")),
+        "http": Server("http", None),
+    }
+    for s in servers.values():
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    ports = {name: s.server_address[1] for name, s in servers.items()}
+    tmp = os.path.join(STATE, "ports.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(ports, f)
+    os.rename(tmp, os.path.join(STATE, "ports.json"))
+    # Ends with the test: its stdin is a pipe that closes when the test process goes.
+    sys.stdin.read()
+
+
+main()

@@ -1,0 +1,36 @@
+// The fixed facts one cloud session needs (which cloud, where the
+// credentials live, what the agent calls itself), computed once from the
+// configuration when the session is set up and never re-read through it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace pellmora_agent::shipper {
+
+inline constexpr std::string_view kSessionAgentVersion = "0.5.3";
+// The cloud's codes for this agent's platform and architecture: always 1.
+inline constexpr std::uint8_t kPlatformCode = 1;
+inline constexpr std::uint8_t kArchCode = 1;
+
+struct Config {
+  std::string cloud_url;
+  std::filesystem::path identity_path;
+  std::string hostname;
+  std::string agent_version;
+  std::optional<std::string> enrollment_code;  // a one-time secret: never logged
+  std::optional<std::string> command_signing_public_key;
+  config::SourceKind source = config::SourceKind::Unset;
+  std::uint8_t platform = kPlatformCode;
+  std::uint8_t arch = kArchCode;
+
+  // A given cloud URL replaces the configured one; the code is taken over.
+  static Config from_agent_config(const config::AgentConfig& config, std::optional<std::string> enrollment_code = std::nullopt,
+                                  std::optional<std::string> cloud_url = std::nullopt);
+};
+
+}  // namespace pellmora_agent::shipper
