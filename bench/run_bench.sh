@@ -252,4 +252,8 @@ BEGIN {
   row("--version, whole process (median)", sprintf("%.2f ms", version), "", "", "", "")
   row("--version: threads started", version_clones, "", "", "0", version_clones == "-" ? "no strace" : verdict(version_clones == 0))
   row("/bin/true, whole process (median)", sprintf("%.2f ms", true_ms), "", "", "", "")
+  if (true_ms > 2) {
+    printf "\nNote: /bin/true took %.2f ms: the machine is busy, and whole-process wall times then measure\n", true_ms
+    printf "the run queue more than the programs; their CPU times compare the programs themselves.\n"
+  }
 }'
