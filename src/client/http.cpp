@@ -1,20 +1,14 @@
 #include "client/http.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "client/curl_library.hpp"
 
 #include "pellmora_ipc/connect.hpp"
 
 namespace pellmora_agent::client::http {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Body {
   std::string text;
@@ -66,8 +60,8 @@ FailureKind classify(CURLcode rc) {
   }
 }
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using EasyHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
+using HeaderList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 }  // namespace
 
@@ -86,46 +80,50 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   if (!allowed_url(request.url)) {
     return std::unexpected(Failure{FailureKind::Refused, "not sent: the cloud address must start with https://", false});
   }
-  global_init();
-  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  const auto loaded = curl_library::get();
+  if (!loaded) {
+    return std::unexpected(Failure{FailureKind::Connect, loaded.error().render(), false});
+  }
+  const curl_library::Api& curl = **loaded;
+  EasyHandle easy(curl.easy_init(), curl.easy_cleanup);
   if (!easy) return std::unexpected(Failure{FailureKind::Answer, "the HTTP client could not be set up", false});
   CURL* h = easy.get();
 
-  HeaderList headers(nullptr, &curl_slist_free_all);
-  for (const auto& line : request.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  HeaderList headers(nullptr, curl.slist_free_all);
+  for (const auto& line : request.headers) headers.reset(curl.slist_append(headers.release(), line.c_str()));
   // curl would otherwise ask for "100-continue" before larger bodies and wait a second for it.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  headers.reset(curl.slist_append(headers.release(), "Expect:"));
 
   Body body{{}, options.max_body_bytes, false};
   char error_text[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read SSL_CERT_FILE itself; OpenSSL programs do, and the
   // tests trust their own CA through it.
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "pellmora-agent/0.5.3");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  curl.easy_setopt(h, CURLOPT_USERAGENT, "pellmora-agent/0.5.3");
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     Failure failure;
     failure.answer_started = status != 0;
@@ -136,7 +134,7 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
     } else {
       failure.kind = classify(rc);
       // The error buffer holds curl's own words (host, certificate problem), never our headers or body.
-      failure.description = error_text[0] ? error_text : curl_easy_strerror(rc);
+      failure.description = error_text[0] ? error_text : curl.easy_strerror(rc);
     }
     return std::unexpected(std::move(failure));
   }

@@ -1,0 +1,58 @@
+#include "client/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+namespace pellmora_agent::client::curl_library {
+namespace {
+
+// The soname of Debian's libcurl4-openssl (and of every libcurl 7.16 and later).
+constexpr const char* kSoname = "libcurl.so.4";
+
+template <class Fn>
+bool resolve(void* library, const char* name, Fn& slot, std::string& missing) {
+  slot = reinterpret_cast<Fn>(::dlsym(library, name));
+  if (!slot) missing = name;
+  return slot != nullptr;
+}
+
+pellmora::Result<const Api*> load() {
+  static Api api{};
+  // RTLD_NODELETE: handles made with the library may outlive any notion of
+  // "done with it"; it stays mapped for the life of the process.
+  void* library = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!library) {
+    const char* why = ::dlerror();
+    return std::unexpected(pellmora::Error(why ? why : "unknown loader failure").context(std::string("loading ") + kSoname));
+  }
+  std::string missing;
+  const bool complete = resolve(library, "curl_global_init", api.global_init, missing) &&
+                        resolve(library, "curl_easy_init", api.easy_init, missing) &&
+                        resolve(library, "curl_easy_cleanup", api.easy_cleanup, missing) &&
+                        resolve(library, "curl_easy_setopt", api.easy_setopt, missing) &&
+                        resolve(library, "curl_easy_perform", api.easy_perform, missing) &&
+                        resolve(library, "curl_easy_getinfo", api.easy_getinfo, missing) &&
+                        resolve(library, "curl_easy_strerror", api.easy_strerror, missing) &&
+                        resolve(library, "curl_slist_append", api.slist_append, missing) &&
+                        resolve(library, "curl_slist_free_all", api.slist_free_all, missing);
+  if (!complete) {
+    return std::unexpected(pellmora::Error("missing symbol " + missing).context(std::string("loading ") + kSoname));
+  }
+  if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return std::unexpected(pellmora::Error(api.easy_strerror(rc)).context("initialising libcurl"));
+  }
+  return &api;
+}
+
+}  // namespace
+
+pellmora::Result<const Api*> get() {
+  static std::once_flag once;
+  static pellmora::Result<const Api*> loaded = pellmora::fail("libcurl was not loaded");
+  std::call_once(once, [] { loaded = load(); });
+  return loaded;
+}
+
+}  // namespace pellmora_agent::client::curl_library

@@ -1,0 +1,31 @@
+// libcurl, loaded the first time the cloud link sends something. Linked the
+// ordinary way it would bring some thirty shared libraries (TLS, Kerberos,
+// LDAP, IDN…) into every process of pellmora-agent, and a one-shot client
+// command such as `status` would spend most of its life mapping and relocating
+// them. Only an agent that talks to a cloud loads them now.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "pellmora/error.hpp"
+
+namespace pellmora_agent::client::curl_library {
+
+// The entry points the HTTPS exchange uses, resolved from libcurl.so.4.
+struct Api {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+// Loads the library and runs curl_global_init once per process; later calls
+// return the same table, or the same failure. Safe from any thread.
+pellmora::Result<const Api*> get();
+
+}  // namespace pellmora_agent::client::curl_library
