@@ -6,9 +6,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora_ipc/testing/fake_agent.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/testing/scoped_env.hpp"
+#include "pellmora_ipc/testing/fake_agent.hpp"
 
 namespace pellmora_ipc::oneshot {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/log.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/oneshot.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/scoped_env.hpp"
+#include "pellmora_ipc/client.hpp"
+#include "pellmora_ipc/oneshot.hpp"
 #include "shipper/test_support.hpp"
 
 namespace pellmora_agent::shipper {

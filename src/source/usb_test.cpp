@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "pellmora/log.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
-#include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/testing/scoped_env.hpp"
+#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
 
 namespace pellmora_agent::source::usb {
 namespace {

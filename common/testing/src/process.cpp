@@ -28,9 +28,10 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 // have threads (asio's, gtest's) whose locks the child would inherit held.
 [[noreturn]] void become(const char* input, const char* out, const char* err, const std::optional<uid_t>& user,
                          char* const* argv, char* const* envp) {
-  const int in_fd = ::open(input, O_RDONLY);
-  const int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Close-on-exec: only the copies made by dup2 reach the program.
+  const int in_fd = ::open(input, O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
