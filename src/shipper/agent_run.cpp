@@ -55,7 +55,7 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
 
 std::shared_ptr<source::Source> build_source(const AgentConfig& config, const std::filesystem::path& config_path,
                                              SharedState& shared) {
-  auto source = source::from_kind(to_source_kind(config.source), config_path, config.snmp);
+  auto source = source::from_kind(config.source, config_path, config.snmp);
   shared.set_service_status(unenrolled_status(config, source->unavailable()));
   return source;
 }
@@ -99,16 +99,6 @@ void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig&
   ipc_server::spawn(executor, config, ipc_server::backend::make_backend(std::move(state)), std::move(cancel));
 }
 
-source::SourceKind to_source_kind(config::SourceKind kind) {
-  switch (kind) {
-    case config::SourceKind::Unset: return source::SourceKind::Unset;
-    case config::SourceKind::Mock: return source::SourceKind::Mock;
-    case config::SourceKind::Usb: return source::SourceKind::Usb;
-    case config::SourceKind::Snmp: return source::SourceKind::Snmp;
-  }
-  return source::SourceKind::Unset;
-}
-
 enroll::EnrollContext enroll_context(const AgentConfig& config, const std::filesystem::path& config_path) {
   enroll::EnrollContext c;
   c.identity_path = config.identity_path;
@@ -135,7 +125,7 @@ ServiceStatus unenrolled_status(const AgentConfig& config, std::optional<std::st
 
 ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::path& config_path) {
   // Nothing is sampled in waiting mode, so no tick interval is announced.
-  ServiceStatus s = unenrolled_status(config, source::unavailable_reason(to_source_kind(config.source), config_path));
+  ServiceStatus s = unenrolled_status(config, source::unavailable_reason(config.source, config_path));
   s.tick_interval_s = 0;
   return s;
 }
