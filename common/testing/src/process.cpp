@@ -87,6 +87,7 @@ void Process::signal(int sig) const {
 }
 
 int Process::wait() {
+  if (pid_ <= 0) return -1;  // waitpid(-1) would take any child of the test
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
@@ -94,6 +95,7 @@ int Process::wait() {
 }
 
 std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;

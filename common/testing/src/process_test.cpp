@@ -41,6 +41,7 @@ TEST(Process, OwnerThatGoesKillsTheChild) {
     pid = child.pid();
     Process moved = std::move(child);
     EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.wait(), -1);  // waits for nobody else's child either
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer names our child
 }

@@ -40,7 +40,8 @@ class Process {
   bool running() const { return pid_ > 0; }
   void signal(int sig) const;
 
-  // Waits for the end: the exit status, or 128 + the signal that ended it.
+  // Waits for the end: the exit status, or 128 + the signal that ended it
+  // (-1 when there is no process: never started, or already waited for).
   int wait();
   // The same, or nothing when it is still running after `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
