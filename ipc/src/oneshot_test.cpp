@@ -2,13 +2,12 @@
 
 #include <cstdlib>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora_ipc/testing/fake_agent.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/testing/scoped_env.hpp"
+#include "pellmora_ipc/testing/fake_agent.hpp"
 
 namespace pellmora_ipc::oneshot {
 namespace {
@@ -20,23 +19,12 @@ using Kind = OneShotError::Kind;
 
 // Runs one request against `path` with a short limit; the answer or the failure.
 Outcome ask(const std::string& path, message::Request req, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  asio::io_context io;
-  std::optional<Outcome> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto channel = transport::open_channel_at(co_await asio::this_coro::executor, path);
-        if (!channel) {
-          out = std::unexpected(classify_open_error(channel.error()));
-          co_return;
-        }
-        out = co_await request_on_with_timeout(std::move(*channel), std::move(req), limit);
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return *out;
+  auto exchange = [&]() -> asio::awaitable<Outcome> {
+    auto channel = transport::open_channel_at(co_await asio::this_coro::executor, path);
+    if (!channel) co_return std::unexpected(classify_open_error(channel.error()));
+    co_return co_await request_on_with_timeout(std::move(*channel), std::move(req), limit);
+  };
+  return pellmora::testing::run(exchange());
 }
 
 std::vector<Step> then(std::vector<Step> a, std::vector<Step> b) {

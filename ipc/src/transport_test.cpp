@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "pellmora/testing/files.hpp"
 #include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_ipc::transport {
@@ -19,19 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pellmora-transport-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    ::chmod(path_.c_str(), 0777);  // a child that dropped to nobody must be able to bind here
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const char* name) const { return (fs::path(path_) / name).string(); }
+using pellmora::testing::TempDir;
 
- private:
-  std::string path_;
-};
+// A socket path in `dir`.
+std::string file(const TempDir& dir, const char* name) { return (dir / name).string(); }
 
 int listen_at(const std::string& path, int backlog = 8) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,7 +39,7 @@ int listen_at(const std::string& path, int backlog = 8) {
 
 TEST(Transport, RootListenerIsAccepted) {
   TempDir dir;
-  const auto path = dir.file("agent.sock");
+  const auto path = file(dir, "agent.sock");
   int listener = listen_at(path);
   ASSERT_GE(listener, 0);
   asio::io_context io;
@@ -59,7 +51,8 @@ TEST(Transport, RootListenerIsAccepted) {
 
 TEST(Transport, ListenerOfAnotherUserIsRefusedBeforeAnyByteIsSent) {
   TempDir dir;
-  const auto path = dir.file("agent.sock");
+  dir.let_others_write();  // the impostor, dropped to nobody, binds here
+  const auto path = file(dir, "agent.sock");
   int ready[2], result[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(result), 0);
@@ -105,21 +98,21 @@ TEST(Transport, OpenFailuresComeBackAtOnceWithTheSystemError) {
   asio::io_context io;
 
   // Nobody listens: no file at all.
-  auto missing = open_channel_at(io.get_executor(), dir.file("missing.sock"));
+  auto missing = open_channel_at(io.get_executor(), file(dir, "missing.sock"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code.value(), ENOENT);
   EXPECT_FALSE(missing.error().untrusted);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 
   // A stale socket file left by an agent that died.
-  const auto stale = dir.file("stale.sock");
+  const auto stale = file(dir, "stale.sock");
   ::close(listen_at(stale));
   auto refused = open_channel_at(io.get_executor(), stale);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.value(), ECONNREFUSED);
 
   // Every slot taken: a listener that never accepts, with its backlog full.
-  const auto busy = dir.file("busy.sock");
+  const auto busy = file(dir, "busy.sock");
   int listener = listen_at(busy, 0);
   std::vector<Channel> held;
   std::optional<OpenError> last;

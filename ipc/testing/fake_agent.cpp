@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "pellmora/json.hpp"
+#include "pellmora/testing/files.hpp"
 
 namespace pellmora_ipc::testing {
 
@@ -52,7 +53,7 @@ using Socket = asio::local::stream_protocol::socket;
 
 struct FakeAgent::Impl {
   std::vector<std::vector<Step>> scripts;
-  std::string dir;
+  pellmora::testing::TempDir dir{"pellmora-fake-agent"};
   std::string path;
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor{io};
@@ -134,9 +135,7 @@ struct FakeAgent::Impl {
 
 FakeAgent::FakeAgent(std::vector<std::vector<Step>> scripts) : impl_(std::make_unique<Impl>()) {
   impl_->scripts = std::move(scripts);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pellmora-fake-agent-XXXXXX").string();
-  impl_->dir = ::mkdtemp(tmpl.data());
-  impl_->path = impl_->dir + "/agent.sock";
+  impl_->path = (impl_->dir / "agent.sock").string();
   asio::local::stream_protocol::endpoint ep(impl_->path);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
@@ -152,7 +151,6 @@ FakeAgent::~FakeAgent() {
     impl->io.stop();
   });
   impl_->thread.join();
-  std::filesystem::remove_all(impl_->dir);
 }
 
 const std::string& FakeAgent::path() const { return impl_->path; }

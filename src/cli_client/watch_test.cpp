@@ -5,8 +5,6 @@
 #include <limits>
 #include <sstream>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "cli_client/test_support.hpp"

@@ -7,8 +7,8 @@
 #include "config/config_patch.hpp"
 #include "config/test_support.hpp"
 #include "ipc_server/config_context.hpp"
-#include "pellmora/testing/run.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/run.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

@@ -5,8 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellmora/testing/run.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/run.hpp"
 #include "shipper/protector.hpp"
 #include "shutdown/testing.hpp"
 

@@ -28,15 +28,11 @@ using pellmora::testing::read_file;
 const fs::path kProgram = pellmora::testing::AgentSandbox::program();
 constexpr std::string_view kNotAnswering = "The pellmora-agent service is not answering. Check that it is running.\n";
 
-// The agent's sandbox with a folder for its service unit and a fake
-// systemctl first on PATH that records its arguments.
+// The agent's sandbox with a folder for its service unit and a systemctl
+// that records its arguments.
 struct Scratch : pellmora::testing::AgentSandbox {
   Scratch() {
-    fs::create_directories(dir() / "bin");
-    const fs::path fake = dir() / "bin" / "systemctl";
-    std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> '" << (dir() / "systemctl.log").string() << "'\nexit 0\n";
-    fs::permissions(fake, fs::perms::owner_all);
-    env["PATH"] = (dir() / "bin").string() + ":" + env["PATH"];
+    recording_systemctl();
     env["PELLMORA_UNIT_DIR"] = (dir() / "units").string();
     env["ASAN_OPTIONS"] = "detect_leaks=1";
     fs::create_directories(dir() / "units");

@@ -60,7 +60,7 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
 asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig& config,
                                                               const std::filesystem::path& config_path,
                                                               SharedState& shared, const RunOptions& options) {
-  auto make = [kind = to_source_kind(config.source), config_path, snmp = config.snmp] {
+  auto make = [kind = config.source, config_path, snmp = config.snmp] {
     return source::from_kind(kind, config_path, snmp);
   };
   std::shared_ptr<source::Source> source;
@@ -117,16 +117,6 @@ void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig&
   ipc_server::spawn(executor, config, ipc_server::backend::make_backend(std::move(state)), std::move(cancel));
 }
 
-source::SourceKind to_source_kind(config::SourceKind kind) {
-  switch (kind) {
-    case config::SourceKind::Unset: return source::SourceKind::Unset;
-    case config::SourceKind::Mock: return source::SourceKind::Mock;
-    case config::SourceKind::Usb: return source::SourceKind::Usb;
-    case config::SourceKind::Snmp: return source::SourceKind::Snmp;
-  }
-  return source::SourceKind::Unset;
-}
-
 enroll::EnrollContext enroll_context(const AgentConfig& config, const std::filesystem::path& config_path) {
   enroll::EnrollContext c;
   c.identity_path = config.identity_path;
@@ -153,7 +143,7 @@ ServiceStatus unenrolled_status(const AgentConfig& config, std::optional<std::st
 
 ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::path& config_path) {
   // Nothing is sampled in waiting mode, so no tick interval is announced.
-  ServiceStatus s = unenrolled_status(config, source::unavailable_reason(to_source_kind(config.source), config_path));
+  ServiceStatus s = unenrolled_status(config, source::unavailable_reason(config.source, config_path));
   s.tick_interval_s = 0;
   return s;
 }

@@ -109,6 +109,4 @@ ServiceStatus waiting_status(const config::AgentConfig& config, const std::files
 // What the pipe's enroll request needs of the running configuration.
 enroll::EnrollContext enroll_context(const config::AgentConfig& config, const std::filesystem::path& config_path);
 
-source::SourceKind to_source_kind(config::SourceKind kind);
-
 }  // namespace pellmora_agent::shipper

@@ -11,10 +11,10 @@
 
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/log.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/oneshot.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/scoped_env.hpp"
+#include "pellmora_ipc/client.hpp"
+#include "pellmora_ipc/oneshot.hpp"
 #include "shipper/test_support.hpp"
 
 namespace pellmora_agent::shipper {
@@ -28,7 +28,6 @@ using pellmora_ipc::message::Request;
 using pellmora_ipc::message::Response;
 using pellmora_ipc::payload::Push;
 using pellmora_ipc::shutdown::ShutdownPhase;
-using testing::TaskError;
 
 constexpr std::string_view kNotArmed = "shutdown not armed: this process is not the pellmora-agent service";
 
@@ -58,17 +57,17 @@ struct AgentRig {
     write_file(config_path, *config::to_compact_json(config));
     asio::io_context context;
     io = &context;
-    TaskError run_error, driver_error;
-    std::optional<pellmora::Status> ended;
-    testing::spawn(context, run_agent(config, config_path, token, options), run_error, [&](pellmora::Status s) {
-      ended = std::move(s);
+    auto agent = [&]() -> asio::awaitable<pellmora::Status> {
+      auto running = run_agent(config, config_path, token, options);
+      pellmora::Status ended = co_await std::move(running);
       token.cancel();
-    });
-    testing::spawn(context, std::move(driver), driver_error);
+      co_return ended;
+    };
+    auto ran = pellmora::testing::start(context, agent());
+    pellmora::testing::start(context, std::move(driver));
     testing::run_all(context);
     io = nullptr;
-    run_error.rethrow();
-    driver_error.rethrow();
+    const std::optional<pellmora::Status>& ended = ran->result();
     if (!ended) return pellmora::fail("the run did not end");
     return *ended;
   }
@@ -361,10 +360,8 @@ TEST(AwaitEnrollment, EndsWithTheSignalledAddressOrOnCancellation) {
     config.source = config::SourceKind::Unset;
 
     asio::io_context io;
-    TaskError error;
-    std::optional<std::optional<std::string>> got;
-    testing::spawn(io, await_enrollment(config, "/etc/pellmora/config.json", shared, token, enrollment, "parsing identity file: bad"),
-                   error, [&](std::optional<std::string> url) { got = std::move(url); });
+    auto awaited = pellmora::testing::start(
+        io, await_enrollment(config, "/etc/pellmora/config.json", shared, token, enrollment, "parsing identity file: bad"));
     asio::post(io, [&] {
       if (signal) {
         shared->publish_enrolled("https://cloud.example");
@@ -373,7 +370,7 @@ TEST(AwaitEnrollment, EndsWithTheSignalledAddressOrOnCancellation) {
       }
     });
     testing::run_all(io);
-    error.rethrow();
+    const std::optional<std::optional<std::string>>& got = awaited->result();
 
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, signal ? std::optional<std::string>("https://cloud.example") : std::nullopt);

@@ -92,15 +92,13 @@ TEST(CollectSnapshots, ReadsAllDevicesAtOnceAndDropsThoseOutOfTime) {
   };
 
   asio::io_context io;
-  testing::TaskError error;
-  std::optional<Readings> got;
-  testing::spawn(io, [](std::shared_ptr<FakeSource> s) -> asio::awaitable<Readings> {
+  auto read = pellmora::testing::start(io, [](std::shared_ptr<FakeSource> s) -> asio::awaitable<Readings> {
     auto listed = co_await s->devices();
     auto reading = collect_snapshots(s, listed, 300ms);
     co_return co_await std::move(reading);
-  }(source), error, [&](Readings r) { got = std::move(r); });
+  }(source));
   testing::run_all(io);
-  error.rethrow();
+  const std::optional<Readings>& got = read->result();
 
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
@@ -131,18 +129,16 @@ struct LoopRig {
   // Starts the loop beside `driver`, runs both to their end and returns how the loop ended.
   Awaited run(asio::awaitable<void> driver, LoopInputs inputs = {}, std::optional<Telemetry> telemetry = std::nullopt) {
     asio::io_context io;
-    testing::TaskError loop_error, driver_error;
-    std::optional<Awaited> ended;
-    testing::spawn(io, local_loop(std::move(telemetry), source, inputs, shared, token, *protector, answers, timing),
-                   loop_error, [&](Awaited a) {
-                     ended = std::move(a);
-                     token.cancel();  // a driver still waiting for something ends with the loop
-                   });
-    testing::spawn(io, std::move(driver), driver_error);
+    auto loop = [&]() -> asio::awaitable<Awaited> {
+      auto running = local_loop(std::move(telemetry), source, inputs, shared, token, *protector, answers, timing);
+      Awaited ended = co_await std::move(running);
+      token.cancel();  // a driver still waiting for something ends with the loop
+      co_return ended;
+    };
+    auto ended = pellmora::testing::start(io, loop());
+    pellmora::testing::start(io, std::move(driver));
     testing::run_all(io);
-    loop_error.rethrow();
-    driver_error.rethrow();
-    return ended.value_or(Awaited{Awaited::Reconfigured{}});
+    return ended->result().value_or(Awaited{Awaited::Reconfigured{}});
   }
 
   // Sends an answer the way a pipe connection does and waits for the reply.

@@ -3,10 +3,7 @@
 // with a watchdog so a broken test fails instead of hanging.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,8 +13,6 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -98,30 +93,5 @@ inline asio::awaitable<ShutdownNotice> next_notice_in(pellmora::async::broadcast
 
 // Runs every spawned task on `io` until all have ended, under a watchdog.
 using pellmora::testing::run_all;
-
-// Spawns `task` on `io`, keeping its exception for `rethrow`.
-struct TaskError {
-  std::exception_ptr error;
-  void rethrow() const {
-    if (error) std::rethrow_exception(error);
-  }
-};
-
-template <class T, class Done>
-void spawn(asio::io_context& io, asio::awaitable<T> task, TaskError& error, Done done) {
-  asio::co_spawn(io, std::move(task), [&error, done = std::move(done)](std::exception_ptr e, T value) mutable {
-    if (e) {
-      error.error = e;
-      return;
-    }
-    done(std::move(value));
-  });
-}
-
-inline void spawn(asio::io_context& io, asio::awaitable<void> task, TaskError& error) {
-  asio::co_spawn(io, std::move(task), [&error](std::exception_ptr e) {
-    if (e) error.error = e;
-  });
-}
 
 }  // namespace pellmora_agent::shipper::testing

@@ -21,6 +21,8 @@
 namespace pellmora_agent::snmp {
 namespace {
 
+using testing::start_snmpd;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Reply;
@@ -69,12 +71,6 @@ std::vector<VarBind> recorded_rows(const Oid& subtree) {
     rows.push_back({parsed, Integer{std::stoi(value)}});
   }
   return rows;
-}
-
-std::unique_ptr<testing::Snmpd> start_snmpd(testing::SnmpdConfig config = {}) {
-  auto agent = testing::Snmpd::start(std::move(config));
-  EXPECT_TRUE(agent) << agent.error().render();
-  return agent ? std::move(*agent) : nullptr;
 }
 
 // ---------------------------------------------------------------- real snmpd

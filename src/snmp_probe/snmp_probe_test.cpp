@@ -12,14 +12,18 @@
 #include <fmt/format.h>
 
 #include "pellmora/log.hpp"
+#include "pellmora/testing/run.hpp"
 #include "snmp/testing/responder.hpp"
 #include "snmp/testing/snmpd.hpp"
-#include "pellmora/testing/run.hpp"
+#include "snmp_source/test_support.hpp"
 
 namespace pellmora_agent::snmp_probe {
 namespace {
 
 using namespace std::chrono_literals;
+using snmp::testing::start_snmpd;
+using snmp_source::testing::target_of;
+using snmp_source::testing::v2c;
 using pellmora::testing::run;
 using snmp_source::oid;
 
@@ -37,24 +41,6 @@ SnmpProbeResult result(ProbeOutcome o, std::optional<std::string> vendor = std::
                        std::optional<std::string> model = std::nullopt,
                        std::optional<std::string> sysname = std::nullopt) {
   return SnmpProbeResult{o, std::move(vendor), std::move(model), std::move(sysname)};
-}
-
-config::SnmpTarget target(std::string host, std::uint16_t port, std::optional<std::string> community = "public") {
-  config::SnmpTarget t;
-  t.host = std::move(host);
-  t.port = port;
-  t.community = std::move(community);
-  return t;
-}
-
-config::SnmpTarget target_of(const snmp::testing::Snmpd& agent) {
-  return target(agent.address().ip, agent.address().port, agent.community());
-}
-
-std::unique_ptr<snmp::testing::Snmpd> start_snmpd(snmp::testing::SnmpdConfig config = {}) {
-  auto agent = snmp::testing::Snmpd::start(std::move(config));
-  EXPECT_TRUE(agent) << agent.error().render();
-  return agent ? std::move(*agent) : nullptr;
 }
 
 snmp::OctetString octets(std::string_view s) { return snmp::OctetString{snmp::Bytes(s.begin(), s.end())}; }
@@ -91,7 +77,7 @@ std::unique_ptr<snmp::testing::Responder> scripted(Script script, std::chrono::m
 }
 
 config::SnmpTarget target_of(const snmp::testing::Responder& responder) {
-  return target(responder.address().ip, responder.address().port);
+  return v2c(responder.address().ip, responder.address().port);
 }
 
 // A UPS as a scripted agent answers it, to be varied by each case.
@@ -148,9 +134,9 @@ TEST(SnmpProbe, SilentStoppedAndClosedTargetsGiveNoResponse) {
     bool paused;
   };
   const Case cases[] = {
-      {"wrong community", target(agent->address().ip, agent->address().port, "not-the-secret-one"), false},
+      {"wrong community", v2c(agent->address().ip, agent->address().port, "not-the-secret-one"), false},
       {"stopped agent", target_of(*agent), true},
-      {"closed port", target("127.0.0.1", closed_port), false},
+      {"closed port", v2c("127.0.0.1", closed_port), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,13 +251,13 @@ TEST(SnmpProbe, ResolvesNamesButNotAddresses) {
   EXPECT_EQ(run(probe_with_params(target_of(*responder), kExchange, kDeadline, env)), reachable);
   EXPECT_EQ(resolver->calls.load(), 0);
 
-  EXPECT_EQ(run(probe_with_params(target("ups-a.lan", responder->address().port), kExchange, kDeadline, env)),
+  EXPECT_EQ(run(probe_with_params(v2c("ups-a.lan", responder->address().port), kExchange, kDeadline, env)),
             reachable);
   EXPECT_EQ(resolver->calls.load(), 1);
-  EXPECT_EQ(run(probe_with_params(target("ups-b.lan", 161), kExchange, kDeadline, env)),
+  EXPECT_EQ(run(probe_with_params(v2c("ups-b.lan", 161), kExchange, kDeadline, env)),
             result(ProbeOutcome::Unresolved));
   // A name no resolver knows, through the system's own.
-  EXPECT_EQ(run(probe_with_params(target("no-such-ups.invalid", 161), kExchange, kDeadline)),
+  EXPECT_EQ(run(probe_with_params(v2c("no-such-ups.invalid", 161), kExchange, kDeadline)),
             result(ProbeOutcome::Unresolved));
 }
 
@@ -282,7 +268,7 @@ TEST(SnmpProbe, ANameThatResolvesTooSlowlyIsUnresolved) {
   resolver->names["ups-a.lan"] = responder->address();
   resolver->delay = 300ms;
   const ProbeEnv env{resolver, 50ms};
-  EXPECT_EQ(run(probe_with_params(target("ups-a.lan", responder->address().port), kExchange, kDeadline, env)),
+  EXPECT_EQ(run(probe_with_params(v2c("ups-a.lan", responder->address().port), kExchange, kDeadline, env)),
             result(ProbeOutcome::Unresolved));
   EXPECT_EQ(responder->requests_seen(), 0u);
 }

@@ -16,14 +16,18 @@
 #include <fmt/format.h>
 
 #include "pellmora/log.hpp"
+#include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/status_flags.hpp"
 #include "snmp/testing/snmpd.hpp"
-#include "pellmora/testing/run.hpp"
+#include "snmp_source/test_support.hpp"
 
 namespace pellmora_agent::snmp_source {
 namespace {
 
 using namespace std::chrono_literals;
+using snmp::testing::start_snmpd;
+using snmp_source::testing::target_of;
+using snmp_source::testing::v2c;
 using source::Snapshot;
 using pellmora::testing::run;
 namespace flags = pellmora_agent::status_flags;
@@ -51,24 +55,6 @@ class MapResolver final : public HostResolver {
     return snmp::resolve(host, port);
   }
 };
-
-config::SnmpTarget v2c(std::string host, std::uint16_t port, std::optional<std::string> community = "public") {
-  config::SnmpTarget t;
-  t.host = std::move(host);
-  t.port = port;
-  t.community = std::move(community);
-  return t;
-}
-
-config::SnmpTarget target_of(const snmp::testing::Snmpd& agent) {
-  return v2c(agent.address().ip, agent.address().port, agent.community());
-}
-
-std::unique_ptr<snmp::testing::Snmpd> start_snmpd(snmp::testing::SnmpdConfig config = {}) {
-  auto agent = snmp::testing::Snmpd::start(std::move(config));
-  EXPECT_TRUE(agent) << agent.error().render();
-  return agent ? std::move(*agent) : nullptr;
-}
 
 // The recorded walk with some rows replaced or added and some removed.
 std::string edited_walk(const std::map<std::string, std::string>& rows, const std::vector<std::string>& drop = {}) {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "pellmora/log.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
-#include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/testing/scoped_env.hpp"
+#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
 
 namespace pellmora_agent::source::usb {
 namespace {
@@ -21,17 +21,10 @@ using pellmora::json::dump_compact;
 using pellmora::testing::run;
 using pellmora::testing::ScopedEnv;
 using usb_reader::ReaderDevice;
+using usb_reader::testing::backend_of;
 using usb_reader::testing::FaultyBackend;
 
 std::string testdata(std::string_view name) { return std::string(PELLMORA_HID_TESTDATA) + "/" + std::string(name); }
-
-std::shared_ptr<FaultyBackend> backend_of(std::initializer_list<std::string_view> files) {
-  std::vector<std::filesystem::path> paths;
-  for (auto f : files) paths.emplace_back(testdata(f));
-  auto recorded = hid::RecordedBackend::from_files(paths);
-  if (!recorded) throw std::runtime_error(recorded.error().render());
-  return std::make_shared<FaultyBackend>(std::move(*recorded));
-}
 
 std::vector<std::uint8_t> stored_report(hid::HidBackend& backend, const std::string& path, std::uint8_t id) {
   auto device = backend.open(path);

@@ -19,16 +19,6 @@ std::shared_ptr<Source> unavailable_source(SourceKind kind, std::string reason) 
 
 }  // namespace
 
-std::string_view source_kind_name(SourceKind kind) {
-  switch (kind) {
-    case SourceKind::Unset: return "unset";
-    case SourceKind::Mock: return "mock";
-    case SourceKind::Usb: return "usb";
-    case SourceKind::Snmp: return "snmp";
-  }
-  return "unset";
-}
-
 std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path) {
   if (kind != SourceKind::Unset) return std::nullopt;
   return "The configuration does not say which UPS to read: the agent produces no measurements. Set \"source\" "

@@ -2,25 +2,25 @@
 // configuration names, and the source that stands in when none is named.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "config/snmp_config.hpp"
 #include "pellmora_agent/source/source.hpp"
 
 namespace pellmora_agent::source {
 
 // Which source the configuration names ("unset", "mock", "usb", "snmp" in
-// config.json). The configuration model carries the same four; selection only
-// needs the kind, so it is keyed on this until the two are joined.
-enum class SourceKind : std::uint8_t { Unset, Mock, Usb, Snmp };
+// config.json): the configuration model's own kind, now that selection sits
+// above both the configuration and the sources.
+using SourceKind = config::SourceKind;
 
 // "unset", "mock", "usb" or "snmp".
-std::string_view source_kind_name(SourceKind kind);
+inline std::string_view source_kind_name(SourceKind kind) { return config::source_name(kind); }
 
 // Why the configuration yields no measurements: none for a named source; for
 // Unset one sentence that asks for the "source" key in the configuration file

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "pellmora/log.hpp"
+#include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/mock.hpp"
 #include "pellmora_agent/source/usb.hpp"
-#include "pellmora/testing/run.hpp"
 #include "snmp_source/snmp_source.hpp"
 
 namespace pellmora_agent::source {

@@ -14,16 +14,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using hid::test::bytes_of;
 using hid::test::testdata;
+using usb_reader::testing::backend_of;
 using usb_reader::testing::DeviceFaults;
 using usb_reader::testing::FaultyBackend;
-
-std::shared_ptr<FaultyBackend> backend_of(std::initializer_list<std::string_view> files) {
-  std::vector<std::filesystem::path> paths;
-  for (auto f : files) paths.push_back(testdata(f));
-  auto recorded = hid::RecordedBackend::from_files(paths);
-  if (!recorded) throw std::runtime_error(recorded.error().render());
-  return std::make_shared<FaultyBackend>(std::move(*recorded));
-}
 
 // A recording made in the test: ids, strings, a descriptor and feature reports.
 hid::Recording recording(std::string path, std::uint16_t vid, std::uint16_t pid, std::string serial,

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "hid_test_support.hpp"
+#include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_agent/usb_reader/hid_report.hpp"
 #include "pellmora_agent/usb_reader/hidraw_backend.hpp"
-#include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
 namespace {

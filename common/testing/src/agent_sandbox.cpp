@@ -42,6 +42,16 @@ Process AgentSandbox::start_agent(const std::vector<std::string>& args) const {
   return agent;
 }
 
+fs::path AgentSandbox::recording_systemctl() {
+  const fs::path bin = dir() / "bin";
+  const fs::path calls = dir() / "systemctl.log";
+  fs::create_directories(bin);
+  write_file(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexit 0\n");
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  return calls;
+}
+
 std::string AgentSandbox::log() const {
   std::string all;
   std::error_code ec;

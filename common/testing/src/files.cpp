@@ -26,6 +26,8 @@ void TempDir::let_others_enter() const {
   fs::permissions(path_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
 }
 
+void TempDir::let_others_write() const { fs::permissions(path_, fs::perms::all, fs::perm_options::replace); }
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

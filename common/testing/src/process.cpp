@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -28,9 +29,10 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 // have threads (asio's, gtest's) whose locks the child would inherit held.
 [[noreturn]] void become(const char* input, const char* out, const char* err, const std::optional<uid_t>& user,
                          char* const* argv, char* const* envp) {
-  const int in_fd = ::open(input, O_RDONLY);
-  const int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Close-on-exec: only the copies made by dup2 reach the program.
+  const int in_fd = ::open(input, O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
@@ -69,12 +71,16 @@ Process Process::start(const fs::path& program, const Launch& launch) {
 Process::~Process() { kill_and_reap(); }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      ended_(std::exchange(other.ended_, std::nullopt)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
+    ended_ = std::exchange(other.ended_, std::nullopt);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
   }
@@ -82,10 +88,23 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 void Process::signal(int sig) const {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && !ended_) ::kill(pid_, sig);
+}
+
+bool Process::alive() {
+  if (pid_ <= 0 || ended_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  ended_ = exit_code_of(status);
+  return false;
 }
 
 int Process::wait() {
+  if (pid_ <= 0) return -1;  // waitpid(-1) would take any child of the test
+  if (ended_) {
+    pid_ = -1;
+    return *std::exchange(ended_, std::nullopt);
+  }
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
@@ -93,6 +112,8 @@ int Process::wait() {
 }
 
 std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  if (ended_) return wait();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
@@ -116,11 +137,34 @@ int Process::stop(std::chrono::milliseconds grace) {
 std::string Process::out() const { return read_file(out_); }
 std::string Process::err() const { return read_file(err_); }
 
+long Process::resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long Process::open_descriptors() const {
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec);
+  if (ec) return -1;
+  long n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
+  return n;
+}
+
 void Process::kill_and_reap() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  // A process whose end alive() saw is already reaped: its pid may be another's.
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
   pid_ = -1;
+  ended_.reset();
 }
 
 Ran run_program(const fs::path& program, const Launch& launch) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pellmora/testing/files.hpp"
+#include "pellmora/testing/line_client.hpp"
 
 namespace pellmora::testing {
 namespace {
@@ -41,8 +42,48 @@ TEST(Process, OwnerThatGoesKillsTheChild) {
     pid = child.pid();
     Process moved = std::move(child);
     EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.wait(), -1);  // waits for nobody else's child either
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer names our child
+}
+
+TEST(Process, AliveSeesTheEndAndWaitStillGivesTheCode) {
+  TempDir dir;
+  Process child = Process::start("/bin/sh", shell(dir, "exec sleep 30"));
+  EXPECT_TRUE(child.alive());
+  EXPECT_GT(child.resident_kib(), 0);
+  EXPECT_GE(child.open_descriptors(), 3);
+  child.signal(SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !child.alive(); }, 10s));
+  EXPECT_TRUE(child.running());  // ended, not yet waited for
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+}
+
+// Against a server that answers each line it reads with the same line.
+TEST(LineClient, SendsAndReadsLinesWithBoundedWaits) {
+  TempDir dir;
+  const auto path = dir / "echo.sock";
+  Process echo = Process::start("/usr/bin/python3", Launch{.args = {"-c", R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen()
+while True:
+    f = s.accept()[0].makefile("rwb")
+    for line in f:
+        f.write(line); f.flush()
+)", path.string()}, .output_dir = dir.path()});
+  ASSERT_TRUE(wait_for_socket(path, 10s)) << echo.err();
+
+  LineClient client(path);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.send("one\ntw"));
+  EXPECT_EQ(client.line(), "one");
+  EXPECT_EQ(client.line(100ms), std::nullopt);  // half a line is not a line
+  EXPECT_TRUE(client.send("o\n"));
+  EXPECT_EQ(client.line(), "two");
+  client.close();
+  EXPECT_FALSE(client.send("three\n"));
+  EXPECT_EQ(echo.stop(), 128 + SIGTERM);
+  EXPECT_FALSE(LineClient(path).connected());
 }
 
 TEST(Process, RunsAsAnotherUser) {

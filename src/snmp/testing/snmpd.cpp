@@ -20,6 +20,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pellmora/unique_fd.hpp"
 
 namespace pellmora_agent::snmp::testing {
 namespace {
@@ -35,19 +38,16 @@ constexpr int kLaunchAttempts = 3;
 // A UDP port on loopback that is free right now. snmpd binds it a moment
 // later; if something takes it in between, snmpd exits and we pick again.
 pellmora::Result<std::uint16_t> free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return pellmora::fail_errno("socket", errno);
+  const pellmora::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return pellmora::fail_errno("socket", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return pellmora::fail_errno("binding a probe socket", err);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return pellmora::fail_errno("binding a probe socket", errno);
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 
@@ -99,9 +99,6 @@ std::filesystem::path apc_recording() {
 pellmora::Result<std::unique_ptr<Snmpd>> Snmpd::start(SnmpdConfig config) {
   std::unique_ptr<Snmpd> agent(new Snmpd());
   agent->config_ = std::move(config);
-  std::string dir_template = (std::filesystem::temp_directory_path() / "pellmora-snmpd-XXXXXX").string();
-  if (!::mkdtemp(dir_template.data())) return pellmora::fail_errno("creating the snmpd folder", errno);
-  agent->dir_ = dir_template;
   agent->walk_file_ = agent->dir_ / "ups.snmprec";
   std::error_code ec;
   std::filesystem::copy_file(agent->config_.walk, agent->walk_file_, ec);
@@ -123,41 +120,20 @@ pellmora::Status Snmpd::launch() {
   port_ = port;
   const std::string conf = (dir_ / "snmpd.conf").string();
   const std::string listen = fmt::format("udp:127.0.0.1:{}", port_);
-  const std::string log_path = (dir_ / "snmpd.log").string();
-  // -f foreground, -Lo log to stdout (our log file), -C no system
+  // -f foreground, -Lo log to stdout (snmpd.out in our folder), -C no system
   // configuration, -I -smux no SMUX port, -c our configuration.
-  std::vector<std::string> args = {kSnmpd, "-f", "-Lo", "-C", "-I", "-smux", "-c", conf, listen};
-  // Persistent state goes to our folder, never to /var/lib/snmp; no MIB
-  // files are needed because every name is numeric.
-  // Its own subfolder: snmpd names its persistent file snmpd.conf, which
-  // would otherwise replace our configuration.
-  std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + (dir_ / "state").string(), "MIBS=",
-                                  "PATH=/usr/sbin:/usr/bin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) return pellmora::fail_errno("opening the snmpd log", errno);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(log_fd);
-    return pellmora::fail_errno("fork", err);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    ::execve(kSnmpd, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  pid_ = pid;
+  pellmora::testing::Launch launch{
+      .args = {"-f", "-Lo", "-C", "-I", "-smux", "-c", conf, listen},
+      // Persistent state goes to our folder, never to /var/lib/snmp; no MIB
+      // files are needed because every name is numeric.
+      // Its own subfolder: snmpd names its persistent file snmpd.conf, which
+      // would otherwise replace our configuration.
+      .env = {{"SNMP_PERSISTENT_DIR", (dir_ / "state").string()}, {"MIBS", ""}, {"PATH", "/usr/sbin:/usr/bin:/bin"}},
+      .output_dir = dir_.path(),
+      .tag = "snmpd",
+  };
+  process_ = pellmora::testing::Process::start(kSnmpd, launch);
+  if (!process_.running()) return pellmora::fail_errno("fork", errno);
   return {};
 }
 
@@ -181,10 +157,8 @@ pellmora::Status Snmpd::wait_until_answering() {
   auto poll = [&]() -> asio::awaitable<pellmora::Status> {
     asio::steady_timer pause_timer(io);
     while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        co_return pellmora::fail(fmt::format("snmpd exited at start (status {}): {}", status, log()));
+      if (const auto code = process_.wait_for(std::chrono::milliseconds(0))) {
+        co_return pellmora::fail(fmt::format("snmpd exited at start (status {}): {}", *code, log()));
       }
       auto answer = co_await client->get(sys_uptime);
       if (answer) co_return co_await wait_for_pass_persist();
@@ -200,24 +174,13 @@ pellmora::Status Snmpd::wait_until_answering() {
   auto done = asio::co_spawn(io, poll(), asio::use_future);
   io.run();
   auto result = done.get();
-  if (!result && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  if (!result) process_ = {};  // killed and reaped
   return result;
 }
 
-Snmpd::~Snmpd() {
-  if (pid_ > 0) {
-    // SIGKILL works on a stopped process too; the pass_persist helper ends
-    // when its input closes.
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+// The process owner kills snmpd with SIGKILL, which works on a stopped process
+// too; the pass_persist helper ends when its input closes.
+Snmpd::~Snmpd() = default;
 
 ClientOptions Snmpd::client_options(std::chrono::milliseconds timeout, unsigned retries) const {
   ClientOptions options;
@@ -256,20 +219,26 @@ pellmora::Status Snmpd::set_object(std::string_view oid, std::string_view type, 
 }
 
 void Snmpd::pause() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGSTOP);
+  if (!process_.running()) return;
+  process_.signal(SIGSTOP);
   // Wait for the stop itself, so that nothing sent afterwards is answered.
   int status = 0;
-  ::waitpid(pid_, &status, WUNTRACED);
+  ::waitpid(process_.pid(), &status, WUNTRACED);
 }
 
 void Snmpd::resume() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGCONT);
+  if (!process_.running()) return;
+  process_.signal(SIGCONT);
   int status = 0;
-  ::waitpid(pid_, &status, WCONTINUED);
+  ::waitpid(process_.pid(), &status, WCONTINUED);
 }
 
-std::string Snmpd::log() const { return read_file(dir_ / "snmpd.log").value_or(""); }
+std::string Snmpd::log() const { return process_.out() + process_.err(); }
+
+std::unique_ptr<Snmpd> start_snmpd(SnmpdConfig config) {
+  auto agent = Snmpd::start(std::move(config));
+  if (!agent) ADD_FAILURE() << agent.error().render();
+  return agent ? std::move(*agent) : nullptr;
+}
 
 }  // namespace pellmora_agent::snmp::testing

@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "pellmora/error.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/process.hpp"
 #include "snmp/client.hpp"
 
 namespace pellmora_agent::snmp::testing {
@@ -49,7 +51,7 @@ class Snmpd {
   // Client options for this agent, with short time-outs suited to tests.
   ClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::milliseconds(300),
                                unsigned retries = 1) const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // The walk file snmpd serves; replace it with write_walk or set_object.
   const std::filesystem::path& walk_file() const { return walk_file_; }
@@ -73,10 +75,15 @@ class Snmpd {
   pellmora::Status wait_until_answering();
 
   SnmpdConfig config_;
-  std::filesystem::path dir_;
+  pellmora::testing::TempDir dir_{"pellmora-snmpd"};
   std::filesystem::path walk_file_;
-  pid_t pid_ = -1;
+  // Declared after the folder, so that snmpd is gone before its folder goes.
+  pellmora::testing::Process process_;
   std::uint16_t port_ = 0;
 };
+
+// Starts snmpd for a test: when it cannot start, the test fails with the
+// reason and the answer is null.
+std::unique_ptr<Snmpd> start_snmpd(SnmpdConfig config = {});
 
 }  // namespace pellmora_agent::snmp::testing

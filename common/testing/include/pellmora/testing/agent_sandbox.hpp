@@ -47,6 +47,12 @@ class AgentSandbox {
   // Everything the agent wrote to its log files so far.
   std::string log() const;
 
+  // Puts a systemctl first on PATH that only writes its arguments, one call a
+  // line, to the file it answers; the machine's systemd is never reached.
+  std::filesystem::path recording_systemctl();
+  // Lets clients dropped to another user (kNobody) reach the agent's socket.
+  void let_others_in() const { dir_.let_others_enter(); }
+
  private:
   TempDir dir_;
   mutable int runs_ = 0;

@@ -21,8 +21,9 @@ class TempDir {
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
   // Lets other users (a child dropped to uid 65534) pass through the folder
-  // to what the test puts there for them.
+  // to what the test puts there for them, or also create files (sockets) in it.
   void let_others_enter() const;
+  void let_others_write() const;
 
  private:
   std::filesystem::path path_;

@@ -37,15 +37,24 @@ class Process {
   Process& operator=(Process&& other) noexcept;
 
   pid_t pid() const { return pid_; }
+  // Started and not yet waited for (it may have ended meanwhile: see alive()).
   bool running() const { return pid_ > 0; }
+  // Still running, not ended and not a zombie; an end seen here is kept for wait().
+  bool alive();
   void signal(int sig) const;
 
-  // Waits for the end: the exit status, or 128 + the signal that ended it.
+  // Waits for the end: the exit status, or 128 + the signal that ended it
+  // (-1 when there is no process: never started, or already waited for).
   int wait();
   // The same, or nothing when it is still running after `limit`.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL when it has not ended after `grace`.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+  // What the process holds now, from /proc: resident memory in KiB and open
+  // descriptors; -1 when it cannot be read.
+  long resident_kib() const;
+  long open_descriptors() const;
 
   const std::filesystem::path& out_path() const { return out_; }
   const std::filesystem::path& err_path() const { return err_; }
@@ -56,6 +65,7 @@ class Process {
   void kill_and_reap();
 
   pid_t pid_ = -1;
+  std::optional<int> ended_;  // the exit code alive() saw
   std::filesystem::path out_;
   std::filesystem::path err_;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,9 +34,12 @@ struct Started {
   std::exception_ptr failure;
 
   bool done() const { return value.has_value() || failure != nullptr; }
-  T& get() {
+  // The result of a task that has ended; rethrows what the task threw.
+  T& get() { return *result(); }
+  // The same, or nothing while the task has not ended.
+  std::optional<T>& result() {
     if (failure) std::rethrow_exception(failure);
-    return *value;
+    return value;
   }
 };
 

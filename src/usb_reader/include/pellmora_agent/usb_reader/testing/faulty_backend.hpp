@@ -10,8 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
+#include "pellmora/testing/files.hpp"
 #include "pellmora_agent/usb_reader/hid_backend.hpp"
+#include "pellmora_agent/usb_reader/recorded_backend.hpp"
 
 namespace pellmora_agent::usb_reader::testing {
 
@@ -104,5 +109,15 @@ class FaultyBackend final : public hid::HidBackend {
   std::shared_ptr<hid::HidBackend> inner_;
   std::shared_ptr<DeviceFaults> faults_;
 };
+
+// The recordings of src/usb_reader/testdata named in `files`, behind fault
+// injection. A recording that cannot be loaded throws, which fails the test.
+inline std::shared_ptr<FaultyBackend> backend_of(std::initializer_list<std::string_view> files) {
+  std::vector<std::filesystem::path> paths;
+  for (auto f : files) paths.push_back(pellmora::testing::source_path("src/usb_reader/testdata") / f);
+  auto recorded = hid::RecordedBackend::from_files(paths);
+  if (!recorded) throw std::runtime_error(recorded.error().render());
+  return std::make_shared<FaultyBackend>(std::move(*recorded));
+}
 
 }  // namespace pellmora_agent::usb_reader::testing
