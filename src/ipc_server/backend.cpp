@@ -76,6 +76,7 @@ void SharedState::set_config_raw(std::string_view text) {
 
 void SharedState::set_brand(Brand brand) {
   owner_.check();
+  status_text_.reset();
   brand_ = std::move(brand);
   // Without a status the brand reaches clients with the first one published.
   if (service_status_) set_service_status(*service_status_);
@@ -83,6 +84,7 @@ void SharedState::set_brand(Brand brand) {
 
 void SharedState::set_service_status(ServiceStatus status) {
   owner_.check();
+  status_text_.reset();
   status.branding = brand_;
   status.shutdown = shutdown_status();
   service_status_ = status;
@@ -91,6 +93,7 @@ void SharedState::set_service_status(ServiceStatus status) {
 
 void SharedState::set_devices(std::vector<DeviceView> views) {
   owner_.check();
+  snapshot_text_.reset();
   for (auto& view : views) {
     if (view.state) continue;
     auto held = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceView& d) { return d.device_uid == view.device_uid; });
@@ -107,6 +110,7 @@ void SharedState::set_device_state(const std::string& device_uid, DeviceState st
     return;
   }
   held->state = state;
+  snapshot_text_.reset();
   push_tx_.send(Push{Push::Sample{device_uid, std::move(state)}});
 }
 
@@ -122,6 +126,8 @@ void SharedState::push_shutdown(const ShutdownNotice& notice) {
 
 void SharedState::set_shutdown_settings(ShutdownSettings settings) {
   owner_.check();
+  // A status not yet published shows the shutdown summary of the moment.
+  status_text_.reset();
   shutdown_settings_tx_.send_replace(std::move(settings));
 }
 

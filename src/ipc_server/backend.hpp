@@ -207,6 +207,27 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
     return shutdown_notice_source_;
   }
 
+  // ---- answers kept encoded -------------------------------------------
+  // The JSON of the last status and snapshot answers, kept until what they
+  // show changes, so a client polling in a loop costs neither a copy of the
+  // state nor an encoding per request. Null: none kept.
+  std::shared_ptr<const std::string> kept_status_text() const {
+    owner_.check();
+    return status_text_;
+  }
+  void keep_status_text(std::shared_ptr<const std::string> text) {
+    owner_.check();
+    status_text_ = std::move(text);
+  }
+  std::shared_ptr<const std::string> kept_snapshot_text() const {
+    owner_.check();
+    return snapshot_text_;
+  }
+  void keep_snapshot_text(std::shared_ptr<const std::string> text) {
+    owner_.check();
+    snapshot_text_ = std::move(text);
+  }
+
   // Configuration-file edits take turns on this lock; pipe enrollments on the other.
   async::AsyncMutex& config_lock() {
     owner_.check();
@@ -237,6 +258,8 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   std::shared_ptr<const config_patch::ConfigContext> config_context_;
   async::AsyncMutex config_lock_;
   async::AsyncMutex enroll_lock_;
+  std::shared_ptr<const std::string> status_text_;
+  std::shared_ptr<const std::string> snapshot_text_;
   // Nothing here is locked: every user must be on the agent's one thread.
   async::OwnerThread owner_{"the agent's shared state (SharedState)"};
 };

@@ -1,5 +1,6 @@
 #include "ipc_server/conn.hpp"
 
+#include <charconv>
 #include <string_view>
 
 #include "pellmora/log.hpp"
@@ -84,17 +85,34 @@ void Session::note_lagged(std::uint64_t skipped) const {
   log::warn(TARGET, "ipc: subscriber lagged", {{"who", peer_.who}, {"skipped", static_cast<unsigned long long>(skipped)}});
 }
 
-asio::awaitable<std::optional<ServerMessage>> Session::answer_line(const std::string& line) {
-  if (is_blank(line)) co_return std::nullopt;
+asio::awaitable<Session::Answered> Session::answer_line_into(const std::string& line, std::string& out) {
+  if (is_blank(line)) co_return Answered::Nothing;
   auto message = pellmora_ipc::codec::decode_line<ClientMessage>(line);
+  std::optional<ServerMessage> answer;
   if (!message) {
     log::debug(TARGET, "ipc: malformed line", {{"who", peer_.who}, {"error", message.error().message()}});
-    co_return malformed_denial();
+    answer = malformed_denial();
+  } else if (const auto* request = std::get_if<ClientMessage::Request>(&message->kind); !request) {
+    answer = response(0, denied(DenyReason::ProtocolMismatch));  // a second hello
+  } else if (auto kept = kept_answer(request->req)) {
+    out.assign(R"({"t":"response","id":)");
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, request->id).ptr;
+    out.append(digits, end);
+    out.append(R"(,"res":)").append(*kept).append("}\n");
+    co_return Answered::Line;
+  } else {
+    auto res = co_await answer_request(request->req);
+    answer = response(request->id, std::move(res));
   }
-  const auto* request = std::get_if<ClientMessage::Request>(&message->kind);
-  if (!request) co_return response(0, denied(DenyReason::ProtocolMismatch));  // a second hello
-  auto res = co_await answer_request(request->req);
-  co_return response(request->id, std::move(res));
+  if (!pellmora_ipc::codec::encode_line_into(*answer, out)) co_return Answered::Unencodable;
+  co_return Answered::Line;
+}
+
+std::shared_ptr<const std::string> Session::kept_answer(const Request& request) const {
+  // The privilege gate stands in front of kept answers too.
+  if (request.needs_privilege() && !peer_.privileged) return nullptr;
+  return backend_->encoded_answer(request);
 }
 
 asio::awaitable<Response> Session::answer_request(const Request& request) {

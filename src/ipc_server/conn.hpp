@@ -67,9 +67,13 @@ class Session {
   // (answer with welcome()), else the ProtocolMismatch denial.
   std::optional<ServerMessage> refuse_greeting(const std::string& line) const;
 
-  // The answer to one line after the greeting: nullopt for a blank line,
-  // else exactly one message (a response, or a denial under id 0).
-  asio::awaitable<std::optional<ServerMessage>> answer_line(const std::string& line);
+  // The answer to one line after the greeting, as one line with its line
+  // feed written over `out`: exactly one message (a response, or a denial
+  // under id 0); Nothing for a blank line; Unencodable when the answer holds a
+  // text that is not UTF-8 (`out` then holds nothing to send). Answers the
+  // backend keeps encoded are copied in as they are.
+  enum class Answered { Nothing, Line, Unencodable };
+  asio::awaitable<Answered> answer_line_into(const std::string& line, std::string& out);
 
   // Set after the first subscribe.
   PushReceiver* subscription() { return subscription_ ? &*subscription_ : nullptr; }
@@ -79,6 +83,7 @@ class Session {
   void drop_subscription() { subscription_.reset(); }
 
  private:
+  std::shared_ptr<const std::string> kept_answer(const Request& request) const;
   asio::awaitable<pellmora_ipc::message::Response> answer_request(const Request& request);
   asio::awaitable<pellmora_ipc::message::Response> dispatch(const Request& request);
 
@@ -121,12 +126,9 @@ asio::awaitable<Woken> wait_line_or_push(Reader& reader, PushReceiver& pushes) {
   co_return Woken{std::move(push)};
 }
 
-// Writes a message as one line in one write, encoded over `out` (the
-// connection's own buffer, reused from one answer to the next); the error is
-// the write's (or the encoder's).
+// Writes `line` (its line feed included) in one write.
 template <class Stream>
-asio::awaitable<std::error_code> write_msg(Stream& stream, const ServerMessage& message, std::string& out) {
-  if (!pellmora_ipc::codec::encode_line_into(message, out)) co_return make_error_code(pellmora_ipc::LineErrc::invalid_data);
+asio::awaitable<std::error_code> write_line(Stream& stream, const std::string& out) {
   std::error_code ec;
   const std::size_t written =
       co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
@@ -134,8 +136,18 @@ asio::awaitable<std::error_code> write_msg(Stream& stream, const ServerMessage& 
   co_return ec;
 }
 
+// Writes a message as one line in one write, encoded over `out` (the
+// connection's own buffer, reused from one answer to the next); the error is
+// the write's (or the encoder's).
+template <class Stream>
+asio::awaitable<std::error_code> write_msg(Stream& stream, const ServerMessage& message, std::string& out) {
+  if (!pellmora_ipc::codec::encode_line_into(message, out)) co_return make_error_code(pellmora_ipc::LineErrc::invalid_data);
+  co_return co_await write_line(stream, out);
+}
+
 }  // namespace detail
 
+using detail::write_line;
 using detail::write_msg;
 
 // One connection from its first line to its end. An empty error is a normal
@@ -187,9 +199,10 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
       }
       if (!got->value()) co_return std::error_code{};  // end of stream
       const std::string line = std::move(*got->value());
-      const auto answer = co_await session.answer_line(line);
-      if (answer) {
-        if (auto ec = co_await write_msg(stream, *answer, out)) co_return ec;
+      const auto answered = co_await session.answer_line_into(line, out);
+      if (answered == Session::Answered::Unencodable) co_return make_error_code(pellmora_ipc::LineErrc::invalid_data);
+      if (answered == Session::Answered::Line) {
+        if (auto ec = co_await write_line(stream, out)) co_return ec;
       }
       continue;
     }

@@ -4,11 +4,22 @@
 
 #include "pellmora/async/oneshot.hpp"
 #include "pellmora/async/time.hpp"
+#include "pellmora/json_writer.hpp"
+#include "pellmora/unicode.hpp"
+#include "pellmora_ipc/message.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {
 
 Outcome fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+std::shared_ptr<const std::string> encoded(const pellmora_ipc::message::Response& response) {
+  std::string text;
+  pellmora::json::Writer w(text);
+  response.write(w);
+  if (pellmora::unicode::first_invalid_utf8(text)) return nullptr;
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 }  // namespace
 
@@ -27,6 +38,20 @@ ServiceStatus service_status(const SharedState& shared) {
   status.branding = shared.brand();
   status.shutdown = shared.shutdown_status();
   return status;
+}
+
+std::shared_ptr<const std::string> encoded_service_status(SharedState& shared) {
+  if (auto kept = shared.kept_status_text()) return kept;
+  auto text = encoded(pellmora_ipc::message::Response{service_status(shared)});
+  shared.keep_status_text(text);
+  return text;
+}
+
+std::shared_ptr<const std::string> encoded_snapshot(SharedState& shared) {
+  if (auto kept = shared.kept_snapshot_text()) return kept;
+  auto text = encoded(pellmora_ipc::message::Response{snapshot(shared)});
+  shared.keep_snapshot_text(text);
+  return text;
 }
 
 std::string config_raw(const SharedState& shared) { return shared.config_raw(); }

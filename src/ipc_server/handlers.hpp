@@ -55,6 +55,13 @@ SnapshotPayload snapshot(const SharedState& shared);
 // with the current brand and shutdown summary.
 ServiceStatus service_status(const SharedState& shared);
 
+// The JSON of the answers to get_service_status and get_snapshot ({"t":...}
+// as a response's "res"), encoded once and kept in the state until it
+// changes. Null when the state holds a text that is not UTF-8: the answer
+// then takes the ordinary path, which refuses to write it.
+std::shared_ptr<const std::string> encoded_service_status(SharedState& shared);
+std::shared_ptr<const std::string> encoded_snapshot(SharedState& shared);
+
 // The configuration text with its secrets redacted; "{}" before any publication.
 std::string config_raw(const SharedState& shared);
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@
 #include "pellmora_ipc/config.hpp"
 #include "pellmora_ipc/payload.hpp"
 #include "pellmora_ipc/shutdown.hpp"
+
+namespace pellmora_ipc::message {
+struct Request;
+}
 
 namespace pellmora_agent::ipc_server {
 
@@ -46,6 +51,10 @@ class IpcBackend {
 
   virtual asio::awaitable<pellmora_ipc::payload::SnapshotPayload> snapshot() = 0;
   virtual asio::awaitable<pellmora_ipc::payload::ServiceStatus> service_status() = 0;
+  // The answer to a request that only reads the state (get_snapshot,
+  // get_service_status), already encoded as a response's "res"; null when the
+  // backend keeps none, and the request is then answered through the above.
+  virtual std::shared_ptr<const std::string> encoded_answer(const pellmora_ipc::message::Request&) { return nullptr; }
   // The stored configuration as JSON text, secrets already redacted.
   virtual asio::awaitable<std::string> config_raw() = 0;
   virtual asio::awaitable<BackendOutcome> send_command(const std::string& device_uid, std::uint8_t kind) = 0;

@@ -1,6 +1,9 @@
 #include "ipc_server/state_backend.hpp"
 
 #include <utility>
+#include <variant>
+
+#include "pellmora_ipc/message.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
 
@@ -12,6 +15,13 @@ pellmora::async::broadcast::Receiver<Push> StateBackend::subscribe_pushes() cons
 asio::awaitable<SnapshotPayload> StateBackend::snapshot() { co_return backend::snapshot(*shared_); }
 
 asio::awaitable<ServiceStatus> StateBackend::service_status() { co_return backend::service_status(*shared_); }
+
+std::shared_ptr<const std::string> StateBackend::encoded_answer(const pellmora_ipc::message::Request& request) {
+  using Request = pellmora_ipc::message::Request;
+  if (std::holds_alternative<Request::GetServiceStatus>(request.kind)) return encoded_service_status(*shared_);
+  if (std::holds_alternative<Request::GetSnapshot>(request.kind)) return encoded_snapshot(*shared_);
+  return nullptr;
+}
 
 asio::awaitable<std::string> StateBackend::config_raw() { co_return backend::config_raw(*shared_); }
 

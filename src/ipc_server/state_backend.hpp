@@ -34,6 +34,7 @@ class StateBackend final : public IpcBackend {
 
   asio::awaitable<SnapshotPayload> snapshot() override;
   asio::awaitable<ServiceStatus> service_status() override;
+  std::shared_ptr<const std::string> encoded_answer(const pellmora_ipc::message::Request& request) override;
   asio::awaitable<std::string> config_raw() override;
   asio::awaitable<BackendOutcome> send_command(const std::string& device_uid, std::uint8_t kind) override;
   asio::awaitable<void> audit_denied_command(const std::string& device_uid, std::uint8_t kind) override;

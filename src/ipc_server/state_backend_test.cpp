@@ -10,6 +10,7 @@
 #include "ipc_server/conn.hpp"
 #include "ipc_server/test_support.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora_ipc/codec.hpp"
 #include "pellmora_ipc/line_reader.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
@@ -99,6 +100,48 @@ TEST(StateBackend, ClientsSeeTheAnswersAndSentencesOverTheSocket) {
   };
   std::uint64_t id = 0;
   for (const auto& e : exchanges) EXPECT_EQ(agent.ask(++id, e.req), e.expected) << e.req;
+}
+
+// Status and snapshot answers are kept encoded between changes: after each
+// kind of change a client sees exactly what encoding the state afresh gives.
+TEST(StateBackend, KeptAnswersFollowEveryChangeOfTheState) {
+  pellmora::log::ScopedSink quiet(std::make_shared<pellmora::log::MemorySink>());
+  Agent agent(BackendOptions{});
+  std::uint64_t id = 0;
+  auto fresh = [&](std::uint64_t n, pellmora_ipc::message::Response res) {
+    const pellmora_ipc::message::ServerMessage m{pellmora_ipc::message::ServerMessage::Response{n, std::move(res)}};
+    return *pellmora_ipc::codec::encode_line(m);
+  };
+  auto expect_current = [&](std::string_view step) {
+    ++id;
+    EXPECT_EQ(agent.ask(id, R"({"t":"get_service_status"})"), fresh(id, {service_status(*agent.shared)})) << step;
+    ++id;
+    EXPECT_EQ(agent.ask(id, R"({"t":"get_snapshot"})"), fresh(id, {snapshot(*agent.shared)})) << step;
+  };
+  expect_current("before any publication");
+  expect_current("asked again, unchanged");
+
+  agent.shared->set_shutdown_settings({true, "ups", 10, 60});
+  expect_current("shutdown settings");
+  DeviceView ups;
+  ups.device_uid = "ups";
+  agent.shared->set_devices({ups});
+  expect_current("device list");
+  DeviceState reading;
+  reading.ts = 1700000000;
+  reading.status_flags = 0x2;
+  agent.shared->set_device_state("ups", reading);
+  expect_current("device reading");
+  ServiceStatus status;
+  status.agent_version = "0.5.3";
+  status.source = "mock";
+  agent.shared->set_service_status(status);
+  expect_current("status");
+  Brand brand;
+  brand.raw_product_name = "Acme Guard";
+  agent.shared->set_brand(brand);
+  expect_current("brand");
+  EXPECT_NE(agent.ask(++id, R"({"t":"get_service_status"})").find("Acme Guard"), std::string::npos);
 }
 
 TEST(StateBackend, AnEditFromTheSettingsWindowAndAStaleSecondOne) {
