@@ -20,8 +20,8 @@ namespace pellmora_agent::buffer {
 
 class AsyncBuffer {
  public:
-  explicit AsyncBuffer(std::shared_ptr<Buffer> buffer, asio::thread_pool::executor_type pool =
-                                                           pellmora::async::blocking_pool().get_executor())
+  explicit AsyncBuffer(std::shared_ptr<Buffer> buffer,
+                       asio::any_io_executor pool = pellmora::async::blocking_pool().get_executor())
       : buffer_(std::move(buffer)), pool_(std::move(pool)) {}
 
   asio::awaitable<pellmora::Status> enqueue(BufferedItem item) {
@@ -45,7 +45,7 @@ class AsyncBuffer {
 
  private:
   std::shared_ptr<Buffer> buffer_;
-  asio::thread_pool::executor_type pool_;
+  asio::any_io_executor pool_;
 };
 
 }  // namespace pellmora_agent::buffer

@@ -92,7 +92,7 @@ std::string EnrollFailure::debug() const {
 
 pellmora::Error EnrollFailure::to_error() const { return pellmora::Error(display()).with_cause(*this); }
 
-asio::thread_pool::executor_type ClientOptions::default_pool() { return pellmora::async::blocking_pool().get_executor(); }
+asio::any_io_executor ClientOptions::default_pool() { return pellmora::async::blocking_pool().get_executor(); }
 
 Time token_expiry(Time now, std::uint64_t expires_in) {
   const std::uint64_t lifetime = expires_in > 30 ? expires_in - 30 : 0;

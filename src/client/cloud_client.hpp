@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include "client/http.hpp"
 #include "config/identity.hpp"
@@ -52,9 +52,11 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 struct ClientOptions {
   http::Options http{};
   Clock now = [] { return std::chrono::steady_clock::now(); };
-  asio::thread_pool::executor_type pool = default_pool();
+  // Where the blocking exchange runs: the agent run hands over its pool; the
+  // process's shared pool otherwise.
+  asio::any_io_executor pool = default_pool();
 
-  static asio::thread_pool::executor_type default_pool();
+  static asio::any_io_executor default_pool();
 };
 
 class CloudClient {

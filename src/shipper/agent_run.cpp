@@ -113,8 +113,12 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
 }  // namespace
 
 void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig& config,
-                       std::shared_ptr<SharedState> state, async::CancellationToken cancel) {
-  ipc_server::spawn(executor, config, ipc_server::backend::make_backend(std::move(state)), std::move(cancel));
+                       std::shared_ptr<SharedState> state, async::CancellationToken cancel,
+                       const asio::any_io_executor& blocking) {
+  ipc_server::backend::BackendOptions backend_options;
+  if (blocking) backend_options.enroll.client.pool = blocking;
+  ipc_server::spawn(executor, config, ipc_server::backend::make_backend(std::move(state), std::move(backend_options)),
+                    std::move(cancel));
 }
 
 enroll::EnrollContext enroll_context(const AgentConfig& config, const std::filesystem::path& config_path) {
@@ -249,7 +253,7 @@ asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem:
   publish_enroll_context(*shared, config, config_path);
   shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
   const auto executor = co_await asio::this_coro::executor;
-  if (options.pipe_server) options.pipe_server(executor, config, shared, cancel);
+  if (options.pipe_server) options.pipe_server(executor, config, shared, cancel, options.blocking);
 
   if (config.source == config::SourceKind::Snmp) {
     if (auto valid = config.snmp.validate(); !valid) {

@@ -42,13 +42,17 @@ inline constexpr std::string_view kAgentVersion = "0.5.3";
 
 // Starts the pipe server for the run's configuration, serving `state` until
 // `cancel` fires. Returns at once and never fails; it reads `ipc_enabled`
-// itself (disabled: it logs that and starts nothing).
-using PipeServerStarter = std::function<void(const asio::any_io_executor&, const config::AgentConfig&,
-                                             std::shared_ptr<SharedState>, pellmora::async::CancellationToken)>;
+// itself (disabled: it logs that and starts nothing). Requests that block (a
+// pipe enrollment's HTTPS exchange and file writes) run on `blocking` when it
+// is set.
+using PipeServerStarter =
+    std::function<void(const asio::any_io_executor&, const config::AgentConfig&, std::shared_ptr<SharedState>,
+                       pellmora::async::CancellationToken, const asio::any_io_executor& blocking)>;
 
 // The pipe server of this build, on the socket that pipe_path() names.
 void start_pipe_server(const asio::any_io_executor& executor, const config::AgentConfig& config,
-                       std::shared_ptr<SharedState> state, pellmora::async::CancellationToken cancel);
+                       std::shared_ptr<SharedState> state, pellmora::async::CancellationToken cancel,
+                       const asio::any_io_executor& blocking);
 
 // What a test (or the entry point) may change about a run.
 struct RunOptions {

@@ -4,9 +4,10 @@
 #include <variant>
 
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
+
 
 #include "pellmora/async/blocking.hpp"
+#include "pellmora/async/pool.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 
@@ -28,14 +29,6 @@ const snmp::Oid& sys_name() { static const auto o = oid("1.3.6.1.2.1.1.5.0"); re
 const snmp::Oid& ups_ident_manufacturer() { static const auto o = oid("1.3.6.1.2.1.33.1.1.1.0"); return o; }
 const snmp::Oid& ups_ident_model() { static const auto o = oid("1.3.6.1.2.1.33.1.1.2.0"); return o; }
 const snmp::Oid& ups_output_source() { static const auto o = oid("1.3.6.1.2.1.33.1.4.1.0"); return o; }
-
-// The system resolver blocks, so it runs here. The pool is never joined: a
-// lookup stuck in the resolver must not hold up the end of the process, and
-// its late result is dropped anyway.
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
 
 SnmpProbeResult outcome(ProbeOutcome o) { return SnmpProbeResult{o, std::nullopt, std::nullopt, std::nullopt}; }
 
@@ -73,7 +66,7 @@ asio::awaitable<std::optional<snmp::SocketAddress>> resolve(std::string host, st
   auto lookup = [resolver = std::move(resolver), host = std::move(host), port] {
     return resolver->resolve(host, port);
   };
-  auto addresses = co_await pellmora::async::run_blocking(blocking_pool(), std::move(lookup));
+  auto addresses = co_await pellmora::async::run_blocking(pellmora::async::blocking_pool(), std::move(lookup));
   if (!addresses || addresses->empty()) co_return std::nullopt;
   co_return addresses->front();
 }
