@@ -8,6 +8,8 @@
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/mock.hpp"
+#include "pellmora_agent/source/usb.hpp"
+#include "pellmora_agent/usb_reader/recorded_backend.hpp"
 
 namespace pellmora_agent::command {
 namespace {
@@ -245,6 +247,20 @@ TEST_F(CommandProcessorTest, ReadBackAndExecutorFailuresAreReported) {
             R"({"status":4,"result":{"reason":"device did not persist the write: set '120', var absent on re-read"}})");
   EXPECT_EQ(sent[2].second, R"({"status":4,"result":{"reason":"the UPS refused the write"}})");
   EXPECT_EQ(sent[3].second, R"({"status":4,"result":{"reason":"device does not support 'beeper.mute'"}})");
+}
+
+TEST_F(CommandProcessorTest, UsbUpsRefusesWhatItDoesNotOffer) {
+  auto recorded = usb_reader::hid::RecordedBackend::from_files(
+      {std::filesystem::path(PELLMORA_HID_TESTDATA) / "synthetic-ups.hidrec"});
+  ASSERT_TRUE(recorded);
+  auto usb = std::make_shared<source::usb::UsbSource>(*recorded);
+  auto p = processor(usb->command_executor());
+  cloud().commands("[" + command(id("disable"), "usb:x", 2) + "," + command(id("mute"), "usb:x", 3) + "]");
+  ASSERT_TRUE(fetch(p));
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, R"({"status":4,"result":{"reason":"device does not support 'beeper.disable'"}})");
+  EXPECT_EQ(sent[1].second, R"({"status":3,"result":{"executed":"beeper.mute"}})");
 }
 
 TEST_F(CommandProcessorTest, WithoutKeyEveryCommandIsRefusedButDuplicatesFirst) {

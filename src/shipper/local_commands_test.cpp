@@ -11,6 +11,8 @@
 #include "ipc_server/handlers.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/mock.hpp"
+#include "pellmora_agent/source/usb.hpp"
+#include "pellmora_agent/usb_reader/recorded_backend.hpp"
 #include "shipper/test_support.hpp"
 
 namespace pellmora_agent::shipper {
@@ -159,6 +161,22 @@ TEST_F(LocalCommandsTest, ChecksComeInTheirOrderAndEveryCommandIsAudited) {
   EXPECT_EQ(send(none, "ups-1", 1)->error(), "this source cannot execute commands");
   LocalCommands unsynced(mock, outbox_);
   EXPECT_EQ(send(unsynced, "ups-1", 1)->error(), "unknown device");
+}
+
+TEST_F(LocalCommandsTest, UsbUpsCarriesOutWhatItOffers) {
+  // A recorded UPS offering test.battery.start.quick, test.battery.stop, beeper.mute and beeper.enable.
+  auto recorded = usb_reader::hid::RecordedBackend::from_files(
+      {std::filesystem::path(PELLMORA_HID_TESTDATA) / "synthetic-ups.hidrec"});
+  ASSERT_TRUE(recorded);
+  auto usb = commands(std::make_shared<source::usb::UsbSource>(*recorded));
+  EXPECT_TRUE(*send(usb, "ups-1", 3));
+  EXPECT_EQ(send(usb, "ups-1", 2)->error(), "this UPS does not support that command");
+  EXPECT_EQ(send(usb, "ups-1", 5)->error(), "this UPS does not support that command");
+  EXPECT_TRUE(*send(usb, "ups-1", 4));
+  const auto written = audits(*outbox_);
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[0].payload, R"({"command":"beeper_mute","error":null,"ok":true,"source":"local"})");
+  EXPECT_EQ(written[3].payload, R"({"command":"battery_test_quick","error":null,"ok":true,"source":"local"})");
 }
 
 TEST_F(LocalCommandsTest, ExecutionIsLimitedAndFailuresAreAnswered) {
