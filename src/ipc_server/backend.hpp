@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pellmora/async/broadcast.hpp"
@@ -228,6 +229,16 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
     snapshot_text_ = std::move(text);
   }
 
+  // Refused commands dropped because their queue was full, since the last take.
+  void count_denied_dropped() const {
+    owner_.check();
+    ++denied_dropped_;
+  }
+  std::uint64_t take_denied_dropped() {
+    owner_.check();
+    return std::exchange(denied_dropped_, 0);
+  }
+
   // Configuration-file edits take turns on this lock; pipe enrollments on the other.
   async::AsyncMutex& config_lock() {
     owner_.check();
@@ -251,6 +262,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   std::optional<async::queue::Sender<LocalCommand>> command_sender_;
   std::optional<async::queue::Sender<DeniedCommand>> denied_sender_;
+  mutable std::uint64_t denied_dropped_ = 0;
   std::optional<async::queue::Sender<ShutdownAnswer>> shutdown_answer_sender_;
   std::optional<async::watch::Receiver<std::optional<ShutdownNotice>>> shutdown_notice_source_;
 

@@ -76,6 +76,10 @@ asio::awaitable<Outcome> send_command(SharedState& shared, const std::string& de
 void audit_denied_command(const SharedState& shared, const std::string& device_uid, std::uint8_t kind) {
   auto sender = shared.denied_sender();
   if (!sender) return;
+  if (sender->size() >= kDeniedQueueLimit) {
+    shared.count_denied_dropped();
+    return;
+  }
   // A closed queue (its mode has ended) just gives the record back: nobody records it.
   (void)sender->send(DeniedCommand{device_uid, kind});
 }

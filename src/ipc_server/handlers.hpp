@@ -29,6 +29,9 @@ using pellmora_ipc::payload::SnapshotPayload;
 // How long a pipe caller waits for the answer to a device command, counted
 // from the moment it was queued.
 inline constexpr std::chrono::seconds kCommandAnswerLimit{10};
+// Refused commands waiting to be audited: beyond this a refusal is dropped and
+// counted, so unprivileged clients cannot grow the agent's memory at will.
+inline constexpr std::size_t kDeniedQueueLimit = 256;
 // How long a pipe caller waits for the local loop to confirm a countdown answer:
 // the loop takes answers between its reads of the UPSes, which may last up to
 // 15 seconds, and the pipe clients give a request 20 seconds.
@@ -73,7 +76,8 @@ asio::awaitable<Outcome> send_command(SharedState& shared, const std::string& de
                                       std::chrono::steady_clock::duration limit = kCommandAnswerLimit);
 
 // Records a device command refused to an unprivileged client, when anything
-// records them (enrolled mode); otherwise nothing happens.
+// records them (enrolled mode); otherwise nothing happens. A full queue drops
+// the record and counts it (SharedState::denied_dropped).
 void audit_denied_command(const SharedState& shared, const std::string& device_uid, std::uint8_t kind);
 
 // Hands a postpone (defer true) or ignore answer to the local loop and waits at

@@ -164,6 +164,21 @@ TEST(AuditDeniedCommandHandler, RecordsOnlyWhileSomethingRecordsThem) {
   audit_denied_command(*shared, "ups", 2);  // queue closed: dropped quietly
 }
 
+TEST(AuditDeniedCommandHandler, AFloodIsBoundedAndCounted) {
+  auto shared = SharedState::create();
+  auto [tx, rx] = pellmora::async::queue::channel<DeniedCommand>();
+  shared->set_denied_sender(tx);
+  for (std::size_t i = 0; i < kDeniedQueueLimit + 10; ++i) audit_denied_command(*shared, "ups", 2);
+  EXPECT_EQ(tx.size(), kDeniedQueueLimit);
+  EXPECT_EQ(shared->take_denied_dropped(), 10u);
+  EXPECT_EQ(shared->take_denied_dropped(), 0u);
+  // Room again once the audits are taken.
+  while (rx.try_recv()) {
+  }
+  audit_denied_command(*shared, "ups", 2);
+  EXPECT_EQ(tx.size(), 1u);
+}
+
 // ---- countdown answers and the notice --------------------------------------
 
 // A local loop with its protector, as the agent runs it, reached only through

@@ -123,6 +123,14 @@ void TestCloud::script(std::string_view json_object) const {
   write_atomically(dir_ / "script.json", json_object);
 }
 
+void TestCloud::commands(std::string_view json_array) const { write_atomically(dir_ / "commands.json", json_array); }
+
+std::string TestCloud::signing_public_key() const {
+  std::string key = read_file(dir_ / "signing_key.pub");
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
+}
+
 std::vector<RecordedRequest> TestCloud::requests() const {
   std::vector<RecordedRequest> out;
   std::istringstream lines(read_file(dir_ / "requests.jsonl"));

@@ -4,6 +4,9 @@
 // listener it offers one with an untrusted certificate, one whose certificate
 // names another host, and a plain-HTTP one.
 //
+// It serves commands signed with its own Ed25519 key over its own canonical
+// text, and keeps each one waiting until its acknowledgement is accepted.
+//
 // Answers can be scripted per path (status, body, delay, a dropped
 // connection, an oversized body); every request is recorded.
 #pragma once
@@ -42,6 +45,11 @@ class TestCloud {
   // Replaces the script: a JSON object from path to a list of answers.
   void script(std::string_view json_object) const;
   std::vector<RecordedRequest> requests() const;
+  // Replaces the commands waiting for the agent: a JSON array of unsigned
+  // commands, signed by the cloud when served (see test_cloud.py).
+  void commands(std::string_view json_array) const;
+  // The cloud's command-signing public key, standard Base64.
+  std::string signing_public_key() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
 
   // A loopback port nothing listens on.

@@ -18,8 +18,17 @@ in turn, the last one repeated; each answer may hold "status", "body" (text),
 "json" (a value), "headers" (object), "delay" (seconds before answering),
 "close" (true: drop the connection without answering), "oversize" (a body
 of that many bytes). Paths without a script get the built-in cloud below.
+
+Commands: STATE_DIR/commands.json, read anew on each GET /v1/commands, lists
+the commands waiting for the agent, unsigned. The cloud signs each one with
+its own Ed25519 key (public half in STATE_DIR/signing_key.pub, standard
+Base64) over its own canonical text, for the agent id in "sign_for" (default
+"agent-1"); "after_signing" holds fields replaced once signed (tampering), and
+a command with a "signature" is served as it is. A command stays waiting until
+an acknowledgement of it is answered 2xx.
 """
 
+import base64
 import json
 import os
 import socket
@@ -28,6 +37,10 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 STATE = sys.argv[1]
 LOCK = threading.Lock()
@@ -64,6 +77,84 @@ def scripted(path):
     return answers[min(n, len(answers)) - 1]
 
 
+# ---- signed commands ------------------------------------------------------
+# The canonical text is written here independently of the agent's writer, so
+# the two check each other: keys sorted by their UTF-8 bytes at every depth,
+# integers in 64 bits as decimals, other numbers as Python's shortest repr
+# (with ".0" for integral values; -0.0 as 0.0), strings escaped minimally.
+
+SIGNING_KEY = Ed25519PrivateKey.generate()
+ACKED = set()
+
+
+def canon_str(s):
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == '\\':
+            out.append('\\\\')
+        elif ch in '\b\t\n\f\r':
+            out.append({'\b': '\\b', '\t': '\\t', '\n': '\\n', '\f': '\\f', '\r': '\\r'}[ch])
+        elif o < 0x20:
+            out.append('\\u%04x' % o)
+        else:
+            out.append(ch)
+    out.append('"')
+    return ''.join(out)
+
+
+def canon_value(v):
+    if v is None:
+        return 'null'
+    if v is True:
+        return 'true'
+    if v is False:
+        return 'false'
+    if isinstance(v, int):
+        if -2**63 <= v < 2**64:
+            return str(v)
+        v = float(v)
+    if isinstance(v, float):
+        return '0.0' if v == 0 else repr(v)
+    if isinstance(v, str):
+        return canon_str(v)
+    if isinstance(v, list):
+        return '[' + ','.join(canon_value(i) for i in v) + ']'
+    items = sorted(v.items(), key=lambda kv: kv[0].encode('utf-8'))
+    return '{' + ','.join(canon_str(k) + ':' + canon_value(x) for k, x in items) + '}'
+
+
+def canonical(cmd, agent_id):
+    text = ('{"command_id":' + canon_str(cmd['command_id']) + ',"agent_id":' + canon_str(agent_id) +
+            ',"device_uid":' + canon_str(cmd['device_uid']) + ',"type":' + str(cmd['type']) +
+            ',"params":' + canon_value(cmd.get('params')) + ',"not_after":' + canon_str(cmd['not_after']) + '}')
+    return text.encode('utf-8')
+
+
+def served_commands():
+    try:
+        with open(os.path.join(STATE, "commands.json")) as f:
+            specs = json.load(f)
+    except (OSError, ValueError):
+        specs = []
+    out = []
+    for spec in specs:
+        with LOCK:
+            if spec["command_id"] in ACKED:
+                continue
+        cmd = {k: v for k, v in spec.items() if k not in ("sign_for", "after_signing")}
+        cmd.setdefault("device_uid", "")
+        cmd.setdefault("issued_at", "2026-01-01T00:00:00Z")
+        if "signature" not in cmd:
+            sig = SIGNING_KEY.sign(canonical(cmd, spec.get("sign_for", "agent-1")))
+            cmd["signature"] = base64.b64encode(sig).decode()
+        cmd.update(spec.get("after_signing", {}))
+        out.append(cmd)
+    return out
+
+
 def builtin(method, path, headers, body):
     if path == "/oauth/token" and method == "POST":
         token = "tok-%d" % next_count("token")
@@ -81,10 +172,12 @@ def builtin(method, path, headers, body):
     if path == "/v1/config" and method == "GET":
         return {"status": 200, "json": {"config_version": 1, "heartbeat_interval_s": 15, "grace_s": 0,
                                         "sampling": None, "devices": []}}
-    if path.startswith("/v1/commands/") and path.endswith("/ack"):
+    if path.startswith("/v1/commands/") and path.endswith("/ack") and method == "POST":
+        with LOCK:
+            ACKED.add(unquote(path[len("/v1/commands/"):-len("/ack")]))
         return {"status": 204, "body": ""}
-    if path == "/v1/commands":
-        return {"status": 200, "json": {"commands": []}}
+    if path == "/v1/commands" and method == "GET":
+        return {"status": 200, "json": {"commands": served_commands()}}
     return {"status": 404, "json": {"error": "not found"}}
 
 
@@ -186,6 +279,9 @@ def main():
     }
     for s in servers.values():
         threading.Thread(target=s.serve_forever, daemon=True).start()
+    public = SIGNING_KEY.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    with open(os.path.join(STATE, "signing_key.pub"), "w") as f:
+        f.write(base64.b64encode(public).decode() + "\n")
     ports = {name: s.server_address[1] for name, s in servers.items()}
     tmp = os.path.join(STATE, "ports.json.tmp")
     with open(tmp, "w") as f:

@@ -66,6 +66,12 @@ class Sender {
     return {};
   }
 
+  // How many items wait to be received (a bounded producer checks it before sending).
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex());
+    return state_->items.size();
+  }
+
   // The receiver is gone or closed: nothing sent will be read.
   bool is_closed() const {
     std::lock_guard lock(state_->mutex());

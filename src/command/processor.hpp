@@ -1,0 +1,107 @@
+// The agent's receiver of cloud commands: fetches what waits for this agent,
+// takes each command up once (known device, good signature, before its
+// deadline), carries out UPS commands through the source's executor and
+// self-updates through the platform updater, and acknowledges every command
+// it has finished with. It also settles a pending self-update left by the
+// agent process that started the installer.
+//
+// Used by the cloud loop's task only, one call at a time. File work and HTTPS
+// run on the blocking pool and come back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "client/cloud_client.hpp"
+#include "config/identity.hpp"
+#include "pellmora/error.hpp"
+#include "pellmora_agent/command/command_executor.hpp"
+#include "pellmora_agent/model/cloud_api.hpp"
+#include "update/update.hpp"
+
+namespace pellmora_agent::command {
+
+// Whether writing UPS variable `name` can switch the loads' power off.
+bool cuts_power(std::string_view name);
+
+struct ProcessorOptions {
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  asio::thread_pool::executor_type pool = client::ClientOptions::default_pool();
+  // How many acknowledgements of carried-out commands are kept to answer a resend.
+  std::size_t kept_acks = 256;
+};
+
+class CommandProcessor {
+ public:
+  CommandProcessor(std::string agent_id, std::optional<std::string> pubkey, std::shared_ptr<CommandExecutor> executor,
+                   ProcessorOptions options = {});
+
+  // A key from the cloud's settings (only when the configuration names none).
+  void set_pubkey(std::string key);
+  CommandProcessor& with_updater(std::shared_ptr<update::AgentUpdater> updater);
+  // The uids of the last successful device sync.
+  void update_known_devices(const std::vector<std::string>& uids);
+
+  // Whether a pending update written by this process has its installer ended,
+  // so a fetch now would acknowledge it.
+  asio::awaitable<bool> update_ack_ready();
+
+  // Reconciles a pending update, then GET /v1/commands?wait=N and takes up
+  // every command. Fails only when the fetch itself fails.
+  asio::awaitable<pellmora::Status> fetch_and_process(client::CloudClient& client, const identity::Identity& identity,
+                                                      std::uint32_t wait);
+  // Acknowledges a pending update left by an earlier agent process (or by this
+  // one once its installer ended); never fails, keeps the record on failure.
+  asio::awaitable<void> reconcile_pending_update(client::CloudClient& client, const identity::Identity& identity);
+
+  // Takes up one command already fetched (the fetch's inner step).
+  asio::awaitable<void> process(client::CloudClient& client, const identity::Identity& identity,
+                                const model::Command& command);
+
+  const std::optional<std::string>& pubkey() const { return pubkey_; }
+
+ private:
+  // Status 3 or 4 with its result; none: nothing to acknowledge (an update started).
+  using Outcome = std::optional<model::AckRequest>;
+  struct Refused {
+    std::string reason;
+  };
+
+  asio::awaitable<Outcome> device_path(const model::Command& command, const std::string& ts, bool& carried_out);
+  asio::awaitable<Outcome> update_path(const model::Command& command, const std::string& ts);
+  asio::awaitable<Outcome> set_var(const model::Command& command, const std::string& ts, bool& carried_out);
+  asio::awaitable<Outcome> instant(const model::Command& command, const std::string& ts, bool& carried_out);
+  model::AckRequest refuse(const model::Command& command, std::string reason, std::string ts) const;
+  asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
+                                    const std::string& command_id, const model::AckRequest& ack);
+  asio::awaitable<std::optional<update::Pending>> read_pending_record();
+  void keep_ack(const std::string& command_id, const model::AckRequest& ack);
+  std::string now_text() const;
+
+  std::string agent_id_;
+  std::optional<std::string> pubkey_;
+  std::shared_ptr<CommandExecutor> executor_;
+  std::set<std::string> seen_ids_;
+  std::set<std::string> known_devices_;
+  std::shared_ptr<update::AgentUpdater> updater_;
+  bool update_applied_ = false;
+  ProcessorOptions options_;
+  // Acknowledgements of carried-out commands, oldest first, for a resend whose
+  // first acknowledgement the cloud never got.
+  std::map<std::string, model::AckRequest> kept_acks_;
+  std::deque<std::string> kept_order_;
+};
+
+}  // namespace pellmora_agent::command

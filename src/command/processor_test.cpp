@@ -1,0 +1,452 @@
+#include "command/processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/testing/test_cloud.hpp"
+#include "pellmora/json.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/run.hpp"
+#include "pellmora_agent/source/mock.hpp"
+#include "pellmora_agent/source/usb.hpp"
+#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+
+namespace pellmora_agent::command {
+namespace {
+
+using client::testing::RecordedRequest;
+using client::testing::TestCloud;
+using client::testing::TrustTestCa;
+using pellmora::testing::TempDir;
+
+const identity::Identity kIdentity{"agent-1", "client-1", "secret-1"};
+
+// The acknowledgements sent, as {command id: body}, in order.
+std::vector<std::pair<std::string, std::string>> acks(const TestCloud& cloud) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : cloud.requests()) {
+    if (r.method != "POST" || !r.path.starts_with("/v1/commands/")) continue;
+    const std::string id = r.path.substr(13, r.path.size() - 13 - 4);
+    // ts_device varies: compare the rest.
+    const auto ts = r.body.find(",\"ts_device\":");
+    out.emplace_back(id, r.body.substr(0, ts) + "}");
+  }
+  return out;
+}
+
+struct Capture : pellmora::log::Sink {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+  bool enabled(pellmora::log::Level, std::string_view) const override { return true; }
+  void write(const pellmora::log::Event& e) override {
+    std::string line(e.message);
+    for (const auto& f : e.fields) line += " " + std::string(f.name) + "=" + std::string(f.value);
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  }
+  bool has(std::string_view text) const {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class FakeUpdater final : public update::AgentUpdater {
+ public:
+  explicit FakeUpdater(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  asio::awaitable<std::optional<std::string>> blocker() override { co_return blocker_reason; }
+  asio::awaitable<std::expected<void, std::string>> start(std::string command_id, update::UpdateRequest request) override {
+    started.push_back(command_id + " " + request.version);
+    if (start_failure) co_return std::unexpected(*start_failure);
+    auto written = update::write_pending(dir_, {command_id, request.version});
+    if (!written) co_return std::unexpected("cannot record the pending update: " + written.error().render());
+    co_return std::expected<void, std::string>{};
+  }
+  const std::filesystem::path& data_dir() const override { return dir_; }
+  std::string failure_detail(const update::Pending&) const override { return "installer exit code 1603"; }
+  bool installer_finished(const update::Pending&) const override { return finished; }
+  asio::awaitable<void> after_update_applied() override {
+    ++applied;
+    co_return;
+  }
+
+  std::optional<std::string> blocker_reason;
+  std::optional<std::string> start_failure;
+  bool finished = false;
+  int applied = 0;
+  std::vector<std::string> started;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// An executor whose UPS keeps its own idea of a variable.
+class StubbornExecutor final : public CommandExecutor {
+ public:
+  asio::awaitable<std::vector<std::string>> supported_instcmds() override { co_return std::vector<std::string>{}; }
+  asio::awaitable<pellmora::Status> execute(std::string) override { co_return pellmora::Status{}; }
+  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name, std::string) override {
+    if (name == "battery.runtime.low") co_return std::optional<std::string>{};
+    if (name == "input.transfer.high") co_return pellmora::fail("the UPS refused the write");
+    co_return std::optional<std::string>{"20.0"};
+  }
+};
+
+class CommandProcessorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      cloud_ = new TestCloud();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr) << setup_error_;
+    cloud().script("{}");
+    cloud().commands("[]");
+    trust_ = std::make_unique<TrustTestCa>(cloud());
+    pellmora::log::set_sink(capture_);
+  }
+  void TearDown() override {
+    pellmora::log::set_sink(nullptr);
+    trust_.reset();
+  }
+
+  TestCloud& cloud() { return *cloud_; }
+
+  // Ids are unique per test: the cloud remembers what was acknowledged.
+  std::string id(std::string_view name) const {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + std::string(name);
+  }
+
+  CommandProcessor processor(std::shared_ptr<CommandExecutor> executor = nullptr) {
+    if (!executor) executor = mock_;
+    return CommandProcessor("agent-1", cloud().signing_public_key(), std::move(executor));
+  }
+
+  pellmora::Status fetch(CommandProcessor& p) {
+    client::CloudClient client(cloud().url());
+    return pellmora::testing::run(p.fetch_and_process(client, kIdentity, 0));
+  }
+  void reconcile(CommandProcessor& p) {
+    client::CloudClient client(cloud().url());
+    pellmora::testing::run(p.reconcile_pending_update(client, kIdentity));
+  }
+
+  std::string command(std::string_view id, std::string_view device, int type, std::string_view params = "null",
+                      std::string_view extra = "") const {
+    return "{\"command_id\":\"" + std::string(id) + "\",\"device_uid\":\"" + std::string(device) +
+           "\",\"type\":" + std::to_string(type) + ",\"params\":" + std::string(params) +
+           ",\"not_after\":\"2099-01-01T00:00:00Z\"" + std::string(extra) + "}";
+  }
+
+  std::string update_params(std::string_view version) const {
+    return R"({"version":")" + std::string(version) + R"(","msi_url":"https://example.test/agent.msi","msi_sha256":")" +
+           std::string(64, 'a') + "\"}";
+  }
+
+  static TestCloud* cloud_;
+  static std::string setup_error_;
+  std::unique_ptr<TrustTestCa> trust_;
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<source::MockExecutor> mock_ = std::make_shared<source::MockExecutor>();
+};
+
+TestCloud* CommandProcessorTest::cloud_ = nullptr;
+std::string CommandProcessorTest::setup_error_;
+
+TEST_F(CommandProcessorTest, CarriesOutSignedCommandsAndAcknowledgesEach) {
+  auto p = processor();
+  cloud().commands("[" + command(id("beep"), "mock-online", 1) + "," +
+                   command(id("var"), "mock-online", 7,
+                           R"({"z":{"n":[1.0,-0,1e2,0.1,-3],"s":"\u00e9\n\"/"},"var":"battery.charge.low","value":"20"})") +
+                   "]");
+  ASSERT_TRUE(fetch(p));
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::make_pair(id("beep"), std::string(R"({"status":3,"result":{"executed":"beeper.enable"}})")));
+  EXPECT_EQ(sent[1],
+            std::make_pair(id("var"), std::string(R"({"status":3,"result":{"value":"20","var":"battery.charge.low"}})")));
+  EXPECT_EQ(mock_->log()->commands(),
+            (std::vector<source::MockCommand>{{"beeper.enable", std::nullopt}, {"battery.charge.low", "20"}}));
+  EXPECT_TRUE(capture_->has("processing downlink commands count=2"));
+
+  // Acknowledged commands are settled: the next fetch has nothing, and says nothing.
+  capture_->lines.clear();
+  cloud().script("{}");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_TRUE(acks(cloud()).empty());
+  EXPECT_FALSE(capture_->has("processing downlink commands"));
+}
+
+TEST_F(CommandProcessorTest, RefusesWithTheReasonOfTheFirstFailingCheck) {
+  auto p = processor();
+  p.update_known_devices({"mock-online", "mock-onbattery", "mock-online"});
+  const std::string beep = command(id("replayed"), "mock-online", 1);
+  const std::string tampered =
+      command(id("tampered"), "mock-online", 7, R"({"var":"battery.charge.low","value":"20"})",
+              R"(,"after_signing":{"params":{"var":"battery.charge.low","value":"5"}})");
+  const std::string expired = R"({"command_id":")" + id("expired") +
+                              R"(","device_uid":"mock-online","type":1,"params":null,"not_after":"2020-01-01T00:00:00Z"})";
+  const std::string other_agent = command(id("other"), "mock-online", 1, "null", R"(,"sign_for":"agent-2")");
+  const std::string resigned = command(id("tampered"), "mock-online", 7, R"({"var":"battery.charge.low","value":"5"})");
+  cloud().commands("[" + beep + "," + beep + "," + tampered + "," + resigned + "," + expired + "," + other_agent + "," +
+                   command(id("unknown"), "usb:serial:X", 1) + "," +
+                   command(id("cut"), "mock-online", 7, R"({"var":"UPS.Delay.Shutdown","value":"0"})") + "," +
+                   command(id("outlet"), "mock-online", 7, R"({"var":"outlet.1.switch","value":"off"})") + "," +
+                   command(id("novar"), "mock-online", 7, "null") + "," +
+                   command(id("numvalue"), "mock-online", 7, R"({"var":"battery.charge.low","value":5})") + "," +
+                   command(id("unsupported"), "mock-online", 2) + "," + command(id("type9"), "mock-online", 9) + "," +
+                   command(id("update-with-device"), "mock-online", 8, update_params("0.6.0")) + "]");
+  ASSERT_TRUE(fetch(p));
+  const auto reason = [](std::string text) { return R"({"status":4,"result":{"reason":")" + text + "\"}}"; };
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {id("replayed"), R"({"status":3,"result":{"executed":"beeper.enable"}})"},
+      // Carried out once: a resend gets the same answer, not a second execution.
+      {id("replayed"), R"({"status":3,"result":{"executed":"beeper.enable"}})"},
+      {id("tampered"), reason("signature verification failed")},
+      // Refused once: the same id with a good signature stays refused.
+      {id("tampered"), reason("duplicate command (already processed)")},
+      {id("expired"), reason("command expired (past not_after)")},
+      {id("other"), reason("signature verification failed")},
+      {id("unknown"), reason("unknown device")},
+      {id("cut"), reason("set-var refused: 'UPS.Delay.Shutdown' can cut the power to the loads")},
+      {id("outlet"), reason("set-var refused: 'outlet.1.switch' can cut the power to the loads")},
+      {id("novar"), reason("set-var: missing 'var'")},
+      {id("numvalue"), reason("set-var: missing 'value'")},
+      {id("unsupported"), reason("device does not support 'beeper.disable'")},
+      {id("type9"), reason("unsupported command type 9")},
+      {id("update-with-device"), reason("unsupported command type 8")},
+  };
+  EXPECT_EQ(acks(cloud()), expected);
+  // Only the first of the replayed pair reached the UPS.
+  EXPECT_EQ(mock_->log()->commands(), (std::vector<source::MockCommand>{{"beeper.enable", std::nullopt}}));
+  EXPECT_TRUE(capture_->has("command rejected/failed command_id=" + id("unknown") + " reason=unknown device"));
+}
+
+TEST_F(CommandProcessorTest, ReadBackAndExecutorFailuresAreReported) {
+  auto p = processor(std::make_shared<StubbornExecutor>());
+  cloud().commands("[" + command(id("differs"), "d", 7, R"({"var":"battery.charge.low","value":"20"})") + "," +
+                   command(id("absent"), "d", 7, R"({"var":"battery.runtime.low","value":"120"})") + "," +
+                   command(id("refused"), "d", 7, R"({"var":"input.transfer.high","value":"250"})") + "," +
+                   command(id("none"), "d", 3) + "]");
+  ASSERT_TRUE(fetch(p));
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].second,
+            R"({"status":4,"result":{"reason":"device did not persist the write: set '20', read back '20.0'"}})");
+  EXPECT_EQ(sent[1].second,
+            R"({"status":4,"result":{"reason":"device did not persist the write: set '120', var absent on re-read"}})");
+  EXPECT_EQ(sent[2].second, R"({"status":4,"result":{"reason":"the UPS refused the write"}})");
+  EXPECT_EQ(sent[3].second, R"({"status":4,"result":{"reason":"device does not support 'beeper.mute'"}})");
+}
+
+TEST_F(CommandProcessorTest, UsbUpsRefusesWhatItDoesNotOffer) {
+  auto recorded = usb_reader::hid::RecordedBackend::from_files(
+      {std::filesystem::path(PELLMORA_HID_TESTDATA) / "synthetic-ups.hidrec"});
+  ASSERT_TRUE(recorded);
+  auto usb = std::make_shared<source::usb::UsbSource>(*recorded);
+  auto p = processor(usb->command_executor());
+  cloud().commands("[" + command(id("disable"), "usb:x", 2) + "," + command(id("mute"), "usb:x", 3) + "]");
+  ASSERT_TRUE(fetch(p));
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, R"({"status":4,"result":{"reason":"device does not support 'beeper.disable'"}})");
+  EXPECT_EQ(sent[1].second, R"({"status":3,"result":{"executed":"beeper.mute"}})");
+}
+
+TEST_F(CommandProcessorTest, WithoutKeyEveryCommandIsRefusedButDuplicatesFirst) {
+  CommandProcessor p("agent-1", std::nullopt, mock_);
+  EXPECT_TRUE(capture_->has("all downlink commands will be rejected as unverifiable"));
+  const std::string beep = command(id("a"), "mock-online", 1);
+  cloud().commands("[" + beep + "," + beep + "]");
+  ASSERT_TRUE(fetch(p));
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, R"({"status":4,"result":{"reason":"no command signing public key configured"}})");
+  EXPECT_EQ(sent[1].second, "{\"status\":4,\"result\":{\"reason\":\"duplicate command (already processed)\"}}");
+
+  // The cloud's key adopted later: logged once, the same key again changes nothing.
+  p.set_pubkey(cloud().signing_public_key());
+  p.set_pubkey(cloud().signing_public_key());
+  int adopted = 0;
+  for (const auto& l : capture_->lines) adopted += l.starts_with("adopted command-signing public key");
+  EXPECT_EQ(adopted, 1);
+  cloud().script("{}");
+  cloud().commands("[" + command(id("b"), "mock-online", 1) + "]");
+  ASSERT_TRUE(fetch(p));
+  ASSERT_EQ(acks(cloud()).size(), 1u);
+  EXPECT_EQ(acks(cloud())[0].second, R"({"status":3,"result":{"executed":"beeper.enable"}})");
+}
+
+TEST_F(CommandProcessorTest, LostAcknowledgementIsAnsweredAgainWithoutSecondExecution) {
+  auto p = processor();
+  const std::string ack_path = "/v1/commands/" + id("beep") + "/ack";
+  cloud().script(R"({")" + ack_path + R"(":[{"status":500},{"status":204}]})");
+  cloud().commands("[" + command(id("beep"), "mock-online", 1) + "]");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_TRUE(capture_->has("ack failed command_id=" + id("beep")));
+  ASSERT_TRUE(fetch(p));  // the cloud never got the answer: it sends the command again
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(sent[1].second, R"({"status":3,"result":{"executed":"beeper.enable"}})");
+  EXPECT_EQ(mock_->log()->commands().size(), 1u);
+}
+
+TEST_F(CommandProcessorTest, FetchFailuresCarryTheirStep) {
+  auto p = processor();
+  cloud().script(R"({"/v1/commands":[{"status":503}]})");
+  auto failed = fetch(p);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().headline(), "GET /v1/commands status");
+  cloud().script(R"({"/v1/commands":[{"status":200,"body":"{\"commands\":[{}]}"}]})");
+  failed = fetch(p);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().headline(), "decode CommandsResponse");
+  cloud().script(R"({"/oauth/token":[{"status":500}]})");
+  failed = fetch(p);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().headline(), "POST /oauth/token status");
+  EXPECT_TRUE(cloud().requests_to("/v1/commands").empty());
+}
+
+TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowledged) {
+  TempDir dir;
+  auto updater = std::make_shared<FakeUpdater>(dir.path());
+
+  // Without an updater, and refusals of the request in their order.
+  auto bare = processor();
+  cloud().commands("[" + command(id("no-updater"), "", 8, update_params("0.6.0")) + "," +
+                   command(id("same"), "", 8, update_params("0.5.3")) + "," +
+                   command(id("bad-version"), "", 8, R"({"version":"1.0","msi_url":"u","msi_sha256":"x"})") + "," +
+                   command(id("no-url"), "", 8, R"({"version":"1.0","msi_sha256":"x"})") + "]");
+  ASSERT_TRUE(fetch(bare));
+  const auto reason = [](std::string text) { return R"({"status":4,"result":{"reason":")" + text + "\"}}"; };
+  EXPECT_EQ(acks(cloud()), (std::vector<std::pair<std::string, std::string>>{
+                               {id("no-updater"), reason("this agent cannot update itself on this platform")},
+                               {id("same"), reason("update to 0.5.3 refused: not newer than 0.5.3")},
+                               {id("bad-version"), reason("update: '1.0' is not a version")},
+                               {id("no-url"), reason("update: missing 'msi_url'")}}));
+
+  // Postponed while the updater names a blocker.
+  auto p = processor();
+  p.with_updater(updater);
+  updater->blocker_reason = "a UPS runs on battery";
+  cloud().script("{}");
+  cloud().commands("[" + command(id("postponed"), "", 8, update_params("0.6.0")) + "]");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(acks(cloud()), (std::vector<std::pair<std::string, std::string>>{
+                               {id("postponed"),
+                                R"({"status":4,"result":{"postponed":true,"reason":"update postponed: a UPS runs on battery"}})"}}));
+
+  // Started: update.json written, nothing acknowledged, a resend skipped quietly.
+  updater->blocker_reason.reset();
+  cloud().script("{}");
+  cloud().commands("[" + command(id("go"), "", 8, update_params("0.6.0")) + "]");
+  ASSERT_TRUE(fetch(p));
+  ASSERT_TRUE(fetch(p));
+  EXPECT_TRUE(acks(cloud()).empty());
+  EXPECT_EQ(updater->started, (std::vector<std::string>{id("go") + " 0.6.0"}));
+  EXPECT_EQ(update::read_pending(dir.path()), (update::Pending{id("go"), "0.6.0"}));
+  EXPECT_TRUE(capture_->has("update started; the next agent to run will ack it command_id=" + id("go")));
+  EXPECT_TRUE(capture_->has("pending update was started by this process"));
+  bool ready = pellmora::testing::run(p.update_ack_ready());
+  EXPECT_FALSE(ready);
+
+  // The installer ended while this agent still runs: it acknowledges the failure itself.
+  updater->finished = true;
+  ready = pellmora::testing::run(p.update_ack_ready());
+  EXPECT_TRUE(ready);
+  cloud().script("{}");
+  reconcile(p);
+  EXPECT_EQ(acks(cloud()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {id("go"),
+                 R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): installer exit code 1603"}})"}}));
+  EXPECT_FALSE(update::read_pending(dir.path()));
+  EXPECT_EQ(updater->applied, 0);
+}
+
+TEST_F(CommandProcessorTest, NextAgentReconcilesThePendingUpdate) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::string script;  // answers of the cloud
+    bool cleared;
+    std::string body;
+  };
+  const std::string done = R"({"status":3,"result":{"version":"0.5.3"}})";
+  const std::string failed =
+      R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): installer exit code 1603"}})";
+  const std::vector<Case> cases = {
+      {"applied", "0.5.3", "", true, done},
+      {"older", "0.5.2", "", true, done},
+      {"not applied", "0.6.0", "", true, failed},
+      {"ack 404", "0.5.3", R"([{"status":404}])", true, done},
+      {"ack 409", "0.5.3", R"([{"status":409}])", true, done},
+      {"ack 500", "0.5.3", R"([{"status":500}])", false, done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cmd = id(c.name);
+    ASSERT_TRUE(update::write_pending(dir.path(), {cmd, c.version}));
+    update::forget_written(dir.path());  // what a new process sees: a record it did not write
+    auto updater = std::make_shared<FakeUpdater>(dir.path());
+    auto p = processor();
+    p.with_updater(updater);
+    std::string encoded;
+    for (const char ch : cmd) encoded += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    cloud().script(c.script.empty() ? "{}" : R"({"/v1/commands/)" + encoded + R"(/ack":)" + c.script + "}");
+    reconcile(p);
+    const auto sent = acks(cloud());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second, c.body);
+    EXPECT_EQ(update::read_pending(dir.path()).has_value(), !c.cleared);
+    EXPECT_EQ(updater->applied, c.body == done ? 1 : 0);
+    if (!c.cleared) {
+      EXPECT_TRUE(capture_->has("could not ack the pending update yet; will retry"));
+      // Retried on the next call; the tray is relaunched only once per processor.
+      cloud().script("{}");
+      reconcile(p);
+      EXPECT_EQ(acks(cloud()).size(), 1u);
+      EXPECT_FALSE(update::read_pending(dir.path()));
+      EXPECT_EQ(updater->applied, 1);
+    }
+  }
+}
+
+TEST_F(CommandProcessorTest, TokenRefusalKeepsThePendingUpdate) {
+  TempDir dir;
+  ASSERT_TRUE(update::write_pending(dir.path(), {id("u"), "0.5.3"}));
+  update::forget_written(dir.path());
+  auto p = processor();
+  p.with_updater(std::make_shared<FakeUpdater>(dir.path()));
+  cloud().script(R"({"/oauth/token":[{"status":404}]})");
+  reconcile(p);
+  EXPECT_TRUE(acks(cloud()).empty());
+  EXPECT_TRUE(update::read_pending(dir.path()));
+}
+
+TEST(CutsPower, GroupsOfVariablesThatSwitchTheLoadsOff) {
+  for (const char* yes : {"ups.shutdown", "UPS.SHUTDOWN", "ups.shutdown.return", "ups.start.auto", "ups.delay.shutdown",
+                          "Ups.Delay.Start", "outlet.1.switch", "OUTLET.x"}) {
+    EXPECT_TRUE(cuts_power(yes)) << yes;
+  }
+  for (const char* no : {"", "ups.shutdownx", "ups.startup", "battery.charge.low", "input.transfer.low", "outlet",
+                         "ups.delay"}) {
+    EXPECT_FALSE(cuts_power(no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace pellmora_agent::command

@@ -1,0 +1,204 @@
+#include "shipper/local_commands.hpp"
+
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pellmora/async/time.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora_agent/command_map.hpp"
+
+namespace pellmora_agent::shipper {
+
+namespace json = pellmora::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::shipper";
+constexpr std::string_view kAbandoned = "command abandoned: the caller was no longer waiting for the answer";
+
+json::Value text(std::string s) {
+  json::Value v;
+  v.kind = json::Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+json::Value flag(bool b) {
+  json::Value v;
+  v.kind = json::Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+json::Value count(std::uint64_t n) {
+  json::Value v;
+  v.kind = json::Kind::Number;
+  v.form = json::NumberForm::Unsigned;
+  v.u = n;
+  v.i = static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+  v.d = static_cast<double>(n);
+  return v;
+}
+
+// Members in alphabetical order: the payload is stored and sent as written.
+json::Value object(std::vector<json::Member> members) {
+  std::sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  json::Value v;
+  v.kind = json::Kind::Object;
+  v.members = std::move(members);
+  return v;
+}
+
+template <class T>
+asio::awaitable<T> never() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+  throw std::logic_error("a timer set to the end of time went off");
+}
+
+template <class T>
+asio::awaitable<T> recv_from(std::optional<pellmora::async::queue::Receiver<T>>& rx) {
+  if (rx) {
+    auto next = rx->recv();
+    auto got = co_await std::move(next);
+    if (got) co_return std::move(*got);
+    rx.reset();  // every sender is gone: this kind of message is over for good
+  }
+  co_return co_await never<T>();
+}
+
+}  // namespace
+
+std::string audit_command_name(std::uint8_t kind) {
+  const auto token = command_map::ctype_to_token(kind);
+  return token ? std::string(*token) : std::string("unknown");
+}
+
+LocalCommands::LocalCommands(std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> outbox,
+                             LocalCommandOptions options)
+    : source_(std::move(source)), outbox_(std::move(outbox), options.pool), options_(std::move(options)) {}
+
+void LocalCommands::update_known_devices(const std::vector<std::string>& uids) {
+  known_devices_ = std::set<std::string>(uids.begin(), uids.end());
+}
+
+model::IngestItem LocalCommands::audit(CommandAudit type, std::uint8_t severity, const std::string& device_uid,
+                                       std::int64_t ts, json::Value payload) const {
+  model::IngestItem item;
+  item.kind = 2;
+  item.idempotency_key = ulid::now();
+  item.device_uid = device_uid;
+  item.ts_device = timefmt::rfc3339_utc(ts);
+  item.type = static_cast<std::uint8_t>(type);
+  item.severity = severity;
+  item.payload = std::move(payload);
+  return item;
+}
+
+asio::awaitable<void> LocalCommands::enqueue_item(model::IngestItem item) {
+  auto value = item.to_value();
+  if (!value) {
+    pellmora::log::warn(kTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
+    co_return;
+  }
+  buffer::BufferedItem row{item.idempotency_key, item.kind, item.device_uid, item.ts_device, std::move(*value)};
+  auto storing = outbox_.enqueue(std::move(row));
+  auto stored = co_await std::move(storing);
+  if (!stored) pellmora::log::warn(kTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
+}
+
+asio::awaitable<void> LocalCommands::handle_local_command(ipc_server::backend::LocalCommand command) {
+  if (command.abandoned()) {
+    pellmora::log::warn(kTarget,
+                        "ipc: local command abandoned by its caller (reply channel closed) before it could run; "
+                        "skipping execution and auditing the abandonment",
+                        {{"device_uid", command.device_uid}, {"kind", static_cast<unsigned>(command.kind)}});
+    auto item = audit(CommandAudit::Executed, 2, command.device_uid, options_.unix_now(),
+                      object({{"abandoned", flag(true)},
+                              {"command", text(audit_command_name(command.kind))},
+                              {"error", text(std::string(kAbandoned))},
+                              {"ok", flag(false)},
+                              {"source", text("local")}}));
+    auto storing = enqueue_item(std::move(item));
+    co_await std::move(storing);
+    co_return;
+  }
+  auto running = run_local_command(std::move(command));
+  co_await std::move(running);
+}
+
+asio::awaitable<void> LocalCommands::run_local_command(ipc_server::backend::LocalCommand command) {
+  const std::int64_t started = options_.unix_now();
+  auto executing = execute_local_command(command.device_uid, command.kind);
+  auto result = co_await std::move(executing);
+
+  json::Value error;  // null on success
+  if (!result) error = text(result.error());
+  auto item = audit(CommandAudit::Executed, 1, command.device_uid, started,
+                    object({{"command", text(audit_command_name(command.kind))},
+                            {"error", std::move(error)},
+                            {"ok", flag(result.has_value())},
+                            {"source", text("local")}}));
+  auto storing = enqueue_item(std::move(item));
+  co_await std::move(storing);
+  // A caller that has gone meanwhile simply gets nothing.
+  (void)command.reply.send(std::move(result));
+}
+
+asio::awaitable<ipc_server::backend::Outcome> LocalCommands::execute_local_command(const std::string& device_uid,
+                                                                          std::uint8_t kind) {
+  const auto name = command_map::ctype_to_nut(kind);
+  if (!name) co_return std::unexpected(std::string("unknown command"));
+  if (!known_devices_.contains(device_uid)) co_return std::unexpected(std::string("unknown device"));
+  // A new executor per command, released when the command is done.
+  auto executor = source_ ? source_->command_executor() : nullptr;
+  if (!executor) co_return std::unexpected(std::string("this source cannot execute commands"));
+
+  auto listing = executor->supported_instcmds();
+  const auto supported = co_await std::move(listing);
+  if (std::find(supported.begin(), supported.end(), *name) == supported.end()) {
+    co_return std::unexpected(std::string("this UPS does not support that command"));
+  }
+  auto execution = executor->execute(std::string(*name));
+  auto limited = pellmora::async::with_timeout(std::move(execution), options_.limit);
+  auto ran = co_await std::move(limited);
+  if (!ran) co_return std::unexpected(std::string("timeout: the device did not answer the command in time"));
+  if (!*ran) co_return std::unexpected(std::string(ran->error().headline()));
+  co_return ipc_server::backend::Outcome{};
+}
+
+void LocalCommands::handle_denied_command(const ipc_server::backend::DeniedCommand& denied) {
+  ++denied_[{denied.device_uid, denied.kind}];
+}
+
+asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped) {
+  if (dropped > 0) {
+    pellmora::log::warn(kTarget, "refused device commands dropped: too many at once", {{"count", dropped}});
+  }
+  auto cycle = std::exchange(denied_, {});
+  const std::int64_t now = options_.unix_now();
+  for (const auto& [key, n] : cycle) {
+    auto item = audit(CommandAudit::Refused, 2, key.first, now,
+                      object({{"command", text(audit_command_name(key.second))},
+                              {"count", count(n)},
+                              {"reason", text("not_privileged")},
+                              {"source", text("local")}}));
+    auto storing = enqueue_item(std::move(item));
+    co_await std::move(storing);
+  }
+}
+
+asio::awaitable<ipc_server::backend::LocalCommand> recv_local_command(
+    std::optional<pellmora::async::queue::Receiver<ipc_server::backend::LocalCommand>>& rx) {
+  return recv_from(rx);
+}
+
+asio::awaitable<ipc_server::backend::DeniedCommand> recv_denied_command(
+    std::optional<pellmora::async::queue::Receiver<ipc_server::backend::DeniedCommand>>& rx) {
+  return recv_from(rx);
+}
+
+}  // namespace pellmora_agent::shipper

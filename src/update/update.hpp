@@ -1,0 +1,94 @@
+// The platform-neutral half of self-update: the updater interface, the
+// parameters of an update command, version texts, and the pending-update
+// record `update.json` that carries an update command across the restart of
+// the agent by the installer and turns into its acknowledgement afterwards.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "pellmora/error.hpp"
+#include "pellmora/json.hpp"
+#include "pellmora_agent/model/cloud_api.hpp"
+
+namespace pellmora_agent::update {
+
+// The version this agent runs.
+inline constexpr std::string_view kAgentVersion = "0.5.3";
+
+struct UpdateRequest {
+  std::string version;
+  std::string msi_url;
+  std::string msi_sha256;
+
+  // The three texts exactly as given, or the refusal text.
+  static std::expected<UpdateRequest, std::string> from_params(const pellmora::json::Value& params);
+};
+
+// An update command that still has to be acknowledged.
+struct Pending {
+  std::string command_id;
+  std::string version;
+  bool operator==(const Pending&) const = default;
+};
+
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  auto operator<=>(const Version&) const = default;
+};
+
+std::optional<Version> parse_version(std::string_view text);
+// True exactly when both texts are versions and the candidate is greater.
+bool version_is_newer(std::string_view candidate, std::string_view current);
+
+std::filesystem::path pending_path(const std::filesystem::path& data_dir);
+// None for a missing, unreadable or malformed file; nothing is reported.
+std::optional<Pending> read_pending(const std::filesystem::path& data_dir);
+// Written through a temporary file (mode 0600) and a rename, so a crash leaves
+// the old record or the new one; remembered as written by this process.
+pellmora::Status write_pending(const std::filesystem::path& data_dir, const Pending& pending);
+// Deletes the record (errors ignored) and forgets that this process wrote it.
+void clear_pending(const std::filesystem::path& data_dir);
+void forget_written(const std::filesystem::path& data_dir);
+bool pending_written_by_this_process(const std::filesystem::path& data_dir);
+
+// The record's compact form: {"command_id":"..","version":".."}.
+std::string serialize_pending(const Pending& pending);
+std::optional<Pending> parse_pending(std::string_view text);
+
+// The acknowledgement of a pending update in an agent running `running`:
+// status 3 with {"version"} when it took effect, else 4 with {"reason"}
+// ending in the detail, which is computed only then.
+model::AckRequest reconcile(const Pending& pending, std::string_view running,
+                            const std::function<std::string()>& failure_detail);
+
+// What the command processor and the reconciliation need of a platform's updater.
+class AgentUpdater {
+ public:
+  virtual ~AgentUpdater() = default;
+  // A reason the update must not start now (a UPS on battery, a shutdown under way).
+  virtual asio::awaitable<std::optional<std::string>> blocker() = 0;
+  // Success: the installer runs and the pending record is written.
+  virtual asio::awaitable<std::expected<void, std::string>> start(std::string command_id, UpdateRequest request) = 0;
+  virtual const std::filesystem::path& data_dir() const = 0;
+  // What is known of the installer's run for the record's command.
+  virtual std::string failure_detail(const Pending& pending) const = 0;
+  // Whether this process saw the installer of the record's command end.
+  virtual bool installer_finished(const Pending& pending) const = 0;
+  // After an update took effect: the tray relaunch.
+  virtual asio::awaitable<void> after_update_applied() = 0;
+};
+
+// Small JSON values for acknowledgement results.
+pellmora::json::Value string_value(std::string text);
+pellmora::json::Value bool_value(bool b);
+pellmora::json::Value object_value(std::vector<pellmora::json::Member> members);
+
+}  // namespace pellmora_agent::update
