@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include "client/cloud_client.hpp"
 #include "config/identity.hpp"
@@ -38,7 +38,7 @@ bool cuts_power(std::string_view name);
 
 struct ProcessorOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  asio::thread_pool::executor_type pool = client::ClientOptions::default_pool();
+  asio::any_io_executor pool = client::ClientOptions::default_pool();
   // How many acknowledgements of carried-out commands are kept to answer a resend.
   std::size_t kept_acks = 256;
 };

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include "buffer/async_buffer.hpp"
 #include "buffer/buffer.hpp"
@@ -37,7 +37,7 @@ enum class CommandAudit : std::uint8_t { Executed = 12, Refused = 13 };
 
 struct LocalCommandOptions {
   std::chrono::steady_clock::duration limit = kLocalCommandLimit;
-  asio::thread_pool::executor_type pool = pellmora::async::blocking_pool().get_executor();
+  asio::any_io_executor pool = pellmora::async::blocking_pool().get_executor();
   std::function<std::int64_t()> unix_now = [] { return timefmt::unix_now(); };
 };
 
