@@ -1,11 +1,13 @@
 // The built pellmora-agent against hostile local clients: what an unprivileged
 // user can send must never end the agent, and must leave no memory or
 // descriptors behind once the clients are gone.
-#include <sys/socket.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,14 +15,53 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_process.hpp"
+#include "pellmora/testing/agent_sandbox.hpp"
+#include "pellmora/testing/line_client.hpp"
+#include "pellmora/testing/process.hpp"
 
-namespace pellmora_agent::agent_process {
+namespace pellmora_agent {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellmora::testing::AgentSandbox;
+using pellmora::testing::eventually;
+using pellmora::testing::greet;
+using pellmora::testing::kGreeting;
+using pellmora::testing::LineClient;
+using pellmora::testing::Process;
+using pellmora::testing::Ran;
+using pellmora::testing::request_line;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStatus = R"({"t":"get_service_status"})";
+
+// The agent's home: the simulated source stored in its configuration, a
+// systemctl that only records, and a socket that clients dropped to nobody
+// can reach.
+struct Sandbox : AgentSandbox {
+  Sandbox() : AgentSandbox("pellmora-abuse") {
+    recording_systemctl();
+    fs::create_directories(data_dir());
+    pellmora::testing::write_file(data_dir() / "config.json", R"({"source":"mock"})");
+    // A sanitizer report names where it happened, and ends the agent.
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1";
+    let_others_in();
+  }
+};
+
+// SIGINT, as Ctrl+C in a terminal; the agent's exit code.
+int interrupt(Process& agent) {
+  agent.signal(SIGINT);
+  return agent.wait();
+}
+
+// A one-request exchange on a fresh connection: the answer line, or nothing.
+std::optional<std::string> ask(const AgentSandbox& s, std::string_view req) {
+  LineClient c(s.socket());
+  if (!c.connected() || !greet(c) || !c.send(request_line(1, req))) return std::nullopt;
+  return c.line();
+}
 
 // A request whose `req` is `depth` arrays deep: far past the reader's limit.
 std::string nested_request(std::size_t depth) {
@@ -49,19 +90,20 @@ std::string random_bytes(std::mt19937& rng, std::size_t n, bool with_line_feeds)
 // connections (a cancellation handler destroyed on one worker thread while a
 // socket write completed on another).
 TEST(AgentAbuse, DeeplyNestedLinesOneClientAtATime) {
-  RunningAgent agent("abuse");
-  ASSERT_TRUE(agent.start());
+  Sandbox s;
+  Process agent = s.start_agent();
+  ASSERT_TRUE(agent.running());
   const std::string nested = nested_request(5000);
-  for (int i = 0; i < 5000 && agent.child().running(); ++i) {
-    Conn c(agent.socket());
-    if (!c.ok() || !c.send(kHello) || !c.line()) continue;
+  for (int i = 0; i < 5000 && agent.alive(); ++i) {
+    LineClient c(s.socket());
+    if (!c.connected() || !greet(c)) continue;
     c.send(nested);
   }
-  ASSERT_TRUE(agent.child().running()) << agent.err();
-  const auto answer = agent.ask(kStatus);
+  ASSERT_TRUE(agent.alive()) << agent.err();
+  const auto answer = ask(s, kStatus);
   ASSERT_TRUE(answer) << agent.err();
   EXPECT_NE(answer->find(R"("t":"service_status")"), std::string::npos) << *answer;
-  EXPECT_EQ(agent.stop(), 0) << agent.err();
+  EXPECT_EQ(interrupt(agent), 0) << agent.err();
 }
 
 // ---- the mixture: each kind of abuse is one loop on its own thread, all of
@@ -70,9 +112,9 @@ TEST(AgentAbuse, DeeplyNestedLinesOneClientAtATime) {
 using Abuse = std::function<void(const fs::path& socket, std::mt19937& rng)>;
 
 void garbage_lines(const fs::path& socket, std::mt19937& rng) {
-  Conn c(socket);
-  if (!c.ok()) return;
-  if (rng() % 2) c.send(kHello);
+  LineClient c(socket);
+  if (!c.connected()) return;
+  if (rng() % 2) c.send(kGreeting);
   for (int i = 0; i < 20; ++i) {
     if (!c.send(random_bytes(rng, 1 + rng() % 4096, rng() % 2 == 0), 200ms)) break;
   }
@@ -80,8 +122,8 @@ void garbage_lines(const fs::path& socket, std::mt19937& rng) {
 }
 
 void long_lines(const fs::path& socket, std::mt19937& rng) {
-  Conn c(socket);
-  if (!c.ok() || !c.greet()) return;
+  LineClient c(socket);
+  if (!c.connected() || !greet(c)) return;
   // Just under the cap is a request like any other; just over ends the connection.
   const std::size_t size = (rng() % 2) ? 65535 : 65537;
   c.send(padded_request(size), 1000ms);
@@ -89,48 +131,50 @@ void long_lines(const fs::path& socket, std::mt19937& rng) {
 }
 
 void deep_nesting(const fs::path& socket, std::mt19937& rng) {
-  Conn c(socket);
-  if (!c.ok() || !c.greet()) return;
+  LineClient c(socket);
+  if (!c.connected() || !greet(c)) return;
   static const std::size_t depths[] = {129, 200, 5000, 30000};
   c.send(nested_request(depths[rng() % 4]), 1000ms);
   if (rng() % 2) c.line(500ms);
 }
 
 void half_lines(const fs::path& socket, std::mt19937& rng) {
-  Conn c(socket);
-  if (!c.ok()) return;
-  if (rng() % 2 && !c.greet()) return;
-  const std::string full = request(7, kStatus);
+  LineClient c(socket);
+  if (!c.connected()) return;
+  if (rng() % 2 && !greet(c)) return;
+  const std::string full = request_line(7, kStatus);
   c.send(std::string_view(full).substr(0, 1 + rng() % (full.size() - 2)));
 }
 
 // Past the 32-client cap, held open without a word, then let go.
 void silent_crowd(const fs::path& socket, std::mt19937& rng) {
-  std::vector<Conn> crowd;
+  std::vector<LineClient> crowd;
   for (int i = 0; i < 48; ++i) crowd.emplace_back(socket);
   std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 1500));
 }
 
 // Subscribed and never reading while pushes flow.
 void deaf_subscriber(const fs::path& socket, std::mt19937& rng) {
-  Conn c(socket);
-  if (!c.ok() || !c.greet()) return;
-  c.send(request(1, R"({"t":"subscribe"})"));
+  LineClient c(socket);
+  if (!c.connected() || !greet(c)) return;
+  c.send(request_line(1, R"({"t":"subscribe"})"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2000 + rng() % 3000));
 }
 
 // Thousands of requests in one go, no answer read.
 void pipelined_flood(const fs::path& socket, std::mt19937& rng) {
-  Conn c(socket);
-  if (!c.ok() || !c.greet()) return;
+  LineClient c(socket);
+  if (!c.connected() || !greet(c)) return;
   std::string burst;
-  for (int i = 0; i < 2000; ++i) burst += request(static_cast<unsigned long>(i + 1), (i % 2) ? kStatus : R"({"t":"get_snapshot"})");
+  for (int i = 0; i < 2000; ++i) {
+    burst += request_line(static_cast<unsigned long>(i + 1), (i % 2) ? kStatus : R"({"t":"get_snapshot"})");
+  }
   c.send(burst, 500ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
 }
 
 int run_mixture(const fs::path& socket, std::chrono::seconds length) {
-  const std::vector<Abuse> kinds{garbage_lines, long_lines,     deep_nesting,   half_lines,
+  const std::vector<Abuse> kinds{garbage_lines, long_lines,      deep_nesting,   half_lines,
                                  silent_crowd,  deaf_subscriber, pipelined_flood};
   const auto deadline = Clock::now() + length;
   std::vector<std::thread> threads;
@@ -150,43 +194,45 @@ int run_mixture(const fs::path& socket, std::chrono::seconds length) {
 
 // Pushes flow while the abuse goes on: each configuration change announces a
 // new status to every subscriber.
-void edit_configuration_until(Scratch& s, std::atomic<bool>& done) {
+void edit_configuration_until(const AgentSandbox& s, std::atomic<bool>& done) {
   int n = 0;
   while (!done.load()) {
-    run(s, {"config", "set", "--countdown", std::to_string(30 + (n++ % 5))});
+    s.run({"config", "set", "--countdown", std::to_string(30 + (n++ % 5))});
     std::this_thread::sleep_for(300ms);
   }
 }
 
 TEST(AgentAbuse, UnprivilegedMixtureLeavesTheAgentServingAndClean) {
+  Sandbox s;
   // A small quarantine keeps the sanitizer's own memory out of the figures.
-  RunningAgent agent("abuse", {{"ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=8"}});
-  ASSERT_TRUE(agent.start());
+  s.env["ASAN_OPTIONS"] = "detect_leaks=1:quarantine_size_mb=8";
+  Process agent = s.start_agent();
+  ASSERT_TRUE(agent.running());
   // Warm up the paths the clients use before the baseline is taken.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(agent.ask(kStatus));
-  const long rss_before = rss_kib(agent.pid());
-  const long fds_before = open_fds(agent.pid());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ask(s, kStatus));
+  const long rss_before = agent.resident_kib();
+  const long fds_before = agent.open_descriptors();
 
   // Forked before this process starts a thread of its own.
-  const fs::path socket = agent.socket();
-  const pid_t abusers = fork_as_nobody([&] { return run_mixture(socket, 30s); });
+  const fs::path socket = s.socket();
+  Process abusers = Process::fork([&] { return run_mixture(socket, 30s); }, pellmora::testing::kNobody);
   std::atomic<bool> done{false};
-  std::thread editor([&] { edit_configuration_until(agent.scratch(), done); });
-  const int abusers_ended = wait_exit(abusers);
+  std::thread editor([&] { edit_configuration_until(s, done); });
+  const int abusers_ended = abusers.wait();
   done = true;
   editor.join();
   ASSERT_EQ(abusers_ended, 0);
 
-  ASSERT_TRUE(agent.child().running()) << agent.err();
-  const Ran status = run(agent.scratch(), {"status"});
+  ASSERT_TRUE(agent.alive()) << agent.err();
+  const Ran status = s.run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
   // Connections the clients left wind down (greeting timeouts included).
-  EXPECT_TRUE(eventually([&] { return open_fds(agent.pid()) <= fds_before + 2; }, 30s))
-      << open_fds(agent.pid()) << " descriptors open, " << fds_before << " before";
-  const long rss_after = rss_kib(agent.pid());
+  EXPECT_TRUE(eventually([&] { return agent.open_descriptors() <= fds_before + 2; }, 30s))
+      << agent.open_descriptors() << " descriptors open, " << fds_before << " before";
+  const long rss_after = agent.resident_kib();
   EXPECT_LE(rss_after, rss_before + 48 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_after << " KiB";
-  EXPECT_EQ(agent.stop(), 0) << agent.err();
+  EXPECT_EQ(interrupt(agent), 0) << agent.err();
 }
 
 }  // namespace
-}  // namespace pellmora_agent::agent_process
+}  // namespace pellmora_agent

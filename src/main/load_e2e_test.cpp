@@ -1,8 +1,11 @@
 // The built pellmora-agent under concurrent load from every kind of client at
 // once, with a shutdown countdown open. Built with ThreadSanitizer, the agent
 // must finish without a single report.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -10,15 +13,38 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_process.hpp"
+#include "pellmora/testing/agent_sandbox.hpp"
+#include "pellmora/testing/line_client.hpp"
+#include "pellmora/testing/process.hpp"
 
-namespace pellmora_agent::agent_process {
+namespace pellmora_agent {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellmora::testing::eventually;
+using pellmora::testing::greet;
+using pellmora::testing::kGreeting;
+using pellmora::testing::LineClient;
+using pellmora::testing::Process;
+using pellmora::testing::Ran;
+using pellmora::testing::read_file;
+using pellmora::testing::request_line;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLoad = 10s;
 constexpr int kPingers = 32;
+
+// The agent's home: the simulated source stored in its configuration and a
+// systemctl that only records.
+struct Sandbox : pellmora::testing::AgentSandbox {
+  Sandbox() : AgentSandbox("pellmora-load") {
+    recording_systemctl();
+    fs::create_directories(data_dir());
+    pellmora::testing::write_file(data_dir() / "config.json", R"({"source":"mock"})");
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1";
+  }
+};
 
 // Short-lived connections of a few hundred requests each, so the pingers also
 // meet the connection cap and the accept path while the others are in.
@@ -27,14 +53,14 @@ void ping_until(const fs::path& socket, Clock::time_point deadline, std::atomic<
                                                R"({"t":"get_shutdown_notice"})"};
   unsigned long id = 0;
   while (Clock::now() < deadline) {
-    Conn c(socket);
-    if (!c.ok() || !c.greet()) {
+    LineClient c(socket);
+    if (!c.connected() || !greet(c)) {
       std::this_thread::sleep_for(5ms);
       continue;
     }
     for (int i = 0; i < 300 && Clock::now() < deadline; ++i) {
       ++id;
-      if (!c.send(request(id, kinds[id % 3])) || !c.line()) break;
+      if (!c.send(request_line(id, kinds[id % 3])) || !c.line()) break;
       answered.fetch_add(1);
     }
   }
@@ -42,8 +68,8 @@ void ping_until(const fs::path& socket, Clock::time_point deadline, std::atomic<
 
 void subscribe_until(const fs::path& socket, Clock::time_point deadline, std::atomic<long>& pushed) {
   while (Clock::now() < deadline) {
-    Conn c(socket);
-    if (!c.ok() || !c.greet() || !c.send(request(1, R"({"t":"subscribe"})"))) {
+    LineClient c(socket);
+    if (!c.connected() || !greet(c) || !c.send(request_line(1, R"({"t":"subscribe"})"))) {
       std::this_thread::sleep_for(5ms);
       continue;
     }
@@ -58,14 +84,14 @@ void subscribe_until(const fs::path& socket, Clock::time_point deadline, std::at
 // Requests cut off by the client: after a whole request, in the middle of one,
 // and before the greeting's line feed.
 void disconnect_until(const fs::path& socket, Clock::time_point deadline) {
-  const std::string status = request(1, R"({"t":"get_snapshot"})");
+  const std::string status = request_line(1, R"({"t":"get_snapshot"})");
   int n = 0;
   while (Clock::now() < deadline) {
-    Conn c(socket);
+    LineClient c(socket);
     switch (n++ % 3) {
-      case 0: c.greet() && c.send(status); break;
-      case 1: c.greet() && c.send(std::string_view(status).substr(0, status.size() / 2)); break;
-      default: c.send(std::string_view(kHello).substr(0, 10)); break;
+      case 0: greet(c) && c.send(status); break;
+      case 1: greet(c) && c.send(std::string_view(status).substr(0, status.size() / 2)); break;
+      default: c.send(kGreeting.substr(0, 10)); break;
     }
   }
 }
@@ -78,23 +104,23 @@ constexpr bool kThreadSanitizer = false;
 
 TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   if (!kThreadSanitizer) GTEST_SKIP() << "looks for data races: meaningful only in the ThreadSanitizer build";
-  RunningAgent agent("load");
-  Scratch& s = agent.scratch();
-  const fs::path reports = s.dir / "tsan";
+  Sandbox s;
+  const fs::path reports = s.dir() / "tsan";
   // Every process of the test reports into files, so nothing is lost in a pipe.
   s.env["TSAN_OPTIONS"] = "exitcode=66:halt_on_error=0:second_deadlock_stack=1:log_path=" + reports.string();
-  ASSERT_TRUE(agent.start());
+  Process agent = s.start_agent();
+  ASSERT_TRUE(agent.running());
 
   // The simulated on-battery UPS powers this machine: with a one-minute cap a
   // countdown opens a minute later (the agent's smallest cap), and a long one
   // keeps it open through the load.
-  const Ran set = run(s, {"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
-                          "--max-on-battery", "1"});
+  const Ran set = s.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
+                         "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
   Ran looked{};
   ASSERT_TRUE(eventually(
       [&] {
-        looked = run(s, {"shutdown", "--json"});
+        looked = s.run({"shutdown", "--json"});
         return looked.out.find(R"("phase":1)") != std::string::npos;
       },
       200s))
@@ -104,26 +130,26 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   std::atomic<long> answered{0};
   std::atomic<long> pushed{0};
   std::vector<std::thread> clients;
-  const fs::path socket = agent.socket();
+  const fs::path socket = s.socket();
   for (int i = 0; i < kPingers; ++i) clients.emplace_back([&] { ping_until(socket, deadline, answered); });
   for (int i = 0; i < 3; ++i) clients.emplace_back([&] { subscribe_until(socket, deadline, pushed); });
   for (int i = 0; i < 2; ++i) clients.emplace_back([&] { disconnect_until(socket, deadline); });
-  Child watch = spawn(s, {"watch"}, "watch");
+  Process watch = s.spawn({"watch"}, "watch");
   // Edits (each pushes a new status to subscribers) and answers to the
   // countdown run as the real client commands.
   int edits_saved = 0;
   clients.emplace_back([&] {
     for (int n = 0; Clock::now() < deadline; ++n) {
-      edits_saved += run(s, {"config", "set", "--countdown", std::to_string(294 + n % 7)}).code == 0;
+      edits_saved += s.run({"config", "set", "--countdown", std::to_string(294 + n % 7)}).code == 0;
     }
   });
   int answers_given = 0;
   clients.emplace_back([&] {
-    answers_given += run(s, {"shutdown", "defer"}).code == 0;
-    while (Clock::now() < deadline) answers_given += run(s, {"shutdown", "--json"}).code == 0;
+    answers_given += s.run({"shutdown", "defer"}).code == 0;
+    while (Clock::now() < deadline) answers_given += s.run({"shutdown", "--json"}).code == 0;
   });
   for (auto& t : clients) t.join();
-  ::kill(watch.pid, SIGINT);
+  watch.signal(SIGINT);
   watch.wait();
 
   std::cout << answered.load() << " answers, " << pushed.load() << " pushes, " << edits_saved << " edits, "
@@ -132,16 +158,17 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   EXPECT_GT(pushed.load(), 0);
   EXPECT_GT(edits_saved, 0);
   EXPECT_GT(answers_given, 0);
-  EXPECT_EQ(run(s, {"shutdown", "ignore"}).code, 0);
-  ASSERT_TRUE(agent.child().running()) << agent.err();
-  EXPECT_EQ(agent.stop(), 0) << agent.err();
+  EXPECT_EQ(s.run({"shutdown", "ignore"}).code, 0);
+  ASSERT_TRUE(agent.alive()) << agent.err();
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
   EXPECT_EQ(agent.err().find("ThreadSanitizer"), std::string::npos) << agent.err();
   std::string found;
-  for (const auto& f : fs::directory_iterator(s.dir)) {
-    if (f.path().filename().string().starts_with("tsan")) found += slurp(f.path()).substr(0, 20000);
+  for (const auto& f : fs::directory_iterator(s.dir())) {
+    if (f.path().filename().string().starts_with("tsan")) found += read_file(f.path()).substr(0, 20000);
   }
   EXPECT_TRUE(found.empty()) << found;
 }
 
 }  // namespace
-}  // namespace pellmora_agent::agent_process
+}  // namespace pellmora_agent

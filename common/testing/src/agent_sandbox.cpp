@@ -59,4 +59,10 @@ std::string AgentSandbox::log() const {
   return all;
 }
 
+std::string request_line(unsigned long id, std::string_view request) {
+  return R"({"t":"request","id":)" + std::to_string(id) + R"(,"req":)" + std::string(request) + "}\n";
+}
+
+bool greet(LineClient& client) { return client.send(kGreeting) && client.line().has_value(); }
+
 }  // namespace pellmora::testing

@@ -32,8 +32,10 @@ LineClient::LineClient(const std::filesystem::path& socket)
 }
 
 bool LineClient::send(std::string_view data, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!data.empty()) {
+    // The limit is for one wait for room: a peer that keeps reading, however
+    // slowly, takes all of a large write.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     if (!fd_.valid() || !ready(fd_.get(), POLLOUT, deadline)) return false;
     const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

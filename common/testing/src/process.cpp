@@ -68,6 +68,23 @@ Process Process::start(const fs::path& program, const Launch& launch) {
   return p;
 }
 
+Process Process::fork(const std::function<int()>& body, std::optional<uid_t> user) {
+  Process p;
+  p.pid_ = ::fork();
+  if (p.pid_ == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(126);
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    // Never back into the test: the copy must not run the rest of the suite
+    // or the exit handlers of a process that is not its own.
+    ::_exit(code);
+  }
+  return p;
+}
+
 Process::~Process() { kill_and_reap(); }
 
 Process::Process(Process&& other) noexcept

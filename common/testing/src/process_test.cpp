@@ -1,6 +1,9 @@
 #include "pellmora/testing/process.hpp"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,16 @@ TEST(Process, RunsAsAnotherUser) {
   const Ran ran = run_program("/bin/sh", launch);
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "65534\n65534\n65534\n");
+}
+
+TEST(Process, ForkRunsAFunctionOfTheTestInAChild) {
+  Process same_user = Process::fork([] { return 7; });
+  EXPECT_EQ(same_user.wait(), 7);
+  Process throws = Process::fork([]() -> int { throw std::runtime_error("escaped"); });
+  EXPECT_EQ(throws.wait(), 125);
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  Process nobody = Process::fork([] { return ::getuid() == kNobody && ::getgid() == kNobody ? 0 : 1; }, kNobody);
+  EXPECT_EQ(nobody.wait(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // agent or another test's.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "pellmora/testing/files.hpp"
+#include "pellmora/testing/line_client.hpp"
 #include "pellmora/testing/process.hpp"
 
 namespace pellmora::testing {
@@ -37,7 +39,7 @@ class AgentSandbox {
                 const std::filesystem::path& input = "/dev/null") const;
   Process spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                         const std::string& tag, const std::filesystem::path& input = "/dev/null") const;
-  // Runs the agent with `args` to its end.
+  // Runs the agent with `args` to its end (from any thread).
   Ran run(const std::vector<std::string>& args, const std::filesystem::path& input = "/dev/null") const;
   // Starts `pellmora-agent <args>` and waits until it answers on its socket.
   // When it never does, the test fails with the agent's standard error and
@@ -55,7 +57,14 @@ class AgentSandbox {
 
  private:
   TempDir dir_;
-  mutable int runs_ = 0;
+  mutable std::atomic<int> runs_ = 0;
 };
+
+// The agent's pipe spoken raw, for clients free to misbehave: the greeting,
+// and the line that carries the request `request` (its JSON) as number `id`.
+inline constexpr std::string_view kGreeting = "{\"t\":\"hello\",\"protocol_version\":1}\n";
+std::string request_line(unsigned long id, std::string_view request);
+// Sends the greeting and takes the welcome.
+bool greet(LineClient& client);
 
 }  // namespace pellmora::testing

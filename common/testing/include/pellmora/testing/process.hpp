@@ -32,6 +32,11 @@ class Process {
  public:
   Process() = default;
   static Process start(const std::filesystem::path& program, const Launch& launch);
+  // Runs `body` in a forked copy of the test (as `user` when set), which ends
+  // with the code `body` answers (125 when it throws). Fork before the test
+  // starts threads of its own: the copy has only the forking thread, and a
+  // lock another thread held stays held there. No output is captured.
+  static Process fork(const std::function<int()>& body, std::optional<uid_t> user = std::nullopt);
   ~Process();
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
