@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellmora/json_tree.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_agent/usb_reader/recorded_backend.hpp"
 #include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
