@@ -18,9 +18,7 @@ set(PELLMORA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan+UBSan)
 
 find_program(PELLMORA_CCACHE ccache)
 if(PELLMORA_CCACHE)
-  # The precompiled headers (below) are cached only when ccache may ignore
-  # their time stamps and the macros they were made with.
-  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${PELLMORA_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${PELLMORA_CCACHE})
 endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
@@ -41,14 +39,11 @@ add_library(pellmora_asio INTERFACE)
 # own in each file, so two files can disagree on one inline function and free
 # a coroutine frame with the wrong call (AddressSanitizer: alloc-dealloc-mismatch).
 # The definitions go on pellmora_flags, so every file of every target sees asio
-# configured the same way, whether or not it links pellmora_asio (unity batches
-# and precompiled headers mix files of different targets' dependencies).
+# configured the same way, whether or not it links pellmora_asio (a unity batch
+# joins files that include different headers first).
 target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
 
 add_library(pellmora_flags INTERFACE)
-# fmt and nlohmann bring definitions of their own (FMT_SHARED): every target
-# gets them, so that all compile alike (see the precompiled headers below).
-target_link_libraries(pellmora_flags INTERFACE fmt::fmt nlohmann_json::nlohmann_json)
 target_compile_definitions(pellmora_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -97,6 +92,9 @@ endif()
 #   in an anonymous namespace, and they share less code generation.
 # - lld instead of ld.bfd when it is installed: the sanitizer builds link some
 #   twenty large test programs.
+# - no precompiled headers: measured, one header with asio, GoogleTest, fmt and
+#   nlohmann (170-200 MB) made the files slower to compile, not faster, in the
+#   sanitizer builds: loading it costs more than most files spend on parsing.
 option(PELLMORA_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(PELLMORA_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 
@@ -104,44 +102,6 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld PELLMORA_HAVE_LLD)
 if(PELLMORA_HAVE_LLD)
   target_link_options(pellmora_flags INTERFACE -fuse-ld=lld)
-endif()
-
-# - precompiled headers (g++ only; clang refuses a header made with other
-#   macros): one for the libraries (the standard library, asio's core, fmt,
-#   nlohmann) and one for the test programs (the same plus GoogleTest and
-#   GMock), each made once per build folder and reused by every target
-#   (REUSE_FROM), which is why every target has the same definitions
-#   (pellmora_flags) as the two targets that make them. A header must still
-#   include what it uses: builds without them (PELLMORA_PCH=OFF, clang) must
-#   compile too.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  option(PELLMORA_PCH "Precompiled headers for the heavy library headers" ON)
-else()
-  set(PELLMORA_PCH OFF)
-endif()
-set(PELLMORA_PCH_HEADERS
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
-  <string> <string_view> <system_error> <thread> <utility> <variant> <vector>
-  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
-  <asio/experimental/deferred.hpp> <asio/experimental/parallel_group.hpp> <asio/io_context.hpp>
-  <asio/local/stream_protocol.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
-  <asio/use_awaitable.hpp> <asio/use_future.hpp>
-  <fmt/format.h> <nlohmann/json.hpp>)
-if(PELLMORA_PCH)
-  set(_pch_source ${PROJECT_BINARY_DIR}/pellmora_pch.cpp)
-  file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// The target that makes the precompiled headers.\n")
-  add_library(pellmora_pch_lib OBJECT ${_pch_source})
-  target_link_libraries(pellmora_pch_lib PRIVATE pellmora_flags)
-  target_precompile_headers(pellmora_pch_lib PRIVATE ${PELLMORA_PCH_HEADERS})
-  if(PELLMORA_TESTS)
-    add_library(pellmora_pch_test OBJECT ${_pch_source})
-    target_link_libraries(pellmora_pch_test PRIVATE pellmora_flags GTest::gmock)
-    target_precompile_headers(pellmora_pch_test PRIVATE ${PELLMORA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
-  if(PELLMORA_CCACHE)
-    # ccache needs g++ to name the precompiled header in its preprocessed output.
-    target_compile_options(pellmora_flags INTERFACE -fpch-preprocess)
-  endif()
 endif()
 
 # pellmora_build_speed(target): the unity setting for one target; pellmora_test,
@@ -167,9 +127,6 @@ function(pellmora_library name)
     target_include_directories(${name} PUBLIC ${A_INCLUDE})
   endif()
   target_link_libraries(${name} PUBLIC pellmora_flags ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
-  if(PELLMORA_PCH)
-    target_precompile_headers(${name} REUSE_FROM pellmora_pch_lib)
-  endif()
 endfunction()
 
 # pellmora_program(name SOURCES ... LIBS ...)
@@ -199,9 +156,6 @@ function(pellmora_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS} GTest::gmock GTest::gtest_main)
   pellmora_build_speed(${name})
-  if(PELLMORA_PCH)
-    target_precompile_headers(${name} REUSE_FROM pellmora_pch_test)
-  endif()
   # Tests find their data and the built programs through these two paths.
   target_compile_definitions(${name} PRIVATE
     PELLMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
