@@ -159,8 +159,13 @@ function(pellmora_test name)
   # Tests find their data and the built programs through these two paths.
   target_compile_definitions(${name} PRIVATE
     PELLMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300 COST ${A_COST})
+  # Without labels, an empty LABELS would take the next word as its value (and
+  # so lose the time limit and the cost): it is named only when there are some.
+  set(_properties TIMEOUT 300 COST ${A_COST})
+  if(A_LABELS)
+    list(APPEND _properties LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY PELLMORA_TSAN_TESTS ${name})
   endif()
