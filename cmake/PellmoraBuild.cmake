@@ -110,7 +110,8 @@ add_library(fmt::fmt ALIAS pellmora_fmt)
 #   Libraries are left per file: each of their files names its own log target
 #   in an anonymous namespace, and they share less code generation.
 # - lld instead of ld.bfd when it is installed: the sanitizer builds link some
-#   twenty large test programs.
+#   twenty large test programs. Release programs stay with ld.bfd, whose packed
+#   relative relocations (which Debian 12's lld lacks) make every start cheaper.
 # - no precompiled headers: measured, one header with asio, GoogleTest, fmt and
 #   nlohmann (170-200 MB) made the files slower to compile, not faster, in the
 #   sanitizer builds: loading it costs more than most files spend on parsing.
@@ -119,7 +120,7 @@ set(PELLMORA_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld PELLMORA_HAVE_LLD)
-if(PELLMORA_HAVE_LLD)
+if(PELLMORA_HAVE_LLD AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   target_link_options(pellmora_flags INTERFACE -fuse-ld=lld)
 endif()
 
