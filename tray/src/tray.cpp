@@ -291,7 +291,9 @@ void Tray::undock() {
     // must not sit there as a stray square.
     if (x.gc != nullptr) XFreeGC(x.display, x.gc);
     x.gc = nullptr;
+    ErrorTrap trap(x.display);  // a host that did not keep it in its save-set took it along
     XDestroyWindow(x.display, x.icon);
+    (void)trap.failed();
     x.icon = 0;
   }
   x.host = 0;
