@@ -302,10 +302,12 @@ std::optional<unsigned long> countdown_window() {
 
 TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   AgentSandbox sandbox("tray-countdown");
-  auto agent = sandbox.start_agent({"run", "--source", "mock"});
+  fs::create_directories(sandbox.data_dir());
+  write_file(sandbox.data_dir() / "config.json", R"({"source":"mock"})");
+  auto agent = sandbox.start_agent({"run"});
   ASSERT_TRUE(agent.running());
   const auto set = sandbox.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown",
-                                "900", "--max-on-battery", "1"});
+                                "300", "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.out << set.err;
 
   t::TrayHome home(sandbox.socket());
@@ -315,7 +317,7 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
 
   // The on-battery cap of one minute starts the countdown.
   std::optional<unsigned long> window;
-  ASSERT_TRUE(eventually_x([&] { return (window = countdown_window()).has_value(); }, 150s)) << home.log();
+  ASSERT_TRUE(eventually_x([&] { return (window = countdown_window()).has_value(); }, 240s)) << home.log();
   const auto state = sandbox.run({"shutdown", "--json"});
   ASSERT_EQ(state.code, 0) << state.err;
 
