@@ -5,6 +5,8 @@
 #include <FL/Fl_Double_Window.H>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +242,50 @@ TEST(Program, NotifiesOncePerUpsAndEventWithinAMinute) {
   EXPECT_EQ(session.wait_for(30s), std::optional<int>(0)) << session.err();
 }
 
+TEST(Program, AHangingNotificationDaemonNeitherBlocksTheLoopNorTheQuit) {
+  namespace steps = pellmora_ipc::testing::steps;
+  std::vector<pellmora_ipc::testing::Step> script = steps::greet();
+  script.push_back(steps::pause(4s));
+  for (std::uint8_t i = 0; i < 12; ++i) {  // more than the queue holds
+    script.push_back(steps::write(event_line("ups-" + std::to_string(i), 1, 1000)));
+  }
+  script.push_back(steps::hold());
+  pellmora_ipc::testing::FakeAgent agent({script});
+
+  t::TrayHome home(agent.path());
+  auto host = t::start_trayer(home.dir());
+  write_file(home.dir() / "session.sh",
+             "#!/bin/sh\n"
+             "dunst >\"$1/dunst.log\" 2>&1 &\n"
+             "echo $! >\"$1/dunst.pid\"\n"
+             "exec \"$2\"\n");
+  Launch launch;
+  launch.args = {"--", "/bin/sh", (home.dir() / "session.sh").string(), home.dir().string(),
+                 t::TrayHome::program().string()};
+  launch.env = home.env;
+  launch.output_dir = home.dir();
+  launch.tag = "session";
+  auto session = Process::start("/usr/bin/dbus-run-session", launch);
+  ASSERT_TRUE(eventually([&] { return !read_file(home.dir() / "dunst.pid").empty(); }, PATIENCE));
+  const pid_t dunst = std::stoi(read_file(home.dir() / "dunst.pid"));
+  wait_until([] { return false; }, 1500ms);  // dunst owns its bus name by now
+  ::kill(dunst, SIGSTOP);                     // and answers nothing from here on
+
+  const unsigned long icon = docked_icon();
+  ASSERT_NE(icon, 0U) << session.err();
+  ASSERT_TRUE(eventually_x([&] { return count(home.log(), "notifying") == 12; })) << home.log();
+  EXPECT_GE(count(home.log(), "dropping the oldest notification"), 1U) << home.log();
+
+  // The loop still answers the menu, and Quit does not wait for the daemon.
+  ASSERT_TRUE(t::choose_from_menu(icon, 2));
+  EXPECT_EQ(session.wait_for(30s), std::optional<int>(0)) << session.err();
+  const auto took = seconds_between(home.log(), "quit chosen from the notification area", "resident stopped");
+  ASSERT_TRUE(took) << home.log();
+  EXPECT_LT(*took, 5.0);
+  EXPECT_NE(home.log().find("the notification service does not answer; ending without it"), std::string::npos);
+  ::kill(dunst, SIGKILL);
+}
+
 TEST(Program, RotatesItsLogOnlyAsTheInstanceThatHoldsIt) {
   TempDir dir("tray-log");
   t::TrayHome home(dir / "nobody.sock");
@@ -292,8 +338,8 @@ TEST(Program, EndsAtLogoutWithOneLine) {
 }
 
 std::optional<unsigned long> countdown_window() {
-  const auto found = pellmora_chrome::testing::run(
-      {"xdotool", "search", "--onlyvisible", "--name", std::string(pellmora_chrome::countdown::TITLE)});
+  // The tray's only FLTK window on screen (titled with the product name).
+  const auto found = pellmora_chrome::testing::run({"xdotool", "search", "--onlyvisible", "--class", "FLTK"});
   std::istringstream lines(found.out);
   unsigned long id = 0;
   if (lines >> id) return id;
