@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -228,8 +229,11 @@ std::expected<void, std::string> run(std::span<char* const> args, const SingleIn
 
   shell.reset();
   token.cancel();
-  runtime.reset();  // at most 2 s, then the rest is abandoned
-  if (!notifier->stop(STOP_LIMIT)) {
+  // One budget of 2 s for everything that runs beside the GUI thread.
+  const auto stop_by = std::chrono::steady_clock::now() + STOP_LIMIT;
+  runtime.reset();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_by - std::chrono::steady_clock::now());
+  if (!notifier->stop(std::max(left, std::chrono::milliseconds(0)))) {
     // A hung notification daemon holds that thread in a D-Bus call; nothing
     // can end it, so the process ends without waiting for it.
     pellmora::log::warn(kTarget, "the notification service does not answer; ending without it");

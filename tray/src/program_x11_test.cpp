@@ -281,7 +281,7 @@ TEST(Program, AHangingNotificationDaemonNeitherBlocksTheLoopNorTheQuit) {
   EXPECT_EQ(session.wait_for(30s), std::optional<int>(0)) << session.err();
   const auto took = seconds_between(home.log(), "quit chosen from the notification area", "resident stopped");
   ASSERT_TRUE(took) << home.log();
-  EXPECT_LT(*took, 5.0);
+  EXPECT_LT(*took, 2.5);
   EXPECT_NE(home.log().find("the notification service does not answer; ending without it"), std::string::npos);
   ::kill(dunst, SIGKILL);
 }
