@@ -91,12 +91,15 @@ TEST(TrayIcon, MenuOffersOpenSettingsAndQuit) {
   for (const Case c : {Case{1, tray::TrayCommand::OpenSettings}, Case{2, tray::TrayCommand::Quit}}) {
     std::optional<tray::TrayCommand> got;
     // The menu runs inside poll(), as it does in the program's loop.
-    t::pick_later(c.item, 1500ms);
-    ASSERT_TRUE(t::right_click(tray->window()));
-    ASSERT_TRUE(wait_until([&] {
+    std::thread keys = t::pick_when_shown(c.item);
+    const bool clicked = t::right_click(tray->window());
+    const bool chosen = clicked && wait_until([&] {
       for (const auto command : tray->poll()) got = command;
       return got.has_value();
-    }));
+    });
+    keys.join();
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(chosen);
     EXPECT_EQ(got, c.command);
   }
   ASSERT_TRUE(t::double_click(tray->window()));

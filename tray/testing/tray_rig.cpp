@@ -98,21 +98,29 @@ std::optional<std::pair<int, int>> screen_origin(unsigned long window) {
   return std::pair{x, y};
 }
 
-bool menu_shown() {
+namespace {
+bool menu_shown_on(Display* display) {
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (XQueryTree(fl_display, DefaultRootWindow(fl_display), &root, &parent, &children, &count) == 0) return false;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return false;
   bool shown = false;
   for (unsigned int i = 0; i < count && !shown; ++i) {
     XWindowAttributes a{};
-    shown = attributes(children[i], a) && a.override_redirect && a.map_state == IsViewable && a.height >= 40 &&
-            a.width >= 40;
+    XSync(display, False);
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool got = XGetWindowAttributes(display, children[i], &a) != 0;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    shown = got && a.override_redirect && a.map_state == IsViewable && a.height >= 40 && a.width >= 40;
   }
   if (children != nullptr) XFree(children);
   return shown;
 }
+}  // namespace
+
+bool menu_shown() { return menu_shown_on(fl_display); }
 
 namespace {
 std::vector<std::string> menu_keys(int item) {
@@ -123,28 +131,57 @@ std::vector<std::string> menu_keys(int item) {
 }
 }  // namespace
 
-bool right_click(unsigned long icon) {
-  const auto at = screen_origin(icon);
-  if (!at) return false;
-  return rig::move_pointer(at->first + 8, at->second + 8) && rig::xdotool({"click", "3"});
+// Where the pointer can reach the icon: a host may first place it off the
+// screen (trayer's panel starts at -100,-100) and move it a moment later.
+std::optional<std::pair<int, int>> reachable_point(unsigned long icon) {
+  // The panel also resizes as icons come: the place must hold still too.
+  std::optional<std::pair<int, int>> at;
+  std::optional<std::pair<int, int>> before;
+  rig::wait_until([&] {
+    before = at;
+    at = screen_origin(icon);
+    if (at != before) {
+      rig::wait_until([] { return false; }, 300ms);
+      return false;
+    }
+    return at && at->first >= 0 && at->second >= 0;
+  });
+  if (!at || at->first < 0 || at->second < 0) return std::nullopt;
+  return std::pair{at->first + 8, at->second + 8};
 }
 
-void pick_later(int item, std::chrono::milliseconds delay) {
-  std::string command = "sleep " + std::to_string(static_cast<double>(delay.count()) / 1000.0) + "; xdotool";
+bool right_click(unsigned long icon) {
+  const auto at = reachable_point(icon);
+  return at && rig::move_pointer(at->first, at->second) && rig::xdotool({"click", "3"});
+}
+
+std::thread pick_when_shown(int item) {
+  std::string command = "xdotool";
   for (const auto& k : menu_keys(item)) command += " " + k;
-  std::thread([command] { (void)std::system(command.c_str()); }).detach();
+  // A connection of its own: FLTK's belongs to the main thread, which sits
+  // in the menu meanwhile.
+  return std::thread([command] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + rig::PATIENCE;
+    while (!menu_shown_on(display) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    XCloseDisplay(display);
+    (void)std::system(command.c_str());
+  });
 }
 
 bool choose_from_menu(unsigned long icon, int item) {
-  if (!right_click(icon)) return false;
-  if (!rig::wait_until(menu_shown)) return false;
-  return rig::xdotool(menu_keys(item));
+  // A click the host took while still settling is asked again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!right_click(icon)) return false;
+    if (rig::wait_until(menu_shown, 10s)) return rig::xdotool(menu_keys(item));
+  }
+  return false;
 }
 
 bool double_click(unsigned long icon) {
-  const auto at = screen_origin(icon);
-  if (!at) return false;
-  return rig::move_pointer(at->first + 8, at->second + 8) &&
+  const auto at = reachable_point(icon);
+  return at && rig::move_pointer(at->first, at->second) &&
          rig::xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pellmora/testing/files.hpp"
@@ -35,9 +36,9 @@ std::optional<std::pair<int, int>> screen_origin(unsigned long window);
 bool menu_shown();
 // Right-clicks the icon.
 bool right_click(unsigned long icon);
-// Types the keys that pick the n-th active menu item, from another thread
-// after `delay`, for a menu this process shows (and blocks in).
-void pick_later(int item, std::chrono::milliseconds delay);
+// Types the keys that pick the n-th active menu item once a menu is on
+// screen, from another thread: for a menu this process shows (and blocks in).
+std::thread pick_when_shown(int item);
 // Right-clicks the icon, waits for the menu and picks the n-th active item
 // (1: "Open settings", 2: "Quit") with the keyboard.
 bool choose_from_menu(unsigned long icon, int item);
