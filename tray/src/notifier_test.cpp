@@ -8,6 +8,7 @@
 
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
+#include "pellmora/testing/process.hpp"
 #include "pellmora/testing/scoped_env.hpp"
 
 namespace pellmora_tray::notify {
@@ -44,7 +45,15 @@ TEST(Notifier, EveryNotificationIsTriedOrDroppedWithAWarning) {
   // The stop may leave queued ones untried: those are the only ones neither tried nor dropped.
   EXPECT_LE(refused + dropped, static_cast<std::size_t>(kThreads * kEach));
   EXPECT_GE(refused + dropped + 3, static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_GE(refused, 1U);
+
+  // Given the time, a queued notification is tried.
+  {
+    Notifier notifier("pellmora-tray-test");
+    notifier.post("one", "text", true);
+    EXPECT_TRUE(pellmora::testing::eventually(
+        [&] { return sink->count("the notification area refused a balloon") == refused + 1; }, 10s));
+    EXPECT_TRUE(notifier.stop(10s));
+  }
 }
 
 }  // namespace
