@@ -79,9 +79,9 @@ std::vector<ClientRequest> Shell::sync(state::Resident& resident, std::int64_t n
       }
     } else {
       close_countdown();
-      pellmora_chrome::countdown::Countdown spec{notice, resident.countdown_device_label(), resident.service_status,
+      pellmora_chrome::countdown::Countdown countdown{notice, resident.countdown_device_label(), resident.service_status,
                                                  fonts_};
-      countdown_.emplace(identity, spec.open());
+      countdown_.emplace(identity, countdown.open());
       resident.dialog.changed = false;
     }
   }
