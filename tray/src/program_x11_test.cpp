@@ -198,6 +198,43 @@ std::string event_line(std::string uid, std::uint8_t type, std::int64_t ts) {
   return push_line(Push{Push::Event{std::move(uid), type, 2, ts}});
 }
 
+// A private session bus with dunst on it (and, when asked, dbus-monitor
+// writing the Notify calls to a file), every process owned by the test so
+// that none outlives it whatever happens.
+struct DesktopBus {
+  explicit DesktopBus(const fs::path& dir, bool monitor) {
+    const std::string address = "unix:path=" + (dir / "bus").string();
+    Launch bus;
+    bus.args = {"--session", "--nofork", "--address=" + address};
+    bus.env = t::environment();
+    bus.output_dir = dir;
+    bus.tag = "dbus";
+    daemon = Process::start("/usr/bin/dbus-daemon", bus);
+    ready = eventually([&] { return fs::exists(dir / "bus"); }, PATIENCE);
+    env = t::environment({{"DBUS_SESSION_BUS_ADDRESS", address}});
+    if (monitor) {
+      Launch m;
+      m.args = {"interface='org.freedesktop.Notifications',member='Notify'"};
+      m.env = env;
+      m.output_dir = dir;
+      m.tag = "monitor";
+      watcher = Process::start("/usr/bin/dbus-monitor", m);
+    }
+    Launch d;
+    d.env = env;
+    d.output_dir = dir;
+    d.tag = "dunst";
+    notifications = Process::start("/usr/bin/dunst", d);
+  }
+  std::string address() const { return env.at("DBUS_SESSION_BUS_ADDRESS"); }
+
+  Process daemon;
+  Process watcher;
+  Process notifications;
+  std::map<std::string, std::string> env;
+  bool ready = false;
+};
+
 TEST(Program, NotifiesOncePerUpsAndEventWithinAMinute) {
   namespace steps = pellmora_ipc::testing::steps;
   const std::string uid = "usb:serial:<A&B>";
@@ -211,19 +248,11 @@ TEST(Program, NotifiesOncePerUpsAndEventWithinAMinute) {
 
   t::TrayHome home(agent.path());
   auto host = t::start_trayer(home.dir());
-  const fs::path monitor = home.dir() / "notify.txt";
-  write_file(home.dir() / "session.sh",
-             "#!/bin/sh\n"
-             "dunst >\"$1/dunst.log\" 2>&1 &\n"
-             "dbus-monitor \"interface='org.freedesktop.Notifications',member='Notify'\" >\"$1/notify.txt\" 2>&1 &\n"
-             "exec \"$2\"\n");
-  Launch launch;
-  launch.args = {"--", "/bin/sh", (home.dir() / "session.sh").string(), home.dir().string(),
-                 t::TrayHome::program().string()};
-  launch.env = home.env;
-  launch.output_dir = home.dir();
-  launch.tag = "session";
-  auto session = Process::start("/usr/bin/dbus-run-session", launch);
+  DesktopBus desktop(home.dir(), true);
+  ASSERT_TRUE(desktop.ready) << desktop.daemon.err();
+  const fs::path monitor = desktop.watcher.out_path();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = desktop.address();
+  auto session = home.start({}, "tray");
 
   const unsigned long icon = docked_icon();
   ASSERT_NE(icon, 0U) << session.err();
@@ -254,22 +283,12 @@ TEST(Program, AHangingNotificationDaemonNeitherBlocksTheLoopNorTheQuit) {
 
   t::TrayHome home(agent.path());
   auto host = t::start_trayer(home.dir());
-  write_file(home.dir() / "session.sh",
-             "#!/bin/sh\n"
-             "dunst >\"$1/dunst.log\" 2>&1 &\n"
-             "echo $! >\"$1/dunst.pid\"\n"
-             "exec \"$2\"\n");
-  Launch launch;
-  launch.args = {"--", "/bin/sh", (home.dir() / "session.sh").string(), home.dir().string(),
-                 t::TrayHome::program().string()};
-  launch.env = home.env;
-  launch.output_dir = home.dir();
-  launch.tag = "session";
-  auto session = Process::start("/usr/bin/dbus-run-session", launch);
-  ASSERT_TRUE(eventually([&] { return !read_file(home.dir() / "dunst.pid").empty(); }, PATIENCE));
-  const pid_t dunst = std::stoi(read_file(home.dir() / "dunst.pid"));
+  DesktopBus desktop(home.dir(), false);
+  ASSERT_TRUE(desktop.ready) << desktop.daemon.err();
+  home.env["DBUS_SESSION_BUS_ADDRESS"] = desktop.address();
   wait_until([] { return false; }, 1500ms);  // dunst owns its bus name by now
-  ::kill(dunst, SIGSTOP);                     // and answers nothing from here on
+  desktop.notifications.signal(SIGSTOP);      // and answers nothing from here on
+  auto session = home.start({}, "tray");
 
   const unsigned long icon = docked_icon();
   ASSERT_NE(icon, 0U) << session.err();
@@ -283,7 +302,7 @@ TEST(Program, AHangingNotificationDaemonNeitherBlocksTheLoopNorTheQuit) {
   ASSERT_TRUE(took) << home.log();
   EXPECT_LT(*took, 2.5);
   EXPECT_NE(home.log().find("the notification service does not answer; ending without it"), std::string::npos);
-  ::kill(dunst, SIGKILL);
+  desktop.notifications.signal(SIGKILL);
 }
 
 TEST(Program, RotatesItsLogOnlyAsTheInstanceThatHoldsIt) {
