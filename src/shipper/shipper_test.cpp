@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "buffer/sqlite_buffer.hpp"
 #include "client/testing/test_cloud.hpp"
 #include "ipc_server/config_context.hpp"
+#include "pellmora/async/time.hpp"
 #include "pellmora/async/watch.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
@@ -27,6 +33,20 @@ using client::testing::TrustTestCa;
 using pellmora::testing::run;
 
 constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+
+asio::awaitable<void> cancel_after(pellmora::async::CancellationToken token, Duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  token.cancel();
+}
+
+// The drain raced against a token, as the cloud loop runs it: true when it finished.
+asio::awaitable<bool> drain_until(Shipper& shipper, pellmora::async::CancellationToken token) {
+  asio::co_spawn(co_await asio::this_coro::executor, cancel_after(token, 200ms), asio::detached);
+  auto op = shipper.drain();
+  auto finished = co_await pellmora::async::until_cancelled(token, std::move(op));
+  co_return finished.has_value();
+}
 
 bool chain_has(const pellmora::Error& e, std::string_view line) {
   const auto chain = e.chain();
@@ -464,6 +484,19 @@ TEST_F(ShipperTest, CorruptRowsAreDroppedWithoutBeingSent) {
   run(shipper->drain());
   EXPECT_EQ(uploads(), (std::vector<std::vector<std::string>>{{key_of(0), key_of(1)}}));
   EXPECT_EQ(depth(), 0u);
+}
+
+TEST_F(ShipperTest, AnUploadAbandonedOnCancellationLeavesItsBatchQueued) {
+  enqueue(0, 3);
+  // The cloud would accept every item, but only after the agent stopped waiting.
+  cloud().script(R"({"/v1/ingest": [{"delay": 1, "json": {"server_time": "t", "commands_pending": false,
+    "config_version": 1, "results": [{"idempotency_key": "k0000", "status": 1}, {"idempotency_key": "k0001", "status": 1},
+    {"idempotency_key": "k0002", "status": 1}]}}]})");
+  auto shipper = make_shipper();
+  pellmora::async::CancellationToken stop;
+  EXPECT_FALSE(run(drain_until(*shipper, stop)));
+  EXPECT_EQ(depth(), 3u);
+  EXPECT_EQ(shipper->state().last_ship_ts, std::nullopt);
 }
 
 TEST_F(ShipperTest, ABatchSurvivesAProcessThatDiesBeforeTheAnswer) {
