@@ -91,6 +91,7 @@ asio::awaitable<StartupSync> Shipper::startup_sync(pellmora::async::Cancellation
                                                    StartupRetry retry) {
   Duration delay = retry.first_pause;
   for (std::uint32_t attempts = 1;; ++attempts) {
+    if (token.is_cancelled()) co_return StartupSync::Cancelled;
     auto op = sync_devices();
     auto synced = co_await pellmora::async::until_cancelled(token, std::move(op));
     if (!synced) co_return StartupSync::Cancelled;

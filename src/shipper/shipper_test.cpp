@@ -84,11 +84,16 @@ class ShipperTest : public ::testing::Test {
   static void SetUpTestSuite() {
     try {
       cloud_ = new TestCloud();
+      // Once for the suite: an upload abandoned by a test may still be
+      // running on the pool when the next test starts.
+      trust_ = new TrustTestCa(*cloud_);
     } catch (const std::exception& e) {
       setup_error_ = e.what();
     }
   }
   static void TearDownTestSuite() {
+    delete trust_;
+    trust_ = nullptr;
     delete cloud_;
     cloud_ = nullptr;
   }
@@ -99,7 +104,6 @@ class ShipperTest : public ::testing::Test {
     cloud().settings("{}");
     cloud().verdicts("{}");
     cloud().commands("[]");
-    trust_ = std::make_unique<TrustTestCa>(cloud());
     pellmora::log::set_sink(log_);
     auto opened = buffer::sqlite::SqliteBuffer::open(dir_ / "buffer.db", 10000, 5000);
     ASSERT_TRUE(opened) << opened.error().render();
@@ -109,7 +113,6 @@ class ShipperTest : public ::testing::Test {
   }
   void TearDown() override {
     pellmora::log::set_sink(nullptr);
-    trust_.reset();
   }
 
   static TestCloud& cloud() { return *cloud_; }
@@ -159,12 +162,13 @@ class ShipperTest : public ::testing::Test {
   std::shared_ptr<SharedState> shared_ = SharedState::create();
   std::shared_ptr<command::CommandProcessor> processor_;
   std::shared_ptr<pellmora::log::MemorySink> log_ = std::make_shared<pellmora::log::MemorySink>();
-  std::unique_ptr<TrustTestCa> trust_;
   static TestCloud* cloud_;
+  static TrustTestCa* trust_;
   static std::string setup_error_;
 };
 
 TestCloud* ShipperTest::cloud_ = nullptr;
+TrustTestCa* ShipperTest::trust_ = nullptr;
 std::string ShipperTest::setup_error_;
 
 // ---- device sync ------------------------------------------------------------
