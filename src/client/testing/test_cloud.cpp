@@ -125,6 +125,10 @@ void TestCloud::script(std::string_view json_object) const {
 
 void TestCloud::commands(std::string_view json_array) const { write_atomically(dir_ / "commands.json", json_array); }
 
+void TestCloud::settings(std::string_view json_object) const { write_atomically(dir_ / "settings.json", json_object); }
+
+void TestCloud::verdicts(std::string_view json_object) const { write_atomically(dir_ / "verdicts.json", json_object); }
+
 std::string TestCloud::signing_public_key() const {
   std::string key = read_file(dir_ / "signing_key.pub");
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();

@@ -48,6 +48,12 @@ class TestCloud {
   // Replaces the commands waiting for the agent: a JSON array of unsigned
   // commands, signed by the cloud when served (see test_cloud.py).
   void commands(std::string_view json_array) const;
+  // Keys laid over the built-in settings answer (GET /v1/config), whose
+  // config_version the heartbeat and ingest answers report as well.
+  void settings(std::string_view json_object) const;
+  // Ingest verdicts laid over the built-in ones (accepted, then duplicate):
+  // {"devices": {uid: {"status": 3, "reason": "..."}}, "keys": {key: {...}}}.
+  void verdicts(std::string_view json_object) const;
   // The cloud's command-signing public key, standard Base64.
   std::string signing_public_key() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

@@ -26,6 +26,15 @@ Base64) over its own canonical text, for the agent id in "sign_for" (default
 "agent-1"); "after_signing" holds fields replaced once signed (tampering), and
 a command with a "signature" is served as it is. A command stays waiting until
 an acknowledgement of it is answered 2xx.
+
+Device sync and telemetry: PUT /v1/devices answers a mapping of every declared
+uid. STATE_DIR/settings.json, read anew, holds keys laid over the built-in
+GET /v1/config answer; its config_version is what heartbeats and ingest
+answers report, and commands_pending is true while commands wait. POST
+/v1/ingest gives each item a verdict: from STATE_DIR/verdicts.json
+({"devices": {uid: verdict}, "keys": {key: verdict}}, a verdict being
+{"status": n, "reason": text}) when it names the item, else 1 (accepted) for
+a new key and 2 (duplicate) for a key accepted before.
 """
 
 import base64
@@ -155,6 +164,42 @@ def served_commands():
     return out
 
 
+ACCEPTED = set()
+
+
+def read_state_json(name, default):
+    try:
+        with open(os.path.join(STATE, name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+def settings_answer():
+    answer = {"config_version": 1, "heartbeat_interval_s": 15, "grace_s": 0, "sampling": None, "devices": []}
+    answer.update(read_state_json("settings.json", {}))
+    return answer
+
+
+def flags():
+    return {"server_time": "2026-01-01T00:00:00Z", "commands_pending": bool(served_commands()),
+            "config_version": settings_answer().get("config_version", 1)}
+
+
+def verdicts_for(body):
+    rules = read_state_json("verdicts.json", {})
+    results = []
+    for item in json.loads(body).get("items", []):
+        key = item.get("idempotency_key", "")
+        verdict = rules.get("keys", {}).get(key) or rules.get("devices", {}).get(item.get("device_uid", ""))
+        if verdict is None:
+            with LOCK:
+                verdict = {"status": 2 if key in ACCEPTED else 1}
+                ACCEPTED.add(key)
+        results.append(dict(verdict, idempotency_key=key))
+    return results
+
+
 def builtin(method, path, headers, body):
     if path == "/oauth/token" and method == "POST":
         token = "tok-%d" % next_count("token")
@@ -170,8 +215,14 @@ def builtin(method, path, headers, body):
     if not known:
         return {"status": 401, "json": {"error": "unauthorized"}}
     if path == "/v1/config" and method == "GET":
-        return {"status": 200, "json": {"config_version": 1, "heartbeat_interval_s": 15, "grace_s": 0,
-                                        "sampling": None, "devices": []}}
+        return {"status": 200, "json": settings_answer()}
+    if path == "/v1/devices" and method == "PUT":
+        devices = json.loads(body).get("devices", [])
+        return {"status": 200, "json": {"mapping": {d["device_uid"]: "dev-" + d["device_uid"] for d in devices}}}
+    if path == "/v1/heartbeat" and method == "POST":
+        return {"status": 200, "json": flags()}
+    if path == "/v1/ingest" and method == "POST":
+        return {"status": 200, "json": dict(flags(), results=verdicts_for(body))}
     if path.startswith("/v1/commands/") and path.endswith("/ack") and method == "POST":
         with LOCK:
             ACKED.add(unquote(path[len("/v1/commands/"):-len("/ack")]))

@@ -1,0 +1,290 @@
+#include "shipper/shipper.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "ipc_server/config_context.hpp"
+#include "pellmora/async/blocking.hpp"
+#include "pellmora/async/time.hpp"
+#include "pellmora/json_writer.hpp"
+#include "pellmora/log.hpp"
+#include "shipper/local_loop.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_agent::shipper";
+// The message as the service has always written it, spaces included.
+constexpr std::string_view kStartupGaveUp =
+    "startup device sync still failing; entering the run loop                                  "
+    "anyway -- the periodic re-sync will keep trying";
+
+template <class T>
+std::unexpected<pellmora::Error> failed(pellmora::Result<T>&& result, std::string line) {
+  return std::unexpected(std::move(result.error()).context(std::move(line)));
+}
+
+// The brand as the pipe writes it, checked to be one JSON value.
+pellmora::Result<std::string> brand_json(const pellmora_ipc::branding::Brand& brand) {
+  std::string text;
+  pellmora::json::Writer writer(text);
+  brand.write(writer);
+  if (!nlohmann::json::accept(text)) return pellmora::fail("the brand did not encode as JSON");
+  return text;
+}
+
+// Replaces only the top-level "branding" key of config.json.
+pellmora::Status persist_brand(const std::filesystem::path& path, const std::string& brand_text) {
+  nlohmann::json update = nlohmann::json::object();
+  update["branding"] = nlohmann::json::parse(brand_text);
+  return config::persist_merge(path, update);
+}
+
+long whole_seconds(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+
+}  // namespace
+
+std::uint32_t drain_backoff(std::uint32_t failures) {
+  if (failures <= 1) return 0;
+  if (failures >= 4) return 5;
+  return (1u << (failures - 1)) - 1;
+}
+
+asio::awaitable<bool> real_pause(Duration duration, pellmora::async::CancellationToken token) {
+  return pellmora::async::sleep_for(duration, std::move(token));
+}
+
+Shipper::Shipper(ShipperParts parts) : parts_(std::move(parts)), outbox_(parts_.outbox, parts_.pool) {}
+
+void Shipper::set_settings_senders(pellmora::async::watch::Sender<Duration> interval,
+                                   pellmora::async::watch::Sender<DisabledSet> disabled) {
+  interval_sender_ = std::move(interval);
+  disabled_sender_ = std::move(disabled);
+}
+
+// ---- device sync ------------------------------------------------------------
+
+asio::awaitable<pellmora::Status> Shipper::sync_devices() {
+  model::DevicesSyncRequest request;
+  request.devices = co_await parts_.device_source->devices();
+  pellmora::log::info(kTarget, "syncing devices", {{"count", request.devices.size()}});
+  std::vector<std::string> uids;
+  uids.reserve(request.devices.size());
+  for (const auto& d : request.devices) uids.push_back(d.device_uid);
+  // Pipe clients see what the source sees whatever the cloud answers.
+  if (parts_.shared_state) parts_.shared_state->set_devices(device_views(request.devices));
+
+  auto answer = co_await parts_.client->put_devices(parts_.identity, request);
+  if (!answer) co_return failed(std::move(answer), "put_devices");
+  parts_.processor->update_known_devices(uids);
+  state_.known_devices = std::set<std::string>(uids.begin(), uids.end());
+  co_return pellmora::Status{};
+}
+
+asio::awaitable<StartupSync> Shipper::startup_sync(pellmora::async::CancellationToken token, Pause pause,
+                                                   StartupRetry retry) {
+  Duration delay = retry.first_pause;
+  for (std::uint32_t attempts = 1;; ++attempts) {
+    if (token.is_cancelled()) co_return StartupSync::Cancelled;
+    auto op = sync_devices();
+    auto synced = co_await pellmora::async::until_cancelled(token, std::move(op));
+    if (!synced) co_return StartupSync::Cancelled;
+    if (*synced) co_return StartupSync::Synced;
+    const std::string error = synced->error().render();
+    if (attempts >= retry.attempts) {
+      pellmora::log::warn(kTarget, kStartupGaveUp, {{"error", error}, {"attempts", attempts}});
+      state_.resync_needed = true;
+      co_return StartupSync::GaveUp;
+    }
+    pellmora::log::warn(kTarget, "startup device sync failed (cloud unreachable?); retrying",
+                        {{"error", error}, {"backoff_s", whole_seconds(delay)}, {"attempts", attempts}});
+    if (!co_await pause(delay, token)) co_return StartupSync::Cancelled;
+    delay = std::min(delay * 2, retry.max_pause);
+  }
+}
+
+// ---- settings ---------------------------------------------------------------
+
+asio::awaitable<pellmora::Status> Shipper::refresh_config() {
+  auto answer = co_await parts_.client->get_config(parts_.identity);
+  if (!answer) co_return failed(std::move(answer), "GET /v1/config");
+  model::ConfigResponse& settings = *answer;
+
+  if (settings.heartbeat_interval_s != 0) state_.interval = std::chrono::seconds(settings.heartbeat_interval_s);
+  DisabledSet disabled;
+  for (const auto& d : settings.devices) {
+    if (!d.enabled) disabled.insert(d.device_uid);
+  }
+  state_.disabled_devices = std::move(disabled);
+  state_.applied_config_version = settings.config_version;
+  state_.seen_config_version = settings.config_version;
+  if (settings.branding) co_await apply_brand(std::move(*settings.branding));
+  // A key in the agent's own configuration always wins over the cloud's.
+  if (!parts_.config.command_signing_public_key && settings.command_signing_public_key) {
+    parts_.processor->set_pubkey(*settings.command_signing_public_key);
+  }
+  pellmora::log::info(kTarget, "applied cloud config",
+                      {{"config_version", static_cast<long long>(settings.config_version)},
+                       {"heartbeat_interval_s", settings.heartbeat_interval_s},
+                       {"disabled_devices", state_.disabled_devices.size()}});
+  co_return pellmora::Status{};
+}
+
+asio::awaitable<void> Shipper::apply_brand(pellmora_ipc::branding::Brand brand) {
+  // A longer text would push every status line past the pipe's line limit
+  // and cut all desktop clients off, so the brand in use stays.
+  if (!model::brand_within_bounds(brand)) {
+    pellmora::log::warn(kTarget, "cloud brand text too long; keeping the current brand",
+                        {{"limit_bytes", model::kMaxBrandTextBytes}});
+    co_return;
+  }
+  const auto shared = parts_.shared_state;
+  if (!shared || shared->brand() == brand) co_return;
+
+  if (const auto context = shared->config_context()) {
+    auto guard = co_await shared->config_lock().lock();
+    auto value = brand_json(brand);
+    if (!value) {
+      pellmora::log::warn(kTarget, "could not serialize the cloud brand", {{"error", value.error().render()}});
+    } else {
+      auto job = [path = context->path, text = std::move(*value)] { return persist_brand(path, text); };
+      auto persisted = co_await pellmora::async::run_blocking(parts_.pool, std::move(job));
+      if (!persisted) {
+        pellmora::log::warn(kTarget,
+                            "could not persist the cloud brand; it is shown this run and fetched again at the next start",
+                            {{"error", persisted.error().render()}, {"path", config::display_path(context->path)}});
+      }
+    }
+  }
+  shared->set_brand(std::move(brand));
+}
+
+void Shipper::publish_cloud_settings() {
+  // A channel whose receivers are gone hands the value back; nothing to do with it.
+  if (interval_sender_) (void)interval_sender_->send(state_.interval);
+  if (disabled_sender_) (void)disabled_sender_->send(state_.disabled_devices);
+}
+
+// ---- heartbeat and drain ----------------------------------------------------
+
+asio::awaitable<pellmora::Status> Shipper::tick() {
+  const std::int64_t now = parts_.clock();
+  auto depth = co_await outbox_.depth();
+  model::HeartbeatRequest request;
+  request.seq = state_.seq;
+  request.ts_device = timefmt::rfc3339_utc(now);
+  request.agent.hostname = parts_.config.hostname;
+  request.agent.version = parts_.config.agent_version;
+  request.agent.buffer_depth =
+      depth ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*depth, std::numeric_limits<std::uint32_t>::max())) : 0;
+
+  auto answer = co_await parts_.client->heartbeat(parts_.identity, request);
+  if (!answer) co_return failed(std::move(answer), "heartbeat");
+  state_.seen_config_version = answer->config_version;
+  state_.commands_pending = state_.commands_pending || answer->commands_pending;
+  ++state_.seq;
+  co_return pellmora::Status{};
+}
+
+asio::awaitable<void> Shipper::drain() {
+  if (state_.drain_skip > 0) {
+    --state_.drain_skip;
+    co_return;
+  }
+  auto rows = co_await outbox_.peek_batch(kDrainBatch);
+  if (!rows) {
+    pellmora::log::warn(kTarget, "buffer peek failed", {{"error", rows.error().render()}});
+    co_return;
+  }
+  if (rows->empty()) {
+    state_.drain_streak = 0;
+    state_.drain_skip = 0;
+    co_return;
+  }
+
+  const std::int64_t now = parts_.clock();
+  model::IngestBatch batch;
+  batch.batch_id = ulid::make(now * 1000);
+  batch.ts_device = timefmt::rfc3339_utc(now);
+  batch.seq = state_.seq;
+  std::vector<std::string> sent;  // the row keys, in batch order
+  std::vector<std::string> corrupt;
+  for (auto& row : *rows) {
+    auto item = model::read_ingest_item(row.payload);
+    // An item whose own key is not its row's could never be settled: treat it as corrupt.
+    if (!item || item->idempotency_key != row.idempotency_key) {
+      corrupt.push_back(row.idempotency_key);
+      continue;
+    }
+    sent.push_back(row.idempotency_key);
+    batch.items.push_back(std::move(*item));
+  }
+  if (!corrupt.empty()) {
+    pellmora::log::warn(kTarget, "dropping corrupt buffered items", {{"count", corrupt.size()}});
+    (void)co_await outbox_.remove(std::move(corrupt));
+  }
+  if (batch.items.empty()) co_return;
+
+  auto answer = co_await parts_.client->ingest(parts_.identity, batch);
+  if (!answer) {
+    ++state_.drain_streak;
+    state_.drain_skip = drain_backoff(state_.drain_streak);
+    pellmora::log::warn(kTarget, "drain ingest failed; leaving batch and backing off",
+                        {{"error", answer.error().render()}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
+    co_return;
+  }
+  state_.seen_config_version = answer->config_version;
+  state_.commands_pending = state_.commands_pending || answer->commands_pending;
+  state_.drain_streak = 0;
+  state_.drain_skip = 0;
+  state_.last_ship_ts = parts_.clock();
+  co_await settle(sent, *answer);
+}
+
+// Verdicts count only for keys of the batch just sent, and only the first
+// one given for a key: anything else in the answer could delete rows the
+// cloud never saw.
+asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, const model::IngestResponse& answer) {
+  std::set<std::string> open(sent.begin(), sent.end());
+  std::vector<std::string> deletes;
+  std::vector<std::string> unknown;
+  for (const auto& result : answer.results) {
+    if (open.erase(result.idempotency_key) == 0) continue;
+    if (result.status == 1 || result.status == 2) {
+      deletes.push_back(result.idempotency_key);
+    } else if (result.status == 3 && result.reason == "unknown_device") {
+      unknown.push_back(result.idempotency_key);
+    } else if (result.status == 3) {
+      pellmora::log::warn(kTarget, "cloud permanently rejected item; dropping",
+                          {{"idempotency_key", result.idempotency_key},
+                           {"reason", result.reason.value_or("unspecified")}});
+      deletes.push_back(result.idempotency_key);
+    }
+  }
+  if (!unknown.empty()) {
+    state_.resync_needed = true;
+    auto counts = co_await outbox_.record_rejects(std::move(unknown));
+    if (!counts) {
+      pellmora::log::warn(kTarget, "record_rejects failed", {{"error", counts.error().render()}});
+    } else {
+      for (const auto& [key, count] : *counts) {
+        if (count < kUnknownDeviceDropAt) continue;
+        pellmora::log::warn(kTarget, "device still unknown after repeated rejects; dropping item",
+                            {{"idempotency_key", key}, {"count", count}});
+        deletes.push_back(key);
+      }
+    }
+  }
+  if (!deletes.empty()) {
+    auto removed = co_await outbox_.remove(std::move(deletes));
+    if (!removed) pellmora::log::warn(kTarget, "buffer remove failed", {{"error", removed.error().render()}});
+  }
+}
+
+}  // namespace pellmora_agent::shipper

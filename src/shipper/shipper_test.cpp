@@ -1,0 +1,524 @@
+#include "shipper/shipper.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "buffer/sqlite_buffer.hpp"
+#include "client/testing/test_cloud.hpp"
+#include "ipc_server/config_context.hpp"
+#include "pellmora/async/time.hpp"
+#include "pellmora/async/watch.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/run.hpp"
+#include "shipper/test_support.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::TestCloud;
+using client::testing::TrustTestCa;
+using pellmora::testing::run;
+
+constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+
+asio::awaitable<void> cancel_after(pellmora::async::CancellationToken token, Duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  token.cancel();
+}
+
+// The drain raced against a token, as the cloud loop runs it: true when it finished.
+asio::awaitable<bool> drain_until(Shipper& shipper, pellmora::async::CancellationToken token) {
+  asio::co_spawn(co_await asio::this_coro::executor, cancel_after(token, 200ms), asio::detached);
+  auto op = shipper.drain();
+  auto finished = co_await pellmora::async::until_cancelled(token, std::move(op));
+  co_return finished.has_value();
+}
+
+bool chain_has(const pellmora::Error& e, std::string_view line) {
+  const auto chain = e.chain();
+  return std::find(chain.begin(), chain.end(), line) != chain.end();
+}
+
+// An event row as the local loop stores it.
+buffer::BufferedItem event_row(const std::string& key, const std::string& device = "ups-1") {
+  model::IngestItem item;
+  item.kind = 2;
+  item.idempotency_key = key;
+  item.device_uid = device;
+  item.ts_device = "2026-01-01T00:00:00Z";
+  item.type = 1;
+  item.severity = 2;
+  buffer::BufferedItem row;
+  row.idempotency_key = key;
+  row.kind = 2;
+  row.device_uid = device;
+  row.ts_device = item.ts_device;
+  row.payload = *item.to_value();
+  return row;
+}
+
+std::string key_of(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "k%04d", i);
+  return text;
+}
+
+// One cloud for the suite (it makes certificates); per test a private
+// folder with a real buffer.db and config.json, and a fresh session.
+class ShipperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      cloud_ = new TestCloud();
+      // Once for the suite: an upload abandoned by a test may still be
+      // running on the pool when the next test starts.
+      trust_ = new TrustTestCa(*cloud_);
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete trust_;
+    trust_ = nullptr;
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr) << setup_error_;
+    cloud().script("{}");
+    cloud().settings("{}");
+    cloud().verdicts("{}");
+    cloud().commands("[]");
+    pellmora::log::set_sink(log_);
+    auto opened = buffer::sqlite::SqliteBuffer::open(dir_ / "buffer.db", 10000, 5000);
+    ASSERT_TRUE(opened) << opened.error().render();
+    outbox_ = *opened;
+    source_->order = {"ups-1", "ups-2"};
+    pellmora::testing::write_file(dir_ / "config.json", R"({"cloud_url":"x"})");
+  }
+  void TearDown() override {
+    pellmora::log::set_sink(nullptr);
+  }
+
+  static TestCloud& cloud() { return *cloud_; }
+
+  std::unique_ptr<Shipper> make_shipper(std::string url = "", std::optional<std::string> own_key = std::nullopt) {
+    ShipperParts parts;
+    parts.client = std::make_shared<client::CloudClient>(url.empty() ? cloud().url() : url);
+    parts.identity = {"agent-1", "client-1", "secret-1"};
+    parts.config.hostname = "host-1";
+    parts.config.agent_version = "0.5.3";
+    parts.config.command_signing_public_key = own_key;
+    parts.outbox = outbox_;
+    parts.device_source = source_;
+    processor_ = std::make_shared<command::CommandProcessor>("agent-1", own_key, nullptr);
+    parts.processor = processor_;
+    parts.shared_state = shared_;
+    parts.pool = pellmora::async::blocking_pool().get_executor();
+    parts.clock = [] { return kNow; };
+    return std::make_unique<Shipper>(std::move(parts));
+  }
+
+  void enqueue(int from, int to, const std::string& device = "ups-1") {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(outbox_->enqueue(event_row(key_of(i), device)));
+  }
+  std::uint64_t depth() { return *outbox_->depth(); }
+  std::vector<std::string> queued() {
+    std::vector<std::string> keys;
+    const auto rows = outbox_->peek_batch(1000);
+    for (const auto& row : *rows) keys.push_back(row.idempotency_key);
+    return keys;
+  }
+  // The item keys of each upload, in order.
+  std::vector<std::vector<std::string>> uploads() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : cloud().requests_to("/v1/ingest")) {
+      std::vector<std::string> keys;
+      const auto body = nlohmann::json::parse(r.body);
+      for (const auto& item : body.at("items")) keys.push_back(item.at("idempotency_key"));
+      out.push_back(keys);
+    }
+    return out;
+  }
+
+  pellmora::testing::TempDir dir_{"shipper"};
+  std::shared_ptr<buffer::Buffer> outbox_;
+  std::shared_ptr<testing::FakeSource> source_ = std::make_shared<testing::FakeSource>();
+  std::shared_ptr<SharedState> shared_ = SharedState::create();
+  std::shared_ptr<command::CommandProcessor> processor_;
+  std::shared_ptr<pellmora::log::MemorySink> log_ = std::make_shared<pellmora::log::MemorySink>();
+  static TestCloud* cloud_;
+  static TrustTestCa* trust_;
+  static std::string setup_error_;
+};
+
+TestCloud* ShipperTest::cloud_ = nullptr;
+TrustTestCa* ShipperTest::trust_ = nullptr;
+std::string ShipperTest::setup_error_;
+
+// ---- device sync ------------------------------------------------------------
+
+TEST_F(ShipperTest, SyncDeclaresWhatTheSourceSeesAndKeepsTheOldKnownSetOnFailure) {
+  auto shipper = make_shipper();
+  ASSERT_TRUE(run(shipper->sync_devices()));
+  EXPECT_EQ(shipper->state().known_devices, (std::set<std::string>{"ups-1", "ups-2"}));
+  auto put = cloud().requests_to("/v1/devices");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].method, "PUT");
+  EXPECT_EQ(nlohmann::json::parse(put[0].body).at("devices").size(), 2u);
+  EXPECT_EQ(shared_->devices().size(), 2u);
+
+  // The cloud fails: pipe clients already see the new list, the known set stays.
+  source_->order = {"ups-3"};
+  cloud().script(R"({"/v1/devices": [{"status": 503, "json": {}}]})");
+  auto failed = run(shipper->sync_devices());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().front(), "put_devices");
+  EXPECT_TRUE(chain_has(failed.error(), "PUT /v1/devices status")) << failed.error().render();
+  EXPECT_EQ(shipper->state().known_devices, (std::set<std::string>{"ups-1", "ups-2"}));
+  ASSERT_EQ(shared_->devices().size(), 1u);
+  EXPECT_EQ(shared_->devices()[0].device_uid, "ups-3");
+
+  // No UPS at all is still declared, and empties the known set.
+  source_->order = {};
+  cloud().script("{}");
+  ASSERT_TRUE(run(shipper->sync_devices()));
+  EXPECT_TRUE(shipper->state().known_devices.empty());
+  EXPECT_EQ(nlohmann::json::parse(cloud().requests_to("/v1/devices").at(0).body).at("devices").size(), 0u);
+}
+
+struct Pauses {
+  std::vector<Duration> taken;
+  bool cancel_at_first = false;
+  Pause pause() {
+    return [this](Duration d, pellmora::async::CancellationToken) -> asio::awaitable<bool> {
+      taken.push_back(d);
+      co_return !cancel_at_first;
+    };
+  }
+};
+
+TEST_F(ShipperTest, StartupSyncTriesThreeTimesWithDoublingPausesThenAsksForAResync) {
+  auto shipper = make_shipper("https://127.0.0.1:" + std::to_string(TestCloud::closed_port()));
+  Pauses pauses;
+  pellmora::async::CancellationToken stop;
+  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::GaveUp);
+  EXPECT_EQ(pauses.taken, (std::vector<Duration>{2s, 4s}));
+  EXPECT_TRUE(shipper->state().resync_needed);
+  std::vector<std::string> backoffs;
+  for (const auto& r : log_->records()) {
+    if (r.message == "startup device sync failed (cloud unreachable?); retrying") backoffs.push_back(r.field("backoff_s"));
+  }
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"2", "4"}));
+  EXPECT_EQ(log_->count("startup device sync still failing; entering the run loop" + std::string(34, ' ') +
+                        "anyway -- the periodic re-sync will keep trying"),
+            1u);
+
+  // The cap holds over longer series.
+  Pauses many;
+  run(shipper->startup_sync(stop, many.pause(), StartupRetry{8, 2s, 60s}));
+  EXPECT_EQ(many.taken, (std::vector<Duration>{2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+}
+
+TEST_F(ShipperTest, StartupSyncStopsOnSuccessOrCancellation) {
+  auto shipper = make_shipper();
+  cloud().script(R"({"/v1/devices": [{"status": 503, "json": {}}, {"status": 200, "json": {"mapping": {}}}]})");
+  Pauses pauses;
+  pellmora::async::CancellationToken stop;
+  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::Synced);
+  EXPECT_EQ(pauses.taken.size(), 1u);
+  EXPECT_FALSE(shipper->state().resync_needed);
+
+  cloud().script(R"({"/v1/devices": [{"status": 503, "json": {}}]})");
+  Pauses cancelled;
+  cancelled.cancel_at_first = true;
+  EXPECT_EQ(run(shipper->startup_sync(stop, cancelled.pause())), StartupSync::Cancelled);
+  EXPECT_EQ(cloud().requests_to("/v1/devices").size(), 1u);
+
+  stop.cancel();
+  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::Cancelled);
+}
+
+// ---- settings ---------------------------------------------------------------
+
+TEST_F(ShipperTest, RefreshAppliesTheSettingsAndPublishesThemToTheLocalLoop) {
+  auto interval = pellmora::async::watch::channel<Duration>(kDefaultInterval);
+  auto disabled = pellmora::async::watch::channel<DisabledSet>({});
+  std::optional interval_rx(std::move(interval.second));
+  std::optional disabled_rx(std::move(disabled.second));
+  auto shipper = make_shipper();
+  shipper->set_settings_senders(std::move(interval.first), std::move(disabled.first));
+  cloud().settings(R"({"config_version": 7, "heartbeat_interval_s": 3600,
+    "devices": [{"device_uid": "ups-1", "enabled": false}, {"device_uid": "ups-2", "enabled": true}],
+    "command_signing_public_key": "cloud-key", "extra": 1})");
+  ASSERT_TRUE(run(shipper->refresh_config()));
+  EXPECT_EQ(shipper->state().interval, 3600s);
+  EXPECT_EQ(shipper->state().disabled_devices, (DisabledSet{"ups-1"}));
+  EXPECT_EQ(shipper->state().applied_config_version, 7);
+  EXPECT_EQ(shipper->state().seen_config_version, 7);
+  EXPECT_EQ(processor_->pubkey(), "cloud-key");
+  shipper->publish_cloud_settings();
+  EXPECT_EQ(interval_rx->borrow(), 3600s);
+  EXPECT_EQ(disabled_rx->borrow(), (DisabledSet{"ups-1"}));
+
+  // An interval of 0 keeps the last one; the disabled set is rebuilt from scratch.
+  cloud().settings(R"({"config_version": 8, "heartbeat_interval_s": 0, "devices": [{"device_uid": "ups-2", "enabled": false}]})");
+  ASSERT_TRUE(run(shipper->refresh_config()));
+  EXPECT_EQ(shipper->state().interval, 3600s);
+  EXPECT_EQ(shipper->state().disabled_devices, (DisabledSet{"ups-2"}));
+
+  // An answer lacking a required key applies nothing.
+  cloud().script(R"({"/v1/config": [{"json": {"config_version": 9, "heartbeat_interval_s": 5, "sampling": null, "devices": []}}]})");
+  auto failed = run(shipper->refresh_config());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().front(), "GET /v1/config");
+  EXPECT_TRUE(chain_has(failed.error(), "decode ConfigResponse")) << failed.error().render();
+  EXPECT_EQ(shipper->state().applied_config_version, 8);
+  EXPECT_EQ(shipper->state().interval, 3600s);
+
+  // With the local loop gone, publishing does nothing and does not fail.
+  interval_rx.reset();
+  disabled_rx.reset();
+  shipper->publish_cloud_settings();
+}
+
+TEST_F(ShipperTest, TheAgentsOwnSigningKeyWinsOverTheClouds) {
+  auto shipper = make_shipper("", "own-key");
+  cloud().settings(R"({"command_signing_public_key": "cloud-key"})");
+  ASSERT_TRUE(run(shipper->refresh_config()));
+  EXPECT_EQ(processor_->pubkey(), "own-key");
+}
+
+TEST_F(ShipperTest, ACloudBrandIsShownPersistedOnceAndBoundedInLength) {
+  shared_->set_config_context(std::make_shared<config_patch::ConfigContext>(config_patch::ConfigContext{dir_ / "config.json"}));
+  auto shipper = make_shipper();
+  cloud().settings(R"({"branding": {"product_name": "Acme Guard", "accent_color": "#112233"}})");
+  ASSERT_TRUE(run(shipper->refresh_config()));
+  EXPECT_EQ(shared_->brand().raw_product_name, "Acme Guard");
+  auto stored = nlohmann::json::parse(pellmora::testing::read_file(dir_ / "config.json"));
+  EXPECT_EQ(stored.at("branding").at("product_name"), "Acme Guard");
+  EXPECT_EQ(stored.at("cloud_url"), "x");
+
+  // The same brand again writes nothing: the file may even be gone.
+  std::filesystem::remove(dir_ / "config.json");
+  ASSERT_TRUE(run(shipper->refresh_config()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+  EXPECT_EQ(log_->count("could not persist the cloud brand; it is shown this run and fetched again at the next start"), 0u);
+
+  // A brand text over 256 bytes keeps the brand in use.
+  cloud().settings(R"({"branding": {"product_name": ")" + std::string(257, 'n') + R"("}})");
+  ASSERT_TRUE(run(shipper->refresh_config()));
+  EXPECT_EQ(shared_->brand().raw_product_name, "Acme Guard");
+  EXPECT_EQ(log_->count("cloud brand text too long; keeping the current brand"), 1u);
+
+  // A new brand that cannot be persisted is still shown.
+  std::filesystem::create_directory(dir_ / "config.json");
+  cloud().settings(R"({"branding": {"product_name": "Other"}})");
+  ASSERT_TRUE(run(shipper->refresh_config()));
+  EXPECT_EQ(shared_->brand().raw_product_name, "Other");
+  EXPECT_EQ(log_->count("could not persist the cloud brand; it is shown this run and fetched again at the next start"), 1u);
+}
+
+// ---- heartbeat --------------------------------------------------------------
+
+TEST_F(ShipperTest, HeartbeatCountsSuccessesOnlyAndKeepsAPendingFlag) {
+  enqueue(0, 3);
+  auto shipper = make_shipper();
+  cloud().commands(R"([{"command_id": "c1", "device_uid": "ups-1", "type": 1, "not_after": "2030-01-01T00:00:00Z"}])");
+  ASSERT_TRUE(run(shipper->tick()));
+  EXPECT_TRUE(shipper->state().commands_pending);
+  cloud().commands("[]");
+  cloud().settings(R"({"config_version": 4})");
+  ASSERT_TRUE(run(shipper->tick()));
+  ASSERT_TRUE(run(shipper->tick()));
+  EXPECT_TRUE(shipper->state().commands_pending) << "a false answer must not clear it";
+  EXPECT_EQ(shipper->state().seen_config_version, 4);
+
+  cloud().script(R"({"/v1/heartbeat": [{"status": 503, "json": {}},
+    {"json": {"server_time": "t", "commands_pending": false, "config_version": 4}}]})");
+  auto failed = run(shipper->tick());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().front(), "heartbeat");
+  EXPECT_TRUE(chain_has(failed.error(), "POST /v1/heartbeat status")) << failed.error().render();
+
+  ASSERT_TRUE(run(shipper->tick()));
+  run(shipper->drain());
+  std::vector<std::uint64_t> seqs;
+  for (const auto& r : cloud().requests_to("/v1/heartbeat")) seqs.push_back(nlohmann::json::parse(r.body).at("seq"));
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{3, 3}));  // the failed one and the next repeat it
+  auto body = nlohmann::json::parse(cloud().requests_to("/v1/heartbeat").back().body);
+  EXPECT_EQ(body.at("ts_device"), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(body.at("agent").at("buffer_depth"), 3);
+  EXPECT_EQ(body.at("agent").at("hostname"), "host-1");
+  EXPECT_TRUE(body.at("agent").at("last_error").is_null());
+  EXPECT_EQ(nlohmann::json::parse(cloud().requests_to("/v1/ingest").at(0).body).at("seq"), 4);
+}
+
+// ---- drain ------------------------------------------------------------------
+
+TEST_F(ShipperTest, ABacklogGoesUpOldestFirstInBatchesOfAHundred) {
+  enqueue(0, 250);
+  auto shipper = make_shipper();
+  for (int i = 0; i < 4; ++i) run(shipper->drain());
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), 100u);
+  EXPECT_EQ(sent[1].size(), 100u);
+  EXPECT_EQ(sent[2].size(), 50u);
+  EXPECT_EQ(sent[0].front(), key_of(0));
+  EXPECT_EQ(sent[1].front(), key_of(100));
+  EXPECT_EQ(sent[2].back(), key_of(249));
+  EXPECT_EQ(depth(), 0u);
+  EXPECT_EQ(shipper->state().last_ship_ts, kNow);
+}
+
+TEST_F(ShipperTest, VerdictsActOnlyOnKeysOfTheBatchAndOnlyTheFirstCounts) {
+  enqueue(0, 100);
+  ASSERT_TRUE(outbox_->enqueue(event_row("outsider")));  // the 101st row is not in the batch
+  cloud().script(R"({"/v1/ingest": [{"json": {"server_time": "t", "commands_pending": true, "config_version": 3, "results": [
+    {"idempotency_key": "k0000", "status": 1},
+    {"idempotency_key": "k0001", "status": 2},
+    {"idempotency_key": "k0002", "status": 3, "reason": "bad payload"},
+    {"idempotency_key": "k0003", "status": 3},
+    {"idempotency_key": "k0004", "status": 0},
+    {"idempotency_key": "k0004", "status": 1},
+    {"idempotency_key": "k0005", "status": 4},
+    {"idempotency_key": "k0006", "status": 0, "reason": null},
+    {"idempotency_key": "outsider", "status": 1},
+    {"idempotency_key": "never-queued", "status": 1}]}}]})");
+  auto shipper = make_shipper();
+  run(shipper->drain());
+  auto left = queued();
+  EXPECT_EQ(left.size(), 97u);
+  for (const char* gone : {"k0000", "k0001", "k0002", "k0003"}) {
+    EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0) << gone;
+  }
+  for (const char* kept : {"k0004", "k0005", "k0006", "outsider"}) {
+    EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
+  }
+  EXPECT_EQ(log_->count("cloud permanently rejected item; dropping"), 2u);
+  std::vector<std::string> reasons;
+  for (const auto& r : log_->records()) {
+    if (r.message == "cloud permanently rejected item; dropping") reasons.push_back(r.field("reason"));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"bad payload", "unspecified"}));
+  EXPECT_TRUE(shipper->state().commands_pending);
+  EXPECT_EQ(shipper->state().seen_config_version, 3);
+}
+
+TEST_F(ShipperTest, AnUnknownDeviceIsCountedAndItsItemDroppedAtTheTenthRefusal) {
+  enqueue(0, 1, "ghost");
+  enqueue(1, 2, "ups-1");
+  cloud().verdicts(R"({"devices": {"ghost": {"status": 3, "reason": "unknown_device"}}})");
+  auto shipper = make_shipper();
+  for (int i = 1; i <= 9; ++i) {
+    shipper->state().resync_needed = false;
+    run(shipper->drain());
+    EXPECT_TRUE(shipper->state().resync_needed) << "refusal " << i;
+    EXPECT_EQ(queued(), (std::vector<std::string>{key_of(0)})) << "refusal " << i;
+  }
+  EXPECT_EQ(log_->count("device still unknown after repeated rejects; dropping item"), 0u);
+  shipper->state().resync_needed = false;
+  run(shipper->drain());
+  EXPECT_TRUE(shipper->state().resync_needed);
+  EXPECT_EQ(depth(), 0u);
+  EXPECT_EQ(log_->count("device still unknown after repeated rejects; dropping item"), 1u);
+}
+
+TEST_F(ShipperTest, FailedUploadsBackOffAndKeepTheirRowsUntilTheCloudIsBack) {
+  enqueue(0, 5);
+  cloud().script(R"({"/v1/ingest": [{"status": 503, "json": {}}]})");
+  auto shipper = make_shipper();
+  // Calls that reached the cloud among the first 17: attempts after 0, 1, 3, 5, 5 skipped calls.
+  std::vector<int> attempted;
+  for (int call = 1; call <= 17; ++call) {
+    const auto before = cloud().requests_to("/v1/ingest").size();
+    run(shipper->drain());
+    if (cloud().requests_to("/v1/ingest").size() > before) attempted.push_back(call);
+  }
+  EXPECT_EQ(attempted, (std::vector<int>{1, 2, 4, 8, 14}));
+  EXPECT_EQ(shipper->state().drain_streak, 5u);
+  EXPECT_EQ(depth(), 5u);
+  EXPECT_EQ(log_->count("drain ingest failed; leaving batch and backing off"), 5u);
+
+  // Back online: once the skips are used up the rows go, and the streak resets.
+  cloud().script("{}");
+  for (int call = 0; call < 6; ++call) run(shipper->drain());
+  EXPECT_EQ(depth(), 0u);
+  EXPECT_EQ(shipper->state().drain_streak, 0u);
+  EXPECT_EQ(shipper->state().drain_skip, 0u);
+}
+
+TEST_F(ShipperTest, AnEmptyOutboxAfterFailuresResetsTheBackOff) {
+  auto shipper = make_shipper();
+  shipper->state().drain_streak = 3;
+  shipper->state().drain_skip = 0;
+  run(shipper->drain());
+  EXPECT_EQ(shipper->state().drain_streak, 0u);
+  EXPECT_TRUE(cloud().requests_to("/v1/ingest").empty());
+}
+
+TEST_F(ShipperTest, CorruptRowsAreDroppedWithoutBeingSent) {
+  buffer::BufferedItem broken = event_row("broken");
+  broken.payload = pellmora::json::Value{};  // stored as null: no item reads back from it
+  ASSERT_TRUE(outbox_->enqueue(broken));
+  auto shipper = make_shipper();
+  run(shipper->drain());
+  EXPECT_TRUE(cloud().requests_to("/v1/ingest").empty());
+  EXPECT_EQ(depth(), 0u);
+  EXPECT_EQ(log_->count("dropping corrupt buffered items"), 1u);
+
+  ASSERT_TRUE(outbox_->enqueue(broken));
+  enqueue(0, 2);
+  run(shipper->drain());
+  EXPECT_EQ(uploads(), (std::vector<std::vector<std::string>>{{key_of(0), key_of(1)}}));
+  EXPECT_EQ(depth(), 0u);
+}
+
+TEST_F(ShipperTest, AnUploadAbandonedOnCancellationLeavesItsBatchQueued) {
+  enqueue(0, 3);
+  // The cloud would accept every item, but only after the agent stopped waiting.
+  cloud().script(R"({"/v1/ingest": [{"delay": 1, "json": {"server_time": "t", "commands_pending": false,
+    "config_version": 1, "results": [{"idempotency_key": "k0000", "status": 1}, {"idempotency_key": "k0001", "status": 1},
+    {"idempotency_key": "k0002", "status": 1}]}}]})");
+  auto shipper = make_shipper();
+  pellmora::async::CancellationToken stop;
+  EXPECT_FALSE(run(drain_until(*shipper, stop)));
+  EXPECT_EQ(depth(), 3u);
+  EXPECT_EQ(shipper->state().last_ship_ts, std::nullopt);
+}
+
+TEST_F(ShipperTest, ABatchSurvivesAProcessThatDiesBeforeTheAnswer) {
+  enqueue(0, 3);
+  cloud().script(R"({"/v1/ingest": [{"close": true}]})");
+  auto shipper = make_shipper();
+  run(shipper->drain());
+  outbox_.reset();
+  // A new session on the same file, as after a restart, finds every row.
+  auto reopened = buffer::sqlite::SqliteBuffer::open(dir_ / "buffer.db", 10000, 5000);
+  ASSERT_TRUE(reopened);
+  outbox_ = *reopened;
+  EXPECT_EQ(depth(), 3u);
+  cloud().script("{}");
+  auto again = make_shipper();
+  run(again->drain());
+  EXPECT_EQ(depth(), 0u);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::shipper
