@@ -44,16 +44,19 @@ add_library(pellmora_asio INTERFACE)
 # (aligned_alloc or operator new) by whether a standard header came before its
 # own in each file, so two files can disagree on one inline function and free
 # a coroutine frame with the wrong call (AddressSanitizer: alloc-dealloc-mismatch).
-target_compile_definitions(pellmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
-  ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# The definitions go on pellmora_flags, so every file of every target sees asio
+# configured the same way, whether or not it links pellmora_asio (a unity batch
+# joins files that include different headers first).
 target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
+
+add_library(pellmora_flags INTERFACE)
+target_compile_definitions(pellmora_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # asio 1.22 looks for coroutines through a macro clang no longer defines;
   # tell it they are there (the fuzzing build uses clang).
-  target_compile_definitions(pellmora_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  target_compile_definitions(pellmora_flags INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
-
-add_library(pellmora_flags INTERFACE)
 target_compile_options(pellmora_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wcast-qual
   $<$<BOOL:${PELLMORA_WERROR}>:-Werror>)
@@ -93,6 +96,49 @@ target_link_libraries(pellmora_fmt PRIVATE pellmora_flags)
 target_compile_options(pellmora_fmt PRIVATE -w)  # not our code
 add_library(fmt::fmt ALIAS pellmora_fmt)
 
+# ---- build time -----------------------------------------------------------
+# The test command must fit a two-core machine, and most of a build's time goes
+# to code generation for asio's coroutine machinery and GoogleTest, which every
+# file instantiates again for itself. So:
+# - unity builds for the test programs: the sources of each are compiled in
+#   batches of PELLMORA_UNITY_BATCH files, so a batch generates each shared
+#   instantiation (GoogleTest, asio's coroutine machinery, the test helpers)
+#   once. Files of one batch share one translation unit, so names in anonymous
+#   namespaces must differ between the test files of one program; a file that
+#   cannot share takes
+#   set_source_files_properties(f_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+#   Libraries are left per file: each of their files names its own log target
+#   in an anonymous namespace, and they share less code generation.
+# - lld instead of ld.bfd when it is installed: the sanitizer builds link some
+#   twenty large test programs. Release programs stay with ld.bfd, whose packed
+#   relative relocations (which Debian 12's lld lacks) make every start cheaper.
+# - no precompiled headers: measured, one header with asio, GoogleTest, fmt and
+#   nlohmann (170-200 MB) made the files slower to compile, not faster, in the
+#   sanitizer builds: loading it costs more than most files spend on parsing.
+option(PELLMORA_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(PELLMORA_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PELLMORA_HAVE_LLD)
+if(PELLMORA_HAVE_LLD AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  target_link_options(pellmora_flags INTERFACE -fuse-ld=lld)
+endif()
+
+# pellmora_build_speed(target): the unity setting for one target; pellmora_test,
+# pellmora_program and pellmora_benchmark call it.
+function(pellmora_build_speed target)
+  if(NOT PELLMORA_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PELLMORA_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch every file is an included one, and g++ then reports each
+    # coroutine frame or lambda that holds a type from an anonymous namespace,
+    # a warning meant for headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # pellmora_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir])
 function(pellmora_library name)
   cmake_parse_arguments(A "" "INCLUDE" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
@@ -108,24 +154,38 @@ function(pellmora_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS})
+  pellmora_build_speed(${name})
 endfunction()
 
-# pellmora_test(name SOURCES ... LIBS ... [LABELS ...])
+# pellmora_test(name SOURCES ... LIBS ... [LABELS ...] [COST n])
 # One test program per component; each GoogleTest case becomes one CTest test so
 # the suite runs in parallel. Tests carry the label "tsan" when they also belong
-# in the ThreadSanitizer run.
+# in the ThreadSanitizer run. A program whose cases run for many seconds (the
+# real program under load, real timers) gives a COST, the seconds its slowest
+# case takes: CTest starts costly tests first, so on a small machine they run
+# alongside the many short ones instead of alone at the end. (After its first
+# run CTest uses the times it measured instead.)
 function(pellmora_test name)
   if(NOT PELLMORA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_COST)
+    set(A_COST 0)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS} pellmora_testing GTest::gmock GTest::gtest_main)
+  pellmora_build_speed(${name})
   # Tests find their data and the built programs through these two paths.
   target_compile_definitions(${name} PRIVATE
     PELLMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+  # Without labels, an empty LABELS would take the next word as its value (and
+  # so lose the time limit and the cost): it is named only when there are some.
+  set(_properties TIMEOUT 300 COST ${A_COST})
+  if(A_LABELS)
+    list(APPEND _properties LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY PELLMORA_TSAN_TESTS ${name})
   endif()

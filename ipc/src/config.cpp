@@ -126,7 +126,9 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string text_of(const std::string& s) { return quoted(s); }
+// Through a string_view: with a std::string argument the call would also find
+// std::quoted by argument-dependent lookup wherever <iomanip> is visible.
+std::string text_of(const std::string& s) { return quoted(std::string_view(s)); }
 std::string text_of(bool b) { return b ? "true" : "false"; }
 std::string text_of(std::uint16_t n) { return std::to_string(n); }
 std::string text_of(std::uint32_t n) { return std::to_string(n); }

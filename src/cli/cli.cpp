@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "pellmora/version.hpp"
+
 namespace pellmora_agent::cli {
 namespace {
 
@@ -247,7 +249,7 @@ grammar::Command device_command() {
 grammar::Command build_description() {
   grammar::Command root;
   root.name = "pellmora-agent";
-  root.version = "0.5.3";
+  root.version = std::string(pellmora::VERSION);
   root.about = "Pellmora Agent - headless UPS monitoring agent";
   root.args = global_options();
   root.subcommands = {

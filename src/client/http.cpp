@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "client/curl_library.hpp"
+#include "pellmora/version.hpp"
 
 #include "pellmora_ipc/connect.hpp"
 
@@ -108,7 +109,8 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   // libcurl does not read SSL_CERT_FILE itself; OpenSSL programs do, and the
   // tests trust their own CA through it.
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  curl.easy_setopt(h, CURLOPT_USERAGENT, "pellmora-agent/0.5.3");
+  static const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
+  curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &body);

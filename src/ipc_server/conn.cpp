@@ -180,4 +180,7 @@ asio::awaitable<Response> Session::dispatch(const Request& request) {
   co_return Response{Response::ShutdownNotice{std::move(*notice)}};
 }
 
+template asio::awaitable<std::error_code> handle_connection_with_timeout<UnixStream>(
+    UnixStream, PeerIdentity, std::shared_ptr<IpcBackend>, std::string, std::chrono::steady_clock::duration);
+
 }  // namespace pellmora_agent::ipc_server::conn

@@ -21,6 +21,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -231,5 +232,11 @@ asio::awaitable<std::error_code> handle_connection(Stream stream, PeerIdentity p
   return handle_connection_with_timeout(std::move(stream), std::move(peer), std::move(backend),
                                         std::move(agent_version), HANDSHAKE_TIMEOUT);
 }
+
+// The agent serves Unix sockets only: the connection coroutine for that stream,
+// the heaviest code generation of the pipe, is compiled once, in conn.cpp.
+using UnixStream = asio::local::stream_protocol::socket;
+extern template asio::awaitable<std::error_code> handle_connection_with_timeout<UnixStream>(
+    UnixStream, PeerIdentity, std::shared_ptr<IpcBackend>, std::string, std::chrono::steady_clock::duration);
 
 }  // namespace pellmora_agent::ipc_server::conn

@@ -21,6 +21,7 @@
 #include "enroll/enroll.hpp"
 #include "ipc_server/backend.hpp"
 #include "ipc_server/ipc_backend.hpp"
+#include "pellmora/version.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
 
@@ -37,7 +38,7 @@ inline constexpr std::size_t kDeniedQueueLimit = 256;
 // 15 seconds, and the pipe clients give a request 20 seconds.
 inline constexpr std::chrono::seconds kShutdownAnswerLimit{18};
 
-inline constexpr std::string_view kAgentVersion = "0.5.3";
+inline constexpr std::string_view kAgentVersion = pellmora::VERSION;
 
 // The sentences clients see (the two Italian ones are the agent's own texts).
 inline constexpr std::string_view kNoCommandQueue = "l'agente non è ancora connesso al cloud: riprovare tra poco";

@@ -7,6 +7,7 @@
 
 #include "pellmora/log.hpp"
 #include "pellmora/testing/run.hpp"
+#include "pellmora/version.hpp"
 #include "shipper/protector.hpp"
 #include "shutdown/testing.hpp"
 
@@ -35,7 +36,7 @@ TEST(ServiceStatusHandler, DefaultBeforeAnyPublicationThenTheLastPublishedOne) {
   shared->set_shutdown_settings({true, " ups:1 ", 10, 60});
 
   ServiceStatus expected;
-  expected.agent_version = "0.5.3";
+  expected.agent_version = std::string(pellmora::VERSION);
   expected.branding = brand;
   expected.shutdown = ShutdownStatus{true, " ups:1 "};
   EXPECT_EQ(service_status(*shared), expected);

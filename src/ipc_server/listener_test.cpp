@@ -24,6 +24,7 @@
 #include "ipc_server/test_support.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
+#include "pellmora/version.hpp"
 #include "pellmora_ipc/line_reader.hpp"
 #include "pellmora_ipc/oneshot.hpp"
 #include "pellmora_ipc/transport.hpp"
@@ -113,7 +114,8 @@ class Client {
   pellmora_ipc::LineReader<pellmora_ipc::transport::Channel> reader_;
 };
 
-const std::string WELCOME_ROOT = R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})";
+const std::string WELCOME_ROOT = R"({"t":"welcome","protocol_version":1,"agent_version":")" + std::string(pellmora::VERSION) +
+                                 R"(","privileged":true})";
 
 TEST(UnixListener, CreatesFolderAndOpenSocketAndRemovesItOnStop) {
   TempDir dir;
@@ -298,7 +300,8 @@ TEST(UnixListener, ClientIdentityFromTheKernel) {
     // The child (uid 65534) must be able to reach the socket in the private folder.
     ::chmod(dir.path().c_str(), 0755);
     const std::string got = run_child_client(server, c.groups);
-    const std::string welcome = std::string(R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":)") +
+    const std::string welcome = std::string(R"({"t":"welcome","protocol_version":1,"agent_version":")") +
+                                std::string(pellmora::VERSION) + R"(","privileged":)" +
                                 (c.privileged ? "true" : "false") + "}\n";
     const std::string answer = c.privileged ? R"({"t":"response","id":3,"res":{"t":"config_raw","json":"{\"source\":\"mock\"}"}})"
                                             : R"({"t":"response","id":3,"res":{"t":"denied","reason":1}})";

@@ -17,6 +17,7 @@
 #include "ipc_server/ipc_backend.hpp"
 #include "ipc_server/listener.hpp"
 #include "pellmora/async/cancellation.hpp"
+#include "pellmora/version.hpp"
 
 namespace pellmora_agent::config {
 struct AgentConfig;
@@ -24,7 +25,7 @@ struct AgentConfig;
 
 namespace pellmora_agent::ipc_server {
 
-inline constexpr std::string_view AGENT_VERSION = "0.5.3";
+inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
 
 struct ServeOptions {
   std::size_t max_connections = 32;

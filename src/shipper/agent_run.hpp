@@ -30,6 +30,7 @@
 #include "enroll/enroll_context.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/error.hpp"
+#include "pellmora/version.hpp"
 #include "shipper/local_loop.hpp"
 #include "shutdown/halt.hpp"
 #include "source_select/select.hpp"
@@ -38,7 +39,7 @@ namespace pellmora_agent::shipper {
 
 using pellmora_ipc::payload::ServiceStatus;
 
-inline constexpr std::string_view kAgentVersion = "0.5.3";
+inline constexpr std::string_view kAgentVersion = pellmora::VERSION;
 
 // Starts the pipe server for the run's configuration, serving `state` until
 // `cancel` fires. Returns at once and never fails; it reads `ipc_enabled`

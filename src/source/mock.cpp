@@ -1,5 +1,6 @@
 #include "pellmora_agent/source/mock.hpp"
 
+#include "pellmora/json_tree.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::source {

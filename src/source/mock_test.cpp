@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "pellmora/json_tree.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/run.hpp"
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "pellmora/json_tree.hpp"
+
 namespace pellmora_agent::source {
 
 using pellmora::json::Tree;
@@ -14,6 +16,14 @@ namespace {
 Tree float_or_null(double v) { return std::isfinite(v) ? Tree(v) : Tree(nullptr); }
 
 }  // namespace
+
+Snapshot::Snapshot() = default;
+Snapshot::Snapshot(const Snapshot&) = default;
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(const Snapshot&) = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
+Snapshot::~Snapshot() = default;
+bool Snapshot::operator==(const Snapshot&) const = default;
 
 Tree Snapshot::to_metrics() const {
   Tree m = Tree::object();

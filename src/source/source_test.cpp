@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellmora/json_tree.hpp"
 #include "pellmora/testing/run.hpp"
 
 namespace pellmora_agent::source {

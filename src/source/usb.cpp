@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pellmora/json_tree.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unicode.hpp"
 #include "pellmora_agent/command_map.hpp"

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellmora/json_tree.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/testing/scoped_env.hpp"

@@ -14,12 +14,13 @@
 
 #include "pellmora/error.hpp"
 #include "pellmora/json.hpp"
+#include "pellmora/version.hpp"
 #include "pellmora_agent/model/cloud_api.hpp"
 
 namespace pellmora_agent::update {
 
 // The version this agent runs.
-inline constexpr std::string_view kAgentVersion = "0.5.3";
+inline constexpr std::string_view kAgentVersion = pellmora::VERSION;
 
 struct UpdateRequest {
   std::string version;

@@ -3,7 +3,8 @@
 // and the objects merged into config.json. Its std::map keeps object keys in
 // ascending byte order, which is the order those texts need.
 //
-// This header pulls in nlohmann/json.hpp: include it only from source files.
+// This header pulls in nlohmann/json.hpp: include it only from source files
+// (headers name the type through pellmora/json_tree_fwd.hpp).
 #pragma once
 
 #include <string>
@@ -11,10 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pellmora/json.hpp"
+#include "pellmora/json_tree_fwd.hpp"
 
 namespace pellmora::json {
-
-using Tree = nlohmann::json;
 
 // Converts a parsed value; for a key given twice the last value wins.
 Tree to_tree(const Value& v);

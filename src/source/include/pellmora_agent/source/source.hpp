@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora/json_tree.hpp"
+#include "pellmora/json_tree_fwd.hpp"
 #include "pellmora_agent/command/command_executor.hpp"
 #include "pellmora_agent/model/device_decl.hpp"
 #include "pellmora_agent/source/status_flags.hpp"
@@ -26,6 +26,15 @@ namespace pellmora_agent::source {
 // One reading of one UPS. Only what the device delivered is set; the status
 // word is always there (0 when nothing is known).
 struct Snapshot {
+  // Out of line: copying or destroying the extras needs the whole of
+  // nlohmann/json.hpp, which only source.cpp includes.
+  Snapshot();
+  Snapshot(const Snapshot&);
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(const Snapshot&);
+  Snapshot& operator=(Snapshot&&) noexcept;
+  ~Snapshot();
+
   std::uint32_t status_flags = 0;
   std::optional<std::string> status_raw;  // the status as the device put it, for display and diagnosis
   std::optional<double> load_pct;
@@ -47,7 +56,7 @@ struct Snapshot {
   // keys are sorted.
   pellmora::json::Tree to_metrics() const;
 
-  bool operator==(const Snapshot&) const = default;
+  bool operator==(const Snapshot&) const;
 };
 
 class Source {

@@ -1,0 +1,175 @@
+// The shell with a recording icon and the kit's real countdown window.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Double_Window.H>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pellmora_chrome/testing/x11_environment.hpp"
+#include "shell.hpp"
+
+namespace pellmora_tray::app {
+namespace {
+
+using pellmora_chrome::countdown::Answer;
+using pellmora_chrome::testing::fonts;
+using pellmora_ipc::client::ClientEvent;
+using pellmora_ipc::client::ClientRequest;
+using pellmora_ipc::payload::DeviceState;
+using pellmora_ipc::payload::DeviceView;
+using pellmora_ipc::payload::Health;
+using pellmora_ipc::shutdown::ShutdownCause;
+using pellmora_ipc::shutdown::ShutdownNotice;
+using pellmora_ipc::shutdown::ShutdownPhase;
+
+struct Calls {
+  std::vector<Health> health;
+  std::vector<std::string> brand;
+};
+
+class RecordingIcon final : public tray::Icon {
+ public:
+  explicit RecordingIcon(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  void set_health(Health h) override { calls_->health.push_back(h); }
+  void set_brand(std::string_view name) override { calls_->brand.emplace_back(name); }
+  void balloon(std::string_view, std::string_view, bool) override {}
+  std::vector<tray::TrayCommand> poll() override { return {}; }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+constexpr std::int64_t NOW = 1'800'000'000;
+
+ShutdownNotice notice(std::uint64_t episode, std::int64_t deadline, bool can_defer,
+                      ShutdownPhase phase = ShutdownPhase::Counting) {
+  return ShutdownNotice{episode, phase, ShutdownCause::TimeCap, "mock-onbattery", deadline, can_defer};
+}
+
+DeviceView device(std::uint32_t flags) {
+  DeviceView d;
+  d.device_uid = "mock-onbattery";
+  d.model = "Mock OnBattery UPS";
+  DeviceState s;
+  s.status_flags = flags;
+  d.state = s;
+  return d;
+}
+
+struct Fixture {
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  Shell shell{"UPS", std::make_unique<RecordingIcon>(calls), fonts()};
+  state::Resident resident;
+
+  std::vector<ClientRequest> pass() { return shell.sync(resident, NOW); }
+  void tell(ClientEvent event) { resident.apply(std::move(event)); }
+  void tell_notice(std::optional<ShutdownNotice> n) { tell({ClientEvent::ShutdownNotice{std::move(n)}}); }
+  std::shared_ptr<std::optional<Answer>> cell() { return shell.countdown() ? shell.countdown()->answer : nullptr; }
+};
+
+std::optional<std::pair<std::uint64_t, bool>> answer_of(const std::vector<ClientRequest>& requests) {
+  if (requests.size() != 1) return std::nullopt;
+  const auto* a = std::get_if<ClientRequest::AnswerShutdown>(&requests[0].kind);
+  if (a == nullptr) return std::nullopt;
+  return std::pair{a->episode, a->defer};
+}
+
+TEST(Shell, IconFollowsHealthAndBrandWithOneCallPerChange) {
+  Fixture f;
+  f.pass();
+  EXPECT_EQ(f.calls->health, std::vector<Health>{Health::Unreachable}) << "no connected event yet";
+  f.tell({ClientEvent::Connected{}});
+  f.tell({ClientEvent::Snapshot{{device(0x1)}}});
+  f.pass();
+  f.pass();
+  f.tell({ClientEvent::Snapshot{{device(0x2)}}});
+  f.pass();
+  f.tell({ClientEvent::Snapshot{{device(0x1)}}});
+  f.pass();
+  EXPECT_EQ(f.calls->health,
+            (std::vector<Health>{Health::Unreachable, Health::Online, Health::OnBattery, Health::Online}));
+
+  EXPECT_TRUE(f.calls->brand.empty());
+  pellmora_ipc::payload::ServiceStatus status;
+  status.branding.raw_product_name = "Acme Power";
+  f.tell({ClientEvent::ServiceStatus{status}});
+  f.pass();
+  f.pass();
+  EXPECT_EQ(f.calls->brand, std::vector<std::string>{"Acme Power"});
+}
+
+TEST(Shell, CountdownWindowFollowsTheNoticeAndSendsTheAnswers) {
+  Fixture f;
+  f.tell({ClientEvent::Connected{}});
+  f.tell({ClientEvent::Snapshot{{device(0x2)}}});
+  f.tell_notice(notice(7, NOW + 300, true));
+  EXPECT_TRUE(f.pass().empty());
+  ASSERT_NE(f.shell.countdown(), nullptr);
+  EXPECT_TRUE(f.shell.countdown()->chrome.window->shown());
+  const auto first = f.cell();
+
+  f.tell_notice(notice(7, NOW + 300, true));  // the periodic poll
+  f.pass();
+  EXPECT_EQ(f.cell(), first) << "an unchanged notice keeps its window";
+
+  f.tell({ClientEvent::Disconnected{1, "gone"}});
+  f.pass();
+  ASSERT_EQ(f.cell(), first) << "a lost agent leaves the countdown on screen";
+  EXPECT_TRUE(f.shell.countdown()->offline_note->visible());
+  f.tell({ClientEvent::Connected{}});
+
+  *first = Answer::Postpone;
+  EXPECT_EQ(answer_of(f.pass()), (std::pair<std::uint64_t, bool>{7, true}));
+  EXPECT_EQ(f.shell.countdown(), nullptr);
+  EXPECT_FALSE(f.resident.dialog.showing);
+
+  // The agent reports the postponed episode: a new deadline, a new window.
+  f.tell_notice(notice(7, NOW + 600, false, ShutdownPhase::Deferred));
+  f.pass();
+  ASSERT_NE(f.shell.countdown(), nullptr);
+  const auto second = f.cell();
+  EXPECT_NE(second, first);
+
+  // Postpone that the notice no longer allows: nothing is sent, the window comes back.
+  *second = Answer::Postpone;
+  EXPECT_TRUE(f.pass().empty());
+  ASSERT_NE(f.shell.countdown(), nullptr);
+  EXPECT_NE(f.cell(), second);
+
+  *f.cell() = Answer::Ignore;
+  EXPECT_EQ(answer_of(f.pass()), (std::pair<std::uint64_t, bool>{7, false}));
+  EXPECT_EQ(f.shell.countdown(), nullptr);
+
+  // The answer never arrived: the countdown comes back.
+  f.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::ShutdownAnswer, std::nullopt,
+                                     "answering the automatic shutdown: the connection was interrupted"}});
+  f.pass();
+  ASSERT_NE(f.shell.countdown(), nullptr);
+
+  // An answer chosen after the notice ended sends nothing.
+  *f.cell() = Answer::Ignore;
+  f.tell_notice(std::nullopt);
+  EXPECT_TRUE(f.pass().empty());
+  EXPECT_EQ(f.shell.countdown(), nullptr);
+}
+
+TEST(Shell, NoticeClearedAndAnnouncedAgainInOnePassKeepsTheWindow) {
+  Fixture f;
+  f.tell({ClientEvent::Connected{}});
+  f.tell_notice(notice(3, NOW + 100, true));
+  f.pass();
+  const auto first = f.cell();
+  ASSERT_TRUE(first);
+  f.tell_notice(std::nullopt);
+  f.tell_notice(notice(3, NOW + 100, true));
+  EXPECT_TRUE(f.resident.dialog.changed);
+  f.pass();
+  EXPECT_EQ(f.cell(), first);
+  EXPECT_FALSE(f.resident.dialog.changed) << "raised, and the flag taken";
+}
+
+}  // namespace
+}  // namespace pellmora_tray::app

@@ -1,0 +1,47 @@
+// The tray's model of what the agent last said: connection, service status,
+// UPSes, the countdown notice to show, and which power events were announced.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notify.hpp"
+#include "pellmora_ipc/client.hpp"
+#include "pellmora_ipc/notify.hpp"
+#include "pellmora_ipc/payload.hpp"
+#include "pellmora_ipc/shutdown.hpp"
+
+namespace pellmora_tray::state {
+
+using pellmora_ipc::client::ClientEvent;
+using pellmora_ipc::payload::Health;
+
+class Resident {
+ public:
+  std::optional<Alert> apply(ClientEvent event);
+  Health health() const;
+  std::string device_label(std::string_view device_uid) const;
+  // The label of the UPS the held notice names; empty without a notice.
+  std::string countdown_device_label() const;
+
+  // The user answered the held notice: it is forgotten, but kept aside until
+  // the agent speaks again, so that an answer that never arrives (time-out,
+  // lost connection) brings the countdown back instead of hiding it for good.
+  void answered();
+
+  std::optional<pellmora_ipc::payload::ServiceStatus> service_status;
+  std::vector<pellmora_ipc::payload::DeviceView> devices;
+  pellmora_ipc::shutdown::ShutdownDialog dialog;
+  bool connected = false;
+
+ private:
+  std::optional<Alert> on_event(const pellmora_ipc::payload::Push::Event& event);
+  void on_answer_failed(const ClientEvent::RequestFailed& failed);
+
+  pellmora_ipc::notify::Coalescer coalescer_;
+  std::optional<pellmora_ipc::shutdown::ShutdownNotice> awaiting_answer_;
+};
+
+}  // namespace pellmora_tray::state

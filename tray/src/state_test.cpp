@@ -1,0 +1,198 @@
+#include "state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pellmora/log.hpp"
+
+namespace pellmora_tray::state {
+namespace {
+
+using pellmora_ipc::client::RequestKind;
+using pellmora_ipc::payload::DeviceState;
+using pellmora_ipc::payload::DeviceView;
+using pellmora_ipc::payload::Push;
+using pellmora_ipc::shutdown::ShutdownNotice;
+using pellmora_ipc::shutdown::ShutdownPhase;
+
+DeviceState readings(std::int64_t ts, std::uint32_t flags) {
+  DeviceState s;
+  s.ts = ts;
+  s.status_flags = flags;
+  return s;
+}
+
+DeviceView device(std::string uid, std::optional<std::uint32_t> flags, std::optional<std::string> model = {},
+                  std::optional<std::string> vendor = {}) {
+  DeviceView d;
+  d.device_uid = std::move(uid);
+  d.model = std::move(model);
+  d.vendor = std::move(vendor);
+  if (flags) d.state = readings(1, *flags);
+  return d;
+}
+
+ClientEvent connected() { return {ClientEvent::Connected{}}; }
+ClientEvent disconnected() { return {ClientEvent::Disconnected{1, "gone"}}; }
+ClientEvent snapshot(std::vector<DeviceView> devices) { return {ClientEvent::Snapshot{std::move(devices)}}; }
+ClientEvent power_event(std::string uid, std::uint8_t type, std::int64_t ts) {
+  return {ClientEvent::Push{Push{Push::Event{std::move(uid), type, 2, ts}}}};
+}
+ClientEvent sample(std::string uid, std::uint32_t flags) {
+  return {ClientEvent::Push{Push{Push::Sample{std::move(uid), readings(2, flags)}}}};
+}
+ShutdownNotice notice(std::uint64_t episode, ShutdownPhase phase = ShutdownPhase::Counting) {
+  return ShutdownNotice{episode, phase, pellmora_ipc::shutdown::ShutdownCause::TimeCap, "mock-onbattery", 5000, true};
+}
+
+TEST(Resident, HealthIsTheWorstReadingWhileConnected) {
+  struct Case {
+    std::string name;
+    bool connected;
+    std::vector<DeviceView> devices;
+    Health health;
+  };
+  const std::vector<Case> cases = {
+      {"not connected", false, {device("a", 0x2)}, Health::Unreachable},
+      {"connected, no device", true, {}, Health::Unknown},
+      {"connected, no reading", true, {device("a", std::nullopt)}, Health::Unknown},
+      {"on mains", true, {device("a", 0x1 | 0x10)}, Health::Online},
+      {"no flag known", true, {device("a", 0x10)}, Health::Unknown},
+      {"one on battery", true, {device("a", 0x1), device("b", 0x2)}, Health::OnBattery},
+      {"low battery alone", true, {device("a", 0x4)}, Health::OnBattery},
+      {"mains and fault", true, {device("a", 0x1), device("b", 0x1 | 0x200)}, Health::Alarm},
+      {"battery with replace", true, {device("a", 0x2 | 0x8)}, Health::Alarm},
+      {"overload", true, {device("a", 0x1 | 0x40)}, Health::Alarm},
+      {"bypass", true, {device("a", 0x80)}, Health::Alarm},
+      {"output off", true, {device("a", 0x100)}, Health::Alarm},
+  };
+  for (const auto& c : cases) {
+    Resident r;
+    r.apply(snapshot(c.devices));
+    if (c.connected) r.apply(connected());
+    EXPECT_EQ(r.health(), c.health) << c.name;
+  }
+}
+
+TEST(Resident, ConnectionFlagFollowsOnlyConnectAndDisconnect) {
+  Resident r;
+  r.apply(snapshot({device("a", 0x2)}));
+  EXPECT_EQ(r.health(), Health::Unreachable) << "a device list does not mean connected";
+  r.apply(connected());
+  EXPECT_EQ(r.health(), Health::OnBattery);
+  r.apply(disconnected());
+  EXPECT_EQ(r.health(), Health::Unreachable);
+  EXPECT_EQ(r.devices.size(), 1U) << "last known values stay";
+  r.apply(connected());
+  EXPECT_EQ(r.health(), Health::OnBattery) << "before any new device list";
+}
+
+TEST(Resident, SamplesUpdateKnownDevicesOnly) {
+  Resident r;
+  r.apply(connected());
+  r.apply(snapshot({device("a", 0x1)}));
+  r.apply(sample("a", 0x2));
+  EXPECT_EQ(r.health(), Health::OnBattery);
+  r.apply(sample("zzz", 0x200));
+  EXPECT_EQ(r.devices.size(), 1U);
+  EXPECT_EQ(r.health(), Health::OnBattery);
+}
+
+TEST(Resident, LabelsPreferModelThenVendorThenUid) {
+  Resident r;
+  r.apply(snapshot({device("a", 0x1, "Back-UPS 700", "APC"), device("b", 0x1, std::nullopt, "Eaton"),
+                    device("c", 0x1), device("d", 0x1, "", "Vendor")}));
+  EXPECT_EQ(r.device_label("a"), "Back-UPS 700");
+  EXPECT_EQ(r.device_label("b"), "Eaton");
+  EXPECT_EQ(r.device_label("c"), "c");
+  EXPECT_EQ(r.device_label("d"), "") << "an empty model is used as it is";
+  EXPECT_EQ(r.device_label("missing"), "missing");
+  EXPECT_EQ(r.countdown_device_label(), "");
+}
+
+TEST(Resident, PowerEventsRaiseOneAlertPerUpsKindAndMinute) {
+  struct Step {
+    std::string uid;
+    std::uint8_t type;
+    std::int64_t ts;
+    std::optional<std::string> title;
+  };
+  const std::vector<Step> steps = {
+      {"a", 1, 1000, "On battery"},      {"a", 1, 1059, std::nullopt},     {"a", 3, 1059, "Battery low"},
+      {"b", 1, 1059, "On battery"},      {"a", 1, 1060, "On battery"},     {"a", 1, 1030, "On battery"},
+      {"a", 6, 2000, std::nullopt},      {"a", 9, 2000, std::nullopt},     {"a", 10, 2000, std::nullopt},
+      {"a", 0, 2000, std::nullopt},      {"a", 11, 2000, std::nullopt},    {"a", 2, 2000, "Back on mains"},
+  };
+  const auto sink = std::make_shared<pellmora::log::MemorySink>();
+  const pellmora::log::ScopedSink scoped(sink);
+  Resident r;
+  r.apply(snapshot({device("a", 0x1, "Back-UPS 700")}));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto alert = r.apply(power_event(steps[i].uid, steps[i].type, steps[i].ts));
+    EXPECT_EQ(alert ? std::optional(alert->title) : std::nullopt, steps[i].title) << "step " << i;
+  }
+  EXPECT_TRUE(sink->records().empty()) << "events without a message log nothing";
+  const auto first = r.apply(power_event("a", 4, 0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "Back-UPS 700 reported a fault.");
+  const auto other = r.apply(power_event("b", 7, 0));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->text, "Lost communication with b.");
+}
+
+TEST(Resident, MessageTable) {
+  struct Case {
+    std::uint8_t type;
+    std::optional<Alert> alert;
+  };
+  const Case cases[] = {
+      {1, Alert{"On battery", "X switched to battery power.", true}},
+      {2, Alert{"Back on mains", "X is back on mains power.", false}},
+      {3, Alert{"Battery low", "The battery in X is running out.", true}},
+      {4, Alert{"Fault", "X reported a fault.", true}},
+      {5, Alert{"Replace the battery", "The battery in X needs replacing.", false}},
+      {6, std::nullopt},
+      {7, Alert{"Not answering", "Lost communication with X.", true}},
+      {8, Alert{"Answering again", "Communication with X is back.", false}},
+      {9, std::nullopt},
+      {10, std::nullopt},
+      {255, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notify::message_for(c.type, "X"), c.alert) << int(c.type);
+  EXPECT_EQ(notify::message_for(1, "{}")->text, "{} switched to battery power.") << "a label is never a format";
+}
+
+TEST(Resident, NoticeIsHeldWhileCountingAndAFailedAnswerBringsItBack) {
+  Resident r;
+  r.apply(snapshot({device("mock-onbattery", 0x2, "Sim UPS")}));
+  r.apply({ClientEvent::Push{Push{notice(7)}}});
+  ASSERT_TRUE(r.dialog.showing);
+  EXPECT_EQ(r.countdown_device_label(), "Sim UPS");
+
+  r.answered();
+  EXPECT_FALSE(r.dialog.showing);
+  r.apply({ClientEvent::RequestFailed{RequestKind::Snapshot,
+                                      std::nullopt, "other"}});
+  EXPECT_FALSE(r.dialog.showing) << "only a failed answer counts";
+  r.apply({ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, "no answer within the timeout"}});
+  ASSERT_TRUE(r.dialog.showing);
+  EXPECT_EQ(r.dialog.showing->episode, 7U);
+  EXPECT_TRUE(r.dialog.changed);
+
+  // A newer word from the agent wins over the answer that was lost.
+  r.answered();
+  r.apply({ClientEvent::ShutdownNotice{notice(7, ShutdownPhase::Ignored)}});
+  r.apply({ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, "the connection was interrupted"}});
+  EXPECT_FALSE(r.dialog.showing);
+
+  r.apply({ClientEvent::ShutdownNotice{notice(8)}});
+  EXPECT_TRUE(r.dialog.showing);
+  r.apply({ClientEvent::ShutdownNotice{std::nullopt}});
+  EXPECT_FALSE(r.dialog.showing);
+}
+
+}  // namespace
+}  // namespace pellmora_tray::state

@@ -1,0 +1,231 @@
+#include "tray_rig.hpp"
+
+#include <FL/Fl.H>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "pellmora_chrome/testing/x11_environment.hpp"
+#include "pellmora_chrome/testing/x_session.hpp"
+// Last: Xlib's macros would break the headers above.
+#include <FL/x.H>
+
+extern char** environ;
+
+namespace pellmora_tray::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellmora::testing::Launch;
+using pellmora::testing::Process;
+namespace rig = pellmora_chrome::testing;
+
+std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+namespace {
+Process start_host(const fs::path& program, std::vector<std::string> args, const fs::path& dir,
+                   const std::string& tag) {
+  Launch launch;
+  launch.args = std::move(args);
+  launch.env = environment();
+  launch.output_dir = dir;
+  launch.tag = tag;
+  return Process::start(program, launch);
+}
+
+bool attributes(unsigned long window, XWindowAttributes& out) {
+  // The window may go at any moment; its errors are expected here.
+  XSync(fl_display, False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Status ok = XGetWindowAttributes(fl_display, window, &out);
+  XSync(fl_display, False);
+  XSetErrorHandler(previous);
+  return ok != 0;
+}
+}  // namespace
+
+Process start_trayer(const fs::path& dir) {
+  return start_host("/usr/bin/trayer",
+                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                     "--SetDockType", "true"},
+                    dir, "trayer");
+}
+
+Process start_tint2(const fs::path& dir) { return start_host("/usr/bin/tint2", {}, dir, "tint2"); }
+
+std::optional<unsigned long> find_icon() {
+  const auto found = rig::run({"xdotool", "search", "--class", "UpsResidentTrayWindow"});
+  std::istringstream lines(found.out);
+  unsigned long id = 0;
+  if (lines >> id) return id;
+  return std::nullopt;
+}
+
+bool viewable(unsigned long window) {
+  XWindowAttributes a{};
+  return attributes(window, a) && a.map_state == IsViewable;
+}
+
+bool docked(unsigned long window) {
+  if (!viewable(window)) return false;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(fl_display, window, &root, &parent, &children, &count) == 0) return false;
+  if (children != nullptr) XFree(children);
+  return parent != root;
+}
+
+std::optional<std::pair<int, int>> screen_origin(unsigned long window) {
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(fl_display, window, DefaultRootWindow(fl_display), 0, 0, &x, &y, &child)) {
+    return std::nullopt;
+  }
+  return std::pair{x, y};
+}
+
+namespace {
+bool menu_shown_on(Display* display) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return false;
+  bool shown = false;
+  for (unsigned int i = 0; i < count && !shown; ++i) {
+    XWindowAttributes a{};
+    XSync(display, False);
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool got = XGetWindowAttributes(display, children[i], &a) != 0;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    shown = got && a.override_redirect && a.map_state == IsViewable && a.height >= 40 && a.width >= 40;
+  }
+  if (children != nullptr) XFree(children);
+  return shown;
+}
+}  // namespace
+
+bool menu_shown() { return menu_shown_on(fl_display); }
+
+namespace {
+std::vector<std::string> menu_keys(int item) {
+  std::vector<std::string> keys{"key", "--delay", "100"};
+  for (int i = 0; i < item; ++i) keys.emplace_back("Down");
+  keys.emplace_back("Return");
+  return keys;
+}
+}  // namespace
+
+// Where the pointer can reach the icon: a host may first place it off the
+// screen (trayer's panel starts at -100,-100) and move it a moment later.
+std::optional<std::pair<int, int>> reachable_point(unsigned long icon) {
+  // The panel also resizes as icons come: the place must hold still too.
+  std::optional<std::pair<int, int>> at;
+  std::optional<std::pair<int, int>> before;
+  rig::wait_until([&] {
+    before = at;
+    at = screen_origin(icon);
+    if (at != before) {
+      rig::wait_until([] { return false; }, 300ms);
+      return false;
+    }
+    return at && at->first >= 0 && at->second >= 0;
+  });
+  if (!at || at->first < 0 || at->second < 0) return std::nullopt;
+  return std::pair{at->first + 8, at->second + 8};
+}
+
+bool right_click(unsigned long icon) {
+  const auto at = reachable_point(icon);
+  return at && rig::move_pointer(at->first, at->second) && rig::xdotool({"click", "3"});
+}
+
+std::thread pick_when_shown(int item) {
+  std::string command = "xdotool";
+  for (const auto& k : menu_keys(item)) command += " " + k;
+  // A connection of its own: FLTK's belongs to the main thread, which sits
+  // in the menu meanwhile.
+  return std::thread([command] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + rig::PATIENCE;
+    while (!menu_shown_on(display) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    XCloseDisplay(display);
+    (void)std::system(command.c_str());
+  });
+}
+
+bool choose_from_menu(unsigned long icon, int item) {
+  // A click the host took while still settling is asked again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!right_click(icon)) return false;
+    if (rig::wait_until(menu_shown, 10s)) return rig::xdotool(menu_keys(item));
+  }
+  return false;
+}
+
+bool double_click(unsigned long icon) {
+  const auto at = reachable_point(icon);
+  return at && rig::move_pointer(at->first, at->second) &&
+         rig::xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+}
+
+std::string compare_glyph(unsigned long window, const std::string& name) {
+  const fs::path stored = fs::path(PELLMORA_SOURCE_DIR) / "tray" / "testdata" / (name + ".png");
+  const fs::path shot = fs::temp_directory_path() / ("pellmora-tray-" + name + "-" + std::to_string(::getpid()) + ".png");
+  if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") != nullptr) {
+    rig::wait_until([] { return false; }, 1s);
+    if (!rig::screenshot(rig::xid_text(window), stored.string())) return "could not store " + stored.string();
+    return {};
+  }
+  std::optional<long> differ;
+  const bool same = rig::wait_until([&] {
+    if (!rig::screenshot(rig::xid_text(window), shot.string())) return false;
+    differ = rig::differing_pixels(shot.string(), stored.string(), 3);
+    return differ && *differ == 0;
+  }, 15s);
+  if (same) {
+    fs::remove(shot);
+    return {};
+  }
+  return name + ": " + (differ ? std::to_string(*differ) + " pixels differ" : "sizes differ") + "; see " +
+         shot.string();
+}
+
+TrayHome::TrayHome(const fs::path& socket) : dir_("pellmora-tray-home") {
+  fs::create_directories(dir_.path() / "run");
+  fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  env = environment({{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+                     {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+                     {"PELLMORA_PIPE", socket.string()}});
+}
+
+fs::path TrayHome::program() { return pellmora::testing::built_path("tray/pellmora-tray"); }
+
+Process TrayHome::start(const std::vector<std::string>& args, const std::string& tag, const fs::path& program) const {
+  Launch launch;
+  launch.args = args;
+  launch.env = env;
+  launch.output_dir = dir_.path();
+  launch.tag = tag;
+  return Process::start(program, launch);
+}
+
+std::string TrayHome::log() const { return pellmora::testing::read_file(log_path()); }
+
+}  // namespace pellmora_tray::testing
