@@ -169,7 +169,8 @@ class Session {
         continue;
       }
       emit(events_, ClientEvent::RequestFailed{it->second.kind, it->second.device_uid,
-                                               fmt::format("{}: no answer within the timeout", describe(it->second.kind))});
+                                               fmt::format("{}: no answer within the timeout", describe(it->second.kind)),
+                                               it->second.command_code});
       it = table_.erase(it);
     }
   }
@@ -232,6 +233,7 @@ class Session {
     }
     const auto kind = entry ? std::optional<RequestKind>(entry->kind) : std::nullopt;
     const auto uid = entry ? entry->device_uid : std::nullopt;
+    const std::uint8_t code = entry ? entry->command_code : 0;
 
     std::visit(
         [&](auto& body) {
@@ -267,10 +269,10 @@ class Session {
             unexpected_or_unmatched(id, kind, Response{std::move(body)});
           } else if constexpr (std::is_same_v<B, Response::Denied>) {
             if (!kind) return unexpected_or_unmatched(id, kind, Response{body});
-            emit(events_, ClientEvent::RequestFailed{*kind, uid, deny_text(body.reason, *kind)});
+            emit(events_, ClientEvent::RequestFailed{*kind, uid, deny_text(body.reason, *kind), code});
           } else if constexpr (std::is_same_v<B, Response::Error>) {
             if (!kind) return unexpected_or_unmatched(id, kind, Response{std::move(body)});
-            emit(events_, ClientEvent::RequestFailed{*kind, uid, std::move(body.message)});
+            emit(events_, ClientEvent::RequestFailed{*kind, uid, std::move(body.message), code});
           }
         },
         res.kind);
@@ -344,7 +346,8 @@ asio::awaitable<bool> one_connection(EventSender& events, RequestReceiver& reque
   const std::error_code ended = co_await session.run();
   for (auto& [id, entry] : table) {
     emit(events, ClientEvent::RequestFailed{entry.kind, entry.device_uid,
-                                            fmt::format("{}: the connection was interrupted", describe(entry.kind))});
+                                            fmt::format("{}: the connection was interrupted", describe(entry.kind)),
+                                            entry.command_code});
   }
   table.clear();
   if (!ended) {

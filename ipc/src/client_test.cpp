@@ -151,21 +151,30 @@ TEST(SessionClient, OpeningRequestsPushesAndTheEndOfAConnection) {
 }
 
 TEST(SessionClient, OutstandingRequestsFailWhenTheAgentCloses) {
-  // The agent reads the opening requests and a set_config, answers nothing, closes.
-  auto script = then(st::greet(), {st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::close()});
+  // The agent reads the opening requests, a set_config and a command, answers nothing, closes.
+  auto script = then(st::greet(), {st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::read_line(),
+                                   st::read_line(), st::close()});
   FakeAgent agent({script});
-  ClientRequest save{ClientRequest::SetConfig{}};
-  auto events = collect(at(agent.path()), 7, fast_timing(), {save});
-  ASSERT_EQ(events.size(), 7u);
+  std::vector<ClientRequest> requests{{ClientRequest::SetConfig{}}, {ClientRequest::SendCommand{"mock-online", 4}}};
+  auto events = collect(at(agent.path()), 8, fast_timing(), requests);
+  ASSERT_EQ(events.size(), 8u);
   std::multiset<std::string> failures;
-  for (std::size_t i = 1; i < 6; ++i) {
+  for (std::size_t i = 1; i < 7; ++i) {
     auto* f = std::get_if<ClientEvent::RequestFailed>(&events[i].kind);
     ASSERT_NE(f, nullptr) << i;
     failures.insert(f->text);
+    // The failed command keeps what it was, so the window can name it; no other kind has a code.
+    if (f->kind == RequestKind::Command) {
+      EXPECT_EQ(f->device_uid, "mock-online");
+      EXPECT_EQ(f->command_code, 4);
+    } else {
+      EXPECT_EQ(f->command_code, 0) << f->text;
+    }
   }
   EXPECT_EQ(failures.count("saving the configuration: the connection was interrupted"), 1u);
+  EXPECT_EQ(failures.count("sending a command to the UPS: the connection was interrupted"), 1u);
   EXPECT_EQ(failures.count("subscribing to updates: the connection was interrupted"), 1u);
-  EXPECT_EQ(events[6], disconnected(CLOSED_BY_AGENT, CONNECTION_CLOSED));
+  EXPECT_EQ(events[7], disconnected(CLOSED_BY_AGENT, CONNECTION_CLOSED));
 }
 
 TEST(SessionClient, AnswersToOwnerRequests) {
@@ -181,7 +190,7 @@ TEST(SessionClient, AnswersToOwnerRequests) {
   auto events = collect(at(agent.path()), 7, fast_timing(), requests);
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[4], (ClientEvent{ClientEvent::RequestFailed{RequestKind::Command, "mock-online",
-                                                               "sending a command to the UPS: not enough privileges"}}));
+                                                               "sending a command to the UPS: not enough privileges", 3}}));
   EXPECT_EQ(events[5], (ClientEvent{ClientEvent::CommandDone{"mock-online", 1}}));
   EXPECT_EQ(events[6], (ClientEvent{ClientEvent::ConfigSaved{"restart needed"}}));
   ASSERT_TRUE(agent.wait_for_lines(0, 9));

@@ -72,6 +72,9 @@ struct ClientEvent {
     RequestKind kind{};
     std::optional<std::string> device_uid;  // only for a failed send_command
     std::string text;
+    // The command a failed send_command carried (0 for every other kind), so
+    // that the window can name the command that failed.
+    std::uint8_t command_code = 0;
     bool operator==(const RequestFailed&) const = default;
   };
   struct CommandDone {

@@ -1,0 +1,75 @@
+// The settings window's fixed texts that carry meaning, and the formatters
+// that turn readings and times into display text. Pages and dialogs use these
+// and never spell the texts themselves. Every function is pure and total.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellmora_ipc/config.hpp"
+#include "pellmora_ipc/connect.hpp"
+#include "pellmora_settings/state.hpp"
+
+namespace pellmora_settings::words {
+
+// What a formatter shows for a missing value.
+inline constexpr std::string_view MISSING = "\u2014";
+
+// The bounds the shutdown-block messages quote; the agent enforces the same ones.
+inline constexpr std::uint32_t COUNTDOWN_MIN_S = 10;
+inline constexpr std::uint32_t COUNTDOWN_MAX_S = 300;
+inline constexpr std::uint32_t ON_BATTERY_MIN_MIN = 1;
+inline constexpr std::uint32_t ON_BATTERY_MAX_MIN = 120;
+
+struct UpsCommand {
+  std::uint8_t code;
+  std::string_view token;  // as a device's capabilities list carries it
+  std::string_view name;
+};
+// In the order the cards show their buttons.
+inline constexpr UpsCommand COMMANDS[] = {
+    {1, "beeper_enable", "Enable beeper"},
+    {2, "beeper_disable", "Disable beeper"},
+    {3, "beeper_mute", "Mute beeper"},
+    {4, "battery_test_quick", "Quick battery test"},
+    {5, "battery_test_deep", "Deep battery test"},
+    {6, "battery_test_cancel", "Cancel battery test"},
+};
+
+// "Unknown command" for a code outside the table.
+std::string_view command_name(std::uint8_t code);
+// "Unknown event" for a type outside 1 to 10.
+std::string_view event_label(std::uint8_t event_type);
+// "Cannot communicate with the agent." for a class outside 1 to 4.
+std::string_view disconnect_text(std::uint8_t cls);
+
+// The command codes whose token is exactly one of the capabilities, in table order.
+std::vector<std::uint8_t> buttons_for(const std::vector<std::string>& capabilities);
+// The labels of the set bits, in display order (most serious first, not bit order).
+std::vector<std::string_view> flag_labels(std::uint32_t flags);
+std::string status_text(std::uint32_t flags);
+
+std::string command_failed(std::uint8_t code, const std::optional<std::string>& text);
+std::string command_succeeded(std::uint8_t code);
+std::string connection_summary(const state::Link& link);
+std::string connected_to(std::string_view host);
+std::string agent_id(std::string_view id);
+std::string protection_on(std::string_view ups_label);
+std::string destination_prompt(const pellmora_ipc::connect::ConnectionInfo& info);
+std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen);
+std::string shutdown_error(std::uint8_t code);
+
+// Rounded half away from zero; saturates at the ends of the range, 0 for NaN.
+std::int64_t whole(double value);
+std::string pct(std::optional<double> value);
+std::string volts(std::optional<double> value);
+std::string celsius(std::optional<double> value);
+std::string runtime_human(std::optional<std::uint32_t> seconds);
+std::string since(std::optional<std::int64_t> time, std::int64_t now);
+// "<age>  —  <device>  —  <event>" for the Diagnostics card.
+std::string event_line(const state::EventLine& line, const state::Console& console, std::int64_t now);
+
+}  // namespace pellmora_settings::words

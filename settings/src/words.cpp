@@ -1,0 +1,188 @@
+#include "pellmora_settings/words.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace pellmora_settings::words {
+
+namespace {
+
+struct FlagLabel {
+  std::uint32_t bit;
+  std::string_view label;
+};
+// The most serious conditions first, so a glance at the start of the line is enough.
+constexpr FlagLabel FLAG_LABELS[] = {
+    {0x200, "Fault"},     {0x4, "Battery low"}, {0x8, "Replace battery"}, {0x40, "Overload"},
+    {0x2, "On battery"},  {0x80, "Bypass"},     {0x100, "Output off"},    {0x1, "On mains"},
+    {0x10, "Charging"},   {0x20, "Discharging"},
+};
+
+constexpr std::string_view EVENT_LABELS[] = {
+    "Switched to battery", "Back on mains",          "Battery low", "Fault",    "Replace battery",
+    "Battery test result", "Communication lost", "Communication restored", "Overload", "Overload cleared",
+};
+
+constexpr std::string_view DISCONNECT_TEXTS[] = {
+    "The UPS agent service does not appear to be running on this computer.",
+    "Something on this computer is answering in place of the UPS service. It is not being used, for safety. "
+    "Check that the \u201Cpellmora-agent\u201D service is running.",
+    "The agent refused the connection: check that the agent and this window are the same version.",
+    "The connection to the agent was interrupted.",
+    "Cannot communicate with the agent.",
+};
+
+// One decimal unless the tenths digit rounds to 0; NaN shows as one decimal too.
+std::string one_decimal_or_whole(double value, std::string_view unit) {
+  const double truncated = std::trunc(value);
+  if (whole((value - truncated) * 10.0) == 0 && !std::isnan(value)) return fmt::format("{} {}", whole(value), unit);
+  return fmt::format("{:.1f} {}", value, unit);
+}
+
+}  // namespace
+
+std::string_view command_name(std::uint8_t code) {
+  for (const auto& c : COMMANDS) {
+    if (c.code == code) return c.name;
+  }
+  return "Unknown command";
+}
+
+std::string_view event_label(std::uint8_t event_type) {
+  if (event_type >= 1 && event_type <= std::size(EVENT_LABELS)) return EVENT_LABELS[event_type - 1];
+  return "Unknown event";
+}
+
+std::string_view disconnect_text(std::uint8_t cls) {
+  if (cls >= 1 && cls <= std::size(DISCONNECT_TEXTS)) return DISCONNECT_TEXTS[cls - 1];
+  return DISCONNECT_TEXTS[std::size(DISCONNECT_TEXTS) - 1];
+}
+
+std::vector<std::uint8_t> buttons_for(const std::vector<std::string>& capabilities) {
+  std::vector<std::uint8_t> codes;
+  for (const auto& c : COMMANDS) {
+    for (const auto& cap : capabilities) {
+      if (cap == c.token) {
+        codes.push_back(c.code);
+        break;
+      }
+    }
+  }
+  return codes;
+}
+
+std::vector<std::string_view> flag_labels(std::uint32_t flags) {
+  std::vector<std::string_view> labels;
+  for (const auto& f : FLAG_LABELS) {
+    if ((flags & f.bit) != 0) labels.push_back(f.label);
+  }
+  return labels;
+}
+
+std::string status_text(std::uint32_t flags) {
+  const auto labels = flag_labels(flags);
+  if (labels.empty()) return std::string(MISSING);
+  return fmt::format("{}", fmt::join(labels, ", "));
+}
+
+std::string command_failed(std::uint8_t code, const std::optional<std::string>& text) {
+  if (text) return fmt::format("{} failed: {}.", command_name(code), *text);
+  return fmt::format("{} failed.", command_name(code));
+}
+
+std::string command_succeeded(std::uint8_t code) { return fmt::format("{} succeeded.", command_name(code)); }
+
+std::string connection_summary(const state::Link& link) {
+  if (const auto* live = std::get_if<state::Live>(&link)) {
+    return fmt::format("live (agent {}{})", live->agent_version, live->privileged ? ", privileged session" : "");
+  }
+  if (const auto* down = std::get_if<state::Down>(&link)) {
+    return fmt::format("interrupted \u2014 {}", disconnect_text(down->cls));
+  }
+  return "connecting\u2026";
+}
+
+std::string connected_to(std::string_view host) { return fmt::format("Connected to {}", host); }
+
+std::string agent_id(std::string_view id) { return fmt::format("Agent {}", id); }
+
+std::string protection_on(std::string_view ups_label) {
+  return fmt::format("Automatic shutdown: on, powered by \u201C{}\u201D.", ups_label);
+}
+
+std::string destination_prompt(const pellmora_ipc::connect::ConnectionInfo& info) {
+  return fmt::format("You will be connected to {}. Continue?", info.host);
+}
+
+std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen) {
+  using pellmora_ipc::config::SourceChoice;
+  // The USB reader owns its device on a thread of its own; only a restart hands it over.
+  if (stored == SourceChoice::Usb || chosen == SourceChoice::Usb) {
+    return "This change takes effect only when the service is restarted.";
+  }
+  return "This change takes effect immediately, with no restart.";
+}
+
+std::string shutdown_error(std::uint8_t code) {
+  switch (code) {
+    case 1: return "Choose which UPS powers this computer.";
+    case 2: return fmt::format("The countdown must be between {} and {} seconds.", COUNTDOWN_MIN_S, COUNTDOWN_MAX_S);
+    default:
+      return fmt::format("The cap on minutes running on battery must be between {} and {}.", ON_BATTERY_MIN_MIN,
+                         ON_BATTERY_MAX_MIN);
+  }
+}
+
+std::int64_t whole(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(value);  // half away from zero
+  // 2^63 is exactly representable; anything at or beyond it saturates.
+  constexpr double limit = 9223372036854775808.0;
+  if (rounded >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (rounded < -limit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(rounded);
+}
+
+std::string pct(std::optional<double> value) {
+  if (!value) return std::string(MISSING);
+  return fmt::format("{}%", whole(*value));
+}
+
+std::string volts(std::optional<double> value) {
+  if (!value) return std::string(MISSING);
+  return one_decimal_or_whole(*value, "V");
+}
+
+std::string celsius(std::optional<double> value) {
+  if (!value) return std::string(MISSING);
+  return one_decimal_or_whole(*value, "\u00B0C");
+}
+
+std::string runtime_human(std::optional<std::uint32_t> seconds) {
+  if (!seconds) return std::string(MISSING);
+  const std::uint32_t s = *seconds;
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
+  return fmt::format("{} h {} min", s / 3600, (s % 3600) / 60);
+}
+
+std::string since(std::optional<std::int64_t> time, std::int64_t now) {
+  if (!time) return "never";
+  if (now <= *time) return "just now";  // a time in the future included
+  // The true difference of two 64-bit times fits in 64 unsigned bits; unsigned wrap-around yields it exactly.
+  const std::uint64_t d = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*time);
+  if (d <= 4) return "just now";
+  if (d < 60) return fmt::format("{} s ago", d);
+  if (d < 3600) return fmt::format("{} min ago", d / 60);
+  return fmt::format("{} h ago", d / 3600);
+}
+
+std::string event_line(const state::EventLine& line, const state::Console& console, std::int64_t now) {
+  return fmt::format("{}  \u2014  {}  \u2014  {}", since(line.ts, now), console.device_label(line.device_uid),
+                     event_label(line.event_type));
+}
+
+}  // namespace pellmora_settings::words

@@ -1,0 +1,190 @@
+#include "pellmora_settings/words.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pellmora_settings::words {
+namespace {
+
+using pellmora_ipc::config::SourceChoice;
+
+TEST(Words, CommandsAndTheirButtons) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::vector<std::uint8_t> codes;
+  };
+  const std::vector<Row> rows = {
+      {"table order, unknown token ignored", {"beeper_mute", "battery_test_quick", "x"}, {3, 4}},
+      {"order of the capabilities does not matter", {"battery_test_cancel", "beeper_enable"}, {1, 6}},
+      {"letter case must match", {"Beeper_Mute", "BATTERY_TEST_DEEP"}, {}},
+      {"duplicates give one button", {"beeper_disable", "beeper_disable"}, {2}},
+      {"all six",
+       {"beeper_enable", "beeper_disable", "beeper_mute", "battery_test_quick", "battery_test_deep", "battery_test_cancel"},
+       {1, 2, 3, 4, 5, 6}},
+      {"none", {}, {}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(buttons_for(r.capabilities), r.codes) << r.name;
+
+  EXPECT_EQ(command_succeeded(1), "Enable beeper succeeded.");
+  EXPECT_EQ(command_failed(4, "device busy"), "Quick battery test failed: device busy.");
+  EXPECT_EQ(command_failed(5, std::nullopt), "Deep battery test failed.");
+  EXPECT_EQ(command_failed(9, std::nullopt), "Unknown command failed.");
+  EXPECT_EQ(command_failed(0, "lost"), "Unknown command failed: lost.");
+}
+
+TEST(Words, StatusFlagsInDisplayOrder) {
+  struct Row {
+    std::uint32_t flags;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {0x3, "On battery, On mains"},
+      {0x0, "\u2014"},
+      {0x400 | 0x8000'0000, "\u2014"},
+      {0x1 | 0x10, "On mains, Charging"},
+      {0x3FF,
+       "Fault, Battery low, Replace battery, Overload, On battery, Bypass, Output off, On mains, Charging, Discharging"},
+      {0x2 | 0x4 | 0x20 | 0x1000, "Battery low, On battery, Discharging"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(status_text(r.flags), r.text) << std::hex << r.flags;
+}
+
+TEST(Words, EventLabelsAndConnectionSummaries) {
+  EXPECT_EQ(event_label(1), "Switched to battery");
+  EXPECT_EQ(event_label(8), "Communication restored");
+  EXPECT_EQ(event_label(10), "Overload cleared");
+  EXPECT_EQ(event_label(0), "Unknown event");
+  EXPECT_EQ(event_label(11), "Unknown event");
+
+  EXPECT_EQ(connection_summary(state::Connecting{}), "connecting\u2026");
+  EXPECT_EQ(connection_summary(state::Live{true, "0.5.3"}), "live (agent 0.5.3, privileged session)");
+  EXPECT_EQ(connection_summary(state::Live{false, "0.5.3"}), "live (agent 0.5.3)");
+  EXPECT_EQ(connection_summary(state::Down{1, "whatever the socket said"}),
+            "interrupted \u2014 The UPS agent service does not appear to be running on this computer.");
+  EXPECT_EQ(connection_summary(state::Down{2, ""}),
+            "interrupted \u2014 Something on this computer is answering in place of the UPS service. It is not being "
+            "used, for safety. Check that the \u201Cpellmora-agent\u201D service is running.");
+  EXPECT_EQ(disconnect_text(3), "The agent refused the connection: check that the agent and this window are the same version.");
+  EXPECT_EQ(disconnect_text(4), "The connection to the agent was interrupted.");
+  EXPECT_EQ(disconnect_text(5), "Cannot communicate with the agent.");
+}
+
+TEST(Words, FixedSentences) {
+  EXPECT_EQ(connected_to("cloud.example.com:8443"), "Connected to cloud.example.com:8443");
+  EXPECT_EQ(agent_id("ag_01"), "Agent ag_01");
+  EXPECT_EQ(protection_on("Back-UPS"), "Automatic shutdown: on, powered by \u201CBack-UPS\u201D.");
+  EXPECT_EQ(destination_prompt({"https://cloud.example.com/x", "ABC123", "cloud.example.com"}),
+            "You will be connected to cloud.example.com. Continue?");
+  // The prompt takes the host from a string the dialog decoded, not from what was typed.
+  auto decoded = pellmora_ipc::connect::decode(pellmora_ipc::connect::encode("https://ups.example.org:9443/api", "K7Q2"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(destination_prompt(*decoded), "You will be connected to ups.example.org:9443. Continue?");
+
+  EXPECT_EQ(shutdown_error(1), "Choose which UPS powers this computer.");
+  EXPECT_EQ(shutdown_error(2), "The countdown must be between 10 and 300 seconds.");
+  EXPECT_EQ(shutdown_error(3), "The cap on minutes running on battery must be between 1 and 120.");
+  EXPECT_EQ(shutdown_error(0), shutdown_error(3));
+}
+
+TEST(Words, SourceChangeNeedsARestartOnlyAroundUsb) {
+  const std::string restart = "This change takes effect only when the service is restarted.";
+  const std::string immediate = "This change takes effect immediately, with no restart.";
+  struct Row {
+    SourceChoice stored, chosen;
+    const std::string& text;
+  };
+  const std::vector<Row> rows = {
+      {SourceChoice::Snmp, SourceChoice::Snmp, immediate},
+      {SourceChoice::Usb, SourceChoice::Snmp, restart},
+      {SourceChoice::Snmp, SourceChoice::Usb, restart},
+      {SourceChoice::Usb, SourceChoice::Usb, restart},
+      {SourceChoice::Mock, SourceChoice::Snmp, immediate},
+      {SourceChoice::Unconfigured, SourceChoice::Mock, immediate},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(source_change_notice(r.stored, r.chosen), r.text)
+        << pellmora_ipc::config::to_string(r.stored) << " -> " << pellmora_ipc::config::to_string(r.chosen);
+  }
+}
+
+TEST(Words, Readings) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"pct rounds half up", pct(99.5), "100%"},
+      {"pct 49.5", pct(49.5), "50%"},
+      {"pct absent", pct(std::nullopt), "\u2014"},
+      {"pct negative half away from zero", pct(-0.5), "-1%"},
+      {"pct NaN", pct(nan), "0%"},
+      {"pct saturates", pct(1e300), "9223372036854775807%"},
+      {"pct saturates low", pct(-inf), "-9223372036854775808%"},
+      {"volts tenths round to 0", volts(230.04), "230 V"},
+      {"volts tenths", volts(230.06), "230.1 V"},
+      {"volts carried to a whole", volts(229.96), "230.0 V"},
+      {"volts absent", volts(std::nullopt), "\u2014"},
+      {"volts NaN", volts(nan), "nan V"},
+      {"celsius whole", celsius(24.0), "24 \u00B0C"},
+      {"celsius tenths", celsius(24.26), "24.3 \u00B0C"},
+      {"celsius negative", celsius(-3.5), "-3.5 \u00B0C"},
+      {"celsius absent", celsius(std::nullopt), "\u2014"},
+      {"runtime absent", runtime_human(std::nullopt), "\u2014"},
+      {"runtime 0", runtime_human(0), "0 s"},
+      {"runtime 59", runtime_human(59), "59 s"},
+      {"runtime 60", runtime_human(60), "1 min 0 s"},
+      {"runtime 3599", runtime_human(3599), "59 min 59 s"},
+      {"runtime 3600", runtime_human(3600), "1 h 0 min"},
+      {"runtime drops seconds", runtime_human(7322), "2 h 2 min"},
+      {"runtime max", runtime_human(std::numeric_limits<std::uint32_t>::max()), "1193046 h 28 min"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+}
+
+TEST(Words, Ages) {
+  constexpr std::int64_t now = 1'700'000'000;
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::optional<std::int64_t> time;
+    std::int64_t now;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, now, "never"},
+      {now - 4, now, "just now"},
+      {now + 30, now, "just now"},
+      {now - 5, now, "5 s ago"},
+      {now - 59, now, "59 s ago"},
+      {now - 60, now, "1 min ago"},
+      {now - 3599, now, "59 min ago"},
+      {now - 7199, now, "1 h ago"},
+      {now - 7200, now, "2 h ago"},
+      {lo, hi, "5124095576030431 h ago"},  // the widest difference does not overflow
+      {hi, lo, "just now"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(since(r.time, r.now), r.text) << (r.time ? r.now - *r.time : 0);
+}
+
+TEST(Words, RecentEventLine) {
+  state::Console console;
+  pellmora_ipc::payload::DeviceView ups;
+  ups.device_uid = "usb:serial:9";
+  ups.model = "Back-UPS 700";
+  console.apply_at({pellmora_ipc::client::ClientEvent::Snapshot{{ups}}}, 0);
+  EXPECT_EQ(event_line({"usb:serial:9", 1'700'000'000, 1}, console, 1'700'000'120),
+            "2 min ago  \u2014  Back-UPS 700  \u2014  Switched to battery");
+  EXPECT_EQ(event_line({"snmp:host:10.0.0.5:161", 1'700'000'000, 42}, console, 1'700'000'000),
+            "just now  \u2014  snmp:host:10.0.0.5:161  \u2014  Unknown event");
+}
+
+}  // namespace
+}  // namespace pellmora_settings::words
