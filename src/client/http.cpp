@@ -109,7 +109,9 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   // libcurl does not read SSL_CERT_FILE itself; OpenSSL programs do, and the
   // tests trust their own CA through it.
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  static const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
+  // curl copies it; no static here, since an abandoned exchange may still be
+  // running on the pool while the process exits.
+  const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
   curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);

@@ -12,6 +12,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "pellmora/async/cancellation.hpp"
+#include "pellmora/async/pool.hpp"
 
 namespace pellmora_agent::service {
 
@@ -45,6 +46,8 @@ Runtime::~Runtime() {
 pellmora::Result<std::unique_ptr<Runtime>> Runtime::create() {
   auto impl = std::make_unique<Impl>();
   try {
+    // SIGINT and SIGTERM must reach the agent's thread, not a parked worker.
+    const pellmora::async::StopSignalsBlocked quiet;
     impl->blocking.emplace(kBlockingThreads);
   } catch (const std::system_error& e) {
     return pellmora::fail(e.code().message(), e.code().value());

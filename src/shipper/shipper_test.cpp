@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -117,9 +118,16 @@ class ShipperTest : public ::testing::Test {
 
   static TestCloud& cloud() { return *cloud_; }
 
+  // The test's own pool, joined when the test ends: an exchange the shipper
+  // stopped waiting for still finishes before the process (and the TLS
+  // library's exit cleanup) goes on.
+  asio::thread_pool pool_{2};
+
   std::unique_ptr<Shipper> make_shipper(std::string url = "", std::optional<std::string> own_key = std::nullopt) {
     ShipperParts parts;
-    parts.client = std::make_shared<client::CloudClient>(url.empty() ? cloud().url() : url);
+    client::ClientOptions options;
+    options.pool = pool_.get_executor();
+    parts.client = std::make_shared<client::CloudClient>(url.empty() ? cloud().url() : url, std::move(options));
     parts.identity = {"agent-1", "client-1", "secret-1"};
     parts.config.hostname = "host-1";
     parts.config.agent_version = "0.5.3";
@@ -129,7 +137,7 @@ class ShipperTest : public ::testing::Test {
     processor_ = std::make_shared<command::CommandProcessor>("agent-1", own_key, nullptr);
     parts.processor = processor_;
     parts.shared_state = shared_;
-    parts.pool = pellmora::async::blocking_pool().get_executor();
+    parts.pool = pool_.get_executor();
     parts.clock = [] { return kNow; };
     return std::make_unique<Shipper>(std::move(parts));
   }
