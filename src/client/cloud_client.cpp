@@ -111,7 +111,7 @@ asio::awaitable<std::expected<http::Response, http::Failure>> CloudClient::excha
   // The exchange owns copies of everything it uses: a caller that stops
   // waiting leaves it to finish on the pool within its time limit.
   auto run = [request = std::move(request), opts = options_.http] { return http::perform(request, opts); };
-  auto job = pellmora::async::run_blocking(options_.pool, std::move(run));
+  auto job = pellmora::async::run_blocking(options_.blocking(), std::move(run));
   co_return co_await std::move(job);
 }
 

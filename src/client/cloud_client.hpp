@@ -54,8 +54,11 @@ struct ClientOptions {
   Clock now = [] { return std::chrono::steady_clock::now(); };
   // Where the blocking exchange runs: the agent run hands over its pool; the
   // process's shared pool otherwise.
-  asio::any_io_executor pool = default_pool();
+  // Left empty, the process's shared pool, made only when first needed.
+  asio::any_io_executor pool;
 
+  // Where blocking work goes: `pool`, else the shared pool.
+  asio::any_io_executor blocking() const { return pool ? pool : default_pool(); }
   static asio::any_io_executor default_pool();
 };
 

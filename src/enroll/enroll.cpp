@@ -98,7 +98,7 @@ asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollCon
                                                                        EnrollOptions options) {
   auto decoded = pellmora_ipc::connect::decode(blob);
   if (!decoded) co_return std::unexpected(EnrollError{EnrollError::InvalidCode{}});
-  const auto pool = options.client.pool;
+  const auto pool = options.client.blocking();
 
   auto check = pellmora::async::run_blocking(pool, [path = context.identity_path, url = context.cloud_url] {
     return refuse_if_already_attached(path, url);
