@@ -9,14 +9,13 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client/testing/test_cloud.hpp"
+#include "client/testing/cloud_suite.hpp"
 
 namespace pellmora_agent::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::TestCloud;
-using testing::TrustTestCa;
 using Time = std::chrono::steady_clock::time_point;
 
 template <class T>
@@ -38,28 +37,8 @@ const identity::Identity kIdentity{"agent-1", "client 1&x", "s3cret=+"};
 const model::AgentInfo kAgent{"host-1", 1, 1, "0.5.3"};
 
 // One cloud for every test of the suite: starting it makes certificates.
-class CloudClientTest : public ::testing::Test {
+class CloudClientTest : public testing::CloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      cloud_ = new TestCloud();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(cloud_, nullptr) << setup_error_;
-    cloud().script("{}");
-    trust_ = std::make_unique<TrustTestCa>(cloud());
-  }
-  void TearDown() override { trust_.reset(); }
-
-  static TestCloud& cloud() { return *cloud_; }
-
   CloudClient client(std::string url = "", std::chrono::milliseconds timeout = 10s, std::size_t cap = 1 << 20) {
     ClientOptions o;
     o.http.total_timeout = timeout;
@@ -71,13 +50,7 @@ class CloudClientTest : public ::testing::Test {
   std::size_t tokens_minted() const { return cloud().requests_to("/oauth/token").size(); }
 
   Time now_ = Time{} + 1000h;
-  std::unique_ptr<TrustTestCa> trust_;
-  static TestCloud* cloud_;
-  static std::string setup_error_;
 };
-
-TestCloud* CloudClientTest::cloud_ = nullptr;
-std::string CloudClientTest::setup_error_;
 
 TEST(TokenExpiry, ReusesUntilThirtySecondsBeforeTheEndAndSaturates) {
   const Time t0 = Time{} + 5s;

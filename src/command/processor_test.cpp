@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/testing/test_cloud.hpp"
+#include "client/testing/cloud_suite.hpp"
 #include "pellmora/json.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
@@ -16,7 +16,6 @@ namespace {
 
 using client::testing::RecordedRequest;
 using client::testing::TestCloud;
-using client::testing::TrustTestCa;
 using pellmora::testing::TempDir;
 
 const identity::Identity kIdentity{"agent-1", "client-1", "secret-1"};
@@ -95,32 +94,14 @@ class StubbornExecutor final : public CommandExecutor {
   }
 };
 
-class CommandProcessorTest : public ::testing::Test {
+class CommandProcessorTest : public client::testing::CloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      cloud_ = new TestCloud();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr) << setup_error_;
-    cloud().script("{}");
-    cloud().commands("[]");
-    trust_ = std::make_unique<TrustTestCa>(cloud());
+    CloudSuite::SetUp();
+    if (HasFatalFailure()) return;
     pellmora::log::set_sink(capture_);
   }
-  void TearDown() override {
-    pellmora::log::set_sink(nullptr);
-    trust_.reset();
-  }
-
-  TestCloud& cloud() { return *cloud_; }
+  void TearDown() override { pellmora::log::set_sink(nullptr); }
 
   // Ids are unique per test: the cloud remembers what was acknowledged.
   std::string id(std::string_view name) const {
@@ -153,15 +134,10 @@ class CommandProcessorTest : public ::testing::Test {
            std::string(64, 'a') + "\"}";
   }
 
-  static TestCloud* cloud_;
-  static std::string setup_error_;
-  std::unique_ptr<TrustTestCa> trust_;
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   std::shared_ptr<source::MockExecutor> mock_ = std::make_shared<source::MockExecutor>();
 };
 
-TestCloud* CommandProcessorTest::cloud_ = nullptr;
-std::string CommandProcessorTest::setup_error_;
 
 TEST_F(CommandProcessorTest, CarriesOutSignedCommandsAndAcknowledgesEach) {
   auto p = processor();

@@ -16,7 +16,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client/testing/test_cloud.hpp"
+#include "client/testing/cloud_suite.hpp"
 #include "config/identity.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using client::testing::TestCloud;
-using client::testing::TrustTestCa;
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -119,23 +118,11 @@ TEST(AttachmentCheck, RefusesAnyIdentityAndNeverTouchesIt) {
   }
 }
 
-class EnrollFromBlob : public ::testing::Test {
+class EnrollFromBlob : public client::testing::CloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      cloud_ = new TestCloud();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr) << setup_error_;
-    cloud_->script("{}");
-    trust_ = std::make_unique<TrustTestCa>(*cloud_);
+    CloudSuite::SetUp();
+    if (HasFatalFailure()) return;
     context_.identity_path = dir_.path() / "data" / "identity.json";
     context_.config_path = dir_.path() / "config.json";
     context_.cloud_url = "https://old.example";
@@ -146,10 +133,7 @@ class EnrollFromBlob : public ::testing::Test {
     std::ofstream(context_.config_path) << R"({"source": "usb", "log_level": "debug", "custom": [1]})";
     pellmora::log::set_sink(capture_);
   }
-  void TearDown() override {
-    pellmora::log::set_sink(nullptr);
-    trust_.reset();
-  }
+  void TearDown() override { pellmora::log::set_sink(nullptr); }
 
   std::expected<Enrolled, EnrollError> enroll(std::string blob, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     EnrollOptions options;
@@ -157,25 +141,19 @@ class EnrollFromBlob : public ::testing::Test {
     options.config_lock = &config_lock_;
     return run(enroll_from_blob(context_, std::move(blob), options));
   }
-  std::string blob(std::string code = "OneTime42") const { return pellmora_ipc::connect::encode(cloud_->url(), code); }
+  std::string blob(std::string code = "OneTime42") const { return pellmora_ipc::connect::encode(cloud().url(), code); }
   bool identity_written() const { return fs::exists(context_.identity_path); }
 
-  static TestCloud* cloud_;
-  static std::string setup_error_;
   TempDir dir_;
   EnrollContext context_;
   pellmora::async::AsyncMutex config_lock_;
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-  std::unique_ptr<TrustTestCa> trust_;
 };
-
-TestCloud* EnrollFromBlob::cloud_ = nullptr;
-std::string EnrollFromBlob::setup_error_;
 
 TEST_F(EnrollFromBlob, SavesTheIdentityThenRecordsTheAddressWithTheStoredSource) {
   auto r = enroll(blob());
   ASSERT_TRUE(r) << r.error().user_message();
-  EXPECT_EQ(r->cloud_url, cloud_->url());
+  EXPECT_EQ(r->cloud_url, cloud().url());
   EXPECT_EQ(r->agent_id, "agent-1");
   EXPECT_FALSE(r->caveat);
 
@@ -189,17 +167,17 @@ TEST_F(EnrollFromBlob, SavesTheIdentityThenRecordsTheAddressWithTheStoredSource)
   auto config = pellmora::json::parse(read(context_.config_path));
   ASSERT_TRUE(config);
   auto obj = pellmora::json::Object::of(*config, "config").value();
-  EXPECT_EQ(obj.get_string("cloud_url").value(), cloud_->url());
+  EXPECT_EQ(obj.get_string("cloud_url").value(), cloud().url());
   // The file said usb when the run started with mock: the file's value stays.
   EXPECT_EQ(obj.get_string("source").value(), "usb");
   EXPECT_EQ(obj.get_string("log_level").value(), "debug");
   EXPECT_TRUE(obj.find("custom").value() != nullptr);
 
-  const auto sent = cloud_->requests_to("/v1/enroll");
+  const auto sent = cloud().requests_to("/v1/enroll");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"enrollment_code":"OneTime42","agent":{"hostname":"host-1","platform":1,"arch":1,"version":"0.5.3"}})");
   const auto log = capture_->all();
-  EXPECT_NE(log.find("enrolled from the local endpoint agent_id=agent-1 host=" + cloud_->url().substr(8)), std::string::npos) << log;
+  EXPECT_NE(log.find("enrolled from the local endpoint agent_id=agent-1 host=" + cloud().url().substr(8)), std::string::npos) << log;
   EXPECT_EQ(log.find("OneTime42"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-1"), std::string::npos) << log;
 }
@@ -220,15 +198,15 @@ TEST_F(EnrollFromBlob, FailuresWriteNothing) {
        "The server answered unexpectedly: HTTP 500 Internal Server Error."},
       {"unreachable", "{}", pellmora_ipc::connect::encode("https://" + refused, "C1"),
        "Cannot reach " + refused + ". Check the connection."},
-      {"untrusted", "{}", pellmora_ipc::connect::encode(cloud_->url("untrusted"), "C1"),
-       "Cannot reach " + cloud_->url("untrusted").substr(8) + ". Check the connection."},
+      {"untrusted", "{}", pellmora_ipc::connect::encode(cloud().url("untrusted"), "C1"),
+       "Cannot reach " + cloud().url("untrusted").substr(8) + ". Check the connection."},
       {"not https", "{}", pellmora_ipc::connect::encode("http://cloud.invalid", "C1"),
        "The server answered unexpectedly: not sent: the cloud address must start with https://."},
       {"slow", R"({"/v1/enroll":[{"status":201,"delay":3,"json":{}}]})", blob(), "The server did not answer in time."},
   };
   const std::string config_before = read(context_.config_path);
   for (const auto& c : cases) {
-    cloud_->script(c.script);
+    cloud().script(c.script);
     auto r = enroll(c.blob, std::chrono::seconds(1));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().user_message(), c.sentence) << c.name;
@@ -242,7 +220,7 @@ TEST_F(EnrollFromBlob, AnAttachedMachineSendsNothing) {
   auto r = enroll(blob());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().user_message(), "This agent is already attached to old.example (agent A1). Use the portal to move it.");
-  EXPECT_TRUE(cloud_->requests().empty());
+  EXPECT_TRUE(cloud().requests().empty());
 }
 
 TEST_F(EnrollFromBlob, AnIdentityThatCannotBeSavedLeavesTheConfigurationAlone) {

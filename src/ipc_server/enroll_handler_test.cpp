@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/testing/test_cloud.hpp"
+#include "client/testing/cloud_suite.hpp"
 #include "config/identity.hpp"
 #include "ipc_server/handlers.hpp"
 #include "pellmora/testing/run.hpp"
@@ -19,57 +19,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using client::testing::TestCloud;
-using client::testing::TrustTestCa;
 using pellmora::testing::run;
 using pellmora::testing::start;
 
-class EnrollHandler : public ::testing::Test {
+class EnrollHandler : public client::testing::CloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      cloud_ = new TestCloud();
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr) << setup_error_;
-    cloud_->script("{}");
-    trust_ = std::make_unique<TrustTestCa>(*cloud_);
+    CloudSuite::SetUp();
+    if (HasFatalFailure()) return;
     context_.identity_path = dir_.path() / "identity.json";
     context_.config_path = dir_.path() / "config.json";
     context_.hostname = "host-1";
     context_.agent_version = "0.5.3";
     context_.source = config::SourceKind::Mock;
   }
-  void TearDown() override {
-    trust_.reset();
-  }
   void publish_context() { shared_->set_enroll_context(std::make_shared<const enroll::EnrollContext>(context_)); }
-  std::string blob() const { return pellmora_ipc::connect::encode(cloud_->url(), "OneTime42"); }
+  std::string blob() const { return pellmora_ipc::connect::encode(cloud().url(), "OneTime42"); }
 
-  static TestCloud* cloud_;
-  static std::string setup_error_;
   pellmora::testing::TempDir dir_{"pellmora-enroll-pipe"};
   enroll::EnrollContext context_;
   std::shared_ptr<SharedState> shared_ = SharedState::create();
-  std::unique_ptr<TrustTestCa> trust_;
   pellmora::log::ScopedSink quiet_{std::make_shared<pellmora::log::MemorySink>()};
 };
 
-TestCloud* EnrollHandler::cloud_ = nullptr;
-std::string EnrollHandler::setup_error_;
 
 TEST_F(EnrollHandler, WithoutAContextNothingHappens) {
   auto enrolled = shared_->enrolled_rx();
   const std::string b = blob();
   EXPECT_EQ(run(enroll(*shared_, b)), WarnedOutcome(std::unexpected(std::string(kNoEnrollContext))));
   EXPECT_FALSE(*enrolled.has_changed());
-  EXPECT_TRUE(cloud_->requests().empty());
+  EXPECT_TRUE(cloud().requests().empty());
 }
 
 TEST_F(EnrollHandler, ASuccessIsPublishedToTheRun) {
@@ -78,7 +57,7 @@ TEST_F(EnrollHandler, ASuccessIsPublishedToTheRun) {
   const std::string b = blob();
   EXPECT_EQ(run(enroll(*shared_, b)), WarnedOutcome(std::optional<std::string>()));
   ASSERT_TRUE(*enrolled.has_changed());
-  EXPECT_EQ(enrolled.borrow(), std::optional<std::string>(cloud_->url()));
+  EXPECT_EQ(enrolled.borrow(), std::optional<std::string>(cloud().url()));
   EXPECT_TRUE(fs::exists(context_.identity_path));
 }
 
@@ -97,7 +76,7 @@ TEST_F(EnrollHandler, AnAddressThatCannotBeRecordedIsAWarning) {
 TEST_F(EnrollHandler, TwoAtOnceTakeTurnsAndTheSecondFindsTheFirstsIdentity) {
   publish_context();
   // The cloud answers slowly, so the second request waits on the lock meanwhile.
-  cloud_->script(R"({"/v1/enroll":[{"status":201,"delay":0.5,"json":{"agent_id":"agent-7","client_id":"c","client_secret":"s","token_url":"u","config_version":1}}]})");
+  cloud().script(R"({"/v1/enroll":[{"status":201,"delay":0.5,"json":{"agent_id":"agent-7","client_id":"c","client_secret":"s","token_url":"u","config_version":1}}]})");
   asio::io_context io;
   const std::string b = blob();
   auto first = start(io, enroll(*shared_, b));
@@ -108,12 +87,12 @@ TEST_F(EnrollHandler, TwoAtOnceTakeTurnsAndTheSecondFindsTheFirstsIdentity) {
   // The configured URL of the published context is empty: the refusal names it as it is.
   EXPECT_EQ(second->get(), WarnedOutcome(std::unexpected(std::string(
                                  "This agent is already attached to  (agent agent-7). Use the portal to move it."))));
-  EXPECT_EQ(cloud_->requests_to("/v1/enroll").size(), 1u);
+  EXPECT_EQ(cloud().requests_to("/v1/enroll").size(), 1u);
 }
 
 TEST_F(EnrollHandler, FailuresAreOneSentence) {
   publish_context();
-  cloud_->script(R"({"/v1/enroll":[{"status":422,"json":{}}]})");
+  cloud().script(R"({"/v1/enroll":[{"status":422,"json":{}}]})");
   const std::string b = blob();
   EXPECT_EQ(run(enroll(*shared_, b)), WarnedOutcome(std::unexpected(std::string(
                                           "Invalid code, already used, or expired. Generate a new one from the portal."))));

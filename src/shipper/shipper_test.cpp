@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buffer/sqlite_buffer.hpp"
-#include "client/testing/test_cloud.hpp"
+#include "client/testing/cloud_suite.hpp"
 #include "ipc_server/config_context.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/async/watch.hpp"
@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using client::testing::TestCloud;
-using client::testing::TrustTestCa;
 using pellmora::testing::run;
 
 constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
@@ -80,31 +79,11 @@ std::string key_of(int i) {
 
 // One cloud for the suite (it makes certificates); per test a private
 // folder with a real buffer.db and config.json, and a fresh session.
-class ShipperTest : public ::testing::Test {
+class ShipperTest : public client::testing::CloudSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      cloud_ = new TestCloud();
-      // Once for the suite: an upload abandoned by a test may still be
-      // running on the pool when the next test starts.
-      trust_ = new TrustTestCa(*cloud_);
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    trust_ = nullptr;
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr) << setup_error_;
-    cloud().script("{}");
-    cloud().settings("{}");
-    cloud().verdicts("{}");
-    cloud().commands("[]");
+    CloudSuite::SetUp();
+    if (HasFatalFailure()) return;
     pellmora::log::set_sink(log_);
     auto opened = buffer::sqlite::SqliteBuffer::open(dir_ / "buffer.db", 10000, 5000);
     ASSERT_TRUE(opened) << opened.error().render();
@@ -115,8 +94,6 @@ class ShipperTest : public ::testing::Test {
   void TearDown() override {
     pellmora::log::set_sink(nullptr);
   }
-
-  static TestCloud& cloud() { return *cloud_; }
 
   // The test's own pool, joined when the test ends: an exchange the shipper
   // stopped waiting for still finishes before the process (and the TLS
@@ -170,14 +147,7 @@ class ShipperTest : public ::testing::Test {
   std::shared_ptr<SharedState> shared_ = SharedState::create();
   std::shared_ptr<command::CommandProcessor> processor_;
   std::shared_ptr<pellmora::log::MemorySink> log_ = std::make_shared<pellmora::log::MemorySink>();
-  static TestCloud* cloud_;
-  static TrustTestCa* trust_;
-  static std::string setup_error_;
 };
-
-TestCloud* ShipperTest::cloud_ = nullptr;
-TrustTestCa* ShipperTest::trust_ = nullptr;
-std::string ShipperTest::setup_error_;
 
 // ---- device sync ------------------------------------------------------------
 
