@@ -167,24 +167,21 @@ void SqliteBuffer::commit_group_locked(const std::vector<Pending*>& group) {
     return;
   }
   std::vector<std::int64_t> dropped(group.size(), 0);
-  const bool shared = group.size() > 1;
   for (std::size_t i = 0; i < group.size(); ++i) {
-    // Inside a shared commit each item is a savepoint of its own, so a
-    // failing one is undone alone.
-    if (shared) {
-      if (auto saved = db_.exec("SAVEPOINT item"); !saved) {
-        group[i]->result = std::unexpected(std::move(saved.error()));
-        continue;
-      }
+    // Each item is a savepoint of its own, so a failing one is undone alone
+    // (a snapshot's delete of the older snapshot with it).
+    if (auto saved = db_.exec("SAVEPOINT item"); !saved) {
+      group[i]->result = std::unexpected(std::move(saved.error()));
+      continue;
     }
     auto applied = apply_locked(*group[i]);
     if (applied) {
       dropped[i] = *applied;
     } else {
       group[i]->result = std::unexpected(std::move(applied.error()));
-      if (shared) (void)db_.exec("ROLLBACK TO item");
+      (void)db_.exec("ROLLBACK TO item");
     }
-    if (shared) (void)db_.exec("RELEASE item");
+    (void)db_.exec("RELEASE item");
   }
   if (auto committed = tx->commit(); !committed) {
     for (Pending* member : group) {
