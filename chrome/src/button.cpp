@@ -59,11 +59,11 @@ class FlatButton final : public Fl_Widget {
       case FL_FOCUS:
         if (!s.enabled) return 0;
         s.focused = true;
-        redraw();
+        paint::redraw_with_ring(*this);
         return 1;
       case FL_UNFOCUS:
         s.focused = false;
-        redraw();
+        paint::redraw_with_ring(*this);
         return 1;
       case FL_KEYDOWN:
         if (!s.enabled || !s.focused) return 0;
@@ -105,7 +105,7 @@ void Button::set_callback(std::function<void()> handler) {
 
 void Button::set_enabled(bool enabled) {
   state->enabled = enabled;
-  widget->redraw();
+  paint::redraw_with_ring(*widget);
 }
 
 void Button::focus() { widget->take_focus(); }

@@ -43,7 +43,7 @@ class WatchedInput : public Base {
   int handle(int event) override {
     if (event == FL_FOCUS || event == FL_UNFOCUS) {
       state_->focused = event == FL_FOCUS;
-      frame_->redraw();
+      paint::redraw_with_ring(*frame_);
     }
     return Base::handle(event);
   }

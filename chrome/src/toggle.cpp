@@ -67,11 +67,11 @@ class ToggleWidget final : public Fl_Widget {
       case FL_FOCUS:
         if (!s.enabled) return 0;
         s.focused = true;
-        redraw();
+        paint::redraw_with_ring(*this);
         return 1;
       case FL_UNFOCUS:
         s.focused = false;
-        redraw();
+        paint::redraw_with_ring(*this);
         return 1;
       case FL_KEYDOWN:
         if (!s.enabled || !s.focused) return 0;
@@ -134,7 +134,7 @@ void Toggle::set_on(bool on) {
 void Toggle::set_enabled(bool enabled) {
   if (state->enabled == enabled) return;
   state->enabled = enabled;
-  widget->redraw();
+  paint::redraw_with_ring(*widget);
 }
 
 Toggle toggle(Rect rect, std::string_view label, Fl_Font font, paint::Surface surface, ToggleStyle style, bool on) {
