@@ -141,4 +141,31 @@ bool Form::remove_row(std::size_t row) {
   return true;
 }
 
+std::string draft_key(const Form& form, const state::Console& console) {
+  if (!form.draft) return {};
+  const auto secret_code = [](const rules::SecretDraft& secret) {
+    return secret.is_untouched() ? "|u" : secret.is_cleared() ? "|c" : "|t";
+  };
+  std::string key = fmt::format("|n{}", form.draft->targets.size());
+  for (const auto& row : form.draft->targets) {
+    key += '|';
+    key += pellmora_ipc::config::to_string(row.version);
+    key += secret_code(row.community);
+    if (row.version != pellmora_ipc::config::SnmpVersionChoice::V2c && row.v3) {
+      key += '|';
+      key += pellmora_ipc::config::to_string(row.v3->security_level);
+      key += secret_code(row.v3->auth_key);
+      key += secret_code(row.v3->priv_key);
+    }
+  }
+  if (console.view) {
+    for (const auto& choice : rules::shutdown_device_options(*console.view, console.devices)) {
+      key += '|';
+      key += choice.device_uid;
+      key += choice.seen ? '+' : '-';
+    }
+  }
+  return key;
+}
+
 }  // namespace pellmora_settings::form

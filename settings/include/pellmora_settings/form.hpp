@@ -108,4 +108,11 @@ struct Form {
 // The request that reads the configuration.
 pellmora_ipc::client::ClientRequest read_request();
 
+// The editor's part of the configuration page's key: what the editor's shape
+// depends on (the rows with their versions, secret states and security levels,
+// and the mains-UPS choices with whether each is seen), so that the page is
+// rebuilt when it changes and not while the user types. Empty without a draft.
+// Never holds a typed text: secrets show only as u(ntouched), c(leared) or t(yped).
+std::string draft_key(const Form& form, const state::Console& console);
+
 }  // namespace pellmora_settings::form
