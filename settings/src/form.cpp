@@ -160,9 +160,8 @@ std::string draft_key(const Form& form, const state::Console& console) {
   }
   if (console.view) {
     for (const auto& choice : rules::shutdown_device_options(*console.view, console.devices)) {
-      key += '|';
-      key += choice.device_uid;
-      key += choice.seen ? '+' : '-';
+      // The uid with its length first: no uid can imitate a separator.
+      key += fmt::format("|{}:{}{}", choice.device_uid.size(), choice.device_uid, choice.seen ? '+' : '-');
     }
   }
   return key;

@@ -359,13 +359,13 @@ TEST(Form, DraftKeyFollowsTheEditorsShapeButNeverItsTexts) {
   w = opened(view);
   w.pass({E{E::Snapshot{{ups}}}});
   const std::string start = draft_key(w.form, w.console);
-  EXPECT_EQ(start, "|n2|V2c|u|V3|u|AuthNoPriv|u|u|mock-online+|usb:serial:GONE-");
+  EXPECT_EQ(start, "|n2|V2c|u|V3|u|AuthNoPriv|u|u|11:mock-online+|15:usb:serial:GONE-");
 
   auto& rows = w.form.draft->targets;
   rows[0].host = "typed host";
   rows[0].community = pellmora_ipc::form::SecretDraft::typed("");
   const std::string typed = draft_key(w.form, w.console);
-  EXPECT_EQ(typed, "|n2|V2c|t|V3|u|AuthNoPriv|u|u|mock-online+|usb:serial:GONE-");
+  EXPECT_EQ(typed, "|n2|V2c|t|V3|u|AuthNoPriv|u|u|11:mock-online+|15:usb:serial:GONE-");
   rows[0].community = pellmora_ipc::form::SecretDraft::typed("hunter2");
   EXPECT_EQ(draft_key(w.form, w.console), typed) << "typing into a secret field rebuilds nothing";
   EXPECT_EQ(draft_key(w.form, w.console).find("hunter2"), std::string::npos);
@@ -374,9 +374,9 @@ TEST(Form, DraftKeyFollowsTheEditorsShapeButNeverItsTexts) {
   rows[1].v3->security_level = pellmora_ipc::config::SecurityLevel::AuthPriv;
   rows[0].version = pellmora_ipc::config::SnmpVersionChoice::V3;  // no block yet: nothing more to show
   w.form.add_row();
-  EXPECT_EQ(draft_key(w.form, w.console), "|n3|V3|t|V3|u|AuthPriv|u|c|V2c|u|mock-online+|usb:serial:GONE-");
+  EXPECT_EQ(draft_key(w.form, w.console), "|n3|V3|t|V3|u|AuthPriv|u|c|V2c|u|11:mock-online+|15:usb:serial:GONE-");
   rows[1].version = pellmora_ipc::config::SnmpVersionChoice::V2c;
-  EXPECT_EQ(draft_key(w.form, w.console), "|n3|V3|t|V2c|u|V2c|u|mock-online+|usb:serial:GONE-")
+  EXPECT_EQ(draft_key(w.form, w.console), "|n3|V3|t|V2c|u|V2c|u|11:mock-online+|15:usb:serial:GONE-")
       << "a 2c row's hidden block is not part of the key";
 }
 
