@@ -13,6 +13,7 @@
 
 #include "client/testing/cloud_suite.hpp"
 #include "command/processor.hpp"
+#include "ipc_server/ipc_backend.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
@@ -247,6 +248,8 @@ TEST(UpdateBlocker, BatteryFirstThenTheNotice) {
   };
   for (const auto& c : cases) EXPECT_EQ(blocker_reason(c.devices, c.notice), c.reason) << c.name;
 
+  // The agent reads through its pipe backend: the adapter fits it.
+  [[maybe_unused]] auto through_backend = &read_through<ipc_server::IpcBackend>;
   PlatformUpdater without_state(fs::temp_directory_path(), nullptr);
   EXPECT_EQ(pellmora::testing::run(without_state.blocker()), std::nullopt);
 }
