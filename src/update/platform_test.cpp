@@ -254,6 +254,13 @@ TEST(UpdateBlocker, BatteryFirstThenTheNotice) {
   EXPECT_EQ(pellmora::testing::run(without_state.blocker()), std::nullopt);
 }
 
+TEST(UpdateDownload, AddressesAreLoggedWithoutUserQueryOrFragment) {
+  EXPECT_EQ(download::redacted("https://user:pw@cdn.example:8443/a/pellmora.deb?sig=x&exp=1#f"),
+            "https://cdn.example:8443/a/pellmora.deb");
+  EXPECT_EQ(download::redacted("https://cdn.example?sig=x"), "https://cdn.example");
+  EXPECT_EQ(download::redacted("no scheme?sig=x"), "<not a URL>");
+}
+
 TEST_F(PlatformUpdaterTest, RefusedDownloadsLeaveNothingBehind) {
   const fs::path deb = build_package("0.6.0");
   const std::string sha = download::sha256_hex(read_file(deb));
