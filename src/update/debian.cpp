@@ -19,10 +19,12 @@ namespace {
 // The agent's own unit (service/): the transient installer unit starts it again.
 constexpr std::string_view kAgentUnit = "pellmora-agent.service";
 
-// $1 package, $2 log, $3 exit file. The status is written through a rename so
-// a reader never sees half of it.
+// $1 package, $2 log, $3 exit file. Nobody is there to answer a question:
+// debconf takes its defaults and a configuration file an administrator
+// changed is kept. The status is written through a rename so a reader never
+// sees half of it.
 constexpr std::string_view kInstall =
-    "dpkg -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; "
+    "DEBIAN_FRONTEND=noninteractive dpkg --force-confdef --force-confold -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; "
     "echo \"pellmora-agent: dpkg exited with $rc\" >>\"$2\"; "
     "echo \"$rc\" >\"$3.tmp\" && mv -f -- \"$3.tmp\" \"$3\"; ";
 

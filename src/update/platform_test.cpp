@@ -395,7 +395,7 @@ TEST_F(PlatformUpdaterTest, UnderSystemdDpkgRunsInATransientUnitThatRestartsTheA
       "--",
       "/bin/sh",
       "-c",
-      "dpkg -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; echo \"pellmora-agent: dpkg exited with $rc\" >>\"$2\"; "
+      "DEBIAN_FRONTEND=noninteractive dpkg --force-confdef --force-confold -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; echo \"pellmora-agent: dpkg exited with $rc\" >>\"$2\"; "
       "echo \"$rc\" >\"$3.tmp\" && mv -f -- \"$3.tmp\" \"$3\"; "
       "systemctl restart pellmora-agent.service >>\"$2\" 2>&1; exit $rc",
       "pellmora-agent-update",
