@@ -131,13 +131,15 @@ asio::awaitable<Started> PlatformUpdater::start(std::string command_id, UpdateRe
   // The download may have taken minutes: a power failure or a countdown that
   // began meanwhile holds the installer back, which would stop the agent.
   if (options_.stop.is_cancelled()) {
-    co_await discard_package(request.version);
+    auto discarding = discard_package(request.version);
+    co_await std::move(discarding);
     co_return stopped();
   }
   auto asked = blocker();
   auto reason = co_await std::move(asked);
   if (reason) {
-    co_await discard_package(request.version);
+    auto discarding = discard_package(request.version);
+    co_await std::move(discarding);
     co_return std::unexpected(NotStarted{NotStarted::Why::Postponed, std::move(*reason)});
   }
 

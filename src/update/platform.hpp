@@ -48,11 +48,17 @@ template <class Backend>
 class BackendReader final : public StateReader {
  public:
   explicit BackendReader(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+  // Each awaitable is named first: g++ 12 destroys a temporary inside a co_await expression twice.
   asio::awaitable<std::vector<pellmora_ipc::payload::DeviceView>> devices() override {
-    auto snapshot = co_await backend_->snapshot();
+    auto reading = backend_->snapshot();
+    auto snapshot = co_await std::move(reading);
     co_return std::move(snapshot.devices);
   }
-  asio::awaitable<NoticeRead> shutdown_notice() override { co_return co_await backend_->shutdown_notice(); }
+  asio::awaitable<NoticeRead> shutdown_notice() override {
+    auto reading = backend_->shutdown_notice();
+    auto notice = co_await std::move(reading);
+    co_return notice;
+  }
 
  private:
   std::shared_ptr<Backend> backend_;

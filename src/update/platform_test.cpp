@@ -13,7 +13,7 @@
 
 #include "client/testing/cloud_suite.hpp"
 #include "command/processor.hpp"
-#include "ipc_server/ipc_backend.hpp"
+#include "ipc_server/state_backend.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
@@ -248,10 +248,23 @@ TEST(UpdateBlocker, BatteryFirstThenTheNotice) {
   };
   for (const auto& c : cases) EXPECT_EQ(blocker_reason(c.devices, c.notice), c.reason) << c.name;
 
-  // The agent reads through its pipe backend: the adapter fits it.
-  [[maybe_unused]] auto through_backend = &read_through<ipc_server::IpcBackend>;
   PlatformUpdater without_state(fs::temp_directory_path(), nullptr);
   EXPECT_EQ(pellmora::testing::run(without_state.blocker()), std::nullopt);
+}
+
+TEST(UpdateBlocker, ReadsTheAgentsSharedStateThroughItsPipeBackend) {
+  auto shared = ipc_server::backend::SharedState::create();
+  DeviceView ups;
+  ups.device_uid = "mock-onbattery";
+  shared->set_devices({ups});
+  auto backend = std::make_shared<ipc_server::backend::StateBackend>(shared);
+  PlatformUpdater u(fs::temp_directory_path(), read_through(std::shared_ptr<ipc_server::IpcBackend>(backend)));
+  // No shutdown supervisor has published its notice channel yet.
+  EXPECT_EQ(pellmora::testing::run(u.blocker()), "shutdown state unavailable");
+  DeviceState reading;
+  reading.status_flags = pellmora_ipc::payload::flags::ON_BATTERY;
+  shared->set_device_state("mock-onbattery", reading);
+  EXPECT_EQ(pellmora::testing::run(u.blocker()), "a UPS is on battery");
 }
 
 TEST(UpdateDownload, AddressesAreLoggedWithoutUserQueryOrFragment) {
