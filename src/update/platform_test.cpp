@@ -440,6 +440,32 @@ TEST_F(PlatformUpdaterTest, InstallerThatCannotStartClearsTheRecordAndKeepsThePa
   EXPECT_TRUE(fs::exists(debian::package_path(data_, "0.6.0")));
 }
 
+TEST_F(PlatformUpdaterTest, LinksPlantedInTheUpdatesFolderAreNeverFollowed) {
+  host_->refuse_start = true;  // only the files matter here
+  const fs::path deb = build_package("0.6.0");
+  const std::string sha = download::sha256_hex(read_file(deb));
+  const fs::path elsewhere = data_parent_ / "elsewhere";
+  write_file(elsewhere, "not the agent's");
+  fs::create_directories(debian::updates_dir(data_));
+  ::chmod(debian::updates_dir(data_).c_str(), 0755);
+  fs::create_symlink(elsewhere, debian::package_path(data_, "0.6.0"));
+  auto u = updater();
+  (void)pellmora::testing::run(u->start(test_id("file"), {"0.6.0", serve("/pkg/c.deb", deb), sha}));
+  EXPECT_FALSE(fs::is_symlink(debian::package_path(data_, "0.6.0")));
+  EXPECT_EQ(read_file(debian::package_path(data_, "0.6.0")), read_file(deb));
+  EXPECT_EQ(read_file(elsewhere), "not the agent's");
+  EXPECT_EQ(fs::status(debian::updates_dir(data_)).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // An updates folder that is a link is refused as a whole.
+  fs::remove_all(debian::updates_dir(data_));
+  fs::create_directories(data_parent_ / "other-folder");
+  fs::create_directory_symlink(data_parent_ / "other-folder", debian::updates_dir(data_));
+  auto refused = pellmora::testing::run(u->start(test_id("folder"), {"0.6.0", serve("/pkg/c.deb", deb), sha}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().reason.starts_with("cannot create the updates folder: opening ")) << refused.error().reason;
+  EXPECT_TRUE(fs::is_empty(data_parent_ / "other-folder"));
+}
+
 TEST_F(PlatformUpdaterTest, BlockerArisingDuringTheDownloadPostponesAndRemovesThePackage) {
   const fs::path deb = build_package("0.6.0");
   auto state = std::make_shared<ScriptedState>();
