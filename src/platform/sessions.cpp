@@ -65,6 +65,15 @@ class LogindSessions final : public SessionProvider {
     if (r < 0) return pellmora::fail_errno("sd_pid_get_session of pid " + std::to_string(pid), -r);
     return take(session);
   }
+
+  pellmora::Result<std::optional<uid_t>> owner_of(pid_t pid) override {
+    uid_t uid = 0;
+    const int r = sd_pid_get_owner_uid(pid, &uid);
+    if (r == -ENODATA || r == -ENXIO || r == -ENOMEDIUM) return std::nullopt;
+    if (r == -ENOENT) return pellmora::fail_errno("sd_pid_get_owner_uid of pid " + std::to_string(pid), ESRCH);
+    if (r < 0) return pellmora::fail_errno("sd_pid_get_owner_uid of pid " + std::to_string(pid), -r);
+    return uid;
+  }
 };
 
 }  // namespace

@@ -33,6 +33,10 @@ class SessionProvider {
   // The session a process belongs to; none when it belongs to no session
   // (system services, kernel threads). A process that has ended fails with ESRCH.
   virtual pellmora::Result<std::optional<std::string>> session_of(pid_t pid) = 0;
+  // The user whose service manager runs a process outside every session
+  // (`systemd-run --user`, desktop autostart through systemd); none for system
+  // services. A process that has ended fails with ESRCH.
+  virtual pellmora::Result<std::optional<uid_t>> owner_of(pid_t pid) = 0;
 };
 
 std::shared_ptr<SessionProvider> logind_sessions();

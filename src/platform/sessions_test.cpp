@@ -23,6 +23,8 @@ TEST(LogindSessions, AnswersForTheMachineAndTellsEndedProcessesApart) {
 
   auto own = logind->session_of(::getpid());
   EXPECT_TRUE(own) << own.error().render();
+  auto owner = logind->owner_of(::getpid());
+  EXPECT_TRUE(owner) << owner.error().render();
 
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
@@ -32,6 +34,9 @@ TEST(LogindSessions, AnswersForTheMachineAndTellsEndedProcessesApart) {
   auto gone = logind->session_of(ended);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().os_errno(), ESRCH) << gone.error().render();
+  auto gone_owner = logind->owner_of(ended);
+  ASSERT_FALSE(gone_owner);
+  EXPECT_EQ(gone_owner.error().os_errno(), ESRCH) << gone_owner.error().render();
 }
 
 }  // namespace

@@ -92,8 +92,24 @@ bool runs_tray(const fs::path& process) {
   return without_deleted_mark(exe).filename() == kTrayProgram;
 }
 
-std::optional<std::set<std::string>> sessions_running_tray(const Seams& seams) {
-  std::set<std::string> found;
+// Where trays run: in sessions, or (started through a user's service manager,
+// outside every session) for all desktops of their user; the tray keeps to
+// one instance per user anyway.
+struct Running {
+  std::set<std::string> sessions;
+  std::set<uid_t> users;
+};
+
+// A tray that ended since the scan runs nowhere; any other failure is kept.
+template <class T>
+std::optional<T> answer_or_keep(pellmora::Result<std::optional<T>> answer, std::optional<pellmora::Error>& failure) {
+  if (answer) return std::move(*answer);
+  if (answer.error().os_errno() != ESRCH) failure = std::move(answer.error());
+  return std::nullopt;
+}
+
+std::optional<Running> where_tray_runs(const Seams& seams) {
+  Running found;
   std::optional<pellmora::Error> failure;  // a later failure replaces an earlier one
   std::error_code ec;
   for (fs::directory_iterator it(seams.proc, ec), end; !ec && it != end; it.increment(ec)) {
@@ -103,12 +119,11 @@ std::optional<std::set<std::string>> sessions_running_tray(const Seams& seams) {
     if (!is_pid(name) || parsed != std::errc{} || end_of_number != name.data() + name.size()) continue;
     if (!runs_tray(it->path())) continue;
     auto session = seams.sessions->session_of(pid);
-    if (!session) {
-      // A tray that ended since the scan runs nowhere.
-      if (session.error().os_errno() != ESRCH) failure = std::move(session.error());
-      continue;
+    if (session && !*session) {
+      if (const auto owner = answer_or_keep(seams.sessions->owner_of(pid), failure)) found.users.insert(*owner);
+    } else if (const auto id = answer_or_keep(std::move(session), failure)) {
+      found.sessions.insert(*id);
     }
-    if (*session) found.insert(std::move(**session));
   }
   if (ec) failure = pellmora::Error("listing " + seams.proc.string() + ": " + ec.message(), ec.value());
   if (failure) {
@@ -129,25 +144,29 @@ bool session_before(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-std::vector<SessionInfo> sessions_to_launch(std::vector<SessionInfo> active, const std::set<std::string>& running) {
+std::vector<SessionInfo> sessions_to_launch(std::vector<SessionInfo> active, const Running& running) {
   std::ranges::sort(active, session_before, &SessionInfo::id);
   const auto repeated = std::ranges::unique(active, {}, &SessionInfo::id);
   active.erase(repeated.begin(), repeated.end());
-  std::erase_if(active, [&](const SessionInfo& s) { return running.contains(s.id); });
+  std::erase_if(active, [&](const SessionInfo& s) {
+    return running.sessions.contains(s.id) || running.users.contains(s.uid);
+  });
   return active;
 }
 
-std::vector<std::string> systemd_run_argv(const platform::Account& account, const fs::path& tray) {
-  return {"systemd-run",
-          "--user",
-          "--machine=" + account.name + "@.host",
-          "--collect",
-          "--working-directory=" + tray.parent_path().string(),
-          tray.string()};
+std::vector<std::string> systemd_run_argv(const SessionInfo& session, const platform::Account& account,
+                                          const fs::path& tray) {
+  std::vector<std::string> argv = {"systemd-run", "--user", "--machine=" + account.name + "@.host", "--collect",
+                                   "--working-directory=" + tray.parent_path().string()};
+  // The user's manager may serve several sessions: name the display of this one.
+  if (!session.display.empty()) argv.push_back("--setenv=DISPLAY=" + session.display);
+  argv.push_back(tray.string());
+  return argv;
 }
 
-pellmora::Status start_with_systemd_run(const Seams& seams, const platform::Account& account, const fs::path& tray) {
-  auto ran = seams.runner->run(systemd_run_argv(account, tray));
+pellmora::Status start_with_systemd_run(const Seams& seams, const SessionInfo& session,
+                                        const platform::Account& account, const fs::path& tray) {
+  auto ran = seams.runner->run(systemd_run_argv(session, account, tray));
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!ran->success()) return pellmora::fail("systemd-run: " + ran->describe());
   return {};
@@ -196,9 +215,11 @@ std::vector<std::string> session_environment(const SessionInfo& session, const p
 
 pellmora::Status start_in_session(const Seams& seams, const SessionInfo& session, const fs::path& tray) {
   PELLMORA_TRY(account, platform::account_of(session.uid));
-  auto managed = start_with_systemd_run(seams, account, tray);
+  auto managed = start_with_systemd_run(seams, session, account, tray);
   if (managed) return {};
   // No user manager to ask (no systemd, no lingering bus): start it ourselves.
+  log::debug(kTarget, "systemd-run did not start the tray; starting it directly",
+             {{"session", session.id}, {"error", managed.error().render()}});
   const platform::DetachedStart direct{tray, session_environment(session, account, seams.runtime_root),
                                        tray.parent_path(), account.uid, account.gid, account.groups};
   auto started = seams.start_directly(direct);
@@ -223,7 +244,7 @@ void relaunch_tray(const Seams& seams) {
   if (!tray) return;
   const auto active = active_sessions(*seams.sessions);
   if (!active || active->empty()) return;
-  const auto running = sessions_running_tray(seams);
+  const auto running = where_tray_runs(seams);
   if (!running) return;
   for (const auto& session : sessions_to_launch(*active, *running)) {
     if (auto started = start_in_session(seams, session, *tray)) {

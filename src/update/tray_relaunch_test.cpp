@@ -39,6 +39,7 @@ class FakeSessions final : public platform::SessionProvider {
  public:
   std::vector<SessionInfo> listed;  // in the order sessions() gives, repeats allowed
   std::map<pid_t, pellmora::Result<std::optional<std::string>>> pids;
+  std::map<pid_t, uid_t> owners;  // of processes in no session
   std::optional<pellmora::Error> listing_fails;
   int listings = 0;
 
@@ -58,6 +59,10 @@ class FakeSessions final : public platform::SessionProvider {
   pellmora::Result<std::optional<std::string>> session_of(pid_t pid) override {
     const auto it = pids.find(pid);
     return it == pids.end() ? pellmora::Result<std::optional<std::string>>(std::nullopt) : it->second;
+  }
+  pellmora::Result<std::optional<uid_t>> owner_of(pid_t pid) override {
+    const auto it = owners.find(pid);
+    return it == owners.end() ? std::nullopt : std::optional<uid_t>(it->second);
   }
 };
 
@@ -160,11 +165,12 @@ class TrayRelaunch : public ::testing::Test {
 };
 
 TEST_F(TrayRelaunch, StartsOnceInEveryUserDesktopThatLacksIt) {
-  auto in_session_2 = running_tray("2");
+  auto tray_process = running_tray("2");
   struct Case {
     std::string name;
     std::vector<SessionInfo> listed;
     std::vector<std::string> started;
+    std::optional<uid_t> owner = std::nullopt;  // the running tray is in no session but this user's manager
   };
   const Case cases[] = {
       {"one of two already runs it", {desktop("2", 0), desktop("5", kNobody)}, {"5"}},
@@ -180,10 +186,18 @@ TEST_F(TrayRelaunch, StartsOnceInEveryUserDesktopThatLacksIt) {
       {"wayland and mir are desktops",
        {{"3", true, "wayland", "user", 0, ""}, {"4", true, "mir", "user", 0, ""}},
        {"3", "4"}},
+      {"a tray of the user's service manager serves all the user's desktops",
+       {desktop("2", 0), desktop("5", kNobody), desktop("6", kNobody)},
+       {"2"},
+       kNobody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sessions->listed = c.listed;
+    if (c.owner) {
+      sessions->pids.insert_or_assign(tray_process.pid(), std::nullopt);
+      sessions->owners[tray_process.pid()] = *c.owner;
+    }
     const auto logs = relaunch(seams());
     EXPECT_EQ(sessions_logged(*logs, kRelaunched), c.started);
     EXPECT_EQ(systemd_run_calls().size(), c.started.size());
@@ -194,11 +208,14 @@ TEST_F(TrayRelaunch, StartsOnceInEveryUserDesktopThatLacksIt) {
     }
   }
 
-  sessions->listed = {desktop("2", 0), desktop("5", kNobody)};
+  sessions->owners.clear();
+  sessions->listed = {desktop("5", kNobody, ":5"), desktop("6", 0, "")};
   relaunch(seams());
-  const std::vector<std::string> argv = {"--user", "--machine=nobody@.host", "--collect",
-                                         "--working-directory=" + app.string(), tray.string()};
-  EXPECT_EQ(systemd_run_calls(), std::vector<std::vector<std::string>>{argv});
+  const std::vector<std::vector<std::string>> argv = {
+      {"--user", "--machine=nobody@.host", "--collect", "--working-directory=" + app.string(), "--setenv=DISPLAY=:5",
+       tray.string()},
+      {"--user", "--machine=root@.host", "--collect", "--working-directory=" + app.string(), tray.string()}};
+  EXPECT_EQ(systemd_run_calls(), argv);
 }
 
 TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
@@ -269,7 +286,7 @@ TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
     EXPECT_EQ(sessions_logged(*logs, kRelaunched), c.started);
     std::vector<MemorySink::Record> others;
     for (const auto& r : logs->records()) {
-      if (r.message != kRelaunched) others.push_back(r);
+      if (r.message != kRelaunched && r.level >= pellmora::log::Level::Info) others.push_back(r);
     }
     if (c.logged.empty()) {
       EXPECT_TRUE(others.empty());
