@@ -55,7 +55,7 @@ std::optional<fs::path> tray_path(const Seams& seams) {
 }
 
 // A user's desktop: the one kind of session a tray belongs in. Greeters, lock
-// screens, background and text sessions play the part of Windows' session 0.
+// screens, background and text sessions have no notification area of a user.
 bool is_users_desktop(const SessionInfo& s) {
   static constexpr std::string_view kGraphical[] = {"x11", "wayland", "mir"};
   return s.active && s.klass == "user" && std::ranges::find(kGraphical, s.type) != std::end(kGraphical);
@@ -80,7 +80,7 @@ std::optional<std::vector<SessionInfo>> active_sessions(platform::SessionProvide
   return out;
 }
 
-bool is_pid(std::string_view name) {
+bool all_digits(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -116,7 +116,7 @@ std::optional<Running> where_tray_runs(const Seams& seams) {
     const std::string name = it->path().filename().string();
     pid_t pid = 0;
     const auto [end_of_number, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (!is_pid(name) || parsed != std::errc{} || end_of_number != name.data() + name.size()) continue;
+    if (!all_digits(name) || parsed != std::errc{} || end_of_number != name.data() + name.size()) continue;
     if (!runs_tray(it->path())) continue;
     auto session = seams.sessions->session_of(pid);
     if (session && !*session) {
@@ -137,8 +137,8 @@ std::optional<Running> where_tray_runs(const Seams& seams) {
 // logind numbers the sessions of logins and names others ("c1"): numbers in
 // their order first, then the rest as text.
 bool session_before(const std::string& a, const std::string& b) {
-  const bool a_number = is_pid(a);
-  const bool b_number = is_pid(b);
+  const bool a_number = all_digits(a);
+  const bool b_number = all_digits(b);
   if (a_number != b_number) return a_number;
   if (a_number && a.size() != b.size()) return a.size() < b.size();
   return a < b;
