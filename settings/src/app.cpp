@@ -59,8 +59,10 @@ class GuiQueue {
 // The client is cut off when the token fires, also in the middle of a live
 // connection, so that closing the window never waits on the agent.
 asio::awaitable<void> session(pellmora_ipc::client::EventSender events, pellmora_ipc::client::RequestReceiver requests,
-                              pellmora::async::CancellationToken token) {
-  auto client = pellmora_ipc::client::run_client(std::move(events), std::move(requests), token);
+                              pellmora::async::CancellationToken token, pellmora_ipc::client::Opener opener) {
+  auto client = opener ? pellmora_ipc::client::run_client_with(std::move(events), std::move(requests), token,
+                                                               std::move(opener))
+                       : pellmora_ipc::client::run_client(std::move(events), std::move(requests), token);
   auto ended = co_await pellmora::async::until_cancelled(token, std::move(client));
   (void)ended;
 }
@@ -157,7 +159,7 @@ struct Session::Parts {
   std::thread thread;
 };
 
-Session::Session() : parts_(std::make_unique<Parts>()) {
+Session::Session(pellmora_ipc::client::Opener opener) : parts_(std::make_unique<Parts>()) {
   // The forwarder's Fl::awake needs FLTK's thread support, which the GUI
   // thread sets up once with its first lock.
   static const bool threads_ready = [] {
@@ -169,7 +171,7 @@ Session::Session() : parts_(std::make_unique<Parts>()) {
   auto [event_tx, event_rx] = queue::channel<ClientEvent>();
   auto [request_tx, request_rx] = queue::channel<ClientRequest>();
   parts_->requests.emplace(std::move(request_tx));
-  pellmora::async::spawn_logged(parts_->io, session(std::move(event_tx), std::move(request_rx), parts_->token),
+  pellmora::async::spawn_logged(parts_->io, session(std::move(event_tx), std::move(request_rx), parts_->token, std::move(opener)),
                                 "session client");
   pellmora::async::spawn_logged(parts_->io, forward(std::move(event_rx), parts_->gui), "forwarder");
   std::promise<void> done;

@@ -70,7 +70,8 @@ class Ui {
 // ends the loop's bounded wait.
 class Session {
  public:
-  Session();
+  // The agent's socket with its owner check; tests name their own opener.
+  explicit Session(pellmora_ipc::client::Opener opener = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
