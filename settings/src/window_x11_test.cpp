@@ -92,7 +92,7 @@ struct Window {
   }
 };
 
-TEST(Shell, RebuildsOnlyWhenWhatThePageShowsChanges) {
+TEST(SettingsShell, RebuildsOnlyWhenWhatThePageShowsChanges) {
   Window w;
   w.pass();
   const auto first = w.shell.builds();
@@ -130,7 +130,7 @@ TEST(Shell, RebuildsOnlyWhenWhatThePageShowsChanges) {
   EXPECT_EQ(w.shell.builds(), first + 2);
 }
 
-TEST(Shell, TheConfigurationTabRefreshesItsValuesInPlace) {
+TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   Window w;
   w.shell.select_tab(Tab::Configuration);
   w.pass();
@@ -164,7 +164,7 @@ std::optional<std::pair<std::string, std::uint8_t>> command_of(const ClientReque
   return std::pair{c->device_uid, c->code};
 }
 
-TEST(Shell, ButtonsOnlyRecordWhatTheNextPassSends) {
+TEST(SettingsShell, ButtonsOnlyRecordWhatTheNextPassSends) {
   Window w;
   w.tell({ClientEvent::Snapshot{{ups("usb:serial:A", "Back-UPS 700", 0x1, {"beeper_enable", "battery_test_quick",
                                                                          "battery_test_deep"}),
@@ -193,7 +193,7 @@ TEST(Shell, ButtonsOnlyRecordWhatTheNextPassSends) {
   EXPECT_FALSE(w.shell.take_open_enrolment());
 }
 
-TEST(Shell, WithoutPrivilegeTheButtonsAreDisabledAndTheNotesSayWhy) {
+TEST(SettingsShell, WithoutPrivilegeTheButtonsAreDisabledAndTheNotesSayWhy) {
   Window w;
   w.tell({ClientEvent::Connected{false, "0.5.3"}});
   w.pass();
@@ -207,7 +207,7 @@ TEST(Shell, WithoutPrivilegeTheButtonsAreDisabledAndTheNotesSayWhy) {
   EXPECT_FALSE(w.shell.take_open_enrolment());
 }
 
-TEST(Shell, ScrollsTallPagesAndPinsShortOnes) {
+TEST(SettingsShell, ScrollsTallPagesAndPinsShortOnes) {
   Window w;
   std::vector<DeviceView> many;
   for (int i = 0; i < 9; ++i) many.push_back(ups("usb:serial:" + std::to_string(i), "UPS " + std::to_string(i), 0x1, {"beeper_enable"}));
