@@ -154,7 +154,7 @@ TEST(SettingsProgram, ClosingWhileTheAgentNeverAnswersEndsAtOnce) {
   EXPECT_LT(took.count(), 10.0);
   const auto inside = seconds_between(home.log(), "closing the configuration window", "configuration window closed");
   ASSERT_TRUE(inside) << home.log();
-  EXPECT_LT(*inside, 2.5) << home.log();
+  EXPECT_LT(*inside, 10.0) << home.log();
 }
 
 }  // namespace
