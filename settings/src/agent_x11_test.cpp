@@ -157,6 +157,9 @@ TEST_F(AgentDesk, BothTabsFollowTheAgent) {
   EXPECT_TRUE(desk.shows("mock"));
   EXPECT_TRUE(desk.shows("No event recorded."));
   EXPECT_TRUE(desk.shows("Refresh"));
+  // The tab reads the configuration when it is first shown; the answer is part
+  // of the tab's shape, so it is in before the builds are counted.
+  ASSERT_TRUE(desk.until([&] { return desk.console.view.has_value(); }));
   const auto builds = desk.ui().shell().builds();
   ASSERT_TRUE(desk.press("Refresh"));
   ASSERT_TRUE(desk.until([&] {
