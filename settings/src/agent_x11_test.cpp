@@ -436,5 +436,59 @@ TEST_F(EditorDesk, AnUnrelatedSaveKeepsTheStoredSnmpV3KeysOfA2cTarget) {
   EXPECT_EQ(rig::dump(desk.window()).find("stored-"), std::string::npos) << "no stored secret on screen";
 }
 
+// Two UPSes of one model through the real session client from a scripted
+// agent: the pick shows the stored one by its position, and the row chosen
+// goes into the saved patch by its position, not by its label.
+TEST_F(EditorDesk, TwoUpsesWithOneLabelAreToldApartByPosition) {
+  namespace steps = pellmora_ipc::testing::steps;
+  using pellmora_ipc::message::Response;
+  pellmora_ipc::payload::ServiceStatus status;
+  status.agent_version = "0.5.3";
+  status.agent_id = "agent-7";
+  status.enrolled = true;
+  status.cloud_url = "https://cloud.example.com";
+  status.source = "usb";
+  pellmora_ipc::payload::SnapshotPayload snapshot;
+  for (const char* uid : {"usb:serial:A", "usb:serial:B"}) {
+    pellmora_ipc::payload::DeviceView d;
+    d.device_uid = uid;
+    d.model = "Back-UPS 700";
+    snapshot.devices.push_back(d);
+  }
+  pellmora_ipc::config::ConfigView view;
+  view.based_on = "00112233aabbccdd";
+  view.source = pellmora_ipc::config::SourceChoice::Usb;
+  view.shutdown = {true, "usb:serial:B", 5, 45};
+  auto script = steps::greet();
+  script.push_back(answer({Response::Ok{}}));
+  script.push_back(answer({snapshot}));
+  script.push_back(answer({status}));
+  script.push_back(answer({Response::ShutdownNotice{}}));
+  script.push_back(answer({view}));                // the tab's read of the configuration
+  script.push_back(answer({Response::Ok{}}));      // the save
+  script.push_back(steps::hold());
+  pellmora_ipc::testing::FakeAgent agent({script});
+  ScopedEnv pipe("PELLMORA_PIPE", agent.path().c_str());
+
+  Desk desk;
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  const auto& draft = desk.ui().shell().form().draft;
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->shutdown.mains_device_id, "usb:serial:B");
+  // The first of the two rows that read alike is A's.
+  ASSERT_TRUE(press_in_sight(desk, "Back-UPS 700"));
+  ASSERT_TRUE(desk.until([&] { return draft && draft->shutdown.mains_device_id == "usb:serial:A"; }))
+      << rig::dump(desk.window());
+  desk.shot("settings-editor-two-alike");
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  const auto lines = agent.received(0);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_NE(lines[6].find(R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:A","max_on_battery_min":5,"countdown_s":45})"),
+            std::string::npos)
+      << lines[6];
+}
+
 }  // namespace
 }  // namespace pellmora_settings
