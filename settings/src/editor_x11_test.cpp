@@ -7,6 +7,7 @@
 #include <FL/Fl_Secret_Input.H>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,15 +66,17 @@ struct Editor {
   state::Console console;
   window::Shell shell = window::Shell::open(console, rig::fonts());
 
-  explicit Editor(ConfigView view, std::vector<DeviceView> devices = {}) {
-    tell({ClientEvent::Connected{true, "0.5.3"}});
+  // `view` none: the read of the configuration has not been answered.
+  explicit Editor(std::optional<ConfigView> view, std::vector<DeviceView> devices = {}, bool privileged = true) {
+    tell({ClientEvent::Connected{privileged, "0.5.3"}});
     tell({ClientEvent::ServiceStatus{enrolled_status()}});
     tell({ClientEvent::Snapshot{std::move(devices)}});
     shell.select_tab(window::Tab::Configuration);
     EXPECT_TRUE(rig::wait_viewable(*shell.chrome().window));
     const auto first = pass();
     EXPECT_EQ(reads(first), 1u) << "the tab reads the configuration once";
-    tell({ClientEvent::ConfigView{std::move(view)}});
+    if (!view) return;
+    tell({ClientEvent::ConfigView{std::move(*view)}});
     pass();
   }
   void tell(ClientEvent event) { console.apply_at(std::move(event), AT); }
@@ -236,6 +239,18 @@ TEST(EditorX11, RemovingARowTakesItsTestAlong) {
   e.pass();
   EXPECT_NE(e.find("testing the SNMP target: no answer within the timeout"), nullptr) << rig::dump(e.window());
   EXPECT_EQ(e.shell.form().probe_note->row, 0u);
+}
+
+TEST(EditorX11, AFailedReadOffersTryAgainAlsoWithoutPrivilege) {
+  Editor e(std::nullopt, {}, false);
+  EXPECT_NE(e.find("Reading the configuration\u2026"), nullptr) << rig::dump(e.window());
+  e.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::ConfigView, std::nullopt,
+                                     "reading the configuration: not enough privileges", 0}});
+  e.pass();
+  EXPECT_NE(e.find("reading the configuration: not enough privileges"), nullptr) << rig::dump(e.window());
+  EXPECT_NE(e.find("Administrator rights are needed to change the configuration."), nullptr);
+  ASSERT_TRUE(rig::click(e.window(), *e.find("Try again")));
+  ASSERT_TRUE(rig::wait_until([&] { return Editor::reads(e.pass()) == 1; }));
 }
 
 TEST(EditorX11, WithoutPrivilegeOrLinkTheBannerSaysWhy) {
