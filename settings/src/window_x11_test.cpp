@@ -11,6 +11,7 @@
 
 #include "pellmora_chrome/testing/x11_environment.hpp"
 #include "pellmora_chrome/text.hpp"
+#include "pellmora_settings/app.hpp"
 #include "pellmora_settings/window.hpp"
 
 namespace pellmora_settings::window {
@@ -276,3 +277,101 @@ TEST(SettingsShell, ScrollsTallPagesAndPinsShortOnes) {
 
 }  // namespace
 }  // namespace pellmora_settings::window
+
+namespace pellmora_settings::app {
+namespace {
+
+namespace rig = pellmora_chrome::testing;
+using pellmora_ipc::client::ClientEvent;
+using pellmora_ipc::client::ClientRequest;
+
+constexpr std::uint64_t UI_NOW = 1'800'000'000;
+
+pellmora_ipc::payload::DeviceView tested_ups() {
+  pellmora_ipc::payload::DeviceView d;
+  d.device_uid = "usb:serial:T";
+  d.model = "Test UPS";
+  d.capabilities = {"battery_test_quick", "battery_test_deep"};
+  d.state = pellmora_ipc::payload::DeviceState{};
+  return d;
+}
+
+struct UiRig {
+  state::Console console;
+  Ui ui = Ui::open(console, rig::fonts());
+
+  UiRig() {
+    console.apply_at({ClientEvent::Connected{true, "0.5.3"}}, UI_NOW);
+    pellmora_ipc::payload::ServiceStatus status;
+    status.agent_version = "0.5.3";
+    console.apply_at({ClientEvent::ServiceStatus{status}}, UI_NOW);
+    console.apply_at({ClientEvent::Snapshot{{tested_ups()}}}, UI_NOW);
+    EXPECT_TRUE(rig::wait_viewable(*ui.shell().chrome().window));
+    ui.sync(console, UI_NOW);
+  }
+  const Fl_Window& main() { return *ui.shell().chrome().window; }
+  bool press(std::string_view label) {
+    Fl_Widget* w = rig::find_labelled(main(), label);
+    if (w == nullptr || !rig::click(main(), *w)) return false;
+    rig::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    return true;
+  }
+};
+
+TEST(SettingsUi, OneEnrolmentDialogHoweverOftenItIsAskedFor) {
+  UiRig r;
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  EXPECT_TRUE(r.ui.sync(r.console, UI_NOW).empty());
+  ASSERT_NE(r.ui.enrol(), nullptr);
+  Fl_Window* first = &r.ui.enrol()->window();
+  EXPECT_TRUE(rig::wait_viewable(*first));
+  // The main window is still there to be pressed again.
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  r.ui.sync(r.console, UI_NOW);
+  ASSERT_NE(r.ui.enrol(), nullptr);
+  EXPECT_EQ(&r.ui.enrol()->window(), first);
+  EXPECT_FALSE(r.ui.shell().take_open_enrolment()) << "the pass cleared the flag";
+
+  r.ui.close_dialogs();
+  EXPECT_FALSE(first->shown());
+  r.ui.sync(r.console, UI_NOW);
+  EXPECT_EQ(r.ui.enrol(), nullptr) << "a hidden dialog counts as closed";
+}
+
+TEST(SettingsUi, ABatteryTestWaitsForItsConfirmationAndANewPressReplacesIt) {
+  UiRig r;
+  ASSERT_TRUE(r.press("Quick battery test"));
+  EXPECT_TRUE(r.ui.sync(r.console, UI_NOW).empty());
+  ASSERT_NE(r.ui.confirm(), nullptr);
+  EXPECT_EQ(r.ui.confirm()->code(), 4);
+  const Fl_Window* quick = &r.ui.confirm()->window();
+  ASSERT_TRUE(rig::wait_viewable(*quick));
+
+  ASSERT_TRUE(r.press("Deep battery test"));
+  EXPECT_TRUE(r.ui.sync(r.console, UI_NOW).empty());
+  ASSERT_NE(r.ui.confirm(), nullptr);
+  EXPECT_EQ(r.ui.confirm()->code(), 5);
+  EXPECT_EQ(r.ui.confirm()->device_uid(), "usb:serial:T");
+  ASSERT_TRUE(rig::wait_viewable(r.ui.confirm()->window()));
+
+  Fl_Widget* run = rig::find_labelled(r.ui.confirm()->window(), "Run the test");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(rig::click(r.ui.confirm()->window(), *run));
+  std::vector<ClientRequest> sent;
+  rig::wait_until([&] {
+    for (auto& q : r.ui.sync(r.console, UI_NOW)) sent.push_back(std::move(q));
+    return r.ui.confirm() == nullptr;
+  });
+  for (int i = 0; i < 5; ++i) {
+    rig::wait_until([] { return false; }, std::chrono::milliseconds(50));
+    for (auto& q : r.ui.sync(r.console, UI_NOW)) sent.push_back(std::move(q));
+  }
+  ASSERT_EQ(sent.size(), 1U);
+  const auto* command = std::get_if<ClientRequest::SendCommand>(&sent[0].kind);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->device_uid, "usb:serial:T");
+  EXPECT_EQ(command->code, 5);
+}
+
+}  // namespace
+}  // namespace pellmora_settings::app
