@@ -207,6 +207,58 @@ TEST_F(AgentDesk, AStoppedAgentShowsTheBannerAndARestartedOneIsLiveAgain) {
   EXPECT_TRUE(std::holds_alternative<state::Live>(desk.console.link));
 }
 
+bool has_focus(const Fl_Window& window) {
+  return rig::run({"xdotool", "getwindowfocus"}).out.find(std::to_string(std::stoul(rig::xid_of(window), nullptr, 16))) !=
+         std::string::npos;
+}
+
+TEST_F(AgentDesk, TheQuickBatteryTestOfTheRecordedUpsAsksFirst) {
+  // A UPS whose recording declares the battery test, in place of /dev/hidraw*.
+  sandbox_.env["PELLMORA_HID_REPLAY"] =
+      (fs::path(PELLMORA_SOURCE_DIR) / "src/usb_reader/testdata/synthetic-ups.hidrec").string();
+  start({"run"}, R"({"source":"usb"})");
+  Desk desk;
+  ASSERT_TRUE(desk.until([&] { return desk.shows("Synthetic UPS 1000") && desk.shows("Quick battery test"); }))
+      << rig::dump(desk.window());
+
+  // Enter right after the confirmation opens cancels, and nothing is sent.
+  ASSERT_TRUE(desk.press("Quick battery test"));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() != nullptr; }));
+  const Fl_Window& first = desk.ui().confirm()->window();
+  ASSERT_TRUE(rig::wait_viewable(first));
+  ASSERT_TRUE(desk.until([&] { return has_focus(first); })) << "the dialog takes the keyboard focus";
+  desk.shot("settings-confirm-over-status");
+  ASSERT_TRUE(rig::xdotool({"key", "--clearmodifiers", "Return"}));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() == nullptr; }));
+  desk.until([] { return false; }, 500ms);
+  EXPECT_EQ(desk.commands_sent(), 0U);
+
+  // "Run the test" sends exactly one command, for this UPS and this test.
+  ASSERT_TRUE(desk.press("Quick battery test"));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() != nullptr; }));
+  const Fl_Window& second = desk.ui().confirm()->window();
+  ASSERT_TRUE(rig::wait_viewable(second));
+  Fl_Widget* run = rig::find_labelled(second, "Run the test");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(rig::click(second, *run));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() == nullptr; }));
+  ASSERT_TRUE(desk.until([&] { return desk.console.command.has_value(); })) << "the agent answered the command";
+  desk.until([] { return false; }, 500ms);
+  ASSERT_EQ(desk.commands_sent(), 1U);
+  const ClientRequest::SendCommand* sent = nullptr;
+  for (const auto& r : desk.sent) {
+    if (const auto* c = std::get_if<ClientRequest::SendCommand>(&r.kind)) sent = c;
+  }
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->device_uid, "usb:serial:SYN0001");
+  EXPECT_EQ(sent->code, 4);
+  EXPECT_EQ(desk.console.command->code, 4);
+  EXPECT_TRUE(desk.shows(desk.console.command->success
+                             ? std::string("Quick battery test succeeded.")
+                             : "Quick battery test failed: " + desk.console.command->text.value_or("") + "."))
+      << rig::dump(desk.window());
+}
+
 // Opens the agent's socket with this thread's effective ids set to nobody's,
 // so the agent sees an unprivileged peer; the thread is root again after.
 pellmora_ipc::client::Opener as_nobody(std::string path) {

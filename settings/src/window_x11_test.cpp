@@ -344,6 +344,8 @@ TEST(SettingsUi, ABatteryTestWaitsForItsConfirmationAndANewPressReplacesIt) {
   EXPECT_TRUE(r.ui.sync(r.console, UI_NOW).empty());
   ASSERT_NE(r.ui.confirm(), nullptr);
   EXPECT_EQ(r.ui.confirm()->code(), 4);
+  // A window of its own, not one embedded in the page the last pass built.
+  EXPECT_EQ(r.ui.confirm()->window().parent(), nullptr);
   const Fl_Window* quick = &r.ui.confirm()->window();
   ASSERT_TRUE(rig::wait_viewable(*quick));
 
