@@ -135,7 +135,7 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   Window w;
   w.shell.select_tab(Tab::Configuration);
   w.pass();
-  const auto built = w.shell.builds();
+  auto built = w.shell.builds();
   ASSERT_NE(w.find("live (agent 0.5.3, privileged session)"), nullptr) << rig::dump(w.window());
   EXPECT_NE(w.find("No event recorded."), nullptr);
   EXPECT_NE(w.find("30 s"), nullptr);
@@ -150,6 +150,18 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   EXPECT_NE(w.find("10 s"), nullptr);
   EXPECT_NE(w.find("42"), nullptr);
   EXPECT_NE(w.find("just now  \u2014  Back-UPS 700  \u2014  Switched to battery"), nullptr) << rig::dump(w.window());
+
+  // Enrolled: the header names the cloud's host and the agent.
+  status.enrolled = true;
+  status.cloud_url = "https://cloud.example.com:8443/api";
+  status.agent_id = "ag-7";
+  w.tell({ClientEvent::ServiceStatus{status}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), built + 1);
+  EXPECT_NE(w.find("Connected to cloud.example.com:8443"), nullptr) << rig::dump(w.window());
+  EXPECT_NE(w.find("Agent ag-7"), nullptr);
+  EXPECT_NE(w.find("Enrolled"), nullptr);
+  ++built;
 
   // A lost link changes the shape (Refresh is disabled): a rebuild, with the
   // disconnection text in the detail line.
