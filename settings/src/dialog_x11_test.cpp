@@ -192,7 +192,7 @@ TEST(EnrolDialogX11, OpensLaidOutOverTheMainWindowWithoutATaskbarEntry) {
   EXPECT_EQ(Fl::focus(), r.parts().address.input);
 }
 
-TEST(EnrolDialogX11, TypingDrivesThePromptAndConnectAndClosingWipesIt) {
+TEST(EnrolDialogX11, TypingDrivesThePromptAndConnectAndEscapeAndClosingWipeIt) {
   EnrolRig r;
   ASSERT_TRUE(wait_until([&] { return has_focus(r.window()); }));
   ASSERT_TRUE(type(ADDRESS));
@@ -211,11 +211,16 @@ TEST(EnrolDialogX11, TypingDrivesThePromptAndConnectAndClosingWipesIt) {
   EXPECT_EQ(label_of(*r.parts().prompt), PROMPT);
   EXPECT_FALSE(r.parts().connect.state->enabled);
 
-  // Closing leaves nothing of the code behind in the dialog: not in the
-  // cells, not in the fields' buffers.
+  // Escape in the field being typed in cancels; closing then leaves nothing
+  // of the code behind in the dialog: not in the cells, not in the fields'
+  // buffers.
   const char* code_buffer = r.parts().code.input->value();
   const char* address_buffer = r.parts().address.input->value();
   ASSERT_EQ(std::string(code_buffer), CODE);
+  ASSERT_EQ(Fl::focus(), r.parts().code.input);
+  ASSERT_TRUE(keys({"Escape"}));
+  ASSERT_TRUE(r.until([&] { return !r.yields.empty(); }));
+  EXPECT_TRUE(std::holds_alternative<Close>(r.yields.back()));
   r.dialog.close();
   EXPECT_FALSE(r.dialog.parts().chrome.is_open());
   EXPECT_EQ(r.parts().code.input->size(), 0);
