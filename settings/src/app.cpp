@@ -20,7 +20,6 @@
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/async/queue.hpp"
 #include "pellmora/async/spawn.hpp"
-#include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/version.hpp"
 #include "pellmora_chrome/event_loop.hpp"
@@ -57,15 +56,14 @@ class GuiQueue {
   std::deque<ClientEvent> items_;
 };
 
-// The client is cut off when the token fires, also in the middle of a live
-// connection, so that closing the window never waits on the agent.
+// The token ends the client wherever it stands, also in the middle of a live
+// connection, so closing the window never waits on the agent.
 asio::awaitable<void> session(pellmora_ipc::client::EventSender events, pellmora_ipc::client::RequestReceiver requests,
                               pellmora::async::CancellationToken token, pellmora_ipc::client::Opener opener) {
-  auto client = opener ? pellmora_ipc::client::run_client_with(std::move(events), std::move(requests), token,
+  auto client = opener ? pellmora_ipc::client::run_client_with(std::move(events), std::move(requests), std::move(token),
                                                                std::move(opener))
-                       : pellmora_ipc::client::run_client(std::move(events), std::move(requests), token);
-  auto ended = co_await pellmora::async::until_cancelled(token, std::move(client));
-  (void)ended;
+                       : pellmora_ipc::client::run_client(std::move(events), std::move(requests), std::move(token));
+  co_await std::move(client);
 }
 
 asio::awaitable<void> forward(queue::Receiver<ClientEvent> events, std::shared_ptr<GuiQueue> gui) {
