@@ -171,6 +171,55 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   EXPECT_NE(w.find("connect: No such file or directory"), nullptr);
 }
 
+TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
+  state::Console console;
+  Shell shell = Shell::open(console, rig::fonts());
+  ASSERT_TRUE(rig::wait_viewable(*shell.chrome().window));
+  const Fl_Window& window = *shell.chrome().window;
+  auto shows = [&](std::string_view label) { return rig::find_labelled(window, label) != nullptr; };
+
+  // Connecting: the banner alone, no detail, no shutdown line, no invitation.
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("The UPS service is not answering \u2014 last known values")) << rig::dump(window);
+  EXPECT_FALSE(shows("The UPS agent service does not appear to be running on this computer."));
+  EXPECT_FALSE(shows("This agent is not connected to a cloud."));
+  EXPECT_TRUE(shows("The agent is not seeing any UPS."));
+
+  // A refused connection has its own headline and sentence.
+  console.apply_at({ClientEvent::Disconnected{2, "owner"}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("Connection refused \u2014 last known values")) << rig::dump(window);
+  EXPECT_TRUE(shows("Something on this computer is answering in place of the UPS service. It is not being used, for "
+                    "safety. Check that the \u201cpellmora-agent\u201d service is running."));
+
+  // Live: no banner; a source that is unavailable says why.
+  console.apply_at({ClientEvent::Connected{true, "0.5.3"}}, NOW);
+  auto status = status_of();
+  status.source_unavailable = "No USB UPS was found.";
+  status.shutdown = pellmora_ipc::shutdown::ShutdownStatus{true, ""};
+  console.apply_at({ClientEvent::ServiceStatus{status}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_FALSE(shows("Connection refused \u2014 last known values"));
+  EXPECT_TRUE(shows("No USB UPS was found."));
+  EXPECT_TRUE(shows("Automatic shutdown: off. This computer will not be shut down when the power fails."))
+      << "an empty mains UPS is off";
+
+  // A UPS without a reading shows its title and nothing else, whatever it offers.
+  auto silent = ups("usb:serial:S", "Silent UPS", 0, {"beeper_enable"});
+  silent.state.reset();
+  console.apply_at({ClientEvent::Snapshot{{silent}}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("Silent UPS"));
+  EXPECT_TRUE(shows("No reading received."));
+  EXPECT_FALSE(shows("Enable beeper"));
+  EXPECT_FALSE(shows("Battery charge"));
+
+  // Flags with no known bit read as the em dash.
+  console.apply_at({ClientEvent::Snapshot{{ups("usb:serial:S", "Silent UPS", 0x400, {})}}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("Status: \u2014")) << rig::dump(window);
+}
+
 std::optional<std::pair<std::string, std::uint8_t>> command_of(const ClientRequest& r) {
   const auto* c = std::get_if<ClientRequest::SendCommand>(&r.kind);
   if (c == nullptr) return std::nullopt;
