@@ -91,10 +91,11 @@ class Desk {
     return at && rig::move_pointer(at->x + strip.x() + span.x + span.w / 2, at->y + strip.y() + strip.h() / 2) &&
            rig::xdotool({"click", "1"});
   }
-  std::string shot(const std::string& name) {
+  std::string shot(const std::string& name) { return shot_of(window(), name); }
+  std::string shot_of(const Fl_Window& which, const std::string& name) {
     until([] { return false; }, 600ms);  // let the last redraws land
     const fs::path path = screenshot_dir() / (name + ".png");
-    EXPECT_TRUE(rig::screenshot(rig::xid_of(window()), path.string())) << path;
+    EXPECT_TRUE(rig::screenshot(rig::xid_of(which), path.string())) << path;
     return path.string();
   }
   std::size_t commands_sent() const {
@@ -220,6 +221,7 @@ TEST_F(AgentDesk, TheQuickBatteryTestOfTheRecordedUpsAsksFirst) {
   Desk desk;
   ASSERT_TRUE(desk.until([&] { return desk.shows("Synthetic UPS 1000") && desk.shows("Quick battery test"); }))
       << rig::dump(desk.window());
+  desk.shot("settings-status-usb");
 
   // Enter right after the confirmation opens cancels, and nothing is sent.
   ASSERT_TRUE(desk.press("Quick battery test"));
@@ -227,7 +229,7 @@ TEST_F(AgentDesk, TheQuickBatteryTestOfTheRecordedUpsAsksFirst) {
   const Fl_Window& first = desk.ui().confirm()->window();
   ASSERT_TRUE(rig::wait_viewable(first));
   ASSERT_TRUE(desk.until([&] { return has_focus(first); })) << "the dialog takes the keyboard focus";
-  desk.shot("settings-confirm-over-status");
+  desk.shot_of(first, "settings-confirm");
   ASSERT_TRUE(rig::xdotool({"key", "--clearmodifiers", "Return"}));
   ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() == nullptr; }));
   desk.until([] { return false; }, 500ms);
