@@ -367,7 +367,9 @@ struct UiRig {
     status.agent_version = "0.5.3";
     console.apply_at({ClientEvent::ServiceStatus{status}}, UI_NOW);
     console.apply_at({ClientEvent::Snapshot{{tested_ups()}}}, UI_NOW);
-    EXPECT_TRUE(rig::wait_viewable(*ui.shell().chrome().window));
+    EXPECT_TRUE(rig::wait_viewable(*ui.shell().chrome().window))
+        << rig::run({"xwininfo", "-id", rig::xid_of(*ui.shell().chrome().window)}).out
+        << rig::run({"xwininfo", "-root", "-children"}).out << rig::run({"pgrep", "-a", "openbox"}).out;
     ui.sync(console, UI_NOW);
   }
   const Fl_Window& main() { return *ui.shell().chrome().window; }
