@@ -92,10 +92,11 @@ class Desk {
     return at && rig::move_pointer(at->x + strip.x() + span.x + span.w / 2, at->y + strip.y() + strip.h() / 2) &&
            rig::xdotool({"click", "1"});
   }
-  std::string shot(const std::string& name) {
+  std::string shot(const std::string& name) { return shot_of(window(), name); }
+  std::string shot_of(const Fl_Window& which, const std::string& name) {
     until([] { return false; }, 600ms);  // let the last redraws land
     const fs::path path = screenshot_dir() / (name + ".png");
-    EXPECT_TRUE(rig::screenshot(rig::xid_of(window()), path.string())) << path;
+    EXPECT_TRUE(rig::screenshot(rig::xid_of(which), path.string())) << path;
     return path.string();
   }
   std::size_t commands_sent() const {
@@ -209,6 +210,59 @@ TEST_F(AgentDesk, AStoppedAgentShowsTheBannerAndARestartedOneIsLiveAgain) {
       << rig::dump(desk.window());
   EXPECT_TRUE(desk.shows("Mock OnBattery UPS"));
   EXPECT_TRUE(std::holds_alternative<state::Live>(desk.console.link));
+}
+
+bool has_focus(const Fl_Window& window) {
+  return rig::run({"xdotool", "getwindowfocus"}).out.find(std::to_string(std::stoul(rig::xid_of(window), nullptr, 16))) !=
+         std::string::npos;
+}
+
+TEST_F(AgentDesk, TheQuickBatteryTestOfTheRecordedUpsAsksFirst) {
+  // A UPS whose recording declares the battery test, in place of /dev/hidraw*.
+  sandbox_.env["PELLMORA_HID_REPLAY"] =
+      (fs::path(PELLMORA_SOURCE_DIR) / "src/usb_reader/testdata/synthetic-ups.hidrec").string();
+  start({"run"}, R"({"source":"usb"})");
+  Desk desk;
+  ASSERT_TRUE(desk.until([&] { return desk.shows("Synthetic UPS 1000") && desk.shows("Quick battery test"); }))
+      << rig::dump(desk.window());
+  desk.shot("settings-status-usb");
+
+  // Enter right after the confirmation opens cancels, and nothing is sent.
+  ASSERT_TRUE(desk.press("Quick battery test"));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() != nullptr; }));
+  const Fl_Window& first = desk.ui().confirm()->window();
+  ASSERT_TRUE(rig::wait_viewable(first));
+  ASSERT_TRUE(desk.until([&] { return has_focus(first); })) << "the dialog takes the keyboard focus";
+  desk.shot_of(first, "settings-confirm");
+  ASSERT_TRUE(rig::xdotool({"key", "--clearmodifiers", "Return"}));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() == nullptr; }));
+  desk.until([] { return false; }, 500ms);
+  EXPECT_EQ(desk.commands_sent(), 0U);
+
+  // "Run the test" sends exactly one command, for this UPS and this test.
+  ASSERT_TRUE(desk.press("Quick battery test"));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() != nullptr; }));
+  const Fl_Window& second = desk.ui().confirm()->window();
+  ASSERT_TRUE(rig::wait_viewable(second));
+  Fl_Widget* run = rig::find_labelled(second, "Run the test");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(rig::click(second, *run));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().confirm() == nullptr; }));
+  ASSERT_TRUE(desk.until([&] { return desk.console.command.has_value(); })) << "the agent answered the command";
+  desk.until([] { return false; }, 500ms);
+  ASSERT_EQ(desk.commands_sent(), 1U);
+  const ClientRequest::SendCommand* sent = nullptr;
+  for (const auto& r : desk.sent) {
+    if (const auto* c = std::get_if<ClientRequest::SendCommand>(&r.kind)) sent = c;
+  }
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->device_uid, "usb:serial:SYN0001");
+  EXPECT_EQ(sent->code, 4);
+  EXPECT_EQ(desk.console.command->code, 4);
+  EXPECT_TRUE(desk.shows(desk.console.command->success
+                             ? std::string("Quick battery test succeeded.")
+                             : "Quick battery test failed: " + desk.console.command->text.value_or("") + "."))
+      << rig::dump(desk.window());
 }
 
 // Opens the agent's socket with this thread's effective ids set to nobody's,

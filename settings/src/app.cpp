@@ -1,6 +1,7 @@
 #include "pellmora_settings/app.hpp"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -19,7 +20,6 @@
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/async/queue.hpp"
 #include "pellmora/async/spawn.hpp"
-#include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/version.hpp"
 #include "pellmora_chrome/event_loop.hpp"
@@ -56,15 +56,14 @@ class GuiQueue {
   std::deque<ClientEvent> items_;
 };
 
-// The client is cut off when the token fires, also in the middle of a live
-// connection, so that closing the window never waits on the agent.
+// The token ends the client wherever it stands, also in the middle of a live
+// connection, so closing the window never waits on the agent.
 asio::awaitable<void> session(pellmora_ipc::client::EventSender events, pellmora_ipc::client::RequestReceiver requests,
                               pellmora::async::CancellationToken token, pellmora_ipc::client::Opener opener) {
-  auto client = opener ? pellmora_ipc::client::run_client_with(std::move(events), std::move(requests), token,
+  auto client = opener ? pellmora_ipc::client::run_client_with(std::move(events), std::move(requests), std::move(token),
                                                                std::move(opener))
-                       : pellmora_ipc::client::run_client(std::move(events), std::move(requests), token);
-  auto ended = co_await pellmora::async::until_cancelled(token, std::move(client));
-  (void)ended;
+                       : pellmora_ipc::client::run_client(std::move(events), std::move(requests), std::move(token));
+  co_await std::move(client);
 }
 
 asio::awaitable<void> forward(queue::Receiver<ClientEvent> events, std::shared_ptr<GuiQueue> gui) {
@@ -131,21 +130,50 @@ window::Requests Ui::sync(const state::Console& console, std::uint64_t now) {
   return out;
 }
 
-void Ui::enrolment(const state::Console&, window::Requests&) {
+void Ui::enrolment(const state::Console& console, window::Requests& out) {
   // The flag is one-shot: read and cleared on every pass, so a press while
-  // the enrolment dialog is open opens no second one.
-  const bool asked = shell_.take_open_enrolment();
-  (void)asked;
+  // the dialog is open opens no second one.
+  if (shell_.take_open_enrolment() && !enrol_) {
+    enrol_.emplace(dialog::Enrol::open(shell_.fonts(), console.status, shell_.chrome().window.get()));
+  }
+  if (!enrol_) return;
+  auto step = enrol_->step(console);
+  if (auto* connect = std::get_if<dialog::Connect>(&step)) {
+    // The connection string carries the one-time code: it goes into the
+    // request and is wiped here, never logged.
+    out.push_back(ClientRequest{ClientRequest::Enroll{connect->blob}});
+    dialog::wipe(connect->blob);
+  } else if (std::holds_alternative<dialog::Close>(step)) {
+    enrol_->close();
+    enrol_.reset();
+  }
 }
 
-void Ui::confirmation(const state::Console&, window::Requests&) {
+void Ui::confirmation(const state::Console& console, window::Requests& out) {
   // Only the newest battery-test press counts; it replaces an open
   // confirmation with one for its own UPS and test.
-  const auto pending = shell_.take_confirmation();
-  (void)pending;
+  if (auto pending = shell_.take_confirmation()) {
+    if (confirm_) confirm_->close();
+    confirm_.reset();
+    confirm_.emplace(dialog::Confirm::open(shell_.fonts(), console.status, pending->device_uid, pending->code,
+                                           shell_.chrome().window.get()));
+  }
+  if (!confirm_) return;
+  auto step = confirm_->step();
+  if (auto* command = std::get_if<ClientRequest::SendCommand>(&step)) {
+    out.push_back(ClientRequest{std::move(*command)});
+  } else if (std::holds_alternative<dialog::Stay>(step)) {
+    return;
+  }
+  // Run or Cancel (or the dialog closed or hidden): either way it goes.
+  confirm_->close();
+  confirm_.reset();
 }
 
-void Ui::close_dialogs() {}
+void Ui::close_dialogs() {
+  if (enrol_) enrol_->close();
+  if (confirm_) confirm_->close();
+}
 
 // ---- the session client on its runtime thread ----------------------------
 

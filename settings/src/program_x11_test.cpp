@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "pellmora_chrome/testing/x11_environment.hpp"
 #include "pellmora_chrome/text.hpp"
 #include "pellmora_chrome/window.hpp"
+#include "pellmora_ipc/logging.hpp"
 #include "pellmora_ipc/testing/fake_agent.hpp"
 
 extern char** environ;
@@ -48,6 +50,8 @@ class Home {
     env_["XDG_STATE_HOME"] = (dir_ / "state").string();
     env_["PELLMORA_PIPE"] = socket.string();
   }
+  void set(const std::string& name, const std::string& value) { env_[name] = value; }
+  fs::path log_path() const { return dir_ / "state" / "pellmora-settings" / "pellmora-settings.log"; }
   Process start(const std::string& tag) const {
     Launch launch;
     launch.env = env_;
@@ -155,6 +159,57 @@ TEST(SettingsProgram, ClosingWhileTheAgentNeverAnswersEndsAtOnce) {
   const auto inside = seconds_between(home.log(), "closing the configuration window", "configuration window closed");
   ASSERT_TRUE(inside) << home.log();
   EXPECT_LT(*inside, 10.0) << home.log();
+}
+
+TEST(SettingsProgram, RotatesItsLogOnlyAsTheWindowThatHoldsIt) {
+  TempDir dir("settings-log");
+  Home home(dir / "nobody.sock");
+  const fs::path log = home.log_path();
+  const fs::path old = log.string() + ".old";
+  fs::create_directories(log.parent_path());
+  pellmora::testing::write_file(log, std::string(pellmora_ipc::logging::ROTATE_AT, 'a'));
+
+  auto first = home.start("first");
+  ASSERT_TRUE(pellmora::testing::eventually(
+      [&] { return home.log().find("configuration window starting") != std::string::npos; }, START_PATIENCE));
+  EXPECT_EQ(fs::file_size(old), pellmora_ipc::logging::ROTATE_AT);
+
+  // The open window's log grows past the limit; a second start must not move it.
+  {
+    std::ofstream append(log, std::ios::app);
+    append << std::string(pellmora_ipc::logging::ROTATE_AT, 'b') << '\n';
+  }
+  auto second = home.start("second");
+  EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.err();
+  EXPECT_EQ(pellmora::testing::read_file(old).front(), 'a') << "the old generation is the first one";
+  EXPECT_NE(home.log().find("another configuration window is already open; exiting"), std::string::npos);
+  first.stop();
+}
+
+TEST(SettingsProgram, EndsAtLogoutWithOneLine) {
+  TempDir dir("settings-logout");
+  Launch x;
+  x.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  x.output_dir = dir.path();
+  x.tag = "xvfb";
+  auto server = Process::start("/usr/bin/Xvfb", x);
+  std::string number;
+  ASSERT_TRUE(pellmora::testing::eventually([&] {
+    number = server.out();
+    return number.find('\n') != std::string::npos;
+  }, START_PATIENCE));
+  number.erase(number.find('\n'));
+
+  Home home(dir / "nobody.sock");
+  home.set("DISPLAY", ":" + number);
+  auto program = home.start("settings");
+  ASSERT_TRUE(pellmora::testing::eventually(
+      [&] { return home.log().find("configuration window starting") != std::string::npos; }, START_PATIENCE));
+  pellmora::testing::eventually([] { return false; }, 1s);  // the window is up and waiting
+  server.stop();
+  EXPECT_EQ(program.wait_for(30s), std::optional<int>(0)) << program.err();
+  EXPECT_NE(home.log().find("the X connection was lost; ending"), std::string::npos) << home.log();
+  EXPECT_EQ(home.log().find("configuration window closed"), std::string::npos);
 }
 
 }  // namespace

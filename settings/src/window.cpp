@@ -154,6 +154,9 @@ void Shell::rebuild(const state::Console& console, std::uint64_t now, std::strin
                                                           : page::status(build, PAGE_X, top + 18, PAGE_WIDTH, now);
   content_height_ = bottom - top;
   scroll_->end();
+  // end() makes the main window the current group; a dialog opened after
+  // this pass would be built inside it as an embedded subwindow.
+  Fl_Group::current(nullptr);
   *offset_ = 0;
   applied_ = 0;
   scroll_->redraw();

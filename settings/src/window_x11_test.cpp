@@ -11,6 +11,7 @@
 
 #include "pellmora_chrome/testing/x11_environment.hpp"
 #include "pellmora_chrome/text.hpp"
+#include "pellmora_settings/app.hpp"
 #include "pellmora_settings/window.hpp"
 
 namespace pellmora_settings::window {
@@ -134,7 +135,7 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   Window w;
   w.shell.select_tab(Tab::Configuration);
   w.pass();
-  const auto built = w.shell.builds();
+  auto built = w.shell.builds();
   ASSERT_NE(w.find("live (agent 0.5.3, privileged session)"), nullptr) << rig::dump(w.window());
   EXPECT_NE(w.find("No event recorded."), nullptr);
   EXPECT_NE(w.find("30 s"), nullptr);
@@ -150,12 +151,73 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   EXPECT_NE(w.find("42"), nullptr);
   EXPECT_NE(w.find("just now  \u2014  Back-UPS 700  \u2014  Switched to battery"), nullptr) << rig::dump(w.window());
 
+  // Enrolled: the header names the cloud's host and the agent.
+  status.enrolled = true;
+  status.cloud_url = "https://cloud.example.com:8443/api";
+  status.agent_id = "ag-7";
+  w.tell({ClientEvent::ServiceStatus{status}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), built + 1);
+  EXPECT_NE(w.find("Connected to cloud.example.com:8443"), nullptr) << rig::dump(w.window());
+  EXPECT_NE(w.find("Agent ag-7"), nullptr);
+  EXPECT_NE(w.find("Enrolled"), nullptr);
+  ++built;
+
   // A lost link changes the shape (Refresh is disabled): a rebuild, with the
   // disconnection text in the detail line.
   w.tell({ClientEvent::Disconnected{1, "connect: No such file or directory"}});
   w.pass();
   EXPECT_EQ(w.shell.builds(), built + 1);
   EXPECT_NE(w.find("connect: No such file or directory"), nullptr);
+}
+
+TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
+  state::Console console;
+  Shell shell = Shell::open(console, rig::fonts());
+  ASSERT_TRUE(rig::wait_viewable(*shell.chrome().window));
+  const Fl_Window& window = *shell.chrome().window;
+  auto shows = [&](std::string_view label) { return rig::find_labelled(window, label) != nullptr; };
+
+  // Connecting: the banner alone, no detail, no shutdown line, no invitation.
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("The UPS service is not answering \u2014 last known values")) << rig::dump(window);
+  EXPECT_FALSE(shows("The UPS agent service does not appear to be running on this computer."));
+  EXPECT_FALSE(shows("This agent is not connected to a cloud."));
+  EXPECT_TRUE(shows("The agent is not seeing any UPS."));
+
+  // A refused connection has its own headline and sentence.
+  console.apply_at({ClientEvent::Disconnected{2, "owner"}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("Connection refused \u2014 last known values")) << rig::dump(window);
+  EXPECT_TRUE(shows("Something on this computer is answering in place of the UPS service. It is not being used, for "
+                    "safety. Check that the \u201cpellmora-agent\u201d service is running."));
+
+  // Live: no banner; a source that is unavailable says why.
+  console.apply_at({ClientEvent::Connected{true, "0.5.3"}}, NOW);
+  auto status = status_of();
+  status.source_unavailable = "No USB UPS was found.";
+  status.shutdown = pellmora_ipc::shutdown::ShutdownStatus{true, ""};
+  console.apply_at({ClientEvent::ServiceStatus{status}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_FALSE(shows("Connection refused \u2014 last known values"));
+  EXPECT_TRUE(shows("No USB UPS was found."));
+  EXPECT_TRUE(shows("Automatic shutdown: off. This computer will not be shut down when the power fails."))
+      << "an empty mains UPS is off";
+
+  // A UPS without a reading shows its title and nothing else, whatever it offers.
+  auto silent = ups("usb:serial:S", "Silent UPS", 0, {"beeper_enable"});
+  silent.state.reset();
+  console.apply_at({ClientEvent::Snapshot{{silent}}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("Silent UPS"));
+  EXPECT_TRUE(shows("No reading received."));
+  EXPECT_FALSE(shows("Enable beeper"));
+  EXPECT_FALSE(shows("Battery charge"));
+
+  // Flags with no known bit read as the em dash.
+  console.apply_at({ClientEvent::Snapshot{{ups("usb:serial:S", "Silent UPS", 0x400, {})}}}, NOW);
+  shell.sync(console, NOW);
+  EXPECT_TRUE(shows("Status: \u2014")) << rig::dump(window);
 }
 
 std::optional<std::pair<std::string, std::uint8_t>> command_of(const ClientRequest& r) {
@@ -276,3 +338,105 @@ TEST(SettingsShell, ScrollsTallPagesAndPinsShortOnes) {
 
 }  // namespace
 }  // namespace pellmora_settings::window
+
+namespace pellmora_settings::app {
+namespace {
+
+namespace rig = pellmora_chrome::testing;
+using pellmora_ipc::client::ClientEvent;
+using pellmora_ipc::client::ClientRequest;
+
+constexpr std::uint64_t UI_NOW = 1'800'000'000;
+
+pellmora_ipc::payload::DeviceView tested_ups() {
+  pellmora_ipc::payload::DeviceView d;
+  d.device_uid = "usb:serial:T";
+  d.model = "Test UPS";
+  d.capabilities = {"battery_test_quick", "battery_test_deep"};
+  d.state = pellmora_ipc::payload::DeviceState{};
+  return d;
+}
+
+struct UiRig {
+  state::Console console;
+  Ui ui = Ui::open(console, rig::fonts());
+
+  UiRig() {
+    console.apply_at({ClientEvent::Connected{true, "0.5.3"}}, UI_NOW);
+    pellmora_ipc::payload::ServiceStatus status;
+    status.agent_version = "0.5.3";
+    console.apply_at({ClientEvent::ServiceStatus{status}}, UI_NOW);
+    console.apply_at({ClientEvent::Snapshot{{tested_ups()}}}, UI_NOW);
+    EXPECT_TRUE(rig::wait_viewable(*ui.shell().chrome().window))
+        << rig::run({"xwininfo", "-id", rig::xid_of(*ui.shell().chrome().window)}).out
+        << rig::run({"xwininfo", "-root", "-children"}).out << rig::run({"pgrep", "-a", "openbox"}).out;
+    ui.sync(console, UI_NOW);
+  }
+  const Fl_Window& main() { return *ui.shell().chrome().window; }
+  bool press(std::string_view label) {
+    Fl_Widget* w = rig::find_labelled(main(), label);
+    if (w == nullptr || !rig::click(main(), *w)) return false;
+    rig::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    return true;
+  }
+};
+
+TEST(SettingsUi, OneEnrolmentDialogHoweverOftenItIsAskedFor) {
+  UiRig r;
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  EXPECT_TRUE(r.ui.sync(r.console, UI_NOW).empty());
+  ASSERT_NE(r.ui.enrol(), nullptr);
+  Fl_Window* first = &r.ui.enrol()->window();
+  EXPECT_TRUE(rig::wait_viewable(*first));
+  // The main window is still there to be pressed again.
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  r.ui.sync(r.console, UI_NOW);
+  ASSERT_NE(r.ui.enrol(), nullptr);
+  EXPECT_EQ(&r.ui.enrol()->window(), first);
+  EXPECT_FALSE(r.ui.shell().take_open_enrolment()) << "the pass cleared the flag";
+
+  r.ui.close_dialogs();
+  EXPECT_FALSE(first->shown());
+  r.ui.sync(r.console, UI_NOW);
+  EXPECT_EQ(r.ui.enrol(), nullptr) << "a hidden dialog counts as closed";
+}
+
+TEST(SettingsUi, ABatteryTestWaitsForItsConfirmationAndANewPressReplacesIt) {
+  UiRig r;
+  ASSERT_TRUE(r.press("Quick battery test"));
+  EXPECT_TRUE(r.ui.sync(r.console, UI_NOW).empty());
+  ASSERT_NE(r.ui.confirm(), nullptr);
+  EXPECT_EQ(r.ui.confirm()->code(), 4);
+  // A window of its own, not one embedded in the page the last pass built.
+  EXPECT_EQ(r.ui.confirm()->window().parent(), nullptr);
+  const Fl_Window* quick = &r.ui.confirm()->window();
+  ASSERT_TRUE(rig::wait_viewable(*quick));
+
+  ASSERT_TRUE(r.press("Deep battery test"));
+  EXPECT_TRUE(r.ui.sync(r.console, UI_NOW).empty());
+  ASSERT_NE(r.ui.confirm(), nullptr);
+  EXPECT_EQ(r.ui.confirm()->code(), 5);
+  EXPECT_EQ(r.ui.confirm()->device_uid(), "usb:serial:T");
+  ASSERT_TRUE(rig::wait_viewable(r.ui.confirm()->window()));
+
+  Fl_Widget* run = rig::find_labelled(r.ui.confirm()->window(), "Run the test");
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(rig::click(r.ui.confirm()->window(), *run));
+  std::vector<ClientRequest> sent;
+  rig::wait_until([&] {
+    for (auto& q : r.ui.sync(r.console, UI_NOW)) sent.push_back(std::move(q));
+    return r.ui.confirm() == nullptr;
+  });
+  for (int i = 0; i < 5; ++i) {
+    rig::wait_until([] { return false; }, std::chrono::milliseconds(50));
+    for (auto& q : r.ui.sync(r.console, UI_NOW)) sent.push_back(std::move(q));
+  }
+  ASSERT_EQ(sent.size(), 1U);
+  const auto* command = std::get_if<ClientRequest::SendCommand>(&sent[0].kind);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->device_uid, "usb:serial:T");
+  EXPECT_EQ(command->code, 5);
+}
+
+}  // namespace
+}  // namespace pellmora_settings::app

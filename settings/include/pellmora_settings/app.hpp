@@ -14,6 +14,7 @@
 
 #include "pellmora_chrome/font.hpp"
 #include "pellmora_ipc/client.hpp"
+#include "pellmora_settings/dialog.hpp"
 #include "pellmora_settings/state.hpp"
 #include "pellmora_settings/window.hpp"
 
@@ -56,6 +57,9 @@ class Ui {
   bool closed() const { return shell_.closed(); }
   void close_dialogs();
   window::Shell& shell() { return shell_; }
+  // The open dialogs, for tests.
+  dialog::Enrol* enrol() { return enrol_ ? &*enrol_ : nullptr; }
+  dialog::Confirm* confirm() { return confirm_ ? &*confirm_ : nullptr; }
 
  private:
   explicit Ui(window::Shell shell);
@@ -63,6 +67,8 @@ class Ui {
   void confirmation(const state::Console& console, window::Requests& out);
 
   window::Shell shell_;
+  std::optional<dialog::Enrol> enrol_;
+  std::optional<dialog::Confirm> confirm_;
 };
 
 // The session client and the forwarder on a runtime thread. Events reach the
