@@ -88,7 +88,7 @@ std::string CommandProcessor::now_text() const {
 
 asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_record() {
   if (!updater_) co_return std::nullopt;
-  auto read = pellmora::async::run_blocking(options_.pool, [dir = updater_->data_dir()] { return update::read_pending(dir); });
+  auto read = pellmora::async::run_blocking(options_.blocking(), [dir = updater_->data_dir()] { return update::read_pending(dir); });
   co_return co_await std::move(read);
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
       co_return;
     }
   }
-  auto cleared = pellmora::async::run_blocking(options_.pool, [dir] { update::clear_pending(dir); });
+  auto cleared = pellmora::async::run_blocking(options_.blocking(), [dir] { update::clear_pending(dir); });
   co_await std::move(cleared);
 }
 

@@ -1,4 +1,5 @@
 #include "shipper/agent_run.hpp"
+#include "shipper/enrolled_mode.hpp"
 
 #include <exception>
 #include <utility>
@@ -59,7 +60,8 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
 // back on the agent's thread.
 asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig& config,
                                                               const std::filesystem::path& config_path,
-                                                              SharedState& shared, const RunOptions& options) {
+                                                              SharedState& shared, const RunOptions& options,
+                                                              const std::optional<std::string>& enrolled_as) {
   auto make = [kind = config.source, config_path, snmp = config.snmp] {
     return source::from_kind(kind, config_path, snmp);
   };
@@ -71,16 +73,26 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
   } else {
     source = make();
   }
-  shared.set_service_status(unenrolled_status(config, source->unavailable()));
+  ServiceStatus status = unenrolled_status(config, source->unavailable());
+  if (enrolled_as) {
+    // Enrolled, but the cloud link could not be set up: the status says so by
+    // never being reachable.
+    status.enrolled = true;
+    status.agent_id = enrolled_as;
+  }
+  shared.set_service_status(std::move(status));
   co_return source;
 }
 
 // The local mode after its opening log line: one supervisor and one protector
 // for the whole mode, a new source each time the configuration generation moves.
+// `enrolled_as`: the agent id of an enrolled agent whose cloud link could not
+// be set up; none for an agent that is not enrolled.
 asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path config_path,
                                    std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
-                                   EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
-  auto first = build_source(config, config_path, *shared, options);
+                                   EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
+                                   std::optional<std::string> enrolled_as = std::nullopt) {
+  auto first = build_source(config, config_path, *shared, options, enrolled_as);
   auto source = co_await std::move(first);
 
   auto [answer_tx, answer_rx] = async::queue::channel<ShutdownAnswer>();
@@ -105,7 +117,7 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
     publish_config_raw(*shared, config);
     publish_enroll_context(*shared, config, config_path);
     source.reset();  // a USB reader thread of the old source ends before the new one opens the device
-    auto next = build_source(config, config_path, *shared, options);
+    auto next = build_source(config, config_path, *shared, options, enrolled_as);
     source = co_await std::move(next);
   }
 }
@@ -206,6 +218,8 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
   // Made once, so only enrollments and changes from this point on count.
   auto enrollment = shared->enrolled_rx();
   auto reconfig = shared->reconfig_rx();
+  // The source kind of the enrolled mode that ended for a restart.
+  std::optional<config::SourceKind> previous;
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
@@ -225,11 +239,26 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     }
 
     Awaited ended;
-    if (std::holds_alternative<identity::Found>(identity)) {
-      // Local protection must not depend on a part this build lacks.
-      pellmora::log::warn(kTarget, "the cloud link is not in this build; running unenrolled so local protection continues",
-                          {{"identity_path", config::display_path(config.identity_path)}});
-      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options);
+    if (const auto* found = std::get_if<identity::Found>(&identity)) {
+      const config::SourceKind started_with = config.source;
+      auto mode = run_enrolled(found->identity, config, config_path, cancel, shared, reconfig, previous, options);
+      auto outcome = co_await std::move(mode);
+      if (outcome && *outcome == EnrolledOutcome::Stopped) co_return pellmora::Status{};
+      if (outcome) {
+        // Several changes before this point are taken in one re-read.
+        reconfig.mark_seen();
+        reload_after_change(config, config_path, options);
+        previous = started_with;
+        publish_config_raw(*shared, config);
+        continue;
+      }
+      // Local protection never depends on the cloud: the agent goes on reading
+      // its UPSes and guarding the machine until it is restarted or stopped.
+      pellmora::log::error(kTarget,
+                           "enrolled mode could not run; local protection continues without the cloud until the "
+                           "agent is restarted",
+                           {{"error", outcome.error().render()}});
+      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options, found->identity.agent_id);
       ended = co_await std::move(local);
     } else {
       auto local = run_unenrolled(config, config_path, shared, cancel, enrollment, reconfig, options);
@@ -240,6 +269,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     if (!enrolled) co_return pellmora::Status{};
     // The enrollment wrote the identity and the file's cloud_url; the next round finds them.
     config.cloud_url = enrolled->cloud_url;
+    previous = std::nullopt;
     publish_config_raw(*shared, config);
   }
 }

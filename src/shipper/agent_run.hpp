@@ -32,6 +32,7 @@
 #include "pellmora/error.hpp"
 #include "pellmora/version.hpp"
 #include "shipper/local_loop.hpp"
+#include "shipper/shipper.hpp"
 #include "shutdown/halt.hpp"
 #include "source_select/select.hpp"
 
@@ -58,6 +59,8 @@ void start_pipe_server(const asio::any_io_executor& executor, const config::Agen
 // What a test (or the entry point) may change about a run.
 struct RunOptions {
   LoopTiming timing;
+  // The cloud loop's waits and retries.
+  CloudLoopTiming cloud;
   // Looks environment variables up when the configuration file is read again.
   config::EnvLookup environment = config::process_env();
   // The machine's power-off.
