@@ -152,16 +152,16 @@ asio::awaitable<pellmora::Status> Shipper::run(async::CancellationToken token, C
   // Commands queued before this point wait for the first rounds' waits.
   std::optional<LocalCommandRx> commands = std::exchange(command_rx_, std::nullopt);
   std::optional<DeniedCommandRx> denied = std::exchange(denied_rx_, std::nullopt);
-  for (;;) {
-    auto round = run_round(token, timing, commands, denied);
-    if (!co_await std::move(round)) break;
+  for (std::uint32_t round = 1;; ++round) {
+    auto round_run = run_round(token, timing, round, commands, denied);
+    if (!co_await std::move(round_run)) break;
   }
   // Commands still queued are dropped unanswered: their callers see the queue close.
   co_return pellmora::Status{};
 }
 
 asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, const CloudLoopTiming& timing,
-                                         std::optional<LocalCommandRx>& commands,
+                                         std::uint32_t round, std::optional<LocalCommandRx>& commands,
                                          std::optional<DeniedCommandRx>& denied) {
   if (token.is_cancelled()) {
     pellmora::log::info(kTarget, "shutdown requested; stopping run loop");
@@ -238,6 +238,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
     ++state_.rounds_since_fetch;
   }
 
+  if (timing.round_done) timing.round_done(round);
   auto waiting = wait_round(token, timing.round_wait.value_or(state_.interval), commands, denied);
   co_return co_await std::move(waiting);
 }

@@ -65,6 +65,9 @@ struct CloudLoopTiming {
   // The wait between rounds; none: the session's interval (the cloud's
   // heartbeat_interval_s, 30 s until it says otherwise).
   std::optional<Duration> round_wait;
+  // Called with the round's number (from 1) before each wait; tests stop the
+  // loop at a round of their choice through it.
+  std::function<void(std::uint32_t round)> round_done;
 };
 
 // Rounds between periodic device re-syncs, and rounds without a command fetch
@@ -178,7 +181,8 @@ class Shipper {
   asio::awaitable<bool> run_startup(const pellmora::async::CancellationToken& token, const CloudLoopTiming& timing);
   // One round; false when the loop is to stop.
   asio::awaitable<bool> run_round(const pellmora::async::CancellationToken& token, const CloudLoopTiming& timing,
-                                  std::optional<LocalCommandRx>& commands, std::optional<DeniedCommandRx>& denied);
+                                  std::uint32_t round, std::optional<LocalCommandRx>& commands,
+                                  std::optional<DeniedCommandRx>& denied);
   asio::awaitable<bool> wait_round(const pellmora::async::CancellationToken& token, Duration wait,
                                    std::optional<LocalCommandRx>& commands, std::optional<DeniedCommandRx>& denied);
   asio::awaitable<void> publish_status(bool reachable);
