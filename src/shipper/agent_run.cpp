@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::string_view kTarget = "pellmora_agent::shipper";
 
+// An enrolled agent running without its cloud link, and why.
+struct CloudDown {
+  std::string agent_id;
+  std::string error;
+};
+
 namespace async = pellmora::async;
 using config::AgentConfig;
 
@@ -61,7 +67,7 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
 asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig& config,
                                                               const std::filesystem::path& config_path,
                                                               SharedState& shared, const RunOptions& options,
-                                                              const std::optional<std::string>& enrolled_as) {
+                                                              const std::optional<CloudDown>& cloud_down) {
   auto make = [kind = config.source, config_path, snmp = config.snmp] {
     return source::from_kind(kind, config_path, snmp);
   };
@@ -74,11 +80,10 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
     source = make();
   }
   ServiceStatus status = unenrolled_status(config, source->unavailable());
-  if (enrolled_as) {
-    // Enrolled, but the cloud link could not be set up: the status says so by
-    // never being reachable.
+  if (cloud_down) {
     status.enrolled = true;
-    status.agent_id = enrolled_as;
+    status.agent_id = cloud_down->agent_id;
+    status.cloud_error = cloud_down->error;
   }
   shared.set_service_status(std::move(status));
   co_return source;
@@ -86,13 +91,13 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
 
 // The local mode after its opening log line: one supervisor and one protector
 // for the whole mode, a new source each time the configuration generation moves.
-// `enrolled_as`: the agent id of an enrolled agent whose cloud link could not
-// be set up; none for an agent that is not enrolled.
+// `cloud_down`: set for an enrolled agent whose cloud link could not be set
+// up; none for an agent that is not enrolled.
 asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path config_path,
                                    std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                    EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
-                                   std::optional<std::string> enrolled_as = std::nullopt) {
-  auto first = build_source(config, config_path, *shared, options, enrolled_as);
+                                   std::optional<CloudDown> cloud_down = std::nullopt) {
+  auto first = build_source(config, config_path, *shared, options, cloud_down);
   auto source = co_await std::move(first);
 
   auto [answer_tx, answer_rx] = async::queue::channel<ShutdownAnswer>();
@@ -117,7 +122,7 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
     publish_config_raw(*shared, config);
     publish_enroll_context(*shared, config, config_path);
     source.reset();  // a USB reader thread of the old source ends before the new one opens the device
-    auto next = build_source(config, config_path, *shared, options, enrolled_as);
+    auto next = build_source(config, config_path, *shared, options, cloud_down);
     source = co_await std::move(next);
   }
 }
@@ -254,11 +259,13 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
       }
       // Local protection never depends on the cloud: the agent goes on reading
       // its UPSes and guarding the machine until it is restarted or stopped.
+      const std::string error = outcome.error().render();
       pellmora::log::error(kTarget,
                            "enrolled mode could not run; local protection continues without the cloud until the "
                            "agent is restarted",
-                           {{"error", outcome.error().render()}});
-      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options, found->identity.agent_id);
+                           {{"error", error}});
+      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options,
+                             CloudDown{found->identity.agent_id, error});
       ended = co_await std::move(local);
     } else {
       auto local = run_unenrolled(config, config_path, shared, cancel, enrollment, reconfig, options);

@@ -61,6 +61,9 @@ struct RunOptions {
   LoopTiming timing;
   // The cloud loop's waits and retries.
   CloudLoopTiming cloud;
+  // Runs when enrolled mode is about to set up its cloud session; tests take
+  // the identity away there.
+  std::function<void()> before_cloud_session;
   // Looks environment variables up when the configuration file is read again.
   config::EnvLookup environment = config::process_env();
   // The machine's power-off.

@@ -98,6 +98,7 @@ ServiceStatus enrolled_status(const identity::Identity& identity, const AgentCon
   s.agent_version = std::string(kAgentVersion);
   s.agent_id = identity.agent_id;
   s.enrolled = true;
+  s.cloud_error = std::nullopt;
   s.cloud_url = config.cloud_url;
   s.source = std::string(config::source_name(previous.value_or(config.source)));
   if (!previous || !held) {
@@ -139,6 +140,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
   std::shared_ptr<buffer::Buffer> outbox = co_await std::move(opening);
 
   // 5, 6. The cloud session, from the identity on disk (never written here).
+  if (options.before_cloud_session) options.before_cloud_session();
   auto ensuring = Shipper::ensure_enrolled(Config::from_agent_config(config), source, outbox, pool, options.timing.clock);
   auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()).context("initializing shipper state"));
