@@ -5,13 +5,17 @@
 //
 //   - no identity: unenrolled mode, which reads the UPSes, serves them over the
 //     pipe and runs the automatic shutdown, until an enrollment arrives;
-//   - an identity: the cloud link is not part of this build, so the agent says
-//     so once and runs the same local mode: local protection never stops;
+//   - an identity: enrolled mode (enrolled_mode.hpp), the cloud loop beside
+//     the same local sampling loop; it restarts when a source or SNMP change
+//     is applied through the pipe. When it cannot be set up, the agent logs
+//     why, shows it in the status (cloud_error) and runs the local mode:
+//     local protection never depends on the cloud;
 //   - an identity that cannot be read: waiting mode, which only serves the pipe
 //     (no source, no sampling, no power-off) and never touches the file.
 //
 // The local mode follows the configuration generation: a source or SNMP change
-// applied through the pipe rebuilds the source without a restart.
+// applied through the pipe rebuilds the source without a restart. After a pipe
+// enrollment the next mode is enrolled mode, without a restart either.
 #pragma once
 
 #include <filesystem>
