@@ -15,9 +15,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "buffer/sqlite_buffer.hpp"
 #include "client/testing/cloud_suite.hpp"
+#include "pellmora/async/oneshot.hpp"
+#include "pellmora/async/queue.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
@@ -294,6 +297,62 @@ TEST_F(CloudLoopTest, CancellationAbandonsAnUploadButNotACommandFetch) {
     EXPECT_EQ(log_->count(c.message), 1u);
     EXPECT_EQ(*outbox_->depth(), c.depth);
   }
+}
+
+// A privileged client's command ends the wait and is answered; refusals are
+// only counted, so a flood of them neither ends waits nor fills the outbox.
+TEST_F(CloudLoopTest, ACommandEndsTheWaitWhileRefusalsAreOnlyCounted) {
+  using ipc_server::backend::DeniedCommand;
+  using ipc_server::backend::LocalCommand;
+  using ipc_server::backend::Outcome;
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  auto [command_tx, command_rx] = async::queue::channel<LocalCommand>();
+  auto [denied_tx, denied_rx] = async::queue::channel<DeniedCommand>();
+  shipper->set_command_receivers(std::move(command_rx), std::move(denied_rx));
+
+  auto [reply, answer] = async::oneshot::channel<Outcome>();
+  ASSERT_TRUE(command_tx.send(LocalCommand{"ups-1", 1, std::move(reply)}));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(denied_tx.send(DeniedCommand{"ups-2", 3}));
+
+  CloudLoopTiming timing;
+  timing.round_wait = 300ms;
+  timing.pause = [](Duration, async::CancellationToken) -> asio::awaitable<bool> { co_return true; };
+  int rounds = 0;
+  timing.round_done = [&](std::uint32_t round) {
+    rounds = static_cast<int>(round);
+    if (round == 3) token_.cancel();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pellmora::testing::run(shipper->run(token_, timing)));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  // Round 1's wait ended with the command at once; the refusals waited out
+  // the other two waits' full 300 ms.
+  EXPECT_EQ(rounds, 3);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s);
+  auto answered = answer.try_recv();
+  ASSERT_TRUE(answered);
+  ASSERT_FALSE(*answered);
+  EXPECT_EQ(answered->error(), "this source cannot execute commands");
+
+  // One audit of the command; the refusals as at most one audit a round, with their counts.
+  int executed = 0;
+  int refusal_audits = 0;
+  std::uint64_t refusals = 0;
+  for (const auto& r : cloud().requests_to("/v1/ingest")) {
+    const auto batch = nlohmann::json::parse(r.body);
+    for (const auto& item : batch.at("items")) {
+      if (item.value("type", 0) == 12) ++executed;
+      if (item.value("type", 0) != 13) continue;
+      ++refusal_audits;
+      refusals += item.at("payload").at("count").get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(executed, 1);
+  EXPECT_LE(refusal_audits, 2);
+  EXPECT_EQ(refusals, 50u);
 }
 
 }  // namespace
