@@ -68,9 +68,8 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
                                                               const std::filesystem::path& config_path,
                                                               SharedState& shared, const RunOptions& options,
                                                               const std::optional<CloudDown>& cloud_down) {
-  auto make = [kind = config.source, config_path, snmp = config.snmp] {
-    return source::from_kind(kind, config_path, snmp);
-  };
+  // Copies: the job runs to its end on the pool even if this wait is dropped.
+  auto make = [config, config_path, factory = options.make_source] { return make_source(config, config_path, factory); };
   std::shared_ptr<source::Source> source;
   if (options.blocking) {
     // Named: no temporary may live across a co_await (g++ 12).
@@ -128,6 +127,12 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
 }
 
 }  // namespace
+
+std::shared_ptr<source::Source> make_source(const AgentConfig& config, const std::filesystem::path& config_path,
+                                            const SourceFactory& factory) {
+  if (factory) return factory(config, config_path);
+  return source::from_kind(config.source, config_path, config.snmp);
+}
 
 void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig& config,
                        std::shared_ptr<SharedState> state, async::CancellationToken cancel,

@@ -60,11 +60,17 @@ void start_pipe_server(const asio::any_io_executor& executor, const config::Agen
                        std::shared_ptr<SharedState> state, pellmora::async::CancellationToken cancel,
                        const asio::any_io_executor& blocking);
 
+using SourceFactory =
+    std::function<std::shared_ptr<source::Source>(const config::AgentConfig&, const std::filesystem::path&)>;
+
 // What a test (or the entry point) may change about a run.
 struct RunOptions {
   LoopTiming timing;
   // The cloud loop's waits and retries.
   CloudLoopTiming cloud;
+  // Builds the device source of a mode (on `blocking` when set); none: the
+  // source the configuration names. Tests put a source of their own here.
+  SourceFactory make_source;
   // Runs when enrolled mode is about to set up its cloud session; tests take
   // the identity away there.
   std::function<void()> before_cloud_session;
@@ -78,6 +84,10 @@ struct RunOptions {
   // thread itself.
   asio::any_io_executor blocking;
 };
+
+// The device source of a mode: the factory's, else the configured one. Blocking.
+std::shared_ptr<source::Source> make_source(const config::AgentConfig& config, const std::filesystem::path& config_path,
+                                            const SourceFactory& factory);
 
 // Runs the agent until `cancel` fires. Fails only when the SNMP settings are
 // unusable at start (after the pipe server has started). Drive it from one

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/log.hpp"
@@ -15,6 +16,7 @@
 #include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_ipc/client.hpp"
 #include "pellmora_ipc/oneshot.hpp"
+#include "client/testing/test_cloud.hpp"
 #include "shipper/enrolled_mode.hpp"
 #include "shipper/test_support.hpp"
 
@@ -318,6 +320,50 @@ TEST(AgentRun, AnEnrolledModeThatCannotBeSetUpLeavesLocalProtectionRunning) {
                         "restarted"),
             1u);
   EXPECT_EQ(sink->count("loaded existing identity from disk"), 0u);
+}
+
+// An enrolled agent in this process against the test cloud: the source's UPS
+// going on battery becomes an event the cloud receives, beside snapshots and
+// heartbeats, and the status says enrolled and reachable.
+TEST(AgentRun, AnEnrolledAgentShipsReadingsAndEventsToTheCloud) {
+  pellmora_agent::client::testing::TestCloud cloud;
+  pellmora_agent::client::testing::TrustTestCa trust(cloud);
+  AgentRig r;
+  asio::thread_pool pool(2);
+  r.config.cloud_url = cloud.url();
+  write_file(r.config.identity_path, R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
+  auto source = std::make_shared<testing::FakeSource>();
+  source->order = {"ups-1"};
+  source->flags["ups-1"] = 0x1;
+  r.options.make_source = [source](const config::AgentConfig&, const std::filesystem::path&) { return source; };
+  r.options.blocking = pool.get_executor();
+  r.options.cloud.round_wait = 20ms;
+  r.options.timing.min_interval = 10ms;
+  r.options.timing.max_interval = 20ms;
+
+  const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
+                              std::shared_ptr<testing::FakeSource> source) -> asio::awaitable<void> {
+    auto sent = [&cloud](std::string_view fragment) {
+      for (const auto& req : cloud.requests_to("/v1/ingest")) {
+        if (req.body.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
+    EXPECT_TRUE(sent(R"("kind":1)"));
+    source->flags["ups-1"] = 0x2;
+    for (int i = 0; i < 500 && !sent(R"("type":1,)"); ++i) co_await pause(10ms);
+    EXPECT_TRUE(sent(R"("type":1,"severity":2,"payload":{"from":1,"to":2})"));
+
+    const Request asked_request{Request::GetServiceStatus{}};
+    auto asked = co_await ask(asked_request);
+    auto status = answer_as<ServiceStatus>(asked);
+    EXPECT_TRUE(status && status->enrolled && status->cloud_reachable);
+    EXPECT_EQ(status ? status->agent_id : std::nullopt, "agent-1");
+    EXPECT_FALSE(cloud.requests_to("/v1/heartbeat").empty());
+    r.token.cancel();
+  }(r, cloud, source));
+  EXPECT_TRUE(ended) << ended.error().render();
 }
 
 // The first status of enrolled mode, and the one after a restart, which

@@ -122,8 +122,9 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
   shared->set_service_status(enrolled_status(identity, config, previous, shared->service_status()));
 
   // 2, 3. The source (building one may look a name up), then its status.
-  auto building = async::run_blocking(pool, [kind = config.source, config_path, snmp = config.snmp] {
-    return source::from_kind(kind, config_path, snmp);
+  // Copies: the job runs to its end on the pool even if this wait is dropped.
+  auto building = async::run_blocking(pool, [config, config_path, factory = options.make_source] {
+    return make_source(config, config_path, factory);
   });
   std::shared_ptr<source::Source> source = co_await std::move(building);
   {
