@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "press.hpp"
+
 namespace pellmora_chrome::button {
 
 namespace {
@@ -41,38 +43,7 @@ class FlatButton final : public Fl_Widget {
   }
 
   int handle(int event) override {
-    ButtonState& s = *state_;
-    switch (event) {
-      case FL_PUSH:
-        return 1;  // taken even when disabled, so the release comes here
-      case FL_RELEASE:
-        if (s.enabled && ContainsPoint::contains_point(*this, Fl::event_x_root(), Fl::event_y_root())) {
-          take_focus();
-          do_callback();
-        }
-        return 1;
-      case FL_ENTER:
-      case FL_LEAVE:
-        s.hover = event == FL_ENTER;
-        redraw();
-        return 1;
-      case FL_FOCUS:
-        if (!s.enabled) return 0;
-        s.focused = true;
-        redraw();
-        return 1;
-      case FL_UNFOCUS:
-        s.focused = false;
-        redraw();
-        return 1;
-      case FL_KEYDOWN:
-        if (!s.enabled || !s.focused) return 0;
-        if (!is_activation_key(Fl::event_key(), std::string_view(Fl::event_text(), Fl::event_length()))) return 0;
-        do_callback();
-        return 1;
-      default:
-        return 0;
-    }
+    return press::handle(*this, *state_, event, [this] { do_callback(); });
   }
 
  private:
@@ -105,14 +76,13 @@ void Button::set_callback(std::function<void()> handler) {
 
 void Button::set_enabled(bool enabled) {
   state->enabled = enabled;
-  widget->redraw();
+  paint::redraw_with_ring(*widget);
 }
 
 void Button::focus() { widget->take_focus(); }
 
 Button button(Rect rect, std::string_view label, Fl_Font font, paint::Surface surface, bool enabled) {
-  auto state = std::make_shared<ButtonState>();
-  state->enabled = enabled;
+  auto state = press::new_state<ButtonState>(enabled);
   auto* widget = new FlatButton(rect, label, font, surface, state);
   return Button{std::move(state), widget};
 }

@@ -6,6 +6,7 @@
 #include <FL/Fl_Widget.H>
 
 #include "pellmora_theme/theme.hpp"
+#include "press.hpp"
 
 namespace pellmora_chrome::input {
 
@@ -41,10 +42,7 @@ class WatchedInput : public Base {
       : Base(r.x, r.y, r.w, r.h), state_(std::move(state)), frame_(frame) {}
 
   int handle(int event) override {
-    if (event == FL_FOCUS || event == FL_UNFOCUS) {
-      state_->focused = event == FL_FOCUS;
-      frame_->redraw();
-    }
+    if (event == FL_FOCUS || event == FL_UNFOCUS) press::track_focus(*state_, event, *frame_);
     return Base::handle(event);
   }
 
@@ -103,8 +101,7 @@ void Field::on_change(std::function<void(const std::string&)> handler) {
 
 Field field(Rect rect, Fl_Font font, paint::Surface surface, FieldKind kind, bool enabled,
             const std::optional<pellmora_ipc::payload::ServiceStatus>& status) {
-  auto state = std::make_shared<FieldState>();
-  state->enabled = enabled;
+  auto state = press::new_state<FieldState>(enabled);
   auto* frame = new FieldFrame(rect, surface, state);
   const Rect inner{rect.x + 3, rect.y + 3, rect.w - 6, rect.h - 6};
   Fl_Input* in = nullptr;

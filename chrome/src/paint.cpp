@@ -1,5 +1,6 @@
 #include "pellmora_chrome/paint.hpp"
 
+#include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -74,6 +75,17 @@ void rounded_outline(int x, int y, int w, int h, int radius, Fl_Color colour) {
   fl_arc(x + w - d, y, d, d, 0, 90);
   fl_arc(x, y + h - d, d, d, 180, 270);
   fl_arc(x + w - d, y + h - d, d, d, 270, 360);
+}
+
+void redraw_with_ring(Fl_Widget& widget) {
+  constexpr int RING = 2;
+  Fl_Window* window = widget.window();
+  if (window == nullptr || !window->shown()) {
+    widget.redraw();
+    return;
+  }
+  window->damage(FL_DAMAGE_ALL, widget.x() - RING, widget.y() - RING, widget.w() + 2 * RING,
+                 widget.h() + 2 * RING);
 }
 
 }  // namespace pellmora_chrome::paint

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "pellmora_chrome/button.hpp"
+#include "press.hpp"
 
 namespace pellmora_chrome::toggle {
 
@@ -49,39 +49,7 @@ class ToggleWidget final : public Fl_Widget {
   }
 
   int handle(int event) override {
-    ToggleState& s = *state_;
-    switch (event) {
-      case FL_PUSH:
-        return 1;
-      case FL_RELEASE:
-        if (s.enabled && Fl::event_inside(this) != 0) {
-          take_focus();
-          operate();
-        }
-        return 1;
-      case FL_ENTER:
-      case FL_LEAVE:
-        s.hover = event == FL_ENTER;
-        redraw();
-        return 1;
-      case FL_FOCUS:
-        if (!s.enabled) return 0;
-        s.focused = true;
-        redraw();
-        return 1;
-      case FL_UNFOCUS:
-        s.focused = false;
-        redraw();
-        return 1;
-      case FL_KEYDOWN:
-        if (!s.enabled || !s.focused) return 0;
-        if (!button::is_activation_key(Fl::event_key(), std::string_view(Fl::event_text(), Fl::event_length())))
-          return 0;
-        operate();
-        return 1;
-      default:
-        return 0;
-    }
+    return press::handle(*this, *state_, event, [this] { operate(); });
   }
 
  private:
@@ -134,11 +102,11 @@ void Toggle::set_on(bool on) {
 void Toggle::set_enabled(bool enabled) {
   if (state->enabled == enabled) return;
   state->enabled = enabled;
-  widget->redraw();
+  paint::redraw_with_ring(*widget);
 }
 
 Toggle toggle(Rect rect, std::string_view label, Fl_Font font, paint::Surface surface, ToggleStyle style, bool on) {
-  auto state = std::make_shared<ToggleState>();
+  auto state = press::new_state<ToggleState>(true);
   state->on = on;
   auto* widget = new ToggleWidget(rect, label, font, surface, style, state);
   return Toggle{std::move(state), widget};

@@ -73,4 +73,13 @@ void set_wm_state(Fl_Window& window, bool add, std::initializer_list<std::string
   XFlush(fl_display);
 }
 
+void set_transient_for(Fl_Window& window, Fl_Window& parent) {
+  if (!window.shown() || !parent.shown() || fl_display == nullptr) return;
+  const Window xid = fl_xid(&window);
+  const Window parent_xid = fl_xid(&parent);
+  if (xid == 0 || parent_xid == 0) return;
+  XSetTransientForHint(fl_display, xid, parent_xid);
+  XFlush(fl_display);
+}
+
 }  // namespace pellmora_chrome::x11

@@ -436,8 +436,13 @@ asio::awaitable<void> run_client_with(EventSender events, RequestReceiver reques
   std::uint32_t attempt = 0;
   for (;;) {
     if (cancel.is_cancelled()) co_return;
-    const bool welcomed = co_await one_connection(events, requests, opener, timing);
-    if (welcomed) attempt = 0;
+    // The token ends a connection wherever it stands (greeting, waiting for
+    // the agent, writing), so a closing window never waits out the agent's
+    // budgets. Nothing more is reported then: the owner is going away.
+    auto connection = one_connection(events, requests, opener, timing);
+    const auto welcomed = co_await pellmora::async::until_cancelled(cancel, std::move(connection));
+    if (!welcomed) co_return;
+    if (*welcomed) attempt = 0;
     const auto delay = backoff_after(attempt, timing);
     if (attempt != UINT32_MAX) ++attempt;
     if (!co_await pellmora::async::sleep_for(delay, cancel)) co_return;

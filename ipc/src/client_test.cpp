@@ -5,6 +5,9 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "pellmora_ipc/testing/fake_agent.hpp"
 
 namespace pellmora_ipc::client {
@@ -231,6 +234,58 @@ TEST(SessionClient, NoAgentMeansClassOneAndAGrowingBackOff) {
   auto events = collect(at("/nonexistent/pellmora.sock"), 3);
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) EXPECT_EQ(e, disconnected(NOT_RUNNING, "No such file or directory (os error 2)"));
+}
+
+// The owner closes while the agent keeps the connection open and every budget
+// of the client is hours long: the client ends at once wherever it stands,
+// and its event queue closes behind it (which ends the owner's forwarder).
+TEST(SessionClient, CancellationEndsItWhileTheAgentHoldsTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::size_t lines_first;  // what the agent has read when the owner closes
+  };
+  const Case cases[] = {
+      {"waiting for the welcome", {st::read_line(), st::hold()}, 1},
+      {"connected with the opening requests outstanding",
+       then(st::greet(), {st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::hold()}), 5},
+      {"connected and idle", then(then(st::greet(), opening_answers()), {st::hold()}), 5},
+  };
+  for (const Case& c : cases) {
+    FakeAgent agent({c.script});
+    Timing patient = fast_timing();
+    patient.poll_period = 1h;
+    patient.request_timeout = 1h;
+    patient.greeting_timeout = 1h;
+    asio::io_context io;
+    auto [event_tx, event_rx] = pellmora::async::queue::channel<ClientEvent>();
+    auto [request_tx, request_rx] = pellmora::async::queue::channel<ClientRequest>();
+    pellmora::async::CancellationToken cancel;
+    std::promise<std::exception_ptr> ended;
+    auto client = run_client_with(std::move(event_tx), std::move(request_rx), cancel, at(agent.path()), patient);
+    asio::co_spawn(io, std::move(client), [&](std::exception_ptr e) { ended.set_value(e); });
+    // The client runs on a runtime thread of its own, as in the programs; the
+    // owner cancels from its thread.
+    std::thread runtime([&] { io.run(); });
+
+    EXPECT_TRUE(agent.wait_for_lines(0, c.lines_first)) << c.name;
+    cancel.cancel();
+    auto done = ended.get_future();
+    const bool ended_in_time = done.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended_in_time) << c.name;
+    if (ended_in_time) {
+      EXPECT_EQ(done.get(), nullptr) << c.name;
+    } else {
+      io.stop();
+    }
+    runtime.join();
+    for (;;) {
+      auto next = event_rx.try_recv();
+      if (next) continue;
+      EXPECT_EQ(next.error(), pellmora::async::TryRecvError::closed) << c.name;
+      break;
+    }
+  }
 }
 
 TEST(SessionClient, DenyTexts) {

@@ -1,5 +1,6 @@
-// Helpers for the record tests of this library: read a record from JSON text,
-// write one to compact text, and run tables of reader cases.
+// Helpers for the record tests of this library (and of the agent's cloud
+// records): read a record from JSON text, write one to compact text, and run
+// tables of reader cases.
 #pragma once
 
 #include <string>
@@ -34,10 +35,12 @@ struct ReadCase {
   std::string error;
 };
 
-template <class T>
-void expect_reads(const std::vector<ReadCase>& cases) {
+// Runs the cases through `read`, any reader of a text that returns a
+// json::Read (a record's own reader, or a whole body's).
+template <class Reader>
+void expect_reads_with(const std::vector<ReadCase>& cases, Reader&& read) {
   for (const auto& c : cases) {
-    auto r = read_text<T>(c.text);
+    auto r = read(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message());
     } else if (r.has_value()) {
@@ -47,6 +50,11 @@ void expect_reads(const std::vector<ReadCase>& cases) {
           << c.name << ": error \"" << r.error().what << "\" lacks \"" << c.error << "\"";
     }
   }
+}
+
+template <class T>
+void expect_reads(const std::vector<ReadCase>& cases) {
+  expect_reads_with(cases, [](const std::string& text) { return read_text<T>(text); });
 }
 
 // Reads what was written and checks the record survives unchanged.

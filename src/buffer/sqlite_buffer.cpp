@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "buffer/ingest_item.hpp"
 #include "pellmora/json_writer.hpp"
@@ -34,6 +35,11 @@ constexpr const char* kCreateTable =
     " payload TEXT NOT NULL,"
     " created_at TEXT NOT NULL,"
     " reject_count INTEGER NOT NULL DEFAULT 0)";
+
+// Every enqueue counts or trims the rows of its kind, oldest first: without
+// this index each of them reads the whole table, which at the event cap is
+// ten thousand rows per enqueue.
+constexpr const char* kCreateKindIndex = "CREATE INDEX IF NOT EXISTS outbox_kind_seq ON outbox (kind, seq)";
 
 std::int64_t as_limit(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
@@ -108,24 +114,91 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database
   (void)db.exec("PRAGMA journal_mode=WAL");
   (void)db.exec("PRAGMA synchronous=FULL");
   if (auto made = db.exec(kCreateTable); !made) return std::unexpected(std::move(made.error()).context("creating outbox table"));
+  // Only speed depends on it: a file that cannot take it is still used.
+  (void)db.exec(kCreateKindIndex);
   // Files made before reject_count existed get it here; on every other file
   // the column is there already and this fails harmlessly.
   (void)db.exec("ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0");
   return std::make_shared<SqliteBuffer>(std::move(db), max_events, max_samples);
 }
 
+struct SqliteBuffer::Pending {
+  BufferedItem item;
+  std::string payload;
+  std::string created_at;
+  pellmora::Status result{};
+  bool done = false;
+};
+
 pellmora::Status SqliteBuffer::enqueue(BufferedItem item) {
-  const std::string payload = compact(item.payload);
-  const std::string created_at = timefmt::rfc3339_utc(timefmt::unix_now());
-  std::lock_guard lock(mu_);
-  return enqueue_locked(item, payload, created_at);
+  Pending me{std::move(item), {}, timefmt::rfc3339_utc(timefmt::unix_now())};
+  me.payload = compact(me.item.payload);
+  std::unique_lock queued(queue_mu_);
+  queue_.push_back(&me);
+  // The first caller to find nobody committing commits everything queued so
+  // far, its own row included; the others wait for the commit that carries
+  // theirs (or become the next committer).
+  while (!me.done) {
+    if (committing_) {
+      committed_.wait(queued);
+      continue;
+    }
+    committing_ = true;
+    const std::vector<Pending*> group = std::exchange(queue_, {});
+    queued.unlock();
+    {
+      std::lock_guard lock(mu_);
+      commit_group_locked(group);
+    }
+    queued.lock();
+    for (Pending* member : group) member->done = true;
+    committing_ = false;
+    committed_.notify_all();
+  }
+  return std::move(me.result);
 }
 
-pellmora::Status SqliteBuffer::enqueue_locked(const BufferedItem& item, const std::string& payload,
-                                              const std::string& created_at) {
+void SqliteBuffer::commit_group_locked(const std::vector<Pending*>& group) {
   // One transaction: a crash leaves either the whole enqueue or none of it,
   // never a device whose old snapshot was deleted and new one not inserted.
-  PELLMORA_TRY(tx, Transaction::begin(db_));
+  auto tx = Transaction::begin(db_);
+  if (!tx) {
+    for (Pending* member : group) member->result = std::unexpected(tx.error());
+    return;
+  }
+  std::vector<std::int64_t> dropped(group.size(), 0);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    // Each item is a savepoint of its own, so a failing one is undone alone
+    // (a snapshot's delete of the older snapshot with it).
+    if (auto saved = db_.exec("SAVEPOINT item"); !saved) {
+      group[i]->result = std::unexpected(std::move(saved.error()));
+      continue;
+    }
+    auto applied = apply_locked(*group[i]);
+    if (applied) {
+      dropped[i] = *applied;
+    } else {
+      group[i]->result = std::unexpected(std::move(applied.error()));
+      (void)db_.exec("ROLLBACK TO item");
+    }
+    (void)db_.exec("RELEASE item");
+  }
+  if (auto committed = tx->commit(); !committed) {
+    for (Pending* member : group) {
+      if (member->result) member->result = std::unexpected(committed.error());
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (dropped[i] > 0) {
+      pellmora::log::warn(kTarget, "event buffer cap exceeded; dropped oldest events",
+                          {{"dropped", static_cast<long long>(dropped[i])}, {"cap", static_cast<unsigned long long>(max_events_)}});
+    }
+  }
+}
+
+pellmora::Result<std::int64_t> SqliteBuffer::apply_locked(const Pending& pending) {
+  const BufferedItem& item = pending.item;
   const std::int64_t kind = item.kind;
   if (kind == kSnapshot) {
     PELLMORA_TRY(del, db_.prepare("DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2"));
@@ -138,7 +211,7 @@ pellmora::Status SqliteBuffer::enqueue_locked(const BufferedItem& item, const st
                              "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
     insert.bind(1, item.idempotency_key).bind(2, kind).bind(3, item.device_uid).bind(4, item.ts_device);
-    insert.bind(5, payload).bind(6, created_at);
+    insert.bind(5, pending.payload).bind(6, pending.created_at);
     if (auto done = insert.run(); !done) return std::unexpected(std::move(done.error()).context("insert outbox row"));
   }
   if (kind == kSample) {
@@ -162,12 +235,7 @@ pellmora::Status SqliteBuffer::enqueue_locked(const BufferedItem& item, const st
       dropped = db_.changes();
     }
   }
-  PELLMORA_CHECK(tx.commit());
-  if (dropped > 0) {
-    pellmora::log::warn(kTarget, "event buffer cap exceeded; dropped oldest events",
-                        {{"dropped", static_cast<long long>(dropped)}, {"cap", static_cast<unsigned long long>(max_events_)}});
-  }
-  return {};
+  return dropped;
 }
 
 pellmora::Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::size_t limit) {

@@ -2,12 +2,21 @@
 // synchronous writes, so every row is on disk when enqueue returns. One
 // connection behind one lock serves every caller; the calls block, so the
 // agent's thread reaches them only through the blocking pool (async_buffer.hpp).
+//
+// Enqueues that arrive while another one is being written share the next
+// commit (group commit): one fsync makes several rows durable, and each call
+// still returns only once its own row is on disk. Each item keeps its own
+// atomicity inside the shared transaction, so one that fails takes no other
+// item with it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "buffer/buffer.hpp"
 #include "buffer/sqlite_db.hpp"
@@ -36,7 +45,18 @@ class SqliteBuffer final : public Buffer {
   SqliteBuffer(Database db, std::uint64_t max_events, std::uint64_t max_samples);
 
  private:
-  pellmora::Status enqueue_locked(const BufferedItem& item, const std::string& payload, const std::string& created_at);
+  struct Pending;  // one enqueue waiting for the commit that carries its row
+  // The statements of one enqueue, inside a transaction; answers how many
+  // old events the cap dropped.
+  pellmora::Result<std::int64_t> apply_locked(const Pending& item);
+  // One transaction for the whole group; every member gets its own result.
+  void commit_group_locked(const std::vector<Pending*>& group);
+
+  // Enqueues waiting for their commit, and whether one caller is committing.
+  std::mutex queue_mu_;
+  std::condition_variable committed_;
+  std::vector<Pending*> queue_;
+  bool committing_ = false;
 
   std::mutex mu_;
   Database db_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -347,6 +348,44 @@ TEST_F(Outbox, ConcurrentEnqueueAndPeek) {
   stop = true;
   reader.join();
   EXPECT_EQ(b->depth().value(), 180u);
+}
+
+// Enqueues that meet share one commit; an item that fails there is undone
+// alone and says so, and every other caller's row is stored, with each kind's
+// rules (a snapshot per device, the event cap) applied in arrival order.
+TEST_F(Outbox, ASharedCommitKeepsEachEnqueueItsOwn) {
+  auto b = open_file(file, 50);
+  raw_sql(file,
+          "CREATE TRIGGER refuse BEFORE INSERT ON outbox WHEN NEW.idempotency_key LIKE 'bad-%'"
+          " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  // Each refused item is a snapshot of ups-0: its delete of this one must be undone with it.
+  ASSERT_TRUE(b->enqueue(item("keep-0", 1, "ups-0")));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::atomic<int> refused{0};
+  std::atomic<int> wrongly{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(r);
+        const bool bad = t == 0;
+        // Threads 0 and 1 send snapshots of their own device: one row each stays.
+        const std::uint8_t kind = t <= 1 ? 1 : 2;
+        auto done = b->enqueue(item((bad ? "bad-" : "ok-") + tag, kind, "ups-" + std::to_string(t)));
+        if (bad && !done && done.error().render().find("refused by the test") != std::string::npos) ++refused;
+        if (bad == static_cast<bool>(done)) ++wrongly;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(refused.load(), kRounds);
+  EXPECT_EQ(wrongly.load(), 0);
+  const auto keys = keys_of(*b);
+  EXPECT_EQ(keys.size(), 52u);  // the 50 newest events and the two snapshots
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "keep-0"), 1);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "ok-1-" + std::to_string(kRounds - 1)), 1);
+  for (const auto& key : keys) EXPECT_FALSE(key.starts_with("bad-")) << key;
 }
 
 TEST_F(Outbox, ReachedFromTheAgentThreadThroughThePool) {

@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -410,6 +411,19 @@ std::variant<Cli, ParseOutcome> parse(const std::vector<std::string>& args) {
   auto result = grammar::parse(command_description(), args);
   if (auto* outcome = std::get_if<ParseOutcome>(&result)) return std::move(*outcome);
   return cli_of(std::get<grammar::Matches>(result));
+}
+
+void hide_code_in_arguments(int argc, char** argv, std::string_view code) {
+  if (code.empty()) return;
+  constexpr std::string_view kOption = "--code=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == code) {
+      std::fill_n(argv[i], arg.size(), '\0');
+    } else if (arg.starts_with(kOption) && arg.substr(kOption.size()) == code) {
+      std::fill_n(argv[i] + kOption.size(), code.size(), '\0');
+    }
+  }
 }
 
 }  // namespace pellmora_agent::cli

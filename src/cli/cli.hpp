@@ -155,4 +155,10 @@ const grammar::Command& command_description();
 // it and the exit code.
 std::variant<Cli, ParseOutcome> parse(const std::vector<std::string>& args);
 
+// Blanks `code` out of the process's own argument memory (as "--code=<code>"
+// or as the word after "--code"), so that /proc/<pid>/cmdline, which every
+// local user can read, no longer shows it. Call it on main's argv once the
+// arguments are parsed: the parsed copy is what the command uses.
+void hide_code_in_arguments(int argc, char** argv, std::string_view code);
+
 }  // namespace pellmora_agent::cli

@@ -581,5 +581,32 @@ TEST(CliHelp, HelpSubcommandWalksTheTree) {
   EXPECT_EQ(first_line(outcome_of({"status", "help"}).text), "error: unexpected argument 'help' found");
 }
 
+// ---- The code taken out of the process's arguments ---------------------------
+
+TEST(CliHideCode, BlanksTheCodeAndNothingElse) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string code;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {{"enroll", "--code", "UPS1SECRET"}, "UPS1SECRET", {"enroll", "--code", std::string(10, '\0')}},
+      {{"enroll", "--code=UPS1SECRET", "--url", "https://h"}, "UPS1SECRET",
+       {"enroll", "--code=" + std::string(10, '\0'), "--url", "https://h"}},
+      {{"-v", "enroll", "--url", "https://h", "--code", "abc"}, "abc", {"-v", "enroll", "--url", "https://h", "--code", std::string(3, '\0')}},
+      // A word that only contains the code is left alone; an empty code blanks nothing.
+      {{"enroll", "--code", "x", "--url", "https://x"}, "x", {"enroll", "--code", std::string(1, '\0'), "--url", "https://x"}},
+      {{"enroll", "--code="}, "", {"enroll", "--code="}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> memory = argv_of(c.words);
+    std::vector<char*> argv;
+    for (auto& word : memory) argv.push_back(word.data());
+    hide_code_in_arguments(static_cast<int>(argv.size()), argv.data(), c.code);
+    memory.erase(memory.begin());
+    EXPECT_EQ(memory, c.after) << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace pellmora_agent::cli

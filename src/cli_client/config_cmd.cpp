@@ -13,6 +13,7 @@
 
 #include "pellmora/json_writer.hpp"
 #include "pellmora/unicode.hpp"
+#include "pellmora_ipc/form.hpp"
 
 namespace pellmora_agent::cli_client::config_cmd {
 
@@ -75,7 +76,7 @@ Checked<std::vector<ipc::SnmpTargetPatch>> targets_from_args(const ipc::ConfigVi
 }
 
 ipc::ShutdownPatch shutdown_from_args(const ipc::ConfigView& view, const cli::ConfigSetArgs& args) {
-  const ipc::ShutdownView base = view_shutdown(view);
+  const ipc::ShutdownView base = pellmora_ipc::form::view_shutdown(view);
   ipc::ShutdownPatch patch;
   patch.enabled = args.shutdown ? *args.shutdown == cli::OnOff::On : base.enabled;
   std::optional<std::string> device = args.mains_device ? args.mains_device : base.mains_device_id;
@@ -253,16 +254,6 @@ ipc::SnmpTargetPatch unchanged_target(std::uint32_t index, const ipc::SnmpTarget
   return patch;
 }
 
-ipc::ShutdownView view_shutdown(const ipc::ConfigView& view) {
-  ipc::ShutdownView block = view.shutdown;
-  const bool all_empty = !block.enabled && !block.mains_device_id && block.max_on_battery_min == 0 && block.countdown_s == 0;
-  if (all_empty) {
-    block.max_on_battery_min = 10;
-    block.countdown_s = 60;
-  }
-  return block;
-}
-
 Checked<ipc::ConfigPatch> patch_from_args(const ipc::ConfigView& view, const cli::ConfigSetArgs& args,
                                           const ipc::SecretPatch& community) {
   ipc::ConfigPatch patch;
@@ -365,7 +356,7 @@ std::string render_config(const ipc::ConfigView& view) {
     text += "SNMP targets:\n";
     for (std::size_t i = 0; i < view.snmp_targets.size(); ++i) render_target(text, i, view.snmp_targets[i]);
   }
-  const ipc::ShutdownView block = view_shutdown(view);
+  const ipc::ShutdownView block = pellmora_ipc::form::view_shutdown(view);
   text += fmt::format("\nAutomatic shutdown: {}\n", block.enabled ? "on" : "off");
   const bool declared = block.mains_device_id && !block.mains_device_id->empty();
   text += fmt::format("    UPS powering this machine: {}\n", declared ? *block.mains_device_id : "not declared");

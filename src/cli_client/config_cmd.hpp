@@ -62,10 +62,6 @@ struct Verdict {
 };
 Verdict probe_verdict(const ipc::SnmpProbeResult& result, std::string_view host, std::uint16_t port);
 
-// The shutdown block as edited: an entirely empty stored block (off, no UPS,
-// both limits 0) reads as 10 minutes on battery and a 60-second countdown.
-ipc::ShutdownView view_shutdown(const ipc::ConfigView& view);
-
 // Reads the community from standard input (prompting on a terminal).
 Checked<std::string> ask_for_community();
 // The same over file descriptor `fd`; `console` says whether it is a terminal.

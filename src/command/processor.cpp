@@ -115,9 +115,11 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
     pellmora::log::info(kTarget, "the installer finished without restarting this agent; acking it here",
                         {{"command_id", pending->command_id}});
   }
-  auto updater = updater_;
-  const auto ack = update::reconcile(*pending, update::kAgentVersion,
-                                     [&updater, &pending] { return updater->failure_detail(*pending); });
+  // The failure detail may read what the installer left on disk: the pool does it.
+  auto reconciling = pellmora::async::run_blocking(options_.blocking(), [updater = updater_, pending = *pending] {
+    return update::reconcile(pending, update::kAgentVersion, [&] { return updater->failure_detail(pending); });
+  });
+  const auto ack = co_await std::move(reconciling);
   if (ack.status == kDone && !update_applied_) {
     update_applied_ = true;
     co_await updater_->after_update_applied();
@@ -286,18 +288,31 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
 
   auto asked = updater_->blocker();
   const auto blocker = co_await std::move(asked);
-  if (blocker) {
-    std::string reason = "update postponed: " + *blocker;
-    pellmora::log::info(kTarget, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
-    co_return model::AckRequest{
-        kFailed, object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
-        ts};
-  }
+  if (blocker) co_return postpone(command, *blocker, ts);
   auto starting = updater_->start(command.command_id, std::move(*request));
   auto started = co_await std::move(starting);
-  if (!started) co_return refuse(command, started.error(), ts);
+  if (!started) {
+    switch (started.error().why) {
+      case update::NotStarted::Why::Postponed: co_return postpone(command, started.error().reason, ts);
+      case update::NotStarted::Why::Stopped:
+        // The cloud sends the command again to the agent that runs next.
+        pellmora::log::info(kTarget, "update abandoned: the agent is stopping", {{"command_id", command.command_id}});
+        co_return std::nullopt;
+      case update::NotStarted::Why::Failed: break;
+    }
+    co_return refuse(command, started.error().reason, ts);
+  }
   pellmora::log::info(kTarget, "update started; the next agent to run will ack it", {{"command_id", command.command_id}});
   co_return std::nullopt;
+}
+
+model::AckRequest CommandProcessor::postpone(const model::Command& command, const std::string& blocker,
+                                             std::string ts) const {
+  std::string reason = "update postponed: " + blocker;
+  pellmora::log::info(kTarget, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
+  return model::AckRequest{
+      kFailed, object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
+      std::move(ts)};
 }
 
 }  // namespace pellmora_agent::command

@@ -89,6 +89,7 @@ class CommandProcessor {
   asio::awaitable<Outcome> set_var(const model::Command& command, const std::string& ts, bool& carried_out);
   asio::awaitable<Outcome> instant(const model::Command& command, const std::string& ts, bool& carried_out);
   model::AckRequest refuse(const model::Command& command, std::string reason, std::string ts) const;
+  model::AckRequest postpone(const model::Command& command, const std::string& blocker, std::string ts) const;
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
                                     const std::string& command_id, const model::AckRequest& ack);
   asio::awaitable<std::optional<update::Pending>> read_pending_record();

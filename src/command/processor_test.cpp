@@ -57,12 +57,15 @@ class FakeUpdater final : public update::AgentUpdater {
   explicit FakeUpdater(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   asio::awaitable<std::optional<std::string>> blocker() override { co_return blocker_reason; }
-  asio::awaitable<std::expected<void, std::string>> start(std::string command_id, update::UpdateRequest request) override {
+  asio::awaitable<std::expected<void, update::NotStarted>> start(std::string command_id,
+                                                                 update::UpdateRequest request) override {
     started.push_back(command_id + " " + request.version);
     if (start_failure) co_return std::unexpected(*start_failure);
     auto written = update::write_pending(dir_, {command_id, request.version});
-    if (!written) co_return std::unexpected("cannot record the pending update: " + written.error().render());
-    co_return std::expected<void, std::string>{};
+    if (!written) {
+      co_return std::unexpected(update::NotStarted::failed("cannot record the pending update: " + written.error().render()));
+    }
+    co_return std::expected<void, update::NotStarted>{};
   }
   const std::filesystem::path& data_dir() const override { return dir_; }
   std::string failure_detail(const update::Pending&) const override { return "installer exit code 1603"; }
@@ -73,7 +76,7 @@ class FakeUpdater final : public update::AgentUpdater {
   }
 
   std::optional<std::string> blocker_reason;
-  std::optional<std::string> start_failure;
+  std::optional<update::NotStarted> start_failure;
   bool finished = false;
   int applied = 0;
   std::vector<std::string> started;

@@ -1,10 +1,13 @@
 #include "config/config_patch.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "config/test_support.hpp"
+#include "pellmora_ipc/form.hpp"
 
 namespace pellmora_agent::config_patch {
 namespace {
@@ -412,6 +415,53 @@ TEST(PatchErrorMessages, PersistFailedNamesTheOutermostLine) {
   EXPECT_EQ(e.user_message(), "Configuration not saved: " + (dir / "config.json").string() + ": config file " +
                                   (dir / "config.json").string() + " is not a JSON object. Nothing has changed.");
   EXPECT_EQ(read_file(dir / "config.json"), "[]");
+}
+
+// The settings window's Save, end to end through the agent's rules: whatever
+// row the user edits or removes, the stored secrets of the other targets stay,
+// the SNMPv3 user and keys of a 2c target included.
+TEST(ApplyPatch, SettingsFormSavesKeepStoredSecrets) {
+  const Stored s = stored_from(R"({"source": "snmp", "snmp": {"targets": [
+    {"host": "a", "community": "ca", "v3": {"user": "ops", "security_level": "authpriv", "auth_proto": "sha",
+                                            "auth_key": "ka", "priv_proto": "aes", "priv_key": "pa"}},
+    {"host": "b", "community": "cb"},
+    {"host": "c", "version": "3", "v3": {"user": "u", "security_level": "authnopriv", "auth_proto": "md5",
+                                         "auth_key": "kc"}}
+  ]}})");
+  namespace form = pellmora_ipc::form;
+  const ipc::ConfigView view = view_of(s);
+  struct Case {
+    const char* what;
+    std::function<void(form::Draft&)> edit;
+    std::vector<std::string> hosts;  // what stays, in order, each with its own secrets
+  };
+  const std::vector<Case> cases = {
+      {"another row renamed", [](form::Draft& d) { d.targets[1].name = "B"; }, {"a", "b", "c"}},
+      {"the 2c row switched to 3 and back", [](form::Draft& d) {
+         d.targets[0].version = ipc::SnmpVersionChoice::V3;
+         d.targets[0].version = ipc::SnmpVersionChoice::V2c;
+         d.targets[2].port = "1161";
+       }, {"a", "b", "c"}},
+      {"the first row removed", [](form::Draft& d) { d.targets.erase(d.targets.begin()); }, {"b", "c"}},
+      {"the rows reversed", [](form::Draft& d) { std::ranges::reverse(d.targets); }, {"c", "b", "a"}},
+  };
+  for (const auto& c : cases) {
+    form::Draft draft = form::draft_from(view);
+    c.edit(draft);
+    const auto patch = form::patch_from(draft, view);
+    ASSERT_TRUE(patch) << c.what;
+    auto applied = apply_patch(s, *patch, env_of({}));
+    ASSERT_TRUE(applied) << c.what << ": " << applied.error().user_message();
+    const auto& targets = applied->next.snmp.targets;
+    ASSERT_EQ(targets.size(), c.hosts.size()) << c.what;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto stored = std::ranges::find(s.config.snmp.targets, c.hosts[i], &SnmpTarget::host);
+      ASSERT_NE(stored, s.config.snmp.targets.end());
+      EXPECT_EQ(targets[i].host, c.hosts[i]) << c.what;
+      EXPECT_EQ(targets[i].community, stored->community) << c.what << ": " << c.hosts[i];
+      EXPECT_EQ(targets[i].v3, stored->v3) << c.what << ": " << c.hosts[i];
+    }
+  }
 }
 
 }  // namespace

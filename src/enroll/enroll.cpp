@@ -94,21 +94,19 @@ std::expected<void, EnrollError> refuse_if_already_attached(const std::filesyste
   return std::unexpected(EnrollError{EnrollError::AlreadyAttached{host_or_whole(cloud_url), found.identity.agent_id}});
 }
 
-asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollContext context, std::string blob,
-                                                                       EnrollOptions options) {
-  auto decoded = pellmora_ipc::connect::decode(blob);
-  if (!decoded) co_return std::unexpected(EnrollError{EnrollError::InvalidCode{}});
-  const auto pool = options.client.blocking();
-
+asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(EnrollContext context,
+                                                                         pellmora_ipc::connect::ConnectionInfo connection,
+                                                                         client::ClientOptions options) {
+  const auto pool = options.blocking();
   auto check = pellmora::async::run_blocking(pool, [path = context.identity_path, url = context.cloud_url] {
     return refuse_if_already_attached(path, url);
   });
   auto attached = co_await std::move(check);
   if (!attached) co_return std::unexpected(std::move(attached.error()));
 
-  client::CloudClient cloud(decoded->url, options.client);
+  client::CloudClient cloud(connection.url, options);
   model::AgentInfo agent{context.hostname, context.platform, context.arch, context.agent_version};
-  auto call = cloud.enroll(decoded->code, std::move(agent));
+  auto call = cloud.enroll(std::move(connection.code), std::move(agent));
   auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(EnrollError::from(answer.error()));
 
@@ -116,6 +114,18 @@ asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollCon
   auto save = pellmora::async::run_blocking(pool, [id, path = context.identity_path] { return identity::Identity::save(id, path); });
   auto saved = co_await std::move(save);
   if (!saved) co_return std::unexpected(EnrollError{EnrollError::NotSaved{saved.error().render()}});
+  co_return std::move(answer->agent_id);
+}
+
+asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollContext context, std::string blob,
+                                                                       EnrollOptions options) {
+  auto decoded = pellmora_ipc::connect::decode(blob);
+  if (!decoded) co_return std::unexpected(EnrollError{EnrollError::InvalidCode{}});
+  const auto pool = options.client.blocking();
+
+  auto obtaining = obtain_identity(context, *decoded, options.client);
+  auto agent_id = co_await std::move(obtaining);
+  if (!agent_id) co_return std::unexpected(std::move(agent_id.error()));
 
   std::optional<pellmora::async::AsyncMutex::Guard> guard;
   if (options.config_lock) {
@@ -134,8 +144,8 @@ asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollCon
                         {{"config_path", config::display_path(context.config_path)}, {"error", recorded.error().render()}});
     caveat = EnrollCaveat{config::display_path(context.config_path), recorded.error().render()};
   }
-  pellmora::log::info(kTarget, "enrolled from the local endpoint", {{"agent_id", answer->agent_id}, {"host", decoded->host}});
-  co_return Enrolled{decoded->url, answer->agent_id, std::move(caveat)};
+  pellmora::log::info(kTarget, "enrolled from the local endpoint", {{"agent_id", *agent_id}, {"host", decoded->host}});
+  co_return Enrolled{decoded->url, std::move(*agent_id), std::move(caveat)};
 }
 
 }  // namespace pellmora_agent::enroll

@@ -17,6 +17,7 @@
 #include "client/cloud_client.hpp"
 #include "pellmora/async/mutex.hpp"
 #include "enroll/enroll_context.hpp"
+#include "pellmora_ipc/connect.hpp"
 
 namespace pellmora_agent::enroll {
 
@@ -73,6 +74,15 @@ struct EnrollOptions {
   // pipe's configuration edits (the shared state's configuration lock).
   pellmora::async::AsyncMutex* config_lock = nullptr;
 };
+
+// The credentials for a decoded connection string, obtained once: the
+// attachment check (naming context.cloud_url in a refusal), the cloud's
+// enrollment call and the save of identity.json. Answers the new agent id.
+// Nothing is written when it fails before the save. Every path that enrolls
+// goes through here; file work runs on the blocking pool.
+asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(EnrollContext context,
+                                                                         pellmora_ipc::connect::ConnectionInfo connection,
+                                                                         client::ClientOptions options);
 
 // Decodes the connection string, checks the identity file, enrolls at the
 // cloud it names, saves the identity, then records cloud_url and the source

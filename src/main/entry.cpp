@@ -16,6 +16,7 @@
 #include "cli_client/status.hpp"
 #include "cli_client/watch.hpp"
 #include "config/logging.hpp"
+#include "main/enroll_here.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/log.hpp"
 #include "service/runtime.hpp"
@@ -84,11 +85,6 @@ int service_action(cli::ServiceAction action, config::AgentConfig config, const 
   return 1;
 }
 
-// Enrolment needs the cloud link, which this build does not carry.
-CliOutcome enroll_unavailable() {
-  return CliOutcome::failed("Enrolling is not part of this build of pellmora-agent: it has no cloud link yet.");
-}
-
 [[noreturn]] void run_client(const cli::Command& c) {
   const CliOutcome outcome = cli_client::block_on_cli([&c]() -> asio::awaitable<CliOutcome> {
     if (auto* s = std::get_if<cmds::Status>(&c)) co_return co_await cli_client::status(s->json);
@@ -102,8 +98,8 @@ CliOutcome enroll_unavailable() {
       const cli::DeviceCommandArgs args = std::get<cli::device_action::Command>(s->action).args;
       co_return co_await device_command(args);
     }
-    if (auto* s = std::get_if<cmds::Watch>(&c)) co_return co_await cli_client::watch::watch(s->json);
-    co_return enroll_unavailable();
+    const bool watch_json = std::get<cmds::Watch>(c).json;
+    co_return co_await cli_client::watch::watch(watch_json);
   });
   cli_client::finish(outcome);
 }
@@ -145,6 +141,9 @@ int main(int argc, char** argv) {
   }
   const cli::Cli line = cli::Cli::command_or_default(std::get<cli::Cli>(std::move(parsed)));
   const cli::Command& cmd = *line.command;
+  // The one-time code is a secret until the cloud spends it, and every local
+  // user can read a process's arguments: from here on only the parsed copy holds it.
+  if (const auto* e = std::get_if<cmds::Enroll>(&cmd)) cli::hide_code_in_arguments(argc, argv, e->code);
   const bool agent_mode = is_agent_mode(cmd);
   const std::filesystem::path config_path = line.config.value_or(config::platform_config_path());
 
@@ -182,6 +181,10 @@ int main(int argc, char** argv) {
   }
   if (std::holds_alternative<cmds::Run>(cmd)) {
     return end_agent_mode(run_interactive(std::move(config), config_path, real_agent));
+  }
+  if (const auto* e = std::get_if<cmds::Enroll>(&cmd)) {
+    cli_client::finish(cli_client::block_on_cli(
+        [&]() { return enroll_command(*e, std::move(config), config_path, line.source); }));
   }
   run_client(cmd);
 }

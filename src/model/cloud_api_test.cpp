@@ -5,29 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/src/test_support.hpp"
+
 namespace pellmora_agent::model {
 namespace {
 
-// One reader case: the body, and either "" (reads) or a piece of the error.
-struct Case {
-  const char* name;
-  std::string body;
-  std::string error;
-};
+using Case = pellmora_ipc::testing::ReadCase;  // the body, and "" (reads) or a piece of the error
 
 template <class T>
 void expect_reads(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = deserialize<T>(c.body);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message());
-    } else if (r.has_value()) {
-      ADD_FAILURE() << c.name << ": read although it should fail with \"" << c.error << "\"";
-    } else {
-      EXPECT_NE(r.error().what.find(c.error), std::string::npos)
-          << c.name << ": error \"" << r.error().what << "\" lacks \"" << c.error << "\"";
-    }
-  }
+  pellmora_ipc::testing::expect_reads_with(cases, [](const std::string& body) { return deserialize<T>(body); });
 }
 
 TEST(CloudRequests, AreWrittenCompactInTheirKeyOrder) {

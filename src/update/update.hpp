@@ -4,6 +4,7 @@
 // the agent by the installer and turns into its acknowledgement afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,6 +71,19 @@ std::optional<Pending> parse_pending(std::string_view text);
 model::AckRequest reconcile(const Pending& pending, std::string_view running,
                             const std::function<std::string()>& failure_detail);
 
+// Why `start` did not leave an installer running.
+struct NotStarted {
+  enum class Why : std::uint8_t {
+    Failed,     // refused or failed: `reason` is the acknowledgement's reason
+    Postponed,  // a blocker arose before the installer could start: `reason` is the blocker's
+    Stopped,    // the agent is stopping: nothing is acknowledged
+  };
+  Why why = Why::Failed;
+  std::string reason;
+
+  static NotStarted failed(std::string reason) { return {Why::Failed, std::move(reason)}; }
+};
+
 // What the command processor and the reconciliation need of a platform's updater.
 class AgentUpdater {
  public:
@@ -77,9 +91,10 @@ class AgentUpdater {
   // A reason the update must not start now (a UPS on battery, a shutdown under way).
   virtual asio::awaitable<std::optional<std::string>> blocker() = 0;
   // Success: the installer runs and the pending record is written.
-  virtual asio::awaitable<std::expected<void, std::string>> start(std::string command_id, UpdateRequest request) = 0;
+  virtual asio::awaitable<std::expected<void, NotStarted>> start(std::string command_id, UpdateRequest request) = 0;
   virtual const std::filesystem::path& data_dir() const = 0;
-  // What is known of the installer's run for the record's command.
+  // What is known of the installer's run for the record's command. May read
+  // files: called on the blocking pool, so it must be safe from any thread.
   virtual std::string failure_detail(const Pending& pending) const = 0;
   // Whether this process saw the installer of the record's command end.
   virtual bool installer_finished(const Pending& pending) const = 0;

@@ -21,7 +21,6 @@
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/async/queue.hpp"
 #include "pellmora/async/spawn.hpp"
-#include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_chrome/event_loop.hpp"
 #include "pellmora_ipc/client.hpp"
@@ -59,15 +58,6 @@ class GuiQueue {
   std::mutex mu_;
   std::deque<ClientEvent> items_;
 };
-
-// The session client ends on its own only between connections; a live
-// connection is cut when the token fires, so a quit never waits on the agent.
-asio::awaitable<void> session(pellmora_ipc::client::EventSender events, pellmora_ipc::client::RequestReceiver requests,
-                              pellmora::async::CancellationToken token) {
-  auto client = pellmora_ipc::client::run_client(std::move(events), std::move(requests), token);
-  auto ended = co_await pellmora::async::until_cancelled(token, std::move(client));
-  (void)ended;
-}
 
 asio::awaitable<void> forward(queue::Receiver<ClientEvent> events, std::shared_ptr<GuiQueue> gui) {
   while (auto event = co_await events.recv()) {
@@ -204,7 +194,7 @@ std::expected<void, std::string> run(std::span<char* const> args, const SingleIn
   auto [request_tx, request_rx] = queue::channel<ClientRequest>();
   pellmora::async::CancellationToken token;
   pellmora::async::spawn_logged(runtime->io(),
-                                session(std::move(event_tx), std::move(request_rx), token),
+                                pellmora_ipc::client::run_client(std::move(event_tx), std::move(request_rx), token),
                                 "session client");
   auto gui = std::make_shared<GuiQueue>();
   pellmora::async::spawn_logged(runtime->io(), forward(std::move(event_rx), gui), "forwarder");

@@ -8,6 +8,8 @@
 
 #include "pellmora_ipc/branding.hpp"
 
+class Fl_Widget;
+
 namespace pellmora_chrome::paint {
 
 // FLTK colours are 0xRRGGBB00.
@@ -46,6 +48,11 @@ int corner_radius(int requested, int w, int h);
 // corner_radius first.
 void rounded_fill(int x, int y, int w, int h, int radius, Fl_Color colour);
 void rounded_outline(int x, int y, int w, int h, int radius, Fl_Color colour);
+
+// Redraws a widget whose focus ring (2 pixels outside it) may appear or go:
+// the window repaints that area from its background up, so a ring that goes
+// leaves nothing behind and a field's frame never covers the input on it.
+void redraw_with_ring(Fl_Widget& widget);
 
 }  // namespace pellmora_chrome::paint
 

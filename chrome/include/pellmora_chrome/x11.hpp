@@ -1,5 +1,6 @@
 // The window-manager hints FLTK 1.3 has no call for: keep-on-top and
-// skip-taskbar, through the EWMH _NET_WM_STATE property and message.
+// skip-taskbar, through the EWMH _NET_WM_STATE property and message; and
+// WM_TRANSIENT_FOR, which ties a dialog to the window it belongs to.
 #pragma once
 
 #include <initializer_list>
@@ -17,5 +18,10 @@ inline constexpr std::string_view SKIP_TASKBAR = "_NET_WM_STATE_SKIP_TASKBAR";
 // to the root window (for one that has) are sent. A window that is not shown
 // is left alone.
 void set_wm_state(Fl_Window& window, bool add, std::initializer_list<std::string_view> states);
+
+// Marks a shown window as belonging to a shown parent (WM_TRANSIENT_FOR): the
+// window manager keeps it above the parent and moves it with it. Either window
+// not shown: nothing happens.
+void set_transient_for(Fl_Window& window, Fl_Window& parent);
 
 }  // namespace pellmora_chrome::x11

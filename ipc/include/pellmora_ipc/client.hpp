@@ -4,7 +4,9 @@
 //
 // The owner talks to it through two unbounded queues (ClientRequest in,
 // ClientEvent out) and a cancellation token; neither side ever waits for the
-// other.
+// other. The token ends the client at once wherever it stands (between
+// connections, greeting, connected), with nothing reported after it; the
+// client then drops its event sender, which closes the event queue.
 #pragma once
 
 #include <chrono>

@@ -17,7 +17,8 @@ anew on each request, maps a path (without query) to a list of answers used
 in turn, the last one repeated; each answer may hold "status", "body" (text),
 "json" (a value), "headers" (object), "delay" (seconds before answering),
 "close" (true: drop the connection without answering), "oversize" (a body
-of that many bytes). Paths without a script get the built-in cloud below.
+of that many bytes), "file" (a path: its bytes are the body), "stall"
+(seconds to wait after the first half of the body before the rest). Paths without a script get the built-in cloud below.
 
 Commands: STATE_DIR/commands.json, read anew on each GET /v1/commands, lists
 the commands waiting for the agent, unsigned. The cloud signs each one with
@@ -278,6 +279,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if "oversize" in answer:
             data = b"x" * int(answer["oversize"])
+        elif "file" in answer:
+            with open(answer["file"], "rb") as f:
+                data = f.read()
         elif "json" in answer:
             data = json.dumps(answer["json"]).encode()
         else:
@@ -289,6 +293,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         try:
+            if answer.get("stall"):
+                half = len(data) // 2
+                self.wfile.write(data[:half])
+                self.wfile.flush()
+                time.sleep(answer["stall"])
+                data = data[half:]
             self.wfile.write(data)
         except OSError:
             pass

@@ -1,0 +1,289 @@
+// The window's own parts in this process — the session client on its runtime
+// thread, the console and the window — against the real agent on its
+// simulated source (or a recorded USB UPS), in private folders, on the rig's
+// X server. The screenshots go to <build>/settings/screenshots.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pellmora/testing/agent_sandbox.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/scoped_env.hpp"
+#include "pellmora_chrome/tabs.hpp"
+#include "pellmora_chrome/testing/x11_environment.hpp"
+#include "pellmora_chrome/text.hpp"
+#include "pellmora_ipc/codec.hpp"
+#include "pellmora_ipc/testing/fake_agent.hpp"
+#include "pellmora_ipc/transport.hpp"
+#include "pellmora_settings/app.hpp"
+
+namespace pellmora_settings {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rig = pellmora_chrome::testing;
+using namespace std::chrono_literals;
+using pellmora::testing::AgentSandbox;
+using pellmora::testing::Process;
+using pellmora::testing::ScopedEnv;
+using pellmora_ipc::client::ClientRequest;
+
+constexpr auto PATIENCE = 60s;
+
+fs::path screenshot_dir() {
+  const fs::path dir = fs::path(PELLMORA_BINARY_DIR) / "settings" / "screenshots";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The program's loop in this process, with the requests of every pass kept.
+class Desk {
+ public:
+  explicit Desk(pellmora_ipc::client::Opener opener = {}) {
+    session_.emplace(std::move(opener));
+    ui_.emplace(app::Ui::open(console, rig::fonts()));
+    EXPECT_TRUE(rig::wait_viewable(window()));
+  }
+  ~Desk() {
+    ui_->close_dialogs();
+    session_->stop();
+    ui_.reset();
+  }
+
+  void pass() {
+    for (auto& event : session_->take_events()) console.apply(std::move(event));
+    for (auto& request : ui_->sync(console, app::now())) {
+      sent.push_back(request);
+      session_->send(std::move(request));
+    }
+  }
+  // Runs the loop until `done` holds.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
+    return rig::wait_until(
+        [&] {
+          pass();
+          return done();
+        },
+        limit);
+  }
+  bool shows(std::string_view label) { return rig::find_labelled(window(), label) != nullptr; }
+  bool until_shown(std::string_view label) { return until([&] { return shows(label); }); }
+  bool press(std::string_view label) {
+    Fl_Widget* w = rig::find_labelled(window(), label);
+    return w != nullptr && rig::click(window(), *w);
+  }
+  bool click_tab(int index) {
+    const Fl_Widget& strip = *ui_->shell().tab_strip();
+    const auto font = rig::fonts().regular;
+    const auto spans = pellmora_chrome::tabs::spans({pellmora_chrome::text::width(font, 14, "Status"),
+                                                     pellmora_chrome::text::width(font, 14, "Configuration")});
+    const auto at = rig::screen_rect(rig::xid_of(window()));
+    const auto& span = spans.at(static_cast<std::size_t>(index));
+    return at && rig::move_pointer(at->x + strip.x() + span.x + span.w / 2, at->y + strip.y() + strip.h() / 2) &&
+           rig::xdotool({"click", "1"});
+  }
+  std::string shot(const std::string& name) {
+    until([] { return false; }, 600ms);  // let the last redraws land
+    const fs::path path = screenshot_dir() / (name + ".png");
+    EXPECT_TRUE(rig::screenshot(rig::xid_of(window()), path.string())) << path;
+    return path.string();
+  }
+  std::size_t commands_sent() const {
+    std::size_t n = 0;
+    for (const auto& r : sent) n += std::holds_alternative<ClientRequest::SendCommand>(r.kind);
+    return n;
+  }
+  const Fl_Window& window() { return *ui_->shell().chrome().window; }
+  app::Ui& ui() { return *ui_; }
+
+  state::Console console;
+  std::vector<ClientRequest> sent;
+
+ private:
+  std::optional<app::Session> session_;
+  std::optional<app::Ui> ui_;
+};
+
+class AgentDesk : public ::testing::Test {
+ protected:
+  // The simulated source is stored in the configuration, so that the command
+  // line's changes (which keep the stored source) are accepted.
+  void start(std::vector<std::string> args = {"run"}, std::string config = R"({"source":"mock"})") {
+    if (!fs::exists(sandbox_.data_dir() / "config.json")) {
+      fs::create_directories(sandbox_.data_dir());
+      pellmora::testing::write_file(sandbox_.data_dir() / "config.json", config);
+    }
+    agent_ = sandbox_.start_agent(std::move(args));
+    ASSERT_TRUE(agent_.running());
+  }
+  void TearDown() override {
+    if (agent_.running()) agent_.stop();
+  }
+
+  AgentSandbox sandbox_{"settings-agent"};
+  ScopedEnv pipe_{"PELLMORA_PIPE", sandbox_.socket().c_str()};
+  Process agent_;
+};
+
+TEST_F(AgentDesk, BothTabsFollowTheAgent) {
+  start({"run"}, R"({"source":"mock","shutdown":{"enabled":true,"mains_device_id":"mock-onbattery"}})");
+  Desk desk;
+  ASSERT_TRUE(desk.until([&] {
+    return desk.shows("Mock Online UPS") && desk.shows("Mock OnBattery UPS") && desk.shows("100%") && desk.shows("44%");
+  })) << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("Status: On mains"));
+  EXPECT_TRUE(desk.shows("Status: On battery"));
+  EXPECT_TRUE(desk.shows("12 min 0 s"));
+  EXPECT_TRUE(desk.shows("230 V"));
+  EXPECT_TRUE(desk.until_shown("Automatic shutdown: on, powered by \u201cMock OnBattery UPS\u201d."))
+      << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("This agent is not connected to a cloud."));
+  EXPECT_TRUE(desk.shows("Connect to the cloud"));
+  desk.shot("settings-status");
+
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("live (agent 0.5.3, privileged session)")) << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("Not enrolled"));
+  EXPECT_TRUE(desk.shows("mock"));
+  EXPECT_TRUE(desk.shows("No event recorded."));
+  EXPECT_TRUE(desk.shows("Refresh"));
+  const auto builds = desk.ui().shell().builds();
+  ASSERT_TRUE(desk.press("Refresh"));
+  ASSERT_TRUE(desk.until([&] {
+    for (const auto& r : desk.sent) {
+      if (std::holds_alternative<ClientRequest::Refresh>(r.kind)) return true;
+    }
+    return false;
+  }));
+  desk.until([] { return false; }, 500ms);
+  EXPECT_EQ(desk.ui().shell().builds(), builds) << "fresh values refresh the tab in place";
+  desk.shot("settings-configuration");
+}
+
+TEST_F(AgentDesk, ACommandsOutcomeNamesTheCommand) {
+  start();
+  Desk desk;
+  ASSERT_TRUE(desk.until_shown("Mock Online UPS"));
+  ASSERT_TRUE(desk.until_shown("Enable beeper"));
+  ASSERT_TRUE(desk.press("Enable beeper"));
+  // Without a cloud the agent relays no device command: it says so, and the
+  // card names the command that failed.
+  ASSERT_TRUE(desk.until_shown("Enable beeper failed: l'agente non \u00e8 ancora connesso al cloud: riprovare tra poco."))
+      << rig::dump(desk.window());
+  EXPECT_EQ(desk.commands_sent(), 1U);
+  desk.shot("settings-command-failed");
+  // The line goes away after its five seconds.
+  EXPECT_TRUE(desk.until([&] {
+    return !desk.shows("Enable beeper failed: l'agente non \u00e8 ancora connesso al cloud: riprovare tra poco.");
+  }, 15s));
+}
+
+TEST_F(AgentDesk, AStoppedAgentShowsTheBannerAndARestartedOneIsLiveAgain) {
+  start();
+  Desk desk;
+  ASSERT_TRUE(desk.until_shown("Mock OnBattery UPS"));
+  agent_.signal(SIGINT);
+  ASSERT_EQ(agent_.wait(), 0);
+  ASSERT_TRUE(desk.until_shown("The UPS service is not answering \u2014 last known values")) << rig::dump(desk.window());
+  // First the connection is cut; the next attempt finds no agent at all.
+  EXPECT_TRUE(desk.until_shown("The UPS agent service does not appear to be running on this computer."))
+      << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("Mock OnBattery UPS")) << "the last known values stay";
+  desk.shot("settings-agent-stopped");
+
+  start();
+  ASSERT_TRUE(desk.until([&] { return !desk.shows("The UPS service is not answering \u2014 last known values"); }))
+      << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("Mock OnBattery UPS"));
+  EXPECT_TRUE(std::holds_alternative<state::Live>(desk.console.link));
+}
+
+// Opens the agent's socket with this thread's effective ids set to nobody's,
+// so the agent sees an unprivileged peer; the thread is root again after.
+pellmora_ipc::client::Opener as_nobody(std::string path) {
+  return [path](const asio::any_io_executor& ex) {
+    const long nobody = pellmora::testing::kNobody;
+    // Raw calls: glibc's would change every thread of the process.
+    ::syscall(SYS_setresgid, -1L, nobody, -1L);
+    ::syscall(SYS_setresuid, -1L, nobody, -1L);
+    auto channel = pellmora_ipc::transport::open_channel_at(ex, path);
+    ::syscall(SYS_setresuid, -1L, 0L, -1L);
+    ::syscall(SYS_setresgid, -1L, 0L, -1L);
+    return channel;
+  };
+}
+
+TEST_F(AgentDesk, WithoutPrivilegeTheButtonsAreDisabledWithTheNotesForAdministrators) {
+  sandbox_.let_others_in();
+  start();
+  Desk desk(as_nobody(sandbox_.socket().string()));
+  ASSERT_TRUE(desk.until([&] {
+    return desk.shows("Administrator rights are needed to send commands.") &&
+           desk.shows("Administrator rights are needed to connect the agent.");
+  })) << rig::dump(desk.window());
+  const auto* live = std::get_if<state::Live>(&desk.console.link);
+  ASSERT_NE(live, nullptr);
+  EXPECT_FALSE(live->privileged);
+  ASSERT_TRUE(desk.press("Enable beeper"));
+  ASSERT_TRUE(desk.press("Connect to the cloud"));
+  desk.until([] { return false; }, 1s);
+  EXPECT_EQ(desk.commands_sent(), 0U);
+  desk.shot("settings-unprivileged");
+}
+
+// The real client against a scripted agent that pushes events: the recent
+// events of the Diagnostics card follow, newest first.
+std::string push_line(pellmora_ipc::payload::Push push) {
+  using pellmora_ipc::message::ServerMessage;
+  auto line = pellmora_ipc::codec::encode_line(ServerMessage{ServerMessage::Push{std::move(push)}});
+  return line.value_or("") + "\n";
+}
+
+// The "res" object of a response, for steps::answer, which sends it under the request's own id.
+pellmora_ipc::testing::Step answer(pellmora_ipc::message::Response res) {
+  using pellmora_ipc::message::ServerMessage;
+  const std::string line = pellmora_ipc::codec::encode_line(ServerMessage{ServerMessage::Response{0, std::move(res)}}).value_or("");
+  const auto start = line.find("\"res\":") + 6;
+  return pellmora_ipc::testing::steps::answer(line.substr(start, line.rfind('}') - start));
+}
+
+TEST(ScriptedAgentDesk, RecentEventsArriveLive) {
+  namespace steps = pellmora_ipc::testing::steps;
+  using pellmora_ipc::message::Response;
+  using pellmora_ipc::payload::Push;
+  pellmora_ipc::payload::ServiceStatus status;
+  status.agent_version = "0.5.3";
+  status.source = "usb";
+  auto script = steps::greet();
+  script.push_back(answer({Response::Ok{}}));
+  script.push_back(answer({pellmora_ipc::payload::SnapshotPayload{}}));
+  script.push_back(answer({status}));
+  script.push_back(answer({Response::ShutdownNotice{}}));
+  script.push_back(steps::pause(1500ms));
+  const auto now = static_cast<std::int64_t>(app::now());
+  script.push_back(steps::write(push_line({Push::Event{"usb:serial:A", 1, 2, now - 120}})));
+  script.push_back(steps::write(push_line({Push::Event{"usb:serial:A", 3, 3, now}})));
+  script.push_back(steps::hold());
+  pellmora_ipc::testing::FakeAgent agent({script});
+  ScopedEnv pipe("PELLMORA_PIPE", agent.path().c_str());
+
+  Desk desk;
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("just now  \u2014  usb:serial:A  \u2014  Battery low")) << rig::dump(desk.window());
+  const auto* newest = rig::find_labelled(desk.window(), "just now  \u2014  usb:serial:A  \u2014  Battery low");
+  const auto* older = rig::find_labelled(desk.window(), "2 min ago  \u2014  usb:serial:A  \u2014  Switched to battery");
+  ASSERT_NE(older, nullptr) << rig::dump(desk.window());
+  EXPECT_LT(newest->y(), older->y());
+}
+
+}  // namespace
+}  // namespace pellmora_settings

@@ -1,0 +1,170 @@
+#include "pellmora_settings/form.hpp"
+
+#include <fmt/format.h>
+
+namespace pellmora_settings::form {
+
+namespace {
+
+namespace rules = pellmora_ipc::form;
+using pellmora_ipc::client::ClientRequest;
+using pellmora_ipc::config::ConfigView;
+
+// An outcome counts only when it is newer than the one seen when the request left.
+template <class R>
+bool newer(const std::optional<R>& outcome, std::uint64_t baseline) {
+  return outcome && outcome->seq > baseline;
+}
+
+}  // namespace
+
+std::string to_string(const NoView& reason) {
+  if (const auto* failed = std::get_if<Failed>(&reason)) return fmt::format("Failed({:?})", failed->text);
+  return "Loading";
+}
+
+ClientRequest read_request() { return ClientRequest{ClientRequest::GetConfigView{}}; }
+
+bool Form::adopt(const ConfigView& view) {
+  // The same fingerprint: the draft keeps the user's edits.
+  if (based_on && *based_on == view.based_on) return false;
+  draft = rules::draft_from(view);
+  based_on = view.based_on;
+  probe_note.reset();
+  return true;
+}
+
+bool Form::reconcile(const state::Console& console, bool connected, bool configuration_tab_shown) {
+  bool read = false;
+  if (connected && configuration_tab_shown && !read_requested) {
+    read_requested = true;
+    read = true;
+  }
+  if (saving && newer(console.save_result, *saving)) {
+    const auto& result = *console.save_result;
+    saving.reset();
+    save_note = result.text ? *result.text : std::string(SAVED);
+    if (result.success) {
+      // The next adoption makes the draft anew from what the agent now stores.
+      draft.reset();
+      based_on.reset();
+    }
+    // After any outcome, also a refusal of a stale patch: the stored
+    // configuration may have moved on.
+    read = true;
+  }
+  if (probing) {
+    if (newer(console.probe, probing->baseline)) {
+      probing.reset();
+      probe_note.reset();
+    } else if (newer(console.probe_error, probing->baseline)) {
+      const auto row = probing->row;
+      probing.reset();
+      if (row) {
+        probe_note = ProbeNote{*row, console.probe_error->text};
+      } else {
+        probe_note.reset();
+      }
+    }
+  }
+  return read;
+}
+
+void Form::note_connection(bool connected) {
+  if (connected) return;
+  read_requested = false;
+  probing.reset();
+  probe_note.reset();
+}
+
+NoView Form::no_view(const state::Console& console) const {
+  if (console.view_error) return Failed{*console.view_error};
+  return Loading{};
+}
+
+bool Form::can_save(const ConfigView& view, bool connected, bool privileged) const {
+  if (!draft || saving) return false;
+  return rules::save_enabled(*draft, view, connected, privileged);
+}
+
+bool Form::can_probe(std::size_t row) const {
+  return draft && rules::field_error(*draft, row) == rules::ROW_OK && !probing;
+}
+
+std::optional<ClientRequest> Form::send_save(std::uint64_t save_seq_now, const ConfigView& view) {
+  if (!draft || saving) return std::nullopt;
+  auto patch = rules::patch_from(*draft, view);
+  if (!patch) return std::nullopt;
+  saving = save_seq_now;
+  save_note.reset();
+  return ClientRequest{ClientRequest::SetConfig{std::move(*patch)}};
+}
+
+std::optional<ClientRequest> Form::send_save(const state::Console& console, const ConfigView& view) {
+  return send_save(console.save_result ? console.save_result->seq : 0, view);
+}
+
+std::optional<ClientRequest> Form::send_probe(std::uint64_t probe_seq_now, const ConfigView& view, std::size_t row) {
+  if (!draft || row >= draft->targets.size() || !can_probe(row)) return std::nullopt;
+  probing = Probing{row, probe_seq_now};
+  probe_note.reset();
+  return ClientRequest{ClientRequest::TestSnmpTarget{rules::probe_from(*draft, row, view), view.based_on}};
+}
+
+std::optional<ClientRequest> Form::send_probe(const state::Console& console, const ConfigView& view, std::size_t row) {
+  return send_probe(console.probe_seq_now(), view, row);
+}
+
+bool Form::add_row() {
+  if (!draft) return false;
+  draft->targets.push_back(rules::DraftTarget::new_empty());
+  return true;
+}
+
+bool Form::remove_row(std::size_t row) {
+  if (!draft || row >= draft->targets.size()) return false;
+  draft->targets.erase(draft->targets.begin() + static_cast<std::ptrdiff_t>(row));
+  if (probing && probing->row) {
+    if (*probing->row == row) {
+      probing->row.reset();
+    } else if (*probing->row > row) {
+      --*probing->row;
+    }
+  }
+  if (probe_note) {
+    if (probe_note->row == row) {
+      probe_note.reset();
+    } else if (probe_note->row > row) {
+      --probe_note->row;
+    }
+  }
+  return true;
+}
+
+std::string draft_key(const Form& form, const state::Console& console) {
+  if (!form.draft) return {};
+  const auto secret_code = [](const rules::SecretDraft& secret) {
+    return secret.is_untouched() ? "|u" : secret.is_cleared() ? "|c" : "|t";
+  };
+  std::string key = fmt::format("|n{}", form.draft->targets.size());
+  for (const auto& row : form.draft->targets) {
+    key += '|';
+    key += pellmora_ipc::config::to_string(row.version);
+    key += secret_code(row.community);
+    if (row.version != pellmora_ipc::config::SnmpVersionChoice::V2c && row.v3) {
+      key += '|';
+      key += pellmora_ipc::config::to_string(row.v3->security_level);
+      key += secret_code(row.v3->auth_key);
+      key += secret_code(row.v3->priv_key);
+    }
+  }
+  if (console.view) {
+    for (const auto& choice : rules::shutdown_device_options(*console.view, console.devices)) {
+      // The uid with its length first: no uid can imitate a separator.
+      key += fmt::format("|{}:{}{}", choice.device_uid.size(), choice.device_uid, choice.seen ? '+' : '-');
+    }
+  }
+  return key;
+}
+
+}  // namespace pellmora_settings::form

@@ -1,0 +1,161 @@
+// The built pellmora-settings as a user runs it: one window per session, and
+// a close that never waits on an agent that does not answer.
+#include <FL/Fl.H>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/process.hpp"
+#include "pellmora_chrome/testing/x11_environment.hpp"
+#include "pellmora_chrome/text.hpp"
+#include "pellmora_chrome/window.hpp"
+#include "pellmora_ipc/testing/fake_agent.hpp"
+
+extern char** environ;
+
+namespace pellmora_settings {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rig = pellmora_chrome::testing;
+using namespace std::chrono_literals;
+using pellmora::testing::Launch;
+using pellmora::testing::Process;
+using pellmora::testing::TempDir;
+
+constexpr auto START_PATIENCE = 60s;
+
+// A private home for runs of the built program: its runtime folder (the
+// single-instance lock), its state folder (the log) and the agent's socket.
+class Home {
+ public:
+  explicit Home(const fs::path& socket) {
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view kv(*e);
+      const auto eq = kv.find('=');
+      if (eq != std::string_view::npos) env_[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+    env_["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+    env_["XDG_STATE_HOME"] = (dir_ / "state").string();
+    env_["PELLMORA_PIPE"] = socket.string();
+  }
+  Process start(const std::string& tag) const {
+    Launch launch;
+    launch.env = env_;
+    launch.output_dir = dir_.path();
+    launch.tag = tag;
+    return Process::start(fs::path(PELLMORA_BINARY_DIR) / "settings" / "pellmora-settings", launch);
+  }
+  std::string log() const {
+    const fs::path path = dir_ / "state" / "pellmora-settings" / "pellmora-settings.log";
+    return fs::exists(path) ? pellmora::testing::read_file(path) : std::string();
+  }
+
+ private:
+  TempDir dir_{"settings-home"};
+  std::map<std::string, std::string> env_;
+};
+
+// The program's main window on screen (titled with the default product name).
+std::optional<std::string> main_window() {
+  const auto found = rig::run({"xdotool", "search", "--onlyvisible", "--name", "^UPS$"});
+  std::istringstream lines(found.out);
+  unsigned long id = 0;
+  if (lines >> id) return rig::xid_text(id);
+  return std::nullopt;
+}
+
+std::optional<std::string> wait_for_window() {
+  std::optional<std::string> xid;
+  rig::wait_until([&] { return (xid = main_window()).has_value(); }, START_PATIENCE);
+  return xid;
+}
+
+// Seconds between the first lines holding `a` and `b` in the log (UTC time first on each line).
+std::optional<double> seconds_between(const std::string& log, const std::string& a, const std::string& b) {
+  auto time_of = [&](const std::string& what) -> std::optional<double> {
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find(what) == std::string::npos) continue;
+      std::smatch m;
+      if (!std::regex_search(line, m, std::regex(R"(T(\d\d):(\d\d):(\d\d\.\d+)Z)"))) return std::nullopt;
+      return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
+    }
+    return std::nullopt;
+  };
+  const auto ta = time_of(a);
+  const auto tb = time_of(b);
+  if (!ta || !tb) return std::nullopt;
+  return *tb - *ta;
+}
+
+// Presses the title bar's close button of the window `xid`.
+bool press_close(const std::string& xid) {
+  const auto at = rig::screen_rect(xid);
+  if (!at) return false;
+  const auto bar = pellmora_chrome::window::bar_layout(
+      pellmora_chrome::text::line_height(rig::fonts().regular, pellmora_chrome::window::TITLE_SIZE), at->w);
+  return rig::move_pointer(at->x + bar.close_rect.x + bar.close_rect.w / 2, at->y + bar.close_rect.y + bar.close_rect.h / 2) &&
+         rig::xdotool({"click", "1"});
+}
+
+TEST(SettingsProgram, ASecondStartGivesWayToTheOpenWindow) {
+  TempDir dir("settings-second");
+  Home home(dir / "nobody.sock");
+  auto first = home.start("first");
+  const auto xid = wait_for_window();
+  ASSERT_TRUE(xid) << first.err();
+
+  auto second = home.start("second");
+  EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.err();
+  EXPECT_EQ(second.err(), "The configuration window is already open on this machine.\n");
+  EXPECT_NE(home.log().find("another configuration window is already open; exiting"), std::string::npos) << home.log();
+  EXPECT_TRUE(first.alive()) << "the first window is unaffected";
+
+  // Escape does not close the window (a half-typed draft would be lost); its
+  // close button does.
+  ASSERT_TRUE(rig::xdotool({"windowactivate", "--sync", *xid}) || true);
+  ASSERT_TRUE(rig::xdotool({"key", "--window", *xid, "Escape"}));
+  rig::wait_until([] { return false; }, 1s);
+  EXPECT_TRUE(first.alive());
+  ASSERT_TRUE(press_close(*xid));
+  EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.err();
+  EXPECT_NE(home.log().find("configuration window closed"), std::string::npos);
+}
+
+TEST(SettingsProgram, ClosingWhileTheAgentNeverAnswersEndsAtOnce) {
+  // The agent greets, then answers nothing at all.
+  pellmora_ipc::testing::FakeAgent agent({pellmora_ipc::testing::steps::greet()});
+  Home home(agent.path());
+  auto program = home.start("settings");
+  const auto xid = wait_for_window();
+  ASSERT_TRUE(xid) << program.err();
+  ASSERT_TRUE(agent.wait_for_lines(0, 3)) << "the client's first requests reached the agent";
+
+  ASSERT_TRUE(press_close(*xid));
+  const auto pressed = std::chrono::steady_clock::now();
+  const auto code = program.wait_for(30s);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - pressed;
+  ASSERT_TRUE(code.has_value()) << "the program did not end after its close button";
+  EXPECT_EQ(*code, 0) << program.err();
+  RecordProperty("close_seconds", std::to_string(took.count()));
+  std::printf("closing took %.2f s\n", took.count());
+  // The program gives its runtime 2 s; a generous bound catches a hang, not a slow machine.
+  EXPECT_LT(took.count(), 10.0);
+  const auto inside = seconds_between(home.log(), "closing the configuration window", "configuration window closed");
+  ASSERT_TRUE(inside) << home.log();
+  EXPECT_LT(*inside, 10.0) << home.log();
+}
+
+}  // namespace
+}  // namespace pellmora_settings

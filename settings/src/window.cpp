@@ -1,0 +1,183 @@
+#include "pellmora_settings/window.hpp"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Scroll.H>
+
+#include <utility>
+
+#include "pellmora_chrome/paint.hpp"
+#include "pellmora_settings/lay.hpp"
+#include "pellmora_settings/page.hpp"
+
+namespace pellmora_settings::window {
+
+namespace {
+
+namespace paint = pellmora_chrome::paint;
+using pellmora_chrome::Rect;
+
+constexpr auto SURFACE = paint::Surface::Neutral;
+constexpr int TAB_LABEL_SIZE = 14;
+
+// The page's scroll group, without scrollbars of its own: the wheel and the
+// page keys move the offset cell, and the next pass applies it. The window's
+// page keys arrive here as shortcuts (no focused widget takes them) or as
+// keyboard events passed up from a focused widget inside the page.
+class PageArea final : public Fl_Scroll {
+ public:
+  PageArea(Rect r, std::shared_ptr<std::int32_t> offset, std::shared_ptr<std::int32_t> wheel_step,
+           std::shared_ptr<std::int32_t> page_step)
+      : Fl_Scroll(r.x, r.y, r.w, r.h),
+        offset_(std::move(offset)),
+        wheel_step_(std::move(wheel_step)),
+        page_step_(std::move(page_step)) {
+    type(0);
+    box(FL_FLAT_BOX);
+    color(paint::WINDOW_BG);
+  }
+
+  int handle(int event) override {
+    if (event == FL_MOUSEWHEEL) {
+      const int dy = Fl::event_dy();
+      if (*wheel_step_ == 0 || dy == 0) return Fl_Scroll::handle(event);
+      *offset_ += dy > 0 ? *wheel_step_ : -*wheel_step_;
+      return 1;
+    }
+    if (event == FL_KEYBOARD || event == FL_SHORTCUT) {
+      const int key = Fl::event_key();
+      if (key == FL_Page_Down || key == FL_Page_Up) {
+        const std::int32_t move = lay::page_key_move(*page_step_);
+        *offset_ += key == FL_Page_Down ? move : -move;
+        return 1;
+      }
+    }
+    return Fl_Scroll::handle(event);
+  }
+
+ private:
+  std::shared_ptr<std::int32_t> offset_;
+  std::shared_ptr<std::int32_t> wheel_step_;
+  std::shared_ptr<std::int32_t> page_step_;
+};
+
+}  // namespace
+
+void move_by(Fl_Scroll& scroll, std::int32_t delta) {
+  if (delta == 0) return;
+  scroll.scroll_to(scroll.xposition(), scroll.yposition() + delta);
+}
+
+Shell::Shell(pellmora_chrome::window::Chrome chrome) : chrome_(std::move(chrome)) {}
+Shell::Shell(Shell&&) noexcept = default;
+Shell& Shell::operator=(Shell&&) noexcept = default;
+Shell::~Shell() = default;
+
+Shell Shell::open(const state::Console& console, const pellmora_chrome::font::Fonts& fonts) {
+  const std::string title = console.product_name();
+  auto chrome = pellmora_chrome::window::Chrome::open({title, console.status, WIDTH, true}, fonts, CONTENT_HEIGHT);
+  Shell s(std::move(chrome));
+  s.fonts_ = fonts;
+  s.title_ = title;
+  s.tab_ = std::make_shared<Tab>(Tab::Status);
+  s.outbox_ = std::make_shared<Requests>();
+  s.rebuild_ = std::make_shared<bool>(true);
+  s.open_enrolment_ = std::make_shared<bool>(false);
+  s.pending_ = std::make_shared<std::optional<Confirmation>>();
+  s.offset_ = std::make_shared<std::int32_t>(0);
+  s.wheel_step_ = std::make_shared<std::int32_t>(0);
+  s.page_step_ = std::make_shared<std::int32_t>(0);
+
+  const std::int32_t top = s.chrome_.bar_height;
+  const std::int32_t strip = pellmora_chrome::tabs::height(fonts.regular, TAB_LABEL_SIZE);
+  // The status is still absent here, so the strip keeps the default accent;
+  // later brands reach the title bar only.
+  s.tabs_ = pellmora_chrome::tabs::tabs({0, top, WIDTH, strip}, {"Status", "Configuration"}, fonts.regular, SURFACE,
+                                        0, console.status);
+  s.tabs_.on_change([tab = s.tab_, rebuild = s.rebuild_](std::size_t index) {
+    *tab = index == 1 ? Tab::Configuration : Tab::Status;
+    *rebuild = true;
+  });
+
+  s.scroll_ = new PageArea({0, top + strip, WIDTH, CONTENT_HEIGHT - strip}, s.offset_, s.wheel_step_, s.page_step_);
+  s.scroll_->end();
+
+  s.bar_ = pellmora_chrome::scrollbar::scrollbar({742, top + strip + 6, 12, 608 - strip}, SURFACE);
+  s.bar_.on_scroll([offset = s.offset_](std::int32_t to) { *offset = to; });
+
+  s.chrome_.end();
+  s.chrome_.show_in_taskbar();
+  return s;
+}
+
+Requests Shell::sync(const state::Console& console, std::uint64_t now) {
+  // (The configuration form follows the session here, with the editor.)
+  std::string title = console.product_name();
+  if (title != title_) {
+    title_ = title;
+    chrome_.set_brand(std::move(title), console.status);
+  }
+  const bool config_tab = *tab_ == Tab::Configuration;
+  std::string key = config_tab ? page::config_key(console) : page::status_key(console, now);
+  const bool asked = std::exchange(*rebuild_, false);
+  if (asked || key != key_) rebuild(console, now, std::move(key));
+  page::refresh(live_, console, config_tab, now);
+  scroll_pass();
+  return std::exchange(*outbox_, {});
+}
+
+void Shell::rebuild(const state::Console& console, std::uint64_t now, std::string key) {
+  key_ = std::move(key);
+  live_.clear();
+  // Back to the top first: FLTK 1.3 keeps the scroll position across clear()
+  // and would place the new page's widgets relative to the old one.
+  scroll_->scroll_to(0, 0);
+  // Fl_Scroll::clear keeps the group's own scrollbars; Fl_Group::clear would
+  // delete them and leave the group pointing at freed widgets.
+  scroll_->clear();
+  scroll_->begin();
+  const Build build{console, outbox_, rebuild_, open_enrolment_, pending_, live_, fonts_};
+  const std::int32_t top = scroll_->y();
+  const std::int32_t bottom = *tab_ == Tab::Configuration ? page::config(build, PAGE_X, top + 18, PAGE_WIDTH)
+                                                          : page::status(build, PAGE_X, top + 18, PAGE_WIDTH, now);
+  content_height_ = bottom - top;
+  scroll_->end();
+  *offset_ = 0;
+  applied_ = 0;
+  scroll_->redraw();
+  bar_.redraw();
+  ++builds_;
+}
+
+void Shell::scroll_pass() {
+  const std::int32_t visible = scroll_->h();
+  *offset_ = lay::clamp_offset(*offset_, content_height_, visible);
+  const auto steps = lay::scroll_steps(visible);
+  *wheel_step_ = steps.wheel;
+  *page_step_ = steps.page;
+  bar_.set_track({content_height_, visible, *offset_});
+  // FLTK 1.3 recomputes the group's position from its children's extent on
+  // every draw (the page starts 18 below the top, so it reads -18 there):
+  // the offset applied so far is the one to compare with.
+  if (*offset_ != applied_) {
+    move_by(*scroll_, *offset_ - applied_);
+    applied_ = *offset_;
+    // The scrollbar stands over the area's right edge: repaint it after.
+    scroll_->redraw();
+    bar_.redraw();
+  }
+}
+
+std::optional<Confirmation> Shell::take_confirmation() { return std::exchange(*pending_, std::nullopt); }
+
+bool Shell::take_open_enrolment() { return std::exchange(*open_enrolment_, false); }
+
+bool Shell::closed() const { return *chrome_.closed || !chrome_.is_open(); }
+
+void Shell::select_tab(Tab tab) {
+  tabs_.set_selected(static_cast<std::size_t>(tab));
+  *tab_ = tab;
+  *rebuild_ = true;
+}
+
+}  // namespace pellmora_settings::window

@@ -1,0 +1,278 @@
+// The main window on the rig's X server, fed a console the test writes: what
+// rebuilds a page and what only refreshes it, the scroll rules, and what the
+// buttons record for the next pass.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Scroll.H>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pellmora_chrome/testing/x11_environment.hpp"
+#include "pellmora_chrome/text.hpp"
+#include "pellmora_settings/window.hpp"
+
+namespace pellmora_settings::window {
+namespace {
+
+namespace rig = pellmora_chrome::testing;
+using pellmora_ipc::client::ClientEvent;
+using pellmora_ipc::client::ClientRequest;
+using pellmora_ipc::payload::DeviceState;
+using pellmora_ipc::payload::DeviceView;
+using pellmora_ipc::payload::ServiceStatus;
+
+constexpr std::uint64_t NOW = 1'800'000'000;
+
+DeviceView ups(std::string uid, std::string model, std::uint32_t flags, std::vector<std::string> caps) {
+  DeviceView d;
+  d.device_uid = std::move(uid);
+  d.model = std::move(model);
+  d.capabilities = std::move(caps);
+  DeviceState s;
+  s.status_flags = flags;
+  s.battery_charge = 87.0;
+  s.input_voltage = 230.0;
+  d.state = s;
+  return d;
+}
+
+ServiceStatus status_of(std::string product = "UPS") {
+  ServiceStatus s;
+  s.agent_version = "0.5.3";
+  s.source = "mock";
+  s.tick_interval_s = 30;
+  s.branding.raw_product_name = std::move(product);
+  return s;
+}
+
+struct Window {
+  state::Console console;
+  Shell shell = Shell::open(console, rig::fonts());
+
+  Window() {
+    tell({ClientEvent::Connected{true, "0.5.3"}});
+    tell({ClientEvent::ServiceStatus{status_of()}});
+    tell({ClientEvent::Snapshot{{ups("usb:serial:A", "Back-UPS 700", 0x1, {"beeper_enable", "battery_test_quick",
+                                                                           "battery_test_deep"})}}});
+    EXPECT_TRUE(rig::wait_viewable(*shell.chrome().window));
+  }
+  void tell(ClientEvent event) { console.apply_at(std::move(event), NOW); }
+  Requests pass(std::uint64_t now = NOW) { return shell.sync(console, now); }
+  const Fl_Window& window() { return *shell.chrome().window; }
+  Fl_Widget* find(std::string_view label) { return rig::find_labelled(window(), label); }
+  bool click(std::string_view label) {
+    Fl_Widget* w = find(label);
+    return w != nullptr && rig::click(window(), *w);
+  }
+  // Clicks the strip's tab at `index`.
+  bool click_tab(int index) {
+    const Fl_Widget& strip = *shell.tab_strip();
+    const auto font = rig::fonts().regular;
+    const auto spans = pellmora_chrome::tabs::spans({pellmora_chrome::text::width(font, 14, "Status"),
+                                                     pellmora_chrome::text::width(font, 14, "Configuration")});
+    const auto at = rig::screen_rect(rig::xid_of(window()));
+    const auto& span = spans.at(static_cast<std::size_t>(index));
+    return at && rig::move_pointer(at->x + strip.x() + span.x + span.w / 2, at->y + strip.y() + strip.h() / 2) &&
+           rig::xdotool({"click", "1"}) && rig::wait_until([&] { return shell.tab() == Tab{static_cast<std::uint8_t>(index)}; });
+  }
+  // How far the page is scrolled, from where a widget stands now and where it
+  // stood at the top.
+  int top_of_title = 0;
+  int scrolled(std::string_view title) {
+    const Fl_Widget* w = find(title);
+    return w == nullptr ? -1 : top_of_title - w->y();
+  }
+  // Clicks, then lets the click's events be handled.
+  bool press(std::string_view label) {
+    if (!click(label)) return false;
+    rig::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    return true;
+  }
+};
+
+TEST(SettingsShell, RebuildsOnlyWhenWhatThePageShowsChanges) {
+  Window w;
+  w.pass();
+  const auto first = w.shell.builds();
+  ASSERT_NE(w.find("Back-UPS 700"), nullptr) << rig::dump(w.window());
+  ASSERT_NE(w.find("87%"), nullptr);
+
+  // A push with a new time stamp and a battery voltage the card does not show.
+  DeviceState same = *w.console.devices[0].state;
+  same.ts += 30;
+  same.battery_voltage = 13.6;
+  w.tell({ClientEvent::Push{{pellmora_ipc::payload::Push::Sample{"usb:serial:A", same}}}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), first);
+
+  DeviceState lower = same;
+  lower.battery_charge = 86.4;  // shown as 86%
+  w.tell({ClientEvent::Push{{pellmora_ipc::payload::Push::Sample{"usb:serial:A", lower}}}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), first + 1);
+  EXPECT_NE(w.find("86%"), nullptr);
+
+  // The brand's name retitles the window and its bar without a rebuild.
+  w.tell({ClientEvent::ServiceStatus{status_of("Acme Power")}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), first + 1);
+  EXPECT_STREQ(w.window().label(), "Acme Power");
+
+  // Switching tabs builds the other page at the top even when nothing changed.
+  ASSERT_TRUE(w.click_tab(1));
+  w.pass();
+  EXPECT_EQ(w.shell.tab(), Tab::Configuration);
+  EXPECT_EQ(w.shell.builds(), first + 2);
+  EXPECT_NE(w.find("Diagnostics"), nullptr);
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), first + 2);
+}
+
+TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
+  Window w;
+  w.shell.select_tab(Tab::Configuration);
+  w.pass();
+  const auto built = w.shell.builds();
+  ASSERT_NE(w.find("live (agent 0.5.3, privileged session)"), nullptr) << rig::dump(w.window());
+  EXPECT_NE(w.find("No event recorded."), nullptr);
+  EXPECT_NE(w.find("30 s"), nullptr);
+
+  auto status = status_of();
+  status.tick_interval_s = 10;
+  status.buffer_depth = 42;
+  w.tell({ClientEvent::ServiceStatus{status}});
+  w.tell({ClientEvent::Push{{pellmora_ipc::payload::Push::Event{"usb:serial:A", 1, 2, static_cast<std::int64_t>(NOW)}}}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), built);
+  EXPECT_NE(w.find("10 s"), nullptr);
+  EXPECT_NE(w.find("42"), nullptr);
+  EXPECT_NE(w.find("just now  \u2014  Back-UPS 700  \u2014  Switched to battery"), nullptr) << rig::dump(w.window());
+
+  // A lost link changes the shape (Refresh is disabled): a rebuild, with the
+  // disconnection text in the detail line.
+  w.tell({ClientEvent::Disconnected{1, "connect: No such file or directory"}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), built + 1);
+  EXPECT_NE(w.find("connect: No such file or directory"), nullptr);
+}
+
+std::optional<std::pair<std::string, std::uint8_t>> command_of(const ClientRequest& r) {
+  const auto* c = std::get_if<ClientRequest::SendCommand>(&r.kind);
+  if (c == nullptr) return std::nullopt;
+  return std::pair{c->device_uid, c->code};
+}
+
+TEST(SettingsShell, ButtonsOnlyRecordWhatTheNextPassSends) {
+  Window w;
+  w.tell({ClientEvent::Snapshot{{ups("usb:serial:A", "Back-UPS 700", 0x1, {"beeper_enable", "battery_test_quick",
+                                                                         "battery_test_deep"}),
+                                 ups("usb:serial:B", "Smart-UPS 1500", 0x1, {"beeper_mute"})}}});
+  w.pass();
+  // Two battery-test presses between passes: only the second one waits, and
+  // nothing is sent for either.
+  ASSERT_TRUE(w.press("Quick battery test"));
+  ASSERT_TRUE(w.press("Deep battery test"));
+  EXPECT_TRUE(w.pass().empty());
+  EXPECT_EQ(w.shell.take_confirmation(), (Confirmation{"usb:serial:A", 5}));
+  EXPECT_EQ(w.shell.take_confirmation(), std::nullopt);
+
+  // Requests queued by several presses leave together, in the order pressed.
+  ASSERT_TRUE(w.press("Mute beeper"));
+  ASSERT_TRUE(w.press("Enable beeper"));
+  const auto sent = w.pass();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(command_of(sent[0]), std::pair(std::string("usb:serial:B"), std::uint8_t{3}));
+  EXPECT_EQ(command_of(sent[1]), std::pair(std::string("usb:serial:A"), std::uint8_t{1}));
+  EXPECT_TRUE(w.pass().empty());
+
+  // The invitation's button raises the one-shot flag.
+  ASSERT_TRUE(w.press("Connect to the cloud"));
+  EXPECT_TRUE(w.shell.take_open_enrolment());
+  EXPECT_FALSE(w.shell.take_open_enrolment());
+}
+
+TEST(SettingsShell, WithoutPrivilegeTheButtonsAreDisabledAndTheNotesSayWhy) {
+  Window w;
+  w.tell({ClientEvent::Connected{false, "0.5.3"}});
+  w.pass();
+  EXPECT_NE(w.find("Administrator rights are needed to connect the agent."), nullptr) << rig::dump(w.window());
+  EXPECT_NE(w.find("Administrator rights are needed to send commands."), nullptr);
+  ASSERT_TRUE(w.press("Enable beeper"));
+  ASSERT_TRUE(w.press("Quick battery test"));
+  ASSERT_TRUE(w.press("Connect to the cloud"));
+  EXPECT_TRUE(w.pass().empty());
+  EXPECT_EQ(w.shell.take_confirmation(), std::nullopt);
+  EXPECT_FALSE(w.shell.take_open_enrolment());
+}
+
+TEST(SettingsShell, ScrollsTallPagesAndPinsShortOnes) {
+  Window w;
+  std::vector<DeviceView> many;
+  for (int i = 0; i < 9; ++i) many.push_back(ups("usb:serial:" + std::to_string(i), "UPS " + std::to_string(i), 0x1, {"beeper_enable"}));
+  w.tell({ClientEvent::Snapshot{many}});
+  w.pass();
+  Fl_Scroll& area = *w.shell.scroll_area();
+  const int visible = area.h();
+  ASSERT_GT(w.shell.content_height(), visible);
+  ASSERT_NE(w.find("UPS 0"), nullptr);
+  w.top_of_title = w.find("UPS 0")->y();
+
+  ASSERT_TRUE(rig::focus(w.window()));
+  const auto centre = rig::screen_centre(w.window(), area);
+  ASSERT_TRUE(centre);
+  ASSERT_TRUE(rig::move_pointer(centre->first, centre->second));
+  ASSERT_TRUE(rig::xdotool({"click", "5"}));  // the wheel towards the user
+  ASSERT_TRUE(rig::wait_until([&] { return w.shell.offset() != 0; }));
+  w.pass();
+  const int wheel = visible / 6 >= 25 ? visible / 6 : 24;
+  EXPECT_EQ(w.shell.offset(), wheel);
+  EXPECT_EQ(w.scrolled("UPS 0"), wheel);
+
+  {
+    // The scrollbar stands over the scroll area's right edge: a repaint of
+    // the area must not leave it hidden.
+    const std::string shot = ::testing::TempDir() + "settings-scrolled.png";
+    Fl::flush();
+    ASSERT_TRUE(rig::screenshot(rig::xid_of(w.window()), shot));
+    const auto bar_y = area.y() + 6 + 20;
+    const auto px = rig::run({"convert", shot, "-format", "%[pixel:p{748," + std::to_string(bar_y) + "}]", "info:"});
+    EXPECT_NE(px.out, "srgb(11,14,22)") << "no scrollbar in " << shot;
+  }
+  ASSERT_TRUE(rig::xdotool({"key", "Next"}));
+  ASSERT_TRUE(rig::wait_until([&] { return w.shell.offset() != wheel; }));
+  w.pass();
+  EXPECT_EQ(w.scrolled("UPS 0"), wheel + (visible - 24) - 24);
+
+  // Far past the end: held at the last position; far before the top: 0.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(rig::xdotool({"key", "Next"}));
+  rig::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  w.pass();
+  EXPECT_EQ(w.scrolled("UPS 0"), w.shell.content_height() - visible);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(rig::xdotool({"key", "Prior"}));
+  rig::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  w.pass();
+  EXPECT_EQ(w.shell.offset(), 0);
+  EXPECT_EQ(w.scrolled("UPS 0"), 0);
+
+  // A rebuild shows the new page from its top; a short page never scrolls.
+  ASSERT_TRUE(rig::xdotool({"key", "Next"}));
+  rig::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  w.pass();
+  ASSERT_GT(w.scrolled("UPS 0"), 0);
+  w.tell({ClientEvent::Snapshot{{many[0]}}});
+  w.pass();
+  EXPECT_EQ(w.scrolled("UPS 0"), 0);
+  ASSERT_LT(w.shell.content_height(), visible);
+  ASSERT_TRUE(rig::xdotool({"key", "Next"}));
+  ASSERT_TRUE(rig::xdotool({"click", "5"}));
+  rig::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  w.pass();
+  EXPECT_EQ(w.shell.offset(), 0);
+  EXPECT_EQ(w.scrolled("UPS 0"), 0);
+  EXPECT_NE(w.find("UPS 0"), nullptr);
+}
+
+}  // namespace
+}  // namespace pellmora_settings::window

@@ -1,0 +1,105 @@
+// `pellmora-agent enroll --code CODE [--url URL]`: attaches this agent to a
+// cloud once. The code goes to the running service, which enrolls and adopts
+// the identity at once; only when the request never reached a service is the
+// enrollment done here, directly (the direct enrollment itself lives with the
+// entry point, which owns the configuration).
+//
+// The one-time code is a secret until the cloud has spent it: nothing here
+// logs it, and no message shows it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "cli_client/exchange.hpp"
+#include "cli_client/outcome.hpp"
+#include "config/config.hpp"
+#include "pellmora/error.hpp"
+#include "pellmora_ipc/message.hpp"
+#include "pellmora_ipc/oneshot.hpp"
+
+namespace pellmora_agent::cli_client::enroll_cmd {
+
+// The connection string to enroll with, and what to tell the user about it.
+struct Prepared {
+  std::string blob;
+  std::vector<std::string> notes;            // for standard error, before anything is sent
+  std::optional<std::string> source_caveat;  // added when the service did the enrollment
+
+  bool operator==(const Prepared&) const = default;
+};
+
+// CODE is a whole connection string, or a bare code whose address comes from
+// --url, else from the configured cloud URL. Pure; checks everything it can
+// before a byte is sent.
+std::variant<Prepared, CliOutcome> prepare_blob(std::string_view code, const std::optional<std::string>& url,
+                                                std::string_view configured_cloud_url,
+                                                std::optional<config::SourceKind> source);
+
+// The enroll request handed to the service: its answer or failure, and whether
+// the request line was written to the service's socket. Once it was, the
+// service may hold the code whatever becomes of the connection, so the code
+// must not be spent a second time here.
+struct Handover {
+  pellmora_ipc::oneshot::Outcome outcome;
+  bool request_written = false;
+};
+using HandoverExchange = std::function<asio::awaitable<Handover>(const pellmora_ipc::message::Request&)>;
+
+// The one-shot exchange over the agent's socket (PELLMORA_PIPE honoured), with
+// the request line's fate recorded. The limit runs from the open socket on.
+HandoverExchange oneshot_handover(std::chrono::steady_clock::duration limit = pellmora_ipc::oneshot::TIME_LIMIT);
+
+// The service never got the request: nothing listens, the connection failed
+// before the request line went out, or no greeting came in time.
+struct EnrollDirectly {
+  bool operator==(const EnrollDirectly&) const = default;
+};
+using ServiceAnswer = std::variant<pellmora_ipc::message::Response, EnrollDirectly, CliOutcome>;
+
+// One exchange with the request `enroll`: the service's answer, the signal to
+// enroll directly, or the outcome of a failure (a refusal, an error answer,
+// a socket that is not the service's, or no answer after the request went out).
+asio::awaitable<ServiceAnswer> ask_the_service(const HandoverExchange& handover, const std::string& blob);
+
+// The enrollment on this machine: success, with a note when it has one, or
+// the failure with its chain of context lines.
+using DirectEnrollment = std::function<asio::awaitable<pellmora::Result<std::optional<std::string>>>(std::string blob)>;
+// Writes one line of the result to standard output.
+using Say = std::function<void(std::string_view line)>;
+
+struct Ways {
+  HandoverExchange handover;  // the enroll request
+  Exchange exchange;          // the status read afterwards
+  DirectEnrollment direct;
+  Say say;
+  std::ostream* notes = nullptr;  // standard error: the direct-enrollment sentence
+};
+
+// Through the service, or directly when the request never reached one.
+asio::awaitable<CliOutcome> enroll_with(const Ways& ways, const Prepared& prepared);
+
+// "Enrolled with {cloud_url} (agent {agent_id})." from the service status,
+// "Enrolled." when it cannot be read or names no agent.
+asio::awaitable<std::string> enrolled_line(const Exchange& exchange);
+
+// The outcome with the caveat that --source was not applied.
+CliOutcome with_source_caveat(CliOutcome outcome, const std::optional<std::string>& caveat);
+
+inline constexpr std::string_view DIRECT_SENTENCE =
+    "The pellmora-agent service is not answering, so this enrollment is being done directly on this machine. That is "
+    "what happens during an installation, before the service starts; if the service is supposed to be running, stop and "
+    "check it first.";
+
+// The failure once the request went out and no answer came back.
+std::string no_answer_after_handover(std::string_view detail);
+
+}  // namespace pellmora_agent::cli_client::enroll_cmd

@@ -1,0 +1,254 @@
+// `pellmora-agent enroll` as a user runs it, against the HTTPS test cloud:
+// through a running agent over its socket, directly when no agent runs, and
+// against a stand-in service that takes the request and never answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/testing/cloud_suite.hpp"
+#include "cli_client/enroll_cmd.hpp"
+#include "cli_client/outcome.hpp"
+#include "pellmora/testing/agent_sandbox.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora_ipc/connect.hpp"
+#include "pellmora_ipc/testing/fake_agent.hpp"
+
+namespace pellmora_agent::cli_client::enroll_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using pellmora::testing::AgentSandbox;
+using pellmora::testing::kNobody;
+using pellmora::testing::Ran;
+using pellmora::testing::read_file;
+using pellmora::testing::write_file;
+
+constexpr std::string_view kCode = "OneTimeCode7";
+
+class EnrollCommand : public client::testing::CloudSuite {
+ protected:
+  void SetUp() override {
+    CloudSuite::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(sandbox_.data_dir());
+    write_file(config_path(), "{\"source\": \"mock\", \"log_level\": \"debug\"}\n");
+    sandbox_.env["SSL_CERT_FILE"] = cloud().ca_file().string();
+  }
+
+  fs::path config_path() const { return sandbox_.data_dir() / "config.json"; }
+  fs::path identity_path() const { return sandbox_.data_dir() / "identity.json"; }
+  std::string blob(std::string_view url = {}) const {
+    return pellmora_ipc::connect::encode(url.empty() ? cloud().url() : url, kCode);
+  }
+  std::size_t enroll_calls() const { return cloud().requests_to("/v1/enroll").size(); }
+  Ran enroll(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"enroll"};
+    all.insert(all.end(), args.begin(), args.end());
+    return sandbox_.run(all);
+  }
+  // The code shows nowhere a user or the log could see it.
+  void expect_code_unseen(const Ran& ran) const {
+    for (const std::string& seen : {ran.out, ran.err, sandbox_.log()}) {
+      EXPECT_EQ(seen.find(kCode), std::string::npos) << seen;
+      EXPECT_EQ(seen.find(blob()), std::string::npos) << seen;
+    }
+  }
+
+  AgentSandbox sandbox_{"pellmora-enroll-cmd"};
+};
+
+TEST_F(EnrollCommand, ThroughTheRunningServiceWhichRefusesASecondTime) {
+  auto agent = sandbox_.start_agent({"-vv", "run"});
+  ASSERT_TRUE(agent.running());
+
+  const Ran ran = enroll({"-vv", "--source", "usb", "--code", blob()});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  // The agent of this build adopts the identity once enrolled mode runs; the
+  // line names the agent only when the status says so.
+  const std::regex line("Enrolled( with " + std::regex_replace(cloud().url(), std::regex(R"([.:/])"), R"(\$&)") +
+                        R"( \(agent agent-1\))?\.\n)");
+  EXPECT_TRUE(std::regex_match(ran.out, line)) << ran.out;
+  EXPECT_NE(ran.err.find("\"--source usb\" was not applied"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.err.find(DIRECT_SENTENCE), std::string::npos) << ran.err;
+  EXPECT_NE(read_file(identity_path()).find("\"agent_id\": \"agent-1\""), std::string::npos);
+  // The service recorded its own source, not the one given to the command.
+  EXPECT_NE(read_file(config_path()).find("\"source\": \"mock\""), std::string::npos) << read_file(config_path());
+  EXPECT_EQ(enroll_calls(), 1u);
+  expect_code_unseen(ran);
+
+  const Ran again = enroll({"--code", blob()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "This agent is already attached to " + cloud().url().substr(8) +
+                           " (agent agent-1). Use the portal to move it.\n");
+  EXPECT_EQ(enroll_calls(), 1u);
+
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(agent.err().find(kCode), std::string::npos);
+}
+
+TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
+  const std::string refused = "127.0.0.1:" + std::to_string(client::testing::TestCloud::closed_port());
+  const std::string rejected_script = R"({"/v1/enroll":[{"status":422,"json":{}}]})";
+  struct Case {
+    const char* name;
+    bool service;
+    std::string script;
+    std::string code;
+    int exit;
+    std::string err;  // the whole of standard error
+    bool calls_cloud;
+  };
+  const std::string direct = std::string(DIRECT_SENTENCE) + "\n";
+  const std::vector<Case> cases = {
+      {"service: code refused", true, rejected_script, blob(), 1,
+       "Invalid code, already used, or expired. Generate a new one from the portal.\n", true},
+      {"service: cloud unreachable", true, "{}", blob("https://" + refused), 1,
+       "Cannot reach " + refused + ". Check the connection.\n", false},
+      {"direct: code refused", false, rejected_script, blob(), 1,
+       direct + "enrollment failed: enroll: the server rejected the code\n", true},
+      {"direct: cloud unreachable", false, "{}", blob("https://" + refused), 1,
+       direct + "enrollment failed: enroll: host unreachable: " + refused + "\n", false},
+      {"no address for a bare code", false, "{}", std::string(kCode), 1,
+       "This is a code without an address. Add --url followed by the cloud's address (for example --url "
+       "https://portal.example.com), or give the whole connection string the portal shows (it starts with \"UPS1\" "
+       "and carries the address itself).\n",
+       false},
+  };
+  pellmora::testing::Process agent;
+  for (const auto& c : cases) {
+    if (c.service && !agent.running()) agent = sandbox_.start_agent();
+    if (!c.service && agent.running()) agent.stop();
+    cloud().script(c.script);
+    const std::size_t before = enroll_calls();
+    const Ran ran = enroll({"--code", c.code});
+    EXPECT_EQ(ran.code, c.exit) << c.name;
+    EXPECT_EQ(ran.err, c.err) << c.name;
+    EXPECT_EQ(ran.out, "") << c.name;
+    EXPECT_EQ(enroll_calls() - before, c.calls_cloud ? 1u : 0u) << c.name;
+    EXPECT_FALSE(fs::exists(identity_path())) << c.name;
+    expect_code_unseen(ran);
+  }
+
+  // A caller without administrator rights is refused by the service, and the
+  // command does not go around it.
+  agent = sandbox_.start_agent();
+  sandbox_.let_others_in();
+  sandbox_.user = kNobody;
+  const Ran denied = enroll({"--code", blob()});
+  sandbox_.user.reset();
+  EXPECT_EQ(denied.code, 2) << denied.err;
+  EXPECT_NE(denied.err.find(std::string(NEEDS_ADMINISTRATOR) + "\n"), std::string::npos) << denied.err;
+  EXPECT_EQ(denied.err.find(DIRECT_SENTENCE), std::string::npos) << denied.err;
+  EXPECT_FALSE(fs::exists(identity_path()));
+  agent.stop();
+
+  // The machine holds an identity: refused before the cloud is asked.
+  write_file(identity_path(), R"({"agent_id": "agent-7", "client_id": "c", "client_secret": "s"})");
+  const std::size_t before = enroll_calls();
+  const Ran attached = enroll({"--code", blob()});
+  EXPECT_EQ(attached.code, 1);
+  EXPECT_EQ(attached.err, direct + "This agent is already attached to " + cloud().url().substr(8) +
+                              " (agent agent-7). Use the portal to move it.\n");
+  EXPECT_EQ(enroll_calls(), before);
+}
+
+TEST_F(EnrollCommand, DirectlyWhenNoServiceRuns) {
+  const Ran ran = enroll({"--source", "mock", "--code", std::string(kCode), "--url", cloud().url()});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.err, std::string(DIRECT_SENTENCE) + "\n");
+  EXPECT_EQ(ran.out, "Enrolled. agent_id = agent-1\nIdentity written to " + identity_path().string() +
+                         "\nConfig written to " + config_path().string() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(identity_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string config = read_file(config_path());
+  EXPECT_NE(config.find("\"cloud_url\": \"" + cloud().url() + "\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"log_level\": \"debug\""), std::string::npos) << config;
+  const std::string log = sandbox_.log();
+  EXPECT_NE(log.find("no identity on disk — enrolling with cloud"), std::string::npos) << log;
+  EXPECT_NE(log.find("enrolled and saved identity"), std::string::npos) << log;
+  expect_code_unseen(ran);
+  EXPECT_EQ(log.find("secret-1"), std::string::npos);
+}
+
+TEST_F(EnrollCommand, DirectEnrollmentSpendsNoCodeItCannotStore) {
+  // The configuration's folder is a file: nothing can be written there.
+  const fs::path blocked = sandbox_.dir() / "not-a-folder";
+  write_file(blocked, "");
+  const std::size_t before = enroll_calls();
+  const Ran ran = enroll({"--config", (blocked / "config.json").string(), "--code", blob()});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.err.find(blocked.string() + " cannot be written, so the enrollment was not started and the code is "
+                                            "still unused: creating a file in " + blocked.string() + ": "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(enroll_calls(), before);
+  EXPECT_FALSE(fs::exists(identity_path()));
+}
+
+TEST_F(EnrollCommand, ASavedIdentityWithAConfigurationThatCannotBeReplacedIsDoneWithANote) {
+  // Run as nobody: its data folder is its own; the configuration sits in a
+  // sticky shared folder and belongs to root, so it can be read and a file
+  // can be made beside it, but it cannot be replaced.
+  const fs::path shared = sandbox_.dir() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path config = shared / "config.json";
+  write_file(config, "{\"source\": \"mock\"}\n");
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(::chown(sandbox_.data_dir().c_str(), kNobody, kNobody), 0);
+  const fs::path ca = sandbox_.dir() / "ca.pem";  // the cloud's own copy is root's alone
+  write_file(ca, read_file(cloud().ca_file()));
+  fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  sandbox_.env["SSL_CERT_FILE"] = ca.string();
+  sandbox_.let_others_in();
+  sandbox_.user = kNobody;
+  const Ran ran = enroll({"--config", config.string(), "--code", blob()});
+  EXPECT_EQ(ran.code, 0) << ran.err << ran.out;
+  EXPECT_EQ(ran.out, "Enrolled. agent_id = agent-1\nIdentity written to " + identity_path().string() + "\n");
+  EXPECT_NE(ran.err.find("Enrollment succeeded: this agent is now attached to the cloud and running. The address, "
+                         "however, was not saved to " + config.string()),
+            std::string::npos)
+      << ran.err;
+  EXPECT_TRUE(fs::exists(identity_path()));
+  EXPECT_EQ(read_file(config), "{\"source\": \"mock\"}\n");
+}
+
+TEST_F(EnrollCommand, ALateAnswerFailsAndTheCodeLeavesTheArgumentList) {
+  // A stand-in service (this test runs as root, so its socket passes the owner
+  // check) that takes the request, holds it a moment and hangs up.
+  namespace st = pellmora_ipc::testing::steps;
+  auto script = st::greet(1, true);
+  script.push_back(st::read_line());
+  script.push_back(st::pause(std::chrono::milliseconds(1500)));
+  script.push_back(st::close());
+  pellmora_ipc::testing::FakeAgent service({script});
+  sandbox_.env["PELLMORA_PIPE"] = service.path();
+
+  const std::size_t before = enroll_calls();
+  auto command = sandbox_.spawn({"enroll", "--code=" + blob()}, "late");
+  ASSERT_TRUE(service.wait_for_lines(0, 2));
+  const std::string cmdline = read_file("/proc/" + std::to_string(command.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("enroll"), std::string::npos);
+  EXPECT_EQ(cmdline.find(blob()), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--code="), std::string::npos);
+
+  EXPECT_EQ(command.wait(), 1);
+  EXPECT_EQ(command.err(), no_answer_after_handover("the service closed without answering") + "\n");
+  EXPECT_EQ(command.out(), "");
+  EXPECT_EQ(enroll_calls(), before);
+  EXPECT_FALSE(fs::exists(identity_path()));
+  EXPECT_NE(service.received(0).at(1).find(blob()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::cli_client::enroll_cmd

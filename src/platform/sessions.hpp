@@ -1,0 +1,44 @@
+// The user sessions of the machine, as logind knows them (libsystemd's sd-login).
+//
+// The provider answers with raw facts; which sessions count as "user sessions"
+// is decided by its callers, so that rule is tested against a fake.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellmora/error.hpp"
+
+namespace pellmora_agent::platform {
+
+struct SessionInfo {
+  std::string id;
+  bool active = false;  // in the foreground of its seat (sessions without a seat are always active)
+  std::string type;     // "x11", "wayland", "mir", "tty", "unspecified"
+  std::string klass;    // "user", "greeter", "lock-screen", "background"
+  uid_t uid = 0;
+  std::string display;  // the X11 display (":0"), empty when the session has none
+};
+
+class SessionProvider {
+ public:
+  virtual ~SessionProvider() = default;
+  // The ids of every session logind tracks, in its order.
+  virtual pellmora::Result<std::vector<std::string>> sessions() = 0;
+  virtual pellmora::Result<SessionInfo> describe(const std::string& id) = 0;
+  // The session a process belongs to; none when it belongs to no session
+  // (system services, kernel threads). A process that has ended fails with ESRCH.
+  virtual pellmora::Result<std::optional<std::string>> session_of(pid_t pid) = 0;
+  // The user whose service manager runs a process outside every session
+  // (`systemd-run --user`, desktop autostart through systemd); none for system
+  // services. A process that has ended fails with ESRCH.
+  virtual pellmora::Result<std::optional<uid_t>> owner_of(pid_t pid) = 0;
+};
+
+std::shared_ptr<SessionProvider> logind_sessions();
+
+}  // namespace pellmora_agent::platform
