@@ -18,7 +18,12 @@
 #include "pellmora/async/watch.hpp"
 #include "pellmora/log.hpp"
 #include "shipper/shipper.hpp"
+#include "ipc_server/state_backend.hpp"
 #include "shutdown/platform.hpp"
+// Before update/platform.hpp: its namespace update::platform would hide the
+// agent's platform:: that this header names.
+#include "update/tray_relaunch.hpp"
+#include "update/platform.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {
@@ -170,10 +175,22 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
   }
   shipper->set_shared_state(shared);
 
-  // 12. No updater is attached in this build: update commands are refused by the processor.
-
-  // 13-16. Three activities under one child token.
+  // 13. The child token; a download under way stops with the mode.
   const async::CancellationToken child = cancel.child();
+
+  // 12. The self-updater keeps its record beside the identity; without a
+  // folder there, update commands are refused.
+  if (config.identity_path.has_parent_path()) {
+    update::platform::UpdaterOptions updating;
+    updating.pool = pool;
+    updating.stop = child;
+    updating.relaunch_tray = [] { update::tray_relaunch::relaunch_tray(); };
+    auto reader = update::platform::read_through(ipc_server::backend::make_backend(shared));
+    shipper->processor().with_updater(std::make_shared<update::platform::PlatformUpdater>(
+        config.identity_path.parent_path(), std::move(reader), std::move(updating)));
+  }
+
+  // 14-16. Three activities under that token.
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   auto cloud = asio::co_spawn(executor, cloud_activity(shipper.get(), child, options.cloud), ex::deferred);
