@@ -1,6 +1,7 @@
 // An enrolled agent end to end: the built pellmora-agent on the simulated
 // UPSes in a private data folder with its real buffer.db, enrolled through its
-// socket against the HTTPS test cloud, which then goes away and comes back.
+// socket with `pellmora-agent enroll` against the HTTPS test cloud, which then
+// goes away and comes back.
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using client::testing::TestCloud;
 using nlohmann::json;
 using pellmora::testing::eventually;
-using pellmora::testing::LineClient;
 using pellmora::testing::Process;
 using pellmora::testing::Ran;
 
@@ -85,16 +85,6 @@ class EnrolledAgent : public ::testing::Test {
     return keys.size();
   }
 
-  // The pipe's enroll request, spoken raw.
-  std::string enroll(const std::string& blob) const {
-    LineClient c(sandbox_.socket());
-    if (!pellmora::testing::greet(c)) return "no welcome";
-    const std::string request = json{{"t", "enroll"}, {"blob", blob}}.dump();
-    if (!c.send(pellmora::testing::request_line(1, request))) return "not sent";
-    auto line = c.line(20s);
-    return line ? *line : "no answer";
-  }
-
   Ran device_command() const { return sandbox_.run({"device", "command", "beeper-enable", "--device", "mock-online", "--yes"}); }
 
   TestCloud cloud_;
@@ -103,9 +93,9 @@ class EnrolledAgent : public ::testing::Test {
 };
 
 TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheCloud) {
-  // Enrolled through the socket: enrolled mode follows without a restart.
-  const std::string answer = enroll(pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7"));
-  ASSERT_NE(answer.find(R"("t":"ok")"), std::string::npos) << answer;
+  // Enrolled through the running agent: enrolled mode follows without a restart.
+  const Ran enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
+  ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
 
   ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }))
       << service().dump() << agent_.err();
