@@ -21,6 +21,7 @@
 #include "client/testing/cloud_suite.hpp"
 #include "pellmora/async/oneshot.hpp"
 #include "pellmora/async/queue.hpp"
+#include "pellmora/async/watch.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
@@ -196,6 +197,44 @@ TEST_F(CloudLoopTest, PendingCommandsAndANewSettingsVersionAreActedOnAtOnce) {
   EXPECT_EQ(log_->count("config_version changed; refetching /v1/config"), 1u);
   EXPECT_EQ(shipper->state().applied_config_version, 7);
   EXPECT_EQ(shipper->state().interval, Duration(3s));
+}
+
+// A settings endpoint that keeps delivering an older version than the
+// heartbeats report is refetched once, then only warned about.
+TEST_F(CloudLoopTest, AVersionTheSettingsNeverDeliverIsRefetchedOnce) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  cloud().settings(R"({"config_version": 5})");
+  cloud().script(R"({"/v1/config": [{"status": 200, "json": {"config_version": 1, "heartbeat_interval_s": 15,
+                                       "grace_s": 0, "sampling": null, "devices": []}}]})");
+  run_rounds(*shipper, 3);
+  EXPECT_EQ(rounds_of("/v1/config"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(log_->count("config_version changed; refetching /v1/config"), 1u);
+  EXPECT_EQ(log_->count("config_version still disagrees with /v1/config; already refetched"), 2u);
+}
+
+// Settings that cannot be fetched at start leave the interval at 30 s, and the
+// local loop still gets it; a token cancelled beforehand sends nothing at all.
+TEST_F(CloudLoopTest, StartUpWithoutSettingsOrAfterTheStop) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(Duration(0));
+  auto [disabled_tx, disabled_rx] = async::watch::channel<DisabledSet>(DisabledSet{"x"});
+  shipper->set_settings_senders(std::move(interval_tx), std::move(disabled_tx));
+  cloud().script(R"({"/v1/config": [{"status": 503}]})");
+  run_rounds(*shipper, 1);
+  EXPECT_EQ(log_->count("initial GET /v1/config failed; using default interval"), 1u);
+  EXPECT_EQ(interval_rx.borrow(), Duration(30s));
+  EXPECT_TRUE(disabled_rx.borrow().empty());
+
+  cloud().script("{}");
+  auto quiet = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::set_sink(quiet);
+  async::CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_TRUE(pellmora::testing::run(shipper->run(stopped)));
+  EXPECT_TRUE(cloud().requests().empty());
+  EXPECT_TRUE(quiet->records().empty());
 }
 
 TEST_F(CloudLoopTest, AFailingStartupSyncIsTriedThreeTimesAndRetriedInRoundOne) {
