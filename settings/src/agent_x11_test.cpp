@@ -4,6 +4,7 @@
 // X server. The screenshots go to <build>/settings/screenshots.
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Input.H>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -156,6 +157,9 @@ TEST_F(AgentDesk, BothTabsFollowTheAgent) {
   EXPECT_TRUE(desk.shows("mock"));
   EXPECT_TRUE(desk.shows("No event recorded."));
   EXPECT_TRUE(desk.shows("Refresh"));
+  // The tab reads the configuration when it is first shown; the answer is part
+  // of the tab's shape, so it is in before the builds are counted.
+  ASSERT_TRUE(desk.until([&] { return desk.console.view.has_value(); }));
   const auto builds = desk.ui().shell().builds();
   ASSERT_TRUE(desk.press("Refresh"));
   ASSERT_TRUE(desk.until([&] {
@@ -283,6 +287,207 @@ TEST(ScriptedAgentDesk, RecentEventsArriveLive) {
   const auto* older = rig::find_labelled(desk.window(), "2 min ago  \u2014  usb:serial:A  \u2014  Switched to battery");
   ASSERT_NE(older, nullptr) << rig::dump(desk.window());
   EXPECT_LT(newest->y(), older->y());
+}
+
+// ---- The configuration editor against the real agent ------------------------------
+
+// An agent that holds cloud credentials, so that the Configuration tab shows
+// the editor. Its cloud (a closed port on loopback) never answers, which
+// local protection and configuration edits do not need.
+class EditorDesk : public AgentDesk {
+ protected:
+  void start_enrolled(std::string config = R"({"source":"mock","cloud_url":"https://127.0.0.1:9"})") {
+    fs::create_directories(sandbox_.data_dir());
+    const fs::path identity = sandbox_.data_dir() / "identity.json";
+    pellmora::testing::write_file(identity, R"({"agent_id":"agent-e2e","client_id":"c1","client_secret":"s1"})");
+    fs::permissions(identity, fs::perms::owner_read | fs::perms::owner_write);
+    start({"run"}, std::move(config));
+  }
+
+  // Scrolls the page with the wheel until the control is wholly in sight, then
+  // clicks it. Found again on every pass: a rebuild replaces the widgets.
+  static bool press_in_sight(Desk& desk, std::string_view label) {
+    const Fl_Widget& area = *desk.ui().shell().scroll_area();
+    bool pressed = false;
+    desk.until(
+        [&] {
+          Fl_Widget* w = rig::find_labelled(desk.window(), label);
+          if (w == nullptr) return false;
+          if (w->y() >= area.y() && w->y() + w->h() <= area.y() + area.h()) {
+            pressed = rig::click(desk.window(), *w);
+            return true;
+          }
+          const auto centre = rig::screen_centre(desk.window(), area);
+          if (centre && rig::move_pointer(centre->first, centre->second)) {
+            rig::xdotool({"click", w->y() < area.y() ? "4" : "5"});
+          }
+          return false;
+        },
+        20s);
+    desk.until([] { return false; }, 300ms);  // the click's events
+    return pressed;
+  }
+
+  // The text field beside a row's label.
+  static Fl_Input* field_beside(Desk& desk, std::string_view label) {
+    const Fl_Widget* l = rig::find_labelled(desk.window(), label);
+    if (l == nullptr) return nullptr;
+    for (const auto& node : rig::widget_tree(desk.window())) {
+      auto* input = dynamic_cast<Fl_Input*>(node.widget);
+      if (input != nullptr && node.y == l->y() + 3 && node.x > l->x()) return input;
+    }
+    return nullptr;
+  }
+  // What typing reports: the field's whole new text.
+  static bool type_into(Desk& desk, std::string_view label, std::string_view text) {
+    Fl_Input* field = field_beside(desk, label);
+    if (field == nullptr) return false;
+    field->value(std::string(text).c_str());
+    field->do_callback();
+    return true;
+  }
+
+  // Whether the agent reports itself enrolled: only then is there an editor.
+  static bool agent_enrolled(Desk& desk) {
+    desk.until([&] { return desk.console.status.has_value(); });
+    return desk.console.status && desk.console.status->enrolled;
+  }
+
+  std::string config_show() {
+    const auto ran = sandbox_.run({"config", "show", "--json"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    return ran.out;
+  }
+};
+
+// An agent built without its cloud link runs unenrolled with credentials on
+// disk, and the window shows no editor for it.
+constexpr std::string_view NO_CLOUD_LINK = "this agent runs unenrolled: the cloud link is not in this build";
+constexpr std::string_view SHUTDOWN_BOX = "Shut this computer down when the UPS that powers it is about to run out of battery";
+
+TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
+  start_enrolled();
+  Desk desk;
+  if (!agent_enrolled(desk)) GTEST_SKIP() << NO_CLOUD_LINK;
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("Connected to 127.0.0.1:9"));
+
+  ASSERT_TRUE(press_in_sight(desk, SHUTDOWN_BOX));
+  ASSERT_TRUE(desk.until_shown("Choose which UPS powers this computer.")) << rig::dump(desk.window());
+  ASSERT_TRUE(press_in_sight(desk, "Mock Online UPS"));
+  ASSERT_TRUE(desk.until([&] { return !desk.shows("Choose which UPS powers this computer."); }));
+  ASSERT_TRUE(type_into(desk, "Countdown (seconds)", "45"));
+  ASSERT_TRUE(type_into(desk, "Cap on minutes running on battery", "5"));
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  desk.shot("settings-editor-saved");
+
+  const std::string shown = config_show();
+  EXPECT_NE(shown.find(R"("shutdown":{"enabled":true,"mains_device_id":"mock-online","max_on_battery_min":5,"countdown_s":45})"),
+            std::string::npos)
+      << shown;
+
+  // Turned off again: the agent's warning is the save's note.
+  ASSERT_TRUE(press_in_sight(desk, SHUTDOWN_BOX));
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  EXPECT_TRUE(desk.until_shown(
+      "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down."))
+      << rig::dump(desk.window());
+}
+
+TEST_F(EditorDesk, AStaleSaveIsRefusedAndTheNewConfigurationReplacesTheDraft) {
+  start_enrolled();
+  Desk desk;
+  if (!agent_enrolled(desk)) GTEST_SKIP() << NO_CLOUD_LINK;
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  ASSERT_TRUE(type_into(desk, "Countdown (seconds)", "50"));
+  // Meanwhile the command line changes the stored configuration.
+  const auto set = sandbox_.run({"config", "set", "--countdown", "30"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("The configuration has changed since you opened it. Reload it and try again."))
+      << rig::dump(desk.window());
+  EXPECT_TRUE(desk.until([&] {
+    const Fl_Input* field = field_beside(desk, "Countdown (seconds)");
+    return field != nullptr && std::string_view(field->value()) == "30";
+  })) << "the re-read configuration replaces the draft";
+  desk.shot("settings-editor-stale");
+  EXPECT_NE(config_show().find(R"("countdown_s":30)"), std::string::npos);
+}
+
+TEST_F(EditorDesk, AnUnrelatedSaveKeepsTheStoredSnmpV3KeysOfA2cTarget) {
+  start_enrolled(R"({"source":"mock","cloud_url":"https://127.0.0.1:9","snmp":{"targets":[
+    {"host":"192.0.2.7","community":"stored-community","v3":{"user":"ops","security_level":"authpriv",
+     "auth_proto":"sha","auth_key":"stored-auth-key","priv_proto":"aes","priv_key":"stored-priv-key"}}]}})");
+  Desk desk;
+  if (!agent_enrolled(desk)) GTEST_SKIP() << NO_CLOUD_LINK;
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("\u2022\u2022\u2022\u2022  unchanged"));
+  ASSERT_TRUE(type_into(desk, "Name", "Rack 7"));
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  const std::string stored = pellmora::testing::read_file(sandbox_.data_dir() / "config.json");
+  for (const char* kept : {"Rack 7", "stored-community", "stored-auth-key", "stored-priv-key"}) {
+    EXPECT_NE(stored.find(kept), std::string::npos) << kept << " in " << stored;
+  }
+  EXPECT_EQ(rig::dump(desk.window()).find("stored-"), std::string::npos) << "no stored secret on screen";
+}
+
+// Two UPSes of one model through the real session client from a scripted
+// agent: the pick shows the stored one by its position, and the row chosen
+// goes into the saved patch by its position, not by its label.
+TEST_F(EditorDesk, TwoUpsesWithOneLabelAreToldApartByPosition) {
+  namespace steps = pellmora_ipc::testing::steps;
+  using pellmora_ipc::message::Response;
+  pellmora_ipc::payload::ServiceStatus status;
+  status.agent_version = "0.5.3";
+  status.agent_id = "agent-7";
+  status.enrolled = true;
+  status.cloud_url = "https://cloud.example.com";
+  status.source = "usb";
+  pellmora_ipc::payload::SnapshotPayload snapshot;
+  for (const char* uid : {"usb:serial:A", "usb:serial:B"}) {
+    pellmora_ipc::payload::DeviceView d;
+    d.device_uid = uid;
+    d.model = "Back-UPS 700";
+    snapshot.devices.push_back(d);
+  }
+  pellmora_ipc::config::ConfigView view;
+  view.based_on = "00112233aabbccdd";
+  view.source = pellmora_ipc::config::SourceChoice::Usb;
+  view.shutdown = {true, "usb:serial:B", 5, 45};
+  auto script = steps::greet();
+  script.push_back(answer({Response::Ok{}}));
+  script.push_back(answer({snapshot}));
+  script.push_back(answer({status}));
+  script.push_back(answer({Response::ShutdownNotice{}}));
+  script.push_back(answer({view}));                // the tab's read of the configuration
+  script.push_back(answer({Response::Ok{}}));      // the save
+  script.push_back(steps::hold());
+  pellmora_ipc::testing::FakeAgent agent({script});
+  ScopedEnv pipe("PELLMORA_PIPE", agent.path().c_str());
+
+  Desk desk;
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  const auto& draft = desk.ui().shell().form().draft;
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->shutdown.mains_device_id, "usb:serial:B");
+  // The first of the two rows that read alike is A's.
+  ASSERT_TRUE(press_in_sight(desk, "Back-UPS 700"));
+  ASSERT_TRUE(desk.until([&] { return draft && draft->shutdown.mains_device_id == "usb:serial:A"; }))
+      << rig::dump(desk.window());
+  desk.shot("settings-editor-two-alike");
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  const auto lines = agent.received(0);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_NE(lines[6].find(R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:A","max_on_battery_min":5,"countdown_s":45})"),
+            std::string::npos)
+      << lines[6];
 }
 
 }  // namespace

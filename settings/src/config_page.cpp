@@ -139,9 +139,13 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
 
 std::int32_t config(const window::Build& build, std::int32_t x, std::int32_t y, std::int32_t w) {
   y = header(build, x, y, w);
-  // The configuration editor goes here, only while the agent reports that it
-  // is enrolled: page::editor with a lay::Column at (x, y, w), then y is the
-  // column's top plus 18.
+  // The editor only while the agent reports that it is enrolled; before a
+  // status arrives, or while not enrolled, the tab shows only the Diagnostics.
+  if (build.console.status && build.console.status->enrolled) {
+    lay::Column column{x, y, w};
+    editor(build, column);
+    y = column.y + 18;
+  }
   const std::string_view title = "Diagnostics";
   const std::int32_t h = text::measure(build.fonts.regular, 15, title, w);
   text::block({x, y, w, h}, title, {build.fonts.regular, 15, paint::TEXT});

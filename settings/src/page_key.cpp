@@ -108,4 +108,19 @@ std::string config_key(const state::Console& console) {
   return key;
 }
 
+std::string config_key(const state::Console& console, const pellmora_settings::form::Form& form) {
+  std::string key = config_key(console);
+  if (!console.view) {
+    key += '|';
+    add(key, pellmora_settings::form::to_string(form.no_view(console)));
+  } else {
+    key += '|';
+    add(key, console.view->based_on);
+    const auto unoffered = pellmora_ipc::form::unofferable_source(*console.view);
+    key += unoffered ? fmt::format("|{}", pellmora_ipc::form::to_string(*unoffered)) : std::string("|offered");
+  }
+  key += pellmora_settings::form::draft_key(form, console);
+  return key;
+}
+
 }  // namespace pellmora_settings::page

@@ -5,6 +5,7 @@
 #include <FL/Fl_Scroll.H>
 
 #include <utility>
+#include <variant>
 
 #include "pellmora_chrome/paint.hpp"
 #include "pellmora_settings/lay.hpp"
@@ -80,6 +81,7 @@ Shell Shell::open(const state::Console& console, const pellmora_chrome::font::Fo
   s.fonts_ = fonts;
   s.title_ = title;
   s.tab_ = std::make_shared<Tab>(Tab::Status);
+  s.form_ = std::make_shared<form::Form>();
   s.outbox_ = std::make_shared<Requests>();
   s.rebuild_ = std::make_shared<bool>(true);
   s.open_enrolment_ = std::make_shared<bool>(false);
@@ -111,19 +113,29 @@ Shell Shell::open(const state::Console& console, const pellmora_chrome::font::Fo
 }
 
 Requests Shell::sync(const state::Console& console, std::uint64_t now) {
-  // (The configuration form follows the session here, with the editor.)
+  const bool config_tab = *tab_ == Tab::Configuration;
+  follow_form(console, config_tab);
   std::string title = console.product_name();
   if (title != title_) {
     title_ = title;
     chrome_.set_brand(std::move(title), console.status);
   }
-  const bool config_tab = *tab_ == Tab::Configuration;
-  std::string key = config_tab ? page::config_key(console) : page::status_key(console, now);
+  std::string key = config_tab ? page::config_key(console, *form_) : page::status_key(console, now);
   const bool asked = std::exchange(*rebuild_, false);
   if (asked || key != key_) rebuild(console, now, std::move(key));
   page::refresh(live_, console, config_tab, now);
+  if (config_tab) page::refresh_editor(live_.editor, console, *form_);
   scroll_pass();
   return std::exchange(*outbox_, {});
+}
+
+void Shell::follow_form(const state::Console& console, bool config_tab) {
+  const bool connected = std::holds_alternative<state::Live>(console.link);
+  form_->note_connection(connected);
+  if (form_->reconcile(console, connected, config_tab)) page::send(*outbox_, form::read_request());
+  // Adopted after the reconciliation: a draft a successful save dropped is
+  // made anew at once from the view still held, and the re-read replaces it.
+  if (console.view && form_->adopt(*console.view)) *rebuild_ = true;
 }
 
 void Shell::rebuild(const state::Console& console, std::uint64_t now, std::string key) {
@@ -136,7 +148,7 @@ void Shell::rebuild(const state::Console& console, std::uint64_t now, std::strin
   // delete them and leave the group pointing at freed widgets.
   scroll_->clear();
   scroll_->begin();
-  const Build build{console, outbox_, rebuild_, open_enrolment_, pending_, live_, fonts_};
+  const Build build{console, outbox_, rebuild_, open_enrolment_, pending_, live_, fonts_, form_};
   const std::int32_t top = scroll_->y();
   const std::int32_t bottom = *tab_ == Tab::Configuration ? page::config(build, PAGE_X, top + 18, PAGE_WIDTH)
                                                           : page::status(build, PAGE_X, top + 18, PAGE_WIDTH, now);

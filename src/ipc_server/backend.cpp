@@ -126,9 +126,12 @@ void SharedState::push_shutdown(const ShutdownNotice& notice) {
 
 void SharedState::set_shutdown_settings(ShutdownSettings settings) {
   owner_.check();
-  // A status not yet published shows the shutdown summary of the moment.
   status_text_.reset();
   shutdown_settings_tx_.send_replace(std::move(settings));
+  // The held status carries the summary of the settings it was stored with:
+  // store it again, so that clients (and the settings window's shutdown line)
+  // see a saved change at once instead of at the next publication.
+  if (service_status_) set_service_status(*service_status_);
 }
 
 ShutdownStatus SharedState::shutdown_status() const {

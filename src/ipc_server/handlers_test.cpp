@@ -46,11 +46,18 @@ TEST(ServiceStatusHandler, DefaultBeforeAnyPublicationThenTheLastPublishedOne) {
   published.source = "mock";
   published.tick_interval_s = 30;
   shared->set_service_status(published);
-  // Settings changed after the publication: the answer keeps the summary it was published with.
-  shared->set_shutdown_settings({false, std::nullopt, 10, 60});
   published.branding = brand;
   published.shutdown = ShutdownStatus{true, " ups:1 "};
   EXPECT_EQ(service_status(*shared), published);
+
+  // New settings are stored into the held status and pushed at once.
+  auto pushes = shared->subscribe_pushes();
+  shared->set_shutdown_settings({false, std::nullopt, 10, 60});
+  published.shutdown = ShutdownStatus{false, std::nullopt};
+  EXPECT_EQ(service_status(*shared), published);
+  auto pushed = pushes.try_recv();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(*pushed, Push{published});
 }
 
 TEST(SnapshotAndRawHandlers, AnswerCopiesOfWhatIsPublished) {

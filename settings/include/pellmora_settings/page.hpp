@@ -5,8 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "pellmora_ipc/config.hpp"
+#include "pellmora_ipc/form.hpp"
+#include "pellmora_settings/form.hpp"
 #include "pellmora_settings/lay.hpp"
 #include "pellmora_settings/page_key.hpp"
 #include "pellmora_settings/window.hpp"
@@ -28,6 +35,43 @@ std::int32_t diagnostics(const window::Build& build, std::int32_t x, std::int32_
 
 // Updates the live widgets in place; nothing while the Status tab is shown.
 void refresh(window::Live& live, const state::Console& console, bool config_tab, std::uint64_t now);
+
+// ---- The configuration editor ------------------------------------------------
+
+// What the editor's parts share while they build: the page's copy of the view
+// the draft was made from (the handlers that save or test use it), and
+// whether the session may change the configuration (connected and privileged).
+struct EditorContext {
+  const window::Build& build;
+  std::shared_ptr<const pellmora_ipc::config::ConfigView> view;
+  bool editable = false;
+};
+
+// The editor at the column, which it leaves below what it built.
+void editor(const window::Build& build, lay::Column& column);
+// The editor's live widgets, every pass while the Configuration tab is shown.
+void refresh_editor(window::EditorLive& live, const state::Console& console, const form::Form& form);
+
+// The "SNMP targets" section: one card per draft row, then "Add target".
+void targets_section(const EditorContext& context, lay::Column& column);
+// Each row's status line, Test button and probe-sequence cell.
+void refresh_target_rows(window::EditorLive& live, const state::Console& console, const form::Form& form);
+// The status line of target row `row`: its first error, "Testing…", the
+// failure of its last test, or the last probe report for its address and port.
+std::string target_status(const state::Console& console, const form::Form& form, std::size_t row);
+
+// One secret of one target row.
+struct Secret {
+  enum class Which : std::uint8_t { Community, AuthKey, PrivKey };
+  Which which = Which::Community;
+  std::size_t row = 0;
+  // Stores `value` into that secret; nothing for a row that is gone, or for a
+  // key of a row without an SNMPv3 block.
+  void set(std::vector<pellmora_ipc::form::DraftTarget>& rows, pellmora_ipc::form::SecretDraft value) const;
+};
+// The algorithm a toggle's number stands for: 1..3 and 1..2 kept, else none.
+std::optional<pellmora_ipc::config::AuthProto> auth_from(int number);
+std::optional<pellmora_ipc::config::PrivProto> priv_from(int number);
 
 // Queues a request for the session client; the shell sends it after the pass.
 void send(window::Requests& outbox, pellmora_ipc::client::ClientRequest request);

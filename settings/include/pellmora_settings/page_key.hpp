@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pellmora_settings/form.hpp"
 #include "pellmora_settings/state.hpp"
 
 namespace pellmora_settings::page {
@@ -19,5 +20,8 @@ std::string status_key(const state::Console& console, std::uint64_t now);
 // enrolment header and whether the editor is there. (The editor's own parts —
 // the configuration view and the draft's rows — join the key with the editor.)
 std::string config_key(const state::Console& console);
+// The same with the editor's parts: the configuration view (or why there is
+// none), the source the window no longer offers, and the draft's shape.
+std::string config_key(const state::Console& console, const form::Form& form);
 
 }  // namespace pellmora_settings::page

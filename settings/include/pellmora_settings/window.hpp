@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "pellmora_chrome/button.hpp"
 #include "pellmora_chrome/font.hpp"
 #include "pellmora_chrome/scrollbar.hpp"
 #include "pellmora_chrome/tabs.hpp"
 #include "pellmora_chrome/window.hpp"
 #include "pellmora_ipc/client.hpp"
+#include "pellmora_settings/form.hpp"
 #include "pellmora_settings/state.hpp"
 
 class Fl_Scroll;
@@ -40,6 +42,24 @@ struct Confirmation {
 
 using Requests = std::vector<pellmora_ipc::client::ClientRequest>;
 
+// The configuration editor's widgets that every pass updates in place.
+struct EditorLive {
+  // One SNMP target row: its status line, its Test button, and the cell the
+  // refresh keeps equal to Console::probe_seq_now for the button's handler.
+  struct Row {
+    Fl_Widget* status = nullptr;
+    pellmora_chrome::button::Button test;
+    std::shared_ptr<std::uint64_t> probe_seq;
+  };
+  Fl_Widget* source_notice = nullptr;
+  Fl_Widget* shutdown_error = nullptr;
+  std::optional<pellmora_chrome::button::Button> save;
+  // The sequence number of the Console's save result, for Save's handler.
+  std::shared_ptr<std::uint64_t> save_seq;
+  Fl_Widget* save_status = nullptr;
+  std::vector<Row> rows;
+};
+
 // The widgets of the current page that every pass updates in place. Emptied
 // before every build; the builders fill it.
 struct Live {
@@ -47,11 +67,12 @@ struct Live {
   std::vector<Fl_Widget*> diagnostics;
   // Its recent-event lines, newest first.
   std::vector<Fl_Widget*> events;
-  // (The configuration editor registers its live widgets here too.)
+  EditorLive editor;
 
   void clear() {
     diagnostics.clear();
     events.clear();
+    editor = {};
   }
 };
 
@@ -66,6 +87,8 @@ struct Build {
   std::shared_ptr<std::optional<Confirmation>> pending;
   Live& live;
   pellmora_chrome::font::Fonts fonts;
+  // The configuration form, which the editor's handlers edit.
+  std::shared_ptr<form::Form> form;
 };
 
 class Shell {
@@ -97,11 +120,15 @@ class Shell {
   const std::string& key() const { return key_; }
   // The tab strip's own change, as a click on it makes it.
   void select_tab(Tab tab);
+  // The configuration form the editor edits, and the live widgets (for tests).
+  form::Form& form() { return *form_; }
+  const Live& live() const { return live_; }
   // How many times a page was built; tests tell a rebuild from a refresh.
   std::uint64_t builds() const { return builds_; }
 
  private:
   explicit Shell(pellmora_chrome::window::Chrome chrome);
+  void follow_form(const state::Console& console, bool config_tab);
   void rebuild(const state::Console& console, std::uint64_t now, std::string key);
   void scroll_pass();
 
@@ -118,6 +145,7 @@ class Shell {
   std::uint64_t builds_ = 0;
 
   std::shared_ptr<Tab> tab_;
+  std::shared_ptr<form::Form> form_;
   std::shared_ptr<Requests> outbox_;
   std::shared_ptr<bool> rebuild_;
   std::shared_ptr<bool> open_enrolment_;

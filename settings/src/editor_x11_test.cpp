@@ -1,0 +1,269 @@
+// The configuration editor in the main window on the rig's X server, fed a
+// console the test writes: what its controls put into the draft, what Save
+// and Test send (once per click), and what the live lines say afterwards.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Secret_Input.H>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellmora_chrome/testing/x11_environment.hpp"
+#include "pellmora_settings/page.hpp"
+#include "pellmora_settings/window.hpp"
+
+namespace pellmora_settings::page {
+namespace {
+
+namespace rig = pellmora_chrome::testing;
+using pellmora_ipc::client::ClientEvent;
+using pellmora_ipc::client::ClientRequest;
+using pellmora_ipc::config::ConfigView;
+using pellmora_ipc::config::SnmpTargetView;
+using pellmora_ipc::payload::DeviceView;
+using pellmora_ipc::payload::ServiceStatus;
+
+constexpr std::uint64_t AT = 1'800'000'000;
+
+ServiceStatus enrolled_status() {
+  ServiceStatus s;
+  s.agent_version = "0.5.3";
+  s.agent_id = "agent-7";
+  s.enrolled = true;
+  s.cloud_url = "https://cloud.example.com";
+  s.source = "snmp";
+  return s;
+}
+
+DeviceView model_ups(std::string uid, std::string model) {
+  DeviceView d;
+  d.device_uid = std::move(uid);
+  d.model = std::move(model);
+  return d;
+}
+
+ConfigView config_view(std::string based_on, std::vector<std::string> hosts = {}) {
+  ConfigView v;
+  v.based_on = std::move(based_on);
+  v.source = pellmora_ipc::config::SourceChoice::Snmp;
+  for (auto& h : hosts) {
+    SnmpTargetView t;
+    t.host = std::move(h);
+    t.port = 161;
+    t.community_set = true;
+    v.snmp_targets.push_back(std::move(t));
+  }
+  v.shutdown = {false, std::nullopt, 10, 60};
+  return v;
+}
+
+// The shell on its Configuration tab, connected and privileged, for an
+// enrolled agent; the test feeds the console and runs the passes.
+struct Editor {
+  state::Console console;
+  window::Shell shell = window::Shell::open(console, rig::fonts());
+
+  // `view` none: the read of the configuration has not been answered.
+  explicit Editor(std::optional<ConfigView> view, std::vector<DeviceView> devices = {}, bool privileged = true) {
+    tell({ClientEvent::Connected{privileged, "0.5.3"}});
+    tell({ClientEvent::ServiceStatus{enrolled_status()}});
+    tell({ClientEvent::Snapshot{std::move(devices)}});
+    shell.select_tab(window::Tab::Configuration);
+    EXPECT_TRUE(rig::wait_viewable(*shell.chrome().window));
+    const auto first = pass();
+    EXPECT_EQ(reads(first), 1u) << "the tab reads the configuration once";
+    if (!view) return;
+    tell({ClientEvent::ConfigView{std::move(*view)}});
+    pass();
+  }
+  void tell(ClientEvent event) { console.apply_at(std::move(event), AT); }
+  window::Requests pass() { return shell.sync(console, AT); }
+  const Fl_Window& window() { return *shell.chrome().window; }
+  Fl_Widget* find(std::string_view label) { return rig::find_labelled(window(), label); }
+  std::size_t count(std::string_view label) {
+    std::size_t n = 0;
+    for (const auto& node : rig::widget_tree(window())) n += node.label == label ? 1 : 0;
+    return n;
+  }
+  // What a click does, without scrolling the control into view first.
+  bool operate(std::string_view label) {
+    Fl_Widget* w = find(label);
+    if (w == nullptr) return false;
+    w->do_callback();
+    return true;
+  }
+  // The text field beside a row's label (the first such label on the page).
+  Fl_Input* field_beside(std::string_view label) {
+    const Fl_Widget* l = find(label);
+    if (l == nullptr) return nullptr;
+    for (const auto& node : rig::widget_tree(window())) {
+      auto* input = dynamic_cast<Fl_Input*>(node.widget);
+      if (input != nullptr && node.y == l->y() + 3 && node.x > l->x()) return input;
+    }
+    return nullptr;
+  }
+  // Typing, as the field reports it: the whole new text.
+  bool type(Fl_Input* field, std::string_view text) {
+    if (field == nullptr) return false;
+    field->value(std::string(text).c_str());
+    field->do_callback();
+    return true;
+  }
+  static std::size_t reads(const window::Requests& sent) {
+    std::size_t n = 0;
+    for (const auto& r : sent) n += std::holds_alternative<ClientRequest::GetConfigView>(r.kind) ? 1 : 0;
+    return n;
+  }
+  bool save_enabled() const { return shell.live().editor.save && shell.live().editor.save->state->enabled; }
+  bool test_enabled(std::size_t row) const {
+    const auto& rows = shell.live().editor.rows;
+    return row < rows.size() && rows[row].test.state->enabled;
+  }
+};
+
+TEST(EditorX11, SaveSendsOnePatchPerClickAndShowsItsOutcome) {
+  Editor e(config_view("aaaa"));
+  ASSERT_NE(e.find("Automatic shutdown"), nullptr) << rig::dump(e.window());
+  EXPECT_FALSE(e.save_enabled()) << "nothing changed yet";
+
+  ASSERT_TRUE(e.type(e.field_beside("Countdown (seconds)"), "9"));
+  e.pass();
+  EXPECT_NE(e.find("The countdown must be between 10 and 300 seconds."), nullptr);
+  EXPECT_FALSE(e.save_enabled());
+  ASSERT_TRUE(e.type(e.field_beside("Countdown (seconds)"), " 45"));
+  e.pass();
+  EXPECT_EQ(e.find("The countdown must be between 10 and 300 seconds."), nullptr);
+  ASSERT_TRUE(e.save_enabled());
+
+  // A double click: one request.
+  ASSERT_TRUE(e.operate("Save"));
+  ASSERT_TRUE(e.operate("Save"));
+  const auto sent = e.pass();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& patch = std::get<ClientRequest::SetConfig>(sent[0].kind).patch;
+  EXPECT_EQ(patch.based_on, "aaaa");
+  ASSERT_TRUE(patch.shutdown);
+  EXPECT_EQ(patch.shutdown->countdown_s, 45u);
+  EXPECT_NE(e.find("Saving\u2026"), nullptr);
+  EXPECT_FALSE(e.save_enabled());
+
+  e.tell({ClientEvent::ConfigSaved{std::nullopt}});
+  EXPECT_EQ(Editor::reads(e.pass()), 1u) << "a save result reads the configuration again";
+  EXPECT_NE(e.find("Configuration saved."), nullptr) << rig::dump(e.window());
+}
+
+TEST(EditorX11, TheMainsPickMapsItsRowsToUidsByPosition) {
+  // Two UPSes of one model: their rows read the same.
+  auto view = config_view("aaaa", {"10.0.0.1"});
+  view.shutdown = {true, "usb:serial:B", 5, 45};
+  Editor e(view, {model_ups("usb:serial:A", "Back-UPS 700"), model_ups("usb:serial:B", "Back-UPS 700")});
+  Fl::flush();
+  const std::string shot = ::testing::TempDir() + "settings-editor.png";
+  EXPECT_TRUE(rig::screenshot(rig::xid_of(e.window()), shot)) << shot;
+  ASSERT_EQ(e.count("Back-UPS 700"), 2u) << rig::dump(e.window());
+  std::vector<Fl_Widget*> rows;
+  for (const auto& node : rig::widget_tree(e.window())) {
+    if (node.label == "Back-UPS 700") rows.push_back(node.widget);
+  }
+  rows[1]->do_callback();
+  EXPECT_EQ(e.shell.form().draft->shutdown.mains_device_id, "usb:serial:B");
+  rows[0]->do_callback();
+  EXPECT_EQ(e.shell.form().draft->shutdown.mains_device_id, "usb:serial:A");
+  ASSERT_TRUE(e.operate("None"));
+  EXPECT_EQ(e.shell.form().draft->shutdown.mains_device_id, std::nullopt);
+}
+
+TEST(EditorX11, ATargetRowIsCheckedTestedOnceAndKeepsItsCommunityOffTheScreen) {
+  Editor e(config_view("aaaa"));
+  ASSERT_NE(e.find("No SNMP target configured."), nullptr) << rig::dump(e.window());
+  ASSERT_TRUE(e.operate("Add target"));
+  e.pass();
+  ASSERT_NE(e.find("no credential stored"), nullptr) << rig::dump(e.window());
+  EXPECT_NE(e.find("The target address cannot be empty."), nullptr);
+  EXPECT_FALSE(e.test_enabled(0));
+
+  ASSERT_TRUE(e.type(e.field_beside("Address"), " 127.0.0.1 "));
+  e.pass();
+  EXPECT_EQ(e.find("The target address cannot be empty."), nullptr);
+  EXPECT_TRUE(e.test_enabled(0));
+
+  ASSERT_TRUE(e.operate("Replace"));
+  e.pass();
+  Fl_Input* secret = nullptr;
+  for (const auto& node : rig::widget_tree(e.window())) {
+    if (auto* s = dynamic_cast<Fl_Secret_Input*>(node.widget)) secret = s;
+  }
+  ASSERT_TRUE(e.type(secret, "hunter2"));
+  const auto builds = e.shell.builds();
+  e.pass();
+  EXPECT_EQ(e.shell.builds(), builds) << "typing a secret rebuilds nothing";
+  EXPECT_EQ(rig::dump(e.window()).find("hunter2"), std::string::npos);
+  EXPECT_EQ(e.shell.key().find("hunter2"), std::string::npos);
+
+  ASSERT_TRUE(e.operate("Test"));
+  ASSERT_TRUE(e.operate("Test"));
+  const auto sent = e.pass();
+  ASSERT_EQ(sent.size(), 1u) << "one click, one test";
+  const auto& test = std::get<ClientRequest::TestSnmpTarget>(sent[0].kind);
+  EXPECT_EQ(test.target.host, "127.0.0.1");
+  EXPECT_EQ(test.target.community, pellmora_ipc::config::SecretPatch::set("hunter2"));
+  EXPECT_EQ(test.based_on, "aaaa");
+  EXPECT_NE(e.find("Testing\u2026"), nullptr);
+  EXPECT_FALSE(e.test_enabled(0));
+
+  pellmora_ipc::config::SnmpProbeResult answered;
+  answered.outcome = pellmora_ipc::config::ProbeOutcome::Reachable;
+  answered.vendor = "APC";
+  answered.model = "Smart-UPS";
+  e.tell({ClientEvent::SnmpProbe{"127.0.0.1", 161, answered}});
+  e.pass();
+  EXPECT_NE(e.find("Answers: APC Smart-UPS."), nullptr) << rig::dump(e.window());
+  EXPECT_TRUE(e.test_enabled(0));
+}
+
+TEST(EditorX11, RemovingARowTakesItsTestAlong) {
+  Editor e(config_view("aaaa", {"10.0.0.1", "10.0.0.2"}));
+  ASSERT_EQ(e.count("Test"), 2u) << rig::dump(e.window());
+  // Test the second row, then remove the first while the test runs.
+  e.shell.live().editor.rows[1].test.widget->do_callback();
+  e.pass();
+  ASSERT_TRUE(e.operate("Remove"));
+  e.pass();
+  ASSERT_EQ(e.count("Test"), 1u);
+  EXPECT_NE(e.find("Testing\u2026"), nullptr) << "the remaining row is the one under test";
+  e.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::TestSnmp, std::nullopt,
+                                     "testing the SNMP target: no answer within the timeout", 0}});
+  e.pass();
+  EXPECT_NE(e.find("testing the SNMP target: no answer within the timeout"), nullptr) << rig::dump(e.window());
+  EXPECT_EQ(e.shell.form().probe_note->row, 0u);
+}
+
+TEST(EditorX11, AFailedReadOffersTryAgainAlsoWithoutPrivilege) {
+  Editor e(std::nullopt, {}, false);
+  EXPECT_NE(e.find("Reading the configuration\u2026"), nullptr) << rig::dump(e.window());
+  e.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::ConfigView, std::nullopt,
+                                     "reading the configuration: not enough privileges", 0}});
+  e.pass();
+  EXPECT_NE(e.find("reading the configuration: not enough privileges"), nullptr) << rig::dump(e.window());
+  EXPECT_NE(e.find("Administrator rights are needed to change the configuration."), nullptr);
+  ASSERT_TRUE(rig::click(e.window(), *e.find("Try again")));
+  ASSERT_TRUE(rig::wait_until([&] { return Editor::reads(e.pass()) == 1; }));
+}
+
+TEST(EditorX11, WithoutPrivilegeOrLinkTheBannerSaysWhy) {
+  Editor e(config_view("aaaa"));
+  e.tell({ClientEvent::Connected{false, "0.5.3"}});
+  e.pass();
+  EXPECT_NE(e.find("Administrator rights are needed to change the configuration."), nullptr) << rig::dump(e.window());
+  e.tell({ClientEvent::Disconnected{1, "connect: No such file or directory"}});
+  e.pass();
+  EXPECT_NE(e.find("The service is not answering \u2014 the configuration cannot be changed."), nullptr);
+  EXPECT_NE(e.find("Automatic shutdown"), nullptr) << "the last configuration stays on screen";
+  EXPECT_FALSE(e.save_enabled());
+}
+
+}  // namespace
+}  // namespace pellmora_settings::page
