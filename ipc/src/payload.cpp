@@ -170,6 +170,8 @@ json::Read<ServiceStatus> ServiceStatus::read(const json::Value& v) {
     s.branding = std::move(brand);
   }
   PELLMORA_JTRY(shutdown, kit::opt_record<shutdown::ShutdownStatus>(o, "shutdown"));
+  PELLMORA_JTRY(cloud_error, o.opt_string("cloud_error"));
+  s.cloud_error = std::move(cloud_error);
   s.agent_version = std::move(agent_version);
   s.agent_id = std::move(agent_id);
   s.enrolled = enrolled;
@@ -209,6 +211,7 @@ void ServiceStatus::write_fields(json::Writer& w) const {
   } else {
     w.null();
   }
+  if (cloud_error) w.field("cloud_error", *cloud_error);
 }
 
 std::string to_string(const ServiceStatus& s) {

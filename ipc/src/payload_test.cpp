@@ -127,6 +127,15 @@ TEST(ServiceStatusJson, WritesTwelveKeysInOrder) {
   testing::expect_round_trip(ServiceStatus{});
 }
 
+// Only an agent running without its cloud link writes the thirteenth key.
+TEST(ServiceStatusJson, ACloudErrorIsWrittenLastAndOnlyWhenSet) {
+  ServiceStatus s = sample_status();
+  s.cloud_error = "initializing shipper state: gone";
+  const std::string text = write_text(s);
+  EXPECT_TRUE(text.ends_with(R"(,"cloud_error":"initializing shipper state: gone"})")) << text;
+  testing::expect_round_trip(s);
+}
+
 TEST(ServiceStatusJson, DefaultsAndRefusals) {
   const std::string required =
       R"("agent_version":"0.5.3","enrolled":false,"cloud_url":"","cloud_reachable":false,"buffer_depth":0,"source":"unset")";

@@ -88,7 +88,7 @@ std::string CommandProcessor::now_text() const {
 
 asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_record() {
   if (!updater_) co_return std::nullopt;
-  auto read = pellmora::async::run_blocking(options_.pool, [dir = updater_->data_dir()] { return update::read_pending(dir); });
+  auto read = pellmora::async::run_blocking(options_.blocking(), [dir = updater_->data_dir()] { return update::read_pending(dir); });
   co_return co_await std::move(read);
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
                         {{"command_id", pending->command_id}});
   }
   // The failure detail may read what the installer left on disk: the pool does it.
-  auto reconciling = pellmora::async::run_blocking(options_.pool, [updater = updater_, pending = *pending] {
+  auto reconciling = pellmora::async::run_blocking(options_.blocking(), [updater = updater_, pending = *pending] {
     return update::reconcile(pending, update::kAgentVersion, [&] { return updater->failure_detail(pending); });
   });
   const auto ack = co_await std::move(reconciling);
@@ -137,7 +137,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
       co_return;
     }
   }
-  auto cleared = pellmora::async::run_blocking(options_.pool, [dir] { update::clear_pending(dir); });
+  auto cleared = pellmora::async::run_blocking(options_.blocking(), [dir] { update::clear_pending(dir); });
   co_await std::move(cleared);
 }
 

@@ -38,7 +38,12 @@ bool cuts_power(std::string_view name);
 
 struct ProcessorOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  asio::any_io_executor pool = client::ClientOptions::default_pool();
+  // Where the pending-update file work runs: the agent hands over its
+  // runtime's pool; left empty, the process's shared pool, made only when
+  // first needed.
+  asio::any_io_executor pool;
+
+  asio::any_io_executor blocking() const { return pool ? pool : client::ClientOptions::default_pool(); }
   // How many acknowledgements of carried-out commands are kept to answer a resend.
   std::size_t kept_acks = 256;
 };

@@ -1,4 +1,5 @@
 #include "shipper/agent_run.hpp"
+#include "shipper/enrolled_mode.hpp"
 
 #include <exception>
 #include <utility>
@@ -20,6 +21,12 @@ namespace pellmora_agent::shipper {
 namespace {
 
 constexpr std::string_view kTarget = "pellmora_agent::shipper";
+
+// An enrolled agent running without its cloud link, and why.
+struct CloudDown {
+  std::string agent_id;
+  std::string error;
+};
 
 namespace async = pellmora::async;
 using config::AgentConfig;
@@ -59,10 +66,10 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
 // back on the agent's thread.
 asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig& config,
                                                               const std::filesystem::path& config_path,
-                                                              SharedState& shared, const RunOptions& options) {
-  auto make = [kind = config.source, config_path, snmp = config.snmp] {
-    return source::from_kind(kind, config_path, snmp);
-  };
+                                                              SharedState& shared, const RunOptions& options,
+                                                              const std::optional<CloudDown>& cloud_down) {
+  // Copies: the job runs to its end on the pool even if this wait is dropped.
+  auto make = [config, config_path, factory = options.make_source] { return make_source(config, config_path, factory); };
   std::shared_ptr<source::Source> source;
   if (options.blocking) {
     // Named: no temporary may live across a co_await (g++ 12).
@@ -71,16 +78,25 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
   } else {
     source = make();
   }
-  shared.set_service_status(unenrolled_status(config, source->unavailable()));
+  ServiceStatus status = unenrolled_status(config, source->unavailable());
+  if (cloud_down) {
+    status.enrolled = true;
+    status.agent_id = cloud_down->agent_id;
+    status.cloud_error = cloud_down->error;
+  }
+  shared.set_service_status(std::move(status));
   co_return source;
 }
 
 // The local mode after its opening log line: one supervisor and one protector
 // for the whole mode, a new source each time the configuration generation moves.
+// `cloud_down`: set for an enrolled agent whose cloud link could not be set
+// up; none for an agent that is not enrolled.
 asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path config_path,
                                    std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
-                                   EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
-  auto first = build_source(config, config_path, *shared, options);
+                                   EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
+                                   std::optional<CloudDown> cloud_down = std::nullopt) {
+  auto first = build_source(config, config_path, *shared, options, cloud_down);
   auto source = co_await std::move(first);
 
   auto [answer_tx, answer_rx] = async::queue::channel<ShutdownAnswer>();
@@ -105,12 +121,18 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
     publish_config_raw(*shared, config);
     publish_enroll_context(*shared, config, config_path);
     source.reset();  // a USB reader thread of the old source ends before the new one opens the device
-    auto next = build_source(config, config_path, *shared, options);
+    auto next = build_source(config, config_path, *shared, options, cloud_down);
     source = co_await std::move(next);
   }
 }
 
 }  // namespace
+
+std::shared_ptr<source::Source> make_source(const AgentConfig& config, const std::filesystem::path& config_path,
+                                            const SourceFactory& factory) {
+  if (factory) return factory(config, config_path);
+  return source::from_kind(config.source, config_path, config.snmp);
+}
 
 void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig& config,
                        std::shared_ptr<SharedState> state, async::CancellationToken cancel,
@@ -206,6 +228,8 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
   // Made once, so only enrollments and changes from this point on count.
   auto enrollment = shared->enrolled_rx();
   auto reconfig = shared->reconfig_rx();
+  // The source kind of the enrolled mode that ended for a restart.
+  std::optional<config::SourceKind> previous;
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
@@ -225,11 +249,28 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     }
 
     Awaited ended;
-    if (std::holds_alternative<identity::Found>(identity)) {
-      // Local protection must not depend on a part this build lacks.
-      pellmora::log::warn(kTarget, "the cloud link is not in this build; running unenrolled so local protection continues",
-                          {{"identity_path", config::display_path(config.identity_path)}});
-      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options);
+    if (const auto* found = std::get_if<identity::Found>(&identity)) {
+      const config::SourceKind started_with = config.source;
+      auto mode = run_enrolled(found->identity, config, config_path, cancel, shared, reconfig, previous, options);
+      auto outcome = co_await std::move(mode);
+      if (outcome && *outcome == EnrolledOutcome::Stopped) co_return pellmora::Status{};
+      if (outcome) {
+        // Several changes before this point are taken in one re-read.
+        reconfig.mark_seen();
+        reload_after_change(config, config_path, options);
+        previous = started_with;
+        publish_config_raw(*shared, config);
+        continue;
+      }
+      // Local protection never depends on the cloud: the agent goes on reading
+      // its UPSes and guarding the machine until it is restarted or stopped.
+      const std::string error = outcome.error().render();
+      pellmora::log::error(kTarget,
+                           "enrolled mode could not run; local protection continues without the cloud until the "
+                           "agent is restarted",
+                           {{"error", error}});
+      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options,
+                             CloudDown{found->identity.agent_id, error});
       ended = co_await std::move(local);
     } else {
       auto local = run_unenrolled(config, config_path, shared, cancel, enrollment, reconfig, options);
@@ -240,6 +281,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     if (!enrolled) co_return pellmora::Status{};
     // The enrollment wrote the identity and the file's cloud_url; the next round finds them.
     config.cloud_url = enrolled->cloud_url;
+    previous = std::nullopt;
     publish_config_raw(*shared, config);
   }
 }

@@ -5,13 +5,17 @@
 //
 //   - no identity: unenrolled mode, which reads the UPSes, serves them over the
 //     pipe and runs the automatic shutdown, until an enrollment arrives;
-//   - an identity: the cloud link is not part of this build, so the agent says
-//     so once and runs the same local mode: local protection never stops;
+//   - an identity: enrolled mode (enrolled_mode.hpp), the cloud loop beside
+//     the same local sampling loop; it restarts when a source or SNMP change
+//     is applied through the pipe. When it cannot be set up, the agent logs
+//     why, shows it in the status (cloud_error) and runs the local mode:
+//     local protection never depends on the cloud;
 //   - an identity that cannot be read: waiting mode, which only serves the pipe
 //     (no source, no sampling, no power-off) and never touches the file.
 //
 // The local mode follows the configuration generation: a source or SNMP change
-// applied through the pipe rebuilds the source without a restart.
+// applied through the pipe rebuilds the source without a restart. After a pipe
+// enrollment the next mode is enrolled mode, without a restart either.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +36,7 @@
 #include "pellmora/error.hpp"
 #include "pellmora/version.hpp"
 #include "shipper/local_loop.hpp"
+#include "shipper/shipper.hpp"
 #include "shutdown/halt.hpp"
 #include "source_select/select.hpp"
 
@@ -55,9 +60,20 @@ void start_pipe_server(const asio::any_io_executor& executor, const config::Agen
                        std::shared_ptr<SharedState> state, pellmora::async::CancellationToken cancel,
                        const asio::any_io_executor& blocking);
 
+using SourceFactory =
+    std::function<std::shared_ptr<source::Source>(const config::AgentConfig&, const std::filesystem::path&)>;
+
 // What a test (or the entry point) may change about a run.
 struct RunOptions {
   LoopTiming timing;
+  // The cloud loop's waits and retries.
+  CloudLoopTiming cloud;
+  // Builds the device source of a mode (on `blocking` when set); none: the
+  // source the configuration names. Tests put a source of their own here.
+  SourceFactory make_source;
+  // Runs when enrolled mode is about to set up its cloud session; tests take
+  // the identity away there.
+  std::function<void()> before_cloud_session;
   // Looks environment variables up when the configuration file is read again.
   config::EnvLookup environment = config::process_env();
   // The machine's power-off.
@@ -68,6 +84,10 @@ struct RunOptions {
   // thread itself.
   asio::any_io_executor blocking;
 };
+
+// The device source of a mode: the factory's, else the configured one. Blocking.
+std::shared_ptr<source::Source> make_source(const config::AgentConfig& config, const std::filesystem::path& config_path,
+                                            const SourceFactory& factory);
 
 // Runs the agent until `cancel` fires. Fails only when the SNMP settings are
 // unusable at start (after the pipe server has started). Drive it from one

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/log.hpp"
@@ -15,6 +16,8 @@
 #include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_ipc/client.hpp"
 #include "pellmora_ipc/oneshot.hpp"
+#include "client/testing/test_cloud.hpp"
+#include "shipper/enrolled_mode.hpp"
 #include "shipper/test_support.hpp"
 
 namespace pellmora_agent::shipper {
@@ -156,8 +159,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-TEST(AgentRun, SamplesAndPushesReachASubscribedClientWithOrWithoutAnIdentity) {
-  for (const bool identity : {false, true}) {
+TEST(AgentRun, SamplesAndPushesReachASubscribedClientWithoutAnIdentity) {
+  for (const bool identity : {false}) {
     AgentRig r;
     const std::string identity_text = R"({"agent_id":"a1","client_id":"c1","client_secret":"s1"})";
     if (identity) write_file(r.config.identity_path, identity_text);
@@ -188,8 +191,6 @@ TEST(AgentRun, SamplesAndPushesReachASubscribedClientWithOrWithoutAnIdentity) {
       r.token.cancel();
     }(r));
     EXPECT_TRUE(ended) << ended.error().render();
-    EXPECT_EQ(sink->count("the cloud link is not in this build; running unenrolled so local protection continues"),
-              identity ? 1u : 0u);
     EXPECT_EQ(sink->count("not enrolled; reading the UPS locally and serving the local endpoint"), identity ? 0u : 1u);
     EXPECT_EQ(sink->count("shutdown requested; stopping the local loop"), 1u);
     EXPECT_EQ(sink->count("ipc: shutdown requested; stopping listener"), 1u);
@@ -286,6 +287,118 @@ TEST(AgentRun, HotConfigurationChangeTakesEffectWithoutARestart) {
   EXPECT_EQ(sink->count("configuration changed; rebuilding the device source"), 1u);
   EXPECT_EQ(sink->count("not enrolled; reading the UPS locally and serving the local endpoint"), 1u);
   EXPECT_NE(read_file(r.config_path).find(R"("source": "snmp")"), std::string::npos) << read_file(r.config_path);
+}
+
+// The identity goes away between the mode choice and the cloud session: the
+// agent says why in its log and status and goes on protecting the machine.
+TEST(AgentRun, AnEnrolledModeThatCannotBeSetUpLeavesLocalProtectionRunning) {
+  AgentRig r;
+  r.config.cloud_url = "https://127.0.0.1:1";
+  r.config.shutdown = {true, "mock-onbattery", 0, 60};
+  write_file(r.config.identity_path, R"({"agent_id":"a1","client_id":"c1","client_secret":"s1"})");
+  r.options.before_cloud_session = [&r] { std::filesystem::remove(r.config.identity_path); };
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+    r.start_client();
+    ServiceStatus status;
+    do {
+      status = co_await r.pushed<ServiceStatus>();
+    } while (!status.cloud_error);
+    EXPECT_TRUE(status.enrolled);
+    EXPECT_EQ(status.agent_id, "a1");
+    EXPECT_FALSE(status.cloud_reachable);
+    EXPECT_NE(status.cloud_error->find("initializing shipper state"), std::string::npos) << *status.cloud_error;
+    EXPECT_NE(status.cloud_error->find("UPS_ENROLL_CODE required when no identity file exists"), std::string::npos);
+    auto counting = co_await r.notice_in(ShutdownPhase::Counting);
+    EXPECT_EQ(counting.device_uid, "mock-onbattery");
+    r.token.cancel();
+  }(r));
+  EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(sink->count("enrolled mode could not run; local protection continues without the cloud until the agent is "
+                        "restarted"),
+            1u);
+  EXPECT_EQ(sink->count("loaded existing identity from disk"), 0u);
+}
+
+// An enrolled agent in this process against the test cloud: the source's UPS
+// going on battery becomes an event the cloud receives, beside snapshots and
+// heartbeats, and the status says enrolled and reachable.
+TEST(AgentRun, AnEnrolledAgentShipsReadingsAndEventsToTheCloud) {
+  pellmora_agent::client::testing::TestCloud cloud;
+  pellmora_agent::client::testing::TrustTestCa trust(cloud);
+  AgentRig r;
+  asio::thread_pool pool(2);
+  r.config.cloud_url = cloud.url();
+  write_file(r.config.identity_path, R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
+  auto source = std::make_shared<testing::FakeSource>();
+  source->order = {"ups-1"};
+  source->flags["ups-1"] = 0x1;
+  r.options.make_source = [source](const config::AgentConfig&, const std::filesystem::path&) { return source; };
+  r.options.blocking = pool.get_executor();
+  r.options.cloud.round_wait = 20ms;
+  r.options.timing.min_interval = 10ms;
+  r.options.timing.max_interval = 20ms;
+
+  const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
+                              std::shared_ptr<testing::FakeSource> source) -> asio::awaitable<void> {
+    auto sent = [&cloud](std::string_view fragment) {
+      for (const auto& req : cloud.requests_to("/v1/ingest")) {
+        if (req.body.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
+    EXPECT_TRUE(sent(R"("kind":1)"));
+    source->flags["ups-1"] = 0x2;
+    for (int i = 0; i < 500 && !sent(R"("type":1,)"); ++i) co_await pause(10ms);
+    EXPECT_TRUE(sent(R"("type":1,"severity":2,"payload":{"from":1,"to":2})"));
+
+    const Request asked_request{Request::GetServiceStatus{}};
+    auto asked = co_await ask(asked_request);
+    auto status = answer_as<ServiceStatus>(asked);
+    EXPECT_TRUE(status && status->enrolled && status->cloud_reachable);
+    EXPECT_EQ(status ? status->agent_id : std::nullopt, "agent-1");
+    EXPECT_FALSE(cloud.requests_to("/v1/heartbeat").empty());
+    r.token.cancel();
+  }(r, cloud, source));
+  EXPECT_TRUE(ended) << ended.error().render();
+}
+
+// The first status of enrolled mode, and the one after a restart, which
+// keeps what the cloud loop last showed.
+TEST(EnrolledStatus, StartsFreshOrKeepsTheCloudFiguresOverARestart) {
+  config::AgentConfig config = config::AgentConfig::defaults();
+  config.cloud_url = "https://cloud.example";
+  config.source = config::SourceKind::Snmp;
+  const identity::Identity identity{"a1", "c1", "s1"};
+  ServiceStatus held;
+  held.cloud_reachable = true;
+  held.last_ship_ts = 1234;
+  held.buffer_depth = 7;
+  held.tick_interval_s = 5;
+  held.cloud_error = "an old failure";
+
+  const ServiceStatus first = enrolled_status(identity, config, std::nullopt, held);
+  EXPECT_TRUE(first.enrolled);
+  EXPECT_EQ(first.agent_id, "a1");
+  EXPECT_EQ(first.agent_version, "0.5.3");
+  EXPECT_EQ(first.cloud_url, "https://cloud.example");
+  EXPECT_EQ(first.source, "snmp");
+  EXPECT_FALSE(first.cloud_reachable);
+  EXPECT_EQ(first.last_ship_ts, std::nullopt);
+  EXPECT_EQ(first.buffer_depth, 0u);
+  EXPECT_EQ(first.tick_interval_s, 30u);
+  EXPECT_EQ(first.cloud_error, std::nullopt);
+
+  const ServiceStatus restarted = enrolled_status(identity, config, config::SourceKind::Mock, held);
+  EXPECT_EQ(restarted.source, "mock");  // the old source until the new one is built
+  EXPECT_TRUE(restarted.cloud_reachable);
+  EXPECT_EQ(restarted.last_ship_ts, 1234);
+  EXPECT_EQ(restarted.buffer_depth, 7u);
+  EXPECT_EQ(restarted.tick_interval_s, 5u);
+  EXPECT_EQ(restarted.cloud_error, std::nullopt);
 }
 
 TEST(AgentRun, UnreadableIdentityServesThePipeAndNothingElse) {

@@ -79,7 +79,9 @@ std::string audit_command_name(std::uint8_t kind) {
 
 LocalCommands::LocalCommands(std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> outbox,
                              LocalCommandOptions options)
-    : source_(std::move(source)), outbox_(std::move(outbox), options.pool), options_(std::move(options)) {}
+    : source_(std::move(source)),
+      outbox_(std::move(outbox), options.pool ? options.pool : pellmora::async::blocking_pool().get_executor()),
+      options_(std::move(options)) {}
 
 void LocalCommands::update_known_devices(const std::vector<std::string>& uids) {
   known_devices_ = std::set<std::string>(uids.begin(), uids.end());

@@ -37,7 +37,9 @@ enum class CommandAudit : std::uint8_t { Executed = 12, Refused = 13 };
 
 struct LocalCommandOptions {
   std::chrono::steady_clock::duration limit = kLocalCommandLimit;
-  asio::any_io_executor pool = pellmora::async::blocking_pool().get_executor();
+  // Where the outbox writes run: the agent hands over its runtime's pool;
+  // left empty, the process's shared pool, made only when first needed.
+  asio::any_io_executor pool;
   std::function<std::int64_t()> unix_now = [] { return timefmt::unix_now(); };
 };
 

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "pellmora/async/blocking.hpp"
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/json_tree.hpp"
@@ -168,6 +169,19 @@ asio::awaitable<Wake> next_wake(Clock::time_point at, const async::CancellationT
 
 // ---- items ---------------------------------------------------------------
 
+// Stores one item in the telemetry's outbox, on its pool when it has one;
+// failures are logged and lose that item.
+asio::awaitable<void> store(Telemetry& telemetry, model::IngestItem item) {
+  if (!telemetry.pool) {
+    enqueue_into(*telemetry.outbox, std::move(item));
+    co_return;
+  }
+  auto storing = async::run_blocking(telemetry.pool, [outbox = telemetry.outbox, item = std::move(item)]() mutable {
+    enqueue_into(*outbox, std::move(item));
+  });
+  co_await std::move(storing);
+}
+
 pellmora::json::Value parse_own(const std::string& text) {
   return *pellmora::json::parse(text);  // our own writer's text always parses
 }
@@ -315,13 +329,19 @@ asio::awaitable<void> LocalState::pass(std::shared_ptr<source::Source> source, S
     const bool to_outbox = telemetry && !telemetry->disabled.borrow().contains(uid);
     if (to_outbox) {
       const auto period = std::chrono::duration_cast<std::chrono::seconds>(telemetry->interval.borrow()).count();
-      if (telemetry->snapshot_due(uid, now, period)) enqueue_into(*telemetry->outbox, snapshot_item(uid, *snapshot, now));
+      if (telemetry->snapshot_due(uid, now, period)) {
+        auto storing = store(*telemetry, snapshot_item(uid, *snapshot, now));
+        co_await std::move(storing);
+      }
     }
 
     if (auto previous = last_flags.find(uid); previous != last_flags.end()) {
       for (const auto event : detect_status_events(previous->second, current)) {
         shared.push_event(uid, event.type, event.severity, now);
-        if (to_outbox) enqueue_into(*telemetry->outbox, status_event_item(uid, event, previous->second, current, now));
+        if (to_outbox) {
+          auto storing = store(*telemetry, status_event_item(uid, event, previous->second, current, now));
+          co_await std::move(storing);
+        }
       }
     }
     last_flags[uid] = current;

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "buffer/buffer.hpp"
@@ -79,6 +80,8 @@ struct Telemetry {
   pellmora::async::watch::Receiver<Duration> interval;             // the cloud loop's cycle interval
   pellmora::async::watch::Receiver<std::set<std::string>> disabled;  // devices the cloud switched off
   std::map<std::string, std::int64_t> last_snapshot;               // Unix seconds of the last enqueued snapshot
+  // Where outbox writes run (an fsync each); none: on the loop's own thread.
+  asio::any_io_executor pool;
 
   // True (and recorded) when no snapshot of the uid was enqueued within `period_s`.
   bool snapshot_due(const std::string& device_uid, std::int64_t now, std::int64_t period_s);

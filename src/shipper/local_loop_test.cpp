@@ -46,7 +46,7 @@ TEST(Telemetry, IntervalIsBoundedAndSnapshotsAreDueOncePerPeriod) {
   LocalState state;
   EXPECT_EQ(state.sample_interval(), 30s);  // not enrolled: whatever the cloud says
 
-  state.telemetry = Telemetry{nullptr, interval_rx, disabled_rx, {}};
+  state.telemetry = Telemetry{nullptr, interval_rx, disabled_rx, {}, {}};
   const std::pair<Duration, Duration> bounds[] = {{1s, 2s}, {2s, 2s}, {17s, 17s}, {30s, 30s}, {45s, 30s}};
   for (const auto& [cloud, pass] : bounds) {
     interval_tx.send_replace(cloud);
@@ -311,7 +311,7 @@ TEST(LocalLoop, EnrolledItemsReachTheOutboxExceptForDisabledDevices) {
         }
         r.token.cancel();
       }(r),
-      {}, Telemetry{outbox, interval_rx, disabled_rx, {}});
+      {}, Telemetry{outbox, interval_rx, disabled_rx, {}, {}});
 
   const auto items = *outbox->peek_batch(100);
   std::multiset<std::pair<int, std::string>> kinds;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "enroll/enroll.hpp"
 #include "ipc_server/config_context.hpp"
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/async/time.hpp"
@@ -60,7 +61,86 @@ asio::awaitable<bool> real_pause(Duration duration, pellmora::async::Cancellatio
   return pellmora::async::sleep_for(duration, std::move(token));
 }
 
-Shipper::Shipper(ShipperParts parts) : parts_(std::move(parts)), outbox_(parts_.outbox, parts_.pool) {}
+namespace {
+
+LocalCommandOptions local_command_options(const ShipperParts& parts) {
+  LocalCommandOptions options;
+  options.limit = parts.local_command_limit;
+  options.pool = parts.pool;
+  options.unix_now = parts.clock;
+  return options;
+}
+
+}  // namespace
+
+Shipper::Shipper(ShipperParts parts)
+    : parts_(std::move(parts)),
+      outbox_(parts_.outbox, parts_.pool),
+      local_commands_(parts_.device_source, parts_.outbox, local_command_options(parts_)) {}
+
+void Shipper::set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied) {
+  command_rx_ = std::move(commands);
+  denied_rx_ = std::move(denied);
+}
+
+// ---- credentials ------------------------------------------------------------
+
+asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enrolled(
+    Config config, std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> outbox,
+    asio::any_io_executor pool, UnixClock clock) {
+  client::ClientOptions client_options;
+  client_options.pool = pool;
+  auto client = std::make_shared<client::CloudClient>(config.cloud_url, std::move(client_options));
+
+  auto loading = pellmora::async::run_blocking(pool, [path = config.identity_path] {
+    return identity::Identity::load_outcome(path);
+  });
+  auto outcome = co_await std::move(loading);
+
+  identity::Identity identity;
+  if (auto* found = std::get_if<identity::Found>(&outcome)) {
+    identity = std::move(found->identity);
+    pellmora::log::info(kTarget, "loaded existing identity from disk", {{"agent_id", identity.agent_id}});
+  } else if (auto* unreadable = std::get_if<identity::Unreadable>(&outcome)) {
+    pellmora::log::warn(kTarget, "enroll refused: an unreadable identity exists and will NOT be overwritten",
+                        {{"identity_path", config::display_path(config.identity_path)}, {"reason", unreadable->message}});
+    const enroll::EnrollError refusal{enroll::EnrollError::IdentityUnreadable{unreadable->message}};
+    co_return pellmora::fail(refusal.user_message() + " (" + unreadable->message + ")");
+  } else if (!config.enrollment_code) {
+    co_return pellmora::fail("UPS_ENROLL_CODE required when no identity file exists");
+  } else {
+    pellmora::log::info(kTarget, "no identity on disk — enrolling with cloud");
+    model::AgentInfo agent{config.hostname, config.platform, config.arch, config.agent_version};
+    auto enrolling = client->enroll(*config.enrollment_code, std::move(agent));
+    auto enrolled = co_await std::move(enrolling);
+    if (!enrolled) co_return std::unexpected(enrolled.error().to_error().context("enroll"));
+    identity = identity::Identity{enrolled->agent_id, enrolled->client_id, enrolled->client_secret};
+    auto saving = pellmora::async::run_blocking(pool, [identity, path = config.identity_path] {
+      return identity::Identity::save(identity, path);
+    });
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(std::move(saved.error()).context("save identity"));
+    pellmora::log::info(kTarget, "enrolled and saved identity", {{"agent_id", identity.agent_id}});
+  }
+
+  std::shared_ptr<command::CommandExecutor> executor = source->command_executor();
+  if (!executor) executor = std::make_shared<source::NoDeviceCommands>();
+  command::ProcessorOptions processor_options;
+  processor_options.pool = pool;
+  auto processor = std::make_shared<command::CommandProcessor>(identity.agent_id, config.command_signing_public_key,
+                                                               std::move(executor), std::move(processor_options));
+
+  ShipperParts parts;
+  parts.client = std::move(client);
+  parts.identity = std::move(identity);
+  parts.config = std::move(config);
+  parts.outbox = std::move(outbox);
+  parts.device_source = std::move(source);
+  parts.processor = std::move(processor);
+  parts.pool = std::move(pool);
+  parts.clock = std::move(clock);
+  co_return std::make_unique<Shipper>(std::move(parts));
+}
 
 void Shipper::set_settings_senders(pellmora::async::watch::Sender<Duration> interval,
                                    pellmora::async::watch::Sender<DisabledSet> disabled) {
@@ -83,6 +163,7 @@ asio::awaitable<pellmora::Status> Shipper::sync_devices() {
   auto answer = co_await parts_.client->put_devices(parts_.identity, request);
   if (!answer) co_return failed(std::move(answer), "put_devices");
   parts_.processor->update_known_devices(uids);
+  local_commands_.update_known_devices(uids);
   state_.known_devices = std::set<std::string>(uids.begin(), uids.end());
   co_return pellmora::Status{};
 }

@@ -25,9 +25,11 @@
 #include "config/identity.hpp"
 #include "ipc_server/backend.hpp"
 #include "pellmora/async/cancellation.hpp"
+#include "pellmora/async/queue.hpp"
 #include "pellmora/async/watch.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora_agent/source/source.hpp"
+#include "shipper/local_commands.hpp"
 #include "shipper/protector.hpp"
 #include "shipper/session_config.hpp"
 
@@ -56,6 +58,26 @@ struct StartupRetry {
 using Pause = std::function<asio::awaitable<bool>(Duration, pellmora::async::CancellationToken)>;
 asio::awaitable<bool> real_pause(Duration duration, pellmora::async::CancellationToken token);
 
+// How the cloud loop paces itself; tests shorten every wait.
+struct CloudLoopTiming {
+  StartupRetry retry;
+  Pause pause = real_pause;
+  // The wait between rounds; none: the session's interval (the cloud's
+  // heartbeat_interval_s, 30 s until it says otherwise).
+  std::optional<Duration> round_wait;
+  // Called with the round's number (from 1) before each wait; tests stop the
+  // loop at a round of their choice through it.
+  std::function<void(std::uint32_t round)> round_done;
+};
+
+// Rounds between periodic device re-syncs, and rounds without a command fetch
+// after which one is made.
+inline constexpr std::uint32_t kResyncEvery = 20;
+inline constexpr std::uint32_t kFetchAfterIdle = 10;
+
+using LocalCommandRx = pellmora::async::queue::Receiver<ipc_server::backend::LocalCommand>;
+using DeniedCommandRx = pellmora::async::queue::Receiver<ipc_server::backend::DeniedCommand>;
+
 enum class StartupSync : std::uint8_t {
   Synced,
   GaveUp,     // every attempt failed; `resync_needed` is set for the first round
@@ -74,6 +96,8 @@ struct ShipperParts {
   std::shared_ptr<SharedState> shared_state;
   asio::any_io_executor pool;
   UnixClock clock = &timefmt::unix_now;
+  // The time limit of a device command from a pipe client.
+  Duration local_command_limit = kLocalCommandLimit;
 };
 
 // The session's counters and flags; the cloud loop reads them and clears the flags.
@@ -89,11 +113,27 @@ struct ShipperState {
   std::optional<std::int64_t> last_ship_ts;
   std::uint32_t drain_streak = 0;
   std::uint32_t drain_skip = 0;
+  // The cloud loop's own: the seen version the settings were last refetched
+  // for, and its two round counters.
+  std::int64_t refetched_config_version = 0;
+  std::uint32_t rounds_since_fetch = 0;
+  std::uint32_t rounds_since_sync = 0;
 };
 
 class Shipper {
  public:
   explicit Shipper(ShipperParts parts);
+
+  // The cloud session of an agent with credentials: the identity file at
+  // `config.identity_path` is loaded, or, when there is none and the settings
+  // carry an enrollment code, made by enrolling at the cloud; an identity that
+  // cannot be read is never replaced. File and HTTPS work run on `pool`.
+  // Errors: "UPS_ENROLL_CODE required when no identity file exists", the
+  // unreadable-identity sentence with its reason, "enroll" over the
+  // enrollment failure, "save identity".
+  static asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> ensure_enrolled(
+      Config config, std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> outbox,
+      asio::any_io_executor pool, UnixClock clock = &timefmt::unix_now);
 
   // Where publish_cloud_settings sends; the local loop holds the receivers.
   void set_settings_senders(pellmora::async::watch::Sender<Duration> interval,
@@ -119,13 +159,43 @@ class Shipper {
   ShipperState& state() { return state_; }
   const ShipperState& state() const { return state_; }
 
+  // What enrolled mode completes the session with before the loop runs.
+  void set_shared_state(std::shared_ptr<SharedState> shared) { parts_.shared_state = std::move(shared); }
+  void set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied);
+  void set_last_ship_ts(std::optional<std::int64_t> ts) { state_.last_ship_ts = ts; }
+  command::CommandProcessor& processor() { return *parts_.processor; }
+  client::CloudClient& client() { return *parts_.client; }
+  const identity::Identity& identity() const { return parts_.identity; }
+  const Config& config() const { return parts_.config; }
+
+  // The cloud loop: start-up sync, settings and pending update, then rounds
+  // of heartbeat, drain, status, re-sync, command fetch and a wait that
+  // serves pipe clients' device commands, until `token` fires. Never fails.
+  asio::awaitable<pellmora::Status> run(pellmora::async::CancellationToken token, CloudLoopTiming timing = {});
+  // One command fetch; its failure is logged.
+  asio::awaitable<void> process_commands();
+  // Pipe clients' device commands and the audits of refused ones.
+  LocalCommands& local_commands() { return local_commands_; }
+
  private:
+  asio::awaitable<bool> run_startup(const pellmora::async::CancellationToken& token, const CloudLoopTiming& timing);
+  // One round; false when the loop is to stop.
+  asio::awaitable<bool> run_round(const pellmora::async::CancellationToken& token, const CloudLoopTiming& timing,
+                                  std::uint32_t round, std::optional<LocalCommandRx>& commands,
+                                  std::optional<DeniedCommandRx>& denied);
+  asio::awaitable<bool> wait_round(const pellmora::async::CancellationToken& token, Duration wait,
+                                   std::optional<LocalCommandRx>& commands, std::optional<DeniedCommandRx>& denied);
+  asio::awaitable<void> publish_status(bool reachable);
+
   asio::awaitable<void> apply_brand(pellmora_ipc::branding::Brand brand);
   asio::awaitable<void> settle(const std::vector<std::string>& sent, const model::IngestResponse& answer);
 
   ShipperParts parts_;
   buffer::AsyncBuffer outbox_;
+  LocalCommands local_commands_;
   ShipperState state_;
+  std::optional<LocalCommandRx> command_rx_;
+  std::optional<DeniedCommandRx> denied_rx_;
   std::optional<pellmora::async::watch::Sender<Duration>> interval_sender_;
   std::optional<pellmora::async::watch::Sender<DisabledSet>> disabled_sender_;
 };

@@ -88,6 +88,9 @@ struct ServiceStatus {
   std::uint64_t tick_interval_s = 0;
   branding::Brand branding;  // missing in JSON: the default brand
   std::optional<shutdown::ShutdownStatus> shutdown;
+  // Why an enrolled agent runs without its cloud link; the key is written
+  // only when set, so readers that predate it see the status they know.
+  std::optional<std::string> cloud_error;
 
   bool operator==(const ServiceStatus&) const = default;
 

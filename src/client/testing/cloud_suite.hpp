@@ -38,6 +38,7 @@ class CloudSuite : public ::testing::Test {
     cloud_->commands("[]");
     cloud_->settings("{}");
     cloud_->verdicts("{}");
+    cloud_->outage("none");
   }
 
   static TestCloud& cloud() { return *cloud_; }

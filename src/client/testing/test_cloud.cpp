@@ -129,6 +129,16 @@ void TestCloud::settings(std::string_view json_object) const { write_atomically(
 
 void TestCloud::verdicts(std::string_view json_object) const { write_atomically(dir_ / "verdicts.json", json_object); }
 
+void TestCloud::outage(std::string_view mode, double delay_s) const {
+  write_atomically(dir_ / "outage.json",
+                   "{\"mode\":\"" + std::string(mode) + "\",\"delay\":" + std::to_string(delay_s) + "}");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_file(dir_ / "outage.state") != mode) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test cloud did not take the outage");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string TestCloud::signing_public_key() const {
   std::string key = read_file(dir_ / "signing_key.pub");
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();

@@ -54,6 +54,11 @@ class TestCloud {
   // Ingest verdicts laid over the built-in ones (accepted, then duplicate):
   // {"devices": {uid: {"status": 3, "reason": "..."}}, "keys": {key: {...}}}.
   void verdicts(std::string_view json_object) const;
+  // Outages of the trusted listener, in force when this returns: "refuse"
+  // (nothing listens on its port), "503" (every request answered 503),
+  // "slow" (every answer `delay_s` late), "none" (the cloud is back, on the
+  // same port).
+  void outage(std::string_view mode, double delay_s = 0) const;
   // The cloud's command-signing public key, standard Base64.
   std::string signing_public_key() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

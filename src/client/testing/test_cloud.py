@@ -36,6 +36,13 @@ answers report, and commands_pending is true while commands wait. POST
 ({"devices": {uid: verdict}, "keys": {key: verdict}}, a verdict being
 {"status": n, "reason": text}) when it names the item, else 1 (accepted) for
 a new key and 2 (duplicate) for a key accepted before.
+
+Outages: STATE_DIR/outage.json ({"mode": m, "delay": seconds}), looked at
+every 20 ms and on each request: "refuse" closes the trusted listener (its
+port refuses connections until the mode changes back, then the same port
+listens again), "503" answers every request with 503, "slow" answers after
+"delay" seconds, "none" ends the outage. Once a mode is in force its name is
+written to STATE_DIR/outage.state.
 """
 
 import base64
@@ -251,7 +258,14 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             with open(os.path.join(STATE, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(record) + "\n")
-        answer = scripted(path)
+        outage = read_state_json("outage.json", {})
+        answer = None
+        if outage.get("mode") == "503":
+            answer = {"status": 503, "json": {"error": "unavailable"}}
+        elif outage.get("mode") == "slow":
+            time.sleep(float(outage.get("delay", 0)))
+        if answer is None:
+            answer = scripted(path)
         if answer is None:
             answer = builtin(self.command, path, headers, body)
         if answer.get("delay"):
@@ -298,10 +312,10 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, name, context):
+    def __init__(self, name, context, port=0):
         self.name = name
         self.context = context
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", port), Handler)
 
     def get_request(self):
         sock, addr = self.socket.accept()
@@ -331,6 +345,32 @@ def tls(cert, key):
     return ctx
 
 
+def follow_outages(servers, port):
+    """Closes and reopens the trusted listener as outage.json says."""
+    applied = None
+    while True:
+        mode = read_state_json("outage.json", {}).get("mode", "none")
+        if mode != applied:
+            if mode == "refuse" and servers.get("https") is not None:
+                servers["https"].shutdown()
+                servers["https"].server_close()
+                servers["https"] = None
+            elif mode != "refuse" and servers.get("https") is None:
+                while True:
+                    try:
+                        servers["https"] = Server("https", tls("server.pem", "server.key"), port)
+                        break
+                    except OSError:
+                        time.sleep(0.05)
+                threading.Thread(target=servers["https"].serve_forever, daemon=True).start()
+            applied = mode
+            tmp = os.path.join(STATE, "outage.state.tmp")
+            with open(tmp, "w") as f:
+                f.write(mode)
+            os.rename(tmp, os.path.join(STATE, "outage.state"))
+        time.sleep(0.02)
+
+
 def main():
     servers = {
         "https": Server("https", tls("server.pem", "server.key")),
@@ -344,6 +384,7 @@ def main():
     with open(os.path.join(STATE, "signing_key.pub"), "w") as f:
         f.write(base64.b64encode(public).decode() + "\n")
     ports = {name: s.server_address[1] for name, s in servers.items()}
+    threading.Thread(target=follow_outages, args=(servers, ports["https"]), daemon=True).start()
     tmp = os.path.join(STATE, "ports.json.tmp")
     with open(tmp, "w") as f:
         json.dump(ports, f)

@@ -1,0 +1,398 @@
+// The cloud loop against the HTTPS test cloud with short waits: which round
+// makes which call, how it stops, and what the outbox keeps through outages.
+// The order of the cloud's recorded requests tells the rounds apart: a call
+// made in round n follows n heartbeats.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "buffer/sqlite_buffer.hpp"
+#include "client/testing/cloud_suite.hpp"
+#include "pellmora/async/oneshot.hpp"
+#include "pellmora/async/queue.hpp"
+#include "pellmora/async/watch.hpp"
+#include "pellmora/log.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/run.hpp"
+#include "shipper/shipper.hpp"
+#include "shipper/test_support.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+using namespace std::chrono_literals;
+namespace async = pellmora::async;
+
+constexpr std::string_view kIdentity = R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})";
+
+buffer::BufferedItem queued_event(const std::string& key) {
+  model::IngestItem item;
+  item.kind = 2;
+  item.idempotency_key = key;
+  item.device_uid = "ups-1";
+  item.ts_device = "2026-01-01T00:00:00Z";
+  item.type = 1;
+  item.severity = 2;
+  return buffer::BufferedItem{key, 2, item.device_uid, item.ts_device, *item.to_value()};
+}
+
+class CloudLoopTest : public client::testing::CloudSuite {
+ protected:
+  void SetUp() override {
+    CloudSuite::SetUp();
+    if (HasFatalFailure()) return;
+    pellmora::log::set_sink(log_);
+    auto opened = buffer::sqlite::SqliteBuffer::open(dir_ / "buffer.db", 10000, 5000);
+    ASSERT_TRUE(opened) << opened.error().render();
+    outbox_ = *opened;
+    source_->order = {"ups-1", "ups-2"};
+  }
+  void TearDown() override { pellmora::log::set_sink(nullptr); }
+
+  Config settings(std::optional<std::string> code = std::nullopt) const {
+    Config c;
+    c.cloud_url = cloud().url();
+    c.identity_path = dir_ / "identity.json";
+    c.hostname = "host-1";
+    c.agent_version = "0.5.3";
+    c.enrollment_code = std::move(code);
+    c.source = config::SourceKind::Mock;
+    return c;
+  }
+
+  pellmora::Result<std::unique_ptr<Shipper>> ensure(Config c) {
+    return pellmora::testing::run(Shipper::ensure_enrolled(std::move(c), source_, outbox_, pool_.get_executor()));
+  }
+
+  std::unique_ptr<Shipper> session() {
+    pellmora::testing::write_file(dir_ / "identity.json", std::string(kIdentity));
+    auto made = ensure(settings());
+    EXPECT_TRUE(made) << made.error().render();
+    return made ? std::move(*made) : nullptr;
+  }
+
+  // Runs the loop until round `rounds` has ended (or the token fires).
+  void run_rounds(Shipper& shipper, std::uint32_t rounds, CloudLoopTiming timing = {}) {
+    timing.round_wait = 1ms;
+    timing.pause = [this](Duration d, async::CancellationToken) -> asio::awaitable<bool> {
+      pauses_.push_back(d);
+      co_return true;
+    };
+    auto previous = timing.round_done;
+    timing.round_done = [this, rounds, previous](std::uint32_t round) {
+      if (previous) previous(round);
+      if (round >= rounds) token_.cancel();
+    };
+    const auto ended = pellmora::testing::run(shipper.run(token_, std::move(timing)));
+    EXPECT_TRUE(ended);
+  }
+
+  // For each request to `path`, the heartbeats made before it: its round.
+  std::vector<int> rounds_of(std::string_view path) const {
+    std::vector<int> out;
+    int heartbeats = 0;
+    for (const auto& r : cloud().requests()) {
+      const auto bare = r.path.substr(0, r.path.find('?'));
+      if (bare == "/v1/heartbeat") ++heartbeats;
+      if (bare == path) out.push_back(heartbeats);
+    }
+    return out;
+  }
+
+  pellmora::testing::TempDir home_{"pellmora-loop"};
+  std::filesystem::path dir_ = home_.path();
+  std::shared_ptr<pellmora::log::MemorySink> log_ = std::make_shared<pellmora::log::MemorySink>();
+  std::shared_ptr<buffer::Buffer> outbox_;
+  std::shared_ptr<testing::FakeSource> source_ = std::make_shared<testing::FakeSource>();
+  async::CancellationToken token_;
+  std::vector<Duration> pauses_;
+  asio::thread_pool pool_{2};
+};
+
+TEST_F(CloudLoopTest, TheSessionComesFromTheIdentityOnDiskOrFromAnEnrollment) {
+  // Found: nothing is sent, whatever code is given.
+  pellmora::testing::write_file(dir_ / "identity.json", std::string(kIdentity));
+  auto found = ensure(settings("CODE-1"));
+  ASSERT_TRUE(found) << found.error().render();
+  EXPECT_EQ((*found)->identity().agent_id, "agent-1");
+  EXPECT_EQ(log_->count("loaded existing identity from disk"), 1u);
+  EXPECT_TRUE(cloud().requests().empty());
+
+  // Unreadable: refused with the reason, the file untouched.
+  pellmora::testing::write_file(dir_ / "identity.json", "{not json");
+  auto unreadable = ensure(settings("CODE-1"));
+  ASSERT_FALSE(unreadable);
+  const std::string text = unreadable.error().render();
+  EXPECT_NE(text.find("An identity already exists on this machine and cannot be read. It will not be overwritten. ("),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(log_->count("enroll refused: an unreadable identity exists and will NOT be overwritten"), 1u);
+  EXPECT_EQ(pellmora::testing::read_file(dir_ / "identity.json"), "{not json");
+
+  // Missing without a code: refused, nothing sent.
+  std::filesystem::remove(dir_ / "identity.json");
+  auto no_code = ensure(settings());
+  ASSERT_FALSE(no_code);
+  EXPECT_EQ(no_code.error().render(), "UPS_ENROLL_CODE required when no identity file exists");
+  EXPECT_TRUE(cloud().requests().empty());
+
+  // Missing with a code the cloud refuses: "enroll" over the failure, no file.
+  cloud().script(R"({"/v1/enroll": [{"status": 422, "json": {}}]})");
+  auto refused = ensure(settings("CODE-1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().headline(), "enroll");
+  EXPECT_EQ(refused.error().root_cause(), "the server rejected the code");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "identity.json"));
+
+  // Missing with a good code: enrolled and saved.
+  cloud().script("{}");
+  auto enrolled = ensure(settings("CODE-1"));
+  ASSERT_TRUE(enrolled) << enrolled.error().render();
+  EXPECT_EQ(log_->count("no identity on disk — enrolling with cloud"), 2u);
+  EXPECT_EQ(log_->count("enrolled and saved identity"), 1u);
+  EXPECT_NE(pellmora::testing::read_file(dir_ / "identity.json").find("client-1"), std::string::npos);
+}
+
+// Without anything pending: re-syncs in rounds 20 and 40, command fetches
+// after ten idle rounds (11, 22, 33); one settings fetch at start.
+TEST_F(CloudLoopTest, RoundsResyncEveryTwentiethAndFetchAfterTenIdleRounds) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  run_rounds(*shipper, 41);
+  EXPECT_EQ(rounds_of("/v1/devices"), (std::vector<int>{0, 20, 40}));
+  EXPECT_EQ(rounds_of("/v1/commands"), (std::vector<int>{11, 22, 33}));
+  EXPECT_EQ(rounds_of("/v1/config"), (std::vector<int>{0}));
+  EXPECT_EQ(rounds_of("/v1/heartbeat").size(), 41u);
+  EXPECT_EQ(log_->count("shutdown requested during interval; stopping"), 1u);
+  EXPECT_EQ(shipper->state().seq, 41u);
+}
+
+// Pending commands bring the fetch into the same round; a new settings
+// version is fetched once in the round whose heartbeat reports it.
+TEST_F(CloudLoopTest, PendingCommandsAndANewSettingsVersionAreActedOnAtOnce) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  CloudLoopTiming timing;
+  timing.round_done = [](std::uint32_t round) {
+    if (round == 2) {
+      cloud().commands(R"([{"command_id": "c-pending", "device_uid": "ups-1", "type": 1,
+                            "not_after": "2099-01-01T00:00:00Z"}])");
+    }
+    if (round == 5) cloud().settings(R"({"config_version": 7, "heartbeat_interval_s": 3})");
+  };
+  run_rounds(*shipper, 15, timing);
+  EXPECT_EQ(rounds_of("/v1/commands"), (std::vector<int>{3, 14}));
+  EXPECT_EQ(rounds_of("/v1/config"), (std::vector<int>{0, 6}));
+  EXPECT_EQ(log_->count("config_version changed; refetching /v1/config"), 1u);
+  EXPECT_EQ(shipper->state().applied_config_version, 7);
+  EXPECT_EQ(shipper->state().interval, Duration(3s));
+}
+
+// A settings endpoint that keeps delivering an older version than the
+// heartbeats report is refetched once, then only warned about.
+TEST_F(CloudLoopTest, AVersionTheSettingsNeverDeliverIsRefetchedOnce) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  cloud().settings(R"({"config_version": 5})");
+  cloud().script(R"({"/v1/config": [{"status": 200, "json": {"config_version": 1, "heartbeat_interval_s": 15,
+                                       "grace_s": 0, "sampling": null, "devices": []}}]})");
+  run_rounds(*shipper, 3);
+  EXPECT_EQ(rounds_of("/v1/config"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(log_->count("config_version changed; refetching /v1/config"), 1u);
+  EXPECT_EQ(log_->count("config_version still disagrees with /v1/config; already refetched"), 2u);
+}
+
+// Settings that cannot be fetched at start leave the interval at 30 s, and the
+// local loop still gets it; a token cancelled beforehand sends nothing at all.
+TEST_F(CloudLoopTest, StartUpWithoutSettingsOrAfterTheStop) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(Duration(0));
+  auto [disabled_tx, disabled_rx] = async::watch::channel<DisabledSet>(DisabledSet{"x"});
+  shipper->set_settings_senders(std::move(interval_tx), std::move(disabled_tx));
+  cloud().script(R"({"/v1/config": [{"status": 503}]})");
+  run_rounds(*shipper, 1);
+  EXPECT_EQ(log_->count("initial GET /v1/config failed; using default interval"), 1u);
+  EXPECT_EQ(interval_rx.borrow(), Duration(30s));
+  EXPECT_TRUE(disabled_rx.borrow().empty());
+
+  cloud().script("{}");
+  auto quiet = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::set_sink(quiet);
+  async::CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_TRUE(pellmora::testing::run(shipper->run(stopped)));
+  EXPECT_TRUE(cloud().requests().empty());
+  EXPECT_TRUE(quiet->records().empty());
+}
+
+TEST_F(CloudLoopTest, AFailingStartupSyncIsTriedThreeTimesAndRetriedInRoundOne) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  cloud().script(R"({"/v1/devices": [{"status": 503}, {"status": 503}, {"status": 503},
+                                      {"status": 200, "json": {"mapping": {}}}]})");
+  run_rounds(*shipper, 2);
+  EXPECT_EQ(pauses_, (std::vector<Duration>{2s, 4s}));
+  EXPECT_EQ(rounds_of("/v1/devices"), (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(log_->count("startup device sync failed (cloud unreachable?); retrying"), 2u);
+  EXPECT_EQ(shipper->state().known_devices, (std::set<std::string>{"ups-1", "ups-2"}));
+}
+
+// Failed uploads are retried in rounds 1, 2, 4, 8, 14 and 20: 0, 1, 3 and
+// then 5 rounds skipped; the rows stay queued and go up once the cloud takes them.
+TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event("k" + std::to_string(i))));
+  cloud().script(R"({"/v1/ingest": [{"status": 503}]})");
+  run_rounds(*shipper, 21);
+  EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2, 4, 8, 14, 20}));
+  EXPECT_EQ(*outbox_->depth(), 3u);
+
+  // Round 20's failure was the fifth: rounds 21 to 25 sit out.
+  cloud().script("{}");
+  token_ = async::CancellationToken();
+  run_rounds(*shipper, 4);
+  EXPECT_EQ(*outbox_->depth(), 3u);
+  token_ = async::CancellationToken();
+  run_rounds(*shipper, 1);
+  EXPECT_EQ(*outbox_->depth(), 0u);
+}
+
+// The cloud refuses connections, then comes back on the same port.
+TEST_F(CloudLoopTest, RowsSurviveACloudThatRefusesConnections) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event("k" + std::to_string(i))));
+  cloud().outage("refuse");
+  run_rounds(*shipper, 2);
+  EXPECT_EQ(*outbox_->depth(), 3u);
+  EXPECT_EQ(log_->count("tick failed — will retry next interval"), 2u);
+  EXPECT_EQ(log_->count("startup device sync still failing; entering the run loop                                  "
+                        "anyway -- the periodic re-sync will keep trying"),
+            1u);
+
+  cloud().outage("none");
+  token_ = async::CancellationToken();
+  run_rounds(*shipper, 2);
+  EXPECT_EQ(*outbox_->depth(), 0u);
+  EXPECT_EQ(cloud().requests_to("/v1/ingest").size(), 1u);
+}
+
+// Cancellation abandons an upload (its rows stay queued) but lets a command
+// fetch run to its end; the loop then stops at its wait.
+TEST_F(CloudLoopTest, CancellationAbandonsAnUploadButNotACommandFetch) {
+  struct Case {
+    std::string script;
+    std::string watched;
+    std::string message;
+    std::uint64_t depth;
+  };
+  const std::vector<Case> cases = {
+      {R"({"/v1/ingest": [{"status": 200, "delay": 1.5, "json": {}}]})", "/v1/ingest",
+       "shutdown requested during an upload; the batch stays queued", 3},
+      {R"({"/v1/commands": [{"status": 200, "delay": 0.5, "json": {"commands": []}}]})", "/v1/commands",
+       "shutdown requested during interval; stopping", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.watched);
+    auto shipper = session();
+    ASSERT_TRUE(shipper);
+    (void)outbox_->remove({"k0", "k1", "k2"});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event("k" + std::to_string(i))));
+    shipper->state().commands_pending = true;
+    cloud().script(c.script);
+    log_ = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::set_sink(log_);
+    token_ = async::CancellationToken();
+
+    asio::io_context io;
+    CloudLoopTiming timing;
+    timing.round_wait = 10s;
+    auto ran = pellmora::testing::start(io, shipper->run(token_, timing));
+    // Cancels once the watched call has reached the cloud.
+    auto watcher = [](async::CancellationToken token, std::string path) -> asio::awaitable<void> {
+      for (;;) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (!cloud().requests_to(path).empty()) break;
+      }
+      token.cancel();
+    };
+    pellmora::testing::start(io, watcher(token_, c.watched));
+    pellmora::testing::run_all(io);
+    ASSERT_TRUE(ran->done());
+    EXPECT_EQ(log_->count(c.message), 1u);
+    EXPECT_EQ(*outbox_->depth(), c.depth);
+  }
+}
+
+// A privileged client's command ends the wait and is answered; refusals are
+// only counted, so a flood of them neither ends waits nor fills the outbox.
+TEST_F(CloudLoopTest, ACommandEndsTheWaitWhileRefusalsAreOnlyCounted) {
+  using ipc_server::backend::DeniedCommand;
+  using ipc_server::backend::LocalCommand;
+  using ipc_server::backend::Outcome;
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  auto [command_tx, command_rx] = async::queue::channel<LocalCommand>();
+  auto [denied_tx, denied_rx] = async::queue::channel<DeniedCommand>();
+  shipper->set_command_receivers(std::move(command_rx), std::move(denied_rx));
+
+  auto [reply, answer] = async::oneshot::channel<Outcome>();
+  ASSERT_TRUE(command_tx.send(LocalCommand{"ups-1", 1, std::move(reply)}));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(denied_tx.send(DeniedCommand{"ups-2", 3}));
+
+  CloudLoopTiming timing;
+  timing.round_wait = 300ms;
+  timing.pause = [](Duration, async::CancellationToken) -> asio::awaitable<bool> { co_return true; };
+  int rounds = 0;
+  timing.round_done = [&](std::uint32_t round) {
+    rounds = static_cast<int>(round);
+    if (round == 3) token_.cancel();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pellmora::testing::run(shipper->run(token_, timing)));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  // Round 1's wait ended with the command at once; the refusals waited out
+  // the other two waits' full 300 ms.
+  EXPECT_EQ(rounds, 3);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s);
+  auto answered = answer.try_recv();
+  ASSERT_TRUE(answered);
+  ASSERT_FALSE(*answered);
+  EXPECT_EQ(answered->error(), "this source cannot execute commands");
+
+  // One audit of the command; the refusals as at most one audit a round, with their counts.
+  int executed = 0;
+  int refusal_audits = 0;
+  std::uint64_t refusals = 0;
+  for (const auto& r : cloud().requests_to("/v1/ingest")) {
+    const auto batch = nlohmann::json::parse(r.body);
+    for (const auto& item : batch.at("items")) {
+      if (item.value("type", 0) == 12) ++executed;
+      if (item.value("type", 0) != 13) continue;
+      ++refusal_audits;
+      refusals += item.at("payload").at("count").get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(executed, 1);
+  EXPECT_LE(refusal_audits, 2);
+  EXPECT_EQ(refusals, 50u);
+}
+
+}  // namespace
+}  // namespace pellmora_agent::shipper

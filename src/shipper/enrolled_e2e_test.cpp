@@ -1,0 +1,175 @@
+// An enrolled agent end to end: the built pellmora-agent on the simulated
+// UPSes in a private data folder with its real buffer.db, enrolled through its
+// socket with `pellmora-agent enroll` against the HTTPS test cloud, which then
+// goes away and comes back.
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/testing/test_cloud.hpp"
+#include "pellmora/testing/agent_sandbox.hpp"
+#include "pellmora/testing/files.hpp"
+#include "pellmora_ipc/connect.hpp"
+
+namespace pellmora_agent::shipper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using client::testing::TestCloud;
+using nlohmann::json;
+using pellmora::testing::eventually;
+using pellmora::testing::Process;
+using pellmora::testing::Ran;
+
+class EnrolledAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(sandbox_.data_dir());
+    // The simulated on-battery UPS powers this machine and the cap is zero
+    // minutes: a long countdown opens at once and stays open.
+    pellmora::testing::write_file(sandbox_.data_dir() / "config.json",
+                                  R"({"source": "mock", "log_level": "debug", "shutdown": {"enabled": true,
+                                     "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 300}})");
+    sandbox_.env["SSL_CERT_FILE"] = cloud_.ca_file().string();
+    // Rounds of one second.
+    cloud_.settings(R"({"heartbeat_interval_s": 1})");
+    start();
+  }
+  void TearDown() override {
+    if (!agent_.running()) return;
+    agent_.signal(SIGINT);
+    EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+  }
+
+  void start() {
+    agent_ = sandbox_.start_agent();
+    ASSERT_TRUE(agent_.running());
+  }
+
+  // The service part of `status --json`; null when the command failed.
+  json service() const {
+    const Ran ran = sandbox_.run({"status", "--json"});
+    if (ran.code != 0) return nullptr;
+    return json::parse(ran.out, nullptr, false).value("service", json());
+  }
+  bool status_says(const std::function<bool(const json&)>& ok, std::chrono::milliseconds limit = 30s) const {
+    return eventually(
+        [&] {
+          const json s = service();
+          return s.is_object() && ok(s);
+        },
+        limit);
+  }
+  std::string shutdown_json() const { return sandbox_.run({"shutdown", "--json"}).out; }
+
+  // Every item the cloud was sent, in order.
+  std::vector<json> items() const {
+    std::vector<json> out;
+    for (const auto& r : cloud_.requests_to("/v1/ingest")) {
+      const json batch = json::parse(r.body);
+      for (const auto& item : batch.at("items")) out.push_back(item);
+    }
+    return out;
+  }
+  std::size_t audits_received() const {
+    std::set<std::string> keys;
+    for (const auto& item : items()) {
+      if (item.value("type", 0) == 12) keys.insert(item.at("idempotency_key").get<std::string>());
+    }
+    return keys.size();
+  }
+
+  Ran device_command() const { return sandbox_.run({"device", "command", "beeper-enable", "--device", "mock-online", "--yes"}); }
+
+  TestCloud cloud_;
+  pellmora::testing::AgentSandbox sandbox_{"pellmora-enrolled-e2e"};
+  Process agent_;
+};
+
+TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheCloud) {
+  // Enrolled through the running agent: enrolled mode follows without a restart.
+  const Ran enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
+  ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
+
+  ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }))
+      << service().dump() << agent_.err();
+  EXPECT_EQ(service()["agent_id"], "agent-1");
+
+  // Both simulated UPSes are declared, heartbeats count up, snapshots arrive.
+  ASSERT_TRUE(eventually([&] { return cloud_.requests_to("/v1/heartbeat").size() >= 3; }, 20s));
+  const auto declared = json::parse(cloud_.requests_to("/v1/devices").front().body);
+  std::set<std::string> uids;
+  for (const auto& d : declared.at("devices")) uids.insert(d.at("device_uid").get<std::string>());
+  EXPECT_EQ(uids, (std::set<std::string>{"mock-online", "mock-onbattery"}));
+  std::vector<std::uint64_t> seqs;
+  for (const auto& r : cloud_.requests_to("/v1/heartbeat")) seqs.push_back(json::parse(r.body).at("seq"));
+  EXPECT_EQ(seqs[0], 0u);
+  for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::set<std::string> snapshot_of;
+        for (const auto& item : items()) {
+          if (item.at("kind") == 1) snapshot_of.insert(item.at("device_uid").get<std::string>());
+        }
+        return snapshot_of.size() == 2;
+      },
+      20s));
+  EXPECT_NE(shutdown_json().find(R"("phase":1)"), std::string::npos) << shutdown_json();
+
+  // A signed command from the cloud reaches the simulated UPS and is acknowledged,
+  // once the cloud's settings have handed over its signing key.
+  cloud_.settings(R"({"heartbeat_interval_s": 1, "config_version": 2, "command_signing_public_key": ")" +
+                  cloud_.signing_public_key() + R"("})");
+  cloud_.commands(R"([{"command_id": "c-beep", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
+  ASSERT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/c-beep/ack").empty(); }, 20s)) << agent_.err();
+  EXPECT_EQ(json::parse(cloud_.requests_to("/v1/commands/c-beep/ack").front().body).at("status"), 3);
+
+  // A local command goes through the loop to the UPS and is audited.
+  const Ran sent = device_command();
+  EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+  ASSERT_TRUE(eventually([&] { return audits_received() == 1; }, 20s));
+
+  // The cloud refuses connections: not reachable, the queue grows, protection counts on.
+  cloud_.outage("refuse");
+  ASSERT_TRUE(status_says([](const json& s) { return s["cloud_reachable"] == false; })) << service().dump();
+  const std::uint64_t before = service()["buffer_depth"];
+  EXPECT_EQ(device_command().code, 0);
+  ASSERT_TRUE(status_says([&](const json& s) { return s["buffer_depth"].get<std::uint64_t>() > before; }))
+      << service().dump();
+  EXPECT_NE(shutdown_json().find(R"("phase":1)"), std::string::npos) << shutdown_json();
+
+  // The agent dies with its queue on disk; once the cloud is back, the agent
+  // started again drains it, the audit made during the outage included.
+  agent_.signal(SIGKILL);
+  agent_.wait();
+  cloud_.outage("none");
+  start();
+  ASSERT_TRUE(eventually([&] { return audits_received() == 2; }, 30s)) << agent_.err();
+  ASSERT_TRUE(status_says([](const json& s) { return s["cloud_reachable"] == true; }));
+
+  // A row that the cloud does not take yet outlives a change of source, which
+  // restarts enrolled mode (the SNMP target is a closed port on this machine).
+  // A new script starts a new request record.
+  cloud_.script(R"({"/v1/ingest": [{"status": 503}]})");
+  EXPECT_EQ(device_command().code, 0);
+  const Ran set = sandbox_.run({"config",      "set",  "--set-source", "snmp", "--add-target", "--host",
+                                         "127.0.0.1",   "--port", "1",           "--max-on-battery", "1"});
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+  ASSERT_TRUE(status_says([](const json& s) { return s["source"] == "snmp" && s["enrolled"] == true; }))
+      << service().dump() << sandbox_.log();
+  cloud_.script("{}");
+  ASSERT_TRUE(eventually([&] { return audits_received() == 1; }, 30s)) << agent_.err();
+
+  const std::string logs = agent_.err() + sandbox_.log();
+  EXPECT_NE(logs.find("mock command executed"), std::string::npos);
+  for (const char* secret : {"OneTimeCode7", "secret-1"}) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace pellmora_agent::shipper
