@@ -13,13 +13,9 @@ struct CancellationToken::State final : detail::WaitList {
 
   void cancel() {
     if (!source.request_stop()) return;  // cancelled before; that caller releases the waiters
-    std::vector<std::shared_ptr<detail::Waiter>> woken;
-    {
-      std::lock_guard lock(mutex());
-      released = true;
-      woken = take_all();
-    }
-    detail::complete_all(woken);
+    detail::Wake wake(*this);
+    released = true;
+    wake.all();
   }
 
   std::stop_source source;

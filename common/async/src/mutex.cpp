@@ -8,17 +8,12 @@ struct AsyncMutex::State final : detail::WaitList {
   // Under mutex(). Stays true while the lock passes from one holder to the
   // next waiter, so nobody can slip in between.
   bool locked = false;
-
-  void unlock() {
-    std::shared_ptr<detail::Waiter> next;
-    {
-      std::lock_guard lock(mutex());
-      next = take_front();
-      if (!next) locked = false;
-    }
-    if (next) next->complete({});
-  }
 };
+
+void AsyncMutex::unlock(State& state) {
+  detail::Wake wake(state);
+  if (!wake.first()) state.locked = false;
+}
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
 
@@ -40,18 +35,6 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   if (state_->locked) return std::nullopt;
   state_->locked = true;
   return Guard(state_);
-}
-
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void AsyncMutex::Guard::unlock() {
-  if (auto state = std::move(state_)) state->unlock();
 }
 
 }  // namespace pellmora::async

@@ -10,17 +10,12 @@ struct Semaphore::State final : detail::WaitList {
   // Under mutex(). Zero while anyone waits: a released permit passes to the
   // first waiter directly.
   std::size_t available;
-
-  void release() {
-    std::shared_ptr<detail::Waiter> next;
-    {
-      std::lock_guard lock(mutex());
-      next = take_front();
-      if (!next) ++available;
-    }
-    if (next) next->complete({});
-  }
 };
+
+void Semaphore::release(State& state) {
+  detail::Wake wake(state);
+  if (!wake.first()) ++state.available;
+}
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
 
@@ -45,18 +40,6 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 std::size_t Semaphore::available_permits() const {
   std::lock_guard lock(state_->mutex());
   return state_->available;
-}
-
-Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void Semaphore::Permit::release() {
-  if (auto state = std::move(state_)) state->release();
 }
 
 }  // namespace pellmora::async

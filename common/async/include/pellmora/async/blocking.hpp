@@ -42,15 +42,11 @@ struct BlockingJob final : WaitList {
     } catch (...) {
       failure = std::current_exception();
     }
-    std::vector<std::shared_ptr<Waiter>> woken;
-    {
-      std::lock_guard lock(mutex());
-      result = std::move(value);
-      error = failure;
-      done = true;
-      woken = take_all();
-    }
-    complete_all(woken);
+    Wake wake(*this);
+    result = std::move(value);
+    error = failure;
+    done = true;
+    wake.all();
   }
 
   R take() {

@@ -7,8 +7,10 @@
 // Senders clone; every method is safe from any thread.
 #pragma once
 
+#include "pellmora/async/detail/end.hpp"
 #include "pellmora/async/detail/wait.hpp"
 #include "pellmora/async/errors.hpp"
+#include "pellmora/async/fwd.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -46,55 +48,50 @@ struct State final : async::detail::WaitList {
   std::uint64_t next = 0;       // number the next value sent gets
   std::size_t receivers = 0;
   std::size_t senders = 0;
+
+  void join_sender() {
+    std::lock_guard lock(mutex());
+    ++senders;
+  }
+  void leave_sender() {
+    async::detail::Wake wake(*this);
+    if (--senders == 0) wake.all();
+  }
+  void leave_receiver() {
+    std::lock_guard lock(mutex());
+    --receivers;
+  }
 };
-}  // namespace detail_broadcast
 
 template <class T>
-class Receiver;
+using SenderEnd = async::detail::End<State<T>, &State<T>::leave_sender, &State<T>::join_sender>;
+template <class T>
+using ReceiverEnd = async::detail::End<State<T>, &State<T>::leave_receiver>;
+}  // namespace detail_broadcast
 
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : Sender(other.state_) {}
-  Sender& operator=(const Sender& other) {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Sends to every current receiver and returns how many there are; with
   // none, the value is dropped and 0 returned.
   std::size_t send(T value) {
-    std::optional<T> evicted;
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    std::size_t receivers = 0;
-    {
-      std::lock_guard lock(state_->mutex());
-      receivers = state_->receivers;
-      if (receivers == 0) return 0;
-      state_->retained.push_back(std::move(value));
-      ++state_->next;
-      if (state_->retained.size() > state_->capacity) {
-        evicted.emplace(std::move(state_->retained.front()));
-        state_->retained.pop_front();
-        ++state_->first;
-      }
-      woken = state_->take_all();
+    std::optional<T> evicted;  // destroyed outside the lock
+    async::detail::Wake wake(*state_);
+    const std::size_t receivers = state_->receivers;
+    if (receivers == 0) return 0;
+    state_->retained.push_back(std::move(value));
+    ++state_->next;
+    if (state_->retained.size() > state_->capacity) {
+      evicted.emplace(std::move(state_->retained.front()));
+      state_->retained.pop_front();
+      ++state_->first;
     }
-    async::detail::complete_all(woken);
+    wake.all();
     return receivers;
   }
 
   // A receiver of the values sent from now on.
-  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+  Receiver<T> subscribe() const { return Receiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex());
@@ -106,46 +103,21 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
 
   explicit Sender(std::shared_ptr<detail_broadcast::State<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex());
-    ++state_->senders;
+    state_->join_sender();
   }
 
-  void release() {
-    if (!state_) return;
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state_->mutex());
-      if (--state_->senders == 0) woken = state_->take_all();
-    }
-    async::detail::complete_all(woken);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_broadcast::State<T>> state_;
+  detail_broadcast::SenderEnd<T> state_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-      cursor_ = other.cursor_;
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The next value; Lagged when values were lost to this receiver (the next
   // call continues with the oldest retained one); Closed when every sender is
   // gone and everything retained has been read. The receiver must outlive
   // the wait.
   asio::awaitable<RecvResult<T>> recv() {
-    auto state = state_;
+    auto state = state_.shared();
     for (;;) {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (auto got = poll(); got || got.error() != Outcome::empty) co_return to_recv_result(std::move(got));
@@ -169,7 +141,7 @@ class Receiver {
 
   // A new receiver of the same channel that starts with the values sent from
   // now on.
-  Receiver resubscribe() const { return Receiver(state_); }
+  Receiver resubscribe() const { return Receiver(state_.shared()); }
 
  private:
   friend class Sender<T>;
@@ -202,16 +174,7 @@ class Receiver {
     return std::unexpected(RecvError{Closed{}});
   }
 
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex());
-      --state_->receivers;
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_broadcast::State<T>> state_;
+  detail_broadcast::ReceiverEnd<T> state_;
   std::uint64_t cursor_ = 0;     // number of the next value this receiver reads
   std::uint64_t lagged_by_ = 0;  // set with Outcome::lagged
 };

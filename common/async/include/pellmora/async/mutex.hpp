@@ -8,6 +8,8 @@
 // lock when dropped.
 #pragma once
 
+#include "pellmora/async/detail/end.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -17,25 +19,21 @@ namespace pellmora::async {
 
 class AsyncMutex {
   struct State;
+  static void unlock(State& state);
 
  public:
-  // Holds the lock until it is dropped or unlock() is called.
+  // Holds the lock until it is dropped or unlock() is called; moves only.
   class Guard {
    public:
     Guard() = default;  // holds nothing
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
 
-    void unlock();
-    bool owns_lock() const { return state_ != nullptr; }
+    void unlock() { state_.release(); }
+    bool owns_lock() const { return static_cast<bool>(state_); }
 
    private:
     friend class AsyncMutex;
     explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    detail::End<State, &AsyncMutex::unlock> state_;
   };
 
   AsyncMutex();

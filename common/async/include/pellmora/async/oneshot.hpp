@@ -6,8 +6,10 @@
 // back and is_closed() true, so the producer can skip work nobody awaits.
 #pragma once
 
+#include "pellmora/async/detail/end.hpp"
 #include "pellmora/async/detail/wait.hpp"
 #include "pellmora/async/errors.hpp"
+#include "pellmora/async/fwd.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -24,40 +26,38 @@ struct State final : async::detail::WaitList {
   std::optional<T> value;
   bool sender_alive = true;    // neither sent nor dropped
   bool receiver_alive = true;  // neither dropped nor closed
+
+  void leave_sender() {
+    async::detail::Wake wake(*this);
+    sender_alive = false;
+    wake.all();
+  }
+  void leave_receiver() {
+    std::optional<T> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mutex());
+    receiver_alive = false;
+    dropped.swap(value);
+  }
 };
-}  // namespace detail_oneshot
 
 template <class T>
-class Receiver;
+using SenderEnd = async::detail::End<State<T>, &State<T>::leave_sender>;
+template <class T>
+using ReceiverEnd = async::detail::End<State<T>, &State<T>::leave_receiver>;
+}  // namespace detail_oneshot
 
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { release(); }
-
   // Hands the value to the receiver, or back to the caller when the receiver
   // is gone. Uses the sender up either way.
   std::expected<void, SendError<T>> send(T value) {
-    auto state = std::move(state_);
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state->mutex());
-      state->sender_alive = false;
-      if (!state->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
-      state->value.emplace(std::move(value));
-      woken = state->take_all();
-    }
-    async::detail::complete_all(woken);
+    auto state = state_.take();
+    async::detail::Wake wake(*state);
+    state->sender_alive = false;
+    if (!state->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+    state->value.emplace(std::move(value));
+    wake.all();
     return {};
   }
 
@@ -73,41 +73,17 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Sender(std::shared_ptr<detail_oneshot::State<T>> state) : state_(std::move(state)) {}
 
-  void release() {
-    if (!state_) return;
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state_->mutex());
-      state_->sender_alive = false;
-      woken = state_->take_all();
-    }
-    async::detail::complete_all(woken);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_oneshot::State<T>> state_;
+  detail_oneshot::SenderEnd<T> state_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The value; Closed when the sender went away without sending (or the
   // value was already taken). The receiver must outlive the wait; a
   // cancelled wait loses nothing and may be repeated.
   asio::awaitable<std::expected<T, Closed>> recv() {
-    auto state = state_;
+    auto state = state_.shared();
     for (;;) {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (auto got = try_recv()) co_return std::move(*got);
@@ -139,18 +115,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail_oneshot::State<T>> state) : state_(std::move(state)) {}
 
-  void release() {
-    if (!state_) return;
-    std::optional<T> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lock(state_->mutex());
-      state_->receiver_alive = false;
-      dropped.swap(state_->value);
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_oneshot::State<T>> state_;
+  detail_oneshot::ReceiverEnd<T> state_;
 };
 
 template <class T>

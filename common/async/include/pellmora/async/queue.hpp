@@ -7,8 +7,10 @@
 // when the receiver is gone, and gets its value back.
 #pragma once
 
+#include "pellmora/async/detail/end.hpp"
 #include "pellmora/async/detail/wait.hpp"
 #include "pellmora/async/errors.hpp"
+#include "pellmora/async/fwd.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -28,41 +30,44 @@ struct State final : async::detail::WaitList {
   std::size_t senders = 0;
   bool receiving = true;  // the receiver exists and has not closed
   std::condition_variable arrived;  // for blocking_recv
+
+  void join_sender() {
+    std::lock_guard lock(mutex());
+    ++senders;
+  }
+  void leave_sender() {
+    {
+      async::detail::Wake wake(*this);
+      if (--senders == 0) wake.all();
+    }
+    arrived.notify_all();
+  }
+  void leave_receiver() {
+    std::deque<T> dropped;  // destroyed outside the lock: values may own other channels' ends
+    std::lock_guard lock(mutex());
+    receiving = false;
+    dropped.swap(items);
+  }
 };
-}  // namespace detail_queue
 
 template <class T>
-class Receiver;
+using SenderEnd = async::detail::End<State<T>, &State<T>::leave_sender, &State<T>::join_sender>;
+template <class T>
+using ReceiverEnd = async::detail::End<State<T>, &State<T>::leave_receiver>;
+}  // namespace detail_queue
 
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : Sender(other.state_) {}
-  Sender& operator=(const Sender& other) {
-    if (this != &other) *this = Sender(other);
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Queues the value; gives it back when the receiver is gone or closed.
   std::expected<void, SendError<T>> send(T value) {
-    std::shared_ptr<async::detail::Waiter> woken;
     {
-      std::lock_guard lock(state_->mutex());
+      async::detail::Wake wake(*state_);
       if (!state_->receiving) return std::unexpected(SendError<T>{std::move(value)});
       state_->items.push_back(std::move(value));
-      woken = state_->take_front();
+      wake.first();
     }
     state_->arrived.notify_one();
-    if (woken) woken->complete({});
     return {};
   }
 
@@ -82,45 +87,18 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
 
-  explicit Sender(std::shared_ptr<detail_queue::State<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex());
-    ++state_->senders;
-  }
+  explicit Sender(std::shared_ptr<detail_queue::State<T>> state) : state_(std::move(state)) { state_->join_sender(); }
 
-  void release() {
-    if (!state_) return;
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state_->mutex());
-      if (--state_->senders == 0) woken = state_->take_all();
-    }
-    state_->arrived.notify_all();
-    async::detail::complete_all(woken);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_queue::State<T>> state_;
+  detail_queue::SenderEnd<T> state_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The next value, or nullopt once every sender is gone and the queue is
   // empty. The receiver must outlive the wait; a cancelled wait loses nothing.
   asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
+    auto state = state_.shared();
     for (;;) {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (auto got = try_recv()) co_return std::move(*got);
@@ -166,18 +144,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail_queue::State<T>> state) : state_(std::move(state)) {}
 
-  void release() {
-    if (!state_) return;
-    std::deque<T> dropped;  // destroyed outside the lock: values may own other channels' ends
-    {
-      std::lock_guard lock(state_->mutex());
-      state_->receiving = false;
-      dropped.swap(state_->items);
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_queue::State<T>> state_;
+  detail_queue::ReceiverEnd<T> state_;
 };
 
 template <class T>

@@ -4,6 +4,8 @@
 // Fair like AsyncMutex: a released permit goes straight to the first waiter.
 #pragma once
 
+#include "pellmora/async/detail/end.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -14,25 +16,21 @@ namespace pellmora::async {
 
 class Semaphore {
   struct State;
+  static void release(State& state);
 
  public:
-  // One permit; gives it back when dropped or on release().
+  // One permit; gives it back when dropped or on release(); moves only.
   class Permit {
    public:
     Permit() = default;  // holds nothing
-    Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&& other) noexcept;
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { release(); }
 
-    void release();
-    bool holds() const { return state_ != nullptr; }
+    void release() { state_.release(); }
+    bool holds() const { return static_cast<bool>(state_); }
 
    private:
     friend class Semaphore;
     explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    detail::End<State, &Semaphore::release> state_;
   };
 
   explicit Semaphore(std::size_t permits);

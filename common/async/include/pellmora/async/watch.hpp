@@ -7,8 +7,10 @@
 // Every method is safe from any thread.
 #pragma once
 
+#include "pellmora/async/detail/end.hpp"
 #include "pellmora/async/detail/wait.hpp"
 #include "pellmora/async/errors.hpp"
+#include "pellmora/async/fwd.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -27,53 +29,56 @@ struct State final : async::detail::WaitList {
   std::uint64_t version = 0;
   std::size_t receivers = 0;
   bool sender_alive = true;
+
+  // Stores under the lock whatever `store` makes of the value, and wakes every receiver.
+  template <class Store>
+  void change(Store&& store) {
+    async::detail::Wake wake(*this);
+    std::forward<Store>(store)(value);
+    ++version;
+    wake.all();
+  }
+  void leave_sender() {
+    async::detail::Wake wake(*this);
+    sender_alive = false;
+    wake.all();
+  }
+  void join_receiver() {
+    std::lock_guard lock(mutex());
+    ++receivers;
+  }
+  void leave_receiver() {
+    std::lock_guard lock(mutex());
+    --receivers;
+  }
 };
-}  // namespace detail_watch
 
 template <class T>
-class Receiver;
+using SenderEnd = async::detail::End<State<T>, &State<T>::leave_sender>;
+template <class T>
+using ReceiverEnd = async::detail::End<State<T>, &State<T>::leave_receiver, &State<T>::join_receiver>;
+}  // namespace detail_watch
 
 template <class T>
 class Sender {
  public:
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { close(); }
-
   // Stores the value and wakes the receivers when at least one receiver
   // exists; otherwise stores nothing and gives the value back.
   std::expected<void, SendError<T>> send(T value) {
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
     {
-      std::lock_guard lock(state_->mutex());
+      async::detail::Wake wake(*state_);
       if (state_->receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
       std::swap(state_->value, value);
       ++state_->version;
-      woken = state_->take_all();
+      wake.all();
     }
-    async::detail::complete_all(woken);
     return {};  // the previous value goes here, outside the lock
   }
 
   // Stores the value whether or not anyone listens, wakes every receiver
   // (also when the value is unchanged) and returns the previous value.
   T send_replace(T value) {
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state_->mutex());
-      std::swap(state_->value, value);
-      ++state_->version;
-      woken = state_->take_all();
-    }
-    async::detail::complete_all(woken);
+    state_->change([&value](T& stored) { std::swap(stored, value); });
     return value;
   }
 
@@ -82,14 +87,7 @@ class Sender {
   // every receiver.
   template <class Modify>
   void send_modify(Modify&& modify) {
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state_->mutex());
-      std::forward<Modify>(modify)(state_->value);
-      ++state_->version;
-      woken = state_->take_all();
-    }
-    async::detail::complete_all(woken);
+    state_->change(std::forward<Modify>(modify));
   }
 
   T borrow() const {
@@ -98,7 +96,7 @@ class Sender {
   }
 
   // A new receiver; the current value counts as already seen by it.
-  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+  Receiver<T> subscribe() const { return Receiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex());
@@ -112,41 +110,13 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
   explicit Sender(std::shared_ptr<detail_watch::State<T>> state) : state_(std::move(state)) {}
 
-  void close() {
-    if (!state_) return;
-    std::vector<std::shared_ptr<async::detail::Waiter>> woken;
-    {
-      std::lock_guard lock(state_->mutex());
-      state_->sender_alive = false;
-      woken = state_->take_all();
-    }
-    async::detail::complete_all(woken);
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_watch::State<T>> state_;
+  detail_watch::SenderEnd<T> state_;
 };
 
+// A clone has seen what the original has seen.
 template <class T>
 class Receiver {
  public:
-  // A clone has seen what the original has seen.
-  Receiver(const Receiver& other) : Receiver(other.state_, other.seen_) {}
-  Receiver& operator=(const Receiver& other) {
-    if (this != &other) *this = Receiver(other);
-    return *this;
-  }
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-      seen_ = other.seen_;
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
-
   // The current value, without marking it seen.
   T borrow() const {
     std::lock_guard lock(state_->mutex());
@@ -173,7 +143,7 @@ class Receiver {
   // the newest value seen; Closed when the sender is gone and nothing unseen
   // is left. The receiver must outlive the wait.
   asio::awaitable<std::expected<void, Closed>> changed() {
-    auto state = state_;
+    auto state = state_.shared();
     auto ready = [state = state.get(), seen = seen_] { return state->version != seen || !state->sender_alive; };
     co_await async::detail::wait_until(state, ready);
     async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
@@ -205,21 +175,8 @@ class Receiver {
     ++state_->receivers;
     seen_ = state_->version;
   }
-  Receiver(std::shared_ptr<detail_watch::State<T>> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {
-    std::lock_guard lock(state_->mutex());
-    ++state_->receivers;
-  }
 
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex());
-      --state_->receivers;
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail_watch::State<T>> state_;
+  detail_watch::ReceiverEnd<T> state_;
   std::uint64_t seen_ = 0;
 };
 

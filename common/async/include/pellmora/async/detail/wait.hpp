@@ -108,6 +108,50 @@ inline void complete_all(std::vector<std::shared_ptr<Waiter>>& waiters, std::err
   for (auto& waiter : waiters) waiter->complete(ec);
 }
 
+// One change of a primitive's state: holds the list's mutex while it lives,
+// and once it has released the mutex completes the waits the change took out,
+// in the order taken. Values the change displaces belong in variables declared
+// before it, so that they too are destroyed outside the mutex.
+class Wake {
+ public:
+  explicit Wake(WaitList& list) : list_(list), lock_(list.mutex()) {}
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() {
+    lock_.unlock();
+    if (first_) first_->complete({});
+    complete_all(all_);
+  }
+
+  // Takes out the longest parked wait; false when none is parked.
+  bool first() {
+    auto next = list_.take_front();
+    if (!next) return false;
+    if (first_ || !all_.empty()) {
+      all_.push_back(std::move(next));
+    } else {
+      first_ = std::move(next);
+    }
+    return true;
+  }
+  // Takes out every parked wait.
+  void all() {
+    if (all_.empty()) {
+      all_ = list_.take_all();
+    } else {
+      for (auto& waiter : list_.take_all()) all_.push_back(std::move(waiter));
+    }
+  }
+
+ private:
+  WaitList& list_;
+  std::unique_lock<std::mutex> lock_;
+  // The first wait taken out by first(), without a vector to hold it; every
+  // later one goes to all_, so first_ is always the earliest.
+  std::shared_ptr<Waiter> first_;
+  std::vector<std::shared_ptr<Waiter>> all_;
+};
+
 // Per execution context: the waits parked by handlers that run there.
 class WaitRegistry final : public asio::execution_context::service {
  public:
