@@ -116,6 +116,8 @@ std::string render_status(const ServiceStatus& status, const std::vector<DeviceV
   }
   if (status.source_unavailable) out += fmt::format("WARNING - source unavailable: {}\n", *status.source_unavailable);
   out += fmt::format("Cloud: {}\n", status.cloud_reachable ? "reachable" : "not reachable");
+  // Enrolled mode could not start: the agent protects locally and says why.
+  if (status.cloud_error) out += fmt::format("WARNING - cloud link stopped: {}\n", *status.cloud_error);
   out += fmt::format("Configured source: {}\n", status.source);
   out += fmt::format("Queued items: {}\n", status.buffer_depth);
   out += fmt::format("Agent version: {}\n", status.agent_version);

@@ -139,11 +139,13 @@ TEST(StatusCommand, PrintsBothAnswersAsText) {
   ServiceStatus enrolled = plain_status();
   enrolled.enrolled = true;
   enrolled.source_unavailable = "no UPS on the USB bus";
+  enrolled.cloud_error = "opening buffer db /var/lib/pellmora/buffer.db: disk I/O error";
   FakeAgent agent({answering(Response{enrolled}), answering(Response{SnapshotPayload{three_devices()}})});
   const Shown expected{
       "Enrolled with https://cloud.example (agent ?).\n"
       "WARNING - source unavailable: no UPS on the USB bus\n"
       "Cloud: not reachable\n"
+      "WARNING - cloud link stopped: opening buffer db /var/lib/pellmora/buffer.db: disk I/O error\n"
       "Configured source: mock\n"
       "Queued items: 12\n"
       "Agent version: 0.5.3\n"

@@ -20,10 +20,8 @@
 #include "shipper/shipper.hpp"
 #include "ipc_server/state_backend.hpp"
 #include "shutdown/platform.hpp"
-// Before update/platform.hpp: its namespace update::platform would hide the
-// agent's platform:: that this header names.
-#include "update/tray_relaunch.hpp"
 #include "update/platform.hpp"
+#include "update/tray_relaunch.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = pellmora::log;
-using platform::SessionInfo;
+using pellmora_agent::platform::SessionInfo;
 
 constexpr std::string_view kTarget = "pellmora_agent::update::tray_relaunch";
 // systemd-run returns once the user's manager has started the unit.
@@ -61,7 +61,7 @@ bool is_users_desktop(const SessionInfo& s) {
   return s.active && s.klass == "user" && std::ranges::find(kGraphical, s.type) != std::end(kGraphical);
 }
 
-std::optional<std::vector<SessionInfo>> active_sessions(platform::SessionProvider& provider) {
+std::optional<std::vector<SessionInfo>> active_sessions(pellmora_agent::platform::SessionProvider& provider) {
   auto ids = provider.sessions();
   if (!ids) {
     log::warn(kTarget, "tray not relaunched: cannot list the user sessions", {{"error", ids.error().render()}});
@@ -154,7 +154,7 @@ std::vector<SessionInfo> sessions_to_launch(std::vector<SessionInfo> active, con
   return active;
 }
 
-std::vector<std::string> systemd_run_argv(const SessionInfo& session, const platform::Account& account,
+std::vector<std::string> systemd_run_argv(const SessionInfo& session, const pellmora_agent::platform::Account& account,
                                           const fs::path& tray) {
   std::vector<std::string> argv = {"systemd-run", "--user", "--machine=" + account.name + "@.host", "--collect",
                                    "--working-directory=" + tray.parent_path().string()};
@@ -165,7 +165,7 @@ std::vector<std::string> systemd_run_argv(const SessionInfo& session, const plat
 }
 
 pellmora::Status start_with_systemd_run(const Seams& seams, const SessionInfo& session,
-                                        const platform::Account& account, const fs::path& tray) {
+                                        const pellmora_agent::platform::Account& account, const fs::path& tray) {
   auto ran = seams.runner->run(systemd_run_argv(session, account, tray));
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!ran->success()) return pellmora::fail("systemd-run: " + ran->describe());
@@ -197,7 +197,7 @@ std::string dbus_unix_address(const fs::path& socket) {
 
 // The environment a login into that session would give the tray, and nothing
 // of the agent's own.
-std::vector<std::string> session_environment(const SessionInfo& session, const platform::Account& account,
+std::vector<std::string> session_environment(const SessionInfo& session, const pellmora_agent::platform::Account& account,
                                              const fs::path& runtime_root) {
   const fs::path runtime = runtime_root / std::to_string(account.uid);
   std::vector<std::string> env;
@@ -214,13 +214,13 @@ std::vector<std::string> session_environment(const SessionInfo& session, const p
 }
 
 pellmora::Status start_in_session(const Seams& seams, const SessionInfo& session, const fs::path& tray) {
-  PELLMORA_TRY(account, platform::account_of(session.uid));
+  PELLMORA_TRY(account, pellmora_agent::platform::account_of(session.uid));
   auto managed = start_with_systemd_run(seams, session, account, tray);
   if (managed) return {};
   // No user manager to ask (no systemd, no lingering bus): start it ourselves.
   log::debug(kTarget, "systemd-run did not start the tray; starting it directly",
              {{"session", session.id}, {"error", managed.error().render()}});
-  const platform::DetachedStart direct{tray, session_environment(session, account, seams.runtime_root),
+  const pellmora_agent::platform::DetachedStart direct{tray, session_environment(session, account, seams.runtime_root),
                                        tray.parent_path(), account.uid, account.gid, account.groups};
   auto started = seams.start_directly(direct);
   if (started) return {};

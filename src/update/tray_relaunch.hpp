@@ -32,10 +32,10 @@ void relaunch_tray();
 // What the relaunch touches of the machine; tests replace any of it.
 struct Seams {
   pellmora::Result<std::filesystem::path> executable;     // the agent's own program
-  std::shared_ptr<platform::SessionProvider> sessions;    // logind
+  std::shared_ptr<pellmora_agent::platform::SessionProvider> sessions;    // logind
   std::filesystem::path proc = "/proc";                   // where running trays are looked for
-  std::shared_ptr<platform::CommandRunner> runner;        // runs systemd-run
-  std::function<pellmora::Status(const platform::DetachedStart&)> start_directly;
+  std::shared_ptr<pellmora_agent::platform::CommandRunner> runner;        // runs systemd-run
+  std::function<pellmora::Status(const pellmora_agent::platform::DetachedStart&)> start_directly;
   std::filesystem::path runtime_root = "/run/user";       // the users' XDG_RUNTIME_DIR live below it
 };
 
