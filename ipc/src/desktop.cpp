@@ -52,7 +52,8 @@ class GuiQueue {
 // connection, so closing a program never waits on the agent.
 asio::awaitable<void> session(client::EventSender events, client::RequestReceiver requests,
                               pellmora::async::CancellationToken token, client::Opener opener) {
-  auto run = opener ? client::run_client_with(std::move(events), std::move(requests), std::move(token), std::move(opener))
+  auto run = opener ? client::run_client_with(std::move(events), std::move(requests), std::move(token),
+                                              std::move(opener))
                     : client::run_client(std::move(events), std::move(requests), std::move(token));
   co_await std::move(run);
 }

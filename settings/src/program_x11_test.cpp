@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using pellmora::testing::Launch;
 using pellmora::testing::Process;
 using pellmora::testing::TempDir;
-using pellmora_ipc::testing::seconds_between;
 
 constexpr auto START_PATIENCE = 60s;
 
@@ -138,7 +137,8 @@ TEST(SettingsProgram, ClosingWhileTheAgentNeverAnswersEndsAtOnce) {
   std::printf("closing took %.2f s\n", took.count());
   // The program gives its runtime 2 s; a generous bound catches a hang, not a slow machine.
   EXPECT_LT(took.count(), 10.0);
-  const auto inside = seconds_between(home.log(), "closing the configuration window", "configuration window closed");
+  const auto inside = pellmora_ipc::testing::seconds_between(home.log(), "closing the configuration window",
+                                                             "configuration window closed");
   ASSERT_TRUE(inside) << home.log();
   EXPECT_LT(*inside, 10.0) << home.log();
 }
