@@ -2,10 +2,14 @@
 
 #include <FL/Fl.H>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "pellmora/log.hpp"
+// Last: Xlib's macros (Bool, None, Status) would break the headers above.
+#include <FL/x.H>
 
 namespace pellmora_chrome::event_loop {
 
@@ -16,6 +20,14 @@ namespace {
 constexpr std::string_view TARGET = "pellmora_chrome::event_loop";
 
 double fltk_wait(double seconds) { return Fl::wait(seconds); }
+
+std::string_view x_lost_target = TARGET;
+
+int on_x_connection_lost(Display*) {
+  pellmora::log::info(x_lost_target, "the X connection was lost; ending");
+  if (auto sink = pellmora::log::current_sink()) sink->flush();
+  ::_exit(0);
+}
 
 }  // namespace
 
@@ -33,5 +45,25 @@ void settle_with(double seconds, double (*wait)(double)) {
 }
 
 void settle(double seconds) { settle_with(seconds, fltk_wait); }
+
+std::expected<void, std::string> open_display(std::string_view log_target) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::unexpected(std::string("cannot open the X display"));
+  fl_open_display(display);
+  x_lost_target = log_target;
+  XSetIOErrorHandler(on_x_connection_lost);
+  Fl::visible_focus(1);
+  return {};
+}
+
+std::function<void()> waker() {
+  // Fl::awake writes to the pipe that the first Fl::lock creates.
+  static const bool threads_ready = [] {
+    Fl::lock();
+    return true;
+  }();
+  (void)threads_ready;
+  return [] { Fl::awake(); };
+}
 
 }  // namespace pellmora_chrome::event_loop

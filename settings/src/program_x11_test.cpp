@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "pellmora_chrome/window.hpp"
 #include "pellmora_ipc/logging.hpp"
 #include "pellmora_ipc/testing/fake_agent.hpp"
+#include "pellmora_ipc/testing/log_times.hpp"
 
 extern char** environ;
 
@@ -84,25 +84,6 @@ std::optional<std::string> wait_for_window() {
   return xid;
 }
 
-// Seconds between the first lines holding `a` and `b` in the log (UTC time first on each line).
-std::optional<double> seconds_between(const std::string& log, const std::string& a, const std::string& b) {
-  auto time_of = [&](const std::string& what) -> std::optional<double> {
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.find(what) == std::string::npos) continue;
-      std::smatch m;
-      if (!std::regex_search(line, m, std::regex(R"(T(\d\d):(\d\d):(\d\d\.\d+)Z)"))) return std::nullopt;
-      return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
-    }
-    return std::nullopt;
-  };
-  const auto ta = time_of(a);
-  const auto tb = time_of(b);
-  if (!ta || !tb) return std::nullopt;
-  return *tb - *ta;
-}
-
 // Presses the title bar's close button of the window `xid`.
 bool press_close(const std::string& xid) {
   const auto at = rig::screen_rect(xid);
@@ -156,7 +137,8 @@ TEST(SettingsProgram, ClosingWhileTheAgentNeverAnswersEndsAtOnce) {
   std::printf("closing took %.2f s\n", took.count());
   // The program gives its runtime 2 s; a generous bound catches a hang, not a slow machine.
   EXPECT_LT(took.count(), 10.0);
-  const auto inside = seconds_between(home.log(), "closing the configuration window", "configuration window closed");
+  const auto inside = pellmora_ipc::testing::seconds_between(home.log(), "closing the configuration window",
+                                                             "configuration window closed");
   ASSERT_TRUE(inside) << home.log();
   EXPECT_LT(*inside, 10.0) << home.log();
 }

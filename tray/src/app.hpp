@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "pellmora_ipc/desktop.hpp"
+
 namespace pellmora_tray::app {
 
 inline constexpr std::string_view VERSION = "0.5.3";
@@ -20,20 +22,8 @@ inline constexpr double LOOP_WAIT_S = 0.25;
 // Whole seconds of the system clock; 0 for a clock set before 1970.
 std::int64_t now();
 
-// One resident per user session: an exclusive flock on
-// $XDG_RUNTIME_DIR/<name>.lock, held (close-on-exec) for the life of the
-// process. Without a runtime folder, or when the file cannot be opened, the
-// program runs unguarded as the first instance.
-class SingleInstance {
- public:
-  enum class Outcome { First, Unguarded, Second };
-  static SingleInstance acquire(std::string_view name);
-  Outcome outcome() const { return outcome_; }
-  bool holds() const { return outcome_ == Outcome::First; }
-
- private:
-  Outcome outcome_ = Outcome::Unguarded;
-};
+// One resident per user session (the lock LOCK_NAME).
+using SingleInstance = pellmora_ipc::desktop::SingleInstance;
 
 // True when an argument after the program's name is exactly "--open-ui".
 bool asks_for_settings(std::span<char* const> args);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "pellmora_ipc/logging.hpp"
 #include "pellmora_ipc/message.hpp"
 #include "pellmora_ipc/testing/fake_agent.hpp"
+#include "pellmora_ipc/testing/log_times.hpp"
 #include "tray_rig.hpp"
 
 namespace pellmora_tray {
@@ -38,6 +38,7 @@ using pellmora::testing::read_file;
 using pellmora::testing::TempDir;
 using pellmora::testing::write_file;
 using pellmora_chrome::testing::wait_until;
+using pellmora_ipc::testing::seconds_between;
 namespace t = pellmora_tray::testing;
 
 constexpr auto PATIENCE = 60s;
@@ -54,25 +55,6 @@ unsigned long docked_icon() {
     return icon && t::docked(*icon);
   });
   return icon.value_or(0);
-}
-
-// Seconds between the first lines holding `a` and `b` in the log (UTC time first on each line).
-std::optional<double> seconds_between(const std::string& log, const std::string& a, const std::string& b) {
-  auto time_of = [&](const std::string& what) -> std::optional<double> {
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.find(what) == std::string::npos) continue;
-      std::smatch m;
-      if (!std::regex_search(line, m, std::regex(R"(T(\d\d):(\d\d):(\d\d\.\d+)Z)"))) return std::nullopt;
-      return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
-    }
-    return std::nullopt;
-  };
-  const auto ta = time_of(a);
-  const auto tb = time_of(b);
-  if (!ta || !tb) return std::nullopt;
-  return *tb - *ta;
 }
 
 void expect_quick_quit(const t::TrayHome& home, Process& tray, unsigned long icon) {

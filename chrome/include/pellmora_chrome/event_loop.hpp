@@ -2,6 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace pellmora_chrome::event_loop {
 
@@ -16,5 +20,18 @@ void settle(double seconds);
 
 // The same, with the wait itself given: for tests of the odd-result path.
 void settle_with(double seconds, double (*wait)(double));
+
+// Opens the X display for FLTK, with keyboard focus on widgets. At logout the
+// X server goes away and Xlib would call exit() from inside whatever FLTK call
+// noticed it, running destructors while other threads still work; instead the
+// process logs "the X connection was lost; ending" under `log_target` (a
+// literal: it is kept) and ends at once with status 0.
+std::expected<void, std::string> open_display(std::string_view log_target);
+
+// Call on the GUI thread before any other thread may wake it: sets up FLTK's
+// thread support once (FLTK's lock, which the GUI thread holds and each wait
+// lets go), and returns the call that ends the loop's bounded wait from any
+// thread.
+std::function<void()> waker();
 
 }  // namespace pellmora_chrome::event_loop

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "pellmora_chrome/font.hpp"
 #include "pellmora_ipc/client.hpp"
+#include "pellmora_ipc/desktop.hpp"
 #include "pellmora_settings/dialog.hpp"
 #include "pellmora_settings/state.hpp"
 #include "pellmora_settings/window.hpp"
@@ -28,19 +28,8 @@ inline constexpr double LOOP_WAIT_S = 0.5;
 // Whole seconds since the Unix epoch; 0 for a clock set before it.
 std::uint64_t now();
 
-// One configuration window per user session: an exclusive flock on
-// $XDG_RUNTIME_DIR/<name>.lock, held (close-on-exec) for the life of the
-// process. Without a runtime folder, or when the file cannot be opened, the
-// program runs unguarded as the first instance.
-class SingleInstance {
- public:
-  enum class Outcome { First, Unguarded, Second };
-  static SingleInstance acquire(std::string_view name);
-  Outcome outcome() const { return outcome_; }
-
- private:
-  Outcome outcome_ = Outcome::Unguarded;
-};
+// One configuration window per user session (the lock LOCK_NAME).
+using SingleInstance = pellmora_ipc::desktop::SingleInstance;
 
 // The main window and the two dialogs it opens.
 class Ui {
@@ -71,28 +60,12 @@ class Ui {
   std::optional<dialog::Confirm> confirm_;
 };
 
-// The session client and the forwarder on a runtime thread. Events reach the
-// GUI thread in the order the client emitted them, with an awake call that
-// ends the loop's bounded wait.
-class Session {
+// The session client on its runtime thread, waking this program's GUI loop
+// after each event it hands over.
+class Session : public pellmora_ipc::desktop::Session {
  public:
   // The agent's socket with its owner check; tests name their own opener.
   explicit Session(pellmora_ipc::client::Opener opener = {});
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // Everything that arrived since the last call, oldest first; never blocks.
-  std::deque<pellmora_ipc::client::ClientEvent> take_events();
-  // Hands a request to the client; dropped silently once the client has ended.
-  void send(pellmora_ipc::client::ClientRequest request);
-  // Cancels the client, gives the runtime at most 2 s for its tasks, then
-  // stops it and joins its thread. Nothing the tasks use is destroyed before.
-  void stop();
-
- private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
 };
 
 // One pass of the loop: apply what arrived, update the window, send what it asked for.

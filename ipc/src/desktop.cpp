@@ -1,0 +1,145 @@
+#include "pellmora_ipc/desktop.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pellmora/async/cancellation.hpp"
+#include "pellmora/async/queue.hpp"
+#include "pellmora/async/spawn.hpp"
+#include "pellmora/log.hpp"
+
+namespace pellmora_ipc::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "pellmora_ipc::desktop";
+
+using client::ClientEvent;
+using client::ClientRequest;
+namespace queue = pellmora::async::queue;
+
+// Session events on their way to the GUI thread. The GUI thread only takes
+// what is there; the forwarder wakes its bounded wait after each push.
+class GuiQueue {
+ public:
+  void push(ClientEvent event) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(event));
+  }
+  std::deque<ClientEvent> take_all() {
+    std::lock_guard lock(mu_);
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<ClientEvent> items_;
+};
+
+// The token ends the client wherever it stands, also in the middle of a live
+// connection, so closing a program never waits on the agent.
+asio::awaitable<void> session(client::EventSender events, client::RequestReceiver requests,
+                              pellmora::async::CancellationToken token, client::Opener opener) {
+  auto run = opener ? client::run_client_with(std::move(events), std::move(requests), std::move(token),
+                                              std::move(opener))
+                    : client::run_client(std::move(events), std::move(requests), std::move(token));
+  co_await std::move(run);
+}
+
+asio::awaitable<void> forward(queue::Receiver<ClientEvent> events, std::shared_ptr<GuiQueue> gui, Session::Wake wake) {
+  while (auto event = co_await events.recv()) {
+    gui->push(std::move(*event));
+    wake();
+  }
+}
+
+}  // namespace
+
+SingleInstance SingleInstance::acquire(std::string_view name) {
+  SingleInstance out;
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir != '/') return out;
+  const std::string path = std::string(dir) + "/" + std::string(name) + ".lock";
+  // Never closed: the lock lives exactly as long as the process.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return out;
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    out.outcome_ = Outcome::First;
+  } else {
+    const bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    if (held) out.outcome_ = Outcome::Second;
+  }
+  return out;
+}
+
+SingleInstance begin(std::string_view program, std::string_view lock_name) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto instance = SingleInstance::acquire(lock_name);
+  logging::init(program, instance.log_rotation());
+  return instance;
+}
+
+struct Session::Parts {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  pellmora::async::CancellationToken token;
+  std::optional<queue::Sender<ClientRequest>> requests;
+  std::shared_ptr<GuiQueue> gui = std::make_shared<GuiQueue>();
+  std::future<void> ended;
+  std::thread thread;
+};
+
+Session::Session(Wake wake, client::Opener opener) : parts_(std::make_unique<Parts>()) {
+  auto [event_tx, event_rx] = queue::channel<ClientEvent>();
+  auto [request_tx, request_rx] = queue::channel<ClientRequest>();
+  parts_->requests.emplace(std::move(request_tx));
+  pellmora::async::spawn_logged(parts_->io,
+                                session(std::move(event_tx), std::move(request_rx), parts_->token, std::move(opener)),
+                                "session client");
+  pellmora::async::spawn_logged(parts_->io, forward(std::move(event_rx), parts_->gui, std::move(wake)), "forwarder");
+  std::promise<void> done;
+  parts_->ended = done.get_future();
+  parts_->thread = std::thread([parts = parts_.get(), done = std::move(done)]() mutable {
+    parts->io.run();
+    done.set_value();
+  });
+}
+
+Session::~Session() { stop(); }
+
+std::deque<ClientEvent> Session::take_events() { return parts_->gui->take_all(); }
+
+void Session::send(ClientRequest request) {
+  if (parts_->requests) (void)parts_->requests->send(std::move(request));
+}
+
+void Session::stop() {
+  if (!parts_->thread.joinable()) return;
+  parts_->token.cancel();
+  parts_->requests.reset();
+  parts_->work.reset();
+  if (parts_->ended.wait_for(STOP_LIMIT) != std::future_status::ready) {
+    pellmora::log::warn(kTarget, "the session client did not end in time; abandoning it");
+    parts_->io.stop();
+  }
+  parts_->thread.join();
+}
+
+}  // namespace pellmora_ipc::desktop
