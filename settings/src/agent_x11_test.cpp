@@ -18,6 +18,7 @@
 
 #include "client/testing/cloud_suite.hpp"
 #include "pellmora/testing/agent_sandbox.hpp"
+#include "snmp/testing/snmpd.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_chrome/tabs.hpp"
@@ -513,6 +514,74 @@ TEST_F(EditorDesk, AnUnrelatedSaveKeepsTheStoredSnmpV3KeysOfA2cTarget) {
     EXPECT_NE(stored.find(kept), std::string::npos) << kept << " in " << stored;
   }
   EXPECT_EQ(rig::dump(desk.window()).find("stored-"), std::string::npos) << "no stored secret on screen";
+}
+
+// A target on this machine's own snmpd: Test answers with the right community
+// and not with a wrong one; the community is stored, shown as unchanged, and
+// removed again; the typed community is never written anywhere but the patch.
+TEST_F(EditorDesk, AnSnmpTargetIsTestedSavedAndItsCommunityRemoved) {
+  const std::string community = "c0mm-Zq7x-editor";
+  auto snmpd = pellmora_agent::snmp::testing::start_snmpd({.community = community});
+  ASSERT_NE(snmpd, nullptr);
+  const std::string port = std::to_string(snmpd->address().port);
+  ASSERT_NO_FATAL_FAILURE(start_enrolled());
+  Desk desk;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+
+  ASSERT_TRUE(press_in_sight(desk, "Add target"));
+  ASSERT_TRUE(desk.until_shown("Address")) << rig::dump(desk.window());
+  ASSERT_TRUE(type_into(desk, "Address", "127.0.0.1"));
+  ASSERT_TRUE(type_into(desk, "Port", port));
+  ASSERT_TRUE(press_in_sight(desk, "Replace"));
+  // Typed as a user types it, then everything in the field selected and copied.
+  Fl_Input* secret = nullptr;
+  ASSERT_TRUE(desk.until([&] { return (secret = field_beside(desk, "Community")) != nullptr; })) << rig::dump(desk.window());
+  ASSERT_TRUE(rig::click(desk.window(), *secret));
+  ASSERT_TRUE(rig::xdotool({"type", "--delay", "10", "wrong-" + community}));
+  ASSERT_TRUE(desk.until([&] { return std::string_view(secret->value()) == "wrong-" + community; }));
+  ASSERT_TRUE(rig::xdotool({"key", "ctrl+a", "ctrl+c"}));
+  desk.until([] { return false; }, 300ms);
+
+  // A wrong community leaves snmpd silent.
+  ASSERT_TRUE(press_in_sight(desk, "Test"));
+  const std::string silent = "127.0.0.1:" + port +
+                             " does not answer. Check the address, the port and the firewall; a wrong community also "
+                             "leaves an SNMPv2c agent silent.";
+  EXPECT_TRUE(desk.until_shown(silent)) << rig::dump(desk.window());
+
+  ASSERT_TRUE(type_into(desk, "Community", community));
+  ASSERT_TRUE(press_in_sight(desk, "Test"));
+  EXPECT_TRUE(desk.until([&] { return rig::dump(desk.window()).find("\"Answers: ") != std::string::npos; }))
+      << rig::dump(desk.window());
+  desk.shot("settings-snmp-target-answers");
+
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  const std::string stored_view = sandbox_.run({"config", "show"}).out;
+  EXPECT_NE(stored_view.find("Community: set"), std::string::npos) << stored_view;
+  EXPECT_TRUE(desk.until_shown("\u2022\u2022\u2022\u2022  unchanged")) << rig::dump(desk.window());
+  EXPECT_NE(pellmora::testing::read_file(sandbox_.data_dir() / "config.json").find(community), std::string::npos);
+
+  ASSERT_TRUE(press_in_sight(desk, "Remove credential"));
+  ASSERT_TRUE(desk.until_shown("will be removed when you save")) << rig::dump(desk.window());
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  const std::string removed_view = sandbox_.run({"config", "show", "--json"}).out;
+  EXPECT_EQ(pellmora::testing::read_file(sandbox_.data_dir() / "config.json").find(community), std::string::npos);
+  EXPECT_TRUE(desk.until_shown("no credential stored")) << rig::dump(desk.window());
+
+  // Nowhere else: the logs, the outputs, the window, the X selections.
+  for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
+           {"agent log", sandbox_.log()},
+           {"agent output", agent_.out() + agent_.err()},
+           {"config show", stored_view + removed_view},
+           {"window", rig::dump(desk.window())},
+           {"PRIMARY", rig::run({"xclip", "-o", "-selection", "primary"}).out},
+           {"CLIPBOARD", rig::run({"xclip", "-o", "-selection", "clipboard"}).out}}) {
+    EXPECT_EQ(text.find(community), std::string::npos) << "the community in the " << where << ": " << text;
+  }
 }
 
 // Two UPSes of one model through the real session client from a scripted
