@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "client/testing/cloud_suite.hpp"
 #include "pellmora/testing/agent_sandbox.hpp"
+#include "snmp/testing/snmpd.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_chrome/tabs.hpp"
 #include "pellmora_chrome/testing/x11_environment.hpp"
 #include "pellmora_chrome/text.hpp"
 #include "pellmora_ipc/codec.hpp"
+#include "pellmora_ipc/connect.hpp"
 #include "pellmora_ipc/testing/fake_agent.hpp"
 #include "pellmora_ipc/transport.hpp"
 #include "pellmora_settings/app.hpp"
@@ -62,6 +65,7 @@ class Desk {
 
   void pass() {
     for (auto& event : session_->take_events()) console.apply(std::move(event));
+
     for (auto& request : ui_->sync(console, app::now())) {
       sent.push_back(request);
       session_->send(std::move(request));
@@ -345,18 +349,25 @@ TEST(ScriptedAgentDesk, RecentEventsArriveLive) {
 
 // ---- The configuration editor against the real agent ------------------------------
 
-// An agent that holds cloud credentials, so that the Configuration tab shows
-// the editor. Its cloud (a closed port on loopback) never answers, which
-// local protection and configuration edits do not need.
-class EditorDesk : public AgentDesk {
+// An agent enrolled against the HTTPS test cloud through `pellmora-agent
+// enroll`, as a user enrolls it, so that the Configuration tab shows the
+// editor. One cloud serves the whole suite.
+class EditorDesk : public pellmora_agent::client::testing::CloudSuite {
  protected:
-  void start_enrolled(std::string config = R"({"source":"mock","cloud_url":"https://127.0.0.1:9"})") {
+  void start_enrolled(std::string config = R"({"source":"mock"})") {
     fs::create_directories(sandbox_.data_dir());
-    const fs::path identity = sandbox_.data_dir() / "identity.json";
-    pellmora::testing::write_file(identity, R"({"agent_id":"agent-e2e","client_id":"c1","client_secret":"s1"})");
-    fs::permissions(identity, fs::perms::owner_read | fs::perms::owner_write);
-    start({"run"}, std::move(config));
+    pellmora::testing::write_file(sandbox_.data_dir() / "config.json", config);
+    sandbox_.env["SSL_CERT_FILE"] = cloud().ca_file().string();
+    agent_ = sandbox_.start_agent({"run"});
+    ASSERT_TRUE(agent_.running());
+    const auto enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud().url(), "OneTimeCode7")});
+    ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
   }
+  void TearDown() override {
+    if (agent_.running()) agent_.stop();
+  }
+  // The cloud's address as the header shows it: after "https://".
+  static std::string cloud_host() { return cloud().url().substr(8); }
 
   // Scrolls the page with the wheel until the control is wholly in sight, then
   // clicks it. Found again on every pass: a rebuild replaces the widgets.
@@ -401,10 +412,10 @@ class EditorDesk : public AgentDesk {
     return true;
   }
 
-  // Whether the agent reports itself enrolled: only then is there an editor.
+  // Whether the agent reports itself enrolled and reads its UPSes: only then
+  // is there an editor with a UPS to pick.
   static bool agent_enrolled(Desk& desk) {
-    desk.until([&] { return desk.console.status.has_value(); });
-    return desk.console.status && desk.console.status->enrolled;
+    return desk.until([&] { return desk.console.status && desk.console.status->enrolled && desk.console.devices.size() >= 2; });
   }
 
   std::string config_show() {
@@ -412,24 +423,27 @@ class EditorDesk : public AgentDesk {
     EXPECT_EQ(ran.code, 0) << ran.err;
     return ran.out;
   }
+
+  AgentSandbox sandbox_{"settings-editor"};
+  ScopedEnv pipe_{"PELLMORA_PIPE", sandbox_.socket().c_str()};
+  Process agent_;
 };
 
-// An agent built without its cloud link runs unenrolled with credentials on
-// disk, and the window shows no editor for it.
-constexpr std::string_view NO_CLOUD_LINK = "this agent runs unenrolled: the cloud link is not in this build";
 constexpr std::string_view SHUTDOWN_BOX = "Shut this computer down when the UPS that powers it is about to run out of battery";
 
 TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
-  start_enrolled();
+  ASSERT_NO_FATAL_FAILURE(start_enrolled());
   Desk desk;
-  if (!agent_enrolled(desk)) GTEST_SKIP() << NO_CLOUD_LINK;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
   ASSERT_TRUE(desk.click_tab(1));
   ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
-  EXPECT_TRUE(desk.shows("Connected to 127.0.0.1:9"));
+  EXPECT_TRUE(desk.shows("Connected to " + cloud_host())) << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("Agent agent-1"));
+  desk.shot("settings-editor-enrolled");
 
   ASSERT_TRUE(press_in_sight(desk, SHUTDOWN_BOX));
   ASSERT_TRUE(desk.until_shown("Choose which UPS powers this computer.")) << rig::dump(desk.window());
-  ASSERT_TRUE(press_in_sight(desk, "Mock Online UPS"));
+  ASSERT_TRUE(press_in_sight(desk, "Mock Online UPS")) << rig::dump(desk.window());
   ASSERT_TRUE(desk.until([&] { return !desk.shows("Choose which UPS powers this computer."); }));
   ASSERT_TRUE(type_into(desk, "Countdown (seconds)", "45"));
   ASSERT_TRUE(type_into(desk, "Cap on minutes running on battery", "5"));
@@ -442,7 +456,19 @@ TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
             std::string::npos)
       << shown;
 
+  // The agent republishes its status with the new settings: the Status tab
+  // names the chosen UPS. A device command is relayed by the enrolled agent.
+  ASSERT_TRUE(desk.click_tab(0));
+  EXPECT_TRUE(desk.until_shown("Automatic shutdown: on, powered by \u201cMock Online UPS\u201d."))
+      << rig::dump(desk.window());
+  ASSERT_TRUE(desk.until_shown("Enable beeper"));
+  ASSERT_TRUE(desk.press("Enable beeper"));
+  EXPECT_TRUE(desk.until_shown("Enable beeper succeeded.")) << rig::dump(desk.window());
+  desk.shot("settings-command-succeeded");
+
   // Turned off again: the agent's warning is the save's note.
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
   ASSERT_TRUE(press_in_sight(desk, SHUTDOWN_BOX));
   ASSERT_TRUE(press_in_sight(desk, "Save"));
   EXPECT_TRUE(desk.until_shown(
@@ -451,9 +477,9 @@ TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
 }
 
 TEST_F(EditorDesk, AStaleSaveIsRefusedAndTheNewConfigurationReplacesTheDraft) {
-  start_enrolled();
+  ASSERT_NO_FATAL_FAILURE(start_enrolled());
   Desk desk;
-  if (!agent_enrolled(desk)) GTEST_SKIP() << NO_CLOUD_LINK;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
   ASSERT_TRUE(desk.click_tab(1));
   ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
   ASSERT_TRUE(type_into(desk, "Countdown (seconds)", "50"));
@@ -472,11 +498,11 @@ TEST_F(EditorDesk, AStaleSaveIsRefusedAndTheNewConfigurationReplacesTheDraft) {
 }
 
 TEST_F(EditorDesk, AnUnrelatedSaveKeepsTheStoredSnmpV3KeysOfA2cTarget) {
-  start_enrolled(R"({"source":"mock","cloud_url":"https://127.0.0.1:9","snmp":{"targets":[
+  ASSERT_NO_FATAL_FAILURE(start_enrolled(R"({"source":"mock","snmp":{"targets":[
     {"host":"192.0.2.7","community":"stored-community","v3":{"user":"ops","security_level":"authpriv",
-     "auth_proto":"sha","auth_key":"stored-auth-key","priv_proto":"aes","priv_key":"stored-priv-key"}}]}})");
+     "auth_proto":"sha","auth_key":"stored-auth-key","priv_proto":"aes","priv_key":"stored-priv-key"}}]}})"));
   Desk desk;
-  if (!agent_enrolled(desk)) GTEST_SKIP() << NO_CLOUD_LINK;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
   ASSERT_TRUE(desk.click_tab(1));
   ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
   EXPECT_TRUE(desk.shows("\u2022\u2022\u2022\u2022  unchanged"));
@@ -488,6 +514,74 @@ TEST_F(EditorDesk, AnUnrelatedSaveKeepsTheStoredSnmpV3KeysOfA2cTarget) {
     EXPECT_NE(stored.find(kept), std::string::npos) << kept << " in " << stored;
   }
   EXPECT_EQ(rig::dump(desk.window()).find("stored-"), std::string::npos) << "no stored secret on screen";
+}
+
+// A target on this machine's own snmpd: Test answers with the right community
+// and not with a wrong one; the community is stored, shown as unchanged, and
+// removed again; the typed community is never written anywhere but the patch.
+TEST_F(EditorDesk, AnSnmpTargetIsTestedSavedAndItsCommunityRemoved) {
+  const std::string community = "c0mm-Zq7x-editor";
+  auto snmpd = pellmora_agent::snmp::testing::start_snmpd({.community = community});
+  ASSERT_NE(snmpd, nullptr);
+  const std::string port = std::to_string(snmpd->address().port);
+  ASSERT_NO_FATAL_FAILURE(start_enrolled());
+  Desk desk;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+
+  ASSERT_TRUE(press_in_sight(desk, "Add target"));
+  ASSERT_TRUE(desk.until_shown("Address")) << rig::dump(desk.window());
+  ASSERT_TRUE(type_into(desk, "Address", "127.0.0.1"));
+  ASSERT_TRUE(type_into(desk, "Port", port));
+  ASSERT_TRUE(press_in_sight(desk, "Replace"));
+  // Typed as a user types it, then everything in the field selected and copied.
+  Fl_Input* secret = nullptr;
+  ASSERT_TRUE(desk.until([&] { return (secret = field_beside(desk, "Community")) != nullptr; })) << rig::dump(desk.window());
+  ASSERT_TRUE(rig::click(desk.window(), *secret));
+  ASSERT_TRUE(rig::xdotool({"type", "--delay", "10", "wrong-" + community}));
+  ASSERT_TRUE(desk.until([&] { return std::string_view(secret->value()) == "wrong-" + community; }));
+  ASSERT_TRUE(rig::xdotool({"key", "ctrl+a", "ctrl+c"}));
+  desk.until([] { return false; }, 300ms);
+
+  // A wrong community leaves snmpd silent.
+  ASSERT_TRUE(press_in_sight(desk, "Test"));
+  const std::string silent = "127.0.0.1:" + port +
+                             " does not answer. Check the address, the port and the firewall; a wrong community also "
+                             "leaves an SNMPv2c agent silent.";
+  EXPECT_TRUE(desk.until_shown(silent)) << rig::dump(desk.window());
+
+  ASSERT_TRUE(type_into(desk, "Community", community));
+  ASSERT_TRUE(press_in_sight(desk, "Test"));
+  EXPECT_TRUE(desk.until([&] { return rig::dump(desk.window()).find("\"Answers: ") != std::string::npos; }))
+      << rig::dump(desk.window());
+  desk.shot("settings-snmp-target-answers");
+
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  const std::string stored_view = sandbox_.run({"config", "show"}).out;
+  EXPECT_NE(stored_view.find("Community: set"), std::string::npos) << stored_view;
+  EXPECT_TRUE(desk.until_shown("\u2022\u2022\u2022\u2022  unchanged")) << rig::dump(desk.window());
+  EXPECT_NE(pellmora::testing::read_file(sandbox_.data_dir() / "config.json").find(community), std::string::npos);
+
+  ASSERT_TRUE(press_in_sight(desk, "Remove credential"));
+  ASSERT_TRUE(desk.until_shown("will be removed when you save")) << rig::dump(desk.window());
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
+  const std::string removed_view = sandbox_.run({"config", "show", "--json"}).out;
+  EXPECT_EQ(pellmora::testing::read_file(sandbox_.data_dir() / "config.json").find(community), std::string::npos);
+  EXPECT_TRUE(desk.until_shown("no credential stored")) << rig::dump(desk.window());
+
+  // Nowhere else: the logs, the outputs, the window, the X selections.
+  for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
+           {"agent log", sandbox_.log()},
+           {"agent output", agent_.out() + agent_.err()},
+           {"config show", stored_view + removed_view},
+           {"window", rig::dump(desk.window())},
+           {"PRIMARY", rig::run({"xclip", "-o", "-selection", "primary"}).out},
+           {"CLIPBOARD", rig::run({"xclip", "-o", "-selection", "clipboard"}).out}}) {
+    EXPECT_EQ(text.find(community), std::string::npos) << "the community in the " << where << ": " << text;
+  }
 }
 
 // Two UPSes of one model through the real session client from a scripted

@@ -15,6 +15,7 @@
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "shutdown/platform.hpp"
+#include "snmp_probe/snmp_probe.hpp"
 #include "shutdown/supervisor.hpp"
 
 namespace pellmora_agent::shipper {
@@ -139,6 +140,12 @@ void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig&
                        const asio::any_io_executor& blocking) {
   ipc_server::backend::BackendOptions backend_options;
   if (blocking) backend_options.enroll.client.pool = blocking;
+  // The Test button of an SNMP target: a silent or refusing target is a verdict.
+  backend_options.probe = [](const config::SnmpTarget& target, ipc_server::backend::ProbeParams params)
+      -> asio::awaitable<ipc_server::BackendResult<pellmora_ipc::config::SnmpProbeResult>> {
+    auto probing = snmp_probe::probe_with_params(target, params.exchange_timeout, params.deadline);
+    co_return co_await std::move(probing);
+  };
   ipc_server::spawn(executor, config, ipc_server::backend::make_backend(std::move(state), std::move(backend_options)),
                     std::move(cancel));
 }
