@@ -1,5 +1,6 @@
 // The shared waiting machinery, seen through the queue: cancellation through
 // a bound slot, and parked coroutines dropped with their context.
+#include "pellmora/async/blocking.hpp"
 #include "pellmora/async/queue.hpp"
 #include "pellmora/testing/run.hpp"
 
@@ -8,7 +9,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace pellmora::async {
 namespace {
@@ -59,6 +65,72 @@ TEST(Wait, ContextShutdownFreesACoroutineParkedOnItsOwnChannel) {
     EXPECT_FALSE(ctx.stopped()) << "a parked wait counts as outstanding work";
   }
   EXPECT_FALSE(*frame_alive);
+}
+
+// A one-shot command's runtime is destroyed as soon as its outcome is in,
+// while a wait it left behind may be completed at that very moment by another
+// thread: a pool thread finishing run_blocking, or a sender on the usb-reader
+// thread. The completion must either reach the context before its shutdown
+// (and be dropped with it) or not be posted at all; ThreadSanitizer and
+// AddressSanitizer see the two threads meet on the wait and the scheduler.
+// `go` is released with the context's destruction already under way, so the
+// two overlap in some of the rounds.
+class WaitRacingItsContext : public ::testing::Test {
+ protected:
+  static constexpr int kRounds = 400;
+
+  template <class Park, class Wake>
+  static void race(Park park, Wake wake) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<bool> go{false};
+      std::thread waker;
+      {
+        asio::io_context ctx;
+        park(ctx, go, waker);
+        ctx.poll();
+        // Destroying the context runs the registry's shutdown first; the
+        // waker is let go a moment before, so it completes during it.
+        go.store(true);
+        if (round % 2 == 1) std::this_thread::yield();
+      }
+      if (waker.joinable()) waker.join();
+      wake();
+    }
+  }
+};
+
+TEST_F(WaitRacingItsContext, RunBlockingCompletedByThePoolAsTheContextGoes) {
+  asio::thread_pool pool(1);
+  race(
+      [&pool](asio::io_context& ctx, std::atomic<bool>& go, std::thread&) {
+        auto waits = [](asio::thread_pool& p, std::atomic<bool>& released) -> asio::awaitable<void> {
+          auto spin = [&released] {
+            while (!released.load()) std::this_thread::yield();
+          };
+          co_await run_blocking(p, spin);
+        };
+        asio::co_spawn(ctx, waits(pool, go), asio::detached);
+      },
+      [&pool] {
+        // The job has returned; let it finish its wake before `go` goes away.
+        auto drained = asio::post(pool, asio::use_future);
+        drained.get();
+      });
+  pool.join();
+}
+
+TEST_F(WaitRacingItsContext, ReceiveFedFromAnotherThreadAsTheContextGoes) {
+  race(
+      [](asio::io_context& ctx, std::atomic<bool>& go, std::thread& waker) {
+        auto [tx, rx] = queue::channel<int>();
+        auto receives = [](queue::Receiver<int> r) -> asio::awaitable<void> { co_await r.recv(); };
+        asio::co_spawn(ctx, receives(std::move(rx)), asio::detached);
+        waker = std::thread([&go, sender = std::move(tx)]() mutable {
+          while (!go.load()) std::this_thread::yield();
+          (void)sender.send(1);
+        });
+      },
+      [] {});
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ class WaitRegistry final : public asio::execution_context::service {
   std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live_;
 };
 
+// A parked wait's handler and work guard are taken out under the wait's own
+// mutex, by exactly one of: deliver() on the waiter's context, or abandon()
+// when that context shuts down. complete() posts under the same mutex, so the
+// context's shutdown either finds the completion already queued on its
+// scheduler (which is alive until after every service has shut down, and
+// drops it) or makes the waker post nothing. No lock is held while a handler
+// runs or is destroyed.
 template <class Handler>
 class PendingOp final : public Waiter {
  public:
@@ -180,38 +187,53 @@ class PendingOp final : public Waiter {
         slot_(asio::get_associated_cancellation_slot(*handler_)),
         list_(std::move(list)) {}
 
+  // The last owner runs this; the owners before it are ordered by the count.
   ~PendingOp() override {
     if (registry_) registry_->remove(this);
   }
 
   // Runs in the waiter's context, before the wait can be seen by any waker,
   // so that the cancellation slot is only ever touched from that context.
-  void arm() {
+  // False when the context has already shut down: the wait must not be
+  // parked, and its completion goes to the dead context's queue, where it is
+  // dropped with the context on the context's own thread.
+  bool arm() {
     auto& registry = asio::use_service<WaitRegistry>(asio::query(*work_, asio::execution::context));
-    if (registry.add(shared_from_this())) registry_ = &registry;
+    if (!registry.add(shared_from_this())) return false;
+    registry_ = &registry;
     if (slot_.is_connected()) {
       slot_.assign([weak = weak_from_this()](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         if (auto self = weak.lock()) static_cast<PendingOp*>(self.get())->cancel();
       });
     }
+    return true;
   }
 
   void complete(std::error_code ec) override {
-    if (!work_) return;  // abandoned with its context
-    ec_ = ec;
     auto self = std::static_pointer_cast<PendingOp>(shared_from_this());
+    // Posting only queues (never runs) the delivery; holding the mutex across
+    // it keeps the context's shutdown from passing while a post is in flight.
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    ec_ = ec;
     asio::post(*work_, [self] { self->deliver(); });
   }
 
   void abandon() noexcept override {
     std::shared_ptr<Waiter> keep_alive = shared_from_this();
     if (auto list = list_.lock()) list->forget(this);
-    registry_ = nullptr;
     // The handler owns the coroutine frame; it is destroyed here, outside every lock.
-    std::optional<Handler> doomed = std::move(handler_);
-    handler_.reset();
-    work_.reset();
+    std::optional<Handler> doomed;
+    std::optional<WorkExecutor> work;
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+      registry_ = nullptr;
+      move_out(handler_, doomed);
+      move_out(work_, work);
+    }
+    work.reset();
     doomed.reset();
   }
 
@@ -223,28 +245,40 @@ class PendingOp final : public Waiter {
   }
 
   void deliver() {
-    if (!handler_) return;
-    if (slot_.is_connected()) slot_.clear();
-    Handler handler = std::move(*handler_);
-    handler_.reset();
-    auto work = std::move(*work_);  // released after the handler returns
-    work_.reset();
-    if (registry_) {
-      registry_->remove(this);
-      registry_ = nullptr;
+    std::optional<WorkExecutor> work;  // released after the handler returns
+    std::optional<Handler> handler;
+    WaitRegistry* registry = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!handler_) return;
+      move_out(handler_, handler);
+      move_out(work_, work);
+      std::swap(registry, registry_);
     }
-    std::move(handler)(ec_);
+    if (slot_.is_connected()) slot_.clear();
+    if (registry) registry->remove(this);
+    std::move(*handler)(ec_);
+  }
+
+  // A handler can be moved but not always assigned, so optional::swap is out.
+  template <class T>
+  static void move_out(std::optional<T>& from, std::optional<T>& to) {
+    if (!from) return;
+    to.emplace(std::move(*from));
+    from.reset();
   }
 
   using WorkExecutor = std::decay_t<decltype(asio::prefer(
       std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
 
+  std::mutex mu_;  // guards the four below once the wait is armed
   std::optional<Handler> handler_;
   std::optional<WorkExecutor> work_;
+  WaitRegistry* registry_ = nullptr;
+  bool abandoned_ = false;
   asio::associated_cancellation_slot_t<Handler> slot_;
   std::weak_ptr<WaitList> list_;
-  WaitRegistry* registry_ = nullptr;
-  std::error_code ec_;
+  std::error_code ec_;  // written before the post, read by the delivery it posts
 };
 
 struct WaitUntil {
@@ -252,7 +286,10 @@ struct WaitUntil {
   void operator()(Handler&& handler, std::shared_ptr<WaitList> list, Ready ready) const {
     using Op = PendingOp<std::decay_t<Handler>>;
     auto op = std::make_shared<Op>(std::forward<Handler>(handler), list);
-    op->arm();
+    if (!op->arm()) {
+      op->complete(asio::error::operation_aborted);
+      return;
+    }
     bool now = false;
     {
       std::lock_guard lock(list->mutex());
