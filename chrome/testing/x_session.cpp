@@ -121,6 +121,13 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::p
   _exit(127);
 }
 
+// Defined below, where Xlib's headers may come.
+std::string wait_for_window_manager(const std::string& display, std::chrono::milliseconds limit);
+std::string tail_of(const fs::path& file, std::size_t bytes);
+
+// The session whose server the report on a failed wait describes.
+const XSession* current_session = nullptr;
+
 std::string start_server(const fs::path& folder, Child& server) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
@@ -243,17 +250,15 @@ XSession::XSession(Options options) {
   const pid_t wm = start_child({"openbox", "--sm-disable"}, {}, (fs::path(folder_) / "openbox.log").string());
   if (wm < 0) die("cannot start openbox");
   window_manager_ = Child(wm);
-  // Openbox announces itself on the root window once it manages windows.
-  const bool ready = wait_until(
-      [] {
-        const Ran r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-        return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
-      },
-      60s);
-  if (!ready) die("openbox did not start on " + display_);
+  if (const std::string why = wait_for_window_manager(display_, 60s); !why.empty()) {
+    die("openbox does not manage windows on " + display_ + ": " + why + "\nopenbox.log:\n" +
+        tail_of(fs::path(folder_) / "openbox.log", 4000));
+  }
+  current_session = this;
 }
 
 XSession::~XSession() {
+  if (current_session == this) current_session = nullptr;
   window_manager_.stop();
   server_.stop();
   std::error_code ignored;
@@ -334,8 +339,181 @@ std::string compare_with_stored(const std::string& xid, const std::string& name)
 
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
+#include <X11/Xatom.h>
+
+#include <cstdio>
 
 namespace pellmora_chrome::testing {
+
+namespace {
+
+// Where the rig asks about windows that may go at any moment, their errors
+// are expected; FLTK's handler would print each.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::optional<XWindowAttributes> attributes_of(Display* display, Window window) {
+  XSync(display, False);
+  auto* previous = XSetErrorHandler(ignore_x_error);
+  XWindowAttributes a{};
+  const bool ok = XGetWindowAttributes(display, window, &a) != 0;
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  if (!ok) return std::nullopt;
+  return a;
+}
+
+std::vector<unsigned long> window_list(Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    if (type == XA_WINDOW && format == 32) {
+      const auto* ids = reinterpret_cast<const unsigned long*>(data);  // Xlib hands 32-bit items as longs
+      out.assign(ids, ids + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+bool reparented(Display* display, Window window) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return false;
+  if (children != nullptr) XFree(children);
+  return parent != root;
+}
+
+// Openbox 3.6 reads X events into a queue of its own at times, and its main
+// loop asks only Xlib whether events are pending before it sleeps on the
+// connection. An event left in its own queue then waits for the next event
+// that reaches openbox: a map request there leaves the window unmapped for
+// as long as nobody else stirs. A property change on the root window is such
+// an event (openbox watches the root's properties), and it changes nothing
+// openbox or a test cares about.
+class Nudger {
+ public:
+  explicit Nudger(Display* display)
+      : display_(display), atom_(XInternAtom(display, "_PELLMORA_RIG_NUDGE", False)) {}
+  void nudge() {
+    const long value = ++count_;
+    XChangeProperty(display_, DefaultRootWindow(display_), atom_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+  Atom atom_;
+  long count_ = 0;
+};
+
+// Checks `done` every 20 ms, nudging the window manager every 200 ms, until
+// it holds or the time is up.
+bool nudging_until(Display* display, std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
+  Nudger nudger(display);
+  auto next_nudge = std::chrono::steady_clock::now();
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > until) return false;
+    if (now >= next_nudge) {
+      nudger.nudge();
+      next_nudge = now + 200ms;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Openbox sets _NET_SUPPORTING_WM_CHECK as soon as it holds the root window's
+// redirection, long before its main loop runs (it still loads its settings,
+// theme and menus: seconds on a loaded machine). A window mapped meanwhile
+// can have its map request stranded in openbox's own queue (see Nudger) and
+// stay unmapped for good. So the session is ready only once openbox has
+// managed a window of the rig's own, which proves its main loop runs and
+// has emptied that queue; nudges free the probe's own request if it was
+// stranded too. The probe is gone again, and off openbox's list, before the
+// first test maps anything.
+std::string wait_for_window_manager(const std::string& display_name, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return "cannot connect to the X server";
+  const Window root = DefaultRootWindow(display);
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  const Atom active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  std::string why;
+  const bool annexed = nudging_until(display, until, [&] { return !window_list(display, root, check).empty(); });
+  if (!annexed) why = "it never announced itself on the root window";
+  Window probe = 0;
+  if (why.empty()) {
+    probe = XCreateSimpleWindow(display, root, 0, 0, 16, 16, 0, 0, 0);
+    XStoreName(display, probe, "pellmora rig probe");
+    // Never given the focus: openbox would keep naming it the active window
+    // after it is gone, and its id comes back for the test's own windows.
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(display, probe, &hints);
+    XMapWindow(display, probe);
+    XFlush(display);
+    if (!nudging_until(display, until, [&] { return reparented(display, probe); })) {
+      why = "it never managed a probe window";
+    }
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+  }
+  if (why.empty()) {
+    // The probe's id comes back for the next client's windows (the test's
+    // own), so openbox must have let go of it wholly.
+    const bool released = nudging_until(display, until, [&] {
+      const auto listed = window_list(display, root, clients);
+      const auto active = window_list(display, root, active_window);
+      return std::find(listed.begin(), listed.end(), probe) == listed.end() &&
+             std::find(active.begin(), active.end(), probe) == active.end();
+    });
+    if (!released) why = "it kept the destroyed probe window on its list";
+  }
+  XCloseDisplay(display);
+  return why;
+}
+
+std::string tail_of(const fs::path& file, std::size_t bytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "(no " + file.string() + ")\n";
+  std::ostringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  if (text.empty()) return "(empty)\n";
+  return text.size() <= bytes ? text : "…" + text.substr(text.size() - bytes);
+}
+
+}  // namespace
+
+std::string XSession::report() const {
+  const auto running = [](const Child& child) {
+    return child.pid() > 0 && kill(child.pid(), 0) == 0 ? "running" : "gone";
+  };
+  std::ostringstream out;
+  out << "--- X server " << display_ << " (Xvfb " << running(server_) << ", openbox "
+      << (window_manager_.pid() > 0 ? running(window_manager_) : "not started") << ")\n";
+  out << run({"xwininfo", "-root", "-tree"}).out;
+  out << run({"xprop", "-root", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_SUPPORTING_WM_CHECK"}).out;
+  out << "--- openbox.log\n" << tail_of(fs::path(folder_) / "openbox.log", 4000);
+  out << "--- xvfb.log\n" << tail_of(fs::path(folder_) / "xvfb.log", 2000);
+  return out.str();
+}
+
+std::string server_report() {
+  return current_session != nullptr ? current_session->report() : "(no X session of the rig is running)\n";
+}
 
 // FLTK 1.3 declares some readers of a window non-const.
 Fl_Window& reader(const Fl_Window& window) { return const_cast<Fl_Window&>(window); }
@@ -345,11 +523,21 @@ Window xid_value(const Fl_Window& window) { return fl_xid(&reader(window)); }
 std::string xid_of(const Fl_Window& window) { return xid_text(xid_value(window)); }
 
 bool wait_viewable(const Fl_Window& window) {
-  return wait_until([&] {
+  // Asked on FLTK's own connection: a round trip, where a run of xwininfo
+  // costs a process start on every look (fifty a second on a loaded machine).
+  const auto viewable = [&] {
     if (!reader(window).shown()) return false;
-    const Ran r = run({"xwininfo", "-id", xid_of(window)});
-    return r.out.find("Map State: IsViewable") != std::string::npos;
-  });
+    const auto a = attributes_of(fl_display, xid_value(window));
+    return a && a->map_state == IsViewable;
+  };
+  if (wait_until(viewable)) return true;
+  std::string state = "never shown by FLTK";
+  if (reader(window).shown()) state = run({"xwininfo", "-id", xid_of(window)}).out;
+  std::fprintf(stderr, "The window %s never became viewable within %llds.\n%s\n%s",
+               reader(window).shown() ? xid_of(window).c_str() : "(none)",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(PATIENCE).count()),
+               state.c_str(), server_report().c_str());
+  return false;
 }
 
 std::optional<std::pair<int, int>> screen_centre(const Fl_Window& window, const Fl_Widget& widget) {
@@ -366,8 +554,18 @@ bool xdotool(const std::vector<std::string>& args) {
 
 bool move_pointer(int x, int y) {
   if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;
-  const std::string at = "x:" + std::to_string(x) + " y:" + std::to_string(y) + " ";
-  return wait_until([&] { return run({"xdotool", "getmouselocation"}).out.starts_with(at); });
+  return wait_until([&] {
+    Window root = 0;
+    Window child = 0;
+    int root_x = -1;
+    int root_y = -1;
+    int win_x = 0;
+    int win_y = 0;
+    unsigned int mask = 0;
+    return XQueryPointer(fl_display, DefaultRootWindow(fl_display), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                         &mask) != 0 &&
+           root_x == x && root_y == y;
+  });
 }
 
 bool click(const Fl_Window& window, const Fl_Widget& widget) {
@@ -379,7 +577,12 @@ bool click(const Fl_Window& window, const Fl_Widget& widget) {
 bool focus(const Fl_Window& window) {
   const std::string xid = xid_of(window);
   if (!xdotool({"windowactivate", "--sync", xid})) return false;
-  return wait_until([&] { return run({"xdotool", "getwindowfocus"}).out.find(std::to_string(xid_value(window))) != std::string::npos; });
+  return wait_until([&] {
+    Window focused = 0;
+    int revert_to = 0;
+    XGetInputFocus(fl_display, &focused, &revert_to);
+    return focused == xid_value(window);
+  });
 }
 
 }  // namespace pellmora_chrome::testing

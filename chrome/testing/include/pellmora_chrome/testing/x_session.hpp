@@ -61,6 +61,9 @@ class XSession {
 
   const std::string& display() const { return display_; }
   const std::string& folder() const { return folder_; }
+  // What the server shows now, for a failed wait: the window tree, the window
+  // manager's list of clients, whether Xvfb and openbox still run, their logs.
+  std::string report() const;
 
  private:
   std::string folder_;
@@ -106,8 +109,11 @@ class Fl_Window;
 namespace pellmora_chrome::testing {
 
 std::string xid_of(const Fl_Window& window);
-// Waits until the X server shows the window mapped and viewable.
+// Waits until the X server shows the window mapped and viewable; when it
+// never does, says on stderr what the server shows instead.
 bool wait_viewable(const Fl_Window& window);
+// The running session's report (XSession::report), or a line saying there is none.
+std::string server_report();
 // The centre of a widget in screen coordinates, from the window's position as
 // the X server reports it.
 std::optional<std::pair<int, int>> screen_centre(const Fl_Window& window, const Fl_Widget& widget);
