@@ -38,7 +38,7 @@ if(PELLMORA_TESTS)
   include(GoogleTest)
 endif()
 
-# asio is used standalone, header-only; these keep its compile cost and surface small.
+# asio is used standalone; these keep its compile cost and surface small.
 add_library(pellmora_asio INTERFACE)
 # ASIO_DISABLE_STD_ALIGNED_ALLOC: asio otherwise picks its frame allocator
 # (aligned_alloc or operator new) by whether a standard header came before its
@@ -47,11 +47,12 @@ add_library(pellmora_asio INTERFACE)
 # The definitions go on pellmora_flags, so every file of every target sees asio
 # configured the same way, whether or not it links pellmora_asio (a unity batch
 # joins files that include different headers first).
-target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
-
 add_library(pellmora_flags INTERFACE)
+# ASIO_SEPARATE_COMPILATION: asio's non-template part (scheduler, reactor,
+# services, error categories) is compiled once into pellmora_asio_library
+# (cmake/asio_library.cpp) instead of into every file that includes asio.
 target_compile_definitions(pellmora_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
-  ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_SEPARATE_COMPILATION)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # asio 1.22 looks for coroutines through a macro clang no longer defines;
   # tell it they are there (the fuzzing build uses clang).
@@ -88,6 +89,10 @@ if(_san)
   target_compile_options(pellmora_flags INTERFACE ${_san})
   target_link_options(pellmora_flags INTERFACE ${_san})
 endif()
+
+add_library(pellmora_asio_library STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_library.cpp)
+target_link_libraries(pellmora_asio_library PRIVATE pellmora_flags PUBLIC Threads::Threads)
+target_link_libraries(pellmora_asio INTERFACE pellmora_asio_library Threads::Threads)
 
 # fmt under its usual target name, compiled into the programs (see fmt_library.cpp).
 add_library(pellmora_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
