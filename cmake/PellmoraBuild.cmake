@@ -38,7 +38,7 @@ if(PELLMORA_TESTS)
   include(GoogleTest)
 endif()
 
-# asio is used standalone, header-only; these keep its compile cost and surface small.
+# asio is used standalone; these keep its compile cost and surface small.
 add_library(pellmora_asio INTERFACE)
 # ASIO_DISABLE_STD_ALIGNED_ALLOC: asio otherwise picks its frame allocator
 # (aligned_alloc or operator new) by whether a standard header came before its
@@ -47,11 +47,12 @@ add_library(pellmora_asio INTERFACE)
 # The definitions go on pellmora_flags, so every file of every target sees asio
 # configured the same way, whether or not it links pellmora_asio (a unity batch
 # joins files that include different headers first).
-target_link_libraries(pellmora_asio INTERFACE Threads::Threads)
-
 add_library(pellmora_flags INTERFACE)
+# ASIO_SEPARATE_COMPILATION: asio's non-template part (scheduler, reactor,
+# services, error categories) is compiled once into pellmora_asio_library
+# (cmake/asio_library.cpp) instead of into every file that includes asio.
 target_compile_definitions(pellmora_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
-  ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_SEPARATE_COMPILATION)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # asio 1.22 looks for coroutines through a macro clang no longer defines;
   # tell it they are there (the fuzzing build uses clang).
@@ -89,6 +90,10 @@ if(_san)
   target_link_options(pellmora_flags INTERFACE ${_san})
 endif()
 
+add_library(pellmora_asio_library STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_library.cpp)
+target_link_libraries(pellmora_asio_library PRIVATE pellmora_flags PUBLIC Threads::Threads)
+target_link_libraries(pellmora_asio INTERFACE pellmora_asio_library Threads::Threads)
+
 # fmt under its usual target name, compiled into the programs (see fmt_library.cpp).
 add_library(pellmora_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
 target_include_directories(pellmora_fmt SYSTEM PUBLIC ${PELLMORA_FMT_INCLUDE})
@@ -100,15 +105,17 @@ add_library(fmt::fmt ALIAS pellmora_fmt)
 # The test command must fit a two-core machine, and most of a build's time goes
 # to code generation for asio's coroutine machinery and GoogleTest, which every
 # file instantiates again for itself. So:
-# - unity builds for the test programs: the sources of each are compiled in
-#   batches of PELLMORA_UNITY_BATCH files, so a batch generates each shared
-#   instantiation (GoogleTest, asio's coroutine machinery, the test helpers)
-#   once. Files of one batch share one translation unit, so names in anonymous
-#   namespaces must differ between the test files of one program; a file that
-#   cannot share takes
-#   set_source_files_properties(f_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
-#   Libraries are left per file: each of their files names its own log target
-#   in an anonymous namespace, and they share less code generation.
+# - unity builds for every library, test program and program: the sources of
+#   each are compiled in batches of PELLMORA_UNITY_BATCH files, so a batch
+#   generates each shared instantiation (asio's coroutine machinery, nlohmann,
+#   GoogleTest, the test helpers) once; a library in batches costs 40% less
+#   than file by file. Files of one batch share one translation unit, so names
+#   in anonymous namespaces must differ between the files of one target (a
+#   log target: kTarget in one file, kWatchTarget in the next); a file that
+#   cannot share (a second kTarget, X11's macros) takes
+#   set_source_files_properties(f.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON),
+#   a target whose files all share one name
+#   set_target_properties(t PROPERTIES UNITY_BUILD OFF).
 # - lld instead of ld.bfd when it is installed: the sanitizer builds link some
 #   twenty large test programs. Release programs stay with ld.bfd, whose packed
 #   relative relocations (which Debian 12's lld lacks) make every start cheaper.
@@ -124,8 +131,8 @@ if(PELLMORA_HAVE_LLD AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   target_link_options(pellmora_flags INTERFACE -fuse-ld=lld)
 endif()
 
-# pellmora_build_speed(target): the unity setting for one target; pellmora_test,
-# pellmora_program and pellmora_benchmark call it.
+# pellmora_build_speed(target): the unity setting for one target; pellmora_library,
+# pellmora_test, pellmora_program and pellmora_benchmark call it.
 function(pellmora_build_speed target)
   if(NOT PELLMORA_UNITY)
     return()
@@ -147,6 +154,7 @@ function(pellmora_library name)
     target_include_directories(${name} PUBLIC ${A_INCLUDE})
   endif()
   target_link_libraries(${name} PUBLIC pellmora_flags ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  pellmora_build_speed(${name})
 endfunction()
 
 # pellmora_program(name SOURCES ... LIBS ...)
