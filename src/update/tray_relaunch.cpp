@@ -235,8 +235,8 @@ Seams machine_seams() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   pellmora::Result<fs::path> executable = without_deleted_mark(std::move(exe));
   if (ec) executable = pellmora::fail_errno("reading /proc/self/exe", ec.value());
-  return Seams{std::move(executable), platform::logind_sessions(), "/proc",
-               platform::process_runner(kSystemdRunTimeout), platform::start_detached_as, "/run/user"};
+  return Seams{std::move(executable), pellmora_agent::platform::logind_sessions(), "/proc",
+               pellmora_agent::platform::process_runner(kSystemdRunTimeout), pellmora_agent::platform::start_detached_as, "/run/user"};
 }
 
 void relaunch_tray(const Seams& seams) {
