@@ -29,7 +29,7 @@ namespace paint = pellmora_chrome::paint;
 using pellmora_chrome::TextStyle;
 using pellmora_ipc::client::ClientRequest;
 
-constexpr auto SURFACE = paint::Surface::Neutral;
+using window::SURFACE;
 constexpr Fl_Color AGENT_LINE = paint::rgb(0x475160);
 constexpr std::size_t EVENT_LINES = 12;
 

@@ -32,7 +32,7 @@ using pellmora_chrome::Rect;
 using pellmora_chrome::TextStyle;
 using pellmora_ipc::config::SourceChoice;
 
-constexpr auto SURFACE = paint::Surface::Neutral;
+using window::SURFACE;
 
 constexpr std::string_view NOT_ANSWERING = "The service is not answering \u2014 the configuration cannot be changed.";
 constexpr std::string_view NOT_PRIVILEGED = "Administrator rights are needed to change the configuration.";

@@ -27,7 +27,7 @@ using pellmora_chrome::Rect;
 using pellmora_chrome::TextStyle;
 using pellmora_ipc::client::ClientRequest;
 
-constexpr auto SURFACE = paint::Surface::Neutral;
+using window::SURFACE;
 constexpr Fl_Color ON_MAINS = paint::rgb(0x46C08A);
 constexpr Fl_Color UNKNOWN_STATE = paint::rgb(0x7A8696);
 

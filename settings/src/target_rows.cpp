@@ -34,7 +34,7 @@ using pellmora_ipc::config::PrivProto;
 using pellmora_ipc::config::SecurityLevel;
 using pellmora_ipc::config::SnmpVersionChoice;
 
-constexpr auto SURFACE = paint::Surface::Neutral;
+using window::SURFACE;
 constexpr std::int32_t LABEL_WIDTH = 220;
 constexpr std::string_view PORT_MESSAGE = "The port must be a number between 1 and 65535.";
 constexpr std::string_view TESTING = "Testing\u2026";

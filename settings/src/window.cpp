@@ -18,7 +18,6 @@ namespace {
 namespace paint = pellmora_chrome::paint;
 using pellmora_chrome::Rect;
 
-constexpr auto SURFACE = paint::Surface::Neutral;
 constexpr int TAB_LABEL_SIZE = 14;
 
 // The page's scroll group, without scrollbars of its own: the wheel and the

@@ -26,6 +26,9 @@ class Fl_Widget;
 
 namespace pellmora_settings::window {
 
+// Every card and control of the settings window sits on the kit's neutral surface.
+inline constexpr auto SURFACE = pellmora_chrome::paint::Surface::Neutral;
+
 enum class Tab : std::uint8_t { Status = 0, Configuration = 1 };
 
 inline constexpr std::int32_t WIDTH = 760;
