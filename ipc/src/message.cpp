@@ -48,12 +48,6 @@ json::Read<DenyReason> read_deny_reason(const json::Value& v) {
 
 // ---- Request ---------------------------------------------------------------
 
-bool Request::needs_privilege() const {
-  return std::holds_alternative<GetConfigRaw>(kind) || std::holds_alternative<SendCommand>(kind) ||
-         std::holds_alternative<Enroll>(kind) || std::holds_alternative<GetConfigView>(kind) ||
-         std::holds_alternative<SetConfig>(kind) || std::holds_alternative<TestSnmpTarget>(kind);
-}
-
 namespace {
 
 json::Read<Request::SendCommand> read_send_command(const json::Object& o) {

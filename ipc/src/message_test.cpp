@@ -62,14 +62,5 @@ TEST(MessageText, DenyReasonNames) {
   EXPECT_EQ(to_string(DenyReason::Malformed), "Malformed");
 }
 
-TEST(MessageRules, PrivilegedKinds) {
-  std::vector<std::string_view> privileged;
-  for (const auto& r : samples::every_request()) {
-    if (r.needs_privilege() && (privileged.empty() || privileged.back() != r.tag())) privileged.push_back(r.tag());
-  }
-  EXPECT_EQ(privileged, (std::vector<std::string_view>{"get_config_raw", "send_command", "enroll", "get_config_view",
-                                                       "set_config", "test_snmp_target"}));
-}
-
 }  // namespace
 }  // namespace pellmora_ipc::message

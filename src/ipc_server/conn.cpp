@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "ipc_server/answerers.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/codec.hpp"
 
@@ -109,14 +110,116 @@ asio::awaitable<Session::Answered> Session::answer_line_into(const std::string& 
   co_return Answered::Line;
 }
 
+// Each kind of request: who may make it, beside how it is answered. Access
+// and dispatch visit every kind, so a kind added to Request without both of
+// its lines here does not compile.
+struct Serve {
+  using Answer = asio::awaitable<Response>;
+
+  // ---- reads: every local user
+  static constexpr Access access(const Request::Subscribe&) { return Access::Anyone; }
+  static Answer serve(Session& s, const Request::Subscribe&) {
+    // A second subscribe keeps the receiver it has: its client would
+    // otherwise lose the pushes queued for it.
+    if (!s.subscription_) s.subscription_.emplace(s.backend_->subscribe_pushes());
+    co_return Response{Response::Ok{}};
+  }
+
+  static constexpr Access access(const Request::GetSnapshot&) { return Access::Anyone; }
+  static Answer serve(Session& s, const Request::GetSnapshot&) {
+    auto payload = co_await s.backend_->snapshot();
+    co_return Response{std::move(payload)};
+  }
+
+  static constexpr Access access(const Request::GetServiceStatus&) { return Access::Anyone; }
+  static Answer serve(Session& s, const Request::GetServiceStatus&) {
+    auto status = co_await s.backend_->service_status();
+    co_return Response{std::move(status)};
+  }
+
+  static constexpr Access access(const Request::GetShutdownNotice&) { return Access::Anyone; }
+  static Answer serve(Session& s, const Request::GetShutdownNotice&) {
+    auto notice = co_await s.backend_->shutdown_notice();
+    if (!notice) co_return error(std::move(notice.error()));
+    co_return Response{Response::ShutdownNotice{std::move(*notice)}};
+  }
+
+  // ---- countdown answers: whoever is at the machine
+  static constexpr Access access(const Request::ShutdownDefer&) { return Access::AtTheMachine; }
+  static Answer serve(Session& s, const Request::ShutdownDefer& k) {
+    const auto outcome = co_await s.backend_->answer_shutdown(k.episode, true);
+    co_return ok_or_error(outcome);
+  }
+
+  static constexpr Access access(const Request::ShutdownIgnore&) { return Access::AtTheMachine; }
+  static Answer serve(Session& s, const Request::ShutdownIgnore& k) {
+    const auto outcome = co_await s.backend_->answer_shutdown(k.episode, false);
+    co_return ok_or_error(outcome);
+  }
+
+  // ---- the configuration, the cloud and the UPS itself: privileged peers
+  static constexpr Access access(const Request::GetConfigRaw&) { return Access::Privileged; }
+  static Answer serve(Session& s, const Request::GetConfigRaw&) {
+    auto text = co_await s.backend_->config_raw();
+    co_return Response{Response::ConfigRaw{std::move(text)}};
+  }
+
+  static constexpr Access access(const Request::SendCommand&) { return Access::Privileged; }
+  static Answer serve(Session& s, const Request::SendCommand& k) {
+    const auto outcome = co_await s.backend_->send_command(k.device_uid, k.kind);
+    co_return ok_or_error(outcome);
+  }
+
+  static constexpr Access access(const Request::Enroll&) { return Access::Privileged; }
+  static Answer serve(Session& s, const Request::Enroll& k) {
+    const auto outcome = co_await s.backend_->enroll(k.blob);
+    co_return ok_or_warning(outcome);
+  }
+
+  static constexpr Access access(const Request::GetConfigView&) { return Access::Privileged; }
+  static Answer serve(Session& s, const Request::GetConfigView&) {
+    auto view = co_await s.backend_->config_view();
+    if (!view) co_return error(std::move(view.error()));
+    co_return Response{std::move(*view)};
+  }
+
+  static constexpr Access access(const Request::SetConfig&) { return Access::Privileged; }
+  static Answer serve(Session& s, const Request::SetConfig& k) {
+    const auto outcome = co_await s.backend_->set_config(k.patch);
+    co_return ok_or_warning(outcome);
+  }
+
+  static constexpr Access access(const Request::TestSnmpTarget&) { return Access::Privileged; }
+  static Answer serve(Session& s, const Request::TestSnmpTarget& k) {
+    auto probe = co_await s.backend_->test_snmp_target(k.target, k.based_on);
+    if (!probe) co_return error(std::move(probe.error()));
+    co_return Response{std::move(*probe)};
+  }
+};
+
+Access access_of(const Request& request) {
+  return std::visit([](const auto& kind) { return Serve::access(kind); }, request.kind);
+}
+
 std::shared_ptr<const std::string> Session::kept_answer(const Request& request) const {
-  // The privilege gate stands in front of kept answers too.
-  if (request.needs_privilege() && !peer_.privileged) return nullptr;
+  // Only what every peer may read is kept; the gate stands in front of the rest.
+  if (access_of(request) != Access::Anyone) return nullptr;
   return backend_->encoded_answer(request);
 }
 
+asio::awaitable<Response> Session::dispatch(const Request& request) {
+  // The request outlives the answer's coroutine: it is awaited before the
+  // line it came from is dropped.
+  return std::visit([this](const auto& kind) { return Serve::serve(*this, kind); }, request.kind);
+}
+
 asio::awaitable<Response> Session::answer_request(const Request& request) {
-  if (!request.needs_privilege() || peer_.privileged) co_return co_await dispatch(request);
+  switch (access_of(request)) {
+    case Access::Anyone: co_return co_await dispatch(request);
+    case Access::AtTheMachine: co_return co_await answer_countdown(request);
+    case Access::Privileged: break;
+  }
+  if (peer_.privileged) co_return co_await dispatch(request);
   log::info(TARGET, "ipc: privileged request denied", {{"who", peer_.who}, {"req", redacted_for_log(request)}});
   if (const auto* command = std::get_if<Request::SendCommand>(&request.kind)) {
     co_await backend_->audit_denied_command(command->device_uid, command->kind);
@@ -124,60 +227,26 @@ asio::awaitable<Response> Session::answer_request(const Request& request) {
   co_return denied(DenyReason::NotPrivileged);
 }
 
-asio::awaitable<Response> Session::dispatch(const Request& request) {
-  const auto& kind = request.kind;
-  if (std::holds_alternative<Request::Subscribe>(kind)) {
-    // A second subscribe keeps the receiver it has: its client would
-    // otherwise lose the pushes queued for it.
-    if (!subscription_) subscription_.emplace(backend_->subscribe_pushes());
-    co_return Response{Response::Ok{}};
+asio::awaitable<Response> Session::answer_countdown(const Request& request) {
+  // Postponing or ignoring a countdown keeps the machine running on its
+  // battery: every answer is on record with who gave it.
+  const std::string uid = peer_.uid ? std::to_string(*peer_.uid) : std::string("unknown");
+  const std::string pid = peer_.pid ? std::to_string(*peer_.pid) : std::string("unknown");
+  const bool at_the_machine = peer_.uid && peer_.answerers && peer_.answerers->may_answer(*peer_.uid);
+  if (!peer_.privileged && !at_the_machine) {
+    log::warn(TARGET, "ipc: countdown answer refused",
+              {{"who", peer_.who}, {"uid", uid}, {"pid", pid}, {"req", redacted_for_log(request)}});
+    co_return denied(DenyReason::NotPrivileged);
   }
-  if (std::holds_alternative<Request::GetSnapshot>(kind)) {
-    auto payload = co_await backend_->snapshot();
-    co_return Response{std::move(payload)};
-  }
-  if (std::holds_alternative<Request::GetServiceStatus>(kind)) {
-    auto status = co_await backend_->service_status();
-    co_return Response{std::move(status)};
-  }
-  if (std::holds_alternative<Request::GetConfigRaw>(kind)) {
-    auto text = co_await backend_->config_raw();
-    co_return Response{Response::ConfigRaw{std::move(text)}};
-  }
-  if (const auto* k = std::get_if<Request::SendCommand>(&kind)) {
-    const auto outcome = co_await backend_->send_command(k->device_uid, k->kind);
-    co_return ok_or_error(outcome);
-  }
-  if (const auto* k = std::get_if<Request::Enroll>(&kind)) {
-    const auto outcome = co_await backend_->enroll(k->blob);
-    co_return ok_or_warning(outcome);
-  }
-  if (std::holds_alternative<Request::GetConfigView>(kind)) {
-    auto view = co_await backend_->config_view();
-    if (!view) co_return error(std::move(view.error()));
-    co_return Response{std::move(*view)};
-  }
-  if (const auto* k = std::get_if<Request::SetConfig>(&kind)) {
-    const auto outcome = co_await backend_->set_config(k->patch);
-    co_return ok_or_warning(outcome);
-  }
-  if (const auto* k = std::get_if<Request::TestSnmpTarget>(&kind)) {
-    auto probe = co_await backend_->test_snmp_target(k->target, k->based_on);
-    if (!probe) co_return error(std::move(probe.error()));
-    co_return Response{std::move(*probe)};
-  }
-  if (const auto* k = std::get_if<Request::ShutdownDefer>(&kind)) {
-    const auto outcome = co_await backend_->answer_shutdown(k->episode, true);
-    co_return ok_or_error(outcome);
-  }
-  if (const auto* k = std::get_if<Request::ShutdownIgnore>(&kind)) {
-    const auto outcome = co_await backend_->answer_shutdown(k->episode, false);
-    co_return ok_or_error(outcome);
-  }
-  // The last kind: the current shutdown notice.
-  auto notice = co_await backend_->shutdown_notice();
-  if (!notice) co_return error(std::move(notice.error()));
-  co_return Response{Response::ShutdownNotice{std::move(*notice)}};
+  auto res = co_await dispatch(request);
+  const auto* failed = std::get_if<Response::Error>(&res.kind);
+  log::info(TARGET, "ipc: countdown answer",
+            {{"who", peer_.who},
+             {"uid", uid},
+             {"pid", pid},
+             {"req", redacted_for_log(request)},
+             {"result", failed ? failed->message : std::string("ok")}});
+  co_return res;
 }
 
 template asio::awaitable<std::error_code> handle_connection_with_timeout<UnixStream>(

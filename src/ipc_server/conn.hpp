@@ -55,6 +55,17 @@ std::string read_error_text(const std::error_code& ec);
 // bytes that are not UTF-8): answered with a Malformed denial, not an I/O error.
 bool is_invalid_data(const std::error_code& ec);
 
+// Who may make a request of each kind (conn.cpp states it beside each kind's
+// answer).
+enum class Access {
+  Anyone,        // reads: every local user
+  AtTheMachine,  // countdown answers: a privileged peer, or a user at the machine (answerers.hpp)
+  Privileged,    // root, or a member of the administrators' group
+};
+Access access_of(const Request& request);
+
+struct Serve;
+
 // Everything of one connection that is not its stream.
 class Session {
  public:
@@ -84,8 +95,10 @@ class Session {
   void drop_subscription() { subscription_.reset(); }
 
  private:
+  friend struct Serve;
   std::shared_ptr<const std::string> kept_answer(const Request& request) const;
   asio::awaitable<pellmora_ipc::message::Response> answer_request(const Request& request);
+  asio::awaitable<pellmora_ipc::message::Response> answer_countdown(const Request& request);
   asio::awaitable<pellmora_ipc::message::Response> dispatch(const Request& request);
 
   PeerIdentity peer_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "ipc_server/answerers.hpp"
 #include "ipc_server/test_support.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/codec.hpp"
@@ -80,10 +82,12 @@ class Conversation {
  public:
   explicit Conversation(std::shared_ptr<FakeBackend> backend, bool privileged = false,
                         std::chrono::steady_clock::duration handshake = 10s)
+      : Conversation(std::move(backend), PeerIdentity{"pid=4312", privileged, privileged ? 0u : 1000u, 4312}, handshake) {}
+  Conversation(std::shared_ptr<FakeBackend> backend, PeerIdentity peer,
+               std::chrono::steady_clock::duration handshake = 10s)
       : backend_(std::move(backend)), reader_(client_, 1 << 20) {
     Socket server(io_);
     asio::local::connect_pair(server, client_);
-    PeerIdentity peer{"pid=4312", privileged};
     asio::co_spawn(io_,
                    handle_connection_with_timeout(std::move(server), std::move(peer), backend_, "0.5.3", handshake),
                    [this](std::exception_ptr e, std::error_code ec) {
@@ -142,6 +146,13 @@ class Conversation {
   }
 
   bool ended() const { return ended_.has_value(); }
+
+  // The next line the handler writes, or "<none>".
+  std::string next_line() {
+    auto line = run_op(io_, reader_.next());
+    if (!line || !line->has_value() || !line->value()) return "<none>";
+    return *line->value();
+  }
 
  private:
   void write(const std::string& bytes) {
@@ -358,7 +369,16 @@ struct GateCase {
   bool privileged;
   std::string res;                 // the expected `res` object
   std::vector<std::string> calls;  // what reached the backend
+  bool at_the_machine = false;     // the unprivileged peer has a desktop session
 };
+
+// Peers of uid 1000 (pid 4312), as the listener hands them over, with logind
+// knowing of a desktop session of uid 1000 when `at_the_machine`.
+PeerIdentity peer_of(bool privileged, bool at_the_machine) {
+  auto sessions = std::make_shared<testing::FakeSessions>();
+  if (at_the_machine) sessions->listed.push_back({"c4", true, "x11", "user", 1000, ":0"});
+  return PeerIdentity{"pid=4312", privileged, 1000u, 4312, std::make_shared<const CountdownAnswerers>(sessions)};
+}
 
 TEST(Connection, PrivilegeGateAndDispatch) {
   const std::string denied = R"({"t":"denied","reason":1})";
@@ -385,9 +405,14 @@ TEST(Connection, PrivilegeGateAndDispatch) {
       {"SNMP test refused", probe, false, denied, {}},
       {"SNMP test served", probe, true,
        R"({"t":"snmp_probe","outcome":1,"vendor":"APC","model":null,"sysname":null})", {"test_snmp_target abc"}},
-      {"postpone for anyone, refused by the supervisor", R"({"t":"shutdown_defer","episode":4})", false,
-       R"({"t":"error","message":"No shutdown is running that could be postponed."})", {"answer_shutdown 4 defer"}},
-      {"ignore for anyone", R"({"t":"shutdown_ignore","episode":4})", false, R"({"t":"ok"})",
+      {"postpone from the desktop, refused by the supervisor", R"({"t":"shutdown_defer","episode":4})", false,
+       R"({"t":"error","message":"No shutdown is running that could be postponed."})", {"answer_shutdown 4 defer"},
+       true},
+      {"ignore from the desktop", R"({"t":"shutdown_ignore","episode":4})", false, R"({"t":"ok"})",
+       {"answer_shutdown 4 ignore"}, true},
+      {"ignore from a service account", R"({"t":"shutdown_ignore","episode":4})", false, denied, {}},
+      {"postpone from a service account", R"({"t":"shutdown_defer","episode":4})", false, denied, {}},
+      {"ignore from root", R"({"t":"shutdown_ignore","episode":4})", true, R"({"t":"ok"})",
        {"answer_shutdown 4 ignore"}},
       {"no current notice", R"({"t":"get_shutdown_notice"})", false, R"({"t":"shutdown_notice","notice":null})",
        {"shutdown_notice"}},
@@ -404,14 +429,34 @@ TEST(Connection, PrivilegeGateAndDispatch) {
     if (c.name.find("refused by the supervisor") != std::string::npos) {
       backend->shutdown_answer = std::unexpected(std::string("No shutdown is running that could be postponed."));
     }
-    Conversation conv(backend, c.privileged);
+    Conversation conv(backend, peer_of(c.privileged, c.at_the_machine));
     conv.run({send(HELLO + request(41, c.req)), expect(c.privileged ? WELCOME_PRIVILEGED : WELCOME),
               expect(response(41, c.res))},
              c.name);
     EXPECT_EQ(backend->calls, c.calls) << c.name;
 
     const bool refused = c.res == denied;
-    EXPECT_EQ(sink->count("ipc: privileged request denied"), refused ? 1u : 0u) << c.name;
+    const bool countdown = c.req.find("shutdown_defer") != std::string::npos ||
+                           c.req.find("shutdown_ignore") != std::string::npos;
+    EXPECT_EQ(sink->count("ipc: privileged request denied"), refused && !countdown ? 1u : 0u) << c.name;
+    // Every countdown answer is on record with the peer's uid and pid, given or refused.
+    EXPECT_EQ(sink->count("ipc: countdown answer refused"), refused && countdown ? 1u : 0u) << c.name;
+    EXPECT_EQ(sink->count("ipc: countdown answer"), !refused && countdown ? 1u : 0u) << c.name;
+    for (const auto& r : sink->records()) {
+      if (!r.message.starts_with("ipc: countdown answer")) continue;
+      EXPECT_EQ(r.level, refused ? log::Level::Warn : log::Level::Info) << c.name;
+      EXPECT_EQ(r.field("uid"), "1000") << c.name;
+      EXPECT_EQ(r.field("pid"), "4312") << c.name;
+      EXPECT_EQ(r.field("req"), c.req.find("defer") != std::string::npos ? "ShutdownDefer { episode: 4 }"
+                                                                          : "ShutdownIgnore { episode: 4 }")
+          << c.name;
+      if (!refused) {
+        EXPECT_EQ(r.field("result"), c.name.find("refused by the supervisor") != std::string::npos
+                                         ? "No shutdown is running that could be postponed."
+                                         : "ok")
+            << c.name;
+      }
+    }
     for (const auto& r : sink->records()) {
       // Neither the enrollment code nor a secret of a patch reaches a log.
       for (const auto& [name, value] : r.fields) {
@@ -429,6 +474,84 @@ TEST(Connection, PrivilegeGateAndDispatch) {
         }
       }
     }
+  }
+}
+
+// Every kind of request, from each kind of peer: served (+) or refused (-),
+// for a service account, a user at the machine and an administrator.
+TEST(Connection, EveryKindOfRequestAndWhoMayMakeIt) {
+  struct KindCase {
+    std::string req;
+    std::string served;  // service account, user at the machine, administrator
+  };
+  const std::vector<KindCase> cases = {
+      {R"({"t":"subscribe"})", "+++"},
+      {R"({"t":"get_snapshot"})", "+++"},
+      {R"({"t":"get_service_status"})", "+++"},
+      {R"({"t":"get_shutdown_notice"})", "+++"},
+      {R"({"t":"shutdown_defer","episode":4})", "-++"},
+      {R"({"t":"shutdown_ignore","episode":4})", "-++"},
+      {R"({"t":"get_config_raw"})", "--+"},
+      {R"({"t":"send_command","device_uid":"usb:1","kind":3})", "--+"},
+      {R"({"t":"enroll","blob":"UPS1-secret"})", "--+"},
+      {R"({"t":"get_config_view"})", "--+"},
+      {R"({"t":"set_config","patch":{"based_on":"abc","snmp_targets":[{"host":"h","port":161,"version":1,"community":{"t":"set","value":"s3cret"}}]}})",
+       "--+"},
+      {R"({"t":"test_snmp_target","target":{"host":"10.0.0.9","port":161,"version":1,"community":{"t":"set","value":"s3cret"}},"based_on":"abc"})",
+       "--+"},
+  };
+  std::set<std::string_view> tags;
+  const std::string denied = response(41, R"({"t":"denied","reason":1})");
+  for (const auto& c : cases) {
+    std::string line = request(41, c.req);
+    line.pop_back();
+    const auto decoded = pellmora_ipc::codec::decode_line<message::ClientMessage>(line);
+    ASSERT_TRUE(decoded) << c.req;
+    tags.insert(std::get<message::ClientMessage::Request>(decoded->kind).req.tag());
+    const PeerIdentity peers[] = {peer_of(false, false), peer_of(false, true), peer_of(true, false)};
+    for (std::size_t p = 0; p < 3; ++p) {
+      auto backend = std::make_shared<FakeBackend>();
+      auto sink = std::make_shared<log::MemorySink>();
+      log::ScopedSink scoped(sink);
+      Conversation conv(backend, peers[p]);
+      conv.run({send(HELLO + request(41, c.req)), expect(p == 2 ? WELCOME_PRIVILEGED : WELCOME)}, c.req);
+      const std::string answer = conv.next_line();
+      EXPECT_TRUE(answer.starts_with(R"({"t":"response","id":41,)")) << answer;
+      EXPECT_EQ(answer != denied, c.served[p] == '+') << c.req << " from peer " << p << ": " << answer;
+      conv.expect_alive(c.req);
+    }
+  }
+  // Every kind of the protocol is in the table.
+  EXPECT_EQ(tags.size(), std::size(message::Request::TAGS));
+}
+
+TEST(CountdownAnswerers, WhoIsAtTheMachine) {
+  using platform::SessionInfo;
+  struct AnswererCase {
+    std::string name;
+    bool logind;
+    std::vector<SessionInfo> sessions;
+    bool listing_fails;
+    bool may_answer;  // uid 1000
+  };
+  const std::vector<AnswererCase> cases = {
+      {"a desktop session", true, {{"c2", true, "x11", "user", 1000, ":0"}}, false, true},
+      {"a text console or ssh, in the background", true, {{"7", false, "tty", "user", 1000, ""}}, false, true},
+      {"no session at all (a service account)", true, {}, false, false},
+      {"another user's session", true, {{"c2", true, "x11", "user", 1001, ":0"}}, false, false},
+      {"only a background session (cron)", true, {{"9", true, "unspecified", "background", 1000, ""}}, false, false},
+      {"the login screen's", true, {{"c1", true, "x11", "greeter", 1000, ":0"}}, false, false},
+      {"sessions that cannot be read", true, {{"c2", true, "x11", "user", 1000, ":0"}}, true, false},
+      {"no logind on this machine", false, {}, false, true},
+  };
+  for (const auto& c : cases) {
+    auto sessions = std::make_shared<testing::FakeSessions>();
+    sessions->logind = c.logind;
+    sessions->listed = c.sessions;
+    if (c.listing_fails) sessions->user_listing_fails = pellmora::Error("sd_uid_get_sessions of uid 1000: Permission denied");
+    const CountdownAnswerers answerers(sessions);
+    EXPECT_EQ(answerers.may_answer(1000), c.may_answer) << c.name;
+    EXPECT_EQ(answerers.everyone(), !c.logind) << c.name;
   }
 }
 

@@ -1,14 +1,12 @@
 #include "ipc_server/listener.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -18,6 +16,7 @@
 
 #include "pellmora/log.hpp"
 #include "pellmora/unique_fd.hpp"
+#include "platform/accounts.hpp"
 
 namespace pellmora_agent::ipc_server {
 
@@ -106,15 +105,7 @@ pellmora::Result<Credentials> read_peer_credentials(int fd) {
   }
 }
 
-std::optional<gid_t> find_admin_group() {
-  for (const char* name : {"sudo", "wheel", "admin"}) {
-    group entry{};
-    group* found = nullptr;
-    std::array<char, 16384> buf{};
-    if (::getgrnam_r(name, &entry, buf.data(), buf.size(), &found) == 0 && found) return found->gr_gid;
-  }
-  return std::nullopt;
-}
+std::optional<gid_t> find_admin_group() { return platform::find_group(platform::ADMIN_GROUP); }
 
 PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::optional<gid_t> admin_group) {
   if (!credentials) {
@@ -124,20 +115,27 @@ PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::opt
   }
   const auto& groups = credentials->groups;
   const bool admin = admin_group && std::find(groups.begin(), groups.end(), *admin_group) != groups.end();
-  return PeerIdentity{"pid=" + std::to_string(credentials->pid), credentials->uid == 0 || admin};
+  return PeerIdentity{"pid=" + std::to_string(credentials->pid), credentials->uid == 0 || admin, credentials->uid,
+                      credentials->pid};
 }
 
 }  // namespace listener
 
 UnixIpcListener::UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
-                                 std::optional<gid_t> admin_group, dev_t dev, ino_t ino)
-    : acceptor_(std::move(acceptor)), path_(std::move(path)), admin_group_(admin_group), dev_(dev), ino_(ino) {}
+                                 std::optional<gid_t> admin_group,
+                                 std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev, ino_t ino)
+    : acceptor_(std::move(acceptor)),
+      path_(std::move(path)),
+      admin_group_(admin_group),
+      answerers_(std::move(answerers)),
+      dev_(dev),
+      ino_(ino) {}
 
 UnixIpcListener::~UnixIpcListener() { close(); }
 
-pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(const asio::any_io_executor& executor,
-                                                                         const std::string& path,
-                                                                         std::optional<gid_t> admin_group) {
+pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(
+    const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
+    std::shared_ptr<const CountdownAnswerers> answerers) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail("socket path too long: " + path, ENAMETOOLONG);
   if (auto folder = ensure_folder(path); !folder) return std::unexpected(std::move(folder.error()));
 
@@ -166,7 +164,7 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(const a
     return fail_errno("listening on " + path, ec.value());
   }
   return std::unique_ptr<UnixIpcListener>(
-      new UnixIpcListener(std::move(acceptor), path, admin_group, st.st_dev, st.st_ino));
+      new UnixIpcListener(std::move(acceptor), path, admin_group, std::move(answerers), st.st_dev, st.st_ino));
 }
 
 asio::awaitable<AcceptResult> UnixIpcListener::accept() {
@@ -176,6 +174,7 @@ asio::awaitable<AcceptResult> UnixIpcListener::accept() {
   set_cloexec(stream.native_handle());
   const auto credentials = listener::read_peer_credentials(stream.native_handle());
   PeerIdentity peer = listener::identify(credentials, admin_group_);
+  peer.answerers = answerers_;
   co_return Accepted{std::move(stream), std::move(peer)};
 }
 

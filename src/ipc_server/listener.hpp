@@ -54,7 +54,9 @@ struct Credentials {
 
 pellmora::Result<Credentials> read_peer_credentials(int fd);
 
-// The machine's admin group: the first of sudo, wheel and admin that exists.
+// The agent's administrators' group (platform::ADMIN_GROUP); none while the
+// machine does not have it, and then only root is privileged. The sudo, wheel
+// and admin groups grant nothing.
 std::optional<gid_t> find_admin_group();
 
 // "pid=<pid>", privileged when root or in the admin group. Credentials that
@@ -70,9 +72,11 @@ class UnixIpcListener final : public IpcListener {
   // serves the path already. The socket is open to every local user (0666);
   // what a client may do is decided per request from its credentials.
   // `admin_group` nullopt: members of no group are privileged, only root.
-  static pellmora::Result<std::unique_ptr<UnixIpcListener>> bind(const asio::any_io_executor& executor,
-                                                                 const std::string& path,
-                                                                 std::optional<gid_t> admin_group);
+  // `answerers` goes to every peer (null: no unprivileged peer may answer a
+  // countdown).
+  static pellmora::Result<std::unique_ptr<UnixIpcListener>> bind(
+      const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
+      std::shared_ptr<const CountdownAnswerers> answerers = nullptr);
   ~UnixIpcListener() override;
 
   asio::awaitable<AcceptResult> accept() override;
@@ -84,11 +88,13 @@ class UnixIpcListener final : public IpcListener {
 
  private:
   UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
-                  std::optional<gid_t> admin_group, dev_t dev, ino_t ino);
+                  std::optional<gid_t> admin_group, std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev,
+                  ino_t ino);
 
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;
   std::optional<gid_t> admin_group_;
+  std::shared_ptr<const CountdownAnswerers> answerers_;
   dev_t dev_;
   ino_t ino_;
   bool closed_ = false;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc_server/server.hpp"
+#include "platform/accounts.hpp"
 #include "ipc_server/test_support.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
@@ -330,6 +331,16 @@ TEST(UnixListener, OneShotClientAgainstTheServer) {
   EXPECT_EQ(**outcome, (message::Response{message::Response::ShutdownNotice{std::nullopt}}));
 }
 
+TEST(PeerIdentity, TheSudoGroupGrantsNothing) {
+  const auto admin = listener::find_admin_group();
+  EXPECT_EQ(admin, platform::find_group("pellmora-admin"));
+  for (const char* name : {"sudo", "wheel", "admin"}) {
+    if (const auto gid = platform::find_group(name)) {
+      EXPECT_NE(admin, gid) << name;
+    }
+  }
+}
+
 TEST(PeerIdentity, FromCredentials) {
   struct Case {
     std::string name;
@@ -346,7 +357,7 @@ TEST(PeerIdentity, FromCredentials) {
   };
   for (const auto& c : cases) {
     const pellmora::Result<listener::Credentials> creds = listener::Credentials{4312, c.uid, c.groups};
-    EXPECT_EQ(listener::identify(creds, c.admin), (PeerIdentity{"pid=4312", c.privileged})) << c.name;
+    EXPECT_EQ(listener::identify(creds, c.admin), (PeerIdentity{"pid=4312", c.privileged, c.uid, 4312})) << c.name;
   }
 
   auto sink = std::make_shared<log::MemorySink>();

@@ -2,13 +2,24 @@
 // from the operating system. Owned by the connection; never changes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace pellmora_agent::ipc_server {
 
+class CountdownAnswerers;
+
 struct PeerIdentity {
   std::string who;          // "pid=<pid>", or "named-pipe client" when the system could not say
-  bool privileged = false;  // root, or a member of the machine's admin group
+  bool privileged = false;  // root, or a member of the agent's administrators' group
+  std::optional<uid_t> uid = std::nullopt;  // none when the system could not say
+  std::optional<pid_t> pid = std::nullopt;
+  // Which unprivileged users may answer a shutdown countdown (those at the
+  // machine); asked at the moment of the answer. None: no unprivileged peer may.
+  std::shared_ptr<const CountdownAnswerers> answerers = nullptr;
   bool operator==(const PeerIdentity&) const = default;
 };
 

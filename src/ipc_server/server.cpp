@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
+#include "ipc_server/answerers.hpp"
 #include "ipc_server/conn.hpp"
-#include "pellmora/async/semaphore.hpp"
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
@@ -26,21 +26,39 @@ constexpr std::string_view TARGET = "pellmora_agent::ipc_server";
 asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBackend> backend,
                                       std::string agent_version, async::CancellationToken cancel,
                                       std::chrono::steady_clock::duration handshake_timeout,
-                                      async::Semaphore::Permit permit) {
+                                      ConnectionShares::Place place) {
   auto handler = conn::handle_connection_with_timeout(std::move(accepted.stream), std::move(accepted.peer),
                                                       std::move(backend), std::move(agent_version),
                                                       handshake_timeout);
   const auto ended = co_await async::until_cancelled(cancel, std::move(handler));
   // Cancelled: the handler was abandoned and its stream closed; nothing to say.
   if (ended && *ended) log::debug(TARGET, "ipc: connection ended", {{"error", conn::read_error_text(*ended)}});
-  permit.release();
+  place.release();
+}
+
+// Why a client was turned away; a user who holds its share is named.
+void log_refusal(const PeerIdentity& peer, ConnectionShares::Refusal refusal, std::size_t limit) {
+  const auto max = static_cast<unsigned long>(limit);
+  switch (refusal) {
+    case ConnectionShares::Refusal::Full:
+      log::warn(TARGET, "ipc: connection cap reached; dropping client", {{"who", peer.who}, {"max", max}});
+      return;
+    case ConnectionShares::Refusal::UnprivilegedShare:
+      log::warn(TARGET, "ipc: unprivileged connection share reached; dropping client",
+                {{"who", peer.who}, {"max", max}});
+      return;
+    case ConnectionShares::Refusal::UserShare:
+      log::warn(TARGET, "ipc: per-user connection share reached; dropping client",
+                {{"who", peer.who}, {"uid", peer.uid ? std::to_string(*peer.uid) : std::string("unknown")}, {"max", max}});
+      return;
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
                             std::string agent_version, async::CancellationToken cancel, ServeOptions options) {
-  async::Semaphore slots(options.max_connections);
+  ConnectionShares shares(options.connections);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await async::until_cancelled(cancel, listener->accept());
@@ -51,10 +69,9 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
       if (!co_await async::sleep_for(options.accept_pause, cancel)) break;
       continue;
     }
-    auto permit = slots.try_acquire();
-    if (!permit) {
-      log::warn(TARGET, "ipc: connection cap reached; dropping client",
-                {{"who", accepted->peer.who}, {"max", static_cast<unsigned long>(options.max_connections)}});
+    auto place = shares.try_take(accepted->peer);
+    if (!place) {
+      log_refusal(accepted->peer, place.error(), shares.limit_of(place.error()));
       std::error_code ignored;
       accepted->stream.close(ignored);
       continue;
@@ -62,7 +79,7 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
     log::debug(TARGET, "ipc: client connected", {{"who", accepted->peer.who}, {"privileged", accepted->peer.privileged}});
     async::spawn_logged(executor,
                         connection_task(std::move(*accepted), backend, agent_version, cancel,
-                                        options.handshake_timeout, std::move(*permit)),
+                                        options.handshake_timeout, std::move(*place)),
                         "ipc connection");
   }
   log::info(TARGET, "ipc: shutdown requested; stopping listener");
@@ -70,7 +87,8 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
 }
 
 ServerSettings default_server_settings() {
-  return ServerSettings{pellmora_ipc::transport::pipe_path(), listener::find_admin_group(), ServeOptions{}};
+  return ServerSettings{pellmora_ipc::transport::pipe_path(), listener::find_admin_group(), ServeOptions{},
+                        logind_answerers()};
 }
 
 bool spawn(const asio::any_io_executor& executor, const config::AgentConfig& config,
@@ -88,7 +106,7 @@ bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::sh
     log::info(TARGET, "ipc: disabled by configuration");
     return false;
   }
-  auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group);
+  auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group, std::move(settings.answerers));
   if (!bound) {
     log::warn(TARGET, "ipc: pipe creation failed", {{"error", bound.error().render()}});
     return false;

@@ -16,6 +16,7 @@
 
 #include "ipc_server/ipc_backend.hpp"
 #include "ipc_server/listener.hpp"
+#include "ipc_server/shares.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/version.hpp"
 
@@ -28,14 +29,15 @@ namespace pellmora_agent::ipc_server {
 inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
 
 struct ServeOptions {
-  std::size_t max_connections = 32;
+  ConnectionLimits connections{};
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(200);  // after a failed accept
 };
 
 // Admits clients until `cancel` fires, then closes the listener (which
-// removes the socket file). A client beyond the cap is closed at once without
-// a word; every connection task ends with the token too.
+// removes the socket file). A client beyond the cap, or beyond its share of it
+// (shares.hpp), is closed at once without a word; every connection task ends
+// with the token too.
 asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
                             std::string agent_version, pellmora::async::CancellationToken cancel,
                             ServeOptions options = {});
@@ -44,9 +46,11 @@ struct ServerSettings {
   std::string path;                 // the socket's path
   std::optional<gid_t> admin_group;  // whose members are privileged besides root
   ServeOptions serve;
+  // Who besides privileged peers may answer a countdown; null: nobody.
+  std::shared_ptr<const CountdownAnswerers> answerers = nullptr;
 };
-// The settings of this machine: pipe_path() (PELLMORA_PIPE honoured) and the
-// first of the sudo, wheel and admin groups.
+// The settings of this machine: pipe_path() (PELLMORA_PIPE honoured), the
+// administrators' group, and the users logind says are at the machine.
 ServerSettings default_server_settings();
 
 // Starts the pipe server on `executor` as a detached task, unless the

@@ -12,6 +12,7 @@
 #include "ipc_server/ipc_backend.hpp"
 #include "pellmora/async/broadcast.hpp"
 #include "pellmora/testing/run.hpp"
+#include "platform/sessions.hpp"
 
 namespace pellmora_agent::ipc_server::testing {
 
@@ -99,6 +100,37 @@ class FakeBackend final : public IpcBackend {
 
  private:
   pellmora::async::broadcast::Sender<ipc::payload::Push> pushes_;
+};
+
+// logind as each test tells it.
+class FakeSessions final : public platform::SessionProvider {
+ public:
+  bool logind = true;
+  std::vector<platform::SessionInfo> listed;
+  std::optional<pellmora::Error> user_listing_fails;
+
+  pellmora::Result<std::vector<std::string>> sessions() override {
+    std::vector<std::string> ids;
+    for (const auto& s : listed) ids.push_back(s.id);
+    return ids;
+  }
+  pellmora::Result<platform::SessionInfo> describe(const std::string& id) override {
+    for (const auto& s : listed) {
+      if (s.id == id) return s;
+    }
+    return pellmora::fail_errno("sd_session_is_active of session " + id, ENXIO);
+  }
+  pellmora::Result<std::optional<std::string>> session_of(pid_t) override { return std::nullopt; }
+  pellmora::Result<std::optional<uid_t>> owner_of(pid_t) override { return std::nullopt; }
+  pellmora::Result<std::vector<std::string>> sessions_of_user(uid_t uid) override {
+    if (user_listing_fails) return std::unexpected(*user_listing_fails);
+    std::vector<std::string> ids;
+    for (const auto& s : listed) {
+      if (s.uid == uid) ids.push_back(s.id);
+    }
+    return ids;
+  }
+  bool running() override { return logind; }
 };
 
 // Steps of a test on a context the server's loops share.

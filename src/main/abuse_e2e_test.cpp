@@ -1,12 +1,14 @@
 // The built pellmora-agent against hostile local clients: what an unprivileged
 // user can send must never end the agent, and must leave no memory or
 // descriptors behind once the clients are gone.
+#include <grp.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 using pellmora::testing::AgentSandbox;
 using pellmora::testing::eventually;
 using pellmora::testing::greet;
+using pellmora::testing::kNobody;
 using pellmora::testing::kGreeting;
 using pellmora::testing::LineClient;
 using pellmora::testing::Process;
@@ -231,6 +234,115 @@ TEST(AgentAbuse, UnprivilegedMixtureLeavesTheAgentServingAndClean) {
       << agent.open_descriptors() << " descriptors open, " << fds_before << " before";
   const long rss_after = agent.resident_kib();
   EXPECT_LE(rss_after, rss_before + 48 * 1024) << "RSS grew from " << rss_before << " KiB to " << rss_after << " KiB";
+  EXPECT_EQ(interrupt(agent), 0) << agent.err();
+}
+
+// ---- who is served as what
+
+// Runs `pellmora-agent <args>` as `uid` (and the gid of that number) with
+// `groups` as its only supplementary groups, through setpriv.
+Ran run_as(const AgentSandbox& s, uid_t uid, const std::string& groups, const std::vector<std::string>& args,
+           const std::string& tag) {
+  std::vector<std::string> all = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                  "--groups=" + groups, AgentSandbox::program().string()};
+  all.insert(all.end(), args.begin(), args.end());
+  Process p = s.spawn_program("/usr/bin/setpriv", all, tag);
+  const int code = p.wait();
+  return {code, p.out(), p.err()};
+}
+
+std::optional<gid_t> group_id(const char* name) {
+  const group* found = ::getgrnam(name);
+  if (found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
+
+// Removes the administrators' group at the end when the test made it.
+struct MadeGroup {
+  bool made = false;
+  ~MadeGroup() {
+    if (made) pellmora::testing::run_program("/usr/sbin/groupdel", {.args = {"pellmora-admin"}});
+  }
+};
+
+// A user of the sudo group who has not elevated is a plain user to the agent:
+// through the agent it could enroll to a cloud of its choosing and have a
+// package installed as root. A member of the agent's own group, made by
+// `service install`, is served as an administrator.
+TEST(AgentAbuse, TheSudoGroupGrantsNothingTheAdministratorsGroupDoes) {
+  Sandbox s;
+  s.env["PELLMORA_UNIT_DIR"] = (s.dir() / "units").string();
+  fs::create_directories(s.dir() / "units");
+  MadeGroup cleanup{!group_id("pellmora-admin").has_value()};
+  // The machine's own groupadd: the group is real.
+  const Ran install = s.run({"service", "install"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  const auto admin = group_id("pellmora-admin");
+  ASSERT_TRUE(admin.has_value());
+  EXPECT_LT(*admin, 1000u) << "not a system group";
+
+  Process agent = s.start_agent();
+  ASSERT_TRUE(agent.running());
+  const Ran sudo_member = run_as(s, kNobody, "27", {"config", "show", "--json"}, "sudo-member");
+  EXPECT_EQ(sudo_member.code, 2) << sudo_member.out << sudo_member.err;
+  EXPECT_NE(sudo_member.err.find("This operation requires administrator privileges."), std::string::npos)
+      << sudo_member.err;
+  EXPECT_EQ(sudo_member.out, "");
+
+  const Ran admin_member = run_as(s, kNobody, "27," + std::to_string(*admin), {"config", "show", "--json"},
+                                "admin-member");
+  EXPECT_EQ(admin_member.code, 0) << admin_member.err;
+  EXPECT_NE(admin_member.out.find(R"("source")"), std::string::npos) << admin_member.out;
+  EXPECT_EQ(interrupt(agent), 0) << agent.err();
+}
+
+// Holds every connection the agent lets uid `getuid()` have: greets up to 40,
+// reports how many were welcomed in `report`, and keeps them until `release`
+// exists. Ends with that number.
+int hold_connections(const fs::path& socket, const fs::path& report, const fs::path& release) {
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<LineClient>(socket);
+    if (c->connected() && greet(*c)) held.push_back(std::move(c));
+  }
+  pellmora::testing::write_file(report, std::to_string(held.size()));
+  for (int waited = 0; waited < 2400 && !fs::exists(release); ++waited) std::this_thread::sleep_for(50ms);
+  return static_cast<int>(held.size());
+}
+
+// Three local users hold every connection they can get: root still reads the
+// status and changes the configuration, and a fourth user waits for room.
+TEST(AgentAbuse, NoLocalUserLocksRootOut) {
+  Sandbox s;
+  const fs::path reports = s.dir() / "held";
+  fs::create_directories(reports);
+  fs::permissions(reports, fs::perms::all);
+  const fs::path release = s.dir() / "release";
+  Process agent = s.start_agent();
+  ASSERT_TRUE(agent.running());
+
+  const fs::path socket = s.socket();
+  std::vector<Process> holders;
+  for (uid_t uid : {kNobody, kNobody - 1, kNobody - 2}) {
+    const fs::path report = reports / std::to_string(uid);
+    holders.push_back(Process::fork([&, report] { return hold_connections(socket, report, release); }, uid));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::distance(fs::directory_iterator(reports), fs::directory_iterator{}) == 3;
+      },
+      60s));
+
+  const Ran status = s.run({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  const Ran set = s.run({"config", "set", "--countdown", "45"});
+  EXPECT_EQ(set.code, 0) << set.err;
+  const Ran fourth = run_as(s, kNobody - 3, std::to_string(kNobody - 3), {"status"}, "fourth-user");
+  EXPECT_EQ(fourth.code, 3) << fourth.out << fourth.err;
+
+  pellmora::testing::write_file(release, "");
+  for (auto& h : holders) EXPECT_EQ(h.wait(), 8);
+  EXPECT_TRUE(agent.alive()) << agent.err();
   EXPECT_EQ(interrupt(agent), 0) << agent.err();
 }
 

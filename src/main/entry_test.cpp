@@ -28,11 +28,12 @@ using pellmora::testing::read_file;
 const fs::path kProgram = pellmora::testing::AgentSandbox::program();
 constexpr std::string_view kNotAnswering = "The pellmora-agent service is not answering. Check that it is running.\n";
 
-// The agent's sandbox with a folder for its service unit and a systemctl
-// that records its arguments.
+// The agent's sandbox with a folder for its service unit, and a systemctl and
+// a groupadd that record their arguments.
 struct Scratch : pellmora::testing::AgentSandbox {
   Scratch() {
     recording_systemctl();
+    recording_command("groupadd");
     env["PELLMORA_UNIT_DIR"] = (dir() / "units").string();
     env["ASAN_OPTIONS"] = "detect_leaks=1";
     fs::create_directories(dir() / "units");
@@ -123,6 +124,7 @@ TEST(AgentProgram, UnreadableConfiguration) {
   }
   EXPECT_NE(s.log().find("config not loaded; the agent will not start"), std::string::npos);
   EXPECT_FALSE(fs::exists(s.dir() / "systemctl.log"));
+  EXPECT_FALSE(fs::exists(s.dir() / "groupadd.log"));
   EXPECT_FALSE(fs::exists(s.dir() / "units" / "pellmora-agent.service"));
 }
 
@@ -147,6 +149,7 @@ TEST(AgentProgram, ServiceInstallWithSystemctl) {
   EXPECT_NE(unit.find("ExecStart=" + fs::canonical(kProgram).string() + " service run\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_EQ(read_file(s.dir() / "systemctl.log"), "daemon-reload\nenable pellmora-agent\n");
+  EXPECT_EQ(read_file(s.dir() / "groupadd.log"), "--system --force pellmora-admin\n");
 
   const Ran second = s.run({"service", "install"});
   EXPECT_EQ(second.code, 1);

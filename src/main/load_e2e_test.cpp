@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -33,13 +34,21 @@ using pellmora::testing::request_line;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLoad = 10s;
-constexpr int kPingers = 32;
+// Pingers run as two local users, ten each: more than a user's share of the
+// connections (eight), so they also keep meeting the share and the accept path.
+constexpr uid_t kPingerUsers[] = {pellmora::testing::kNobody, pellmora::testing::kNobody - 1};
+constexpr int kPingersPerUser = 10;
+// The cut-off connections come from a third user. Together the three never
+// fill what unprivileged users may hold, and root (subscribers, `watch`, the
+// edits and the countdown answers) always finds room.
+constexpr uid_t kDisconnectingUser = pellmora::testing::kNobody - 2;
 
 // The agent's home: the simulated source stored in its configuration and a
 // systemctl that only records.
 struct Sandbox : pellmora::testing::AgentSandbox {
   Sandbox() : AgentSandbox("pellmora-load") {
     recording_systemctl();
+    let_others_in();
     fs::create_directories(data_dir());
     pellmora::testing::write_file(data_dir() / "config.json", R"({"source":"mock"})");
     env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1";
@@ -55,7 +64,7 @@ void ping_until(const fs::path& socket, Clock::time_point deadline, std::atomic<
   while (Clock::now() < deadline) {
     LineClient c(socket);
     if (!c.connected() || !greet(c)) {
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(20ms);
       continue;
     }
     for (int i = 0; i < 300 && Clock::now() < deadline; ++i) {
@@ -96,6 +105,18 @@ void disconnect_until(const fs::path& socket, Clock::time_point deadline) {
   }
 }
 
+// One local user's clients, in a process of their own (a process has one
+// uid): `threads` running `client` until the deadline. Reports what they
+// counted in `report`.
+int run_clients_as_user(int threads, const std::function<void(std::atomic<long>&)>& client, const fs::path& report) {
+  std::atomic<long> counted{0};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) running.emplace_back([&] { client(counted); });
+  for (auto& t : running) t.join();
+  pellmora::testing::write_file(report, std::to_string(counted.load()));
+  return 0;
+}
+
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #else
@@ -127,13 +148,31 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
       << looked.out << looked.err << agent.err();
 
   const auto deadline = Clock::now() + kLoad;
-  std::atomic<long> answered{0};
+  const fs::path socket = s.socket();
+  // The other users' processes are forked before this one starts a thread.
+  const fs::path reports = s.dir() / "counted";
+  fs::create_directories(reports);
+  fs::permissions(reports, fs::perms::all);
+  std::vector<Process> others;
+  for (const uid_t uid : kPingerUsers) {
+    const fs::path report = reports / std::to_string(uid);
+    others.push_back(Process::fork(
+        [&, report] {
+          return run_clients_as_user(
+              kPingersPerUser, [&](std::atomic<long>& answered) { ping_until(socket, deadline, answered); }, report);
+        },
+        uid));
+  }
+  others.push_back(Process::fork(
+      [&] {
+        return run_clients_as_user(
+            2, [&](std::atomic<long>&) { disconnect_until(socket, deadline); }, reports / "disconnecters");
+      },
+      kDisconnectingUser));
+
   std::atomic<long> pushed{0};
   std::vector<std::thread> clients;
-  const fs::path socket = s.socket();
-  for (int i = 0; i < kPingers; ++i) clients.emplace_back([&] { ping_until(socket, deadline, answered); });
   for (int i = 0; i < 3; ++i) clients.emplace_back([&] { subscribe_until(socket, deadline, pushed); });
-  for (int i = 0; i < 2; ++i) clients.emplace_back([&] { disconnect_until(socket, deadline); });
   Process watch = s.spawn({"watch"}, "watch");
   // Edits (each pushes a new status to subscribers) and answers to the
   // countdown run as the real client commands.
@@ -151,10 +190,13 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   for (auto& t : clients) t.join();
   watch.signal(SIGINT);
   watch.wait();
+  long answered = 0;
+  for (auto& other : others) EXPECT_EQ(other.wait(), 0);
+  for (const uid_t uid : kPingerUsers) answered += std::stol("0" + read_file(reports / std::to_string(uid)));
 
-  std::cout << answered.load() << " answers, " << pushed.load() << " pushes, " << edits_saved << " edits, "
+  std::cout << answered << " answers, " << pushed.load() << " pushes, " << edits_saved << " edits, "
             << answers_given << " countdown answers\n";
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(answered, 0);
   EXPECT_GT(pushed.load(), 0);
   EXPECT_GT(edits_saved, 0);
   EXPECT_GT(answers_given, 0);

@@ -1,6 +1,7 @@
 #include "platform/sessions.hpp"
 
 #include <systemd/sd-login.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -73,6 +74,27 @@ class LogindSessions final : public SessionProvider {
     if (r == -ENOENT) return pellmora::fail_errno("sd_pid_get_owner_uid of pid " + std::to_string(pid), ESRCH);
     if (r < 0) return pellmora::fail_errno("sd_pid_get_owner_uid of pid " + std::to_string(pid), -r);
     return uid;
+  }
+
+  pellmora::Result<std::vector<std::string>> sessions_of_user(uid_t uid) override {
+    char** ids = nullptr;
+    // 0: the open sessions, active or not; closing ones left out.
+    const int n = sd_uid_get_sessions(uid, 0, &ids);
+    // A user logind has never seen has no record at all.
+    if (n == -ENOENT || n == -ENXIO) return std::vector<std::string>{};
+    if (n < 0) return pellmora::fail_errno("sd_uid_get_sessions of uid " + std::to_string(uid), -n);
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back(take(ids[i]));
+    std::free(ids);
+    return out;
+  }
+
+  bool running() override {
+    // What sd_booted() and logind's own clients look at: systemd is the init
+    // system, and logind has made its seats folder. A container may have the
+    // folder without either running.
+    return ::access("/run/systemd/system/", F_OK) == 0 && ::access("/run/systemd/seats/", F_OK) == 0;
   }
 };
 

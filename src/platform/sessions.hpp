@@ -37,6 +37,14 @@ class SessionProvider {
   // (`systemd-run --user`, desktop autostart through systemd); none for system
   // services. A process that has ended fails with ESRCH.
   virtual pellmora::Result<std::optional<uid_t>> owner_of(pid_t pid) = 0;
+  // The sessions of one user that are open: logged in, in the foreground or
+  // not. A session its user left while processes stayed behind is closing,
+  // and not among them.
+  virtual pellmora::Result<std::vector<std::string>> sessions_of_user(uid_t uid) = 0;
+  // Whether logind keeps track of sessions on this machine at all: systemd
+  // booted it and logind runs. Without it nothing above says who is at the
+  // machine.
+  virtual bool running() = 0;
 };
 
 std::shared_ptr<SessionProvider> logind_sessions();

@@ -21,6 +21,13 @@ TEST(LogindSessions, AnswersForTheMachineAndTellsEndedProcessesApart) {
   }
   EXPECT_FALSE(logind->describe("pellmora-no-such-session"));
 
+  // A user logind has never seen has no open session; the question itself does not fail.
+  auto none = logind->sessions_of_user(4242424);
+  ASSERT_TRUE(none) << none.error().render();
+  EXPECT_TRUE(none->empty());
+  auto mine = logind->sessions_of_user(::getuid());
+  EXPECT_TRUE(mine) << mine.error().render();
+
   auto own = logind->session_of(::getpid());
   EXPECT_TRUE(own) << own.error().render();
   auto owner = logind->owner_of(::getpid());

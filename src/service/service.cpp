@@ -14,6 +14,7 @@
 
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/log.hpp"
+#include "platform/accounts.hpp"
 #include "service/runtime.hpp"
 
 namespace pellmora_agent::service {
@@ -174,6 +175,9 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
 pellmora::Status install(const Host& host) {
   PELLMORA_CHECK(connect(host));
   PELLMORA_TRY(info, service_info(host));
+  if (auto group = platform::create_admin_group(*host.runner); !group) {
+    return std::unexpected(std::move(group.error()).context(std::string(CREATING_GROUP)));
+  }
   auto text = unit_text(info.executable);
   if (!text) return std::unexpected(std::move(text.error()).context(std::string(CREATING)));
   PELLMORA_CHECK(create_exclusive(info.unit_path, *text));

@@ -31,6 +31,7 @@ inline constexpr std::string_view DEFAULT_UNIT_DIR = "/etc/systemd/system";
 inline constexpr std::string_view CONNECTING = "connecting to the service manager (run elevated)";
 inline constexpr std::string_view RESOLVING_EXE = "resolving current executable path";
 inline constexpr std::string_view CREATING = "creating the service";
+inline constexpr std::string_view CREATING_GROUP = "creating the administrators' group";
 inline constexpr std::string_view OPENING = "opening the service";
 inline constexpr std::string_view STARTING = "starting the service";
 inline constexpr std::string_view STOPPING = "stopping the service";
@@ -45,7 +46,7 @@ inline constexpr int EXIT_NO_RUNTIME = 2;
 
 // What the service layer needs of the machine, replaceable in tests.
 struct Host {
-  std::shared_ptr<platform::CommandRunner> runner;  // runs systemctl
+  std::shared_ptr<platform::CommandRunner> runner;  // runs systemctl and groupadd
   config::EnvLookup env;                            // PELLMORA_UNIT_DIR, INVOCATION_ID, NOTIFY_SOCKET
   std::function<bool()> is_root;
   std::function<pellmora::Result<std::filesystem::path>()> executable;  // this program's absolute path
@@ -66,9 +67,11 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
 // or backslashes, so systemd runs exactly this path.
 std::string exec_word(std::string_view word);
 
-// Writes the unit file (never over an existing one), then daemon-reload and
-// enable. A failed reload or enable removes the file again: a failed install
-// leaves no half-registered service behind.
+// Makes the administrators' group (platform::ADMIN_GROUP; one already there is
+// kept), writes the unit file (never over an existing one), then daemon-reload
+// and enable. A failed reload or enable removes the file again: a failed
+// install leaves no half-registered service behind. The group stays: the
+// package owns it too, and its members would be lost with it.
 pellmora::Status install(const Host& host);
 // Stop (its result ignored), disable, remove the unit file, daemon-reload.
 pellmora::Status uninstall(const Host& host);

@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records every systemctl command line; the commands named in `failing` exit 1.
+// Records every command line (systemctl, groupadd); the commands named in
+// `failing` exit 1, and systemctl cannot be started at all with `cannot_start`.
 class RecordingRunner final : public platform::CommandRunner {
  public:
   std::vector<std::string> failing;
@@ -36,7 +37,7 @@ class RecordingRunner final : public platform::CommandRunner {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     calls.push_back(line);
-    if (cannot_start) return pellmora::fail("posix_spawnp systemctl: No such file or directory");
+    if (cannot_start && argv.front() == "systemctl") return pellmora::fail("posix_spawnp systemctl: No such file or directory");
     for (const auto& f : failing) {
       if (line.starts_with(f)) return platform::CommandOutcome{1, 0, "Failed to " + f};
     }
@@ -69,6 +70,9 @@ struct Machine {
 };
 
 using pellmora::testing::read_file;
+
+// The administrators' group, made a system group; one already there is kept.
+const std::string kGroupadd = "groupadd --system --force pellmora-admin";
 
 TEST(ServiceUnit, FileContents) {
   EXPECT_EQ(*unit_text("/usr/bin/pellmora-agent"),
@@ -105,7 +109,7 @@ TEST(ServiceManagement, InstallWritesTheUnitThenReloadsAndEnables) {
   EXPECT_EQ(read_file(m.unit()), *unit_text("/opt/pellmora/bin/pellmora-agent"));
   EXPECT_EQ(fs::status(m.unit()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable pellmora-agent"}));
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{kGroupadd, "systemctl daemon-reload", "systemctl enable pellmora-agent"}));
 
   // A second install never touches the existing registration.
   std::ofstream(m.unit(), std::ios::app) << "# edited by the administrator\n";
@@ -114,7 +118,19 @@ TEST(ServiceManagement, InstallWritesTheUnitThenReloadsAndEnables) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().headline(), "creating the service");
   EXPECT_EQ(read_file(m.unit()), edited);
-  EXPECT_EQ(m.runner->calls.size(), 2u);
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{kGroupadd, "systemctl daemon-reload", "systemctl enable pellmora-agent", kGroupadd}));
+}
+
+TEST(ServiceManagement, NoGroupNoService) {
+  Machine m;
+  m.runner->failing = {"groupadd"};
+  auto r = install(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "creating the administrators' group: groupadd --system --force pellmora-admin: exit status 1: Failed to "
+            "groupadd");
+  EXPECT_FALSE(fs::exists(m.unit()));
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{kGroupadd}));
 }
 
 TEST(ServiceManagement, InstallDoesNotFollowALinkInThePlaceOfTheUnit) {

@@ -64,6 +64,14 @@ class FakeSessions final : public platform::SessionProvider {
     const auto it = owners.find(pid);
     return it == owners.end() ? std::nullopt : std::optional<uid_t>(it->second);
   }
+  pellmora::Result<std::vector<std::string>> sessions_of_user(uid_t uid) override {
+    std::vector<std::string> ids;
+    for (const auto& s : listed) {
+      if (s.uid == uid) ids.push_back(s.id);
+    }
+    return ids;
+  }
+  bool running() override { return true; }
 };
 
 SessionInfo desktop(std::string id, uid_t uid, std::string display = ":0") {

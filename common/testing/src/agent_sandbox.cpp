@@ -42,13 +42,14 @@ Process AgentSandbox::start_agent(const std::vector<std::string>& args) const {
   return agent;
 }
 
-fs::path AgentSandbox::recording_systemctl() {
+fs::path AgentSandbox::recording_command(const std::string& name) {
   const fs::path bin = dir() / "bin";
-  const fs::path calls = dir() / "systemctl.log";
+  const fs::path calls = dir() / (name + ".log");
   fs::create_directories(bin);
-  write_file(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexit 0\n");
-  fs::permissions(bin / "systemctl", fs::perms::owner_all);
-  env["PATH"] = bin.string() + ":" + env["PATH"];
+  write_file(bin / name, "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexit 0\n");
+  fs::permissions(bin / name, fs::perms::owner_all);
+  const std::string first = bin.string() + ":";
+  if (!env["PATH"].starts_with(first)) env["PATH"] = first + env["PATH"];
   return calls;
 }
 

@@ -96,8 +96,6 @@ struct Request {
   bool operator==(const Request&) const = default;
   std::string_view tag() const { return TAGS[kind.index()]; }
   std::string_view name() const { return NAMES[kind.index()]; }
-  // Whether the agent serves this kind only on a privileged connection.
-  bool needs_privilege() const;
 
   static json::Read<Request> read(const json::Value& v);
   void write(json::Writer& w) const;

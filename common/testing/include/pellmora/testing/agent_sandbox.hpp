@@ -51,7 +51,9 @@ class AgentSandbox {
 
   // Puts a systemctl first on PATH that only writes its arguments, one call a
   // line, to the file it answers; the machine's systemd is never reached.
-  std::filesystem::path recording_systemctl();
+  std::filesystem::path recording_systemctl() { return recording_command("systemctl"); }
+  // The same for any system program (groupadd: the machine's accounts stay as they are).
+  std::filesystem::path recording_command(const std::string& name);
   // Lets clients dropped to another user (kNobody) reach the agent's socket.
   void let_others_in() const { dir_.let_others_enter(); }
 

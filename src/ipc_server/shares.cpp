@@ -1,0 +1,71 @@
+#include "ipc_server/shares.hpp"
+
+namespace pellmora_agent::ipc_server {
+
+namespace {
+// Peers whose credentials could not be read share one account of their own.
+constexpr uid_t UNKNOWN_USER = static_cast<uid_t>(-1);
+}  // namespace
+
+ConnectionShares::Place::Place(Place&& other) noexcept
+    : state_(std::move(other.state_)), privileged_(other.privileged_), user_(other.user_) {}
+
+ConnectionShares::Place& ConnectionShares::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    privileged_ = other.privileged_;
+    user_ = other.user_;
+  }
+  return *this;
+}
+
+ConnectionShares::Place::~Place() { release(); }
+
+void ConnectionShares::Place::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->total;
+    if (!privileged_) {
+      --state_->unprivileged;
+      const auto it = state_->per_user.find(user_);
+      if (--it->second == 0) state_->per_user.erase(it);
+    }
+  }
+  state_.reset();
+}
+
+ConnectionShares::ConnectionShares(ConnectionLimits limits) : state_(std::make_shared<State>()) {
+  state_->limits = limits;
+}
+
+std::expected<ConnectionShares::Place, ConnectionShares::Refusal> ConnectionShares::try_take(const PeerIdentity& peer) {
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  if (s.total >= s.limits.total) return std::unexpected(Refusal::Full);
+  const uid_t user = peer.uid.value_or(UNKNOWN_USER);
+  if (!peer.privileged) {
+    if (s.unprivileged >= s.limits.unprivileged) return std::unexpected(Refusal::UnprivilegedShare);
+    auto& mine = s.per_user[user];
+    if (mine >= s.limits.per_user) {
+      if (mine == 0) s.per_user.erase(user);
+      return std::unexpected(Refusal::UserShare);
+    }
+    ++mine;
+    ++s.unprivileged;
+  }
+  ++s.total;
+  return Place(state_, peer.privileged, user);
+}
+
+std::size_t ConnectionShares::limit_of(Refusal refusal) const {
+  switch (refusal) {
+    case Refusal::Full: return state_->limits.total;
+    case Refusal::UnprivilegedShare: return state_->limits.unprivileged;
+    case Refusal::UserShare: return state_->limits.per_user;
+  }
+  return state_->limits.total;
+}
+
+}  // namespace pellmora_agent::ipc_server
