@@ -273,6 +273,19 @@ TEST(AgentAbuse, TheSudoGroupGrantsNothingTheAdministratorsGroupDoes) {
   Sandbox s;
   s.env["PELLMORA_UNIT_DIR"] = (s.dir() / "units").string();
   fs::create_directories(s.dir() / "units");
+  const auto refused_to_sudo_member = [&s](const std::string& tag) {
+    const Ran r = run_as(s, kNobody, "27", {"config", "show", "--json"}, tag);
+    EXPECT_EQ(r.code, 2) << tag << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("This operation requires administrator privileges."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << tag;
+  };
+  {
+    Process agent = s.start_agent();
+    ASSERT_TRUE(agent.running());
+    refused_to_sudo_member("sudo-member");
+    EXPECT_EQ(interrupt(agent), 0) << agent.err();
+  }
+
   MadeGroup cleanup{!group_id("pellmora-admin").has_value()};
   // The machine's own groupadd: the group is real.
   const Ran install = s.run({"service", "install"});
@@ -283,16 +296,11 @@ TEST(AgentAbuse, TheSudoGroupGrantsNothingTheAdministratorsGroupDoes) {
 
   Process agent = s.start_agent();
   ASSERT_TRUE(agent.running());
-  const Ran sudo_member = run_as(s, kNobody, "27", {"config", "show", "--json"}, "sudo-member");
-  EXPECT_EQ(sudo_member.code, 2) << sudo_member.out << sudo_member.err;
-  EXPECT_NE(sudo_member.err.find("This operation requires administrator privileges."), std::string::npos)
-      << sudo_member.err;
-  EXPECT_EQ(sudo_member.out, "");
-
   const Ran admin_member = run_as(s, kNobody, "27," + std::to_string(*admin), {"config", "show", "--json"},
-                                "admin-member");
+                                  "admin-member");
   EXPECT_EQ(admin_member.code, 0) << admin_member.err;
   EXPECT_NE(admin_member.out.find(R"("source")"), std::string::npos) << admin_member.out;
+  refused_to_sudo_member("sudo-member-again");
   EXPECT_EQ(interrupt(agent), 0) << agent.err();
 }
 
