@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ buffer::BufferedItem event_row(const std::string& key, const std::string& device
   item.ts_device = "2026-01-01T00:00:00Z";
   item.type = 1;
   item.severity = 2;
+  item.payload = pellmora::json::parse(R"({"from":1,"to":2})").value();
   buffer::BufferedItem row;
   row.idempotency_key = key;
   row.kind = 2;
@@ -71,9 +73,10 @@ buffer::BufferedItem event_row(const std::string& key, const std::string& device
   return row;
 }
 
+// An idempotency key as the agent makes them: a 26-character ULID.
 std::string key_of(int i) {
-  char text[16];
-  std::snprintf(text, sizeof text, "k%04d", i);
+  char text[32];
+  std::snprintf(text, sizeof text, "01JGZZZZZZZZZZZZZZZZZZ%04d", i);
   return text;
 }
 
@@ -93,6 +96,7 @@ class ShipperTest : public client::testing::CloudSuite {
   }
   void TearDown() override {
     pellmora::log::set_sink(nullptr);
+    CloudSuite::TearDown();
   }
 
   // The test's own pool, joined when the test ends: an exchange the shipper
@@ -369,24 +373,24 @@ TEST_F(ShipperTest, VerdictsActOnlyOnKeysOfTheBatchAndOnlyTheFirstCounts) {
   enqueue(0, 100);
   ASSERT_TRUE(outbox_->enqueue(event_row("outsider")));  // the 101st row is not in the batch
   cloud().script(R"({"/v1/ingest": [{"json": {"server_time": "t", "commands_pending": true, "config_version": 3, "results": [
-    {"idempotency_key": "k0000", "status": 1},
-    {"idempotency_key": "k0001", "status": 2},
-    {"idempotency_key": "k0002", "status": 3, "reason": "bad payload"},
-    {"idempotency_key": "k0003", "status": 3},
-    {"idempotency_key": "k0004", "status": 0},
-    {"idempotency_key": "k0004", "status": 1},
-    {"idempotency_key": "k0005", "status": 4},
-    {"idempotency_key": "k0006", "status": 0, "reason": null},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0000", "status": 1},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0001", "status": 2},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0002", "status": 3, "reason": "bad payload"},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0003", "status": 3},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0004", "status": 0},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0004", "status": 1},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0005", "status": 4},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0006", "status": 0, "reason": null},
     {"idempotency_key": "outsider", "status": 1},
     {"idempotency_key": "never-queued", "status": 1}]}}]})");
   auto shipper = make_shipper();
   run(shipper->drain());
   auto left = queued();
   EXPECT_EQ(left.size(), 97u);
-  for (const char* gone : {"k0000", "k0001", "k0002", "k0003"}) {
+  for (const char* gone : {"01JGZZZZZZZZZZZZZZZZZZ0000", "01JGZZZZZZZZZZZZZZZZZZ0001", "01JGZZZZZZZZZZZZZZZZZZ0002", "01JGZZZZZZZZZZZZZZZZZZ0003"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0) << gone;
   }
-  for (const char* kept : {"k0004", "k0005", "k0006", "outsider"}) {
+  for (const char* kept : {"01JGZZZZZZZZZZZZZZZZZZ0004", "01JGZZZZZZZZZZZZZZZZZZ0005", "01JGZZZZZZZZZZZZZZZZZZ0006", "outsider"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
   }
   EXPECT_EQ(log_->count("cloud permanently rejected item; dropping"), 2u);
@@ -472,8 +476,8 @@ TEST_F(ShipperTest, AnUploadAbandonedOnCancellationLeavesItsBatchQueued) {
   enqueue(0, 3);
   // The cloud would accept every item, but only after the agent stopped waiting.
   cloud().script(R"({"/v1/ingest": [{"delay": 1, "json": {"server_time": "t", "commands_pending": false,
-    "config_version": 1, "results": [{"idempotency_key": "k0000", "status": 1}, {"idempotency_key": "k0001", "status": 1},
-    {"idempotency_key": "k0002", "status": 1}]}}]})");
+    "config_version": 1, "results": [{"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0000", "status": 1}, {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0001", "status": 1},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0002", "status": 1}]}}]})");
   auto shipper = make_shipper();
   pellmora::async::CancellationToken stop;
   EXPECT_FALSE(run(drain_until(*shipper, stop)));
