@@ -383,22 +383,23 @@ TEST_F(CloudLoopTest, ACommandEndsTheWaitWhileRefusalsAreOnlyCounted) {
   ASSERT_FALSE(*answered);
   EXPECT_EQ(answered->error(), "this source cannot execute commands");
 
-  // One audit of the command; the refusals as at most one audit a round, with their counts.
+  // One audit of the command; the refusals as at most one audit a round, each
+  // the refusal record with exactly its three keys.
   int executed = 0;
   int refusal_audits = 0;
-  std::uint64_t refusals = 0;
   for (const auto& r : cloud().requests_to("/v1/ingest")) {
     const auto batch = nlohmann::json::parse(r.body);
     for (const auto& item : batch.at("items")) {
       if (item.value("type", 0) == 12) ++executed;
       if (item.value("type", 0) != 13) continue;
       ++refusal_audits;
-      refusals += item.at("payload").at("count").get<std::uint64_t>();
+      EXPECT_EQ(item.at("payload").dump(), R"({"command":"beeper_mute","reason":"not_privileged","source":"local"})");
+      EXPECT_EQ(item.at("severity"), 2);
     }
   }
   EXPECT_EQ(executed, 1);
+  EXPECT_GE(refusal_audits, 1);
   EXPECT_LE(refusal_audits, 2);
-  EXPECT_EQ(refusals, 50u);
 }
 
 }  // namespace
