@@ -446,6 +446,120 @@ TEST_F(ShipperTest, FailedUploadsBackOffAndKeepTheirRowsUntilTheCloudIsBack) {
   EXPECT_EQ(shipper->state().drain_skip, 0u);
 }
 
+TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
+  const char* scripts[] = {
+      R"({"/v1/ingest": [{"status": 500, "json": {}}]})", R"({"/v1/ingest": [{"status": 503, "json": {}}]})",
+      R"({"/v1/ingest": [{"status": 408, "json": {}}]})", R"({"/v1/ingest": [{"status": 429, "json": {}}]})",
+      R"({"/v1/ingest": [{"close": true}]})",
+  };
+  enqueue(0, 5);
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    cloud().script(script);
+    auto shipper = make_shipper();
+    run(shipper->drain());
+    EXPECT_EQ(cloud().requests_to("/v1/ingest").size(), 1u) << "no split";
+    EXPECT_EQ(depth(), 5u);
+    EXPECT_EQ(shipper->state().drain_streak, 1u);
+    EXPECT_TRUE(shipper->state().upload_error);
+  }
+}
+
+// A row written by an older agent in a form the cloud refuses: the refusal
+// audit with a count.
+buffer::BufferedItem refused_row(const std::string& key) {
+  model::IngestItem item;
+  item.kind = 2;
+  item.idempotency_key = key;
+  item.device_uid = "ups-1";
+  item.ts_device = "2026-01-01T00:00:00Z";
+  item.type = 13;
+  item.severity = 2;
+  item.payload =
+      pellmora::json::parse(R"({"command":"beeper_enable","count":3,"reason":"not_privileged","source":"local"})").value();
+  return buffer::BufferedItem{key, 2, item.device_uid, item.ts_device, *item.to_value()};
+}
+
+TEST_F(ShipperTest, ARowTheCloudRefusesIsFoundAndDroppedAndTheRestDelivered) {
+  enqueue(0, 120);
+  const std::string bad = "01JGZZZZZZZZZZZZZZZZZZBAD0";
+  ASSERT_TRUE(outbox_->enqueue(refused_row(bad)));
+  enqueue(120, 249);
+  auto shipper = make_shipper();
+  for (int i = 0; i < 4; ++i) run(shipper->drain());
+
+  EXPECT_EQ(depth(), 0u);
+  // The uploads without the bad row are the ones the cloud took: they hold all 249 others.
+  std::set<std::string> delivered;
+  for (const auto& upload : uploads()) {
+    if (std::find(upload.begin(), upload.end(), bad) != upload.end()) continue;
+    for (const auto& key : upload) delivered.insert(key);
+  }
+  std::set<std::string> others;
+  for (int i = 0; i < 249; ++i) others.insert(key_of(i));
+  EXPECT_EQ(delivered, others);
+  ASSERT_EQ(log_->count("cloud refused item on its own; dropping"), 1u);
+  for (const auto& r : log_->records()) {
+    if (r.message == "cloud refused item on its own; dropping") {
+      EXPECT_EQ(r.field("idempotency_key"), bad);
+      EXPECT_EQ(r.field("kind"), "2");
+    }
+    // Neither the row's content nor the cloud's words about it reach the log.
+    for (const auto& [name, value] : r.fields) {
+      EXPECT_EQ(value.find("beeper_enable"), std::string::npos) << r.message;
+      EXPECT_EQ(value.find("not_privileged"), std::string::npos) << r.message;
+    }
+  }
+  EXPECT_EQ(log_->count("drain ingest failed; leaving batch and backing off"), 0u);
+  EXPECT_EQ(shipper->state().drain_streak, 0u);
+  EXPECT_FALSE(shipper->state().upload_error);
+  // Every refusal the cloud recorded is about that row, and only that row.
+  const auto breaches = cloud().take_breaches();
+  EXPECT_FALSE(breaches.empty());
+  for (const auto& b : breaches) EXPECT_NE(b.find("unknown key 'count'"), std::string::npos) << b;
+}
+
+TEST_F(ShipperTest, AnOversizedBatchIsSplitAndARowTooLargeOnItsOwnIsDropped) {
+  // Events of about 1 kB; a batch of 100 is far over the cloud's 30 kB.
+  const auto big_event = [](const std::string& key, std::size_t size) {
+    buffer::BufferedItem row = event_row(key);
+    model::IngestItem item = model::read_ingest_item(row.payload).value();
+    item.type = 12;
+    item.severity = 1;
+    item.payload = pellmora::json::parse(R"({"command":"beeper_enable","error":")" + std::string(size, 'x') +
+                                         R"(","ok":false,"source":"local"})")
+                       .value();
+    row.payload = *item.to_value();
+    return row;
+  };
+  cloud().max_body(30000);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(outbox_->enqueue(big_event(key_of(i), i == 60 ? 40000 : 1000)));
+  auto shipper = make_shipper();
+  for (int i = 0; i < 3 && depth() > 0; ++i) run(shipper->drain());
+
+  EXPECT_EQ(depth(), 0u);
+  std::set<std::string> delivered;
+  for (const auto& upload : uploads()) {
+    for (const auto& key : upload) delivered.insert(key);
+  }
+  EXPECT_EQ(delivered.size(), 100u) << "every row was offered";
+  ASSERT_EQ(log_->count("cloud refused item on its own; dropping"), 1u);
+  for (const auto& r : log_->records()) {
+    if (r.message != "cloud refused item on its own; dropping") continue;
+    EXPECT_EQ(r.field("idempotency_key"), key_of(60));
+    EXPECT_EQ(r.field("status"), "413");
+  }
+  // The accepted uploads hold every row but the oversized one.
+  std::set<std::string> accepted;
+  for (const auto& r : cloud().requests_to("/v1/ingest")) {
+    if (r.body.size() > 30000) continue;
+    const auto batch = nlohmann::json::parse(r.body);
+    for (const auto& item : batch.at("items")) accepted.insert(item.at("idempotency_key"));
+  }
+  EXPECT_EQ(accepted.size(), 99u);
+  EXPECT_EQ(accepted.count(key_of(60)), 0u);
+}
+
 TEST_F(ShipperTest, AnEmptyOutboxAfterFailuresResetsTheBackOff) {
   auto shipper = make_shipper();
   shipper->state().drain_streak = 3;
