@@ -172,6 +172,8 @@ json::Read<ServiceStatus> ServiceStatus::read(const json::Value& v) {
   PELLMORA_JTRY(shutdown, kit::opt_record<shutdown::ShutdownStatus>(o, "shutdown"));
   PELLMORA_JTRY(cloud_error, o.opt_string("cloud_error"));
   s.cloud_error = std::move(cloud_error);
+  PELLMORA_JTRY(upload_error, o.opt_string("upload_error"));
+  s.upload_error = std::move(upload_error);
   s.agent_version = std::move(agent_version);
   s.agent_id = std::move(agent_id);
   s.enrolled = enrolled;
@@ -212,6 +214,7 @@ void ServiceStatus::write_fields(json::Writer& w) const {
     w.null();
   }
   if (cloud_error) w.field("cloud_error", *cloud_error);
+  if (upload_error) w.field("upload_error", *upload_error);
 }
 
 std::string to_string(const ServiceStatus& s) {

@@ -53,6 +53,7 @@ class EnrolDesk : public pellmora_agent::client::testing::CloudSuite {
     if (session_) session_->stop();
     ui_.reset();
     if (agent_.running()) agent_.stop();
+    CloudSuite::TearDown();
   }
 
   const Fl_Window& main() { return *ui_->shell().chrome().window; }

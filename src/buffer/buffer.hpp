@@ -24,11 +24,17 @@ struct BufferedItem {
   pellmora::json::Value payload; // the whole ingest item
 };
 
+// A device-command audit (event type 12 or 13). At the event cap these rows
+// give way first, oldest first: a flood of refused commands must never push
+// a queued power event (a status change, a shutdown episode) out.
+bool is_command_audit(const BufferedItem& item);
+
 class Buffer {
  public:
   virtual ~Buffer() = default;
   // Stores the item: a key already stored is ignored, a snapshot replaces the
-  // older snapshot of its device, events and samples keep only the newest.
+  // older snapshot of its device, events and samples keep only the newest
+  // (at the event cap command audits go before other events).
   virtual pellmora::Status enqueue(BufferedItem item) = 0;
   // At most `limit` rows, oldest first; nothing is removed.
   virtual pellmora::Result<std::vector<BufferedItem>> peek_batch(std::size_t limit) = 0;

@@ -10,6 +10,14 @@ constexpr std::uint8_t kEvent = 2;
 constexpr std::uint8_t kSample = 3;
 }  // namespace
 
+bool is_command_audit(const BufferedItem& item) {
+  if (item.kind != kEvent) return false;
+  for (const auto& m : item.payload.members) {
+    if (m.key == "type") return m.value.kind == pellmora::json::Kind::Number && (m.value.u == 12 || m.value.u == 13);
+  }
+  return false;
+}
+
 MemoryBuffer::MemoryBuffer(std::uint64_t max_events, std::uint64_t max_samples)
     : max_events_(std::max<std::uint64_t>(1, max_events)), max_samples_(std::max<std::uint64_t>(1, max_samples)) {}
 
@@ -38,11 +46,14 @@ void MemoryBuffer::trim_kind(std::uint8_t kind, std::uint64_t keep) {
   if (count <= keep) return;
   std::uint64_t drop = count - keep;
   const std::uint64_t dropped = drop;
-  std::erase_if(rows_, [&](const Row& r) {
-    if (drop == 0 || r.item.kind != kind) return false;
-    --drop;
-    return true;
-  });
+  // Command audits first, then the oldest of the rest.
+  for (const bool audits_only : {true, false}) {
+    std::erase_if(rows_, [&](const Row& r) {
+      if (drop == 0 || r.item.kind != kind || (audits_only && !is_command_audit(r.item))) return false;
+      --drop;
+      return true;
+    });
+  }
   if (kind == kEvent) {
     pellmora::log::warn("pellmora_agent::buffer", "event buffer cap exceeded; dropped oldest events",
                         {{"dropped", dropped}, {"cap", max_events_}});

@@ -34,12 +34,16 @@ constexpr const char* kCreateTable =
     " ts_device TEXT,"
     " payload TEXT NOT NULL,"
     " created_at TEXT NOT NULL,"
-    " reject_count INTEGER NOT NULL DEFAULT 0)";
+    " reject_count INTEGER NOT NULL DEFAULT 0,"
+    " command_audit INTEGER NOT NULL DEFAULT 0)";
 
 // Every enqueue counts or trims the rows of its kind, oldest first: without
 // this index each of them reads the whole table, which at the event cap is
 // ten thousand rows per enqueue.
 constexpr const char* kCreateKindIndex = "CREATE INDEX IF NOT EXISTS outbox_kind_seq ON outbox (kind, seq)";
+// The trim at the event cap reads the events audits first, in this order.
+constexpr const char* kCreateTrimIndex =
+    "CREATE INDEX IF NOT EXISTS outbox_kind_audit_seq ON outbox (kind, command_audit DESC, seq)";
 
 std::int64_t as_limit(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
@@ -119,6 +123,12 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database
   // Files made before reject_count existed get it here; on every other file
   // the column is there already and this fails harmlessly.
   (void)db.exec("ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0");
+  // The same for command_audit; the audits already queued in such a file are
+  // marked once, so they too give way first at the event cap.
+  if (db.exec("ALTER TABLE outbox ADD COLUMN command_audit INTEGER NOT NULL DEFAULT 0")) {
+    (void)db.exec("UPDATE outbox SET command_audit = 1 WHERE kind = 2 AND json_extract(payload, '$.type') IN (12, 13)");
+  }
+  (void)db.exec(kCreateTrimIndex);
   return std::make_shared<SqliteBuffer>(std::move(db), max_events, max_samples);
 }
 
@@ -208,10 +218,12 @@ pellmora::Result<std::int64_t> SqliteBuffer::apply_locked(const Pending& pending
   }
   {
     PELLMORA_TRY(insert, db_.prepare(
-                             "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
-                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+                             "INSERT OR IGNORE INTO outbox"
+                             " (idempotency_key, kind, device_uid, ts_device, payload, created_at, command_audit)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     insert.bind(1, item.idempotency_key).bind(2, kind).bind(3, item.device_uid).bind(4, item.ts_device);
     insert.bind(5, pending.payload).bind(6, pending.created_at);
+    insert.bind(7, static_cast<std::int64_t>(is_command_audit(item) ? 1 : 0));
     if (auto done = insert.run(); !done) return std::unexpected(std::move(done.error()).context("insert outbox row"));
   }
   if (kind == kSample) {
@@ -228,9 +240,10 @@ pellmora::Result<std::int64_t> SqliteBuffer::apply_locked(const Pending& pending
     PELLMORA_TRY(row, count.bind(1, kEvent).step());
     const std::int64_t events = row ? count.column_int(0) : 0;
     if (events > as_limit(max_events_)) {
+      // Command audits first (oldest first), then the oldest other events.
       PELLMORA_TRY(trim, db_.prepare(
                              "DELETE FROM outbox WHERE seq IN"
-                             " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY seq ASC LIMIT ?2)"));
+                             " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY command_audit DESC, seq ASC LIMIT ?2)"));
       PELLMORA_CHECK(trim.bind(1, kEvent).bind(2, events - as_limit(max_events_)).run());
       dropped = db_.changes();
     }

@@ -112,6 +112,48 @@ TEST_F(Outbox, CapsKeepTheNewestEventsAndSamples) {
   }
 }
 
+// At the event cap command audits (types 12 and 13) give way first, oldest
+// first; power events go only when nothing but them is left. Both outboxes,
+// and a file from before the audit column whose audits were already queued.
+TEST_F(Outbox, CommandAuditsGiveWayFirstAtTheEventCap) {
+  const auto event = [](std::string key, int type) {
+    return item(std::move(key), 2, "ups-1", R"({"kind":2,"type":)" + std::to_string(type) + "}");
+  };
+  fs::create_directories(file.parent_path());
+  const fs::path old_file = dir.path() / "old.db";
+  raw_sql(old_file,
+          "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT NULL,"
+          " kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, created_at TEXT NOT NULL,"
+          " reject_count INTEGER NOT NULL DEFAULT 0);"
+          "INSERT INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
+          " VALUES ('old-audit', 2, 'ups-1', NULL, '{\"kind\":2,\"type\":13}', 'x');");
+  struct Case {
+    const char* what;
+    std::shared_ptr<Buffer> outbox;
+  };
+  const Case cases[] = {
+      {"database", open_file(file, 4)},
+      {"memory", std::make_shared<MemoryBuffer>(4)},
+      // Its queued audit is the oldest and goes first.
+      {"database from before the audit column", open_file(old_file, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.outbox);
+    Buffer& b = *c.outbox;
+    ASSERT_TRUE(b.enqueue(event("power-1", 1)));
+    ASSERT_TRUE(b.enqueue(event("episode", 11)));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.enqueue(event("audit-" + std::to_string(i), i % 2 ? 12 : 13)));
+    ASSERT_TRUE(b.enqueue(event("power-2", 2)));
+    // Two power events, the episode, and the newest audit.
+    EXPECT_EQ(keys_of(b), (std::vector<std::string>{"power-1", "episode", "audit-49", "power-2"}));
+    ASSERT_TRUE(b.enqueue(event("power-3", 3)));
+    ASSERT_TRUE(b.enqueue(event("power-4", 4)));
+    // No audit left: the oldest power event goes.
+    EXPECT_EQ(keys_of(b), (std::vector<std::string>{"episode", "power-2", "power-3", "power-4"}));
+  }
+}
+
 TEST_F(Outbox, EventCapLogsHowManyWereDropped) {
   struct Capture : pellmora::log::Sink {
     std::vector<std::string> lines;

@@ -1,6 +1,7 @@
 #include "cli_client/status.hpp"
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -43,6 +44,17 @@ std::int64_t saturating_round(double value) {
   if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
+}
+
+// "2026-01-01T00:00:00Z".
+std::string utc_text(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  char text[32] = "";
+  if (::gmtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+    return std::to_string(unix_seconds);
+  }
+  return text;
 }
 
 void device_block(std::string& out, const DeviceView& device) {
@@ -118,6 +130,12 @@ std::string render_status(const ServiceStatus& status, const std::vector<DeviceV
   out += fmt::format("Cloud: {}\n", status.cloud_reachable ? "reachable" : "not reachable");
   // Enrolled mode could not start: the agent protects locally and says why.
   if (status.cloud_error) out += fmt::format("WARNING - cloud link stopped: {}\n", *status.cloud_error);
+  // Heartbeats can go through while every upload fails: queued data is not
+  // reaching the cloud, and the user must see it.
+  if (status.upload_error) {
+    out += fmt::format("WARNING - uploads failing: {}\n", *status.upload_error);
+    out += fmt::format("Last upload: {}\n", status.last_ship_ts ? utc_text(*status.last_ship_ts) : "none yet");
+  }
   out += fmt::format("Configured source: {}\n", status.source);
   out += fmt::format("Queued items: {}\n", status.buffer_depth);
   out += fmt::format("Agent version: {}\n", status.agent_version);

@@ -209,6 +209,47 @@ TEST(StatusCommand, NoUpsAsTextAndJson) {
   }
 }
 
+// Heartbeats go through while uploads fail: the status says so, with the
+// last upload that went, in text and in JSON.
+TEST(StatusCommand, UploadsFailingWhileTheCloudAnswersHeartbeats) {
+  ServiceStatus s = plain_status();
+  s.enrolled = true;
+  s.agent_id = "ag-7";
+  s.cloud_reachable = true;
+  s.upload_error = "POST /v1/ingest status: HTTP 400 Bad Request";
+  struct Case {
+    std::optional<std::int64_t> last_ship_ts;
+    std::string last_line;
+  };
+  const Case cases[] = {{std::nullopt, "Last upload: none yet\n"}, {1767225600, "Last upload: 2026-01-01T00:00:00Z\n"}};
+  for (const auto& c : cases) {
+    s.last_ship_ts = c.last_ship_ts;
+    const auto scripts = std::vector<std::vector<Step>>{answering(Response{s}), answering(Response{SnapshotPayload{}})};
+    {
+      FakeAgent agent(scripts);
+      EXPECT_EQ(run_status(agent.path(), false),
+                (Shown{"Enrolled with https://cloud.example (agent ag-7).\n"
+                       "Cloud: reachable\n"
+                       "WARNING - uploads failing: POST /v1/ingest status: HTTP 400 Bad Request\n" +
+                           c.last_line +
+                           "Configured source: mock\n"
+                           "Queued items: 12\n"
+                           "Agent version: 0.5.3\n"
+                           "\n"
+                           "No UPS detected by the agent.\n"
+                           "\n",
+                       "", 0}));
+    }
+    {
+      FakeAgent agent(scripts);
+      const auto shown = run_status(agent.path(), true);
+      EXPECT_NE(shown.out.find(R"("shutdown":null,"upload_error":"POST /v1/ingest status: HTTP 400 Bad Request"})"),
+                std::string::npos)
+          << shown.out;
+    }
+  }
+}
+
 TEST(StatusCommand, JsonCarriesTheValuesThemselves) {
   FakeAgent agent({answering(Response{plain_status()}), answering(Response{SnapshotPayload{three_devices()}})});
   const auto shown = run_status(agent.path(), true);

@@ -104,7 +104,10 @@ class CommandProcessorTest : public client::testing::CloudSuite {
     if (HasFatalFailure()) return;
     pellmora::log::set_sink(capture_);
   }
-  void TearDown() override { pellmora::log::set_sink(nullptr); }
+  void TearDown() override {
+    pellmora::log::set_sink(nullptr);
+    CloudSuite::TearDown();
+  }
 
   // Ids are unique per test: the cloud remembers what was acknowledged.
   std::string id(std::string_view name) const {

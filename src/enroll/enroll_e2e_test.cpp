@@ -87,9 +87,11 @@ class PipeEnrollment : public ::testing::Test {
     ASSERT_TRUE(agent_.running());
   }
   void TearDown() override {
-    if (!agent_.running()) return;
-    agent_.signal(SIGINT);
-    EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+    if (agent_.running()) {
+      agent_.signal(SIGINT);
+      EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+    }
+    EXPECT_EQ(cloud_.take_breaches(), client::testing::kNoBreaches) << "requests the cloud refused as malformed";
   }
 
   fs::path config_path() const { return sandbox_.data_dir() / "config.json"; }

@@ -133,7 +133,10 @@ class EnrollFromBlob : public client::testing::CloudSuite {
     std::ofstream(context_.config_path) << R"({"source": "usb", "log_level": "debug", "custom": [1]})";
     pellmora::log::set_sink(capture_);
   }
-  void TearDown() override { pellmora::log::set_sink(nullptr); }
+  void TearDown() override {
+    pellmora::log::set_sink(nullptr);
+    CloudSuite::TearDown();
+  }
 
   std::expected<Enrolled, EnrollError> enroll(std::string blob, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     EnrollOptions options;

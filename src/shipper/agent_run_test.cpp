@@ -364,6 +364,7 @@ TEST(AgentRun, AnEnrolledAgentShipsReadingsAndEventsToTheCloud) {
     r.token.cancel();
   }(r, cloud, source));
   EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::kNoBreaches);
 }
 
 // The first status of enrolled mode, and the one after a restart, which

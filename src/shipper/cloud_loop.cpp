@@ -116,6 +116,7 @@ asio::awaitable<void> Shipper::publish_status(bool reachable) {
   status.cloud_url = parts_.config.cloud_url;
   status.cloud_reachable = reachable;
   status.last_ship_ts = state_.last_ship_ts;
+  status.upload_error = state_.upload_error;
   status.buffer_depth = depth ? *depth : 0;
   status.source = std::string(config::source_name(parts_.config.source));
   status.source_unavailable = parts_.device_source->unavailable();

@@ -36,7 +36,9 @@ namespace async = pellmora::async;
 
 constexpr std::string_view kIdentity = R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})";
 
-buffer::BufferedItem queued_event(const std::string& key) {
+// An on-battery event as the local loop queues it; `n` picks its ULID key.
+buffer::BufferedItem queued_event(int n) {
+  const std::string key = "01JGZZZZZZZZZZZZZZZZZZZZZ" + std::to_string(n);
   model::IngestItem item;
   item.kind = 2;
   item.idempotency_key = key;
@@ -44,6 +46,7 @@ buffer::BufferedItem queued_event(const std::string& key) {
   item.ts_device = "2026-01-01T00:00:00Z";
   item.type = 1;
   item.severity = 2;
+  item.payload = pellmora::json::parse(R"({"from":1,"to":2})").value();
   return buffer::BufferedItem{key, 2, item.device_uid, item.ts_device, *item.to_value()};
 }
 
@@ -58,7 +61,10 @@ class CloudLoopTest : public client::testing::CloudSuite {
     outbox_ = *opened;
     source_->order = {"ups-1", "ups-2"};
   }
-  void TearDown() override { pellmora::log::set_sink(nullptr); }
+  void TearDown() override {
+    pellmora::log::set_sink(nullptr);
+    CloudSuite::TearDown();
+  }
 
   Config settings(std::optional<std::string> code = std::nullopt) const {
     Config c;
@@ -254,7 +260,7 @@ TEST_F(CloudLoopTest, AFailingStartupSyncIsTriedThreeTimesAndRetriedInRoundOne) 
 TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
   auto shipper = session();
   ASSERT_TRUE(shipper);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event("k" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
   cloud().script(R"({"/v1/ingest": [{"status": 503}]})");
   run_rounds(*shipper, 21);
   EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2, 4, 8, 14, 20}));
@@ -274,7 +280,7 @@ TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
 TEST_F(CloudLoopTest, RowsSurviveACloudThatRefusesConnections) {
   auto shipper = session();
   ASSERT_TRUE(shipper);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event("k" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
   cloud().outage("refuse");
   run_rounds(*shipper, 2);
   EXPECT_EQ(*outbox_->depth(), 3u);
@@ -309,8 +315,9 @@ TEST_F(CloudLoopTest, CancellationAbandonsAnUploadButNotACommandFetch) {
     SCOPED_TRACE(c.watched);
     auto shipper = session();
     ASSERT_TRUE(shipper);
-    (void)outbox_->remove({"k0", "k1", "k2"});
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event("k" + std::to_string(i))));
+    (void)outbox_->remove({queued_event(0).idempotency_key, queued_event(1).idempotency_key,
+                           queued_event(2).idempotency_key});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
     shipper->state().commands_pending = true;
     cloud().script(c.script);
     log_ = std::make_shared<pellmora::log::MemorySink>();
@@ -376,22 +383,23 @@ TEST_F(CloudLoopTest, ACommandEndsTheWaitWhileRefusalsAreOnlyCounted) {
   ASSERT_FALSE(*answered);
   EXPECT_EQ(answered->error(), "this source cannot execute commands");
 
-  // One audit of the command; the refusals as at most one audit a round, with their counts.
+  // One audit of the command; the refusals as at most one audit a round, each
+  // the refusal record with exactly its three keys.
   int executed = 0;
   int refusal_audits = 0;
-  std::uint64_t refusals = 0;
   for (const auto& r : cloud().requests_to("/v1/ingest")) {
     const auto batch = nlohmann::json::parse(r.body);
     for (const auto& item : batch.at("items")) {
       if (item.value("type", 0) == 12) ++executed;
       if (item.value("type", 0) != 13) continue;
       ++refusal_audits;
-      refusals += item.at("payload").at("count").get<std::uint64_t>();
+      EXPECT_EQ(item.at("payload").dump(), R"({"command":"beeper_mute","reason":"not_privileged","source":"local"})");
+      EXPECT_EQ(item.at("severity"), 2);
     }
   }
   EXPECT_EQ(executed, 1);
+  EXPECT_GE(refusal_audits, 1);
   EXPECT_LE(refusal_audits, 2);
-  EXPECT_EQ(refusals, 50u);
 }
 
 }  // namespace

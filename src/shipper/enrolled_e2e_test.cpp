@@ -42,9 +42,11 @@ class EnrolledAgent : public ::testing::Test {
     start();
   }
   void TearDown() override {
-    if (!agent_.running()) return;
-    agent_.signal(SIGINT);
-    EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+    if (agent_.running()) {
+      agent_.signal(SIGINT);
+      EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+    }
+    EXPECT_EQ(cloud_.take_breaches(), client::testing::kNoBreaches) << "requests the cloud refused as malformed";
   }
 
   void start() {

@@ -33,16 +33,6 @@ json::Value flag(bool b) {
   return v;
 }
 
-json::Value count(std::uint64_t n) {
-  json::Value v;
-  v.kind = json::Kind::Number;
-  v.form = json::NumberForm::Unsigned;
-  v.u = n;
-  v.i = static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
-  v.d = static_cast<double>(n);
-  return v;
-}
-
 // Members in alphabetical order: the payload is stored and sent as written.
 json::Value object(std::vector<json::Member> members) {
   std::sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
@@ -173,19 +163,29 @@ asio::awaitable<ipc_server::backend::Outcome> LocalCommands::execute_local_comma
 }
 
 void LocalCommands::handle_denied_command(const ipc_server::backend::DeniedCommand& denied) {
-  ++denied_[{denied.device_uid, denied.kind}];
+  ++denied_count_;
+  std::string group = known_devices_.contains(denied.device_uid) ? denied.device_uid : std::string();
+  std::string command = audit_command_name(denied.kind);
+  const bool audited = std::any_of(denied_.begin(), denied_.end(), [&](const RefusalGroup& g) {
+    return g.group == group && g.command == command;
+  });
+  if (audited || denied_.size() >= kMaxRefusalAuditsPerCycle) return;
+  denied_.push_back(RefusalGroup{std::move(group), std::move(command), denied.device_uid});
 }
 
 asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped) {
-  if (dropped > 0) {
-    pellmora::log::warn(kTarget, "refused device commands dropped: too many at once", {{"count", dropped}});
-  }
   auto cycle = std::exchange(denied_, {});
+  const std::uint64_t refused = std::exchange(denied_count_, 0) + dropped;
+  const std::uint64_t left_out = refused - cycle.size();
+  if (left_out > 0) {
+    pellmora::log::warn(kTarget, "refused device commands left without an audit of their own",
+                        {{"count", left_out}, {"audited", cycle.size()}});
+  }
   const std::int64_t now = options_.unix_now();
-  for (const auto& [key, n] : cycle) {
-    auto item = audit(CommandAudit::Refused, 2, key.first, now,
-                      object({{"command", text(audit_command_name(key.second))},
-                              {"count", count(n)},
+  for (const auto& refusal : cycle) {
+    // The record holds exactly these three keys: the cloud refuses any other.
+    auto item = audit(CommandAudit::Refused, 2, refusal.device_uid, now,
+                      object({{"command", text(refusal.command)},
                               {"reason", text("not_privileged")},
                               {"source", text("local")}}));
     auto storing = enqueue_item(std::move(item));

@@ -31,6 +31,9 @@
 namespace pellmora_agent::shipper {
 
 inline constexpr std::chrono::seconds kLocalCommandLimit{7};
+// Refusal audits written in one cycle at most; the refusals beyond them are
+// counted in the cycle's one warning instead.
+inline constexpr std::size_t kMaxRefusalAuditsPerCycle = 16;
 
 // The audit event types and severities of device commands.
 enum class CommandAudit : std::uint8_t { Executed = 12, Refused = 13 };
@@ -59,12 +62,16 @@ class LocalCommands {
   // The checks in order, then the execution under the time limit.
   asio::awaitable<ipc_server::backend::Outcome> execute_local_command(const std::string& device_uid, std::uint8_t kind);
 
-  // Counts one refused command; the audits of a cycle are written together by
-  // record_denied_audits, one per device and command with its count, so a
-  // flood of refusals becomes a few outbox rows, not a row per refusal.
+  // Notes one refused command; the audits of a cycle are written together by
+  // record_denied_audits: one per known device and command, and one per
+  // command for every UPS name the agent does not know (the first such name
+  // stands for them), so names made up by an unprivileged client cannot
+  // turn into a row each.
   void handle_denied_command(const ipc_server::backend::DeniedCommand& denied);
-  // Writes the cycle's refusal audits (type 13, severity 2). `dropped`: the
-  // refusals the pipe dropped on a full queue since the last cycle (logged).
+  // Writes the cycle's refusal audits (type 13, severity 2), at most
+  // kMaxRefusalAuditsPerCycle, in the order their first refusal came.
+  // Refusals without an audit of their own, `dropped` (those the pipe
+  // dropped on a full queue) included, are counted in one warning.
   asio::awaitable<void> record_denied_audits(std::uint64_t dropped = 0);
 
   // Stores one ingest item in the outbox; a failure is logged and loses that item.
@@ -78,7 +85,13 @@ class LocalCommands {
   buffer::AsyncBuffer outbox_;
   LocalCommandOptions options_;
   std::set<std::string> known_devices_;
-  std::map<std::pair<std::string, std::uint8_t>, std::uint64_t> denied_;  // this cycle's refusals
+  struct RefusalGroup {
+    std::string group;  // the known device's uid, or empty for every unknown name
+    std::string command;
+    std::string device_uid;  // the uid the audit names
+  };
+  std::vector<RefusalGroup> denied_;  // this cycle's audits to write, at most the bound
+  std::uint64_t denied_count_ = 0;    // this cycle's refusals
 };
 
 // The next message of a queue; never completes without a receiver. A closed

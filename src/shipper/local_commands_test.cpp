@@ -1,5 +1,7 @@
 #include "shipper/local_commands.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
@@ -9,6 +11,7 @@
 
 #include "buffer/ingest_item.hpp"
 #include "ipc_server/handlers.hpp"
+#include "pellmora/log.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/mock.hpp"
 #include "pellmora_agent/source/usb.hpp"
@@ -242,25 +245,91 @@ TEST_F(LocalCommandsTest, CommandWhoseCallerGaveUpIsAuditedAndNotRun) {
   EXPECT_EQ(ran_, std::vector<std::string>{"beeper.enable"});
 }
 
-TEST_F(LocalCommandsTest, RefusalsBecomeOneAuditPerDeviceAndCommandPerCycle) {
+// The refusal record holds exactly command, reason and source.
+TEST_F(LocalCommandsTest, RefusalsAreAuditedInTheirRecordFormOncePerDeviceAndCommandPerCycle) {
+  auto log = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::set_sink(log);
   auto c = commands(std::make_shared<testing::FakeSource>());
   for (int i = 0; i < 500; ++i) c.handle_denied_command(DeniedCommand{"ups-1", 4});
   c.handle_denied_command(DeniedCommand{"ups-1", 9});
   c.handle_denied_command(DeniedCommand{"ups-2", 4});
   pellmora::testing::run(c.record_denied_audits(3));
-  auto written = audits(*outbox_);
+  pellmora::log::set_sink(nullptr);
+  const auto written = audits(*outbox_);
   ASSERT_EQ(written.size(), 3u);
   for (const auto& a : written) {
     EXPECT_EQ(a.type, 13);
     EXPECT_EQ(a.severity, 2);
   }
-  EXPECT_EQ(written[0].payload, R"({"command":"battery_test_quick","count":500,"reason":"not_privileged","source":"local"})");
-  EXPECT_EQ(written[1].payload, R"({"command":"unknown","count":1,"reason":"not_privileged","source":"local"})");
+  EXPECT_EQ(written[0].device_uid, "ups-1");
+  EXPECT_EQ(written[0].payload, R"({"command":"battery_test_quick","reason":"not_privileged","source":"local"})");
+  EXPECT_EQ(written[1].device_uid, "ups-1");
+  EXPECT_EQ(written[1].payload, R"({"command":"unknown","reason":"not_privileged","source":"local"})");
   EXPECT_EQ(written[2].device_uid, "ups-2");
+  EXPECT_EQ(written[2].payload, R"({"command":"battery_test_quick","reason":"not_privileged","source":"local"})");
+  // 502 refusals and 3 the pipe dropped: 3 audited, the other 502 counted once.
+  ASSERT_EQ(log->count("refused device commands left without an audit of their own"), 1u);
+  for (const auto& r : log->records()) {
+    if (r.message != "refused device commands left without an audit of their own") continue;
+    EXPECT_EQ(r.field("count"), "502");
+    EXPECT_EQ(r.field("audited"), "3");
+  }
 
   // The next cycle starts from nothing.
   pellmora::testing::run(c.record_denied_audits());
   EXPECT_EQ(audits(*outbox_).size(), 3u);
+}
+
+TEST_F(LocalCommandsTest, MadeUpUpsNamesFoldIntoOneAuditPerCommandAndACycleIsBounded) {
+  auto log = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::set_sink(log);
+  auto c = commands(std::make_shared<testing::FakeSource>());
+  struct Case {
+    const char* what;
+    int names;       // made-up names refused, each for commands 1 to 6 and 200
+    int known;       // refusals for ups-1 and ups-2 with codes 1 to `known`, before the names
+    std::size_t audits;
+  };
+  const Case cases[] = {
+      {"made-up names only", 300, 0, 7},
+      {"known devices first, then names, up to the bound", 40, 6, kMaxRefusalAuditsPerCycle},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    (void)outbox_->remove([&] {
+      std::vector<std::string> keys;
+      const auto rows = outbox_->peek_batch(1000).value();
+      for (const auto& row : rows) keys.push_back(row.idempotency_key);
+      return keys;
+    }());
+    log = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::set_sink(log);
+    std::uint64_t refused = 0;
+    for (const char* uid : {"ups-1", "ups-2"}) {
+      for (int code = 1; code <= k.known; ++code, ++refused) {
+        c.handle_denied_command(DeniedCommand{uid, static_cast<std::uint8_t>(code)});
+      }
+    }
+    for (int n = 0; n < k.names; ++n) {
+      for (std::uint8_t code : {1, 2, 3, 4, 5, 6, 200}) {
+        c.handle_denied_command(DeniedCommand{"made-up-" + std::to_string(n), code});
+        ++refused;
+      }
+    }
+    pellmora::testing::run(c.record_denied_audits());
+    const auto written = audits(*outbox_);
+    ASSERT_EQ(written.size(), k.audits);
+    std::set<std::string> names;
+    for (const auto& a : written) {
+      EXPECT_EQ(a.type, 13);
+      if (a.device_uid.starts_with("made-up-")) names.insert(a.device_uid);
+    }
+    // The first made-up name stands for all of them.
+    EXPECT_EQ(names, std::set<std::string>{"made-up-0"});
+    ASSERT_EQ(log->count("refused device commands left without an audit of their own"), 1u);
+    EXPECT_EQ(log->records().back().field("count"), std::to_string(refused - k.audits));
+  }
+  pellmora::log::set_sink(nullptr);
 }
 
 TEST_F(LocalCommandsTest, ClosedQueueIsDroppedAndNeverCompletes) {

@@ -47,6 +47,13 @@ pellmora::Status persist_brand(const std::filesystem::path& path, const std::str
   return config::persist_merge(path, update);
 }
 
+// One outbox row read back for the upload.
+struct BufferedRow {
+  std::string key;
+  std::uint8_t kind;
+  model::IngestItem item;
+};
+
 long whole_seconds(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
 
 }  // namespace
@@ -289,12 +296,7 @@ asio::awaitable<void> Shipper::drain() {
     co_return;
   }
 
-  const std::int64_t now = parts_.clock();
-  model::IngestBatch batch;
-  batch.batch_id = ulid::make(now * 1000);
-  batch.ts_device = timefmt::rfc3339_utc(now);
-  batch.seq = state_.seq;
-  std::vector<std::string> sent;  // the row keys, in batch order
+  std::vector<BufferedRow> readable;  // the rows that read back, in outbox order
   std::vector<std::string> corrupt;
   for (auto& row : *rows) {
     auto item = model::read_ingest_item(row.payload);
@@ -303,29 +305,76 @@ asio::awaitable<void> Shipper::drain() {
       corrupt.push_back(row.idempotency_key);
       continue;
     }
-    sent.push_back(row.idempotency_key);
-    batch.items.push_back(std::move(*item));
+    readable.push_back(BufferedRow{row.idempotency_key, row.kind, std::move(*item)});
   }
   if (!corrupt.empty()) {
     pellmora::log::warn(kTarget, "dropping corrupt buffered items", {{"count", corrupt.size()}});
     (void)co_await outbox_.remove(std::move(corrupt));
   }
-  if (batch.items.empty()) co_return;
+  if (readable.empty()) co_return;
 
-  auto answer = co_await parts_.client->ingest(parts_.identity, batch);
-  if (!answer) {
-    ++state_.drain_streak;
-    state_.drain_skip = drain_backoff(state_.drain_streak);
-    pellmora::log::warn(kTarget, "drain ingest failed; leaving batch and backing off",
-                        {{"error", answer.error().render()}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
-    co_return;
+  // Parts still to send, the next one last; a refused part is split in two.
+  struct Part {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Part> todo{{0, readable.size()}};
+  for (std::size_t requests = 0; !todo.empty() && requests < kMaxDrainRequests; ++requests) {
+    const Part part = todo.back();
+    todo.pop_back();
+    const std::int64_t now = parts_.clock();
+    model::IngestBatch batch;
+    batch.batch_id = ulid::make(now * 1000);
+    batch.ts_device = timefmt::rfc3339_utc(now);
+    batch.seq = state_.seq;
+    std::vector<std::string> sent;  // the row keys, in batch order
+    for (std::size_t i = part.begin; i < part.end; ++i) {
+      sent.push_back(readable[i].key);
+      batch.items.push_back(readable[i].item);
+    }
+
+    auto answer = co_await parts_.client->ingest(parts_.identity, batch);
+    if (answer) {
+      state_.seen_config_version = answer->config_version;
+      state_.commands_pending = state_.commands_pending || answer->commands_pending;
+      state_.drain_streak = 0;
+      state_.drain_skip = 0;
+      state_.last_ship_ts = parts_.clock();
+      state_.upload_error.reset();
+      co_await settle(sent, *answer);
+      continue;
+    }
+    state_.upload_error = answer.error().render();
+    const int status = answer.error().http_status();
+    // Only these say the request itself is wrong; anything else (5xx, 408,
+    // 429, no answer at all) may pass later, so the whole batch waits.
+    const bool refused = status == 400 || status == 413 || status == 422;
+    if (!refused) {
+      ++state_.drain_streak;
+      state_.drain_skip = drain_backoff(state_.drain_streak);
+      pellmora::log::warn(kTarget, "drain ingest failed; leaving batch and backing off",
+                          {{"error", *state_.upload_error}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
+      co_return;
+    }
+    if (part.end - part.begin == 1) {
+      // The key and kind identify the row; its content may be what the cloud
+      // refused and is never logged.
+      const BufferedRow& row = readable[part.begin];
+      pellmora::log::warn(kTarget, "cloud refused item on its own; dropping",
+                          {{"idempotency_key", row.key}, {"kind", static_cast<unsigned>(row.kind)}, {"status", status}});
+      auto removing = outbox_.remove(std::vector<std::string>{row.key});
+      auto removed = co_await std::move(removing);
+      if (!removed) pellmora::log::warn(kTarget, "buffer remove failed", {{"error", removed.error().render()}});
+      continue;
+    }
+    if (part.begin == 0 && part.end == readable.size()) {
+      pellmora::log::warn(kTarget, "cloud refused the batch; splitting it to find the items it refuses",
+                          {{"status", status}, {"count", readable.size()}});
+    }
+    const std::size_t middle = part.begin + (part.end - part.begin) / 2;
+    todo.push_back(Part{middle, part.end});
+    todo.push_back(Part{part.begin, middle});
   }
-  state_.seen_config_version = answer->config_version;
-  state_.commands_pending = state_.commands_pending || answer->commands_pending;
-  state_.drain_streak = 0;
-  state_.drain_skip = 0;
-  state_.last_ship_ts = parts_.clock();
-  co_await settle(sent, *answer);
 }
 
 // Verdicts count only for keys of the batch just sent, and only the first

@@ -39,6 +39,9 @@ using Duration = std::chrono::steady_clock::duration;
 using DisabledSet = std::set<std::string>;
 
 inline constexpr std::size_t kDrainBatch = 100;
+// Uploads one drain may make while it splits a refused batch; the rows it
+// did not get to wait for the next drain.
+inline constexpr std::size_t kMaxDrainRequests = 32;
 // An item the cloud refuses this often as from an unknown device is dropped.
 inline constexpr std::uint32_t kUnknownDeviceDropAt = 10;
 inline constexpr Duration kDefaultInterval = std::chrono::seconds(30);
@@ -113,6 +116,8 @@ struct ShipperState {
   std::optional<std::int64_t> last_ship_ts;
   std::uint32_t drain_streak = 0;
   std::uint32_t drain_skip = 0;
+  // Why the last upload failed; cleared by the next one the cloud takes.
+  std::optional<std::string> upload_error;
   // The cloud loop's own: the seen version the settings were last refetched
   // for, and its two round counters.
   std::int64_t refetched_config_version = 0;
@@ -154,6 +159,8 @@ class Shipper {
   // POST /v1/heartbeat. Errors carry "heartbeat"; `seq` moves only on success.
   asio::awaitable<pellmora::Status> tick();
   // One upload of at most 100 outbox rows and the verdicts applied; absorbs and logs its failures.
+  // A batch the cloud refuses as such (400, 413, 422) is split until the
+  // rows it refuses on their own are found; those are dropped, the rest go.
   asio::awaitable<void> drain();
 
   ShipperState& state() { return state_; }

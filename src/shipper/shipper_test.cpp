@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ buffer::BufferedItem event_row(const std::string& key, const std::string& device
   item.ts_device = "2026-01-01T00:00:00Z";
   item.type = 1;
   item.severity = 2;
+  item.payload = pellmora::json::parse(R"({"from":1,"to":2})").value();
   buffer::BufferedItem row;
   row.idempotency_key = key;
   row.kind = 2;
@@ -71,9 +73,10 @@ buffer::BufferedItem event_row(const std::string& key, const std::string& device
   return row;
 }
 
+// An idempotency key as the agent makes them: a 26-character ULID.
 std::string key_of(int i) {
-  char text[16];
-  std::snprintf(text, sizeof text, "k%04d", i);
+  char text[32];
+  std::snprintf(text, sizeof text, "01JGZZZZZZZZZZZZZZZZZZ%04d", i);
   return text;
 }
 
@@ -93,6 +96,7 @@ class ShipperTest : public client::testing::CloudSuite {
   }
   void TearDown() override {
     pellmora::log::set_sink(nullptr);
+    CloudSuite::TearDown();
   }
 
   // The test's own pool, joined when the test ends: an exchange the shipper
@@ -369,24 +373,24 @@ TEST_F(ShipperTest, VerdictsActOnlyOnKeysOfTheBatchAndOnlyTheFirstCounts) {
   enqueue(0, 100);
   ASSERT_TRUE(outbox_->enqueue(event_row("outsider")));  // the 101st row is not in the batch
   cloud().script(R"({"/v1/ingest": [{"json": {"server_time": "t", "commands_pending": true, "config_version": 3, "results": [
-    {"idempotency_key": "k0000", "status": 1},
-    {"idempotency_key": "k0001", "status": 2},
-    {"idempotency_key": "k0002", "status": 3, "reason": "bad payload"},
-    {"idempotency_key": "k0003", "status": 3},
-    {"idempotency_key": "k0004", "status": 0},
-    {"idempotency_key": "k0004", "status": 1},
-    {"idempotency_key": "k0005", "status": 4},
-    {"idempotency_key": "k0006", "status": 0, "reason": null},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0000", "status": 1},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0001", "status": 2},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0002", "status": 3, "reason": "bad payload"},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0003", "status": 3},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0004", "status": 0},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0004", "status": 1},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0005", "status": 4},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0006", "status": 0, "reason": null},
     {"idempotency_key": "outsider", "status": 1},
     {"idempotency_key": "never-queued", "status": 1}]}}]})");
   auto shipper = make_shipper();
   run(shipper->drain());
   auto left = queued();
   EXPECT_EQ(left.size(), 97u);
-  for (const char* gone : {"k0000", "k0001", "k0002", "k0003"}) {
+  for (const char* gone : {"01JGZZZZZZZZZZZZZZZZZZ0000", "01JGZZZZZZZZZZZZZZZZZZ0001", "01JGZZZZZZZZZZZZZZZZZZ0002", "01JGZZZZZZZZZZZZZZZZZZ0003"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0) << gone;
   }
-  for (const char* kept : {"k0004", "k0005", "k0006", "outsider"}) {
+  for (const char* kept : {"01JGZZZZZZZZZZZZZZZZZZ0004", "01JGZZZZZZZZZZZZZZZZZZ0005", "01JGZZZZZZZZZZZZZZZZZZ0006", "outsider"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
   }
   EXPECT_EQ(log_->count("cloud permanently rejected item; dropping"), 2u);
@@ -442,6 +446,120 @@ TEST_F(ShipperTest, FailedUploadsBackOffAndKeepTheirRowsUntilTheCloudIsBack) {
   EXPECT_EQ(shipper->state().drain_skip, 0u);
 }
 
+TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
+  const char* scripts[] = {
+      R"({"/v1/ingest": [{"status": 500, "json": {}}]})", R"({"/v1/ingest": [{"status": 503, "json": {}}]})",
+      R"({"/v1/ingest": [{"status": 408, "json": {}}]})", R"({"/v1/ingest": [{"status": 429, "json": {}}]})",
+      R"({"/v1/ingest": [{"close": true}]})",
+  };
+  enqueue(0, 5);
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    cloud().script(script);
+    auto shipper = make_shipper();
+    run(shipper->drain());
+    EXPECT_EQ(cloud().requests_to("/v1/ingest").size(), 1u) << "no split";
+    EXPECT_EQ(depth(), 5u);
+    EXPECT_EQ(shipper->state().drain_streak, 1u);
+    EXPECT_TRUE(shipper->state().upload_error);
+  }
+}
+
+// A row written by an older agent in a form the cloud refuses: the refusal
+// audit with a count.
+buffer::BufferedItem refused_row(const std::string& key) {
+  model::IngestItem item;
+  item.kind = 2;
+  item.idempotency_key = key;
+  item.device_uid = "ups-1";
+  item.ts_device = "2026-01-01T00:00:00Z";
+  item.type = 13;
+  item.severity = 2;
+  item.payload =
+      pellmora::json::parse(R"({"command":"beeper_enable","count":3,"reason":"not_privileged","source":"local"})").value();
+  return buffer::BufferedItem{key, 2, item.device_uid, item.ts_device, *item.to_value()};
+}
+
+TEST_F(ShipperTest, ARowTheCloudRefusesIsFoundAndDroppedAndTheRestDelivered) {
+  enqueue(0, 120);
+  const std::string bad = "01JGZZZZZZZZZZZZZZZZZZBAD0";
+  ASSERT_TRUE(outbox_->enqueue(refused_row(bad)));
+  enqueue(120, 249);
+  auto shipper = make_shipper();
+  for (int i = 0; i < 4; ++i) run(shipper->drain());
+
+  EXPECT_EQ(depth(), 0u);
+  // The uploads without the bad row are the ones the cloud took: they hold all 249 others.
+  std::set<std::string> delivered;
+  for (const auto& upload : uploads()) {
+    if (std::find(upload.begin(), upload.end(), bad) != upload.end()) continue;
+    for (const auto& key : upload) delivered.insert(key);
+  }
+  std::set<std::string> others;
+  for (int i = 0; i < 249; ++i) others.insert(key_of(i));
+  EXPECT_EQ(delivered, others);
+  ASSERT_EQ(log_->count("cloud refused item on its own; dropping"), 1u);
+  for (const auto& r : log_->records()) {
+    if (r.message == "cloud refused item on its own; dropping") {
+      EXPECT_EQ(r.field("idempotency_key"), bad);
+      EXPECT_EQ(r.field("kind"), "2");
+    }
+    // Neither the row's content nor the cloud's words about it reach the log.
+    for (const auto& [name, value] : r.fields) {
+      EXPECT_EQ(value.find("beeper_enable"), std::string::npos) << r.message;
+      EXPECT_EQ(value.find("not_privileged"), std::string::npos) << r.message;
+    }
+  }
+  EXPECT_EQ(log_->count("drain ingest failed; leaving batch and backing off"), 0u);
+  EXPECT_EQ(shipper->state().drain_streak, 0u);
+  EXPECT_FALSE(shipper->state().upload_error);
+  // Every refusal the cloud recorded is about that row, and only that row.
+  const auto breaches = cloud().take_breaches();
+  EXPECT_FALSE(breaches.empty());
+  for (const auto& b : breaches) EXPECT_NE(b.find("unknown key 'count'"), std::string::npos) << b;
+}
+
+TEST_F(ShipperTest, AnOversizedBatchIsSplitAndARowTooLargeOnItsOwnIsDropped) {
+  // Events of about 1 kB; a batch of 100 is far over the cloud's 30 kB.
+  const auto big_event = [](const std::string& key, std::size_t size) {
+    buffer::BufferedItem row = event_row(key);
+    model::IngestItem item = model::read_ingest_item(row.payload).value();
+    item.type = 12;
+    item.severity = 1;
+    item.payload = pellmora::json::parse(R"({"command":"beeper_enable","error":")" + std::string(size, 'x') +
+                                         R"(","ok":false,"source":"local"})")
+                       .value();
+    row.payload = *item.to_value();
+    return row;
+  };
+  cloud().max_body(30000);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(outbox_->enqueue(big_event(key_of(i), i == 60 ? 40000 : 1000)));
+  auto shipper = make_shipper();
+  for (int i = 0; i < 3 && depth() > 0; ++i) run(shipper->drain());
+
+  EXPECT_EQ(depth(), 0u);
+  std::set<std::string> delivered;
+  for (const auto& upload : uploads()) {
+    for (const auto& key : upload) delivered.insert(key);
+  }
+  EXPECT_EQ(delivered.size(), 100u) << "every row was offered";
+  ASSERT_EQ(log_->count("cloud refused item on its own; dropping"), 1u);
+  for (const auto& r : log_->records()) {
+    if (r.message != "cloud refused item on its own; dropping") continue;
+    EXPECT_EQ(r.field("idempotency_key"), key_of(60));
+    EXPECT_EQ(r.field("status"), "413");
+  }
+  // The accepted uploads hold every row but the oversized one.
+  std::set<std::string> accepted;
+  for (const auto& r : cloud().requests_to("/v1/ingest")) {
+    if (r.body.size() > 30000) continue;
+    const auto batch = nlohmann::json::parse(r.body);
+    for (const auto& item : batch.at("items")) accepted.insert(item.at("idempotency_key"));
+  }
+  EXPECT_EQ(accepted.size(), 99u);
+  EXPECT_EQ(accepted.count(key_of(60)), 0u);
+}
+
 TEST_F(ShipperTest, AnEmptyOutboxAfterFailuresResetsTheBackOff) {
   auto shipper = make_shipper();
   shipper->state().drain_streak = 3;
@@ -472,8 +590,8 @@ TEST_F(ShipperTest, AnUploadAbandonedOnCancellationLeavesItsBatchQueued) {
   enqueue(0, 3);
   // The cloud would accept every item, but only after the agent stopped waiting.
   cloud().script(R"({"/v1/ingest": [{"delay": 1, "json": {"server_time": "t", "commands_pending": false,
-    "config_version": 1, "results": [{"idempotency_key": "k0000", "status": 1}, {"idempotency_key": "k0001", "status": 1},
-    {"idempotency_key": "k0002", "status": 1}]}}]})");
+    "config_version": 1, "results": [{"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0000", "status": 1}, {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0001", "status": 1},
+    {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0002", "status": 1}]}}]})");
   auto shipper = make_shipper();
   pellmora::async::CancellationToken stop;
   EXPECT_FALSE(run(drain_until(*shipper, stop)));

@@ -36,6 +36,7 @@ class FakeSource final : public source::Source {
       model::DeviceDecl d;
       d.device_uid = uid;
       d.source = 1;
+      d.identity_method = 1;
       d.vendor = "Acme";
       out.push_back(d);
     }

@@ -127,7 +127,10 @@ class PlatformUpdaterTest : public client::testing::CloudSuite {
                "#!/bin/sh\nprintf '%s\\0' \"$@\" >'" + (tools_ / "systemd-run.args").string() + "'\nexit 0\n");
     path_ = std::make_unique<ScopedEnv>("PATH", (tools_.path().string() + ":" + std::getenv("PATH")).c_str());
   }
-  void TearDown() override { pellmora::log::set_sink(nullptr); }
+  void TearDown() override {
+    pellmora::log::set_sink(nullptr);
+    CloudSuite::TearDown();
+  }
 
   void write_tool(const std::string& name, const std::string& text) {
     write_file(tools_ / name, text);

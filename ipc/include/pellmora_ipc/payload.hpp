@@ -91,6 +91,10 @@ struct ServiceStatus {
   // Why an enrolled agent runs without its cloud link; the key is written
   // only when set, so readers that predate it see the status they know.
   std::optional<std::string> cloud_error;
+  // Why the last upload of queued telemetry failed, while it has not gone
+  // through since; written only when set, like cloud_error. Heartbeats may
+  // succeed meanwhile, so cloud_reachable alone does not tell.
+  std::optional<std::string> upload_error;
 
   bool operator==(const ServiceStatus&) const = default;
 

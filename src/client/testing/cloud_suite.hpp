@@ -5,7 +5,9 @@
 // and verdicts are cleared.
 //
 // A fixture that adds its own SetUp calls CloudSuite::SetUp() first and
-// returns when HasFatalFailure() says the cloud did not start.
+// returns when HasFatalFailure() says the cloud did not start; one that adds
+// its own TearDown calls CloudSuite::TearDown(), which finds that the cloud
+// recorded no breach.
 #pragma once
 
 #include <exception>
@@ -39,6 +41,14 @@ class CloudSuite : public ::testing::Test {
     cloud_->settings("{}");
     cloud_->verdicts("{}");
     cloud_->outage("none");
+    cloud_->max_body(0);
+  }
+
+  // Every test ends by finding that the cloud refused nothing it sent.
+  void TearDown() override {
+    if (cloud_) {
+      EXPECT_EQ(cloud_->take_breaches(), kNoBreaches) << "requests the cloud refused as malformed";
+    }
   }
 
   static TestCloud& cloud() { return *cloud_; }

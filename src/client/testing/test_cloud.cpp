@@ -129,6 +129,10 @@ void TestCloud::settings(std::string_view json_object) const { write_atomically(
 
 void TestCloud::verdicts(std::string_view json_object) const { write_atomically(dir_ / "verdicts.json", json_object); }
 
+void TestCloud::max_body(std::size_t bytes) const {
+  write_atomically(dir_ / "limits.json", bytes == 0 ? "{}" : "{\"max_body\":" + std::to_string(bytes) + "}");
+}
+
 void TestCloud::outage(std::string_view mode, double delay_s) const {
   write_atomically(dir_ / "outage.json",
                    "{\"mode\":\"" + std::string(mode) + "\",\"delay\":" + std::to_string(delay_s) + "}");
@@ -171,6 +175,31 @@ std::vector<RecordedRequest> TestCloud::requests_to(std::string_view path) const
   for (auto& r : requests()) {
     if (r.path.substr(0, r.path.find('?')) == path) out.push_back(std::move(r));
   }
+  return out;
+}
+
+std::vector<std::string> TestCloud::take_breaches() const {
+  std::vector<std::string> out;
+  const fs::path file = dir_ / "breaches.jsonl";
+  const fs::path taken = dir_ / "breaches.taken";
+  std::error_code missing;
+  fs::rename(file, taken, missing);  // the cloud starts a new file with the next breach
+  if (missing) return out;
+  std::istringstream lines(read_file(taken));
+  for (std::string line; std::getline(lines, line);) {
+    auto v = pellmora::json::parse(line);
+    if (!v) {
+      out.push_back("unreadable breach line: " + line);
+      continue;
+    }
+    std::string request, why;
+    for (const auto& m : v->members) {
+      if (m.key == "request") request = m.value.text;
+      if (m.key == "breach") why = m.value.text;
+    }
+    out.push_back(request + ": " + why);
+  }
+  fs::remove(taken, missing);
   return out;
 }
 

@@ -8,7 +8,9 @@
 // text, and keeps each one waiting until its acknowledgement is accepted.
 //
 // Answers can be scripted per path (status, body, delay, a dropped
-// connection, an oversized body); every request is recorded.
+// connection, an oversized body); every request is recorded. Every request
+// is checked as a real cloud checks it; one that breaks the API's rules is
+// answered 400 and kept as a breach (take_breaches).
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +30,8 @@ struct RecordedRequest {
   std::string body;
   std::string listener;  // "https", "untrusted", "wronghost", "http"
 };
+
+inline const std::vector<std::string> kNoBreaches;
 
 class TestCloud {
  public:
@@ -59,9 +63,16 @@ class TestCloud {
   // "slow" (every answer `delay_s` late), "none" (the cloud is back, on the
   // same port).
   void outage(std::string_view mode, double delay_s = 0) const;
+  // The largest request body the cloud reads; a larger one is answered 413.
+  // `bytes` 0: back to the default of 1 MiB.
+  void max_body(std::size_t bytes) const;
   // The cloud's command-signing public key, standard Base64.
   std::string signing_public_key() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  // The requests the cloud refused with 400 because they break the API's
+  // rules, as "METHOD path: why", and forgets them. A test that talks to
+  // the cloud ends with EXPECT_EQ(cloud.take_breaches(), kNoBreaches).
+  std::vector<std::string> take_breaches() const;
 
   // A loopback port nothing listens on.
   static int closed_port();

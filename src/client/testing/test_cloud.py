@@ -37,6 +37,19 @@ answers report, and commands_pending is true while commands wait. POST
 {"status": n, "reason": text}) when it names the item, else 1 (accepted) for
 a new key and 2 (duplicate) for a key accepted before.
 
+Strictness: every request is checked as a real cloud checks it: the path
+and method, the query, the content type, a bearer token where one is due and
+none elsewhere, and the body record by record (keys in their order and no
+other, optional keys left out rather than null, integer ranges, times
+YYYY-MM-DDTHH:MM:SSZ, ULIDs, event types with their severities and payloads,
+nested objects in ascending key order, the acknowledgement result shapes). A
+request that fails is answered 400 and one line {"request": "METHOD path",
+"breach": why} is appended to STATE_DIR/breaches.jsonl. A scripted answer
+replaces only the answer of a request that passes.
+
+Size: a body larger than STATE_DIR/limits.json's "max_body" (1 MiB when
+unset) is answered 413 before it is looked at, as a real front end does.
+
 Outages: STATE_DIR/outage.json ({"mode": m, "delay": seconds}), looked at
 every 20 ms and on each request: "refuse" closes the trusted listener (its
 port refuses connections until the mode changes back, then the same port
@@ -172,7 +185,374 @@ def served_commands():
     return out
 
 
+# ---- the cloud's checks of what it is sent --------------------------------
+# A request that breaks the API's rules is answered 400, as a real cloud
+# answers it, and the breach is appended to STATE_DIR/breaches.jsonl so that
+# a test can tell a refusal it provoked from one it did not expect.
+
+import datetime
+import re
+
+
+class Breach(Exception):
+    pass
+
+
+TIME_RE = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z")
+ULID_RE = re.compile(r"[0-7][0-9A-HJKMNP-TV-Z]{25}")
+COMMAND_TOKENS = ("beeper_enable", "beeper_disable", "beeper_mute", "battery_test_quick", "battery_test_deep",
+          "battery_test_cancel")
+
+
+def no_duplicates(pairs):
+    seen = set()
+    for k, _ in pairs:
+        if k in seen:
+            raise Breach("key %r appears twice" % k)
+        seen.add(k)
+    return Ordered(pairs)
+
+
+class Ordered(dict):
+    """A JSON object that remembers the order its keys were written in."""
+
+    def __init__(self, pairs):
+        super().__init__(pairs)
+        self.order = [k for k, _ in pairs]
+
+
+def compact(text):
+    """True when no whitespace stands outside the strings of the text."""
+    in_string = escaped = False
+    for ch in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif ch == "\\":
+                escaped = True
+            elif ch == '"':
+                in_string = False
+        elif ch == '"':
+            in_string = True
+        elif ch in " \t\r\n":
+            return False
+    return True
+
+
+def parse_body(body):
+    if not compact(body):
+        raise Breach("the body is not compact JSON")
+    try:
+        return json.loads(body, object_pairs_hook=no_duplicates)
+    except ValueError as e:
+        raise Breach("the body is not JSON: %s" % e)
+
+
+def is_object(v):
+    return isinstance(v, dict)
+
+
+def is_uint(v, bits):
+    return isinstance(v, int) and not isinstance(v, bool) and 0 <= v < 2 ** bits
+
+
+def is_text(v):
+    return isinstance(v, str)
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def check_time(where, v):
+    if not is_text(v) or not TIME_RE.fullmatch(v):
+        raise Breach("%s: not a time YYYY-MM-DDTHH:MM:SSZ: %r" % (where, v))
+    try:
+        datetime.datetime.strptime(v, "%Y-%m-%dT%H:%M:%SZ")
+    except ValueError:
+        raise Breach("%s: no such time: %r" % (where, v))
+
+
+def check_ulid(where, v):
+    if not is_text(v) or not ULID_RE.fullmatch(v):
+        raise Breach("%s: not a 26-character ULID: %r" % (where, v))
+
+
+def check_record(where, obj, fields):
+    """`fields`: (key, required, check) in the record's order. Keys must come
+    in that order, unknown keys are refused, optional keys are left out
+    rather than written null."""
+    if not is_object(obj):
+        raise Breach("%s: not an object" % where)
+    known = [f[0] for f in fields]
+    for k in obj.order:
+        if k not in known:
+            raise Breach("%s: unknown key %r" % (where, k))
+    positions = [known.index(k) for k in obj.order]
+    if positions != sorted(positions):
+        raise Breach("%s: keys out of order: %s" % (where, ",".join(obj.order)))
+    for key, required, check in fields:
+        if key not in obj:
+            if required:
+                raise Breach("%s: missing key %r" % (where, key))
+            continue
+        if obj[key] is None and not required:
+            raise Breach("%s.%s: null written for an optional key" % (where, key))
+        check("%s.%s" % (where, key), obj[key])
+
+
+def check_sorted(where, obj):
+    """A nested object: keys in ascending byte order, at every depth."""
+    if is_object(obj):
+        keys = [k.encode("utf-8") for k in obj.order]
+        if keys != sorted(keys):
+            raise Breach("%s: keys not in ascending order: %s" % (where, ",".join(obj.order)))
+        for k in obj.order:
+            check_sorted("%s.%s" % (where, k), obj[k])
+    elif isinstance(obj, list):
+        for i, v in enumerate(obj):
+            check_sorted("%s[%d]" % (where, i), v)
+
+
+def kind(test, what):
+    def check(where, v):
+        if not test(v):
+            raise Breach("%s: not %s: %r" % (where, what, v))
+    return check
+
+
+TEXT = kind(is_text, "a text")
+U8 = kind(lambda v: is_uint(v, 8), "an unsigned 8-bit integer")
+U32 = kind(lambda v: is_uint(v, 32), "an unsigned 32-bit integer")
+U64 = kind(lambda v: is_uint(v, 64), "an unsigned 64-bit integer")
+BOOL = kind(lambda v: isinstance(v, bool), "a bool")
+NUMBER = kind(is_number, "a number")
+FLOAT = kind(lambda v: isinstance(v, float), "a float")
+NULL = kind(lambda v: v is None, "null")
+UID = kind(lambda v: is_text(v) and v != "", "a device uid")
+TEXT_OR_NULL = kind(lambda v: v is None or is_text(v), "a text or null")
+TEXTS = kind(lambda v: isinstance(v, list) and all(is_text(i) for i in v), "a list of texts")
+TOKEN_LIST = kind(lambda v: isinstance(v, list) and all(i in COMMAND_TOKENS for i in v), "a list of command tokens")
+COMMAND_WORD = kind(lambda v: v in COMMAND_TOKENS or v == "unknown", "a command token")
+
+
+def one_of(*values):
+    return kind(lambda v: any(v == x and type(v) is type(x) for x in values), "one of %r" % (values,))
+
+
+def check_ts(where, v):
+    check_time(where, v)
+
+
+FLAG_CHANGE = [("from", True, U32), ("to", True, U32)]
+# type: (severities, payload fields in ascending order)
+EVENTS = {
+    1: ((2,), FLAG_CHANGE), 2: ((1,), FLAG_CHANGE), 3: ((3,), FLAG_CHANGE), 4: ((3,), FLAG_CHANGE),
+    5: ((2,), FLAG_CHANGE), 9: ((2,), FLAG_CHANGE), 10: ((1,), FLAG_CHANGE),
+    11: ((1, 2, 3), [("cause", True, one_of("low_battery", "time_cap")), ("episode", True, U64),
+                     ("error", True, TEXT_OR_NULL), ("ok", True, BOOL),
+                     ("outcome", True, one_of("expired", "deferred", "ignored", "cancelled"))]),
+    12: ((1, 2), [("abandoned", False, one_of(True)), ("command", True, COMMAND_WORD), ("error", True, TEXT_OR_NULL),
+                  ("ok", True, BOOL), ("source", True, one_of("local"))]),
+    13: ((2,), [("command", True, COMMAND_WORD), ("reason", True, TEXT), ("source", True, one_of("local"))]),
+}
+# Shutdown episodes: deferred is written 2 by the episode's own rules and 1
+# in the records' table; both are taken.
+EPISODE_SEVERITY = {"expired": (3,), "deferred": (1, 2), "ignored": (2,), "cancelled": (1,)}
+
+
+def check_payload_object(where, v):
+    if not is_object(v):
+        raise Breach("%s: not an object" % where)
+
+
+def check_event(where, item):
+    t = item.get("type")
+    if t not in EVENTS:
+        raise Breach("%s.type: no such event type: %r" % (where, t))
+    severities, fields = EVENTS[t]
+    payload = item.get("payload")
+    if payload is None:
+        raise Breach("%s: an event without a payload" % where)
+    check_record(where + ".payload", payload, fields)
+    sev = item.get("severity")
+    if t == 11:
+        severities = EPISODE_SEVERITY[payload["outcome"]]
+        if payload["ok"] != (payload["error"] is None):
+            raise Breach("%s.payload: ok does not match error" % where)
+    if t == 12:
+        severities = (2,) if payload.get("abandoned") else (1,)
+    if sev not in severities:
+        raise Breach("%s.severity: %r for event type %d" % (where, sev, t))
+
+
+ITEM_FIELDS = [("kind", True, one_of(1, 2, 3)), ("idempotency_key", True, check_ulid), ("device_uid", True, UID),
+               ("ts_device", True, check_ts), ("type", False, U8), ("severity", False, one_of(1, 2, 3)),
+               ("payload", False, check_payload_object), ("metrics", False, check_payload_object),
+               ("metric", False, TEXT), ("value", False, FLOAT)]
+FILLS = {1: {"metrics"}, 2: {"type", "severity", "payload"}, 3: {"metric", "value"}}
+
+
+def check_item(where, item):
+    check_record(where, item, ITEM_FIELDS)
+    filled = set(item) - {"kind", "idempotency_key", "device_uid", "ts_device"}
+    if filled != FILLS[item["kind"]]:
+        raise Breach("%s: a kind %d item with %s" % (where, item["kind"], ",".join(sorted(filled)) or "nothing"))
+    for nested in ("payload", "metrics"):
+        if nested in item:
+            check_sorted("%s.%s" % (where, nested), item[nested])
+    if item["kind"] == 2:
+        check_event(where, item)
+
+
+def list_of(check):
+    def run(where, v):
+        if not isinstance(v, list):
+            raise Breach("%s: not a list" % where)
+        for i, x in enumerate(v):
+            check("%s[%d]" % (where, i), x)
+    return run
+
+
+def metric_caps(where, v):
+    if not is_object(v):
+        raise Breach("%s: not an object" % where)
+    check_sorted(where, v)
+    for name in v.order:
+        check_record("%s.%s" % (where, name), v[name],
+                     [("rw", True, BOOL), ("type", True, TEXT), ("min", False, NUMBER), ("max", False, NUMBER),
+                      ("enum", False, TEXTS)])
+
+
+def device_decl(where, v):
+    check_record(where, v, [("device_uid", True, UID), ("source", True, one_of(1, 2)),
+                            ("identity_method", True, one_of(1, 2, 3, 5, 6)), ("vendor", False, TEXT),
+                            ("model", False, TEXT), ("serial_raw", False, TEXT), ("vid_pid", False, TEXT),
+                            ("port_path", False, TEXT), ("ip", False, TEXT), ("sysname", False, TEXT),
+                            ("capabilities", False, TOKEN_LIST), ("metric_caps", False, metric_caps)])
+
+
+def agent_info(where, v):
+    check_record(where, v, [("hostname", True, TEXT), ("platform", True, U8), ("arch", True, U8),
+                            ("version", True, TEXT)])
+
+
+def heartbeat_agent(where, v):
+    check_record(where, v, [("hostname", True, TEXT), ("version", True, TEXT), ("buffer_depth", True, U32),
+                            ("last_error", True, NULL)])
+
+
+def ack_result(where, status, result):
+    """The result shapes of an acknowledgement, keys in ascending order."""
+    if not is_object(result):
+        raise Breach("%s: not an object" % where)
+    check_sorted(where, result)
+    shapes = {3: [["executed"], ["value", "var"], ["version"]], 4: [["reason"], ["postponed", "reason"]]}
+    if result.order not in shapes[status]:
+        raise Breach("%s: no acknowledgement of status %d has the keys %s" % (where, status, ",".join(result.order)))
+    for k in result.order:
+        ok = result[k] is True if k == "postponed" else is_text(result[k])
+        if not ok:
+            raise Breach("%s.%s: wrong value %r" % (where, k, result[k]))
+
+
+def check_ack(body):
+    ack = parse_body(body)
+    check_record("AckRequest", ack, [("status", True, one_of(3, 4)), ("result", False, lambda w, v: None),
+                                     ("ts_device", True, check_ts)])
+    if "result" in ack:
+        ack_result("AckRequest.result", ack["status"], ack["result"])
+
+
+def check_form(body):
+    try:
+        fields = [tuple(p.split("=", 1)) for p in body.split("&")]
+    except ValueError:
+        raise Breach("the token form does not read")
+    names = [f[0] for f in fields]
+    if names != ["grant_type", "client_id", "client_secret"] or any(len(f) != 2 for f in fields):
+        raise Breach("the token form has the fields %s" % ",".join(names))
+    if fields[0][1] != "client_credentials":
+        raise Breach("grant_type is %r" % fields[0][1])
+
+
+def request_body(record, fields):
+    def check(body):
+        check_record(record, parse_body(body), fields)
+    return check
+
+
+API = {
+    ("POST", "/oauth/token"): ("form", False, check_form),
+    ("POST", "/v1/enroll"): ("json", False, request_body("EnrollRequest", [("enrollment_code", True, TEXT),
+                                                                          ("agent", True, agent_info)])),
+    ("PUT", "/v1/devices"): ("json", True, request_body("DevicesSyncRequest", [("devices", True, list_of(device_decl))])),
+    ("GET", "/v1/config"): (None, True, None),
+    ("POST", "/v1/heartbeat"): ("json", True, request_body("HeartbeatRequest", [("seq", True, U64),
+                                                                               ("ts_device", True, check_ts),
+                                                                               ("agent", True, heartbeat_agent)])),
+    ("POST", "/v1/ingest"): ("json", True, request_body("IngestBatch", [("batch_id", True, check_ulid),
+                                                                       ("ts_device", True, check_ts),
+                                                                       ("seq", True, U64),
+                                                                       ("items", True, list_of(check_item))])),
+    ("GET", "/v1/commands"): (None, True, None),
+    ("POST", "/v1/commands/{id}/ack"): ("json", True, check_ack),
+}
+CONTENT_TYPES = {"json": "application/json", "form": "application/x-www-form-urlencoded"}
+
+
+def api_route(method, path):
+    if path.startswith("/v1/commands/") and path.endswith("/ack") and len(path) > len("/v1/commands//ack"):
+        return (method, "/v1/commands/{id}/ack")
+    return (method, path)
+
+
+def check_request(method, raw_path, headers, body, is_scripted):
+    """Raises Breach for a request a real cloud would refuse."""
+    path, _, query = raw_path.partition("?")
+    route = api_route(method, path)
+    known_paths = {p for _, p in API} | {"/v1/commands/{id}/ack"}
+    auth = headers.get("authorization")
+    if route not in API:
+        if route[1] in known_paths:
+            raise Breach("%s is not a method of %s" % (method, route[1]))
+        # Not the cloud API (a download the test serves, say): the agent's
+        # token has no business there.
+        if auth is not None:
+            raise Breach("a bearer token sent outside the cloud API")
+        if not is_scripted:
+            raise Breach("no such path")
+        return
+    form, needs_token, check = API[route]
+    if route[1] == "/v1/commands":
+        if not re.fullmatch(r"wait=\d+", query):
+            raise Breach("the command fetch's query is %r" % query)
+    elif "?" in raw_path:
+        raise Breach("a query on %s" % route[1])
+    if needs_token:
+        if auth is None or not auth.startswith("Bearer ") or len(auth) == len("Bearer "):
+            raise Breach("no bearer token")
+    elif auth is not None:
+        raise Breach("a bearer token where none is due")
+    if form is None:
+        if body:
+            raise Breach("a body on a %s" % method)
+        return
+    ctype = headers.get("content-type")
+    if ctype != CONTENT_TYPES[form]:
+        raise Breach("content type %r, expected %r" % (ctype, CONTENT_TYPES[form]))
+    check(body)
+
+
+def record_breach(method, raw_path, why):
+    line = json.dumps({"request": "%s %s" % (method, raw_path), "breach": str(why)})
+    with LOCK:
+        with open(os.path.join(STATE, "breaches.jsonl"), "a") as f:
+            f.write(line + "\n")
+
+
 ACCEPTED = set()
+DEFAULT_MAX_BODY = 1024 * 1024
 
 
 def read_state_json(name, default):
@@ -264,8 +644,17 @@ class Handler(BaseHTTPRequestHandler):
             answer = {"status": 503, "json": {"error": "unavailable"}}
         elif outage.get("mode") == "slow":
             time.sleep(float(outage.get("delay", 0)))
+        max_body = read_state_json("limits.json", {}).get("max_body", DEFAULT_MAX_BODY)
+        if answer is None and length > max_body:
+            # As a real cloud's front end: too large to be read at all.
+            answer = {"status": 413, "json": {"error": "payload_too_large"}}
         if answer is None:
             answer = scripted(path)
+            try:
+                check_request(self.command, raw_path, headers, body, answer is not None)
+            except Breach as why:
+                record_breach(self.command, raw_path, why)
+                answer = {"status": 400, "json": {"error": "bad_request", "detail": str(why)}}
         if answer is None:
             answer = builtin(self.command, path, headers, body)
         if answer.get("delay"):
@@ -336,7 +725,11 @@ class Server(ThreadingHTTPServer):
         super().finish_request(request, client_address)
 
     def handle_error(self, request, client_address):
-        pass
+        # A fault of this script, kept where a test can show it.
+        import traceback
+        with LOCK:
+            with open(os.path.join(STATE, "errors.log"), "a") as f:
+                traceback.print_exc(file=f)
 
 
 def tls(cert, key):
