@@ -165,6 +165,8 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={exe} service run\n"
+      "Restart=on-failure\n"
+      "RestartSec=5s\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

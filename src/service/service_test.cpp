@@ -81,10 +81,17 @@ TEST(ServiceUnit, FileContents) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=/usr/bin/pellmora-agent service run\n"
+            "Restart=on-failure\n"
+            "RestartSec=5s\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_FALSE(unit_text("/tmp/evil\nExecStartPre=/bin/rm -rf /").has_value());
+}
+
+TEST(ServiceUnit, ThePackagedUnitIsTheOneInstallWrites) {
+  EXPECT_EQ(read_file(fs::path(PELLMORA_SOURCE_DIR) / "packaging" / "pellmora-agent.service"),
+            *unit_text("/usr/bin/pellmora-agent"));
 }
 
 TEST(ServiceUnit, ExecStartPathIsOneLiteralWord) {
