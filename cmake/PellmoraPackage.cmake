@@ -8,7 +8,7 @@
 # from dpkg-shlibdeps over the programs as built, so they follow however the
 # programs link. At `cpack` time PELLMORA_PACKAGE_VERSION (environment) gives
 # the package another version, and PELLMORA_PACKAGE_FAST=1 trades the size of
-# the file for speed (gzip -1): the tests build one of each from the sanitizer
+# the file for speed (zstd in place of xz): the tests build theirs from the sanitizer
 # build.
 
 set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
@@ -49,16 +49,16 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UPS protection agent with desktop status and settings")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "UPS protection agent with desktop status and settings
- The agent reads UPSes over USB HID, SNMP v2c or a simulated source, serves
- their live state to local clients over a Unix socket, and powers the machine
- off in good time when the battery runs out. Once enrolled it reports to a
- monitoring cloud and runs the commands the cloud signs.
- .
- The package holds the agent as a systemd service (pellmora-agent), its
- command-line client, the settings window (pellmora-settings) and the
- notification-area resident (pellmora-tray), which starts with each desktop
- session.")
+# The extended description; CPack puts the summary above it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The agent reads UPSes over USB HID, SNMP v2c or a simulated source, serves
+their live state to local clients over a Unix socket, and powers the machine
+off in good time when the battery runs out. Once enrolled it reports to a
+monitoring cloud and runs the commands the cloud signs.
+
+The package holds the agent as a systemd service (pellmora-agent), its
+command-line client, the settings window (pellmora-settings) and the
+notification-area resident (pellmora-tray), which starts with each desktop
+session.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -67,7 +67,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # maintainer scripts; the libraries come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_pkg}/postinst;${_pkg}/prerm;${_pkg}/postrm")
+# conffiles: the autostart entry is the one file in /etc, which an
+# administrator may change (or remove, to keep the tray from starting).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_pkg}/postinst;${_pkg}/prerm;${_pkg}/postrm;${_pkg}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PellmoraPackageVersion.cmake)

@@ -130,6 +130,9 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
   EXPECT_EQ(gz[3] & 0x08, 0) << "a file name in the gzip header";
 
+  // The one file in /etc is the administrator's to change or remove.
+  EXPECT_EQ(read_file(root.path() / "var/lib/dpkg/info/pellmora.conffiles"), "/etc/xdg/autostart/pellmora-tray.desktop\n");
+
   // A system group of its own, empty.
   const auto group = root.group_lines("pellmora-admin");
   ASSERT_EQ(group.size(), 1u);
@@ -179,6 +182,7 @@ TEST(DebianPackage, ReinstallKeepsOneGroupAndRemovalThenPurgeLeaveNothingButTheG
   EXPECT_FALSE(fs::exists(root.path() / "var/lib/pellmora"));
   EXPECT_FALSE(fs::exists(root.path() / "etc/systemd/system/pellmora-agent.service")) << "the removal's mask stays";
   EXPECT_FALSE(fs::exists(root.path() / "var/lib/dpkg/info/pellmora.postinst"));
+  EXPECT_FALSE(fs::exists(root.path() / "etc/xdg/autostart/pellmora-tray.desktop"));
   // Files elsewhere may carry the group's number: it stays, with its members.
   EXPECT_EQ(root.group_lines("pellmora-admin"), std::vector<std::string>{member_line});
 }

@@ -36,6 +36,7 @@ struct Scratch : pellmora::testing::AgentSandbox {
   Scratch() {
     recording_systemctl();
     env["PELLMORA_UNIT_DIR"] = (dir() / "units").string();
+    env["PELLMORA_PACKAGE_UNIT_DIR"] = (dir() / "package-units").string();
     env["ASAN_OPTIONS"] = "detect_leaks=1";
     fs::create_directories(dir() / "units");
   }
