@@ -165,19 +165,29 @@ function(pellmora_program name)
   pellmora_build_speed(${name})
 endfunction()
 
-# pellmora_test(name SOURCES ... LIBS ... [LABELS ...] [COST n])
+# The package the tests build from this build's programs (packaging/CMakeLists.txt):
+# a version above the tree's, so installing it is an upgrade.
+math(EXPR _pellmora_next_minor "${PROJECT_VERSION_MINOR} + 1")
+set(PELLMORA_TEST_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${_pellmora_next_minor}.0")
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE PELLMORA_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(PELLMORA_TEST_PACKAGE_DIR "${PROJECT_BINARY_DIR}/test-package")
+set(PELLMORA_TEST_PACKAGE
+    "${PELLMORA_TEST_PACKAGE_DIR}/pellmora_${PELLMORA_TEST_PACKAGE_VERSION}_${PELLMORA_DEB_ARCH}.deb")
+
+# pellmora_test(name SOURCES ... LIBS ... [LABELS ...] [COST n] [FIXTURES ...])
 # One test program per component; each GoogleTest case becomes one CTest test so
 # the suite runs in parallel. Tests carry the label "tsan" when they also belong
 # in the ThreadSanitizer run. A program whose cases run for many seconds (the
 # real program under load, real timers) gives a COST, the seconds its slowest
 # case takes: CTest starts costly tests first, so on a small machine they run
 # alongside the many short ones instead of alone at the end. (After its first
-# run CTest uses the times it measured instead.)
+# run CTest uses the times it measured instead.) FIXTURES names CTest fixtures
+# the cases need, such as pellmora_package (the test package of this build).
 function(pellmora_test name)
   if(NOT PELLMORA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   if(NOT A_COST)
     set(A_COST 0)
   endif()
@@ -192,6 +202,9 @@ function(pellmora_test name)
   set(_properties TIMEOUT 300 COST ${A_COST})
   if(A_LABELS)
     list(APPEND _properties LABELS "${A_LABELS}")
+  endif()
+  if(A_FIXTURES)
+    list(APPEND _properties FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
   if("tsan" IN_LIST A_LABELS)

@@ -1,10 +1,13 @@
 #include "pellmora_chrome/event_loop.hpp"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "pellmora/log.hpp"
@@ -46,9 +49,18 @@ void settle_with(double seconds, double (*wait)(double)) {
 
 void settle(double seconds) { settle_with(seconds, fltk_wait); }
 
-std::expected<void, std::string> open_display(std::string_view log_target) {
+std::expected<void, std::string> open_display(std::string_view log_target, std::string_view program) {
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::unexpected(std::string("cannot open the X display"));
+  if (display == nullptr) {
+    const char* named = std::getenv("DISPLAY");
+    if (named == nullptr || *named == '\0') return std::unexpected(std::string("cannot open the X display: DISPLAY is not set"));
+    return std::unexpected("cannot open the X display \"" + std::string(named) + "\"");
+  }
+  // Kept for the life of the process, whether or not FLTK copies it; FLTK
+  // gives the class its capital itself.
+  static std::string window_class;
+  window_class = program;
+  Fl_Window::default_xclass(window_class.c_str());
   fl_open_display(display);
   x_lost_target = log_target;
   XSetIOErrorHandler(on_x_connection_lost);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -67,11 +68,39 @@ asio::awaitable<void> forward(queue::Receiver<ClientEvent> events, std::shared_p
 
 }  // namespace
 
+namespace {
+
+// A folder (not a link) that `uid` owns and nobody else may enter.
+bool own_private_folder(const std::filesystem::path& path, uid_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
+std::string lock_folder(const char* xdg_runtime_dir, uid_t uid, const LockPlaces& places) {
+  if (xdg_runtime_dir != nullptr && *xdg_runtime_dir == '/') return xdg_runtime_dir;
+  const auto run_user = places.run_user / std::to_string(uid);
+  if (own_private_folder(run_user, uid)) return run_user.string();
+  const auto own = places.tmp / ("pellmora-" + std::to_string(uid));
+  // mkdir never follows a link, and the mode is set on the folder made here
+  // (umask aside) before anything is put in it.
+  if (::mkdir(own.c_str(), 0700) == 0) {
+    if (::chown(own.c_str(), uid, static_cast<gid_t>(-1)) != 0 || ::chmod(own.c_str(), 0700) != 0) return {};
+  }
+  if (own_private_folder(own, uid)) return own.string();
+  return {};
+}
+
 SingleInstance SingleInstance::acquire(std::string_view name) {
+  return acquire_in(lock_folder(std::getenv("XDG_RUNTIME_DIR"), ::geteuid()), name);
+}
+
+SingleInstance SingleInstance::acquire_in(const std::string& folder, std::string_view name) {
   SingleInstance out;
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || *dir != '/') return out;
-  const std::string path = std::string(dir) + "/" + std::string(name) + ".lock";
+  if (folder.empty()) return out;
+  const std::string path = folder + "/" + std::string(name) + ".lock";
   // Never closed: the lock lives exactly as long as the process.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return out;

@@ -107,7 +107,7 @@ std::expected<void, std::string> run(const SingleInstance& instance) {
     return {};
   }
 
-  if (auto opened = pellmora_chrome::event_loop::open_display(kTarget); !opened) return opened;
+  if (auto opened = pellmora_chrome::event_loop::open_display(kTarget, PROGRAM); !opened) return opened;
   const auto fonts = pellmora_chrome::font::resolve();
 
   std::optional<Session> session;
@@ -144,6 +144,8 @@ int main() {
   const auto ran = app::run(instance);
   if (!ran) {
     pellmora::log::error("pellmora_settings", "the configuration window could not run", {{"error", ran.error()}});
+    // Started from a terminal, the log file is not where anyone looks first.
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(app::PROGRAM.size()), app::PROGRAM.data(), ran.error().c_str());
     return 1;
   }
   pellmora::log::info("pellmora_settings", "configuration window closed");

@@ -51,6 +51,7 @@ class Home {
     env_["PELLMORA_PIPE"] = socket.string();
   }
   void set(const std::string& name, const std::string& value) { env_[name] = value; }
+  void unset(const std::string& name) { env_.erase(name); }
   fs::path log_path() const { return dir_ / "state" / "pellmora-settings" / "pellmora-settings.log"; }
   Process start(const std::string& tag) const {
     Launch launch;
@@ -100,6 +101,9 @@ TEST(SettingsProgram, ASecondStartGivesWayToTheOpenWindow) {
   auto first = home.start("first");
   const auto xid = wait_for_window();
   ASSERT_TRUE(xid) << first.err();
+  // Its own class, which the menu entry's StartupWMClass names.
+  EXPECT_EQ(rig::run({"xprop", "-id", *xid, "WM_CLASS"}).out,
+            "WM_CLASS(STRING) = \"pellmora-settings\", \"Pellmora-settings\"\n");
 
   auto second = home.start("second");
   EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.err();
@@ -116,6 +120,30 @@ TEST(SettingsProgram, ASecondStartGivesWayToTheOpenWindow) {
   ASSERT_TRUE(press_close(*xid));
   EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.err();
   EXPECT_NE(home.log().find("configuration window closed"), std::string::npos);
+}
+
+TEST(SettingsProgram, WithoutADisplayItSaysWhyOnStandardError) {
+  TempDir dir("settings-nodisplay");
+  struct Case {
+    std::optional<std::string> display;
+    std::string said;
+  };
+  const Case cases[] = {
+      {std::nullopt, "pellmora-settings: cannot open the X display: DISPLAY is not set\n"},
+      {":4093", "pellmora-settings: cannot open the X display \":4093\"\n"},
+  };
+  for (const auto& c : cases) {
+    Home home(dir / "nobody.sock");
+    if (c.display) {
+      home.set("DISPLAY", *c.display);
+    } else {
+      home.unset("DISPLAY");
+    }
+    auto run = home.start("nodisplay");
+    EXPECT_EQ(run.wait_for(30s), std::optional<int>(1));
+    EXPECT_EQ(run.err(), c.said);
+    EXPECT_NE(home.log().find("the configuration window could not run"), std::string::npos) << home.log();
+  }
 }
 
 TEST(SettingsProgram, ClosingWhileTheAgentNeverAnswersEndsAtOnce) {

@@ -169,9 +169,9 @@ std::vector<Arg> config_set_options() {
                "Set the SNMP community of the target, reading it from standard input.\n\n"
                "There is no option that takes a community as an argument: one would leave the credential in the shell "
                "history and in the process list. With a terminal this asks for it; otherwise it reads the first line "
-               "of standard input, so `echo public | pellmora-agent config set ...` works in a script. Note that a "
-               "typed community is echoed: what this closes is the history and the process list, not somebody "
-               "reading the screen."),
+               "of standard input, so `echo public | pellmora-agent config set ...` works in a script. A community "
+               "typed on a terminal is not echoed: the terminal's echo is off while it is read, and on again "
+               "afterwards."),
           "clear_community"),
       with_conflict(flag("clear_community", "clear-community",
                          "Delete the stored community of the target. An explicit action: leaving a community unnamed "

@@ -535,6 +535,8 @@ TEST(CliHelp, ShortAndLongTextsOfOptions) {
   EXPECT_NE(summary.find(short_text), std::string::npos) << summary;
   EXPECT_EQ(summary.find("echo public"), std::string::npos);
   EXPECT_NE(full.find("so `echo public | pellmora-agent config set ...` works in a script"), std::string::npos);
+  // What the command does with a terminal (echo off while the community is read).
+  EXPECT_NE(full.find("typed on a terminal is not echoed"), std::string::npos) << full;
   EXPECT_TRUE(full.starts_with("Change the configuration. Every setting left unnamed is left alone\n\nUsage:"));
   EXPECT_NE(summary.find("--shutdown <ON_OFF>         Turn the automatic shutdown of this machine on or off "
                          "[possible values: on, off]\n"),

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -115,6 +117,39 @@ bool terminal(const Options& options) {
   return options.is_terminal ? options.is_terminal(options.stderr_fd) : default_is_terminal(options.stderr_fd);
 }
 
+int journal_priority(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 3;
+    case log::Level::Warn: return 4;
+    case log::Level::Info: return 6;
+    case log::Level::Debug:
+    case log::Level::Trace: return 7;
+  }
+  return 6;
+}
+
+// The date of a daily file's name ("pellmora-agent.log.2026-08-08"), or
+// nothing for a name of another form.
+std::optional<std::chrono::sys_days> file_date(std::string_view name) {
+  const std::string prefix = std::string(kFilePrefix) + ".";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view date = name.substr(prefix.size());
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (date[i] < '0' || date[i] > '9') return std::nullopt;
+  }
+  const auto number = [&date](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (date[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year(number(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                        std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
 bool colours(const Options& options) {
   return terminal(options) &&
          ansi_supported(options.env, options.stderr_fd, options.is_terminal ? options.is_terminal : default_is_terminal);
@@ -207,6 +242,25 @@ std::string format_line(const log::Event& event, system_clock::time_point t, boo
   return out;
 }
 
+std::string format_journal_line(const log::Event& event) {
+  std::string out = fmt::format("<{}>", journal_priority(event.level));
+  std::string plain = log::format_plain(event);
+  for (char& c : plain) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  out += plain;
+  return out;
+}
+
+bool journal_stream(const config::EnvLookup& env, int fd) {
+  const auto named = env("JOURNAL_STREAM");
+  if (!named || named->empty()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return *named == fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                               static_cast<unsigned long long>(st.st_ino));
+}
+
 bool ansi_supported() { return ansi_supported(config::process_env(), 2, default_is_terminal); }
 
 bool ansi_supported(const config::EnvLookup& env, int fd, const std::function<bool(int)>& is_terminal) {
@@ -217,11 +271,13 @@ bool ansi_supported(const config::EnvLookup& env, int fd, const std::function<bo
 
 // ---- Daily file writer ----------------------------------------------------------
 
-DailyFileWriter::DailyFileWriter(fs::path dir, std::size_t capacity) : dir_(std::move(dir)), capacity_(capacity) {}
+DailyFileWriter::DailyFileWriter(fs::path dir, std::size_t capacity, FileLimits limits)
+    : dir_(std::move(dir)), capacity_(capacity), limits_(limits) {}
 
 pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const fs::path& dir, system_clock::time_point today,
-                                                                         std::size_t capacity, bool start) {
-  std::shared_ptr<DailyFileWriter> w(new DailyFileWriter(dir, capacity));
+                                                                         std::size_t capacity, bool start,
+                                                                         FileLimits limits) {
+  std::shared_ptr<DailyFileWriter> w(new DailyFileWriter(dir, capacity, limits));
   int error = 0;
   if (!w->open_file(file_name_for(today), error)) {
     return pellmora::fail_errno(fmt::format("opening {}", config::display_path(dir / file_name_for(today))), error);
@@ -308,7 +364,43 @@ bool DailyFileWriter::open_file(const std::string& file_name, int& error) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   open_name_ = file_name;
+  struct stat st {};
+  file_bytes_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  unchecked_bytes_ = 0;
+  disk_low_ = false;
+  holding_back_ = false;
+  remove_old_files(file_name);
+  space_unknown_ = true;
   return true;
+}
+
+void DailyFileWriter::remove_old_files(const std::string& file_name) const {
+  const auto today = file_date(file_name);
+  if (!today || limits_.keep_days < 1) return;
+  const auto oldest_kept = *today - std::chrono::days(limits_.keep_days - 1);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto date = file_date(name);
+    // Only this writer's own files, and never one from a clock set ahead.
+    if (date && *date < oldest_kept) ::unlink(it->path().c_str());
+  }
+}
+
+// Whether `bytes` more may go into today's file. The free space is read again
+// after every 64 KiB written, and at once while it was low.
+bool DailyFileWriter::room_for(std::size_t bytes) {
+  constexpr std::uint64_t kCheckEvery = 64 << 10;
+  if (space_unknown_ || disk_low_ || unchecked_bytes_ >= kCheckEvery) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd_, &vfs) == 0) {
+      const auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+      disk_low_ = free_bytes < limits_.disk_reserve_bytes + bytes;
+    }
+    unchecked_bytes_ = 0;
+    space_unknown_ = false;
+  }
+  return !disk_low_ && file_bytes_ + bytes <= limits_.max_file_bytes;
 }
 
 void DailyFileWriter::write_entry(const std::string& file_name, const std::string& line) {
@@ -319,7 +411,22 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
   }
   std::string data = line;
   data += '\n';
+  if (!room_for(data.size())) {
+    std::lock_guard lock(mu_);
+    ++dropped_;
+    if (holding_back_) return;
+    holding_back_ = true;
+    // Said once, so a reader knows the gap is not a quiet agent. It may pass
+    // the day's bound by this one line.
+    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), kTarget,
+                       disk_low_ ? "the disk is nearly full: log lines are dropped until space is free again"
+                                 : "today's log file has reached its size bound: later lines of the day are dropped");
+  } else {
+    holding_back_ = false;
+  }
   write_fd(fd_, data);
+  file_bytes_ += data.size();
+  unchecked_bytes_ += data.size();
 }
 
 // ---- Sink ----------------------------------------------------------------------
@@ -334,7 +441,7 @@ void AgentSink::write(const log::Event& event) {
   const system_clock::time_point now = clock_();
   if (file_) file_->push(file_name_for(now), format_line(event, now, false));
   if (err_) {
-    std::string line = format_line(event, now, err_->colour);
+    std::string line = err_->journal ? format_journal_line(event) : format_line(event, now, err_->colour);
     line += '\n';
     std::lock_guard lock(err_mu_);
     write_fd(err_->fd, line);
@@ -365,21 +472,34 @@ void Guard::flush() {
 
 // ---- Installation ----------------------------------------------------------------
 
+namespace {
+
+// The standard-error output the options call for, if any: the journal's
+// stream always, a terminal when `terminal_only` (the file is in use), any
+// descriptor otherwise.
+std::optional<AgentSink::Stderr> stderr_output(const Options& options, bool terminal_only) {
+  if (journal_stream(options.env, options.stderr_fd)) return AgentSink::Stderr{options.stderr_fd, false, true};
+  if (terminal_only && !terminal(options)) return std::nullopt;
+  return AgentSink::Stderr{options.stderr_fd, colours(options), false};
+}
+
+}  // namespace
+
 void init_stderr_layer(std::string_view directive, const Options& options) {
-  install(choose_filter(directive, options.env), nullptr, AgentSink::Stderr{options.stderr_fd, colours(options)}, options);
+  install(choose_filter(directive, options.env), nullptr, stderr_output(options, false), options);
 }
 
 void init_stderr_only(std::string_view directive, const Options& options) { init_stderr_layer(directive, options); }
 
 std::optional<Guard> init(std::string_view directive, const fs::path& dir, const Options& options) {
-  std::optional<AgentSink::Stderr> err;
-  if (terminal(options)) err = AgentSink::Stderr{options.stderr_fd, colours(options)};
+  const std::optional<AgentSink::Stderr> err = stderr_output(options, true);
 
   std::string failure;
   std::shared_ptr<DailyFileWriter> writer;
   if (auto made = config::files::create_private_dirs(dir); !made) {
     failure = made.error().render();
-  } else if (auto opened = DailyFileWriter::open(dir, options.clock(), options.queue_lines); !opened) {
+  } else if (auto opened = DailyFileWriter::open(dir, options.clock(), options.queue_lines, true, options.file_limits);
+             !opened) {
     failure = opened.error().render();
   } else {
     writer = std::move(*opened);

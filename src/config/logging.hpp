@@ -31,6 +31,21 @@ inline constexpr std::string_view kFilterVariable = "PELLMORA_LOG";
 inline constexpr std::string_view kFilePrefix = "pellmora-agent.log";
 inline constexpr std::size_t kQueueLines = 128000;
 
+// How much of the disk the daily files may take. The files of the last
+// kKeepDays days stay (today's included) and older ones are removed; one day's
+// file stops growing at kMaxFileBytes; and nothing more is written while the
+// file system has less than kDiskReserveBytes free, so a disk filled by
+// something else is not filled further by the log.
+inline constexpr int kKeepDays = 14;
+inline constexpr std::uint64_t kMaxFileBytes = 32ULL << 20;
+inline constexpr std::uint64_t kDiskReserveBytes = 64ULL << 20;
+
+struct FileLimits {
+  int keep_days = kKeepDays;
+  std::uint64_t max_file_bytes = kMaxFileBytes;
+  std::uint64_t disk_reserve_bytes = kDiskReserveBytes;
+};
+
 // A filter directive: comma-separated items, each a level ("info") that sets
 // the level of every target, or "target=level" for a module path and the
 // paths below it ("pellmora_agent::snmp=trace"). Levels: trace, debug, info,
@@ -60,6 +75,17 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t);
 // One line without its newline: time stamp, level, target, message, fields.
 std::string format_line(const pellmora::log::Event& event, std::chrono::system_clock::time_point t, bool colour);
 
+// The journal's form of a line: the level as a syslog priority ("<3>" error,
+// "<4>" warn, "<6>" info, "<7>" debug and trace) and no time stamp, which the
+// journal adds itself; line breaks inside the event become spaces, as each
+// line of the stream is one journal entry.
+std::string format_journal_line(const pellmora::log::Event& event);
+
+// Whether `fd` is the journal's stream: systemd names it in JOURNAL_STREAM as
+// "<device>:<inode>", and a descriptor redirected since (a wrapper's `2>file`)
+// no longer matches.
+bool journal_stream(const config::EnvLookup& env, int fd);
+
 // Colours only when NO_COLOR is unset or empty, TERM is not exactly "dumb"
 // and `fd` is a terminal.
 bool ansi_supported();
@@ -75,7 +101,8 @@ class DailyFileWriter {
   // start() (tests fill the queue first).
   static pellmora::Result<std::shared_ptr<DailyFileWriter>> open(const std::filesystem::path& dir,
                                                                  std::chrono::system_clock::time_point today,
-                                                                 std::size_t capacity = kQueueLines, bool start = true);
+                                                                 std::size_t capacity = kQueueLines, bool start = true,
+                                                                 FileLimits limits = {});
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
@@ -91,10 +118,12 @@ class DailyFileWriter {
   std::uint64_t dropped() const;
 
  private:
-  DailyFileWriter(std::filesystem::path dir, std::size_t capacity);
+  DailyFileWriter(std::filesystem::path dir, std::size_t capacity, FileLimits limits);
   void run();
   void write_entry(const std::string& file_name, const std::string& line);
   bool open_file(const std::string& file_name, int& error);
+  void remove_old_files(const std::string& file_name) const;
+  bool room_for(std::size_t bytes);
 
   struct Entry {
     std::string file_name;
@@ -103,6 +132,7 @@ class DailyFileWriter {
 
   const std::filesystem::path dir_;
   const std::size_t capacity_;
+  const FileLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -115,6 +145,11 @@ class DailyFileWriter {
   // Owned by the writer thread once it runs.
   int fd_ = -1;
   std::string open_name_;
+  std::uint64_t file_bytes_ = 0;
+  std::uint64_t unchecked_bytes_ = 0;  // written since the free space was last read
+  bool disk_low_ = false;
+  bool space_unknown_ = true;
+  bool holding_back_ = false;  // lines are being dropped; said once in the file
 };
 
 // The back end: one filter for every output, the file (no colours) and
@@ -124,6 +159,7 @@ class AgentSink final : public pellmora::log::Sink {
   struct Stderr {
     int fd = 2;
     bool colour = false;
+    bool journal = false;  // the journal's stream: priority prefixes, no colour
   };
   AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, Clock clock);
 
@@ -164,10 +200,11 @@ struct Options {
   int stderr_fd = 2;
   std::function<bool(int)> is_terminal;  // empty: isatty
   std::size_t queue_lines = kQueueLines;
+  FileLimits file_limits{};
 };
 
 // The agent's own modes: the daily file in `dir` and, when standard error is
-// a terminal, standard error too. Falls back to standard error alone (and
+// a terminal or the journal's stream, standard error too. Falls back to standard error alone (and
 // says so) when the folder or the file cannot be made; no guard then.
 std::optional<Guard> init(std::string_view directive, const std::filesystem::path& dir, const Options& options = {});
 // The client commands: standard error alone.

@@ -1,6 +1,8 @@
 #include "config/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,142 @@ TEST_F(LoggingFixture, StderrOnlyWritesWhetherOrNotItIsATerminal) {
   EXPECT_EQ(shown.find("quiet"), std::string::npos);
   EXPECT_NE(shown.find("ERROR c: loud"), std::string::npos);
   EXPECT_FALSE(fs::exists(logs()));
+}
+
+// The journal names its stream by device and inode; the pipe standing in for
+// standard error is such a stream once JOURNAL_STREAM names it.
+std::string stream_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) std::abort();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST_F(LoggingFixture, TheJournalsStreamGetsEveryLineWithItsPriorityBesideTheFile) {
+  struct Case {
+    const char* name;
+    bool journal;   // JOURNAL_STREAM names this very pipe
+    bool terminal;
+    bool file;      // init with a folder, or init_stderr_only
+  };
+  const Case cases[] = {
+      {"service with the file", true, false, true},
+      {"client command", true, false, false},
+      {"journal wins over a terminal's colours", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    auto o = options(c.terminal, {{"JOURNAL_STREAM", stream_id(err.fd())}});
+    std::optional<Guard> guard;
+    if (c.file) {
+      guard = init("trace", here.path(), o);
+      ASSERT_TRUE(guard);
+    } else {
+      init_stderr_only("trace", o);
+    }
+    log::error("pellmora_agent::t", "failed", {{"error", "no targets"}});
+    log::warn("pellmora_agent::t", "warned");
+    log::info("pellmora_agent::t", "two\nlines");
+    log::debug("pellmora_agent::t", "debugged");
+    log::trace("pellmora_agent::t", "traced");
+    guard.reset();
+    EXPECT_EQ(err.take(),
+              "<3>ERROR pellmora_agent::t: failed error=\"no targets\"\n"
+              "<4>WARN pellmora_agent::t: warned\n"
+              "<6>INFO pellmora_agent::t: two lines\n"
+              "<7>DEBUG pellmora_agent::t: debugged\n"
+              "<7>TRACE pellmora_agent::t: traced\n");
+    if (c.file) {
+      const std::string file = read_file(here.path() / file_name_for(now));
+      EXPECT_NE(file.find(" WARN pellmora_agent::t: warned\n"), std::string::npos) << file;
+      EXPECT_EQ(file.find("<4>"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LoggingFixture, AStreamTheJournalDoesNotNameIsNoJournal) {
+  CapturedStderr other;
+  for (const std::string& named : {stream_id(other.fd()), std::string("0:0"), std::string("not a stream"), std::string()}) {
+    SCOPED_TRACE(named);
+    TempDir here;
+    auto guard = init("info", here.path(), options(/*terminal=*/false, {{"JOURNAL_STREAM", named}}));
+    ASSERT_TRUE(guard);
+    log::warn("pellmora_agent::t", "only in the file");
+    guard.reset();
+    EXPECT_EQ(err.take(), "");
+    EXPECT_NE(read_file(here.path() / file_name_for(now)).find("only in the file"), std::string::npos);
+  }
+}
+
+TEST_F(LoggingFixture, DailyFilesOlderThanTheKeptDaysGoWhenADayBegins) {
+  // now is 2026-08-08; fourteen days kept means 2026-07-26 onwards.
+  struct Name {
+    std::string name;
+    bool kept;
+  };
+  const Name names[] = {
+      {"pellmora-agent.log.2026-07-25", false},
+      {"pellmora-agent.log.2025-12-31", false},
+      {"pellmora-agent.log.2026-07-26", true},
+      {"pellmora-agent.log.2026-08-07", true},
+      {"pellmora-agent.log.2026-08-30", true},        // a clock set back later
+      {"pellmora-agent.log.2026-07-25.gz", true},      // not a file of this writer's form
+      {"pellmora-agent.log.2026-02-30", true},
+      {"pellmora-agent.log.old", true},
+      {"notes-2020-01-01.txt", true},
+  };
+  fs::create_directories(logs());
+  for (const auto& n : names) write_file(logs() / n.name, "x\n");
+  auto guard = init("info", logs(), options(false));
+  ASSERT_TRUE(guard);
+  for (const auto& n : names) EXPECT_EQ(fs::exists(logs() / n.name), n.kept) << n.name;
+
+  // The next day's first line removes the day that fell out of the window.
+  now += std::chrono::hours(24);
+  log::info("t", "next day");
+  guard->flush();
+  EXPECT_FALSE(fs::exists(logs() / "pellmora-agent.log.2026-07-26"));
+  EXPECT_TRUE(fs::exists(logs() / "pellmora-agent.log.2026-08-07"));
+  EXPECT_NE(file_of(now).find("next day"), std::string::npos);
+}
+
+TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  struct Case {
+    const char* name;
+    FileLimits limits;
+    int lines_kept;
+    const char* notice;  // the one line that says why the rest is missing
+  };
+  const Case cases[] = {
+      {"room enough", {kKeepDays, 1 << 20, 0}, 20, nullptr},
+      {"less free than the reserve", {kKeepDays, 1 << 20, free_now + (1ULL << 30)}, 0,
+       "the disk is nearly full: log lines are dropped until space is free again"},
+      {"the day's bound", {kKeepDays, 5 * 8, 0}, 5,
+       "today's log file has reached its size bound: later lines of the day are dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    auto writer = DailyFileWriter::open(here.path(), now, kQueueLines, true, c.limits);
+    ASSERT_TRUE(writer) << writer.error().render();
+    for (int i = 10; i < 30; ++i) (*writer)->push(file_name_for(now), "line " + std::to_string(i));
+    (*writer)->flush();
+    const std::string file = read_file(here.path() / file_name_for(now));
+    std::string expected;
+    for (int i = 10; i < 10 + c.lines_kept; ++i) expected += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(file.starts_with(expected)) << file;
+    const std::string rest = file.substr(expected.size());
+    if (c.notice == nullptr) {
+      EXPECT_EQ(rest, "");
+    } else {
+      // Said once, not once per dropped line.
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+      EXPECT_NE(rest.find(std::string(" WARN pellmora_agent::logging: ") + c.notice + "\n"), std::string::npos) << rest;
+    }
+  }
 }
 
 TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {

@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@ struct Scratch : pellmora::testing::AgentSandbox {
     recording_systemctl();
     recording_command("groupadd");
     env["PELLMORA_UNIT_DIR"] = (dir() / "units").string();
+    env["PELLMORA_PACKAGE_UNIT_DIR"] = (dir() / "package-units").string();
     env["ASAN_OPTIONS"] = "detect_leaks=1";
     fs::create_directories(dir() / "units");
   }
@@ -196,6 +199,39 @@ TEST(AgentProgram, ServiceRunReportsReadyAndStopsOnSigterm) {
   EXPECT_NE(s.log().find("systemd requested stop/shutdown; cancelling run loop"), std::string::npos) << s.log();
   // The power-off was never asked for: the simulated UPS on battery is not enough without the setting.
   EXPECT_FALSE(fs::exists(s.dir() / "systemctl.log"));
+}
+
+TEST(AgentProgram, UnderSystemdTheJournalSeesEachLineWithItsPriorityAndWhyTheStartFailed) {
+  Scratch s;
+  // systemd hands the service a stream as standard error and names it by
+  // device and inode; the file standing in for it keeps its inode when the
+  // child's standard error is opened on it.
+  const fs::path stream = s.dir() / "service.err";
+  std::ofstream(stream).close();
+  struct stat st {};
+  ASSERT_EQ(::stat(stream.c_str(), &st), 0);
+  s.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  s.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+
+  // SNMP with no targets: the run ends with an error at once.
+  Process agent = s.spawn({"service", "run", "--source", "snmp"}, "service");
+  EXPECT_EQ(agent.wait(), 1);
+  const std::string journal = agent.err();
+  std::istringstream lines(journal);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>') << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+  EXPECT_GT(count, 0);
+  EXPECT_NE(journal.find("<6>INFO "), std::string::npos) << journal;
+  EXPECT_NE(journal.find("<3>ERROR pellmora_agent::service: service run loop exited with error error="), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("SNMP"), std::string::npos) << journal;
+  // The log file still has every line.
+  EXPECT_NE(s.log().find("ERROR pellmora_agent::service: service run loop exited with error"), std::string::npos) << s.log();
 }
 
 }  // namespace

@@ -33,6 +33,18 @@ std::filesystem::path unit_dir(const Host& host) {
   return env_or(host.env, "PELLMORA_UNIT_DIR", std::string(DEFAULT_UNIT_DIR));
 }
 
+// Where the Debian package puts its unit; PELLMORA_PACKAGE_UNIT_DIR names
+// another folder (tests).
+std::filesystem::path package_unit(const Host& host) {
+  return std::filesystem::path(env_or(host.env, "PELLMORA_PACKAGE_UNIT_DIR", std::string(PACKAGE_UNIT_DIR))) /
+         std::string(UNIT_NAME);
+}
+
+bool present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The service manager is reachable for this process: systemd acts only on
 // root's requests for system units.
 pellmora::Status connect(const Host& host) {
@@ -166,6 +178,8 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={exe} service run\n"
+      "Restart=on-failure\n"
+      "RestartSec=5s\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
@@ -174,6 +188,12 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
 
 pellmora::Status install(const Host& host) {
   PELLMORA_CHECK(connect(host));
+  // A second unit in /etc would hide the package's and outlive its removal.
+  if (const auto packaged = package_unit(host); present(packaged)) {
+    return std::unexpected(
+        pellmora::Error(fmt::format("the pellmora package has installed the service already: {}", packaged.string()))
+            .context(std::string(CREATING)));
+  }
   PELLMORA_TRY(info, service_info(host));
   if (auto group = platform::create_admin_group(*host.runner); !group) {
     return std::unexpected(std::move(group.error()).context(std::string(CREATING_GROUP)));
@@ -196,6 +216,11 @@ pellmora::Status install(const Host& host) {
 pellmora::Status uninstall(const Host& host) {
   PELLMORA_CHECK(connect(host));
   const auto unit_path = unit_dir(host) / std::string(UNIT_NAME);
+  if (!present(unit_path) && present(package_unit(host))) {
+    return std::unexpected(
+        pellmora::Error("the service belongs to the pellmora package: remove the package (apt remove pellmora)")
+            .context(std::string(DELETING)));
+  }
   PELLMORA_CHECK(unit_exists(unit_path));
   const std::string name(SERVICE_NAME);
   // A service that is not running cannot be stopped; that is no reason to keep it.
@@ -209,15 +234,21 @@ pellmora::Status uninstall(const Host& host) {
   return systemctl(host, {"daemon-reload"}, DELETING);
 }
 
+// The unit `service install` wrote, or the package's.
+pellmora::Status any_unit_exists(const Host& host) {
+  if (present(package_unit(host))) return {};
+  return unit_exists(unit_dir(host) / std::string(UNIT_NAME));
+}
+
 pellmora::Status start(const Host& host) {
   PELLMORA_CHECK(connect(host));
-  PELLMORA_CHECK(unit_exists(unit_dir(host) / std::string(UNIT_NAME)));
+  PELLMORA_CHECK(any_unit_exists(host));
   return systemctl(host, {"start", "--no-block", std::string(SERVICE_NAME)}, STARTING);
 }
 
 pellmora::Status stop(const Host& host) {
   PELLMORA_CHECK(connect(host));
-  PELLMORA_CHECK(unit_exists(unit_dir(host) / std::string(UNIT_NAME)));
+  PELLMORA_CHECK(any_unit_exists(host));
   return systemctl(host, {"stop", "--no-block", std::string(SERVICE_NAME)}, STOPPING);
 }
 

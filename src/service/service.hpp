@@ -26,6 +26,9 @@ inline constexpr std::string_view DISPLAY_NAME = "Pellmora Agent";
 inline constexpr std::string_view DESCRIPTION =
     "Monitors UPS devices and reports power telemetry to the monitoring cloud.";
 inline constexpr std::string_view DEFAULT_UNIT_DIR = "/etc/systemd/system";
+// The Debian package's unit (start and stop use it; install and uninstall
+// leave it to the package).
+inline constexpr std::string_view PACKAGE_UNIT_DIR = "/lib/systemd/system";
 
 // Error lines of the steps, as users see them after "Error: ".
 inline constexpr std::string_view CONNECTING = "connecting to the service manager (run elevated)";

@@ -52,7 +52,12 @@ struct Machine {
   std::map<std::string, std::string, std::less<>> env;
   bool root = true;
 
-  Machine() { env["PELLMORA_UNIT_DIR"] = dir.string(); }
+  pellmora::testing::TempDir package_home{"pellmora-package-units"};
+
+  Machine() {
+    env["PELLMORA_UNIT_DIR"] = dir.string();
+    env["PELLMORA_PACKAGE_UNIT_DIR"] = package_home.path().string();
+  }
 
   Host host() {
     return Host{
@@ -85,10 +90,17 @@ TEST(ServiceUnit, FileContents) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=/usr/bin/pellmora-agent service run\n"
+            "Restart=on-failure\n"
+            "RestartSec=5s\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_FALSE(unit_text("/tmp/evil\nExecStartPre=/bin/rm -rf /").has_value());
+}
+
+TEST(ServiceUnit, ThePackagedUnitIsTheOneInstallWrites) {
+  EXPECT_EQ(read_file(fs::path(PELLMORA_SOURCE_DIR) / "packaging" / "pellmora-agent.service"),
+            *unit_text("/usr/bin/pellmora-agent"));
 }
 
 TEST(ServiceUnit, ExecStartPathIsOneLiteralWord) {
@@ -209,6 +221,27 @@ TEST(ServiceManagement, StartStopAndUninstall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().headline(), "deleting the service");
   EXPECT_TRUE(fs::exists(m.unit()));
+}
+
+TEST(ServiceManagement, TheUnitOfThePackageIsStartedAndStoppedButLeftToThePackage) {
+  Machine m;
+  pellmora::testing::write_file(m.package_home.path() / "pellmora-agent.service", *unit_text("/usr/bin/pellmora-agent"));
+  ASSERT_TRUE(start(m.host()));
+  ASSERT_TRUE(stop(m.host()));
+  auto r = install(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "creating the service: the pellmora package has installed the service already: " +
+                                    (m.package_home.path() / "pellmora-agent.service").string());
+  EXPECT_FALSE(fs::exists(m.unit()));
+  r = uninstall(m.host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "deleting the service: the service belongs to the pellmora package: remove the package (apt remove pellmora)");
+  EXPECT_TRUE(fs::exists(m.package_home.path() / "pellmora-agent.service"));
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{
+                                 "systemctl start --no-block pellmora-agent",
+                                 "systemctl stop --no-block pellmora-agent",
+                             }));
 }
 
 // A datagram socket standing in for systemd's notify socket.

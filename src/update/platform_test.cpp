@@ -366,6 +366,54 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   expect_no_secret_logged();
 }
 
+#ifdef PELLMORA_TEST_PACKAGE
+// The package built from this tree (packaging/), at a version above this
+// agent's, downloaded, checked and installed by the real dpkg with its
+// maintainer scripts, in a root of its own (DPKG_ROOT tells the scripts that
+// the system they change is not this one).
+TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScripts) {
+  const fs::path system = root_ / "system";
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "etc/systemd/system"}) {
+    fs::create_directories(system / d);
+  }
+  write_file(system / "var/lib/dpkg/status", "");
+  write_file(system / "etc/group", "root:x:0:\n");
+  write_file(system / "etc/gshadow", "root:*::\n");
+  // Depends are not in this root: what is tried is the package itself.
+  write_tool("dpkg", "#!/bin/sh\nexec /usr/bin/dpkg --root='" + system.string() +
+                         "' --force-script-chrootless --force-depends --log='" + (root_ / "dpkg.log").string() +
+                         "' \"$@\"\n");
+  const fs::path deb = PELLMORA_TEST_PACKAGE;
+  const std::string version = PELLMORA_TEST_PACKAGE_VERSION;
+  const std::string url = serve("/pkg/pellmora.deb", deb);
+  auto u = updater();
+  auto p = processor(u);
+  const std::string id = test_id("update");
+  cloud().commands(update_command(id, version, url, download::sha256_hex(read_file(deb))));
+  ASSERT_TRUE(fetch(p));
+
+  const Pending pending{id, version};
+  ASSERT_TRUE(eventually([&] { return u->installer_finished(pending); }, std::chrono::seconds(120)));
+  const std::string log = read_file(debian::log_path(data_, version));
+  EXPECT_EQ(read_file(debian::exit_path(data_, version)), "0\n") << log;
+  EXPECT_NE(log.find("Setting up pellmora (" + version + ")"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat((system / "usr/bin/pellmora-agent").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_NE(read_file(system / "var/lib/dpkg/status").find("Package: pellmora\nStatus: install ok installed\n"),
+            std::string::npos);
+  // The maintainer scripts ran: the group made, the service enabled.
+  EXPECT_NE(read_file(system / "etc/group").find("\npellmora-admin:x:"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(system / "etc/systemd/system/multi-user.target.wants/pellmora-agent.service"));
+
+  // This test process is still the older agent, which reports so.
+  EXPECT_TRUE(pellmora::testing::run(p.update_ack_ready()));
+  reconcile(p);
+  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
+                                                    debian::log_path(data_, version).string() + R"("}})"}));
+}
+#endif
+
 TEST_F(PlatformUpdaterTest, PackageDpkgRefusesIsReportedByTheNextAgent) {
   const fs::path deb = build_package("0.6.0", "pellmora-missing-dependency");
   const std::string url = serve("/pkg/broken.deb", deb);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -70,7 +71,7 @@ std::expected<void, std::string> run(std::span<char* const> args, const SingleIn
     return {};
   }
 
-  if (auto opened = pellmora_chrome::event_loop::open_display(kTarget); !opened) return opened;
+  if (auto opened = pellmora_chrome::event_loop::open_display(kTarget, PROGRAM); !opened) return opened;
 
   auto notifier = std::make_shared<notify::Notifier>(std::string(PROGRAM));
   std::optional<pellmora_ipc::desktop::Session> session;
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   const auto ran = app::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), instance);
   if (!ran) {
     pellmora::log::error("pellmora_tray", "the resident could not run", {{"error", ran.error()}});
+    // Started from a terminal, the log file is not where anyone looks first.
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(app::PROGRAM.size()), app::PROGRAM.data(), ran.error().c_str());
     return 1;
   }
   pellmora::log::info("pellmora_tray", "resident stopped");

@@ -75,6 +75,9 @@ TEST(Program, FollowsTheAgentAndQuitsFromTheMenu) {
   const unsigned long icon = docked_icon();
   ASSERT_NE(icon, 0U) << tray.err();
   EXPECT_EQ(t::compare_glyph(icon, "glyph_unreachable"), "") << "no agent yet";
+  // Its own class, which the autostart entry's StartupWMClass names.
+  EXPECT_EQ(pellmora_chrome::testing::run({"xprop", "-id", std::to_string(icon), "WM_CLASS"}).out,
+            "WM_CLASS(STRING) = \"pellmora-tray\", \"Pellmora-tray\"\n");
 
   auto agent = sandbox.start_agent({"run", "--source", "mock"});
   ASSERT_TRUE(agent.running());
@@ -82,6 +85,30 @@ TEST(Program, FollowsTheAgentAndQuitsFromTheMenu) {
   EXPECT_EQ(t::compare_glyph(icon, "glyph_onbattery"), "");
   expect_quick_quit(home, tray, icon);
   EXPECT_NE(home.log().find("resident starting version=0.5.3"), std::string::npos);
+}
+
+TEST(Program, WithoutADisplayItSaysWhyOnStandardError) {
+  TempDir dir("tray-nodisplay");
+  struct Case {
+    std::optional<std::string> display;
+    std::string said;
+  };
+  const Case cases[] = {
+      {std::nullopt, "pellmora-tray: cannot open the X display: DISPLAY is not set\n"},
+      {":4093", "pellmora-tray: cannot open the X display \":4093\"\n"},
+  };
+  for (const auto& c : cases) {
+    t::TrayHome home(dir / "nobody.sock");
+    if (c.display) {
+      home.env["DISPLAY"] = *c.display;
+    } else {
+      home.env.erase("DISPLAY");
+    }
+    auto tray = home.start({}, "nodisplay");
+    EXPECT_EQ(tray.wait_for(30s), std::optional<int>(1));
+    EXPECT_EQ(tray.err(), c.said);
+    EXPECT_NE(home.log().find("the resident could not run"), std::string::npos) << home.log();
+  }
 }
 
 TEST(Program, QuitsAtOnceWithoutAnAgent) {

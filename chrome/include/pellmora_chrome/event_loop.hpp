@@ -25,8 +25,11 @@ void settle_with(double seconds, double (*wait)(double));
 // X server goes away and Xlib would call exit() from inside whatever FLTK call
 // noticed it, running destructors while other threads still work; instead the
 // process logs "the X connection was lost; ending" under `log_target` (a
-// literal: it is kept) and ends at once with status 0.
-std::expected<void, std::string> open_display(std::string_view log_target);
+// literal: it is kept) and ends at once with status 0. Every window made
+// afterwards carries `program` as its WM_CLASS instance and the same with a
+// capital first letter as its class ("pellmora-tray", "Pellmora-tray"), which
+// is what taskbars, window rules and a .desktop StartupWMClass match.
+std::expected<void, std::string> open_display(std::string_view log_target, std::string_view program);
 
 // Call on the GUI thread before any other thread may wake it: sets up FLTK's
 // thread support once (FLTK's lock, which the GUI thread holds and each wait

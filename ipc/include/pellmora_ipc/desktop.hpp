@@ -4,9 +4,13 @@
 // toolkit stays out: the program hands in the call that wakes its loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pellmora_ipc/client.hpp"
@@ -14,14 +18,31 @@
 
 namespace pellmora_ipc::desktop {
 
-// One instance per user session: an exclusive flock on
-// $XDG_RUNTIME_DIR/<name>.lock, held (close-on-exec) for the life of the
-// process. Without a runtime folder, or when the file cannot be opened, the
-// program runs unguarded as the first instance.
+// The folders a lock may fall back to when the session names no runtime
+// folder (tests name others).
+struct LockPlaces {
+  std::filesystem::path run_user = "/run/user";
+  std::filesystem::path tmp = "/tmp";
+};
+
+// Where the single-instance lock of user `uid` lives: `xdg_runtime_dir` when
+// it is an absolute path; without one (as after sudo, which drops it) the
+// user's own runtime folder <run_user>/<uid> when it is a folder (not a link)
+// that `uid` owns with mode 0700; else <tmp>/pellmora-<uid>, made 0700 for the
+// user, or taken when it is already such a folder of the user's. Empty when
+// none can be used (a folder of that name that someone else owns).
+std::string lock_folder(const char* xdg_runtime_dir, uid_t uid, const LockPlaces& places = {});
+
+// One instance per user: an exclusive flock on <lock_folder>/<name>.lock,
+// held (close-on-exec) for the life of the process. Without a usable folder,
+// or when the file cannot be opened, the program runs unguarded as the first
+// instance.
 class SingleInstance {
  public:
   enum class Outcome { First, Unguarded, Second };
+  // In the folder lock_folder() gives for $XDG_RUNTIME_DIR and the effective uid.
   static SingleInstance acquire(std::string_view name);
+  static SingleInstance acquire_in(const std::string& folder, std::string_view name);
   Outcome outcome() const { return outcome_; }
   // Only an instance that does not give way may move the log aside.
   logging::Rotation log_rotation() const {

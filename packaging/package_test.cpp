@@ -1,0 +1,190 @@
+// The Debian package built from this tree, installed, upgraded, removed and
+// purged by the real dpkg in a private root. dpkg runs the maintainer scripts
+// outside a chroot there with DPKG_ROOT naming the root, which is how they
+// are told that the system being changed is not the running one: they must
+// then touch nothing of this machine (no systemctl, no /etc/group).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pellmora/testing/files.hpp"
+#include "pellmora/testing/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pellmora::testing::Launch;
+using pellmora::testing::Ran;
+using pellmora::testing::read_file;
+using pellmora::testing::TempDir;
+using pellmora::testing::write_file;
+
+const fs::path kPackage = PELLMORA_TEST_PACKAGE;
+constexpr std::string_view kVersion = PELLMORA_TEST_PACKAGE_VERSION;
+
+// A root with what dpkg and the maintainer scripts' tools need of a system:
+// dpkg's database, the group files, the systemd folders.
+class Root {
+ public:
+  Root() {
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "etc/systemd/system"}) {
+      fs::create_directories(path() / d);
+    }
+    write_file(path() / "var/lib/dpkg/status", "");
+    write_file(path() / "etc/group", "root:x:0:\nusers:x:100:\n");
+    write_file(path() / "etc/gshadow", "root:*::\nusers:*::\n");
+  }
+  const fs::path& path() const { return root_.path(); }
+
+  Ran dpkg(std::vector<std::string> args) const {
+    Launch launch;
+    // Depends are not in this root: only what the package itself does is tried here.
+    launch.args = {"--root=" + path().string(), "--force-script-chrootless", "--force-depends",
+                   "--log=" + (out_.path() / "dpkg.log").string()};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+    launch.output_dir = out_.path();
+    launch.tag = "dpkg";
+    return pellmora::testing::run_program("/usr/bin/dpkg", launch);
+  }
+
+  // The lines of etc/group that name the group.
+  std::vector<std::string> group_lines(std::string_view group) const {
+    std::vector<std::string> out;
+    std::istringstream lines(read_file(path() / "etc/group"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(std::string(group) + ":")) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  TempDir root_{"pellmora-root"};
+  TempDir out_{"pellmora-dpkg-out"};
+};
+
+std::string output_of(const fs::path& program, std::vector<std::string> args) {
+  Launch launch;
+  launch.args = std::move(args);
+  TempDir out("pellmora-tool");
+  launch.output_dir = out.path();
+  launch.env = {{"PATH", "/usr/bin:/bin"}};
+  return pellmora::testing::run_program(program, launch).out;
+}
+
+std::string field(const std::string& name) { return output_of("/usr/bin/dpkg-deb", {"-f", kPackage.string(), name}); }
+
+TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) {
+  Root root;
+  const Ran installed = root.dpkg({"-i", kPackage.string()});
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+
+  struct Entry {
+    const char* path;
+    mode_t mode;
+  };
+  const Entry entries[] = {
+      {"usr/bin/pellmora-agent", 0755},
+      {"usr/bin/pellmora-settings", 0755},
+      {"usr/bin/pellmora-tray", 0755},
+      {"lib/systemd/system/pellmora-agent.service", 0644},
+      {"usr/share/applications/pellmora-settings.desktop", 0644},
+      {"etc/xdg/autostart/pellmora-tray.desktop", 0644},
+      {"usr/share/icons/hicolor/64x64/apps/pellmora.png", 0644},
+      {"usr/share/doc/pellmora/copyright", 0644},
+      {"usr/share/doc/pellmora/changelog.gz", 0644},
+      {"var/lib/dpkg/info/pellmora.postinst", 0755},
+      {"var/lib/dpkg/info/pellmora.prerm", 0755},
+      {"var/lib/dpkg/info/pellmora.postrm", 0755},
+  };
+  for (const auto& e : entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root.path() / e.path).c_str(), &st), 0) << e.path;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    EXPECT_EQ(st.st_uid, 0u) << e.path;
+    EXPECT_EQ(st.st_gid, 0u) << e.path;
+  }
+  // The unit is the one `service install` writes for this path.
+  EXPECT_EQ(read_file(root.path() / "lib/systemd/system/pellmora-agent.service"),
+            read_file(fs::path(PELLMORA_SOURCE_DIR) / "packaging" / "pellmora-agent.service"));
+  // Each entry finds its program's windows by the class the program gives them.
+  EXPECT_NE(read_file(root.path() / "usr/share/applications/pellmora-settings.desktop")
+                .find("\nExec=pellmora-settings\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(root.path() / "usr/share/applications/pellmora-settings.desktop")
+                .find("\nStartupWMClass=Pellmora-settings\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(root.path() / "etc/xdg/autostart/pellmora-tray.desktop").find("\nStartupWMClass=Pellmora-tray\n"),
+            std::string::npos);
+  // The changelog names this version, compressed without a name or time (gzip -n).
+  EXPECT_TRUE(output_of("/bin/gzip", {"-dc", (root.path() / "usr/share/doc/pellmora/changelog.gz").string()})
+                  .starts_with("pellmora (" + std::string(kVersion) + ") unstable; urgency=medium\n"));
+  const std::string gz = read_file(root.path() / "usr/share/doc/pellmora/changelog.gz");
+  ASSERT_GT(gz.size(), 10u);
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
+  EXPECT_EQ(gz[3] & 0x08, 0) << "a file name in the gzip header";
+
+  // The one file in /etc is the administrator's to change or remove.
+  EXPECT_EQ(read_file(root.path() / "var/lib/dpkg/info/pellmora.conffiles"), "/etc/xdg/autostart/pellmora-tray.desktop\n");
+
+  // A system group of its own, empty.
+  const auto group = root.group_lines("pellmora-admin");
+  ASSERT_EQ(group.size(), 1u);
+  const auto gid = std::stoul(group[0].substr(group[0].find(":x:") + 3));
+  EXPECT_LT(gid, 1000u) << group[0];
+  EXPECT_TRUE(group[0].ends_with(":")) << group[0];
+  // The service is enabled for the next boot (no systemd runs in this root).
+  const fs::path wants = root.path() / "etc/systemd/system/multi-user.target.wants/pellmora-agent.service";
+  ASSERT_TRUE(fs::is_symlink(wants));
+  EXPECT_EQ(fs::read_symlink(wants), "/lib/systemd/system/pellmora-agent.service");
+
+  // The libraries come from dpkg-shlibdeps, the maintainer scripts' tools by name.
+  const std::string depends = field("Depends");
+  for (const char* needed : {"libc6", "libfltk1.3", "passwd", "init-system-helpers"}) {
+    EXPECT_NE(depends.find(needed), std::string::npos) << depends;
+  }
+  EXPECT_EQ(field("Version"), std::string(kVersion) + "\n");
+}
+
+TEST(DebianPackage, ReinstallKeepsOneGroupAndRemovalThenPurgeLeaveNothingButTheGroup) {
+  Root root;
+  ASSERT_EQ(root.dpkg({"-i", kPackage.string()}).code, 0);
+  // An administrator's account in the group, and the agent's data.
+  const std::string made = root.group_lines("pellmora-admin").at(0);
+  const std::string member_line = made + "alice";
+  std::string groups = read_file(root.path() / "etc/group");
+  groups.replace(groups.find(made), made.size(), member_line);
+  write_file(root.path() / "etc/group", groups);
+  fs::create_directories(root.path() / "var/lib/pellmora/logs");
+  write_file(root.path() / "var/lib/pellmora/config.json", "{}");
+
+  const Ran again = root.dpkg({"-i", kPackage.string()});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(root.group_lines("pellmora-admin"), std::vector<std::string>{member_line});
+  EXPECT_TRUE(fs::exists(root.path() / "var/lib/pellmora/config.json"));
+
+  const Ran removed = root.dpkg({"-r", "pellmora"});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(fs::exists(root.path() / "usr/bin/pellmora-agent"));
+  EXPECT_FALSE(fs::exists(root.path() / "lib/systemd/system/pellmora-agent.service"));
+  EXPECT_FALSE(fs::exists(root.path() / "etc/systemd/system/multi-user.target.wants/pellmora-agent.service"));
+  // Removal keeps the data; only a purge takes it.
+  EXPECT_TRUE(fs::exists(root.path() / "var/lib/pellmora/config.json"));
+
+  const Ran purged = root.dpkg({"-P", "pellmora"});
+  ASSERT_EQ(purged.code, 0) << purged.out << purged.err;
+  EXPECT_FALSE(fs::exists(root.path() / "var/lib/pellmora"));
+  EXPECT_FALSE(fs::exists(root.path() / "etc/systemd/system/pellmora-agent.service")) << "the removal's mask stays";
+  EXPECT_FALSE(fs::exists(root.path() / "var/lib/dpkg/info/pellmora.postinst"));
+  EXPECT_FALSE(fs::exists(root.path() / "etc/xdg/autostart/pellmora-tray.desktop"));
+  // Files elsewhere may carry the group's number: it stays, with its members.
+  EXPECT_EQ(root.group_lines("pellmora-admin"), std::vector<std::string>{member_line});
+}
+
+}  // namespace
