@@ -117,7 +117,9 @@ void CountdownWindow::tick(std::int64_t now) {
   const std::uint32_t s = pellmora_ipc::shutdown::countdown_seconds(deadline_, now);
   if (last_shown_ == s) return;
   line->copy_label(countdown_text(s).c_str());
-  line->redraw();
+  // The frame has no box: the window repaints what lies behind it first, or
+  // the new number would be drawn over the old one.
+  line->redraw_label();
   last_shown_ = s;
 }
 

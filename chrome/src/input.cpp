@@ -41,7 +41,11 @@ class WatchedInput : public Base {
   WatchedInput(Rect r, std::shared_ptr<FieldState> state, Fl_Widget* frame)
       : Base(r.x, r.y, r.w, r.h), state_(std::move(state)), frame_(frame) {}
 
+  // A disabled field stays active for FLTK, which would otherwise paint its
+  // own grey inactive look over the kit's: it takes no event instead, so it
+  // neither edits, nor takes the focus, nor selects.
   int handle(int event) override {
+    if (!state_->enabled) return 0;
     if (event == FL_FOCUS || event == FL_UNFOCUS) press::track_focus(*state_, event, *frame_);
     return Base::handle(event);
   }
@@ -66,7 +70,10 @@ void shape_input(Fl_Input& in, Fl_Font font, const paint::Palette& p, bool enabl
   in.textcolor(enabled ? paint::TEXT : paint::TEXT_DISABLED);
   in.cursor_color(paint::TEXT);
   in.selection_color(accent);
-  if (!enabled) in.deactivate();
+  if (!enabled) {
+    in.readonly(1);
+    in.visible_focus(0);
+  }
 }
 
 }  // namespace

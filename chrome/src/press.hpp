@@ -49,7 +49,9 @@ int handle(Fl_Widget& widget, State& state, int event, Operate&& operate) {
     case FL_ENTER:
     case FL_LEAVE:
       state.hover = event == FL_ENTER;
-      widget.redraw();
+      // From the background up: a widget without a box of its own (a
+      // toggle's label) drawn over itself again grows bolder at every pass.
+      paint::redraw_with_ring(widget);
       return 1;
     case FL_FOCUS:
       if (!state.enabled) return 0;

@@ -14,6 +14,14 @@ std::string owned(std::string_view text) { return std::string(text); }
 void draw_plain_label(const Fl_Label* label, int x, int y, int w, int h, Fl_Align align) {
   fl_font(label->font, label->size);
   fl_color(static_cast<Fl_Color>(label->color));
+  // A wrapped, clipped text taller than its frame shows its beginning:
+  // centred, the cut would fall on both ends.
+  if ((align & FL_ALIGN_WRAP) != 0 && (align & FL_ALIGN_CLIP) != 0 && label->value != nullptr) {
+    int mw = w;
+    int mh = 0;
+    fl_measure(label->value, mw, mh, 0);
+    if (mh > h) align = (align & ~FL_ALIGN_BOTTOM) | FL_ALIGN_TOP;
+  }
   fl_draw(label->value, x, y, w, h, align, label->image, 0);
 }
 
@@ -75,5 +83,7 @@ Fl_Box* frame(Rect rect, std::string_view text, const TextStyle& style, Fl_Align
 Fl_Box* line(Rect rect, std::string_view text, const TextStyle& style) { return frame(rect, text, style, ALIGN_LINE); }
 
 Fl_Box* block(Rect rect, std::string_view text, const TextStyle& style) { return frame(rect, text, style, ALIGN_BLOCK); }
+
+Fl_Box* value(Rect rect, std::string_view text, const TextStyle& style) { return frame(rect, text, style, ALIGN_VALUE); }
 
 }  // namespace pellmora_chrome::text

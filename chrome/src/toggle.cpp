@@ -56,7 +56,7 @@ class ToggleWidget final : public Fl_Widget {
   // A check box flips; a radio dot turns on and stays on, and fires again.
   void operate() {
     state_->on = style_ == ToggleStyle::Check ? !state_->on : true;
-    redraw();
+    paint::redraw_with_ring(*this);
     do_callback();
   }
 
@@ -96,7 +96,7 @@ void Toggle::on_toggle(std::function<void(bool)> handler) {
 void Toggle::set_on(bool on) {
   if (state->on == on) return;
   state->on = on;
-  widget->redraw();
+  paint::redraw_with_ring(*widget);
 }
 
 void Toggle::set_enabled(bool enabled) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "pellmora_chrome/button.hpp"
@@ -26,9 +27,9 @@ using paint::Surface;
 // A window to put widgets in: build them in the constructor's callback, then
 // the window is shown and has the keyboard focus.
 struct Stage {
-  explicit Stage(const std::function<void()>& build) {
+  explicit Stage(const std::function<void()>& build, bool closable = false) {
     chrome = std::make_unique<window::Chrome>(
-        window::Chrome::open(window::ChromeSpec{"Widgets", std::nullopt, 480, false}, fonts(), 420));
+        window::Chrome::open(window::ChromeSpec{"Widgets", std::nullopt, 480, closable}, fonts(), 420));
     build();
     chrome->end();
     chrome->show_in_taskbar();
@@ -264,6 +265,94 @@ TEST(FieldX11, ASecretFieldMasksAndCopiesNothing) {
   ASSERT_TRUE(wait_until([&] { return plain.value().find('!') != std::string::npos; }));
   EXPECT_EQ(plain.value().find("hunter"), std::string::npos) << plain.value();
   EXPECT_EQ(secret.value(), "hunter2");
+}
+
+TEST(FieldX11, ADisabledFieldKeepsThePaletteAndTakesNoFocus) {
+  input::Field off;
+  Stage s([&] {
+    off = input::field(Rect{20, 60, 300, input::field_height(fonts().regular, 14)}, fonts().regular,
+                       Surface::Neutral, input::FieldKind::Text, false, std::nullopt);
+  });
+  // Inside the frame, an empty disabled field is the palette's panel all over
+  // (FLTK's own inactive look is a light grey slab).
+  const Fl_Widget& in = *off.input;
+  const Picture inside = picture(s.window(), in.x(), in.y(), in.w(), in.h());
+  const unsigned long panel = pixel_of(paint::palette(Surface::Neutral).panel);
+  const long other = static_cast<long>(std::count_if(inside.pixels.begin(), inside.pixels.end(),
+                                                     [&](unsigned long p) { return p != panel; }));
+  EXPECT_EQ(other, 0) << "pixels of another colour than the panel";
+
+  ASSERT_TRUE(click(s.window(), in));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "typed"}));
+  wait_until([] { return false; }, 300ms);
+  EXPECT_NE(Fl::focus(), off.input);
+  EXPECT_FALSE(off.state->focused);
+  EXPECT_EQ(off.value(), "");
+}
+
+// A redraw paints what lies behind a widget first: after the pointer has
+// come and gone, or the brand has changed, a region looks as it did at first.
+TEST(KitRedraw, ARegionLooksAsAtFirstAfterItsRedraws) {
+  toggle::Toggle check;
+  pick::Pick choice;
+  Stage s(
+      [&] {
+        window::card(Rect{10, 50, 460, 200}, Surface::Neutral);
+        check = toggle::toggle(Rect{30, 70, 200, toggle::height(fonts().regular, 14)}, "USB", fonts().regular,
+                               Surface::Neutral, toggle::ToggleStyle::Check, false);
+        choice = pick::pick(Rect{30, 110, 200, 0}, fonts().regular, Surface::Neutral, "None", {"USB", "SNMP"},
+                            std::nullopt);
+      },
+      true);
+  const int lh = text::line_height(fonts().regular, window::TITLE_SIZE);
+  const Rect close = window::bar_layout(lh, 480).close_rect;
+  const Fl_Widget& row = *(*choice.rows)[1].widget;
+  // Somewhere nothing reacts to the pointer.
+  const auto away = s.at(400, 400);
+  const auto hover = [&](const Rect& r, int times) {
+    return [&s, &away, r, times] {
+      const Picture before = picture(s.window(), r.x, r.y, r.w, r.h);
+      for (int i = 0; i < times; ++i) {
+        const auto in = s.at(r.x + r.w / 2, r.y + r.h / 2);
+        if (!move_pointer(in.first, in.second)) return false;
+        // The hover look shows before the pointer leaves again.
+        if (!wait_until([&] { return differing(picture(s.window(), r.x, r.y, r.w, r.h), before) > 0; })) return false;
+        if (!move_pointer(away.first, away.second)) return false;
+      }
+      return true;
+    };
+  };
+  const auto rect_of = [](const Fl_Widget& w) { return Rect{w.x() - 2, w.y() - 2, w.w() + 4, w.h() + 4}; };
+
+  struct Case {
+    std::string what;
+    Rect region;
+    std::function<bool()> disturb;
+  };
+  pellmora_ipc::payload::ServiceStatus branded;
+  branded.branding.raw_product_name = "Another Product";
+  branded.branding.accent_color = "#22AA55";
+  const std::vector<Case> cases = {
+      {"the close button once the pointer has left it", close, hover(close, 1)},
+      {"the close button after a brand change", close,
+       [&] {
+         s.chrome->set_brand("Another Product", branded);
+         return true;
+       }},
+      {"a check box hovered twelve times", rect_of(*check.widget), hover(rect_of(*check.widget), 12)},
+      {"a pick row hovered twelve times", rect_of(row), hover(rect_of(row), 12)},
+  };
+  for (const Case& c : cases) {
+    const Picture first = picture(s.window(), c.region.x, c.region.y, c.region.w, c.region.h);
+    ASSERT_FALSE(first.pixels.empty()) << c.what;
+    ASSERT_TRUE(c.disturb()) << c.what;
+    long differ = 0;
+    EXPECT_TRUE(wait_until([&] {
+      differ = differing(picture(s.window(), c.region.x, c.region.y, c.region.w, c.region.h), first);
+      return differ == 0;
+    }, 5s)) << c.what << ": " << differ << " pixels differ from the first picture";
+  }
+  document(s.window(), "kit_redrawn");
 }
 
 TEST(TabsX11, ClicksAndArrowsSelectTabs) {

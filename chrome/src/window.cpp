@@ -102,8 +102,15 @@ class CloseButton final : public Fl_Widget {
   CloseButton(Rect r, int cross_half, std::shared_ptr<bool> closed)
       : Fl_Widget(r.x, r.y, r.w, r.h), cross_half_(cross_half), closed_(std::move(closed)) {}
 
+  // The button lies on the title bar and has no box: without the hover it
+  // paints the bar's colour itself, or the red of the hover would stay.
   void draw() override {
-    if (hover_) paint::rounded_fill(x(), y(), w(), h(), 4, paint::ALERT);
+    if (hover_) {
+      paint::rounded_fill(x(), y(), w(), h(), 4, paint::ALERT);
+    } else {
+      fl_color(neutral().panel_2);
+      fl_rectf(x(), y(), w(), h());
+    }
     const int cx = x() + w() / 2;
     const int cy = y() + h() / 2;
     const int e = cross_half_;
@@ -204,7 +211,7 @@ Chrome Chrome::open(const ChromeSpec& spec, const font::Fonts& fonts, int conten
   c.background_ = new Background(spec.width, total);
   c.brand_ = std::make_shared<BarBrand>(spec.title, spec.brand);
   c.bar_ = new TitleBar(spec.width, layout, fonts.regular, c.brand_);
-  if (spec.closable) new CloseButton(layout.close_rect, layout.cross_half, c.closed);
+  if (spec.closable) c.close_ = new CloseButton(layout.close_rect, layout.cross_half, c.closed);
   return c;
 }
 
@@ -232,7 +239,11 @@ void Chrome::set_height(int total_height) {
 }
 
 void Chrome::set_brand(std::string title, const MaybeStatus& status) {
-  if (brand_->set(title, status)) bar_->redraw();
+  if (brand_->set(title, status)) {
+    // The bar paints over the whole width: the close button on it follows.
+    bar_->redraw();
+    if (close_ != nullptr) close_->redraw();
+  }
   window->copy_label(title.c_str());
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "pellmora_chrome/testing/x11_environment.hpp"
 
@@ -25,14 +27,29 @@ State& state() {
   return s;
 }
 
+// Every state a test reaches passes through FLTK's loop: there, after each
+// round of events, every shown window's texts must fit their frames. What
+// does not fails the running test, once per text and place.
+void check_texts(void*) {
+  static std::set<std::string> reported;
+  for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+    for (const std::string& problem : texts_outside_frames(*w)) {
+      const std::string where = std::string(w->label() != nullptr ? w->label() : "") + ": " + problem;
+      if (reported.insert(where).second) ADD_FAILURE() << "a text does not fit its frame in window " << where;
+    }
+  }
+}
+
 class X11Environment final : public ::testing::Environment {
  public:
   void SetUp() override {
     state().session = std::make_unique<XSession>(XSession::Options{true});
     fl_open_display();
     state().fonts = font::resolve();
+    Fl::add_check(check_texts);
   }
   void TearDown() override {
+    Fl::remove_check(check_texts);
     fl_close_display();
     state().session.reset();
   }

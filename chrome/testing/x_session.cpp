@@ -585,4 +585,44 @@ bool focus(const Fl_Window& window) {
   });
 }
 
+Picture picture(const Fl_Window& window, int x, int y, int w, int h) {
+  Fl::flush();
+  XSync(fl_display, False);
+  Picture out;
+  XImage* image = XGetImage(fl_display, xid_value(window), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return out;
+  out.w = w;
+  out.h = h;
+  out.pixels.reserve(static_cast<std::size_t>(w * h));
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) out.pixels.push_back(XGetPixel(image, col, row));
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+long differing(const Picture& a, const Picture& b) {
+  if (a.w != b.w || a.h != b.h) return static_cast<long>(std::max(a.pixels.size(), b.pixels.size()));
+  long n = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) n += a.pixels[i] != b.pixels[i] ? 1 : 0;
+  return n;
+}
+
+unsigned long pixel_of(unsigned int fltk_colour) {
+  XColor c{};
+  c.red = static_cast<unsigned short>(((fltk_colour >> 24) & 0xFFU) * 257U);
+  c.green = static_cast<unsigned short>(((fltk_colour >> 16) & 0xFFU) * 257U);
+  c.blue = static_cast<unsigned short>(((fltk_colour >> 8) & 0xFFU) * 257U);
+  XAllocColor(fl_display, DefaultColormap(fl_display, DefaultScreen(fl_display)), &c);
+  return c.pixel;
+}
+
+void document(const Fl_Window& window, const std::string& name) {
+  if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") == nullptr) return;
+  wait_until([] { return false; }, 1s);  // let every redraw land first
+  Fl::flush();
+  screenshot(xid_of(window), (fs::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png")).string());
+}
+
 }  // namespace pellmora_chrome::testing

@@ -58,9 +58,25 @@ DraftTarget row_from(const config::SnmpTargetView& target, std::uint32_t positio
   return row;
 }
 
+// The block a save or a test sends for the row: a V3 row's own, and a V2c
+// row's hidden one only when its stored target has SNMPv3 settings, which
+// leaving the block out would delete. A block made by trying SNMPv3 on a
+// V2c target and switching back stays in the window.
+const std::optional<DraftV3>& travelling_v3(const DraftTarget& row, const ConfigView& view) {
+  static const std::optional<DraftV3> none;
+  if (row.version == SnmpVersionChoice::V3) return row.v3;
+  const bool stored_v3 = row.from && *row.from < view.snmp_targets.size() && view.snmp_targets[*row.from].v3;
+  return stored_v3 ? row.v3 : none;
+}
+
+config::SnmpTargetPatch sent_target(const DraftTarget& row, const ConfigView& view) {
+  auto patch = target_patch(row);
+  if (!travelling_v3(row, view)) patch.v3.reset();
+  return patch;
+}
+
 // The SNMPv3 parts agree when neither side has a block, or when both have one
-// that a save would send back unchanged. The row's version does not matter:
-// a V2c row still sends its block.
+// that a save would send back unchanged.
 bool v3_unchanged(const std::optional<DraftV3>& row, const std::optional<config::SnmpV3View>& stored) {
   if (!row || !stored) return !row && !stored;
   return row->user == stored->user && row->security_level == stored->security_level &&
@@ -68,16 +84,17 @@ bool v3_unchanged(const std::optional<DraftV3>& row, const std::optional<config:
          secret_is_noop(row->auth_key) && secret_is_noop(row->priv_key);
 }
 
-bool target_unchanged(const DraftTarget& row, std::uint32_t position, const config::SnmpTargetView& stored) {
+bool target_unchanged(const DraftTarget& row, std::uint32_t position, const ConfigView& view) {
+  const config::SnmpTargetView& stored = view.snmp_targets[position];
   return row.from == position && row.host == stored.host && parsed_port(row) == stored.port &&
          row.version == stored.version && row.name == stored.name.value_or("") && secret_is_noop(row.community) &&
-         v3_unchanged(row.v3, stored.v3);
+         v3_unchanged(travelling_v3(row, view), stored.v3);
 }
 
 bool targets_unchanged(const Draft& draft, const ConfigView& view) {
   if (draft.targets.size() != view.snmp_targets.size()) return false;
   for (std::uint32_t k = 0; k < draft.targets.size(); ++k) {
-    if (!target_unchanged(draft.targets[k], k, view.snmp_targets[k])) return false;
+    if (!target_unchanged(draft.targets[k], k, view)) return false;
   }
   return true;
 }
@@ -218,7 +235,7 @@ std::optional<config::ConfigPatch> patch_from(const Draft& draft, const ConfigVi
   if (!targets_unchanged(draft, view)) {
     std::vector<config::SnmpTargetPatch> targets;
     targets.reserve(draft.targets.size());
-    for (const auto& row : draft.targets) targets.push_back(target_patch(row));
+    for (const auto& row : draft.targets) targets.push_back(sent_target(row, view));
     patch.snmp_targets = std::move(targets);
   }
   if (!shutdown_unchanged(draft.shutdown, view_shutdown(view))) {
@@ -231,7 +248,7 @@ std::optional<config::ConfigPatch> patch_from(const Draft& draft, const ConfigVi
 }
 
 config::SnmpTargetPatch probe_from(const Draft& draft, std::size_t index, const ConfigView& view) {
-  auto patch = target_patch(index < draft.targets.size() ? draft.targets[index] : DraftTarget::new_empty());
+  auto patch = sent_target(index < draft.targets.size() ? draft.targets[index] : DraftTarget::new_empty(), view);
   if (patch.from && *patch.from >= view.snmp_targets.size()) patch.from.reset();
   return patch;
 }

@@ -388,12 +388,37 @@ TEST(FormSave, PatchFromEdits) {
          d.targets[0].version = SnmpVersionChoice::V2c;
        },
        nothing},
-      {"a new block on a stored target without one is a change", ConfigView{"f", SourceChoice::Snmp, {v2c_target("h", 161)}, {}},
-       [](Draft& d) { d.targets[0].v3 = new_v3_block(); },
+      // Trying SNMPv3 on a 2c target without SNMPv3 settings and going back
+      // leaves a hidden block in the draft; it is the window's, not the agent's.
+      {"a hidden block on a 2c row whose stored target has none is no change",
+       ConfigView{"f", SourceChoice::Snmp, {v2c_target("h", 161)}, {}},
+       [](Draft& d) { d.targets[0].v3 = new_v3_block(); }, nothing},
+      {"... nor travels when the list goes for another reason",
+       ConfigView{"f", SourceChoice::Snmp, {v2c_target("h", 161)}, {}},
+       [](Draft& d) {
+         d.targets[0].v3 = new_v3_block();
+         d.targets[0].name = "Rack";
+       },
        [](const ConfigView& v) {
          auto p = patch_of(v);
          auto list = resent(v);
-         list[0].v3 = config::SnmpV3Patch{"", SecurityLevel::AuthPriv, AuthProto::Sha, SecretPatch::keep(), PrivProto::Aes,
+         list[0].name = "Rack";
+         EXPECT_EQ(list[0].v3, std::nullopt);
+         p.snmp_targets = list;
+         return std::optional(p);
+       }},
+      {"the same row switched to SNMPv3 sends its block",
+       ConfigView{"f", SourceChoice::Snmp, {v2c_target("h", 161)}, {}},
+       [](Draft& d) {
+         d.targets[0].v3 = new_v3_block();
+         d.targets[0].v3->user = "ops";
+         d.targets[0].version = SnmpVersionChoice::V3;
+       },
+       [](const ConfigView& v) {
+         auto p = patch_of(v);
+         auto list = resent(v);
+         list[0].version = SnmpVersionChoice::V3;
+         list[0].v3 = config::SnmpV3Patch{"ops", SecurityLevel::AuthPriv, AuthProto::Sha, SecretPatch::keep(), PrivProto::Aes,
                                           SecretPatch::keep()};
          p.snmp_targets = list;
          return std::optional(p);
@@ -489,6 +514,9 @@ TEST(FormProbe, TargetOfARow) {
 
   EXPECT_EQ(probe_from(draft, 1, view), target_patch(draft.targets[1]));
   EXPECT_EQ(probe_from(draft, 2, view).from, std::nullopt);
+  draft.targets[2].v3 = new_v3_block();
+  EXPECT_EQ(probe_from(draft, 2, view).v3, std::nullopt) << "a new 2c row's hidden block stays in the window";
+  EXPECT_TRUE(probe_from(draft, 0, view).v3.has_value()) << "a stored 2c target keeps its SNMPv3 block";
 
   const auto blank = probe_from(draft, 7, view);
   EXPECT_EQ(blank.host, "");

@@ -48,6 +48,7 @@ void Ui::enrolment(const state::Console& console, window::Requests& out) {
   // the dialog is open opens no second one.
   if (shell_.take_open_enrolment() && !enrol_) {
     enrol_.emplace(dialog::Enrol::open(shell_.fonts(), console.status, shell_.chrome().window.get()));
+    shell_.show_enrolment_outcome(std::nullopt);  // a new attempt: the dialog shows its own outcome
   }
   if (!enrol_) return;
   auto step = enrol_->step(console);
@@ -56,9 +57,10 @@ void Ui::enrolment(const state::Console& console, window::Requests& out) {
     // request and is wiped here, never logged.
     out.push_back(ClientRequest{ClientRequest::Enroll{connect->blob}});
     dialog::wipe(connect->blob);
-  } else if (std::holds_alternative<dialog::Close>(step)) {
+  } else if (auto* close = std::get_if<dialog::Close>(&step)) {
     enrol_->close();
     enrol_.reset();
+    if (close->outcome) shell_.show_enrolment_outcome(std::move(close->outcome));
   }
 }
 

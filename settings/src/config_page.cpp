@@ -102,8 +102,20 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
   lay::Column column{ix, y + 18, iw};
   auto& live = b.live;
 
-  live.diagnostics.push_back(row_pair(b, column, "Connection"));
-  live.diagnostics.push_back(text::line(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::TEXT_DISABLED}));
+  // The link's state and its detail change the page's key, so the texts
+  // known now are the ones these frames are built for: they get the lines
+  // they need. A later, longer text wraps inside them.
+  auto* connection = row_pair(b, column, "Connection");
+  const std::string summary = words::connection_summary(b.console.link);
+  const std::int32_t summary_h = text::measure(b.fonts.bold, 14, summary, connection->w());
+  if (summary_h > connection->h()) {
+    column.y += summary_h - connection->h();
+    connection->size(connection->w(), summary_h);
+  }
+  live.diagnostics.push_back(connection);
+  const auto* down = std::get_if<state::Down>(&b.console.link);
+  const std::int32_t detail_h = std::max(lh12, down != nullptr ? text::measure(b.fonts.regular, 12, down->text, iw) : 0);
+  live.diagnostics.push_back(text::value(column.row_of(iw, detail_h), "", {b.fonts.regular, 12, paint::TEXT_DISABLED}));
 
   const std::string_view refresh_label = "Refresh";
   const std::int32_t bw = std::min(iw, text::width(b.fonts.regular, pellmora_chrome::button::LABEL_SIZE, refresh_label) + 36);
@@ -112,7 +124,7 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
   refresh.set_callback([outbox = b.outbox] { send(*outbox, ClientRequest{ClientRequest::Refresh{}}); });
   column.y += 6 + lh13 + 18 + 6;
 
-  live.diagnostics.push_back(text::line(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::WARNING}));
+  live.diagnostics.push_back(text::value(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::WARNING}));
   column.y += 6;
 
   if (!b.console.status) {
@@ -122,14 +134,14 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
   } else {
     for (const auto label : STATUS_ROWS) live.diagnostics.push_back(row_pair(b, column, label));
     column.y += 6;
-    live.diagnostics.push_back(text::line(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::WARNING}));
+    live.diagnostics.push_back(text::value(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::WARNING}));
     column.y += 18;
     const std::string_view heading = "Recent events";
     const TextStyle heading_style{b.fonts.bold, 14, paint::TEXT};
     text::block(column.row_of(iw, text::measure(b.fonts.bold, 14, heading, iw)), heading, heading_style);
     column.y += 6;
     for (std::size_t i = 0; i < EVENT_LINES; ++i) {
-      live.events.push_back(text::line(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::TEXT_DISABLED}));
+      live.events.push_back(text::value(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::TEXT_DISABLED}));
     }
   }
   const std::int32_t bottom = column.y + 18;

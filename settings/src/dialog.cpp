@@ -115,6 +115,16 @@ EnrolFlow::Decision EnrolFlow::advance(const Input& in, const state::Console& co
   const auto& result = console.enrol_result;
   if (waiting && result && result->seq > sent_seq) {
     waiting = false;
+    if (in.close_used) {
+      Close gone;
+      if (!result->success) {
+        gone.outcome = result->text.value_or(COULD_NOT_CONNECT);
+      } else if (result->text) {
+        gone.outcome = *result->text;
+      }
+      d.step = std::move(gone);
+      return d;
+    }
     if (result->success && !result->text) {
       d.step = Close{};
       return d;

@@ -103,9 +103,35 @@ TEST(EnrolFlow, ConnectSendsOneStringAndWaitsForANewResult) {
     EXPECT_FALSE(t.flow.connect_enabled);
     EXPECT_FALSE(t.flow.cancel_enabled);
   }
-  // The answer ends the wait; the close used meanwhile now takes effect.
+  // The answer ends the wait; the close used meanwhile now takes effect,
+  // and the outcome the dialog can no longer show goes with it.
   add_result(console, false, "The code was already used.");
-  EXPECT_EQ(t.step(console).step, EnrolStep{Close{}});
+  EXPECT_EQ(t.step(console).step, EnrolStep{Close{"The code was already used."}});
+}
+
+TEST(EnrolFlow, AnOutcomeAfterTheDialogWasClosedLeavesWithTheClose) {
+  struct Case {
+    const char* name;
+    bool success;
+    std::optional<std::string> text;
+    std::optional<std::string> outcome;
+  };
+  const Case cases[] = {
+      {"success without a message: the pages show the enrolment", true, std::nullopt, std::nullopt},
+      {"success with a message", true, "Enrolled; the cloud is not reachable yet.",
+       "Enrolled; the cloud is not reachable yet."},
+      {"failure with its text", false, "The code has expired.", "The code has expired."},
+      {"failure without a text", false, std::nullopt, COULD_NOT_CONNECT},
+  };
+  for (const Case& c : cases) {
+    state::Console console = live_console();
+    Typed t{{}, "cloud.example.com", CODE};
+    ASSERT_TRUE(std::holds_alternative<Connect>(t.step(console, true).step)) << c.name;
+    t.close_used = true;
+    EXPECT_EQ(t.step(console).step, EnrolStep{Stay{}}) << c.name;
+    add_result(console, c.success, c.text);
+    EXPECT_EQ(t.step(console).step, EnrolStep{Close{c.outcome}}) << c.name;
+  }
 }
 
 TEST(EnrolFlow, EachOutcomeAsTheDialogShowsIt) {

@@ -236,7 +236,12 @@ void refresh_editor(window::EditorLive& live, const state::Console& console, con
     const bool enabled = console.view && f.can_save(*console.view, connected, privileged);
     if (live.save->state->enabled != enabled) live.save->set_enabled(enabled);
   }
-  if (live.save_status != nullptr) set_label(live.save_status, f.saving ? SAVING : f.save_note.value_or(""));
+  if (live.save_status != nullptr) {
+    // A refusal from the agent can be longer than the line was built for.
+    const std::string note = f.saving ? std::string(SAVING) : f.save_note.value_or("");
+    live.grown += grow_to_text(live.save_status, note);
+    set_label(live.save_status, note);
+  }
   if (live.source_notice != nullptr) {
     const bool changed = console.view && f.draft && f.draft->source != console.view->source;
     set_label(live.source_notice, changed ? words::source_change_notice(console.view->source, f.draft->source) : "");

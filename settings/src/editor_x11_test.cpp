@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pellmora_chrome/testing/x11_environment.hpp"
+#include "pellmora_chrome/text.hpp"
 #include "pellmora_settings/page.hpp"
 #include "pellmora_settings/window.hpp"
 
@@ -222,6 +223,44 @@ TEST(EditorX11, ATargetRowIsCheckedTestedOnceAndKeepsItsCommunityOffTheScreen) {
   e.pass();
   EXPECT_NE(e.find("Answers: APC Smart-UPS."), nullptr) << rig::dump(e.window());
   EXPECT_TRUE(e.test_enabled(0));
+}
+
+// The common failure of a test is two lines long at the card's width: the row
+// grows to it in place, and what lies below moves down with it.
+TEST(EditorX11, ATargetRowGrowsToTheSentenceOfItsTest) {
+  Editor e(config_view("aaaa", {"10.0.0.1", "10.0.0.2"}));
+  const auto& rows = e.shell.live().editor.rows;
+  ASSERT_EQ(rows.size(), 2u) << rig::dump(e.window());
+  Fl_Widget* status = rows[0].status;
+  Fl_Widget* test = rows[0].test.widget;
+  Fl_Widget* below = rows[1].test.widget;
+  const int gap = test->y() - (status->y() + status->h());
+  const int below_y = below->y();
+  const auto builds = e.shell.builds();
+  const auto height = e.shell.content_height();
+
+  pellmora_ipc::config::SnmpProbeResult silent;
+  silent.outcome = pellmora_ipc::config::ProbeOutcome::NoResponse;
+  e.tell({ClientEvent::SnmpProbe{"10.0.0.1", 161, silent}});
+  e.pass();
+  const std::string sentence = silent.user_message("10.0.0.1", 161);
+  ASSERT_EQ(std::string(status->label()), sentence);
+  EXPECT_EQ(e.shell.builds(), builds) << "grown in place, not rebuilt";
+  EXPECT_GE(status->h(), pellmora_chrome::text::measure(status->labelfont(), status->labelsize(), sentence, status->w()));
+  EXPECT_EQ(test->y() - (status->y() + status->h()), gap) << "Test stays below the line";
+  const int grown = below->y() - below_y;
+  EXPECT_GT(grown, 0);
+  EXPECT_EQ(e.shell.content_height(), height + grown);
+  EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
+
+  // Built again (a rebuild keeps the report), the row has the room at once.
+  e.shell.select_tab(window::Tab::Configuration);
+  e.pass();
+  const auto& rebuilt = e.shell.live().editor.rows;
+  ASSERT_EQ(rebuilt.size(), 2u);
+  EXPECT_EQ(std::string(rebuilt[0].status->label()), sentence);
+  EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
+  rig::document(e.window(), "snmp_row_no_answer");
 }
 
 TEST(EditorX11, RemovingARowTakesItsTestAlong) {

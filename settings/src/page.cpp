@@ -3,6 +3,8 @@
 #include "pellmora_settings/page.hpp"
 
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Scroll.H>
 #include <FL/Fl_Widget.H>
 
 #include <cstring>
@@ -30,12 +32,37 @@ void set_label(Fl_Widget* widget, std::string_view text) {
   widget->redraw_label();
 }
 
+std::int32_t grow_to_text(Fl_Widget* frame, std::string_view text) {
+  if (frame == nullptr || frame->parent() == nullptr) return 0;
+  const std::int32_t needed = text::measure(frame->labelfont(), frame->labelsize(), text, frame->w());
+  const std::int32_t delta = needed - frame->h();
+  if (delta <= 0) return 0;
+  const std::int32_t top = frame->y();
+  const std::int32_t cut = frame->y() + frame->h();
+  Fl_Group& page = *frame->parent();
+  // A scroll area's own scrollbars are children too; they stay where they are.
+  auto* scroll = dynamic_cast<Fl_Scroll*>(&page);
+  for (int i = 0; i < page.children(); ++i) {
+    Fl_Widget* w = page.child(i);
+    if (w == frame) continue;
+    if (scroll != nullptr && (w == &scroll->scrollbar || w == &scroll->hscrollbar)) continue;
+    if (w->y() >= cut) {
+      w->position(w->x(), w->y() + delta);
+    } else if (w->y() <= top && w->y() + w->h() >= cut) {
+      w->size(w->w(), w->h() + delta);  // the card around it
+    }
+  }
+  frame->size(frame->w(), frame->h() + delta);
+  page.redraw();
+  return delta;
+}
+
 Fl_Widget* row_pair(const window::Build& build, lay::Column& column, std::string_view label) {
   constexpr std::int32_t LABEL_WIDTH = 220;
   const std::int32_t height = text::line_height(build.fonts.regular, 14) + 6;
   const auto [left, right] = column.pair(height, LABEL_WIDTH);
   text::line(left, label, {build.fonts.regular, 12, paint::TEXT_DISABLED});
-  return text::line(right, "", {build.fonts.bold, 14, paint::TEXT});
+  return text::value(right, "", {build.fonts.bold, 14, paint::TEXT});
 }
 
 }  // namespace pellmora_settings::page

@@ -229,8 +229,11 @@ void target_row(const EditorContext& c, lay::Column& column, std::size_t index) 
   credentials(card, stored_of(*c.view, row));
 
   const std::int32_t iw = column.w - 36;
+  // Room for the longest check message, or for what the line says now (a
+  // report that arrives later grows the line in place).
   const std::int32_t status_h =
-      std::max(text::measure(b.fonts.regular, 12, PORT_MESSAGE, iw), text::line_height(b.fonts.regular, 12));
+      std::max({text::measure(b.fonts.regular, 12, PORT_MESSAGE, iw), text::line_height(b.fonts.regular, 12),
+                text::measure(b.fonts.regular, 12, target_status(b.console, *b.form, index), iw)});
   window::EditorLive::Row live;
   live.status = text::block({ix, card.y + 6, iw, status_h}, "", {b.fonts.regular, 12, paint::WARNING});
   card.y += 6 + status_h + 6;
@@ -327,7 +330,9 @@ void refresh_target_rows(window::EditorLive& live, const state::Console& console
     *row.probe_seq = console.probe_seq_now();
     const bool enabled = editable && f.can_probe(i) && f.draft && i < f.draft->targets.size();
     if (row.test.state->enabled != enabled) row.test.set_enabled(enabled);
-    set_label(row.status, target_status(console, f, i));
+    const std::string status = target_status(console, f, i);
+    live.grown += grow_to_text(row.status, status);
+    set_label(row.status, status);
   }
 }
 

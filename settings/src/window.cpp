@@ -123,7 +123,12 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
   const bool asked = std::exchange(*rebuild_, false);
   if (asked || key != key_) rebuild(console, now, std::move(key));
   page::refresh(live_, console, config_tab, now);
+  // The Diagnostics card's third frame is its request line.
+  if (config_tab && enrolment_outcome_ && !console.request_error && live_.diagnostics.size() > 2) {
+    page::set_label(live_.diagnostics[2], *enrolment_outcome_);
+  }
   if (config_tab) page::refresh_editor(live_.editor, console, *form_);
+  content_height_ += std::exchange(live_.editor.grown, 0);
   scroll_pass();
   return std::exchange(*outbox_, {});
 }
@@ -187,6 +192,12 @@ std::optional<Confirmation> Shell::take_confirmation() { return std::exchange(*p
 bool Shell::take_open_enrolment() { return std::exchange(*open_enrolment_, false); }
 
 bool Shell::closed() const { return *chrome_.closed || !chrome_.is_open(); }
+
+void Shell::show_enrolment_outcome(std::optional<std::string> text) {
+  const bool shown = text.has_value();
+  enrolment_outcome_ = std::move(text);
+  if (shown) select_tab(Tab::Configuration);
+}
 
 void Shell::select_tab(Tab tab) {
   tabs_.set_selected(static_cast<std::size_t>(tab));

@@ -3,6 +3,7 @@
 // buttons record for the next pass.
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Input.H>
 #include <FL/Fl_Scroll.H>
 #include <gtest/gtest.h>
 
@@ -169,6 +170,44 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   w.pass();
   EXPECT_EQ(w.shell.builds(), built + 1);
   EXPECT_NE(w.find("connect: No such file or directory"), nullptr);
+}
+
+// The Diagnostics card's values are set after the card was laid out: a longer
+// text stays inside its frame, and a shorter one after it leaves nothing of
+// the longer one behind.
+TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
+  Window w;
+  w.shell.select_tab(Tab::Configuration);
+  w.pass();
+  const Fl_Scroll& page = *w.shell.scroll_area();
+  const auto shot = [&] { return rig::picture(w.window(), page.x(), page.y(), page.w() - 20, page.h()); };
+  const rig::Picture first = shot();
+
+  const std::string failure =
+      "The agent did not answer the request within 20 seconds; it may be busy writing its outbox or stopping. "
+      "Try again in a moment, and look at the agent's log when it keeps failing.";
+  w.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::Snapshot, std::nullopt, failure}});
+  w.pass();
+  ASSERT_NE(w.find(failure), nullptr) << rig::dump(w.window());
+  EXPECT_EQ(rig::texts_outside_frames(w.window()), std::vector<std::string>{});
+  EXPECT_GT(rig::differing(shot(), first), 0) << "the failure shows";
+
+  w.tell({ClientEvent::ServiceStatus{status_of()}});  // an answer clears the failure
+  w.pass();
+  ASSERT_EQ(w.find(failure), nullptr);
+  EXPECT_EQ(rig::differing(shot(), first), 0) << "pixels of the longer text stayed";
+
+  // The agent stops: the page is built for the longer sentences it then shows.
+  w.tell({ClientEvent::Disconnected{1, "connect: No such file or directory (while opening /run/pellmora/agent.sock "
+                                       "as the agent's socket, which the service creates when it starts)"}});
+  w.pass();
+  const std::string summary = "interrupted \u2014 The UPS agent service does not appear to be running on this computer.";
+  Fl_Widget* connection = w.find(summary);
+  ASSERT_NE(connection, nullptr) << rig::dump(w.window());
+  EXPECT_GE(connection->h(), pellmora_chrome::text::measure(connection->labelfont(), connection->labelsize(), summary,
+                                                            connection->w()));
+  EXPECT_EQ(rig::texts_outside_frames(w.window()), std::vector<std::string>{});
+  rig::document(w.window(), "diagnostics_agent_stopped");
 }
 
 TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
@@ -399,6 +438,53 @@ TEST(SettingsUi, OneEnrolmentDialogHoweverOftenItIsAskedFor) {
   EXPECT_FALSE(first->shown());
   r.ui.sync(r.console, UI_NOW);
   EXPECT_EQ(r.ui.enrol(), nullptr) << "a hidden dialog counts as closed";
+}
+
+// Closed while "Connecting…": the outcome comes to the Configuration tab's
+// request line, since the dialog is no longer there to show it.
+TEST(SettingsUi, AnEnrolmentOutcomeAfterTheDialogWasClosedShowsOnTheConfigurationTab) {
+  UiRig r;
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  r.ui.sync(r.console, UI_NOW);
+  ASSERT_NE(r.ui.enrol(), nullptr);
+  auto& dialog = *r.ui.enrol();
+  ASSERT_TRUE(rig::wait_viewable(dialog.window()));
+  dialog.parts().address.input->value("cloud.example.com");
+  dialog.parts().address.input->do_callback();
+  dialog.parts().code.input->value("K7Q2ZP9M");
+  dialog.parts().code.input->do_callback();
+  r.ui.sync(r.console, UI_NOW);
+  dialog.parts().connect.widget->do_callback();
+  const auto sent = r.ui.sync(r.console, UI_NOW);
+  ASSERT_EQ(sent.size(), 1U);
+  ASSERT_TRUE(std::holds_alternative<ClientRequest::Enroll>(sent[0].kind));
+
+  // The window manager's close while the cloud has not answered yet.
+  dialog.window().hide();
+  r.ui.sync(r.console, UI_NOW);
+  ASSERT_NE(r.ui.enrol(), nullptr) << "the request is still out";
+  EXPECT_EQ(r.ui.shell().tab(), window::Tab::Status);
+
+  const std::string outcome = "The code has expired. Ask the operator for a new one.";
+  r.console.enrol_count += 1;
+  r.console.enrol_result = state::ResultRecord{outcome, r.console.enrol_count, false};
+  r.ui.sync(r.console, UI_NOW);
+  EXPECT_EQ(r.ui.enrol(), nullptr);
+  r.ui.sync(r.console, UI_NOW);
+  EXPECT_EQ(r.ui.shell().tab(), window::Tab::Configuration);
+  const auto& lines = r.ui.shell().live().diagnostics;
+  ASSERT_GT(lines.size(), 2U);
+  EXPECT_EQ(std::string(lines[2]->label()), outcome);
+  EXPECT_EQ(rig::texts_outside_frames(r.main()), std::vector<std::string>{});
+  rig::document(r.main(), "enrolment_outcome_after_close");
+
+  // A new attempt shows its own outcome in its dialog.
+  r.ui.shell().select_tab(window::Tab::Status);
+  r.ui.sync(r.console, UI_NOW);
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  r.ui.sync(r.console, UI_NOW);
+  EXPECT_NE(r.ui.enrol(), nullptr);
+  EXPECT_EQ(r.ui.shell().enrolment_outcome(), std::nullopt);
 }
 
 TEST(SettingsUi, ABatteryTestWaitsForItsConfirmationAndANewPressReplacesIt) {

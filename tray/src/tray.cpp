@@ -2,8 +2,10 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Menu_Button.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +15,8 @@
 #include "glyph.hpp"
 #include "notify.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora_chrome/paint.hpp"
+#include "pellmora_chrome/text.hpp"
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <FL/x.H>
 #include <X11/Xatom.h>
@@ -26,6 +30,10 @@ constexpr std::string_view kTarget = "pellmora_tray::tray";
 constexpr long SYSTEM_TRAY_REQUEST_DOCK = 0;
 constexpr long XEMBED_MAPPED = 1;
 constexpr Time DOUBLE_CLICK_MS = 400;
+// As long as the pointer rests on the icon before its tooltip shows.
+constexpr double TOOLTIP_DELAY_S = 0.6;
+constexpr int TOOLTIP_TEXT_SIZE = 12;
+constexpr int MENU_TEXT_SIZE = 14;
 
 // Collects the X errors of a few calls on a window that may vanish at any
 // moment (the tray host's), instead of letting them reach FLTK's handler.
@@ -53,6 +61,58 @@ class ErrorTrap {
   Display* display_;
   int (*previous_)(Display*, XErrorEvent*) = nullptr;
 };
+
+// Where a popup may go: the work area the window manager publishes
+// (_NET_WORKAREA, the screen less the panels' struts) for the current
+// desktop, or the whole screen when there is none.
+struct Area {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+};
+
+Area work_area(Display* display, int screen) {
+  const Window root = RootWindow(display, screen);
+  Area whole{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  auto read_longs = [&](const char* name, long count) {
+    std::vector<long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const Atom atom = XInternAtom(display, name, True);
+    if (atom != 0 && XGetWindowProperty(display, root, atom, 0, count, False, XA_CARDINAL, &type, &format, &n, &after,
+                                        &data) == Success && data != nullptr) {
+      if (format == 32) {
+        const auto* v = reinterpret_cast<const long*>(data);
+        out.assign(v, v + n);
+      }
+      XFree(data);
+    }
+    return out;
+  };
+  const auto current = read_longs("_NET_CURRENT_DESKTOP", 1);
+  const long desktop = current.empty() ? 0 : current[0];
+  const auto areas = read_longs("_NET_WORKAREA", 4 * (desktop + 1));
+  if (areas.size() < static_cast<std::size_t>(4 * (desktop + 1))) return whole;
+  const auto* a = &areas[static_cast<std::size_t>(4 * desktop)];
+  if (a[2] <= 0 || a[3] <= 0) return whole;
+  return Area{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]), static_cast<int>(a[3])};
+}
+
+// The top-left corner of a popup of w x h for a pointer at (px, py): below
+// and right of the pointer when it fits there, above it when not, and in any
+// case inside the area (a panel at the bottom puts the pointer below it).
+std::pair<int, int> popup_origin(const Area& area, int px, int py, int w, int h, int dx, int dy) {
+  int x = px + dx;
+  int y = py + dy;
+  if (y + h > area.y + area.h) y = py - h - (dy > 0 ? dy / 2 : 0);
+  x = std::max(area.x, std::min(x, area.x + area.w - w));
+  y = std::max(area.y, std::min(y, area.y + area.h - h));
+  return {x, y};
+}
 
 unsigned long channel(std::uint8_t value, unsigned long mask) {
   if (mask == 0) return 0;
@@ -87,6 +147,9 @@ struct Tray::X {
   Health health = Health::Unknown;
   bool open_requested = false;
   bool menu_requested = false;
+  // The pointer rests on the icon: its tooltip is due or shown.
+  bool hovering = false;
+  bool hover_changed = false;
   bool host_appeared = false;
   Time last_press = 0;
   bool has_press = false;
@@ -122,7 +185,14 @@ int on_x_event(void* event, void* data) {
       }
       return 1;
     }
+    case EnterNotify:
+    case LeaveNotify:
+      x.hovering = e.type == EnterNotify;
+      x.hover_changed = true;
+      return 1;
     case ButtonPress:
+      x.hovering = false;  // a click puts the tooltip away
+      x.hover_changed = true;
       if (e.xbutton.button == Button1) {
         if (x.has_press && e.xbutton.time - x.last_press <= DOUBLE_CLICK_MS) {
           x.open_requested = true;
@@ -183,6 +253,7 @@ std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(std::string product
 
 Tray::~Tray() {
   Fl::remove_system_handler(on_x_event);
+  hide_tooltip();
   undock();
   XFlush(x_->display);
 }
@@ -235,7 +306,8 @@ bool Tray::dock() {
 
   XSetWindowAttributes attrs{};
   unsigned long mask = CWEventMask | CWBorderPixel;
-  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+  attrs.event_mask =
+      ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask | EnterWindowMask | LeaveWindowMask;
   attrs.border_pixel = 0;
   if (x.parent_relative) {
     attrs.background_pixmap = ParentRelative;
@@ -298,6 +370,8 @@ void Tray::undock() {
   }
   x.host = 0;
   x.has_press = false;
+  x.hovering = false;
+  hide_tooltip();
   XFlush(x.display);
 }
 
@@ -343,7 +417,80 @@ void Tray::set_brand(std::string_view product_name) {
   if (product_name == tooltip_) return;
   tooltip_ = std::string(product_name);
   name_window();
+  if (tip_) {  // a shown tooltip changes with the name
+    hide_tooltip();
+    show_tooltip();
+  }
   XFlush(x_->display);
+}
+
+// Tray hosts show no tooltip for an XEmbed icon (trayer and tint2 show
+// nothing): the icon shows its own, a small override-redirect window with the
+// product name near the pointer, inside the work area.
+void Tray::show_tooltip() {
+  X& x = *x_;
+  if (tip_ || x.icon == 0 || !x.hovering) return;
+  Window root_back = 0;
+  Window child = 0;
+  int px = 0;
+  int py = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned int buttons = 0;
+  XQueryPointer(x.display, x.root, &root_back, &child, &px, &py, &wx, &wy, &buttons);
+  const std::string tip = notify::cut_utf16(tooltip_, TOOLTIP_UNITS);
+  const int w = pellmora_chrome::text::width(FL_HELVETICA, TOOLTIP_TEXT_SIZE, tip) + 16;
+  const int h = pellmora_chrome::text::line_height(FL_HELVETICA, TOOLTIP_TEXT_SIZE) + 10;
+  const auto [tx, ty] = popup_origin(work_area(x.display, x.screen), px, py, w, h, 12, 18);
+
+  namespace paint = pellmora_chrome::paint;
+  const auto& p = paint::palette(paint::Surface::Neutral);
+  auto window = std::make_unique<Fl_Window>(tx, ty, w, h);
+  window->border(0);
+  window->set_override();
+  window->set_tooltip_window();
+  window->box(FL_BORDER_BOX);
+  window->color(p.panel_2, p.hair_strong);
+  auto* line = pellmora_chrome::text::line({8, 0, w - 16, h}, tip, {FL_HELVETICA, TOOLTIP_TEXT_SIZE, paint::TEXT});
+  (void)line;
+  window->end();
+  window->show();
+  // FLTK names only the windows a window manager sees: the tooltip's class
+  // and name are set here, for the tools that look for it.
+  const Window xid = fl_xid(window.get());
+  std::string res_name = "pellmora-tray";
+  std::string res_class(TOOLTIP_CLASS);
+  XClassHint class_hint{};
+  class_hint.res_name = res_name.data();
+  class_hint.res_class = res_class.data();
+  XSetClassHint(x.display, xid, &class_hint);
+  XChangeProperty(x.display, xid, x.net_wm_name, x.utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(tip.data()), static_cast<int>(tip.size()));
+  XStoreName(x.display, xid, tip.c_str());
+  XFlush(x.display);
+  tip_ = std::move(window);
+}
+
+void Tray::hide_tooltip() {
+  Fl::remove_timeout(&Tray::tooltip_due, this);
+  if (!tip_) return;
+  tip_->hide();
+  tip_.reset();
+}
+
+void Tray::tooltip_due(void* self) { static_cast<Tray*>(self)->show_tooltip(); }
+
+void Tray::follow_hover() {
+  X& x = *x_;
+  if (!std::exchange(x.hover_changed, false)) return;
+  if (!x.hovering) {
+    hide_tooltip();
+    return;
+  }
+  if (!tip_) {
+    Fl::remove_timeout(&Tray::tooltip_due, this);
+    Fl::add_timeout(TOOLTIP_DELAY_S, &Tray::tooltip_due, this);
+  }
 }
 
 void Tray::balloon(std::string_view title, std::string_view text, bool critical) {
@@ -360,6 +507,7 @@ unsigned long Tray::window() const { return x_->icon; }
 
 std::vector<TrayCommand> Tray::poll() {
   X& x = *x_;
+  follow_hover();
   const bool appeared = std::exchange(x.host_appeared, false);
   const bool open = std::exchange(x.open_requested, false);
   const bool menu = std::exchange(x.menu_requested, false);
@@ -369,13 +517,18 @@ std::vector<TrayCommand> Tray::poll() {
   }
   if (open) return {TrayCommand::OpenSettings};
   if (menu) {
+    hide_tooltip();
     if (const auto chosen = show_menu()) return {*chosen};
   }
   return {};
 }
 
 // FLTK's menus need a shown window of their own to pop up from: a 1x1
-// override-redirect window under the pointer serves as the anchor.
+// override-redirect window where the menu's corner goes serves as the anchor.
+// FLTK would open the menu down from the pointer and, under a panel at the
+// bottom of the screen, let it run off the screen and scroll it when the
+// pointer nears its edge: the menu is placed inside the work area instead,
+// from its size as FLTK lays it out.
 std::optional<TrayCommand> Tray::show_menu() {
   X& x = *x_;
   Window root_back = 0;
@@ -387,25 +540,51 @@ std::optional<TrayCommand> Tray::show_menu() {
   unsigned int buttons = 0;
   XQueryPointer(x.display, x.root, &root_back, &child, &px, &py, &wx, &wy, &buttons);
 
+  const std::string title = notify::menu_label(tooltip_);
+  const std::string open_label(OPEN_SETTINGS);
+  const std::string quit_label(QUIT);
+  Fl_Menu_Item items[] = {
+      {title.c_str(), 0, nullptr, nullptr, FL_MENU_INACTIVE | FL_MENU_DIVIDER, FL_NORMAL_LABEL, FL_HELVETICA,
+       MENU_TEXT_SIZE, FL_BLACK},
+      {open_label.c_str(), 0, nullptr, reinterpret_cast<void*>(static_cast<long>(TrayCommand::OpenSettings)), 0,
+       FL_NORMAL_LABEL, FL_HELVETICA, MENU_TEXT_SIZE, FL_BLACK},
+      {quit_label.c_str(), 0, nullptr, reinterpret_cast<void*>(static_cast<long>(TrayCommand::Quit)), 0,
+       FL_NORMAL_LABEL, FL_HELVETICA, MENU_TEXT_SIZE, FL_BLACK},
+      {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
+  };
+
   Fl_Window anchor(px, py, 1, 1);
   anchor.border(0);
   anchor.set_override();
   Fl_Menu_Button button(0, 0, 1, 1);
   anchor.end();
-  const std::string title = notify::menu_label(tooltip_);
-  const std::string open_label(OPEN_SETTINGS);
-  const std::string quit_label(QUIT);
-  Fl_Menu_Item items[] = {
-      {title.c_str(), 0, nullptr, nullptr, FL_MENU_INACTIVE | FL_MENU_DIVIDER, FL_NORMAL_LABEL, FL_HELVETICA, 14, FL_BLACK},
-      {open_label.c_str(), 0, nullptr, reinterpret_cast<void*>(static_cast<long>(TrayCommand::OpenSettings)), 0,
-       FL_NORMAL_LABEL, FL_HELVETICA, 14, FL_BLACK},
-      {quit_label.c_str(), 0, nullptr, reinterpret_cast<void*>(static_cast<long>(TrayCommand::Quit)), 0,
-       FL_NORMAL_LABEL, FL_HELVETICA, 14, FL_BLACK},
-      {nullptr, 0, nullptr, nullptr, 0, 0, 0, 0, 0},
-  };
+
+    // FLTK 1.3's popup: each row as tall as its tallest item plus 4, the rows
+  // less 4, the box's borders and 3; as wide as its widest item plus the
+  // borders and 7.
+  constexpr int LEADING = 4;
+  int row = 1;
+  int widest = 0;
+  int count = 0;
+  for (const Fl_Menu_Item* m = items; m->text != nullptr; m = m->next()) {
+    int hh = 0;
+    widest = std::max(widest, m->measure(&hh, &button));
+    row = std::max(row, hh + LEADING);
+    ++count;
+  }
+  const int border = Fl::box_dx(button.box());
+  const int menu_w = widest + 2 * border + 7;
+  const int menu_h = row * count - LEADING + 2 * border + 3;
+  // FLTK scrolls the menu as soon as it reckons the highlighted row's bottom
+  // (border + 2 + rows × row height below the top, a pixel or two below the
+  // menu's own edge) lies outside the work area: that reach must fit too.
+  const int reach = std::max(menu_h, border + 2 + row * count);
+  const auto [mx, my] = popup_origin(work_area(x.display, x.screen), px, py, menu_w, reach, 0, 0);
+  anchor.position(mx, my);
+
   anchor.show();
   anchor.wait_for_expose();
-  const Fl_Menu_Item* chosen = items[0].pulldown(0, 0, 1, 1, nullptr, &button);
+  const Fl_Menu_Item* chosen = items[0].pulldown(0, 0, 0, 0, nullptr, &button);
   anchor.hide();
   if (chosen == nullptr || chosen->user_data() == nullptr) return std::nullopt;
   return static_cast<TrayCommand>(reinterpret_cast<long>(chosen->user_data()));

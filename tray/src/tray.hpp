@@ -17,6 +17,8 @@
 #include "icon.hpp"
 #include "notifier.hpp"
 
+class Fl_Window;
+
 namespace pellmora_tray::tray {
 
 struct TrayError {
@@ -26,6 +28,8 @@ struct TrayError {
 inline constexpr std::string_view WINDOW_CLASS = "UpsResidentTrayWindow";
 inline constexpr std::string_view OPEN_SETTINGS = "Open settings";
 inline constexpr std::string_view QUIT = "Quit";
+// The class of the icon's own tooltip window.
+inline constexpr std::string_view TOOLTIP_CLASS = "pellmora-tray-tooltip";
 inline constexpr std::size_t TOOLTIP_UNITS = 127;
 inline constexpr std::size_t TITLE_UNITS = 63;
 inline constexpr std::size_t TEXT_UNITS = 255;
@@ -59,8 +63,13 @@ class Tray final : public Icon {
   void draw();
   void name_window();
   std::optional<TrayCommand> show_menu();
+  void follow_hover();
+  void show_tooltip();
+  void hide_tooltip();
+  static void tooltip_due(void* self);
 
   std::string tooltip_;
+  std::unique_ptr<Fl_Window> tip_;
   std::shared_ptr<notify::Notifier> notifier_;
   std::unique_ptr<X> x_;
 };

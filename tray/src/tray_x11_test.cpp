@@ -3,8 +3,10 @@
 #include <FL/Fl.H>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pellmora/testing/files.hpp"
 #include "pellmora_chrome/testing/x11_environment.hpp"
@@ -109,6 +111,94 @@ TEST(TrayIcon, MenuOffersOpenSettingsAndQuit) {
     return got.has_value();
   }));
   EXPECT_EQ(got, tray::TrayCommand::OpenSettings);
+}
+
+// Neither trayer nor tint2 shows a tooltip for an XEmbed icon: the icon shows
+// its own, with the product name, while the pointer rests on it.
+TEST(TrayIcon, ShowsItsTooltipInTrayerAndTint2) {
+  using Start = pellmora::testing::Process (*)(const std::filesystem::path&);
+  const std::pair<const char*, Start> hosts[] = {{"trayer", &t::start_trayer}, {"tint2", &t::start_tint2}};
+  for (const auto& [name, start] : hosts) {
+    TempDir dir("tray-tooltip");
+    auto host = start(dir.path());
+    auto tray = make_tray("Acme Power");
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(wait_until([&] { return docked_now(*tray); })) << name;
+    // Where the host has settled the icon (trayer first places it off the screen).
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(wait_until([&] {
+      at = t::screen_origin(tray->window());
+      return at && at->first >= 0 && at->second >= 0;
+    })) << name;
+    ASSERT_TRUE(pellmora_chrome::testing::move_pointer(at->first + 8, at->second + 8)) << name;
+    std::optional<unsigned long> tip;
+    ASSERT_TRUE(wait_until([&] {
+      tray->poll();
+      tip = t::shown_window_of_class(std::string(tray::TOOLTIP_CLASS));
+      return tip.has_value();
+    })) << name << ": no tooltip";
+    const std::string title = pellmora_chrome::testing::property(pellmora_chrome::testing::xid_text(*tip), "WM_NAME");
+    EXPECT_NE(title.find("\"Acme Power\""), std::string::npos) << name << ": " << title;
+    const auto box = pellmora_chrome::testing::screen_rect(pellmora_chrome::testing::xid_text(*tip));
+    const auto area = t::work_area();
+    ASSERT_TRUE(box && area) << name;
+    EXPECT_TRUE((t::Box{box->x, box->y, box->w, box->h}.inside(*area))) << name;
+    if (std::string(name) == "tint2") {
+      tray->set_brand("Acme Power Pro");
+      wait_until([&] { tray->poll(); return false; }, 200ms);
+      pellmora_chrome::testing::document(*Fl::first_window(), "tray_tooltip");
+    }
+
+    ASSERT_TRUE(pellmora_chrome::testing::move_pointer(area->x + area->w / 2, area->y + area->h / 2)) << name;
+    EXPECT_TRUE(wait_until([&] {
+      tray->poll();
+      return !t::shown_window_of_class(std::string(tray::TOOLTIP_CLASS));
+    })) << name << ": the tooltip stayed after the pointer left";
+  }
+}
+
+// Under a panel at the bottom of the screen (tint2's default) or at its top,
+// the menu opens inside the work area and stays where it opened: a click on
+// its last row is "Quit".
+TEST(TrayIcon, TheMenuOpensInsideTheWorkAreaUnderAPanelAtEitherEdge) {
+  for (const t::Edge edge : {t::Edge::Bottom, t::Edge::Top}) {
+    const char* name = edge == t::Edge::Bottom ? "bottom" : "top";
+    TempDir dir("tray-menu");
+    auto host = t::start_tint2_at(dir.path(), edge);
+    auto tray = make_tray();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(wait_until([&] { return docked_now(*tray); })) << name;
+    // The window manager takes the panel off the work area.
+    int sx = 0;
+    int sy = 0;
+    int sw = 0;
+    int screen_h = 0;
+    Fl::screen_xywh(sx, sy, sw, screen_h);
+    ASSERT_TRUE(wait_until([&] {
+      const auto area = t::work_area();
+      return area && area->h < screen_h && (edge == t::Edge::Top) == (area->y > 0);
+    })) << name;
+
+    t::MenuSeen seen;
+    std::thread pick = t::pick_last_row(seen);
+    const bool clicked = t::right_click(tray->window());
+    std::optional<tray::TrayCommand> got;
+    const bool chosen = clicked && wait_until([&] {
+      for (const auto command : tray->poll()) got = command;
+      return got.has_value();
+    });
+    pick.join();
+    ASSERT_TRUE(clicked) << name;
+    ASSERT_TRUE(seen.opened && seen.area) << name;
+    const std::string where = std::string(name) + ": menu at " + std::to_string(seen.opened->x) + "," +
+                              std::to_string(seen.opened->y) + " " + std::to_string(seen.opened->w) + "x" +
+                              std::to_string(seen.opened->h) + ", work area " + std::to_string(seen.area->x) + "," +
+                              std::to_string(seen.area->y) + " " + std::to_string(seen.area->w) + "x" +
+                              std::to_string(seen.area->h);
+    EXPECT_TRUE(seen.opened->inside(*seen.area)) << where;
+    EXPECT_TRUE(chosen) << where;
+    EXPECT_EQ(got, tray::TrayCommand::Quit) << name;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pellmora_chrome/testing/x_session.hpp"
 // Last: Xlib's macros would break the headers above.
 #include <FL/x.H>
+#include <X11/Xatom.h>
 
 extern char** environ;
 
@@ -64,6 +65,20 @@ Process start_trayer(const fs::path& dir) {
 
 Process start_tint2(const fs::path& dir) { return start_host("/usr/bin/tint2", {}, dir, "tint2"); }
 
+Process start_tint2_at(const fs::path& dir, Edge edge) {
+  // Debian's own configuration, with the panel moved where asked.
+  std::string conf = pellmora::testing::read_file("/etc/xdg/tint2/tint2rc");
+  const std::string key = "panel_position = ";
+  const auto at = conf.find(key);
+  if (at != std::string::npos) {
+    const auto end = conf.find('\n', at);
+    conf.replace(at, end - at, key + (edge == Edge::Top ? "top" : "bottom") + " center horizontal");
+  }
+  const fs::path file = dir / (edge == Edge::Top ? "tint2-top.rc" : "tint2-bottom.rc");
+  pellmora::testing::write_file(file, conf);
+  return start_host("/usr/bin/tint2", {"-c", file.string()}, dir, "tint2");
+}
+
 std::optional<unsigned long> find_icon() {
   const auto found = rig::run({"xdotool", "search", "--class", "UpsResidentTrayWindow"});
   std::istringstream lines(found.out);
@@ -99,13 +114,13 @@ std::optional<std::pair<int, int>> screen_origin(unsigned long window) {
 }
 
 namespace {
-bool menu_shown_on(Display* display) {
+std::optional<Box> menu_box_on(Display* display) {
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return false;
-  bool shown = false;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
+  std::optional<Box> shown;
   for (unsigned int i = 0; i < count && !shown; ++i) {
     XWindowAttributes a{};
     XSync(display, False);
@@ -113,10 +128,33 @@ bool menu_shown_on(Display* display) {
     const bool got = XGetWindowAttributes(display, children[i], &a) != 0;
     XSync(display, False);
     XSetErrorHandler(previous);
-    shown = got && a.override_redirect && a.map_state == IsViewable && a.height >= 40 && a.width >= 40;
+    if (got && a.override_redirect && a.map_state == IsViewable && a.height >= 40 && a.width >= 40) {
+      shown = Box{a.x, a.y, a.width, a.height};
+    }
   }
   if (children != nullptr) XFree(children);
   return shown;
+}
+
+bool menu_shown_on(Display* display) { return menu_box_on(display).has_value(); }
+
+std::optional<Box> work_area_on(Display* display) {
+  const Atom atom = XInternAtom(display, "_NET_WORKAREA", True);
+  if (atom == 0) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<Box> out;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 4, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &data) == Success && data != nullptr) {
+    const auto* v = reinterpret_cast<const long*>(data);
+    if (format == 32 && n >= 4) out = Box{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                                          static_cast<int>(v[3])};
+    XFree(data);
+  }
+  return out;
 }
 }  // namespace
 
@@ -168,6 +206,39 @@ std::thread pick_when_shown(int item) {
     XCloseDisplay(display);
     (void)std::system(command.c_str());
   });
+}
+
+std::optional<Box> work_area() { return work_area_on(fl_display); }
+
+std::thread pick_last_row(MenuSeen& seen) {
+  return std::thread([&seen] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + rig::PATIENCE;
+    while (!(seen.opened = menu_box_on(display)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    seen.area = work_area_on(display);
+    if (seen.opened) {
+      // The middle of the last of its three rows, as a user goes for "Quit".
+      const Box& m = *seen.opened;
+      const int x = m.x + m.w / 2;
+      const int y = m.y + m.h - m.h / 6;
+      const std::string move = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y);
+      // A menu that scrolls as the pointer nears its edge has moved away
+      // from under the pointer by the time the click arrives.
+      (void)std::system((move + " click 1").c_str());
+    }
+    XCloseDisplay(display);
+  });
+}
+
+std::optional<unsigned long> shown_window_of_class(const std::string& wm_class) {
+  const auto found = rig::run({"xdotool", "search", "--onlyvisible", "--class", wm_class});
+  std::istringstream lines(found.out);
+  unsigned long id = 0;
+  if (lines >> id) return id;
+  return std::nullopt;
 }
 
 bool choose_from_menu(unsigned long icon, int item) {

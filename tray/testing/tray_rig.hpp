@@ -23,6 +23,33 @@ std::map<std::string, std::string> environment(const std::map<std::string, std::
 // trayer (docks without a window manager) or tint2 (needs one), logging to `dir`.
 pellmora::testing::Process start_trayer(const std::filesystem::path& dir);
 pellmora::testing::Process start_tint2(const std::filesystem::path& dir);
+// tint2 with its panel at the top or at the bottom (its default) of the screen.
+enum class Edge { Top, Bottom };
+pellmora::testing::Process start_tint2_at(const std::filesystem::path& dir, Edge edge);
+
+// A rectangle on the screen.
+struct Box {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool inside(const Box& outer) const {
+    return x >= outer.x && y >= outer.y && x + w <= outer.x + outer.w && y + h <= outer.y + outer.h;
+  }
+};
+// The work area the window manager publishes for the current desktop.
+std::optional<Box> work_area();
+// Where a menu opened, and the work area then.
+struct MenuSeen {
+  std::optional<Box> opened;
+  std::optional<Box> area;
+};
+// From another thread, for a menu this process shows (and blocks in): waits
+// for the menu, notes where it is, moves the pointer onto its last row and
+// clicks there.
+std::thread pick_last_row(MenuSeen& seen);
+// The window of class `wm_class` when it is shown on the screen.
+std::optional<unsigned long> shown_window_of_class(const std::string& wm_class);
 
 // The window of the icon of the built pellmora-tray (by its class), if any.
 std::optional<unsigned long> find_icon();

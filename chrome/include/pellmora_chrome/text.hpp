@@ -36,6 +36,10 @@ namespace pellmora_chrome::text {
 
 inline constexpr Fl_Align ALIGN_LINE = FL_ALIGN_LEFT | FL_ALIGN_INSIDE;                    // 0x14
 inline constexpr Fl_Align ALIGN_BLOCK = FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP;   // 0x94
+// A frame whose text changes after it was laid out: wrapped to its width and
+// cut at its edges, so a longer text never paints beyond the frame (where a
+// later, shorter text would not paint over it again).
+inline constexpr Fl_Align ALIGN_VALUE = ALIGN_BLOCK | FL_ALIGN_CLIP;                        // 0xD4
 
 int line_height(Fl_Font font, int size);
 int width(Fl_Font font, int size, std::string_view text);
@@ -52,5 +56,7 @@ Fl_Labeltype plain_label();
 Fl_Box* frame(Rect rect, std::string_view text, const TextStyle& style, Fl_Align align);
 Fl_Box* line(Rect rect, std::string_view text, const TextStyle& style);
 Fl_Box* block(Rect rect, std::string_view text, const TextStyle& style);
+// A frame of ALIGN_VALUE: centred while its text fits, from its top when not.
+Fl_Box* value(Rect rect, std::string_view text, const TextStyle& style);
 
 }  // namespace pellmora_chrome::text

@@ -87,6 +87,7 @@ class Chrome {
   Chrome() = default;
   Fl_Widget* background_ = nullptr;
   Fl_Widget* bar_ = nullptr;
+  Fl_Widget* close_ = nullptr;  // none on a window without a close button
   std::shared_ptr<BarBrand> brand_;
 };
 

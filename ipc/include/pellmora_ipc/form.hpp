@@ -143,9 +143,11 @@ std::optional<std::uint32_t> parsed_countdown(const DraftShutdown& shutdown);
 config::SecretPatch secret_patch(const SecretDraft& secret);
 bool secret_is_noop(const SecretDraft& secret);
 
-// The row as a save or a test sends it. Its SNMPv3 block goes with it
-// whenever it has one, whatever the version: leaving it out would make the
-// agent drop the stored SNMPv3 user and keys of a V2c target.
+// The row as a save or a test sends it, with its SNMPv3 block whenever it has
+// one. `patch_from` and `probe_from` keep the block of a V2c row only when the
+// row's stored target has SNMPv3 settings: leaving it out would make the agent
+// drop that target's user and keys, and sending it for a target without them
+// would store a block nobody asked for.
 config::SnmpTargetPatch target_patch(const DraftTarget& row);
 
 // The patch of Save, or none: a row or the shutdown block is invalid, or

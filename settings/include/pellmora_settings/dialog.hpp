@@ -35,6 +35,10 @@ struct Stay {
   bool operator==(const Stay&) const = default;
 };
 struct Close {
+  // An enrolment outcome that arrived after the dialog was closed: the
+  // window shows it instead (none for a success without a note, which the
+  // pages show by themselves).
+  std::optional<std::string> outcome;
   bool operator==(const Close&) const = default;
 };
 // Enroll with this connection string. It carries the one-time code: it goes

@@ -77,6 +77,10 @@ std::optional<pellmora_ipc::config::PrivProto> priv_from(int number);
 void send(window::Requests& outbox, pellmora_ipc::client::ClientRequest request);
 // Replaces a widget's label, and redraws, only when the text differs.
 void set_label(Fl_Widget* widget, std::string_view text);
+// Makes a text frame as tall as `text` needs at its width, in place: what
+// lies below it on the page moves down and what encloses it (its card)
+// lengthens. Returns the growth; a frame never shrinks.
+std::int32_t grow_to_text(Fl_Widget* frame, std::string_view text);
 // A label-value row: the label in fine print in a 220-wide column, the value
 // (empty, registered by the caller when it is live) in the rest of the width.
 Fl_Widget* row_pair(const window::Build& build, lay::Column& column, std::string_view label);

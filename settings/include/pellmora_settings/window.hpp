@@ -61,6 +61,8 @@ struct EditorLive {
   std::shared_ptr<std::uint64_t> save_seq;
   Fl_Widget* save_status = nullptr;
   std::vector<Row> rows;
+  // How much the page grew in place since the shell last looked.
+  std::int32_t grown = 0;
 };
 
 // The widgets of the current page that every pass updates in place. Emptied
@@ -123,6 +125,11 @@ class Shell {
   const std::string& key() const { return key_; }
   // The tab strip's own change, as a click on it makes it.
   void select_tab(Tab tab);
+  // An enrolment outcome the dialog could not show (it was closed while it
+  // waited): the Configuration tab comes forward and its request line shows
+  // the text while no newer request failure does. Nothing forgets it.
+  void show_enrolment_outcome(std::optional<std::string> text);
+  const std::optional<std::string>& enrolment_outcome() const { return enrolment_outcome_; }
   // The configuration form the editor edits, and the live widgets (for tests).
   form::Form& form() { return *form_; }
   const Live& live() const { return live_; }
@@ -146,6 +153,7 @@ class Shell {
   std::int32_t content_height_ = 0;
   std::int32_t applied_ = 0;
   std::uint64_t builds_ = 0;
+  std::optional<std::string> enrolment_outcome_;
 
   std::shared_ptr<Tab> tab_;
   std::shared_ptr<form::Form> form_;

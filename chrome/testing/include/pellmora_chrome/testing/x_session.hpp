@@ -128,4 +128,21 @@ bool click(const Fl_Window& window, const Fl_Widget& widget);
 // Gives the window the keyboard focus through the window manager.
 bool focus(const Fl_Window& window);
 
+// The pixels of a region of a shown window (window coordinates) as the X
+// server shows them, once FLTK has drawn everything that was due.
+struct Picture {
+  int w = 0;
+  int h = 0;
+  std::vector<unsigned long> pixels;  // rows top to bottom, in the server's pixel format
+  unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y * w + x)]; }
+};
+Picture picture(const Fl_Window& window, int x, int y, int w, int h);
+// How many pixels differ; every pixel when the sizes differ.
+long differing(const Picture& a, const Picture& b);
+// The server's pixel of an FLTK colour (0xRRGGBB00), as a picture holds it.
+unsigned long pixel_of(unsigned int fltk_colour);
+// Saves a window as doc/screenshots/<name>.png when PELLMORA_UPDATE_SCREENSHOTS
+// is set (the pictures of states no stored picture is compared with).
+void document(const Fl_Window& window, const std::string& name);
+
 }  // namespace pellmora_chrome::testing
