@@ -1,13 +1,69 @@
 #include "platform/sessions.hpp"
 
+#include <dlfcn.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace pellmora_agent::platform {
 namespace {
+
+// sd-login lives in libsystemd, which brings libgcrypt, liblzma, libzstd, lz4,
+// libgpg-error and libcap with it: linked the ordinary way, every client
+// command of pellmora-agent would map and relocate them all. It is loaded the
+// first time a session is read instead, and only the functions below are
+// taken from it. A further sd-login function is one more line here, called as
+// `api->sd_uid_get_state(...)` after `PELLMORA_TRY(api, sd_login());`; its
+// type comes from <systemd/sd-login.h>.
+#define PELLMORA_SD_LOGIN_FUNCTIONS(X) \
+  X(sd_get_sessions)                   \
+  X(sd_session_is_active)              \
+  X(sd_session_get_uid)                \
+  X(sd_session_get_type)               \
+  X(sd_session_get_class)              \
+  X(sd_session_get_display)            \
+  X(sd_pid_get_session)                \
+  X(sd_pid_get_owner_uid)
+
+struct SdLogin {
+#define PELLMORA_SD_LOGIN_SLOT(name) decltype(&::name) name = nullptr;
+  PELLMORA_SD_LOGIN_FUNCTIONS(PELLMORA_SD_LOGIN_SLOT)
+#undef PELLMORA_SD_LOGIN_SLOT
+};
+
+// libsystemd0's soname since systemd 209.
+constexpr const char* kSdLoginSoname = "libsystemd.so.0";
+
+pellmora::Result<const SdLogin*> load_sd_login() {
+  static SdLogin api;
+  // RTLD_NODELETE: the library stays for the life of the process.
+  void* library = ::dlopen(kSdLoginSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(
+        pellmora::Error(why != nullptr ? why : "unknown loader failure").context(std::string("loading ") + kSdLoginSoname));
+  }
+#define PELLMORA_SD_LOGIN_RESOLVE(name)                                                                 \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name));                             \
+  if (api.name == nullptr) {                                                                            \
+    return std::unexpected(pellmora::Error("missing symbol " #name).context(std::string("loading ") + kSdLoginSoname)); \
+  }
+  PELLMORA_SD_LOGIN_FUNCTIONS(PELLMORA_SD_LOGIN_RESOLVE)
+#undef PELLMORA_SD_LOGIN_RESOLVE
+  return &api;
+}
+
+// The loaded functions, or why they could not be loaded; loads once per
+// process, from any thread.
+pellmora::Result<const SdLogin*> sd_login() {
+  static std::once_flag once;
+  static pellmora::Result<const SdLogin*> loaded = pellmora::fail("libsystemd was not loaded");
+  std::call_once(once, [] { loaded = load_sd_login(); });
+  return loaded;
+}
 
 // sd-login hands out malloc'ed strings; this takes one over.
 std::string take(char* text) {
@@ -29,8 +85,9 @@ pellmora::Result<std::string> session_text(int (*get)(const char*, char**), cons
 class LogindSessions final : public SessionProvider {
  public:
   pellmora::Result<std::vector<std::string>> sessions() override {
+    PELLMORA_TRY(api, sd_login());
     char** ids = nullptr;
-    const int n = sd_get_sessions(&ids);
+    const int n = api->sd_get_sessions(&ids);
     if (n < 0) return pellmora::fail_errno("sd_get_sessions", -n);
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(n));
@@ -40,16 +97,17 @@ class LogindSessions final : public SessionProvider {
   }
 
   pellmora::Result<SessionInfo> describe(const std::string& id) override {
+    PELLMORA_TRY(api, sd_login());
     SessionInfo info;
     info.id = id;
-    const int active = sd_session_is_active(id.c_str());
+    const int active = api->sd_session_is_active(id.c_str());
     if (active < 0) return pellmora::fail_errno("sd_session_is_active of session " + id, -active);
     info.active = active > 0;
-    const int r = sd_session_get_uid(id.c_str(), &info.uid);
+    const int r = api->sd_session_get_uid(id.c_str(), &info.uid);
     if (r < 0) return pellmora::fail_errno("sd_session_get_uid of session " + id, -r);
-    PELLMORA_TRY(type, session_text(sd_session_get_type, id, "sd_session_get_type"));
-    PELLMORA_TRY(klass, session_text(sd_session_get_class, id, "sd_session_get_class"));
-    PELLMORA_TRY(display, session_text(sd_session_get_display, id, "sd_session_get_display"));
+    PELLMORA_TRY(type, session_text(api->sd_session_get_type, id, "sd_session_get_type"));
+    PELLMORA_TRY(klass, session_text(api->sd_session_get_class, id, "sd_session_get_class"));
+    PELLMORA_TRY(display, session_text(api->sd_session_get_display, id, "sd_session_get_display"));
     info.type = std::move(type);
     info.klass = std::move(klass);
     info.display = std::move(display);
@@ -57,8 +115,9 @@ class LogindSessions final : public SessionProvider {
   }
 
   pellmora::Result<std::optional<std::string>> session_of(pid_t pid) override {
+    PELLMORA_TRY(api, sd_login());
     char* session = nullptr;
-    const int r = sd_pid_get_session(pid, &session);
+    const int r = api->sd_pid_get_session(pid, &session);
     // ENODATA: a process outside every session; older libsystemd said ENXIO or ENOMEDIUM.
     if (r == -ENODATA || r == -ENXIO || r == -ENOMEDIUM) return std::nullopt;
     // The process ended between the scan and this question.
@@ -68,8 +127,9 @@ class LogindSessions final : public SessionProvider {
   }
 
   pellmora::Result<std::optional<uid_t>> owner_of(pid_t pid) override {
+    PELLMORA_TRY(api, sd_login());
     uid_t uid = 0;
-    const int r = sd_pid_get_owner_uid(pid, &uid);
+    const int r = api->sd_pid_get_owner_uid(pid, &uid);
     if (r == -ENODATA || r == -ENXIO || r == -ENOMEDIUM) return std::nullopt;
     if (r == -ENOENT) return pellmora::fail_errno("sd_pid_get_owner_uid of pid " + std::to_string(pid), ESRCH);
     if (r < 0) return pellmora::fail_errno("sd_pid_get_owner_uid of pid " + std::to_string(pid), -r);
