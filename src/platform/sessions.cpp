@@ -26,7 +26,8 @@ namespace {
   X(sd_session_get_class)              \
   X(sd_session_get_display)            \
   X(sd_pid_get_session)                \
-  X(sd_pid_get_owner_uid)
+  X(sd_pid_get_owner_uid)               \
+  X(sd_uid_get_sessions)
 
 struct SdLogin {
 #define PELLMORA_SD_LOGIN_SLOT(name) decltype(&::name) name = nullptr;
@@ -137,9 +138,10 @@ class LogindSessions final : public SessionProvider {
   }
 
   pellmora::Result<std::vector<std::string>> sessions_of_user(uid_t uid) override {
+    PELLMORA_TRY(api, sd_login());
     char** ids = nullptr;
     // 0: the open sessions, active or not; closing ones left out.
-    const int n = sd_uid_get_sessions(uid, 0, &ids);
+    const int n = api->sd_uid_get_sessions(uid, 0, &ids);
     // A user logind has never seen has no record at all.
     if (n == -ENOENT || n == -ENXIO) return std::vector<std::string>{};
     if (n < 0) return pellmora::fail_errno("sd_uid_get_sessions of uid " + std::to_string(uid), -n);
