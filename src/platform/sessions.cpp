@@ -26,7 +26,7 @@ namespace {
   X(sd_session_get_class)              \
   X(sd_session_get_display)            \
   X(sd_pid_get_session)                \
-  X(sd_pid_get_owner_uid)               \
+  X(sd_pid_get_owner_uid)              \
   X(sd_uid_get_sessions)
 
 struct SdLogin {
