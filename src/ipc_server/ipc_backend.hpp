@@ -8,7 +8,8 @@
 // next line. Arguments are borrowed for the duration of that await: an
 // implementation copies what it keeps beyond it. The connection's privilege
 // gate calls config_raw, send_command, enroll, config_view, set_config and
-// test_snmp_target only for a privileged peer, and audit_denied_command only
+// test_snmp_target only for a privileged peer, answer_shutdown only for a
+// privileged peer or a user at the machine, and audit_denied_command only
 // after it refused a send_command to an unprivileged one.
 //
 // The backend is also where a connection subscribes to pushes, so the

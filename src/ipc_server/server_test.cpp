@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
@@ -59,10 +60,11 @@ class ServeTest : public ::testing::Test {
   }
 
   // A new client: the server's end goes to the accept loop, the test keeps the other.
-  Stream connect(const std::string& who = "pid=7") {
+  Stream connect(const std::string& who = "pid=7") { return connect(PeerIdentity{who, false}); }
+  Stream connect(PeerIdentity peer) {
     Stream server(io_), client(io_);
     asio::local::connect_pair(server, client);
-    results_->send(Accepted{std::move(server), PeerIdentity{who, false}});
+    results_->send(Accepted{std::move(server), std::move(peer)});
     return client;
   }
   std::string line(Stream& client) {
@@ -124,6 +126,31 @@ TEST_F(ServeTest, ConnectionEndingInErrorIsLogged) {
       EXPECT_NE(r.field("error").find("reset"), std::string::npos) << r.field("error");
     }
   }
+}
+
+// Past its share a user's next client is closed without a word and named in
+// the log; root still comes in.
+TEST_F(ServeTest, AUserPastItsShareIsTurnedAwayAndRootIsNot) {
+  const std::string hello = HELLO;
+  std::vector<Stream> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(connect(PeerIdentity{"pid=" + std::to_string(100 + i), false, 65534u, 100 + i}));
+    asio::write(held.back(), asio::buffer(hello));
+    ASSERT_EQ(line(held.back()), WELCOME) << i;
+  }
+  Stream extra = connect(PeerIdentity{"pid=200", false, 65534u, 200});
+  EXPECT_EQ(line(extra), "<closed>");
+  ASSERT_EQ(sink_->count("ipc: per-user connection share reached; dropping client"), 1u);
+  for (const auto& r : sink_->records()) {
+    if (r.message != "ipc: per-user connection share reached; dropping client") continue;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_EQ(r.field("who"), "pid=200");
+    EXPECT_EQ(r.field("uid"), "65534");
+    EXPECT_EQ(r.field("max"), "8");
+  }
+  Stream root = connect(PeerIdentity{"pid=300", true, 0u, 300});
+  asio::write(root, asio::buffer(hello));
+  EXPECT_EQ(line(root), R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})");
 }
 
 TEST_F(ServeTest, DisabledByConfiguration) {

@@ -150,12 +150,12 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   const auto deadline = Clock::now() + kLoad;
   const fs::path socket = s.socket();
   // The other users' processes are forked before this one starts a thread.
-  const fs::path reports = s.dir() / "counted";
-  fs::create_directories(reports);
-  fs::permissions(reports, fs::perms::all);
+  const fs::path counted = s.dir() / "counted";
+  fs::create_directories(counted);
+  fs::permissions(counted, fs::perms::all);
   std::vector<Process> others;
   for (const uid_t uid : kPingerUsers) {
-    const fs::path report = reports / std::to_string(uid);
+    const fs::path report = counted / std::to_string(uid);
     others.push_back(Process::fork(
         [&, report] {
           return run_clients_as_user(
@@ -166,7 +166,7 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   others.push_back(Process::fork(
       [&] {
         return run_clients_as_user(
-            2, [&](std::atomic<long>&) { disconnect_until(socket, deadline); }, reports / "disconnecters");
+            2, [&](std::atomic<long>&) { disconnect_until(socket, deadline); }, counted / "disconnecters");
       },
       kDisconnectingUser));
 
@@ -192,7 +192,7 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   watch.wait();
   long answered = 0;
   for (auto& other : others) EXPECT_EQ(other.wait(), 0);
-  for (const uid_t uid : kPingerUsers) answered += std::stol("0" + read_file(reports / std::to_string(uid)));
+  for (const uid_t uid : kPingerUsers) answered += std::stol("0" + read_file(counted / std::to_string(uid)));
 
   std::cout << answered << " answers, " << pushed.load() << " pushes, " << edits_saved << " edits, "
             << answers_given << " countdown answers\n";
