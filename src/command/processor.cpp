@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cerrno>
+
 #include "buffer/ingest_item.hpp"
+#include "config/private_file.hpp"
 #include "command/verify.hpp"
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/unicode.hpp"
 #include "pellmora_agent/command_map.hpp"
 
 namespace pellmora_agent::command {
@@ -33,6 +37,15 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 
 model::AckRequest done(json::Value result, std::string ts) {
   return model::AckRequest{kDone, std::move(result), ts};
+}
+
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence that would not
+// fit, with the number of bytes left out.
+std::string bounded(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size() - end) + " more bytes)";
 }
 
 // The HTTP status of a refused acknowledgement itself; 0 when the failure came
@@ -79,6 +92,72 @@ CommandProcessor& CommandProcessor::with_updater(std::shared_ptr<update::AgentUp
 
 void CommandProcessor::update_known_devices(const std::vector<std::string>& uids) {
   known_devices_ = std::set<std::string>(uids.begin(), uids.end());
+}
+
+std::int64_t CommandProcessor::now_seconds() const {
+  return std::chrono::floor<std::chrono::seconds>(options_.now().time_since_epoch()).count();
+}
+
+asio::awaitable<void> CommandProcessor::load_handled() {
+  if (handled_loaded_) co_return;
+  handled_loaded_ = true;
+  if (options_.handled_file.empty()) co_return;
+  auto reading = pellmora::async::run_blocking(options_.blocking(), [file = options_.handled_file] {
+    return config::files::read_utf8(file);
+  });
+  auto text = co_await std::move(reading);
+  if (!text) {
+    // A missing file is the first start; anything else is said once and the file made anew.
+    if (text.error().os_errno() != ENOENT) {
+      pellmora::log::warn(kTarget, "could not read the handled commands; starting without them",
+                          {{"path", options_.handled_file.string()}, {"error", text.error().render()}});
+    }
+    co_return;
+  }
+  auto parsed = handled::Handled::parse(*text, now_seconds());
+  if (!parsed) {
+    pellmora::log::warn(kTarget, "the handled commands file is damaged; starting without it",
+                        {{"path", options_.handled_file.string()}, {"error", parsed.error().render()}});
+    co_return;
+  }
+  handled_ = std::move(*parsed);
+}
+
+asio::awaitable<void> CommandProcessor::keep_handled(handled::Entry entry) {
+  handled_.keep(std::move(entry));
+  auto saving = save_handled();
+  co_await std::move(saving);
+}
+
+asio::awaitable<void> CommandProcessor::forget_handled(const std::string& command_id) {
+  handled_.forget(command_id);
+  auto saving = save_handled();
+  co_await std::move(saving);
+}
+
+asio::awaitable<void> CommandProcessor::save_handled() {
+  handled_.prune(now_seconds());
+  if (options_.handled_file.empty()) co_return;
+  auto writing = pellmora::async::run_blocking(
+      options_.blocking(), [file = options_.handled_file, text = handled_.serialize()] {
+        auto tmp = file;
+        tmp += ".tmp";
+        return config::files::write_replacing(file, tmp, text);
+      });
+  auto written = co_await std::move(writing);
+  if (!written) {
+    pellmora::log::warn(kTarget, "could not record a handled command; a restart may take it up again",
+                        {{"path", options_.handled_file.string()}, {"error", written.error().render()}});
+  }
+}
+
+void CommandProcessor::remember_seen(const std::string& command_id) {
+  if (!seen_ids_.insert(command_id).second) return;
+  seen_order_.push_back(command_id);
+  if (seen_order_.size() > kMaxSeen) {
+    seen_ids_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
 }
 
 std::string CommandProcessor::now_text() const {
@@ -148,27 +227,35 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
   auto fetched = client.get_commands(identity, wait);
   auto response = co_await std::move(fetched);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!response->commands.empty()) {
-    pellmora::log::info(kTarget, "processing downlink commands", {{"count", response->commands.size()}});
+  const auto& commands = response->commands;
+  if (!commands.empty()) {
+    pellmora::log::info(kTarget, "processing downlink commands", {{"count", commands.size()}});
   }
-  for (const auto& command : response->commands) {
-    co_await process(client, identity, command);
+  // The cloud keeps every command until it is acknowledged: those left now
+  // come again with the next fetch.
+  const std::size_t now_taken = std::min(commands.size(), std::max<std::size_t>(options_.per_fetch, 1));
+  left_ = commands.size() - now_taken;
+  if (left_ > 0) {
+    pellmora::log::info(kTarget, "more commands than one round takes; the rest wait for the next round",
+                        {{"taken", now_taken}, {"left", left_}});
+  }
+  for (std::size_t i = 0; i < now_taken; ++i) {
+    co_await process(client, identity, commands[i]);
   }
   co_return pellmora::Status{};
-}
-
-void CommandProcessor::keep_ack(const std::string& command_id, const model::AckRequest& ack) {
-  if (options_.kept_acks == 0) return;
-  if (kept_acks_.insert_or_assign(command_id, ack).second) kept_order_.push_back(command_id);
-  while (kept_order_.size() > options_.kept_acks) {
-    kept_acks_.erase(kept_order_.front());
-    kept_order_.pop_front();
-  }
 }
 
 asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, const identity::Identity& identity,
                                                 const model::Command& command) {
   std::string ts = now_text();
+  if (command.command_id.size() > kMaxCommandIdBytes) {
+    pellmora::log::warn(kTarget, "command rejected/failed",
+                        {{"command_id", bounded(command.command_id, 32)},
+                         {"reason", "command_id longer than " + std::to_string(kMaxCommandIdBytes) + " bytes"}});
+    co_return;
+  }
+  auto loading = load_handled();
+  co_await std::move(loading);
 
   // The update this process started is still running: the agent after the
   // installer acknowledges it from update.json, so a resend gets no answer now.
@@ -181,11 +268,15 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
     }
   }
 
-  if (!seen_ids_.insert(command.command_id).second) {
-    // Carried out before and resent because the cloud never got the answer:
-    // the same answer again, and nothing carried out twice.
-    if (auto kept = kept_acks_.find(command.command_id); kept != kept_acks_.end()) {
-      const auto ack = kept->second;
+  const handled::Entry* kept = handled_.find(command.command_id);
+  const bool seen = seen_ids_.contains(command.command_id);
+  remember_seen(command.command_id);
+  if (seen || kept) {
+    // Carried out before (by this process or one before it) and resent
+    // because the cloud never got the answer: the same answer again, and
+    // nothing carried out twice.
+    if (kept && kept->ack) {
+      const auto ack = *kept->ack;
       co_await acknowledge(client, identity, command.command_id, ack);
       co_return;
     }
@@ -202,11 +293,25 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
     outcome = co_await device_path(command, ts, carried_out);
   }
   if (!outcome) co_return;
-  if (carried_out) keep_ack(command.command_id, *outcome);
+  if (carried_out) {
+    if (const auto* entry = handled_.find(command.command_id)) {
+      auto keeping = keep_handled({command.command_id, entry->not_after, *outcome});
+      co_await std::move(keeping);
+    }
+  }
   co_await acknowledge(client, identity, command.command_id, *outcome);
 }
 
+asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& command) {
+  // Only a command the cloud signed is kept: nobody without its key can grow
+  // the file. A verified command's not_after reads; it stays kept until then.
+  const auto until = verify::parse_rfc3339(pellmora::unicode::trim(command.not_after));
+  auto keeping = keep_handled({command.command_id, until ? until->seconds : now_seconds(), std::nullopt});
+  co_await std::move(keeping);
+}
+
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
+  reason = bounded(reason, kMaxReasonBytes);
   pellmora::log::warn(kTarget, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{kFailed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
@@ -228,6 +333,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.now()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
+  auto keeping = keep_verified(command);
+  co_await std::move(keeping);
   if (command.type == kSetVar) co_return co_await set_var(command, ts, carried_out);
   if (command.type < 1 || command.type > 6) {
     co_return refuse(command, "unsupported command type " + std::to_string(command.type), ts);
@@ -277,6 +384,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
   if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.now()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
+  auto keeping = keep_verified(command);
+  co_await std::move(keeping);
   auto request = update::UpdateRequest::from_params(command.params);
   if (!request) co_return refuse(command, request.error(), ts);
   if (!update::version_is_newer(request->version, update::kAgentVersion)) {
@@ -285,19 +394,39 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
                      ts);
   }
   if (!updater_) co_return refuse(command, "this agent cannot update itself on this platform", ts);
+  // One update at a time. update.json carries the update under way to its
+  // acknowledgement (it is cleared once the cloud has that): a second
+  // installer would race the first, and its record would take the first
+  // one's place, which then would never be acknowledged.
+  auto reading = read_pending_record();
+  if (const auto under_way = co_await std::move(reading)) {
+    co_return refuse(command, "an update is already running", ts);
+  }
 
   auto asked = updater_->blocker();
   const auto blocker = co_await std::move(asked);
-  if (blocker) co_return postpone(command, *blocker, ts);
+  if (blocker) {
+    auto forgetting = forget_handled(command.command_id);
+    co_await std::move(forgetting);
+    co_return postpone(command, *blocker, ts);
+  }
   auto starting = updater_->start(command.command_id, std::move(*request));
   auto started = co_await std::move(starting);
   if (!started) {
     switch (started.error().why) {
-      case update::NotStarted::Why::Postponed: co_return postpone(command, started.error().reason, ts);
-      case update::NotStarted::Why::Stopped:
+      case update::NotStarted::Why::Postponed: {
+        // Nothing was installed: the agent that runs next may take it up again.
+        auto forgetting = forget_handled(command.command_id);
+        co_await std::move(forgetting);
+        co_return postpone(command, started.error().reason, ts);
+      }
+      case update::NotStarted::Why::Stopped: {
         // The cloud sends the command again to the agent that runs next.
         pellmora::log::info(kTarget, "update abandoned: the agent is stopping", {{"command_id", command.command_id}});
+        auto forgetting = forget_handled(command.command_id);
+        co_await std::move(forgetting);
         co_return std::nullopt;
+      }
       case update::NotStarted::Why::Failed: break;
     }
     co_return refuse(command, started.error().reason, ts);

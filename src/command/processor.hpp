@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +25,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "client/cloud_client.hpp"
+#include "command/handled.hpp"
 #include "config/identity.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora_agent/command/command_executor.hpp"
@@ -44,9 +45,20 @@ struct ProcessorOptions {
   asio::any_io_executor pool;
 
   asio::any_io_executor blocking() const { return pool ? pool : client::ClientOptions::default_pool(); }
-  // How many acknowledgements of carried-out commands are kept to answer a resend.
-  std::size_t kept_acks = 256;
+  // Where the commands taken up are kept across restarts (handled.hpp); empty:
+  // in memory only, for the processor's life.
+  std::filesystem::path handled_file;
+  // Commands taken up per fetch; the rest wait for the next round, so one
+  // long answer never holds heartbeats and uploads back.
+  std::size_t per_fetch = 32;
 };
+
+// Ids are short in every cloud that issues them; a longer one is never kept,
+// logged in full or acknowledged (its acknowledgement path would be as long).
+inline constexpr std::size_t kMaxCommandIdBytes = 128;
+// Refusal reasons carry cloud texts (a variable, a value, a version): they
+// are cut to this many bytes before they are logged or sent.
+inline constexpr std::size_t kMaxReasonBytes = 1024;
 
 class CommandProcessor {
  public:
@@ -64,9 +76,11 @@ class CommandProcessor {
   asio::awaitable<bool> update_ack_ready();
 
   // Reconciles a pending update, then GET /v1/commands?wait=N and takes up
-  // every command. Fails only when the fetch itself fails.
+  // the first `per_fetch` commands. Fails only when the fetch itself fails.
   asio::awaitable<pellmora::Status> fetch_and_process(client::CloudClient& client, const identity::Identity& identity,
                                                       std::uint32_t wait);
+  // How many commands of the last fetch's answer were left for the next one.
+  std::size_t left_for_next_fetch() const { return left_; }
   // Acknowledges a pending update left by an earlier agent process (or by this
   // one once its installer ended); never fails, keeps the record on failure.
   asio::awaitable<void> reconcile_pending_update(client::CloudClient& client, const identity::Identity& identity);
@@ -93,21 +107,38 @@ class CommandProcessor {
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
                                     const std::string& command_id, const model::AckRequest& ack);
   asio::awaitable<std::optional<update::Pending>> read_pending_record();
-  void keep_ack(const std::string& command_id, const model::AckRequest& ack);
+  // Reads the kept commands once, before the first command is taken up.
+  asio::awaitable<void> load_handled();
+  // Keeps a command that passed its checks (and its answer once carried out),
+  // on disk before anything is carried out.
+  asio::awaitable<void> keep_handled(handled::Entry entry);
+  asio::awaitable<void> keep_verified(const model::Command& command);
+  // An update that did not start (postponed, or the agent stopping) is not
+  // kept: the agent that runs next may take it up.
+  asio::awaitable<void> forget_handled(const std::string& command_id);
+  asio::awaitable<void> save_handled();
+  void remember_seen(const std::string& command_id);
   std::string now_text() const;
+  std::int64_t now_seconds() const;
 
   std::string agent_id_;
   std::optional<std::string> pubkey_;
   std::shared_ptr<CommandExecutor> executor_;
+  // Every id taken up by this processor, the refused ones included; the
+  // oldest go first beyond kMaxSeen (a refused command that comes back after
+  // that is checked again, and refused again).
   std::set<std::string> seen_ids_;
+  std::deque<std::string> seen_order_;
+  static constexpr std::size_t kMaxSeen = 4096;
   std::set<std::string> known_devices_;
   std::shared_ptr<update::AgentUpdater> updater_;
   bool update_applied_ = false;
   ProcessorOptions options_;
-  // Acknowledgements of carried-out commands, oldest first, for a resend whose
-  // first acknowledgement the cloud never got.
-  std::map<std::string, model::AckRequest> kept_acks_;
-  std::deque<std::string> kept_order_;
+  // Commands that passed their checks, with the answers of those carried out,
+  // for a resend whose first acknowledgement the cloud never got.
+  handled::Handled handled_;
+  bool handled_loaded_ = false;
+  std::size_t left_ = 0;
 };
 
 }  // namespace pellmora_agent::command

@@ -1,5 +1,7 @@
 #include "command/processor.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "client/testing/cloud_suite.hpp"
@@ -417,6 +419,128 @@ TEST_F(CommandProcessorTest, TokenRefusalKeepsThePendingUpdate) {
   reconcile(p);
   EXPECT_TRUE(acks(cloud()).empty());
   EXPECT_TRUE(update::read_pending(dir.path()));
+}
+
+// Two agent processes one after the other on one data folder: what the first
+// took up, the second never takes up again, until the command's deadline.
+TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
+  TempDir data;
+  const auto file = handled::file_in(data.path());
+  auto updater = std::make_shared<FakeUpdater>(data.path());
+  const auto process_with = [&](std::chrono::system_clock::time_point now) {
+    ProcessorOptions options;
+    options.handled_file = file;
+    options.now = [now] { return now; };
+    CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
+    p.with_updater(updater);
+    return p;
+  };
+  const auto today = std::chrono::system_clock::now();
+
+  // The first process carries out a beep and a variable write and refuses a
+  // power cut; every acknowledgement is lost on the way. A second beep, due
+  // to expire soon, is acknowledged, and an update is postponed.
+  updater->blocker_reason = "a UPS is on battery";
+  const std::string update = command(id("update"), "", 8, update_params("0.6.0"));
+  const std::string beep = command(id("beep"), "mock-online", 1);
+  const std::string write = command(id("var"), "mock-online", 7, R"({"var":"battery.charge.low","value":"20"})");
+  const std::string cut = command(id("cut"), "mock-online", 7, R"({"var":"ups.shutdown","value":"0"})");
+  const std::string short_lived = R"({"command_id":")" + id("short") +
+                                  R"(","device_uid":"mock-online","type":1,"params":null,"not_after":"2030-01-01T00:00:00Z"})";
+  std::string lost = "{";
+  for (const char* name : {"beep", "var", "cut", "update"}) {
+    lost += std::string(lost.size() > 1 ? "," : "") + R"("/v1/commands/)" + id(name) + R"(/ack":[{"status":500}])";
+  }
+  cloud().script(lost + "}");
+  cloud().commands("[" + beep + "," + write + "," + cut + "," + short_lived + "," + update + "]");
+  {
+    auto first = process_with(today);
+    ASSERT_TRUE(fetch(first));
+  }
+  ASSERT_EQ(mock_->log()->commands().size(), 3u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The next process: the cloud resends the unacknowledged beep, and a
+  // captured copy of the acknowledged write and of the refused cut is played
+  // back. Nothing reaches the UPS a second time; each gets its first answer
+  // again, or is refused as taken up already. The postponed update, which
+  // installed nothing, is taken up again.
+  updater->blocker_reason.reset();
+  cloud().script("{}");
+  cloud().commands("[" + beep + "," + write + "," + cut + "," + update + "]");
+  {
+    auto second = process_with(today);
+    ASSERT_TRUE(fetch(second));
+  }
+  EXPECT_EQ(mock_->log()->commands().size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> again = {
+      {id("beep"), R"({"status":3,"result":{"executed":"beeper.enable"}})"},
+      {id("var"), R"({"status":3,"result":{"value":"20","var":"battery.charge.low"}})"},
+      {id("cut"), R"js({"status":4,"result":{"reason":"duplicate command (already processed)"}})js"},
+  };
+  EXPECT_EQ(acks(cloud()), again);
+  EXPECT_EQ(updater->started, (std::vector<std::string>{id("update") + " 0.6.0"}));
+  update::clear_pending(data.path());
+
+  // Past its deadline a command is forgotten (it would be refused as expired anyway).
+  EXPECT_NE(pellmora::testing::read_file(file).find(id("short")), std::string::npos);
+  {
+    auto later = process_with(std::chrono::sys_days{std::chrono::year{2031} / 1 / 1});
+    cloud().script("{}");
+    cloud().commands("[" + command(id("after"), "mock-online", 1) + "]");
+    ASSERT_TRUE(fetch(later));
+  }
+  const std::string kept = pellmora::testing::read_file(file);
+  EXPECT_EQ(kept.find(id("short")), std::string::npos) << kept;
+  EXPECT_NE(kept.find(id("beep")), std::string::npos) << kept;
+  EXPECT_NE(kept.find(id("after")), std::string::npos) << kept;
+
+  // A damaged file is said once and replaced; the agent goes on.
+  pellmora::testing::write_file(file, "{\"handled\":[{\"command_id\":");
+  cloud().script("{}");
+  cloud().commands("[" + command(id("fresh"), "mock-online", 1) + "]");
+  auto repaired = process_with(today);
+  ASSERT_TRUE(fetch(repaired));
+  EXPECT_TRUE(capture_->has("the handled commands file is damaged; starting without it"));
+  EXPECT_NE(pellmora::testing::read_file(file).find(id("fresh")), std::string::npos);
+}
+
+// A hostile or broken cloud: texts far longer than any real one, and more
+// commands in one answer than one round should take.
+TEST_F(CommandProcessorTest, CloudTextsAreBoundedAndALongAnswerWaitsForLaterRounds) {
+  auto p = processor();
+  const std::string long_id(200 * 1024, 'x');
+  const std::string long_var = "outlet." + std::string(100 * 1024, 'v');
+  cloud().commands("[" + command(long_id, "mock-online", 1) + "," +
+                   command(id("long-var"), "mock-online", 7, R"({"var":")" + long_var + R"(","value":"off"})") + "," +
+                   command(id("beep"), "mock-online", 1) + "]");
+  ASSERT_TRUE(fetch(p));
+  // The overlong id is neither carried out nor acknowledged; the rest go on.
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, id("long-var"));
+  EXPECT_LT(sent[0].second.size(), 2048u);
+  EXPECT_TRUE(sent[0].second.starts_with(R"({"status":4,"result":{"reason":"set-var refused: 'outlet.vvv)")) << sent[0].second.substr(0, 80);
+  EXPECT_EQ(sent[1], std::make_pair(id("beep"), std::string(R"({"status":3,"result":{"executed":"beeper.enable"}})")));
+  EXPECT_EQ(mock_->log()->commands().size(), 1u);
+  std::size_t longest = 0;
+  for (const auto& line : capture_->lines) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 2048u);
+  EXPECT_TRUE(capture_->has("command_id longer than 128 bytes"));
+
+  // Forty commands: one fetch takes the first 32, the rest wait for the next.
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += (i ? "," : "") + command(id("n" + std::to_string(i)), "mock-online", 1);
+  cloud().script("{}");
+  cloud().commands(many + "]");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(acks(cloud()).size(), 32u);
+  EXPECT_EQ(p.left_for_next_fetch(), 8u);
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(acks(cloud()).size(), 40u);
+  EXPECT_EQ(p.left_for_next_fetch(), 0u);
 }
 
 TEST(CutsPower, GroupsOfVariablesThatSwitchTheLoadsOff) {

@@ -56,11 +56,12 @@ std::string_view client_level(std::uint8_t verbose) {
 
 // The agent as this build runs it: the runtime's run_agent with its defaults
 // (the real power-off, which refuses unless `service run` armed it), its
-// blocking work on the runtime's pool.
+// blocking work on the runtime's pools.
 asio::awaitable<pellmora::Status> real_agent(config::AgentConfig config, std::filesystem::path config_path,
-                                             pellmora::async::CancellationToken token, asio::any_io_executor blocking) {
+                                             pellmora::async::CancellationToken token, service::Pools pools) {
   shipper::RunOptions options;
-  options.blocking = std::move(blocking);
+  options.blocking = std::move(pools.blocking);
+  options.protection = std::move(pools.protection);
   co_return co_await shipper::run_agent(std::move(config), std::move(config_path), std::move(token), std::move(options));
 }
 
@@ -123,7 +124,7 @@ pellmora::Status run_interactive(config::AgentConfig config, std::filesystem::pa
                                                  : "termination signal received; initiating graceful shutdown");
   });
   auto ran = (*runtime)->block_on(
-      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->blocking_executor()); });
+      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
   runtime->reset();
   if (ran) pellmora::log::info(kTarget, "agent stopped");
   return ran;

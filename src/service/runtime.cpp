@@ -25,15 +25,19 @@ struct Runtime::Impl {
   // reader, a blocking job) and has nothing queued here.
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::optional<asio::thread_pool> blocking;
+  std::optional<asio::thread_pool> protection;
   std::optional<asio::signal_set> signals;
 
   void stop_blocking() {
-    if (!blocking) return;
     // Queued work is dropped; a job already running ends first (a command
-    // runner's own time limit bounds it).
-    blocking->stop();
-    blocking->join();
-    blocking.reset();
+    // runner's own time limit bounds it). Nothing here waits for an installer:
+    // its watcher is a thread of its own that is never joined.
+    for (auto* pool : {&blocking, &protection}) {
+      if (!*pool) continue;
+      (*pool)->stop();
+      (*pool)->join();
+      pool->reset();
+    }
   }
 };
 
@@ -49,6 +53,7 @@ pellmora::Result<std::unique_ptr<Runtime>> Runtime::create() {
     // SIGINT and SIGTERM must reach the agent's thread, not a parked worker.
     const pellmora::async::StopSignalsBlocked quiet;
     impl->blocking.emplace(kBlockingThreads);
+    impl->protection.emplace(kProtectionThreads);
   } catch (const std::system_error& e) {
     return pellmora::fail(e.code().message(), e.code().value());
   }
@@ -56,6 +61,8 @@ pellmora::Result<std::unique_ptr<Runtime>> Runtime::create() {
 }
 
 asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking->get_executor(); }
+
+Pools Runtime::pools() const { return {impl_->blocking->get_executor(), impl_->protection->get_executor()}; }
 
 void Runtime::stop_on_signals(const pellmora::async::CancellationToken& token, std::function<void(int)> on_signal) {
   impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);

@@ -1,9 +1,10 @@
 // The runtime an agent mode runs on (foreground `run` and `service run`): one
 // io_context driven by the calling thread alone, so every coroutine of the
 // agent (the pipe server, the sampling loop, the supervisor) runs on that one
-// thread and nothing of theirs is ever touched by two threads at once; a small
-// pool beside it for blocking work (name lookups, system programs) that comes
-// back to the agent's thread through pellmora::async::run_blocking; a watch on
+// thread and nothing of theirs is ever touched by two threads at once; two
+// small pools beside it for blocking work that comes back to the agent's
+// thread through pellmora::async::run_blocking (one for local protection
+// alone, one for everything else: see Pools); a watch on
 // SIGINT and SIGTERM that cancels the agent's token; and a clean end that drops
 // every task the agent left behind.
 #pragma once
@@ -19,10 +20,21 @@
 
 namespace pellmora_agent::service {
 
+// Where an agent's blocking work goes. Local protection (building the device
+// source, the local loop's outbox writes, the power-off request) has a pool
+// of its own: a download, an HTTPS call or the cloud loop's SQLite work that
+// takes every thread of `blocking` never delays a reading or the power-off.
+struct Pools {
+  asio::any_io_executor blocking;
+  asio::any_io_executor protection;
+};
+
 class Runtime {
  public:
   // Threads of the blocking pool: enough for a slow lookup beside a system program.
   static constexpr unsigned kBlockingThreads = 2;
+  // Threads of the protection pool: an outbox write beside the power-off request.
+  static constexpr unsigned kProtectionThreads = 2;
 
   // Builds the context and starts the blocking pool. Fails when the pool's
   // threads cannot be started.
@@ -34,6 +46,8 @@ class Runtime {
   // Where blocking work goes (pellmora::async::run_blocking); never the
   // agent's own thread.
   asio::any_io_executor blocking_executor() const;
+  // Both pools, as the agent is handed them.
+  Pools pools() const;
 
   // On the first SIGINT or SIGTERM: `on_signal(signo)`, then `token` is
   // cancelled and the watch ends, so a later signal gets the default action

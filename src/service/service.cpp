@@ -310,7 +310,7 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
   }
 
   auto ran = (*runtime)->block_on(
-      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->blocking_executor()); });
+      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
   runtime->reset();
   if (!ran) {
     pellmora::log::error(kTarget, "service run loop exited with error", {{"error", ran.error().render()}});

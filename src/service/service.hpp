@@ -17,6 +17,7 @@
 #include "pellmora/async/fwd.hpp"
 #include "pellmora/error.hpp"
 #include "platform/command_runner.hpp"
+#include "service/runtime.hpp"
 
 namespace pellmora_agent::service {
 
@@ -91,10 +92,9 @@ pellmora::Status notify(const config::EnvLookup& env, std::string_view state);
 // runtime of its own until SIGTERM or SIGINT, and returns the exit status for
 // systemd: 0, EXIT_AGENT_FAILED or EXIT_NO_RUNTIME. Fails (without running
 // the agent) when systemd did not start this process or ready cannot be sent.
-// The agent gets the runtime's executor for blocking work as its last argument.
+// The agent gets the runtime's pools for blocking work as its last argument.
 using AgentRun = std::function<asio::awaitable<pellmora::Status>(config::AgentConfig, std::filesystem::path,
-                                                                  pellmora::async::CancellationToken,
-                                                                  asio::any_io_executor)>;
+                                                                  pellmora::async::CancellationToken, Pools)>;
 pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem::path config_path,
                                      const Host& host, const AgentRun& agent);
 

@@ -295,7 +295,7 @@ TEST(ServiceNotify, ReadyReachesPathAndAbstractSockets) {
 }
 
 asio::awaitable<pellmora::Status> until_cancelled(config::AgentConfig, fs::path, pellmora::async::CancellationToken t,
-                                                  asio::any_io_executor) {
+                                                  Pools) {
   co_await t.cancelled();
   co_return pellmora::Status{};
 }
@@ -307,11 +307,14 @@ TEST(ServiceRun, TheAgentRunsOnTheCallingThreadAndBlockingWorkOnThePool) {
   m.env["INVOCATION_ID"] = "0123";
   const auto caller = std::this_thread::get_id();
   std::thread::id agent_thread, pool_thread, resumed_on;
+  std::thread::id protection_thread;
   const AgentRun agent = [&](config::AgentConfig, fs::path, pellmora::async::CancellationToken,
-                             asio::any_io_executor blocking) -> asio::awaitable<pellmora::Status> {
+                             Pools pools) -> asio::awaitable<pellmora::Status> {
     agent_thread = std::this_thread::get_id();
-    auto job = pellmora::async::run_blocking(blocking, [] { return std::this_thread::get_id(); });
+    auto job = pellmora::async::run_blocking(pools.blocking, [] { return std::this_thread::get_id(); });
     pool_thread = co_await std::move(job);
+    auto guarded = pellmora::async::run_blocking(pools.protection, [] { return std::this_thread::get_id(); });
+    protection_thread = co_await std::move(guarded);
     resumed_on = std::this_thread::get_id();
     co_return pellmora::Status{};
   };
@@ -322,15 +325,17 @@ TEST(ServiceRun, TheAgentRunsOnTheCallingThreadAndBlockingWorkOnThePool) {
   EXPECT_EQ(resumed_on, caller);
   EXPECT_NE(pool_thread, caller);
   EXPECT_NE(pool_thread, std::thread::id{});
+  EXPECT_NE(protection_thread, caller);
+  EXPECT_NE(protection_thread, std::thread::id{});
 }
 
 TEST(ServiceRun, OnlyUnderSystemd) {
   Machine m;
   bool ran = false;
   const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t,
-                                asio::any_io_executor blocking) {
+                                Pools pools) {
     ran = true;
-    return until_cancelled(std::move(c), std::move(p), std::move(t), std::move(blocking));
+    return until_cancelled(std::move(c), std::move(p), std::move(t), std::move(pools));
   };
   auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), agent);
   ASSERT_FALSE(r);
@@ -377,7 +382,7 @@ TEST(ServiceRun, AFailedAgentEndsWithStatusOne) {
   Machine m;
   m.env["INVOCATION_ID"] = "0123";
   const AgentRun failing = [](config::AgentConfig, fs::path, pellmora::async::CancellationToken,
-                              asio::any_io_executor) -> asio::awaitable<pellmora::Status> {
+                              Pools) -> asio::awaitable<pellmora::Status> {
     co_return pellmora::fail("no SNMP target is configured");
   };
   auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), failing);

@@ -63,7 +63,7 @@ void reload_after_change(AgentConfig& config, const std::filesystem::path& confi
 }
 
 // Building a source can block (an SNMP target's name is looked up), so it is
-// built on the blocking pool when the run has one; the status is published
+// built on the protection pool when the run has one; the status is published
 // back on the agent's thread.
 asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig& config,
                                                               const std::filesystem::path& config_path,
@@ -72,9 +72,9 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
   // Copies: the job runs to its end on the pool even if this wait is dropped.
   auto make = [config, config_path, factory = options.make_source] { return make_source(config, config_path, factory); };
   std::shared_ptr<source::Source> source;
-  if (options.blocking) {
+  if (const auto& pool = options.protection_pool()) {
     // Named: no temporary may live across a co_await (g++ 12).
-    auto built = async::run_blocking(options.blocking, std::move(make));
+    auto built = async::run_blocking(pool, std::move(make));
     source = co_await std::move(built);
   } else {
     source = make();
@@ -93,10 +93,12 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
 // for the whole mode, a new source each time the configuration generation moves.
 // `cloud_down`: set for an enrolled agent whose cloud link could not be set
 // up; none for an agent that is not enrolled.
+// `episode`: the automatic shutdown's episode carried from the mode before and
+// handed on to the next; none: the mode starts idle.
 asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path config_path,
                                    std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                    EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
-                                   std::optional<CloudDown> cloud_down = std::nullopt) {
+                                   shutdown::episode::Episode* episode, std::optional<CloudDown> cloud_down = std::nullopt) {
   auto first = build_source(config, config_path, *shared, options, cloud_down);
   auto source = co_await std::move(first);
 
@@ -105,16 +107,19 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
   std::optional<AnswerRx> answers(std::move(answer_rx));
 
   // Episodes are not recorded anywhere: nothing reaches a cloud in this mode.
-  Supervisor supervisor{{}, shared->shutdown_settings_rx(), make_halt(options),
-                        std::make_shared<shutdown::halt::DiscardingRecorder>()};
+  Supervisor supervisor{episode ? std::move(*episode) : shutdown::episode::Episode{}, shared->shutdown_settings_rx(),
+                        make_halt(options), std::make_shared<shutdown::halt::DiscardingRecorder>()};
   Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.timing.read_limit,
-                      options.blocking);
+                      options.protection_pool());
 
   for (;;) {
     const LoopInputs inputs{&enrollment, &reconfig};
     auto loop = local_loop(std::nullopt, source, inputs, shared, cancel, protector, answers, options.timing);
     Awaited ended = co_await std::move(loop);
-    if (!std::holds_alternative<Awaited::Reconfigured>(ended.how)) co_return ended;
+    if (!std::holds_alternative<Awaited::Reconfigured>(ended.how)) {
+      if (episode) *episode = std::move(protector.supervisor().episode);
+      co_return ended;
+    }
 
     // Several changes before this point are taken in one re-read.
     reconfig.mark_seen();
@@ -190,10 +195,12 @@ void adopt_hot_reload(AgentConfig& running, AgentConfig fresh) {
 
 asio::awaitable<Awaited> run_unenrolled(AgentConfig& config, std::filesystem::path config_path,
                                         std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
-                                        EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options) {
+                                        EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
+                                        shutdown::episode::Episode* episode) {
   pellmora::log::info(kTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
                       {{"identity_path", config::display_path(config.identity_path)}});
-  auto local = run_local(config, config_path, std::move(shared), std::move(cancel), enrollment, reconfig, options);
+  auto local =
+      run_local(config, config_path, std::move(shared), std::move(cancel), enrollment, reconfig, options, episode);
   co_return co_await std::move(local);
 }
 
@@ -237,6 +244,9 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
   auto reconfig = shared->reconfig_rx();
   // The source kind of the enrolled mode that ended for a restart.
   std::optional<config::SourceKind> previous;
+  // A power failure outlives a change of mode: its on-battery clock, its
+  // countdown and its number go on in the mode that follows.
+  shutdown::episode::Episode episode;
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
@@ -258,7 +268,8 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     Awaited ended;
     if (const auto* found = std::get_if<identity::Found>(&identity)) {
       const config::SourceKind started_with = config.source;
-      auto mode = run_enrolled(found->identity, config, config_path, cancel, shared, reconfig, previous, options);
+      auto mode =
+          run_enrolled(found->identity, config, config_path, cancel, shared, reconfig, previous, options, episode);
       auto outcome = co_await std::move(mode);
       if (outcome && *outcome == EnrolledOutcome::Stopped) co_return pellmora::Status{};
       if (outcome) {
@@ -276,11 +287,11 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
                            "enrolled mode could not run; local protection continues without the cloud until the "
                            "agent is restarted",
                            {{"error", error}});
-      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options,
+      auto local = run_local(config, config_path, shared, cancel, enrollment, reconfig, options, &episode,
                              CloudDown{found->identity.agent_id, error});
       ended = co_await std::move(local);
     } else {
-      auto local = run_unenrolled(config, config_path, shared, cancel, enrollment, reconfig, options);
+      auto local = run_unenrolled(config, config_path, shared, cancel, enrollment, reconfig, options, &episode);
       ended = co_await std::move(local);
     }
 

@@ -79,10 +79,18 @@ struct RunOptions {
   // The machine's power-off.
   std::function<std::shared_ptr<shutdown::halt::Halt>()> make_halt;
   PipeServerStarter pipe_server = &start_pipe_server;
-  // Where blocking work runs (the name lookups of a new source, the power-off
-  // request); back on the agent's thread afterwards. None: on the agent's
-  // thread itself.
+  // Where blocking work runs (the cloud link's HTTPS, SQLite and file work, a
+  // pipe enrollment); back on the agent's thread afterwards. None: on the
+  // agent's thread itself, or the process's shared pool where the work must
+  // not run there.
   asio::any_io_executor blocking;
+  // Where local protection's blocking work runs: building a device source (a
+  // name lookup), the local loop's outbox writes and the power-off request.
+  // Nothing else may use it, so an update, a download or a cloud call never
+  // delays a reading or the power-off. None: `blocking`.
+  asio::any_io_executor protection;
+
+  const asio::any_io_executor& protection_pool() const { return protection ? protection : blocking; }
 };
 
 // The device source of a mode: the factory's, else the configured one. Blocking.
@@ -109,10 +117,13 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(config::AgentConfig conf
 // shutdown, until cancelled or enrolled through the pipe. `config` is the run's
 // own configuration: a change applied through the pipe is adopted into it.
 // `config`, the two receivers and `options` are borrowed: they must outlive the task.
+// `episode`, when given, is the automatic shutdown's episode to go on with; the
+// mode hands its own back there when it ends.
 asio::awaitable<Awaited> run_unenrolled(config::AgentConfig& config, std::filesystem::path config_path,
                                         std::shared_ptr<SharedState> shared,
                                         pellmora::async::CancellationToken cancel, EnrollmentRx& enrollment,
-                                        ReconfigRx& reconfig, const RunOptions& options);
+                                        ReconfigRx& reconfig, const RunOptions& options,
+                                        shutdown::episode::Episode* episode = nullptr);
 
 // Waiting mode: serves the pipe only. The cloud URL of an enrollment signal,
 // or none when cancelled; `reason` says why the identity could not be read.

@@ -367,6 +367,83 @@ TEST(AgentRun, AnEnrolledAgentShipsReadingsAndEventsToTheCloud) {
   EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::kNoBreaches);
 }
 
+// A configuration change restarts enrolled mode while the machine runs on
+// battery: the power failure goes on as one episode. The on-battery clock is
+// not set back (the countdown opens when it would have without the change),
+// and the mains coming back cancels that countdown.
+TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
+  pellmora_agent::client::testing::TestCloud cloud;
+  pellmora_agent::client::testing::TrustTestCa trust(cloud);
+  AgentRig r;
+  asio::thread_pool pool(2);
+  r.config.cloud_url = cloud.url();
+  // One minute on battery, then a countdown of one minute.
+  r.config.shutdown = {true, "ups-1", 1, 60};
+  write_file(r.config.identity_path, R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
+  auto source = std::make_shared<testing::FakeSource>();
+  source->order = {"ups-1"};
+  source->flags["ups-1"] = 0x2;
+  r.options.make_source = [source](const config::AgentConfig&, const std::filesystem::path&) { return source; };
+  r.options.blocking = pool.get_executor();
+  r.options.cloud.round_wait = 20ms;
+  r.options.timing.min_interval = 10ms;
+  r.options.timing.max_interval = 20ms;
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run([](AgentRig& r, pellmora::log::MemorySink& sink,
+                              std::shared_ptr<testing::FakeSource> source) -> asio::awaitable<void> {
+    r.start_client();
+    // The power failed at 1000: the first reading opened the episode.
+    co_await r.pushed<Push::Sample>();
+    r.now = 1030;
+
+    const Request viewed_request{Request::GetConfigView{}};
+    auto viewed = co_await ask(viewed_request);
+    auto view = answer_as<pellmora_ipc::config::ConfigView>(viewed);
+    EXPECT_TRUE(view);
+    pellmora_ipc::config::ConfigPatch patch;
+    patch.based_on = view ? view->based_on : "";
+    pellmora_ipc::config::SnmpTargetPatch target;
+    target.host = "127.0.0.1";
+    target.port = 1;
+    patch.snmp_targets = std::vector<pellmora_ipc::config::SnmpTargetPatch>{target};
+    const Request saved_request{Request::SetConfig{patch}};
+    auto saved = co_await ask(saved_request);
+    EXPECT_TRUE(is_ok(saved)) << error_text(saved);
+    for (int i = 0; i < 500 && sink.count("loaded existing identity from disk") < 2; ++i) co_await pause(10ms);
+    EXPECT_EQ(sink.count("loaded existing identity from disk"), 2u) << "enrolled mode did not restart";
+    // Readings of the restarted mode.
+    co_await r.pushed<Push::Sample>();
+    co_await r.pushed<Push::Sample>();
+
+    // One minute after the power failed, not after the restart.
+    r.now = 1060;
+    std::optional<pellmora_ipc::shutdown::ShutdownNotice> counting;
+    for (int i = 0; i < 500 && !counting; ++i) {
+      const Request asked_request{Request::GetShutdownNotice{}};
+      auto asked = co_await ask(asked_request);
+      auto current = answer_as<Response::ShutdownNotice>(asked);
+      if (current && current->notice && current->notice->phase == ShutdownPhase::Counting) {
+        counting = current->notice;
+      } else {
+        co_await pause(10ms);
+      }
+    }
+    EXPECT_TRUE(counting) << "no countdown one minute after the power failed";
+    if (counting) {
+      EXPECT_EQ(counting->deadline_ts, 1120);
+      EXPECT_EQ(counting->episode, 1u);
+    }
+
+    source->flags["ups-1"] = 0x1;
+    auto cancelled = co_await r.notice_in(ShutdownPhase::Cancelled);
+    EXPECT_EQ(cancelled.episode, 1u);
+    r.token.cancel();
+  }(r, *sink, source));
+  EXPECT_TRUE(ended) << ended.error().render();
+}
+
 // The first status of enrolled mode, and the one after a restart, which
 // keeps what the cloud loop last showed.
 TEST(EnrolledStatus, StartsFreshOrKeepsTheCloudFiguresOverARestart) {

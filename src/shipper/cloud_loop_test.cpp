@@ -4,6 +4,7 @@
 // made in round n follows n heartbeats.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +204,37 @@ TEST_F(CloudLoopTest, PendingCommandsAndANewSettingsVersionAreActedOnAtOnce) {
   EXPECT_EQ(log_->count("config_version changed; refetching /v1/config"), 1u);
   EXPECT_EQ(shipper->state().applied_config_version, 7);
   EXPECT_EQ(shipper->state().interval, Duration(3s));
+}
+
+// An answer with more commands than one round takes: the rest wait for the
+// next rounds, and every round keeps its heartbeat and its upload.
+TEST_F(CloudLoopTest, ALongCommandAnswerIsSpreadOverRoundsWithHeartbeatsBetween) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) {
+    many += std::string(i ? "," : "") + R"({"command_id":"c-spread-)" + std::to_string(i) +
+            R"(","device_uid":"ups-1","type":1,"not_after":"2099-01-01T00:00:00Z"})";
+  }
+  CloudLoopTiming timing;
+  timing.round_done = [&many](std::uint32_t round) {
+    if (round == 1) cloud().commands(many + "]");
+  };
+  run_rounds(*shipper, 6, timing);
+  std::map<int, int> acks_in_round;
+  int heartbeats = 0;
+  for (const auto& r : cloud().requests()) {
+    if (r.path == "/v1/heartbeat") ++heartbeats;
+    if (r.path.starts_with("/v1/commands/c-spread-") && r.path.ends_with("/ack")) ++acks_in_round[heartbeats];
+  }
+  int acked = 0;
+  for (const auto& [round, count] : acks_in_round) {
+    EXPECT_LE(count, 32) << "round " << round;
+    acked += count;
+  }
+  EXPECT_EQ(acked, 40);
+  EXPECT_GE(acks_in_round.size(), 2u);
+  EXPECT_EQ(log_->count("more commands than one round takes; the rest wait for the next round"), 1u);
 }
 
 // A settings endpoint that keeps delivering an older version than the

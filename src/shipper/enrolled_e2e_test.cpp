@@ -2,6 +2,9 @@
 // UPSes in a private data folder with its real buffer.db, enrolled through its
 // socket with `pellmora-agent enroll` against the HTTPS test cloud, which then
 // goes away and comes back.
+// Beside it, an agent enrolled before it starts: a dpkg that never ends, and a
+// restart between carrying a command out and its acknowledgement.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -13,8 +16,10 @@
 
 #include "client/testing/test_cloud.hpp"
 #include "pellmora/testing/agent_sandbox.hpp"
+#include "pellmora/sha256.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora_ipc/connect.hpp"
+#include "snmp/testing/snmpd.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {
@@ -171,6 +176,159 @@ TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheC
   const std::string logs = agent_.err() + sandbox_.log();
   EXPECT_NE(logs.find("mock command executed"), std::string::npos);
   for (const char* secret : {"OneTimeCode7", "secret-1"}) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
+// An agent enrolled before it starts (its identity and the cloud's address on
+// disk), with a `dpkg` of the test's first on its PATH.
+class PreEnrolledAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(sandbox_.data_dir());
+    pellmora::testing::write_file(sandbox_.data_dir() / "identity.json",
+                                  R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
+    fs::permissions(sandbox_.data_dir() / "identity.json", fs::perms::owner_read | fs::perms::owner_write);
+    sandbox_.env["SSL_CERT_FILE"] = cloud_.ca_file().string();
+    fs::create_directories(tools_);
+    sandbox_.env["PATH"] = tools_.string() + ":" + sandbox_.env["PATH"];
+    // Rounds of one second.
+    cloud_.settings(R"({"heartbeat_interval_s": 1})");
+  }
+  void TearDown() override {
+    pellmora::testing::write_file(release_, "");
+    if (!agent_.running()) return;
+    agent_.signal(SIGINT);
+    EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+  }
+
+  void write_config(const std::string& source, const std::string& more = "") {
+    pellmora::testing::write_file(sandbox_.data_dir() / "config.json",
+                                  R"({"source": ")" + source + R"(", "log_level": "debug", "cloud_url": ")" +
+                                      cloud_.url() + R"(", "command_signing_public_key": ")" +
+                                      cloud_.signing_public_key() + "\"" + more + "}");
+  }
+  void start() {
+    agent_ = sandbox_.start_agent();
+    ASSERT_TRUE(agent_.running());
+  }
+  std::size_t heartbeats() const { return cloud_.requests_to("/v1/heartbeat").size(); }
+  std::string shutdown_json() const { return sandbox_.run({"shutdown", "--json"}).out; }
+
+  TestCloud cloud_;
+  pellmora::testing::AgentSandbox sandbox_{"pellmora-preenrolled-e2e"};
+  fs::path tools_ = sandbox_.dir() / "tools";
+  fs::path release_ = tools_ / "release";
+  Process agent_;
+};
+
+// Two updates whose dpkg does not end, on an agent that reads a UPS through
+// Debian's snmpd. The second update is refused; the wait for the first holds
+// no thread that anything else needs: heartbeats go on, the UPS is still read
+// on time, so the countdown opens as soon as it runs on battery, and the
+// agent stops at once while dpkg still runs.
+TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
+  pellmora::testing::write_file(tools_ / "dpkg", "#!/bin/sh\necho \"$$\" >>'" + (tools_ / "dpkg.started").string() +
+                                                      "'\ni=0\nwhile [ ! -e '" + release_.string() +
+                                                      "' ] && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done\nexit 1\n");
+  fs::permissions(tools_ / "dpkg", fs::perms::owner_all);
+  auto ups = snmp::testing::start_snmpd();
+  ASSERT_TRUE(ups);
+  write_config("snmp", R"(, "snmp": {"targets": [{"host": "127.0.0.1", "port": )" +
+                           std::to_string(ups->address().port) + R"(, "community": "public"}]})");
+  const fs::path package = sandbox_.dir() / "package.deb";
+  pellmora::testing::write_file(package, "read by nobody: dpkg is the test's");
+  const std::string sha = pellmora::to_hex(pellmora::sha256(pellmora::testing::read_file(package)));
+  cloud_.script(R"({"/pkg/a.deb": [{"status": 200, "file": ")" + package.string() + R"("}], "/pkg/b.deb": [{"status": 200, "file": ")" +
+                package.string() + R"("}]})");
+  start();
+  std::string uid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Ran ran = sandbox_.run({"status", "--json"});
+        const json status = json::parse(ran.out, nullptr, false);
+        if (!status.is_object() || !status.contains("devices") || status["devices"].empty()) return false;
+        uid = status["devices"][0].value("device_uid", "");
+        return !uid.empty();
+      },
+      30s))
+      << agent_.err();
+
+  const auto update = [&](const std::string& id, const std::string& version, const std::string& path) -> std::string {
+    return R"({"command_id": ")" + id + R"(", "device_uid": "", "type": 8, "not_after": "2099-01-01T00:00:00Z", "params": {"version": ")" +
+           version + R"(", "msi_url": ")" + cloud_.url() + path + R"(", "msi_sha256": ")" + sha + R"("}})";
+  };
+  cloud_.commands("[" + update("u-first", "0.6.0", "/pkg/a.deb") + "," + update("u-second", "0.7.0", "/pkg/b.deb") + "]");
+  ASSERT_TRUE(eventually([&] { return fs::exists(tools_ / "dpkg.started"); }, 30s)) << agent_.err();
+  EXPECT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/u-second/ack").empty(); }, 20s))
+      << agent_.err();
+  if (const auto acks = cloud_.requests_to("/v1/commands/u-second/ack"); !acks.empty()) {
+    EXPECT_EQ(json::parse(acks.front().body).at("result"), json::parse(R"({"reason": "an update is already running"})"));
+  }
+
+  // The rounds go on while dpkg runs.
+  const std::size_t before = heartbeats();
+  EXPECT_TRUE(eventually([&] { return heartbeats() >= before + 3; }, 20s)) << agent_.err();
+
+  // The UPS that powers this machine goes on battery, and its battery runs
+  // low: the countdown opens with the next reading.
+  const Ran set = sandbox_.run({"config", "set", "--shutdown", "on", "--mains-device", uid, "--max-on-battery", "1",
+                                "--countdown", "300"});
+  EXPECT_EQ(set.code, 0) << set.out << set.err;
+  ASSERT_TRUE(ups->set_object("1.3.6.1.2.1.33.1.4.1.0", "2", "5"));  // output source: battery
+  ASSERT_TRUE(ups->set_object("1.3.6.1.2.1.33.1.2.1.0", "2", "3"));  // battery status: low
+  EXPECT_TRUE(eventually([&] { return shutdown_json().find(R"("phase":1)") != std::string::npos; }, 60s))
+      << shutdown_json() << agent_.err();
+
+  // One dpkg, and the record of the first update.
+  EXPECT_EQ(pellmora::testing::read_file(tools_ / "dpkg.started").find('\n'),
+            pellmora::testing::read_file(tools_ / "dpkg.started").size() - 1)
+      << "a second dpkg was started";
+  EXPECT_NE(pellmora::testing::read_file(sandbox_.data_dir() / "update.json").find("u-first"), std::string::npos);
+
+  // A stop while dpkg runs ends the agent at once.
+  agent_.signal(SIGINT);
+  const auto code = agent_.wait_for(20s);
+  EXPECT_EQ(code, 0) << "the agent did not stop while dpkg ran";
+  if (!code) {
+    agent_.signal(SIGKILL);
+    agent_.wait();
+  }
+}
+
+// The agent dies between carrying a command out and the cloud getting its
+// acknowledgement. The agent started again answers the resent command as the
+// first did, without carrying it out a second time.
+TEST_F(PreEnrolledAgent, ARestartBetweenFetchAndAcknowledgementNeverRunsACommandTwice) {
+  write_config("mock");
+  std::string lost;
+  for (int i = 0; i < 50; ++i) lost += std::string(i ? "," : "") + R"({"status": 500})";
+  cloud_.script(R"({"/v1/commands/c-once/ack": [)" + lost + "]}");
+  cloud_.commands(R"([{"command_id": "c-once", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
+  start();
+  ASSERT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/c-once/ack").empty(); }, 30s)) << agent_.err();
+  agent_.signal(SIGKILL);
+  agent_.wait();
+  const std::string first_run = agent_.err();
+  EXPECT_EQ(json::parse(cloud_.requests_to("/v1/commands/c-once/ack").front().body).at("status"), 3);
+
+  // The cloud takes acknowledgements again, and still waits for this one.
+  cloud_.script("{}");
+  start();
+  ASSERT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/c-once/ack").empty(); }, 30s)) << agent_.err();
+  const json ack = json::parse(cloud_.requests_to("/v1/commands/c-once/ack").front().body);
+  EXPECT_EQ(ack.at("status"), 3) << ack.dump();
+  EXPECT_EQ(ack.at("result"), json::parse(R"({"executed": "beeper.enable"})"));
+  // Counted in the log files and in what both runs wrote to standard error,
+  // whichever of the two carries the line.
+  const auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("mock command executed"); at != std::string::npos;
+         at = text.find("mock command executed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string streams = first_run + agent_.err();
+  EXPECT_EQ(std::max(count(streams), count(sandbox_.log())), 1u) << streams;
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ asio::any_io_executor pool_of(const RunOptions& options) {
   return options.blocking ? options.blocking : async::blocking_pool().get_executor();
 }
 
+// Local protection's own pool: what the cloud session fills never holds up a
+// reading, an outbox write of the local loop or the power-off request.
+asio::any_io_executor protection_of(const RunOptions& options) {
+  const auto& pool = options.protection_pool();
+  return pool ? pool : async::blocking_pool().get_executor();
+}
+
 std::string exception_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -118,15 +125,17 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
                                                                 async::CancellationToken cancel,
                                                                 std::shared_ptr<SharedState> shared, ReconfigRx& reconfig,
                                                                 std::optional<config::SourceKind> previous,
-                                                                const RunOptions& options) {
+                                                                const RunOptions& options,
+                                                                shutdown::episode::Episode& episode) {
   const auto pool = pool_of(options);
+  const auto protection = protection_of(options);
 
   // 1. The first status: enrolled, the cloud figures kept over a restart.
   shared->set_service_status(enrolled_status(identity, config, previous, shared->service_status()));
 
   // 2, 3. The source (building one may look a name up), then its status.
   // Copies: the job runs to its end on the pool even if this wait is dropped.
-  auto building = async::run_blocking(pool, [config, config_path, factory = options.make_source] {
+  auto building = async::run_blocking(protection, [config, config_path, factory = options.make_source] {
     return make_source(config, config_path, factory);
   });
   std::shared_ptr<source::Source> source = co_await std::move(building);
@@ -139,7 +148,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
 
   // 4. The outbox: a damaged file is moved aside and made anew, and when even
   // that fails the outbox lives in memory; local protection never waits on it.
-  auto opening = async::run_blocking(pool, [path = config.resolved_buffer_path(), e = config.max_events,
+  auto opening = async::run_blocking(protection, [path = config.resolved_buffer_path(), e = config.max_events,
                                             s = config.max_samples] { return buffer::sqlite::open_outbox(path, e, s); });
   std::shared_ptr<buffer::Buffer> outbox = co_await std::move(opening);
 
@@ -154,18 +163,20 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
   Channels channels = connect_pipe_queues(*shared);
   shipper->set_command_receivers(std::move(*channels.commands), std::move(*channels.denied));
 
-  // 8. Protection whose episodes reach the cloud.
-  Supervisor supervisor{{}, shared->shutdown_settings_rx(),
+  // 8. Protection whose episodes reach the cloud. The episode goes on from the
+  // mode before: a restart for a configuration change neither restarts the
+  // on-battery clock nor drops a countdown.
+  Supervisor supervisor{std::move(episode), shared->shutdown_settings_rx(),
                         options.make_halt ? options.make_halt() : shutdown::platform::real_halt(),
                         std::make_shared<BufferShutdownRecorder>(outbox, options.timing.clock)};
   Protector protector(std::move(supervisor), shared, outbox, options.timing.clock, options.timing.read_limit,
-                      options.blocking);
+                      protection);
 
   // 9. The cloud's settings, from the session to the local loop.
   auto [interval_tx, interval_rx] = async::watch::channel<Duration>(shipper->state().interval);
   auto [disabled_tx, disabled_rx] = async::watch::channel<DisabledSet>(DisabledSet{});
   shipper->set_settings_senders(std::move(interval_tx), std::move(disabled_tx));
-  Telemetry telemetry{outbox, std::move(interval_rx), std::move(disabled_rx), {}, pool};
+  Telemetry telemetry{outbox, std::move(interval_rx), std::move(disabled_rx), {}, protection};
 
   // 10, 11. The last shipment survives a restart; the session shows its status.
   if (previous) {
@@ -202,6 +213,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
       co_await group.async_wait(ex::wait_for_all(), asio::use_awaitable);
   (void)order;
   (void)local_result;
+  episode = std::move(protector.supervisor().episode);
 
   // 17-21. The activities have ended; decide.
   if (local_error) {

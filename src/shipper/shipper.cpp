@@ -134,6 +134,10 @@ asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enro
   if (!executor) executor = std::make_shared<source::NoDeviceCommands>();
   command::ProcessorOptions processor_options;
   processor_options.pool = pool;
+  // Kept beside the identity: a restart takes no signed command up twice.
+  if (config.identity_path.has_parent_path()) {
+    processor_options.handled_file = command::handled::file_in(config.identity_path.parent_path());
+  }
   auto processor = std::make_shared<command::CommandProcessor>(identity.agent_id, config.command_signing_public_key,
                                                                std::move(executor), std::move(processor_options));
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <system_error>
 
 extern char** environ;
@@ -179,6 +180,20 @@ void ExitRecord::record(InstallerExit exit) {
 std::optional<InstallerExit> ExitRecord::read() const {
   std::lock_guard lock(mutex_);
   return exit_;
+}
+
+std::shared_ptr<ExitRecord> exit_record_of(const std::filesystem::path& data_dir) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<ExitRecord>> records;
+  const auto key = data_dir.lexically_normal();
+  std::lock_guard lock(mutex);
+  auto& slot = records[key];
+  auto record = slot.lock();
+  if (!record) {
+    record = std::make_shared<ExitRecord>();
+    slot = record;
+  }
+  return record;
 }
 
 bool installer_finished(const ExitRecord& record, const Pending& pending) {

@@ -77,6 +77,10 @@ class ExitRecord {
   std::optional<InstallerExit> exit_;
 };
 
+// The one record of a data folder for this process's life, shared by every
+// updater made for that folder.
+std::shared_ptr<ExitRecord> exit_record_of(const std::filesystem::path& data_dir);
+
 // True when this process saw the installer of the record's command end.
 bool installer_finished(const ExitRecord& record, const Pending& pending);
 // "dpkg exited with 1, see <log>", "dpkg exited, see <log>" or "see <log>":

@@ -82,7 +82,14 @@ std::string redacted(std::string_view url) {
   std::string_view authority = rest.substr(0, path_start);
   const std::string_view path = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return std::string(scheme) + "://" + std::string(authority) + std::string(path);
+  std::string shown = std::string(scheme) + "://" + std::string(authority) + std::string(path);
+  // The address comes from the cloud: a log line never carries more of it than this.
+  constexpr std::size_t kShown = 256;
+  if (shown.size() <= kShown) return shown;
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;
+  shown.resize(end);
+  return shown + "...";
 }
 
 std::string sha256_hex(std::string_view bytes) { return pellmora::to_hex(pellmora::sha256(bytes)); }

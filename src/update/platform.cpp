@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <asio/post.hpp>
+#include <thread>
 
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/async/pool.hpp"
@@ -71,6 +70,31 @@ pellmora::Result<pid_t> launch(debian::InstallerHost& host, const std::filesyste
   return host.spawn(debian::installer_argv(data_dir, version, host.under_systemd()), log.get());
 }
 
+// The wait for the installer, on a thread of its own that is never joined:
+// an installer may run for minutes or hang, and a pool thread held by it
+// would be missing to the work that protects the machine, and would hold up
+// the agent's stop (a pool is joined when the agent ends).
+void watch_installer(std::shared_ptr<debian::InstallerHost> host, std::shared_ptr<debian::ExitRecord> record, pid_t pid,
+                     std::string command_id, std::string version) {
+  auto wait = [host = std::move(host), record = std::move(record), pid, command_id = std::move(command_id),
+               version = std::move(version)] {
+    const auto code = host->wait(pid);
+    pellmora::log::warn(kTarget, "dpkg exited and this agent is still running",
+                        {{"version", version}, {"code", code ? std::to_string(*code) : std::string("none")}});
+    record->record({command_id, version, code});
+  };
+  try {
+    // Stop signals go to the agent's thread, never to this one.
+    const pellmora::async::StopSignalsBlocked quiet;
+    std::thread(std::move(wait)).detach();
+  } catch (const std::system_error& e) {
+    // dpkg runs and the record is written: the agent that runs after it
+    // acknowledges the update; only this process never learns how it ended.
+    pellmora::log::error(kTarget, "could not start the wait for dpkg; the next agent will acknowledge the update",
+                         {{"version", version}, {"error", e.what()}});
+  }
+}
+
 std::filesystem::path made_absolute(std::filesystem::path dir) {
   std::error_code ec;
   auto full = std::filesystem::absolute(dir, ec);
@@ -94,7 +118,10 @@ std::optional<std::string> blocker_reason(const std::vector<pellmora_ipc::payloa
 
 PlatformUpdater::PlatformUpdater(std::filesystem::path data_dir, std::shared_ptr<StateReader> state,
                                  UpdaterOptions options)
-    : data_dir_(made_absolute(std::move(data_dir))), state_(std::move(state)), options_(std::move(options)) {}
+    : data_dir_(made_absolute(std::move(data_dir))),
+      state_(std::move(state)),
+      options_(std::move(options)),
+      exit_record_(debian::exit_record_of(data_dir_)) {}
 
 asio::any_io_executor PlatformUpdater::pool() const {
   return options_.pool ? options_.pool : pellmora::async::blocking_pool().get_executor();
@@ -157,12 +184,7 @@ asio::awaitable<Started> PlatformUpdater::start(std::string command_id, UpdateRe
     co_return failed("cannot start dpkg: " + started.error().render());
   }
 
-  asio::post(pool(), [host = options_.host, record = exit_record_, pid = *started, command_id, version = request.version] {
-    const auto code = host->wait(pid);
-    pellmora::log::warn(kTarget, "dpkg exited and this agent is still running",
-                        {{"version", version}, {"code", code ? std::to_string(*code) : std::string("none")}});
-    record->record({command_id, version, code});
-  });
+  watch_installer(options_.host, exit_record_, *started, command_id, request.version);
   pellmora::log::info(kTarget, "dpkg started; the service will be restarted by the installer",
                       {{"version", request.version}});
   co_return Started{};

@@ -2,13 +2,14 @@
 // battery or a shutdown is under way, downloads the package over https into
 // the private updates folder while hashing it, checks it against the signed
 // SHA-256, writes the pending-update record and starts `dpkg -i` detached
-// from the agent (debian.hpp). The pool waits for the installer and records
-// how it ended; that explains a failed update later, or lets this same agent
-// acknowledge an installer that ended without restarting it. After an update
-// took effect it relaunches the tray program in the users' sessions.
+// from the agent (debian.hpp). A thread of its own waits for the installer
+// and records how it ended; that explains a failed update later, or lets this
+// same agent acknowledge an installer that ended without restarting it. After
+// an update took effect it relaunches the tray program in the users' sessions.
 //
-// The agent's thread runs the logic; the download, the file work, the start
-// of the installer and the wait for it run on the blocking pool.
+// The agent's thread runs the logic; the download, the file work and the
+// start of the installer run on the blocking pool, the wait for the installer
+// on its own thread, so no pool thread is ever held by a running installer.
 #pragma once
 
 #include <cstddef>
@@ -105,7 +106,9 @@ class PlatformUpdater final : public AgentUpdater {
   std::filesystem::path data_dir_;
   std::shared_ptr<StateReader> state_;
   UpdaterOptions options_;
-  std::shared_ptr<debian::ExitRecord> exit_record_ = std::make_shared<debian::ExitRecord>();
+  // The data folder's record: an updater made after a restart of enrolled
+  // mode still learns how an installer started before it ended.
+  std::shared_ptr<debian::ExitRecord> exit_record_;
 };
 
 }  // namespace pellmora_agent::update::platform

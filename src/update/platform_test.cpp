@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "client/testing/cloud_suite.hpp"
 #include "command/processor.hpp"
+#include "pellmora/async/blocking.hpp"
 #include "ipc_server/state_backend.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
@@ -275,6 +277,9 @@ TEST(UpdateDownload, AddressesAreLoggedWithoutUserQueryOrFragment) {
             "https://cdn.example:8443/a/pellmora.deb");
   EXPECT_EQ(download::redacted("https://cdn.example?sig=x"), "https://cdn.example");
   EXPECT_EQ(download::redacted("no scheme?sig=x"), "<not a URL>");
+  // A path far longer than any real one is cut, never inside a character.
+  const std::string shown = download::redacted("https://cdn.example/" + std::string(235, 'a') + "\u00e9" + std::string(1 << 20, 'b'));
+  EXPECT_EQ(shown, "https://cdn.example/" + std::string(235, 'a') + "...");
 }
 
 TEST_F(PlatformUpdaterTest, RefusedDownloadsLeaveNothingBehind) {
@@ -562,6 +567,63 @@ TEST_F(PlatformUpdaterTest, StopDuringTheDownloadRemovesThePartialFileAndSendsNo
   EXPECT_FALSE(read_pending(data_));
   EXPECT_TRUE(ack_bodies().empty());
   EXPECT_TRUE(log_->has("update abandoned: the agent is stopping command_id=" + id));
+}
+
+// A dpkg that does not end until the test lets it: its wait holds no thread
+// of the pool the updater works on, a second update is refused while it runs
+// and leaves the first one's record alone, and once it ends the first update
+// is acknowledged as ever.
+TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThread) {
+  const fs::path release = tools_ / "release";
+  struct Release {
+    fs::path file;
+    ~Release() { write_file(file, ""); }
+  } release_at_end{release};
+  write_tool("dpkg", "#!/bin/sh\necho \"$$\" >>'" + (tools_ / "dpkg.started").string() + "'\ni=0\nwhile [ ! -e '" +
+                         release.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\nexit 1\n");
+  const fs::path deb = packages_ / "any.deb";
+  write_file(deb, "the fake dpkg never reads it");
+  const std::string sha = download::sha256_hex(read_file(deb));
+  cloud().script(R"({"/pkg/first.deb":[{"status":200,"file":")" + deb.string() + R"("}],"/pkg/second.deb":[{"status":200,"file":")" +
+                 deb.string() + R"("}]})");
+  const std::string base = cloud().url();
+
+  // One thread: the pool is full if the installer's wait takes it.
+  asio::thread_pool one(1);
+  UpdaterOptions options;
+  options.pool = one.get_executor();
+  auto u = updater(nullptr, options);
+  auto p = processor(u);
+  const std::string first = test_id("first");
+  const std::string second = test_id("second");
+  const auto strip = [](std::string list) { return list.substr(1, list.size() - 2); };
+  cloud().commands(update_command(first, "0.6.0", base + "/pkg/first.deb", sha));
+  ASSERT_TRUE(fetch(p));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tools_ / "dpkg.started"); }));
+  auto job = pellmora::async::run_blocking(one.get_executor(), [] { return 7; });
+  EXPECT_EQ(pellmora::testing::run(std::move(job)), 7);
+
+  cloud().commands("[" + strip(update_command(first, "0.6.0", base + "/pkg/first.deb", sha)) + "," +
+                   strip(update_command(second, "0.7.0", base + "/pkg/second.deb", sha)) + "]");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(ack_bodies(),
+            (std::vector<std::string>{R"({"status":4,"result":{"reason":"an update is already running"}})"}));
+  EXPECT_EQ(cloud().requests_to("/v1/commands/" + second + "/ack").size(), 1u);
+  EXPECT_EQ(read_pending(data_), (Pending{first, "0.6.0"}));
+  EXPECT_FALSE(fs::exists(debian::package_path(data_, "0.7.0")));
+  EXPECT_EQ(read_file(tools_ / "dpkg.started").find('\n'), read_file(tools_ / "dpkg.started").size() - 1)
+      << "a second dpkg was started";
+
+  // dpkg ends: the first update is acknowledged by this agent, which still runs 0.5.3.
+  write_file(release, "");
+  ASSERT_TRUE(eventually([&] { return u->installer_finished({first, "0.6.0"}); }));
+  cloud().script("{}");
+  cloud().commands("[]");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{
+                              R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
+                              debian::log_path(data_, "0.6.0").string() + R"("}})"}));
+  EXPECT_FALSE(read_pending(data_));
 }
 
 TEST_F(PlatformUpdaterTest, AppliedUpdateRelaunchesTheTrayOnce) {
