@@ -1,6 +1,10 @@
 #include "pellmora/json.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +42,79 @@ struct CountingIterator {
   bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Finds the number tokens of a JSON text one after the other, in the order the
+// parser reports numbers, so each reported number gets the text it was
+// written as. Only ever run over text the parser has accepted up to there, so
+// strings and literals need no more care than skipping them.
+class NumberTexts {
+ public:
+  explicit NumberTexts(std::string_view text) : text_(text) {}
+
+  // The next number's text and where it starts.
+  std::pair<std::string_view, std::size_t> next() {
+    std::size_t p = pos_;
+    while (p < text_.size()) {
+      const char c = text_[p];
+      if (c == '"') {
+        for (++p; p < text_.size() && text_[p] != '"'; ++p) {
+          if (text_[p] == '\\') ++p;
+        }
+        ++p;
+        continue;
+      }
+      if (c == '-' || is_digit(c)) break;
+      ++p;
+    }
+    const std::size_t start = std::min(p, text_.size());
+    while (p < text_.size() && (is_digit(text_[p]) || std::string_view("+-.eE").find(text_[p]) != std::string_view::npos)) ++p;
+    pos_ = std::min(p, text_.size());
+    return {text_.substr(start, pos_ - start), start};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Whether a number token lies beyond a double's range on the large side (its
+// value is an infinity), as opposed to one that only rounds or underflows.
+bool overflows_double(std::string_view token) {
+  double ignored = 0;
+  if (std::from_chars(token.data(), token.data() + token.size(), ignored).ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: the decimal exponent of the first significant digit decides.
+  std::size_t p = token.starts_with('-') ? 1 : 0;
+  std::int64_t magnitude = 0;
+  bool significant = false;
+  for (; p < token.size() && is_digit(token[p]); ++p) {
+    if (!significant && token[p] != '0') {
+      significant = true;
+      magnitude = -1;
+    }
+    if (significant) ++magnitude;
+  }
+  if (p < token.size() && token[p] == '.') {
+    ++p;
+    for (std::int64_t j = 1; p < token.size() && is_digit(token[p]); ++p, ++j) {
+      if (!significant && token[p] != '0') {
+        significant = true;
+        magnitude = -j;
+      }
+    }
+  }
+  if (!significant) return false;
+  if (p < token.size() && (token[p] == 'e' || token[p] == 'E')) {
+    ++p;
+    const bool negative = p < token.size() && token[p] == '-';
+    if (p < token.size() && (token[p] == '-' || token[p] == '+')) ++p;
+    std::int64_t exponent = 0;
+    for (; p < token.size() && is_digit(token[p]); ++p) exponent = std::min<std::int64_t>(exponent * 10 + (token[p] - '0'), 1'000'000'000'000);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude > 0;
+}
+
 // Builds a Value tree, keeping members in order and repeated keys as they came.
 class TreeBuilder {
  public:
@@ -47,8 +124,12 @@ class TreeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  TreeBuilder(const char* begin, const char* const* read_to, std::size_t max_depth)
-      : begin_(begin), read_to_(read_to), max_depth_(max_depth) {}
+  // `written`: the text as given, whose number texts the values keep; the
+  // parser may read a copy in which the numbers starting at `overflowing`
+  // (ascending) were replaced by a zero.
+  TreeBuilder(const char* begin, const char* const* read_to, std::size_t max_depth, std::string_view written,
+              std::vector<std::size_t> overflowing)
+      : begin_(begin), read_to_(read_to), max_depth_(max_depth), numbers_(written), overflowing_(std::move(overflowing)) {}
 
   bool null() { return add(Kind::Null) != nullptr; }
   bool boolean(bool b) {
@@ -58,6 +139,7 @@ class TreeBuilder {
   }
   bool number_integer(number_integer_t n) {
     Value* v = add(Kind::Number);
+    if (written(*v)) return true;
     if (n >= 0) {
       v->form = NumberForm::Unsigned;
       v->u = static_cast<std::uint64_t>(n);
@@ -70,6 +152,7 @@ class TreeBuilder {
   }
   bool number_unsigned(number_unsigned_t n) {
     Value* v = add(Kind::Number);
+    if (written(*v)) return true;
     v->form = NumberForm::Unsigned;
     v->u = n;
     v->i = n <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(n) : INT64_MAX;
@@ -78,6 +161,7 @@ class TreeBuilder {
   }
   bool number_float(number_float_t d, const string_t& raw) {
     Value* v = add(Kind::Number);
+    if (written(*v)) return true;
     const bool integral = raw.find_first_of(".eE") == string_t::npos;
     v->form = integral ? NumberForm::Huge : NumberForm::Float;
     v->d = d;
@@ -99,9 +183,14 @@ class TreeBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // 406: a number beyond a double's range, which is valid JSON; the caller
+    // parses again with such numbers stood in for.
+    if (ex.id == 406) overflow_ = true;
     if (!error_) error_ = ReadError{describe(ex.what()), position == 0 ? 0 : position - 1};
     return false;
   }
+
+  bool overflowed() const { return overflow_; }
 
   Value take_root() { return std::move(root_); }
   const std::optional<ReadError>& error() const { return error_; }
@@ -121,6 +210,18 @@ class TreeBuilder {
   }
 
   std::size_t here() const { return static_cast<std::size_t>(*read_to_ - begin_); }
+
+  // Gives the number its text; for a number stood in for, also its kind and
+  // value (an infinity of its sign), and says so.
+  bool written(Value& v) {
+    const auto [token, start] = numbers_.next();
+    v.text = std::string(token);
+    if (next_overflowing_ >= overflowing_.size() || overflowing_[next_overflowing_] != start) return false;
+    ++next_overflowing_;
+    v.form = token.find_first_of(".eE") == std::string_view::npos ? NumberForm::Huge : NumberForm::Float;
+    v.d = token.starts_with('-') ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
 
   bool fail(std::string what) {
     if (!error_) error_ = ReadError{std::move(what), here()};
@@ -160,7 +261,44 @@ class TreeBuilder {
   std::vector<Value*> stack_;
   std::string pending_key_;
   std::optional<ReadError> error_;
+  bool overflow_ = false;
+  NumberTexts numbers_;
+  std::vector<std::size_t> overflowing_;
+  std::size_t next_overflowing_ = 0;
 };
+
+// The starts of the numbers beyond a double's range, and a copy of the text
+// with each of them replaced by a zero padded with spaces to the same length,
+// so every offset stays where it was.
+std::pair<std::string, std::vector<std::size_t>> stand_in_for_overflows(std::string_view text) {
+  std::string copy(text);
+  std::vector<std::size_t> starts;
+  NumberTexts numbers(text);
+  for (;;) {
+    const auto [token, start] = numbers.next();
+    if (token.empty()) break;
+    if (!overflows_double(token)) continue;
+    starts.push_back(start);
+    copy.replace(start, token.size(), "0" + std::string(token.size() - 1, ' '));
+  }
+  return {std::move(copy), std::move(starts)};
+}
+
+std::optional<Read<Value>> parse_once(std::string_view parsed, std::string_view written, ParseOptions options,
+                                      std::vector<std::size_t> overflowing) {
+  const char* read_to = parsed.data();
+  TreeBuilder builder(parsed.data(), &read_to, options.max_depth, written, std::move(overflowing));
+  CountingIterator first{parsed.data(), &read_to};
+  CountingIterator last{parsed.data() + parsed.size(), &read_to};
+  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok || builder.error()) {
+    if (builder.overflowed()) return std::nullopt;
+    if (builder.error()) return std::unexpected(*builder.error());
+    return read_error("syntax error", static_cast<std::size_t>(read_to - parsed.data()));
+  }
+  return builder.take_root();
+}
 
 std::string type_error(const Value& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", kind_name(v.kind), expected);
@@ -186,17 +324,11 @@ Read<Value> parse(std::string_view text, ParseOptions options) {
   if (text.starts_with("\xEF\xBB\xBF")) return read_error("byte-order mark is not allowed", 0);
   if (auto bad = unicode::first_invalid_utf8(text)) return read_error("invalid UTF-8", *bad);
 
-  const char* read_to = text.data();
-  TreeBuilder builder(text.data(), &read_to, options.max_depth);
-  CountingIterator first{text.data(), &read_to};
-  CountingIterator last{text.data() + text.size(), &read_to};
-  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok || builder.error()) {
-    if (builder.error()) return std::unexpected(*builder.error());
-    return read_error("syntax error", static_cast<std::size_t>(read_to - text.data()));
-  }
-  return builder.take_root();
+  if (auto read = parse_once(text, text, options, {})) return std::move(*read);
+  // Rare: only a text holding a number beyond a double's range comes here.
+  auto [copy, overflowing] = stand_in_for_overflows(text);
+  if (auto read = parse_once(copy, text, options, std::move(overflowing))) return std::move(*read);
+  return read_error("invalid number", 0);
 }
 
 Read<bool> as_bool(const Value& v) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pellmora/json_tree.hpp"
 #include "pellmora/json_writer.hpp"
 
@@ -31,6 +33,9 @@ TEST(JsonParse, AcceptsAndRefuses) {
       {"single quotes", "{'a':1}", "syntax error"},
       {"comment", "{} // no", "trailing characters"},
       {"unterminated", R"({"a":)", "unexpected end of input"},
+      {"number beyond a double", "[1e400,-1E+400,1e-400]", ""},
+      {"a fault after a number beyond a double", "[1e400,]", "syntax error"},
+      {"bad number beside one beyond a double", "[1e400,01]", "invalid number"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);
@@ -72,6 +77,44 @@ TEST(JsonParse, KeepsRepeatedKeysAndNumberForms) {
   EXPECT_EQ(v->members[4].value.form, NumberForm::Float);
   EXPECT_EQ(v->members[5].value.form, NumberForm::Huge);
   EXPECT_EQ(v->members[6].value.u, UINT64_MAX);
+}
+
+// Every number keeps its text, so what nobody reads can go back unchanged.
+TEST(JsonParse, NumbersKeepTheirTextAndTheirKind) {
+  struct Case {
+    std::string text;
+    NumberForm form;
+    double d;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"0", NumberForm::Unsigned, 0},
+      {"-0", NumberForm::Unsigned, 0},
+      {"-7", NumberForm::Signed, -7},
+      {"1.50", NumberForm::Float, 1.5},
+      {"2E+5", NumberForm::Float, 2e5},
+      {"340282366920938463463374607431768211455", NumberForm::Huge, 340282366920938463463374607431768211455.0},
+      {"1e400", NumberForm::Float, inf},
+      {"-1E+999999999999999999999", NumberForm::Float, -inf},
+      {"0.000001e309", NumberForm::Float, 1e303},
+      {"1000000e303", NumberForm::Float, inf},
+      {"1e-400", NumberForm::Float, 0},
+      {"0e99999", NumberForm::Float, 0},
+      {std::string(400, '9'), NumberForm::Huge, inf},
+  };
+  for (const auto& c : cases) {
+    // Strings holding number-like text and literals around it must not shift the texts.
+    const std::string text = R"({"s":"1e400 \" -5","t":true,"v":[)" + c.text + R"(,false,-1.25e1]})";
+    auto v = parse(text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    const Value& n = v->members[2].value.items[0];
+    EXPECT_EQ(n.text, c.text);
+    EXPECT_EQ(n.form, c.form) << c.text;
+    EXPECT_EQ(n.d, c.d) << c.text;
+    EXPECT_EQ(v->members[0].value.text, "1e400 \" -5");
+    EXPECT_EQ(v->members[2].value.items[2].text, "-1.25e1") << c.text;
+    EXPECT_EQ(v->members[2].value.items[2].d, -12.5) << c.text;
+  }
 }
 
 struct UintCase {
@@ -149,6 +192,26 @@ TEST(JsonTree, SortedKeysInByteOrder) {
   auto v = parse(R"({"b":1,"B":2,"a":{"z":null,"é":true,"y":[1.5]}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(dump_compact(to_tree(*v)), R"({"B":2,"a":{"y":[1.5],"z":null,"é":true},"b":1})");
+}
+
+TEST(JsonTree, NumbersGoBackAsWritten) {
+  auto v = parse(R"({"u":340282366920938463463374607431768211455,"i":1e400,"l":[1.50,-0,7,{"e":2E+5}],"z":{},"y":[]})");
+  ASSERT_TRUE(v) << v.error().message();
+  const Tree t = to_tree(*v);
+  EXPECT_EQ(dump_compact(t),
+            R"({"i":1e400,"l":[1.50,-0,7,{"e":2E+5}],"u":340282366920938463463374607431768211455,"y":[],"z":{}})");
+  EXPECT_EQ(dump_pretty(t),
+            "{\n"
+            "  \"i\": 1e400,\n"
+            "  \"l\": [\n    1.50,\n    -0,\n    7,\n    {\n      \"e\": 2E+5\n    }\n  ],\n"
+            "  \"u\": 340282366920938463463374607431768211455,\n"
+            "  \"y\": [],\n"
+            "  \"z\": {}\n"
+            "}");
+  // A text with such numbers reads back to the same tree.
+  auto again = parse(dump_compact(t));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(to_tree(*again), t);
 }
 
 }  // namespace

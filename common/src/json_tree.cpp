@@ -1,12 +1,91 @@
 #include "pellmora/json_tree.hpp"
 
+#include <cstdint>
+
 namespace pellmora::json {
+
+namespace {
+
+// A number kept as written rides in the tree as a binary value of this
+// subtype: no parsed JSON text ever gives a binary value, and nlohmann's own
+// numbers would round it through a double (or refuse an infinity).
+constexpr std::uint64_t kNumberText = 0x4E;
+
+// Whether a number needs its text kept: everything but a plain 64-bit
+// integer, whose value writes back exactly as it was written.
+bool keeps_text(const Value& v) {
+  if (v.text.empty()) return false;
+  if (v.form == NumberForm::Float || v.form == NumberForm::Huge) return true;
+  return v.text == "-0";
+}
+
+const Tree::binary_t* number_text(const Tree& t) {
+  if (!t.is_binary()) return nullptr;
+  const auto& b = t.get_binary();
+  if (!b.has_subtype() || b.subtype() != kNumberText) return nullptr;
+  return &b;
+}
+
+// nlohmann's layout (compact, or `indent` spaces a level), with numbers kept
+// as written put in as their text.
+void dump_into(std::string& out, const Tree& t, int indent, int level) {
+  const auto leaf = [&out](const Tree& v) { out += v.dump(-1, ' ', false, Tree::error_handler_t::strict); };
+  if (const auto* text = number_text(t)) {
+    out.append(text->begin(), text->end());
+    return;
+  }
+  const bool object = t.is_object();
+  if ((!object && !t.is_array()) || t.empty()) {
+    leaf(t);
+    return;
+  }
+  const bool pretty = indent >= 0;
+  const std::string inner = pretty ? std::string(static_cast<std::size_t>(indent * (level + 1)), ' ') : std::string();
+  out += object ? '{' : '[';
+  if (pretty) out += '\n';
+  bool first = true;
+  for (auto it = t.begin(); it != t.end(); ++it) {
+    if (!first) out += pretty ? ",\n" : ",";
+    first = false;
+    out += inner;
+    if (object) {
+      leaf(Tree(it.key()));
+      out += pretty ? ": " : ":";
+    }
+    dump_into(out, it.value(), indent, level + 1);
+  }
+  if (pretty) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  }
+  out += object ? '}' : ']';
+}
+
+bool holds_number_text(const Tree& t) {
+  if (number_text(t)) return true;
+  if (!t.is_object() && !t.is_array()) return false;
+  for (const auto& item : t) {
+    if (holds_number_text(item)) return true;
+  }
+  return false;
+}
+
+std::string dumped(const Tree& t, int indent) {
+  // Trees built by code rather than read from a file go through nlohmann in one pass.
+  if (!holds_number_text(t)) return t.dump(indent, ' ', false, Tree::error_handler_t::strict);
+  std::string out;
+  dump_into(out, t, indent, 0);
+  return out;
+}
+
+}  // namespace
 
 Tree to_tree(const Value& v) {
   switch (v.kind) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return v.boolean;
     case Kind::Number:
+      if (keeps_text(v)) return Tree::binary(Tree::binary_t::container_type(v.text.begin(), v.text.end()), kNumberText);
       switch (v.form) {
         case NumberForm::Unsigned: return v.u;
         case NumberForm::Signed: return v.i;
@@ -29,8 +108,8 @@ Tree to_tree(const Value& v) {
   return nullptr;
 }
 
-std::string dump_compact(const Tree& t) { return t.dump(-1, ' ', false, Tree::error_handler_t::strict); }
+std::string dump_compact(const Tree& t) { return dumped(t, -1); }
 
-std::string dump_pretty(const Tree& t) { return t.dump(2, ' ', false, Tree::error_handler_t::strict); }
+std::string dump_pretty(const Tree& t) { return dumped(t, 2); }
 
 }  // namespace pellmora::json

@@ -1,5 +1,7 @@
 #include "pellmora_ipc/payload.hpp"
 
+#include <limits>
+
 #include "record_kit.hpp"
 
 namespace pellmora_ipc::payload {
@@ -322,6 +324,16 @@ std::string_view to_string(Health health) {
     case Health::Unreachable: return "Unreachable";
   }
   return "Health(?)";
+}
+
+std::optional<std::int64_t> stale_age(const DeviceState& state, std::uint64_t tick_interval_s, std::int64_t now) {
+  if (tick_interval_s == 0 || state.ts <= 0) return std::nullopt;
+  // Saturating: an interval too large to triple never makes a reading stale.
+  constexpr std::uint64_t kMaxInterval = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 3;
+  if (tick_interval_s > kMaxInterval) return std::nullopt;
+  const std::int64_t limit = static_cast<std::int64_t>(tick_interval_s) * 3;
+  if (now < state.ts || now - state.ts <= limit) return std::nullopt;
+  return now - state.ts;
 }
 
 }  // namespace pellmora_ipc::payload

@@ -57,7 +57,8 @@ void add_enrolment(std::string& key, const form::EnrollmentSection& section) {
   }
 }
 
-void add_device(std::string& key, const state::Console& console, const pellmora_ipc::payload::DeviceView& d) {
+void add_device(std::string& key, const state::Console& console, const pellmora_ipc::payload::DeviceView& d,
+                std::uint64_t now) {
   key += '|';
   add(key, d.device_uid);
   add(key, console.device_label(d.device_uid));
@@ -66,6 +67,10 @@ void add_device(std::string& key, const state::Console& console, const pellmora_
   } else {
     const auto& s = *d.state;
     key += fmt::format("~{}", s.status_flags);
+    // The line tells a reading's age once it is old, and that text moves with the clock.
+    const std::uint64_t interval = console.status ? console.status->tick_interval_s : 0;
+    key += '~';
+    add(key, words::status_line(s, interval, static_cast<std::int64_t>(now)));
     for (const auto& shown : {words::pct(s.battery_charge), words::runtime_human(s.battery_runtime_s),
                               words::pct(s.load_pct), words::volts(s.input_voltage), words::volts(s.output_voltage),
                               words::celsius(s.temperature)}) {
@@ -88,7 +93,7 @@ std::string status_key(const state::Console& console, std::uint64_t now) {
     key += "|unavailable=";
     add(key, *console.status->source_unavailable);
   }
-  for (const auto& d : console.devices) add_device(key, console, d);
+  for (const auto& d : console.devices) add_device(key, console, d, now);
   if (console.command && state::command_outcome_visible(*console.command, now)) {
     const auto& out = *console.command;
     key += "|out";

@@ -25,7 +25,7 @@ DeviceView ups() {
   d.model = "Back-UPS 700";
   d.capabilities = {"beeper_enable", "battery_test_quick"};
   DeviceState s;
-  s.ts = 1000;
+  s.ts = T - 10;
   s.status_flags = 0x1;
   s.battery_charge = 87.0;
   s.battery_runtime_s = 1800;
@@ -141,6 +141,16 @@ TEST(PageKey, TheOutcomeLineLeavesTheKeyWhenItStopsBeingVisible) {
   EXPECT_NE(status_key(console, T + 4), plain);
   EXPECT_EQ(status_key(console, T + 5), plain);
   EXPECT_EQ(status_key(console, T - 1), plain) << "an outcome stamped in the future is not shown";
+}
+
+// A UPS that stops answering keeps its reading; the card tells its age once
+// it is older than three sampling intervals (30 s here), so the page follows the clock.
+TEST(PageKey, AReadingThatGrowsOldRebuildsTheStatusPage) {
+  const auto console = base();  // the reading is 10 s old at T
+  EXPECT_EQ(status_key(console, T + 80), status_key(console, T));  // 90 s: not yet
+  const auto old = status_key(console, T + 81);
+  EXPECT_NE(old, status_key(console, T));
+  EXPECT_NE(status_key(console, T + 200), old);  // 91 s ago, then 3 min ago
 }
 
 TEST(PageKey, OutsideTextCannotImitateAnotherLayout) {

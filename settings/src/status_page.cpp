@@ -182,7 +182,8 @@ std::int32_t device_card(const window::Build& b, const pellmora_ipc::payload::De
     return height;
   }
   const auto& s = *device.state;
-  const std::string status = "Status: " + words::status_text(s.status_flags);
+  const std::uint64_t interval = b.console.status ? b.console.status->tick_interval_s : 0;
+  const std::string status = words::status_line(s, interval, static_cast<std::int64_t>(now));
   const std::int32_t hs = text::measure(b.fonts.regular, 14, status, iw);
   text::block({ix, t + 18 + ht + 6, iw, hs}, status, {b.fonts.regular, 14, status_colour(s.status_flags)});
 

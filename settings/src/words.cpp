@@ -180,6 +180,12 @@ std::string since(std::optional<std::int64_t> time, std::int64_t now) {
   return fmt::format("{} h ago", d / 3600);
 }
 
+std::string status_line(const pellmora_ipc::payload::DeviceState& state, std::uint64_t tick_interval_s, std::int64_t now) {
+  std::string line = "Status: " + status_text(state.status_flags);
+  if (pellmora_ipc::payload::stale_age(state, tick_interval_s, now)) line += fmt::format(" (last reading {})", since(state.ts, now));
+  return line;
+}
+
 std::string event_line(const state::EventLine& line, const state::Console& console, std::int64_t now) {
   return fmt::format("{}  \u2014  {}  \u2014  {}", since(line.ts, now), console.device_label(line.device_uid),
                      event_label(line.event_type));

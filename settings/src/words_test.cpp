@@ -54,6 +54,29 @@ TEST(Words, StatusFlagsInDisplayOrder) {
   for (const auto& r : rows) EXPECT_EQ(status_text(r.flags), r.text) << std::hex << r.flags;
 }
 
+TEST(Words, StatusLineTellsTheAgeOfAnOldReading) {
+  constexpr std::int64_t now = 1'700'000'000;
+  struct Row {
+    std::int64_t age;
+    std::uint64_t interval;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {90, 30, "Status: On mains"},
+      {91, 30, "Status: On mains (last reading 1 min ago)"},
+      {162, 30, "Status: On mains (last reading 2 min ago)"},
+      {31, 10, "Status: On mains (last reading 31 s ago)"},
+      {7300, 0, "Status: On mains"},  // no interval known
+      {-60, 30, "Status: On mains"},
+  };
+  for (const auto& r : rows) {
+    pellmora_ipc::payload::DeviceState s;
+    s.ts = now - r.age;
+    s.status_flags = 0x1;
+    EXPECT_EQ(status_line(s, r.interval, now), r.text) << r.age << " " << r.interval;
+  }
+}
+
 TEST(Words, EventLabelsAndConnectionSummaries) {
   EXPECT_EQ(event_label(1), "Switched to battery");
   EXPECT_EQ(event_label(8), "Communication restored");

@@ -14,6 +14,7 @@
 #include "buffer/ingest_item.hpp"
 #include "pellmora/json_writer.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/owner_only.hpp"
 
 namespace pellmora_agent::buffer::sqlite {
 namespace {
@@ -100,6 +101,13 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::pat
   if (path.has_parent_path() && !path.parent_path().empty()) {
     std::error_code ignored;  // the open below reports a folder that is not there
     fs::create_directories(path.parent_path(), ignored);
+  }
+  // A file left open to other accounts is set back before SQLite opens it;
+  // its journal files get the database file's mode only when SQLite makes them.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = path;
+    file += suffix;
+    pellmora::files::keep_owner_only(file, kTarget);
   }
   if (auto made = create_private_file(path); !made) return std::unexpected(std::move(made.error()).context(context));
   auto db = Database::open_file(path);

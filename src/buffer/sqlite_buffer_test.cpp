@@ -308,6 +308,61 @@ TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "a-folder.db"));
 }
 
+// An outbox file another account can read (or owns) is set back to the
+// agent's alone, with a warning naming it; its rows stay.
+TEST_F(Outbox, AFileOpenToOthersIsSetBackAndKept) {
+  {
+    auto b = open_file(file);
+    ASSERT_TRUE(b->enqueue(item("kept", 2)));
+  }
+  fs::path wal = file;
+  wal += "-wal";
+  std::ofstream(wal).flush();
+  for (const fs::path& p : {file, wal}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  }
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  auto b = open_outbox(file, 10, 10);
+  EXPECT_EQ(keys_of(*b), std::vector<std::string>{"kept"});
+  for (const fs::path& p : {file, wal}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+  }
+  std::vector<std::string> warned;
+  for (const auto& r : sink->records()) {
+    if (r.level == pellmora::log::Level::Warn) warned.push_back(r.field("path"));
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{file.string(), wal.string()}));
+}
+
+// A buffer.db that is a symbolic link is never written through: the file it
+// points at stays as it was and the outbox lives in memory.
+TEST_F(Outbox, ALinkedFileIsNotFollowed) {
+  fs::create_directories(file.parent_path());
+  // Empty: SQLite would take it for a new database and fill it.
+  const fs::path elsewhere = dir.path() / "not-the-outbox";
+  std::ofstream(elsewhere).flush();
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  fs::create_symlink(elsewhere, file);
+  auto b = open_outbox(file, 10, 10);
+  ASSERT_TRUE(b->enqueue(item("k", 2)));
+  EXPECT_EQ(b->depth().value(), 1u);
+  EXPECT_EQ(fs::file_size(elsewhere), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(fs::is_symlink(file));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path p = file;
+    p += suffix;
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+}
+
 // A child enqueues events as fast as it can and reports each key once enqueue
 // has returned; it is killed mid-write, over and over. Every reported key must
 // be on disk, and every row that is there must be whole.

@@ -113,11 +113,14 @@ pellmora::Result<sqlite3*> open_with(const char* name, int flags) {
 // No SQLITE_OPEN_URI: a path that looks like "file:...?..." stays a file name.
 // NOMUTEX: the owner serialises every use of the connection with its own lock.
 constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+// A database file that is a symbolic link is refused, not followed: a link put
+// in the data folder would have the agent write wherever it points.
+constexpr int kFileFlags = kFlags | SQLITE_OPEN_NOFOLLOW;
 
 }  // namespace
 
 pellmora::Result<Database> Database::open_file(const std::filesystem::path& path) {
-  PELLMORA_TRY(db, open_with(path.c_str(), kFlags));
+  PELLMORA_TRY(db, open_with(path.c_str(), kFileFlags));
   return Database(db);
 }
 

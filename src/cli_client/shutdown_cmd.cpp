@@ -63,7 +63,11 @@ std::string_view over_sentence(ShutdownPhase phase) {
   switch (phase) {
     case ShutdownPhase::Ignored: return "This power failure was already ignored: there is no active countdown left to answer.";
     case ShutdownPhase::Cancelled: return "The countdown was cancelled: mains power came back before it ran out.";
-    case ShutdownPhase::Expired: return "The countdown ran out: this machine is shutting down (or is already down).";
+    // The notice does not say whether the power-off was accepted; this text
+    // stays true either way.
+    case ShutdownPhase::Expired:
+      return "The countdown ran out and the agent asked for this machine to be powered off. If it keeps running, the "
+             "power-off was refused: the agent's log says why (journalctl -u pellmora-agent).";
     default: return NOTHING_RUNNING;
   }
 }

@@ -27,7 +27,9 @@ const std::string OK = R"({"t":"ok"})";
 const std::string NOTHING = "No automatic shutdown is running on this machine.\n";
 const std::string IGNORED = "This power failure was already ignored: there is no active countdown left to answer.\n";
 const std::string CANCELLED = "The countdown was cancelled: mains power came back before it ran out.\n";
-const std::string EXPIRED = "The countdown ran out: this machine is shutting down (or is already down).\n";
+const std::string EXPIRED =
+    "The countdown ran out and the agent asked for this machine to be powered off. If it keeps running, the power-off "
+    "was refused: the agent's log says why (journalctl -u pellmora-agent).\n";
 const std::string LOW_BATTERY_HEAD =
     "Automatic shutdown in progress on this machine.\n"
     "Mains power is out and the battery of UPS \"ups-1\" is about to run out.\n";

@@ -1,5 +1,6 @@
 #include "cli_client/status.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -57,7 +58,7 @@ std::string utc_text(std::int64_t unix_seconds) {
   return text;
 }
 
-void device_block(std::string& out, const DeviceView& device) {
+void device_block(std::string& out, const DeviceView& device, std::uint64_t tick_interval_s, std::int64_t now) {
   out += fmt::format("- {}\n", display_name(device));
   out += fmt::format("    Device uid: {}\n", device.device_uid);
   if (!device.state) {
@@ -65,6 +66,9 @@ void device_block(std::string& out, const DeviceView& device) {
     return;
   }
   const DeviceState& s = *device.state;
+  if (const auto age = pellmora_ipc::payload::stale_age(s, tick_interval_s, now)) {
+    out += fmt::format("    WARNING - last reading {} ago: the values below may no longer be true.\n", age_text(*age));
+  }
   out += fmt::format("    Status: {}\n", flag_text(s.status_flags));
   const auto line = [&out](std::string_view label, const std::optional<std::string>& value) {
     if (value) out += fmt::format("    {}: {}\n", label, *value);
@@ -114,12 +118,17 @@ std::string_view display_name(const DeviceView& view) {
   return view.device_uid;
 }
 
+std::string age_text(std::int64_t seconds) {
+  const auto capped = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, std::numeric_limits<std::uint32_t>::max()));
+  return *runtime_human(capped);
+}
+
 std::string percent(double value) { return fmt::format("{}%", saturating_round(value)); }
 std::string volts(double value) { return fmt::format("{:.1f} V", value); }
 std::string hertz(double value) { return fmt::format("{:.1f} Hz", value); }
 std::string celsius(double value) { return fmt::format("{:.1f} C", value); }
 
-std::string render_status(const ServiceStatus& status, const std::vector<DeviceView>& devices) {
+std::string render_status(const ServiceStatus& status, const std::vector<DeviceView>& devices, std::int64_t now) {
   std::string out;
   if (status.enrolled) {
     out += fmt::format("Enrolled with {} (agent {}).\n", status.cloud_url, status.agent_id.value_or("?"));
@@ -144,7 +153,7 @@ std::string render_status(const ServiceStatus& status, const std::vector<DeviceV
     out += "No UPS detected by the agent.\n";
     return out;
   }
-  for (const auto& device : devices) device_block(out, device);
+  for (const auto& device : devices) device_block(out, device, status.tick_interval_s, now);
   return out;
 }
 
@@ -183,10 +192,10 @@ CliOutcome unexpected(std::string_view request_name, const Response& answer) {
 
 asio::awaitable<CliOutcome> status(bool json) {
   const std::string path = pellmora_ipc::transport::pipe_path();
-  co_return co_await status_at(json, path, stdout);
+  co_return co_await status_at(json, path, stdout, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-asio::awaitable<CliOutcome> status_at(bool json, std::string socket_path, std::FILE* out) {
+asio::awaitable<CliOutcome> status_at(bool json, std::string socket_path, std::FILE* out, std::int64_t now) {
   const Request status_request{Request::GetServiceStatus{}};
   auto first = co_await ask(socket_path, status_request);
   if (!first) co_return outcome_from(first.error());
@@ -200,7 +209,7 @@ asio::awaitable<CliOutcome> status_at(bool json, std::string socket_path, std::F
   if (!snapshot) co_return unexpected("GetSnapshot", *second);
 
   std::string text =
-      json ? render::render_status_json(*service, snapshot->devices) : render::render_status(*service, snapshot->devices);
+      json ? render::render_status_json(*service, snapshot->devices) : render::render_status(*service, snapshot->devices, now);
   text += '\n';
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     // A closed pipe (status | head) or a full disk: say so rather than claim success.

@@ -35,9 +35,13 @@ std::string volts(double value);
 std::string hertz(double value);
 std::string celsius(double value);
 
-// The text for a person; every line ends with "\n".
+// An age as "42 s", "2 min 42 s" or "1 h 3 min".
+std::string age_text(std::int64_t seconds);
+
+// The text for a person; every line ends with "\n". A reading older than
+// three sampling intervals at `now` (Unix seconds) is shown with its age.
 std::string render_status(const pellmora_ipc::payload::ServiceStatus& status,
-                          const std::vector<pellmora_ipc::payload::DeviceView>& devices);
+                          const std::vector<pellmora_ipc::payload::DeviceView>& devices, std::int64_t now);
 // One compact JSON object: {"service":{...},"devices":[...]}.
 std::string render_status_json(const pellmora_ipc::payload::ServiceStatus& status,
                                const std::vector<pellmora_ipc::payload::DeviceView>& devices);
@@ -47,7 +51,8 @@ std::string render_status_json(const pellmora_ipc::payload::ServiceStatus& statu
 // Asks the agent for its status, then for its snapshot (two connections, one
 // after the other), and prints both on standard output only when both came.
 asio::awaitable<CliOutcome> status(bool json);
-// The same against the socket at `socket_path`, printing to `out`.
-asio::awaitable<CliOutcome> status_at(bool json, std::string socket_path, std::FILE* out);
+// The same against the socket at `socket_path`, printing to `out`, with `now`
+// (Unix seconds) as the time the readings' ages are told from.
+asio::awaitable<CliOutcome> status_at(bool json, std::string socket_path, std::FILE* out, std::int64_t now);
 
 }  // namespace pellmora_agent::cli_client

@@ -117,11 +117,14 @@ std::ostream& operator<<(std::ostream& os, const Shown& s) {
   return os << "code " << s.code << "\nstdout:\n" << s.out << "\nstderr:\n" << s.err;
 }
 
-Shown run_status(const std::string& path, bool json) {
+// The time the status is asked at: the full reading below is 5 s old then.
+constexpr std::int64_t kNow = 1700000005;
+
+Shown run_status(const std::string& path, bool json, std::int64_t now = kNow) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
-  const auto outcome = block_on_cli([&]() { return status_at(json, path, out); });
+  const auto outcome = block_on_cli([&]() { return status_at(json, path, out, now); });
   std::fclose(out);
   Shown shown{std::string(buf, len), {}, outcome.exit_code()};
   std::free(buf);
@@ -176,6 +179,43 @@ TEST(StatusCommand, PrintsBothAnswersAsText) {
   ASSERT_EQ(agent.connections(), 2u);
   EXPECT_NE(agent.received(0).at(1).find("get_service_status"), std::string::npos);
   EXPECT_NE(agent.received(1).at(1).find("get_snapshot"), std::string::npos);
+}
+
+// A UPS that stopped answering keeps its last reading: once that is older
+// than three sampling intervals, the status tells its age.
+TEST(StatusCommand, AnOldReadingShowsItsAge) {
+  struct Case {
+    std::uint64_t tick_interval_s;
+    std::int64_t age;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {10, 30, ""},
+      {10, 31, "    WARNING - last reading 31 s ago: the values below may no longer be true.\n"},
+      {30, 162, "    WARNING - last reading 2 min 42 s ago: the values below may no longer be true.\n"},
+      {30, 7300, "    WARNING - last reading 2 h 1 min ago: the values below may no longer be true.\n"},
+      {0, 7300, ""},  // no interval known: no age either
+      {30, -100, ""},  // a reading from the future is not old
+  };
+  for (const auto& c : cases) {
+    ServiceStatus s = plain_status();
+    s.tick_interval_s = c.tick_interval_s;
+    DeviceView ups;
+    ups.device_uid = "snmp:sysname:ups-7";
+    DeviceState state;
+    state.ts = kNow - c.age;
+    state.status_flags = 0x1;
+    ups.state = state;
+    FakeAgent agent({answering(Response{s}), answering(Response{SnapshotPayload{{ups}}})});
+    const Shown shown = run_status(agent.path(), false);
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_TRUE(shown.out.ends_with("- snmp:sysname:ups-7\n"
+                                    "    Device uid: snmp:sysname:ups-7\n" +
+                                    c.warning +
+                                    "    Status: on mains\n"
+                                    "\n"))
+        << c.tick_interval_s << " " << c.age << "\n" << shown.out;
+  }
 }
 
 TEST(StatusCommand, NoUpsAsTextAndJson) {

@@ -95,6 +95,7 @@ std::string sample_text(const WatchItem::Sample& sample) {
   std::string text = fmt::format("{}: {}", sample.device_uid, render::flag_text(sample.state.status_flags));
   const auto body = watch::sample_body(sample.state);
   if (!body.empty()) text += "; " + fmt::format("{}", fmt::join(body, ", "));
+  if (sample.age_s) text += fmt::format("; WARNING - last reading {} ago, none newer since", render::age_text(*sample.age_s));
   return text;
 }
 
@@ -165,6 +166,7 @@ void write_item(pellmora::json::Writer& w, const WatchItem& item) {
         } else if constexpr (std::is_same_v<T, WatchItem::Sample>) {
           w.field("t", "sample").field("device_uid", it.device_uid).key("state");
           it.state.write(w);
+          if (it.age_s) w.field("age_s", *it.age_s);
         } else if constexpr (std::is_same_v<T, WatchItem::Event>) {
           w.field("t", "event")
               .field("device_uid", it.device_uid)
@@ -221,10 +223,43 @@ bool WatchState::devices_changed(const std::vector<std::string>& uids) const {
   return !last_device_uids || *last_device_uids != uids;
 }
 
-std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step(const ClientEvent& event) {
+std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step(const ClientEvent& event, std::int64_t now) {
+  auto stepped = step_event(event);
+  auto* items = std::get_if<std::vector<WatchItem>>(&stepped);
+  if (!items) return stepped;
+  // A reading that arrives already old says so on its own line.
+  for (auto& item : *items) {
+    auto* sample = std::get_if<WatchItem::Sample>(&item.kind);
+    if (!sample) continue;
+    sample->age_s = pellmora_ipc::payload::stale_age(sample->state, tick_interval_s, now);
+    if (sample->age_s) told_old.push_back(sample->device_uid);
+  }
+  for (const auto& [uid, state] : last_readings) {
+    if (std::ranges::find(told_old, uid) != told_old.end()) continue;
+    const auto age = pellmora_ipc::payload::stale_age(state, tick_interval_s, now);
+    if (!age) continue;
+    told_old.push_back(uid);
+    items->push_back(WatchItem{WatchItem::Sample{uid, state, age}});
+  }
+  return stepped;
+}
+
+void WatchState::hold_reading(const std::string& device_uid, const pellmora_ipc::payload::DeviceState& state) {
+  std::erase(told_old, device_uid);
+  for (auto& [uid, held] : last_readings) {
+    if (uid == device_uid) {
+      held = state;
+      return;
+    }
+  }
+  last_readings.emplace_back(device_uid, state);
+}
+
+std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step_event(const ClientEvent& event) {
   using E = ClientEvent;
   using pellmora_ipc::payload::Push;
   const auto status_item = [this](const pellmora_ipc::payload::ServiceStatus& status) -> std::vector<WatchItem> {
+    tick_interval_s = status.tick_interval_s;
     ServiceDigest digest = ServiceDigest::of(status);
     if (last_digest && *last_digest == digest) return {};
     last_digest = std::move(digest);
@@ -239,6 +274,15 @@ std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step(const ClientEv
   if (const auto* snapshot = std::get_if<E::Snapshot>(&event.kind)) {
     std::vector<std::string> uids;
     for (const auto& d : snapshot->devices) uids.push_back(d.device_uid);
+    // The list replaces what was held: a UPS that left has no reading to grow old.
+    std::erase_if(last_readings, [&uids](const auto& held) { return std::ranges::find(uids, held.first) == uids.end(); });
+    for (const auto& d : snapshot->devices) {
+      if (!d.state) continue;
+      const auto held = std::ranges::find(last_readings, d.device_uid, &decltype(last_readings)::value_type::first);
+      // Already told old with this very reading: the same reading is not news.
+      if (held != last_readings.end() && held->second == *d.state) continue;
+      hold_reading(d.device_uid, *d.state);
+    }
     if (!devices_changed(uids)) return std::vector<WatchItem>{};
     last_device_uids = std::move(uids);
     return one(WatchItem::Snapshot{snapshot->devices});
@@ -246,7 +290,10 @@ std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step(const ClientEv
   if (const auto* status = std::get_if<E::ServiceStatus>(&event.kind)) return status_item(status->status);
   if (const auto* push = std::get_if<E::Push>(&event.kind)) {
     const auto& kind = push->push.kind;
-    if (const auto* sample = std::get_if<Push::Sample>(&kind)) return one(WatchItem::Sample{sample->device_uid, sample->state});
+    if (const auto* sample = std::get_if<Push::Sample>(&kind)) {
+      hold_reading(sample->device_uid, sample->state);
+      return one(WatchItem::Sample{sample->device_uid, sample->state, std::nullopt});
+    }
     if (const auto* ev = std::get_if<Push::Event>(&kind)) {
       return one(WatchItem::Event{ev->device_uid, ev->event_type, ev->severity, ev->ts});
     }
@@ -267,6 +314,9 @@ std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step(const ClientEv
     // The next connection shows its UPS list and service state afresh.
     last_device_uids.reset();
     last_digest.reset();
+    // What the next agent reads, and how often, is learnt anew.
+    told_old.clear();
+    tick_interval_s = 0;
     // Every failed reconnection reports again; one line per distinct reason is enough.
     if (last_disconnect && last_disconnect->first == gone->cls && last_disconnect->second == gone->text) {
       return std::vector<WatchItem>{};
@@ -306,11 +356,11 @@ asio::awaitable<CliOutcome> follow(pellmora::async::queue::Receiver<ClientEvent>
     if (std::holds_alternative<Interrupted>(next)) co_return CliOutcome::done();
     auto& event = std::get<std::optional<ClientEvent>>(next);
     if (!event) co_return CliOutcome::failed(std::string(CLIENT_STOPPED));
-    auto stepped = state.step(*event);
+    const std::int64_t now = clock();
+    auto stepped = state.step(*event, now);
     if (auto* outcome = std::get_if<CliOutcome>(&stepped)) co_return std::move(*outcome);
     const auto& items = std::get<std::vector<WatchItem>>(stepped);
     if (items.empty()) continue;
-    const std::int64_t now = clock();
     for (const auto& item : items) {
       out << (json ? render::render_watch_json(item, now) : render::render_watch_line(item, now)) << '\n';
     }

@@ -50,6 +50,9 @@ struct WatchItem {
   struct Sample {
     std::string device_uid;
     pellmora_ipc::payload::DeviceState state;
+    // Set when the reading is a UPS's last one and older than three sampling
+    // intervals: its age in seconds at the time it is shown.
+    std::optional<std::int64_t> age_s;
     bool operator==(const Sample&) const = default;
   };
   struct Event {
@@ -93,11 +96,23 @@ struct WatchState {
   std::optional<ServiceDigest> last_digest;
   std::optional<std::pair<std::uint8_t, std::string>> last_disconnect;
   bool connected_once = false;
+  // For telling old readings: the sampling interval of the last status, each
+  // UPS's last reading in the agent's order, and those already told as old.
+  std::uint64_t tick_interval_s = 0;
+  std::vector<std::pair<std::string, pellmora_ipc::payload::DeviceState>> last_readings;
+  std::vector<std::string> told_old;
 
-  // The items to print for one event (none or one), or the outcome to end with.
-  std::variant<std::vector<WatchItem>, CliOutcome> step(const ClientEvent& event);
+  // The items to print for one event at `now` (Unix seconds), or the outcome
+  // to end with. A UPS whose last reading has grown older than three sampling
+  // intervals gets that reading once more, with its age.
+  std::variant<std::vector<WatchItem>, CliOutcome> step(const ClientEvent& event, std::int64_t now);
   // True unless `uids` equals the last list printed, place by place.
   bool devices_changed(const std::vector<std::string>& uids) const;
+
+ private:
+  std::variant<std::vector<WatchItem>, CliOutcome> step_event(const ClientEvent& event);
+  // Keeps a UPS's newest reading; a new one is not old, so it may be told again later.
+  void hold_reading(const std::string& device_uid, const pellmora_ipc::payload::DeviceState& state);
 };
 
 // The readings a text line shows, each as "name value", in a fixed order.

@@ -92,7 +92,7 @@ Seen follow_events(std::vector<ClientEvent> events, bool json) {
 const std::string STOPPED = "The local client stopped without saying why; this stream is over.\n";
 
 TEST(Watch, TextLinesAndWhatIsPrintedOnlyOnChange) {
-  auto s = reading(NOW - 100, 0x2 | 0x4 | 0x20);
+  auto s = reading(NOW - 80, 0x2 | 0x4 | 0x20);
   s.battery_charge = 42.5;
   s.battery_runtime_s = 725;
   s.load_pct = 12.4;
@@ -141,7 +141,7 @@ TEST(Watch, TextLinesAndWhatIsPrintedOnlyOnChange) {
       AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" +
       AT + "watching 3 UPS: usb:serial:1 (X), snmp:h (APC), u3\n" +
       AT + "agent 0.5.3: not enrolled; cloud not reachable; source mock\n"
-      "2025-03-01T08:13:20Z  usb:serial:1: low battery, on battery, discharging; battery 43%, runtime 12 min 5 s, "
+      "2025-03-01T08:13:40Z  usb:serial:1: low battery, on battery, discharging; battery 43%, runtime 12 min 5 s, "
       "load 12%, input 0.0 V, output 230.0 V, temperature 24.5 C\n"
       "2025-03-01T08:14:10Z  u3: no status reported\n" +
       AT + "agent 0.5.3: enrolled with https://cloud.example; cloud reachable; source usb; WARNING - source "
@@ -197,6 +197,56 @@ TEST(Watch, JsonLines) {
       R"({"ts":1740816900,"event":{"t":"trouble","what":"reading the diagnostics","reason":"reading the diagnostics: not enough privileges"}})" "\n"
       R"({"ts":1740816900,"event":{"t":"disconnected","reason":4,"detail":"the connection was closed"}})" "\n";
   EXPECT_EQ(follow_events(events, true), (Seen{lines, STOPPED, 1}));
+}
+
+// A UPS that stops answering keeps its last reading: once that is older than
+// three sampling intervals it is shown again, once, with its age, in text and
+// in JSON; a fresh reading ends that, and a new connection tells it anew.
+TEST(Watch, AnOldReadingIsShownWithItsAge) {
+  auto with_state = [](std::string uid, pellmora_ipc::payload::DeviceState s) {
+    auto d = device(uid, std::nullopt);
+    d.state = s;
+    return d;
+  };
+  const auto silent = reading(NOW - 162, 0x1);  // 2025-03-01T08:12:18Z
+  const auto recent = reading(NOW - 20, 0x1);
+  const std::vector<ClientEvent> events = {
+      connected(true),
+      snapshot({with_state("snmp:host:10.0.0.7:161", silent), with_state("usb:serial:1", recent)}),
+      service(status()),  // the interval (30 s) is known from here on
+      push(Push::Sample{"usb:serial:1", reading(NOW, 0x1)}),  // not news about the silent one
+      push(Push::Sample{"snmp:host:10.0.0.7:161", reading(NOW - 100, 0x2)}),  // arrives old
+      push(Push::Sample{"snmp:host:10.0.0.7:161", reading(NOW, 0x2)}),
+      gone(4, "the connection was closed"),
+      connected(true),
+      snapshot({with_state("snmp:host:10.0.0.7:161", silent)}),
+      service(status()),
+  };
+  const std::string told = "2025-03-01T08:12:18Z  snmp:host:10.0.0.7:161: on mains; WARNING - last reading 2 min 42 s ago, "
+                           "none newer since\n";
+  const std::string text =
+      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" +
+      AT + "watching 2 UPS: snmp:host:10.0.0.7:161, usb:serial:1\n" +
+      AT + "agent 0.5.3: not enrolled; cloud not reachable; source mock\n" + told +
+      AT + "usb:serial:1: on mains\n"
+      "2025-03-01T08:13:20Z  snmp:host:10.0.0.7:161: on battery; WARNING - last reading 1 min 40 s ago, none newer "
+      "since\n" +
+      AT + "snmp:host:10.0.0.7:161: on battery\n" +
+      AT + "DISCONNECTED - the connection ended (the connection was closed). This stream is not live; whatever the "
+           "agent reports meanwhile is lost. Reconnecting.\n" +
+      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" +
+      AT + "watching 1 UPS: snmp:host:10.0.0.7:161\n" +
+      AT + "agent 0.5.3: not enrolled; cloud not reachable; source mock\n" + told;
+  EXPECT_EQ(follow_events(events, false), (Seen{text, STOPPED, 1}));
+
+  const std::vector<ClientEvent> json_events = {
+      connected(true), snapshot({with_state("u", silent)}), service(status())};
+  const std::string last = follow_events(json_events, true).out;
+  EXPECT_TRUE(last.ends_with(R"({"ts":1740816738,"event":{"t":"sample","device_uid":"u","state":{"ts":1740816738,)"
+                             R"("status_flags":1,"load_pct":null,"battery_charge":null,"battery_runtime_s":null,)"
+                             R"("battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,)"
+                             R"("output_frequency":null,"temperature":null},"age_s":162}})" "\n"))
+      << last;
 }
 
 TEST(Watch, EndsOfTheStream) {

@@ -54,6 +54,9 @@ struct AgentConfig {
   std::string cloud_url;
   std::filesystem::path identity_path;
   SourceKind source = SourceKind::Unset;
+  // The source named on the command line (--source): it wins over the file's
+  // for the whole run, re-reads of the file included. Never stored.
+  std::optional<SourceKind> source_override;
   std::string log_level = "info";
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> hostname;

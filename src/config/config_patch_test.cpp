@@ -379,6 +379,26 @@ TEST(ApplyPatch, AnAppliedEditMergesIntoTheFileAndMovesTheFingerprint) {
   EXPECT_TRUE(std::holds_alternative<PatchError::Stale>(again.error().kind));
 }
 
+// An edit through the pipe leaves the numbers of keys it does not own as
+// they were written, also those no double holds.
+TEST(ApplyPatch, AnEditKeepsForeignNumbersAsWritten) {
+  TempDir dir;
+  const fs::path file = dir / "config.json";
+  write_file(file, R"({"source":"mock","vendor":{"u128":340282366920938463463374607431768211455,"inf":1e400}})");
+  auto before = read_stored(file);
+  ASSERT_TRUE(before) << before.error().user_message();
+  ipc::ConfigPatch patch;
+  patch.based_on = before->fingerprint;
+  patch.shutdown = ipc::ShutdownPatch{false, std::nullopt, 20, 90};
+  auto applied = apply_patch(*before, patch, env_of({}));
+  ASSERT_TRUE(applied) << applied.error().user_message();
+  ASSERT_TRUE(config::persist_merge(file, applied->root));
+  const std::string written = read_file(file);
+  EXPECT_NE(written.find(R"("u128": 340282366920938463463374607431768211455)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("inf": 1e400)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("countdown_s": 90)"), std::string::npos) << written;
+}
+
 TEST(ResolveProbeTarget, FingerprintSecretsAndPosition) {
   const Stored s = stored_from(kStoredSnmp);
   ipc::SnmpTargetPatch t = keep_entry(s.config.snmp.targets[0], 0);

@@ -179,6 +179,8 @@ TEST_F(LoadFixture, FileProblemsTable) {
       {"two byte-order marks", [&] { write_file(file, "\xEF\xBB\xBF\xEF\xBB\xBF{}"); }, "parsing config file " + shown + " as JSON: "},
       {"not UTF-8", [&] { write_file(file, "{\"cloud_url\":\"\xff\"}"); }, "reading config file " + shown + ": "},
       {"empty file", [&] { write_file(file, ""); }, "parsing config file " + shown + " as JSON: "},
+      // Keys the agent does not own may hold any JSON number.
+      {"foreign numbers beyond a double", [&] { write_file(file, R"({"vendor":{"max":1e400,"min":-1E+999}})"); }, ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(file);
@@ -360,7 +362,7 @@ TEST_F(PersistFixture, UnknownKeysAndNestedValuesSurviveWithSortedTwoSpaceLayout
   EXPECT_FALSE(written.starts_with("\xEF\xBB\xBF"));
   EXPECT_EQ(written,
             "{\n"
-            "  \"alpha\": 1000.0,\n"
+            "  \"alpha\": 1e3,\n"
             "  \"branding\": {\n    \"accent_color\": null,\n    \"product_name\": \"P\"\n  },\n"
             "  \"dup\": 2,\n"
             "  \"snmp\": {\n    \"other\": 2,\n    \"targets\": [\n      {\n        \"host\": \"h\",\n        \"secret_extra\": 1\n      }\n    ]\n  },\n"
@@ -371,6 +373,30 @@ TEST_F(PersistFixture, UnknownKeysAndNestedValuesSurviveWithSortedTwoSpaceLayout
   ASSERT_TRUE(persist_merge(file, tree(R"({"snmp":{"targets":[]}})")));
   EXPECT_EQ(tree(read_file(file))["snmp"], tree(R"({"targets":[]})"));
   EXPECT_EQ(tree(read_file(file))["zeta"]["b"][3]["x"], true);
+}
+
+// Numbers of keys the agent does not own are written back as they were
+// written, never through a double: no rounding, no refusal, no new spelling.
+TEST_F(PersistFixture, ForeignNumbersKeepTheirText) {
+  fs::create_directories(file.parent_path());
+  write_file(file, R"({"vendor":{"u128":340282366920938463463374607431768211455,"inf":1e400,"tiny":1e-400,)"
+                   R"("f":[1.50,-0,-0.0,2E+5,0.1000000000000000055511151231257827]},"source":"usb"})");
+  auto r = persist_merge(file, tree(R"({"cloud_url":"https://c"})"));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(read_file(file),
+            "{\n"
+            "  \"cloud_url\": \"https://c\",\n"
+            "  \"source\": \"usb\",\n"
+            "  \"vendor\": {\n"
+            "    \"f\": [\n      1.50,\n      -0,\n      -0.0,\n      2E+5,\n      0.1000000000000000055511151231257827\n    ],\n"
+            "    \"inf\": 1e400,\n"
+            "    \"tiny\": 1e-400,\n"
+            "    \"u128\": 340282366920938463463374607431768211455\n"
+            "  }\n"
+            "}");
+  auto loaded = AgentConfig::load_with_env(file, [](std::string_view) { return std::optional<std::string>(); });
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_EQ(loaded->cloud_url, "https://c");
 }
 
 TEST_F(PersistFixture, StoredFilesThatAreNotObjectsAreNeverOverwritten) {

@@ -18,10 +18,6 @@ async::watch::Sender<T> watch_sender(T initial) {
   return async::watch::channel<T>(std::move(initial)).first;
 }
 
-bool is_blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 void redact_members(pellmora::json::Value& object, std::string_view key) {
   if (!object.is_object()) return;
   for (auto& m : object.members) {
@@ -137,7 +133,8 @@ void SharedState::set_shutdown_settings(ShutdownSettings settings) {
 ShutdownStatus SharedState::shutdown_status() const {
   owner_.check();
   auto s = shutdown_settings_tx_.borrow();
-  if (s.enabled && s.mains_device_id && !is_blank(*s.mains_device_id)) return ShutdownStatus{true, s.mains_device_id};
+  // The supervisor's own test: "on" in a status means a countdown can start.
+  if (s.armed()) return ShutdownStatus{true, s.mains_device_id};
   return ShutdownStatus{false, std::nullopt};
 }
 

@@ -172,6 +172,17 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
     return config_context_;
   }
 
+  // Why no mode guards the machine (waiting mode: the identity file cannot be
+  // read); none while a mode reads the UPSes. Answers about the shutdown say it.
+  void set_unguarded_reason(std::optional<std::string> reason) {
+    owner_.check();
+    unguarded_reason_ = std::move(reason);
+  }
+  const std::optional<std::string>& unguarded_reason() const {
+    owner_.check();
+    return unguarded_reason_;
+  }
+
   // Each replaces (and so drops) the previous sender.
   void set_command_sender(async::queue::Sender<LocalCommand> sender) {
     owner_.check();
@@ -266,6 +277,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   std::optional<async::queue::Sender<ShutdownAnswer>> shutdown_answer_sender_;
   std::optional<async::watch::Receiver<std::optional<ShutdownNotice>>> shutdown_notice_source_;
 
+  std::optional<std::string> unguarded_reason_;
   std::shared_ptr<const enroll::EnrollContext> enroll_context_;
   std::shared_ptr<const config_patch::ConfigContext> config_context_;
   async::AsyncMutex config_lock_;

@@ -104,6 +104,9 @@ TEST(SharedState, ShutdownSummary) {
       {{true, "ups", 10, 60}, {true, "ups"}},
       {{true, " ups\t", 10, 60}, {true, " ups\t"}},  // untrimmed
       {{true, "  ", 10, 60}, {false, std::nullopt}},
+      // Unicode white space names no UPS either: no-break space, ideographic space.
+      {{true, "\u00A0", 10, 60}, {false, std::nullopt}},
+      {{true, "\u3000 \u2003", 10, 60}, {false, std::nullopt}},
       {{true, std::nullopt, 10, 60}, {false, std::nullopt}},
       {{false, "ups", 10, 60}, {false, std::nullopt}},
   };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pellmora/async/oneshot.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/json_writer.hpp"
@@ -12,6 +14,13 @@ namespace pellmora_agent::ipc_server::backend {
 namespace {
 
 Outcome fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+// The sentence of waiting mode, when the agent is in it.
+std::optional<std::string> unguarded(const SharedState& shared) {
+  const auto& reason = shared.unguarded_reason();
+  if (!reason) return std::nullopt;
+  return fmt::format(fmt::runtime(kNotGuarding), *reason);
+}
 
 std::shared_ptr<const std::string> encoded(const pellmora_ipc::message::Response& response) {
   std::string text;
@@ -87,7 +96,7 @@ void audit_denied_command(const SharedState& shared, const std::string& device_u
 asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t episode, bool defer,
                                          std::chrono::steady_clock::duration limit) {
   auto sender = shared.shutdown_answer_sender();
-  if (!sender) co_return fail(kNoShutdownRunning);
+  if (!sender) co_return fail(unguarded(shared).value_or(std::string(kNoShutdownRunning)));
 
   auto [reply, verdict] = pellmora::async::oneshot::channel<Outcome>();
   ShutdownAnswer answer{episode, defer, std::move(reply)};
@@ -104,7 +113,9 @@ asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t epis
 
 BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& shared) {
   auto source = shared.shutdown_notice_source();
-  if (!source || source->is_closed()) return std::unexpected(std::string(kNoShutdownSupervisor));
+  if (!source || source->is_closed()) {
+    return std::unexpected(unguarded(shared).value_or(std::string(kNoShutdownSupervisor)));
+  }
   return source->borrow();
 }
 

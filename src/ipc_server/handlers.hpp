@@ -50,6 +50,10 @@ inline constexpr std::string_view kShutdownAnswerUnconfirmed =
     "The service did not confirm the answer in time: check the countdown before answering again.";
 inline constexpr std::string_view kNoShutdownSupervisor =
     "The service has no shutdown supervisor running yet: try again shortly.";
+// Waiting mode, with why the identity file could not be read in place of {}.
+inline constexpr std::string_view kNotGuarding =
+    "The service is not guarding this machine: it cannot read its identity file ({}). It reads no UPS and starts "
+    "no shutdown until the file is repaired or removed and the service is restarted.";
 inline constexpr std::string_view kNoEnrollContext = "This agent cannot be attached from here.";
 
 // Every device with its last reading.

@@ -162,7 +162,10 @@ int main(int argc, char** argv) {
     load_failure = std::move(loaded.error());
   }
   config::AgentConfig config = loaded ? std::move(*loaded) : config::AgentConfig::defaults();
-  if (line.source) config.source = *line.source;
+  if (line.source) {
+    config.source = *line.source;
+    config.source_override = line.source;
+  }
   if (line.verbose == 1) config.log_level = "debug";
   if (line.verbose >= 2) config.log_level = "trace";
 

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +16,7 @@
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/owner_only.hpp"
 #include "shutdown/platform.hpp"
 #include "snmp_probe/snmp_probe.hpp"
 #include "shutdown/supervisor.hpp"
@@ -179,15 +182,21 @@ ServiceStatus unenrolled_status(const AgentConfig& config, std::optional<std::st
   return s;
 }
 
-ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::path& config_path) {
-  // Nothing is sampled in waiting mode, so no tick interval is announced.
+ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::path& config_path,
+                             std::string_view reason) {
+  // Nothing is sampled in waiting mode, so no tick interval is announced; the
+  // status says why no UPS is read, which also says that nothing is guarded.
   ServiceStatus s = unenrolled_status(config, source::unavailable_reason(config.source, config_path));
+  s.source_unavailable = fmt::format(
+      "the identity file cannot be read ({}): no UPS is read and this machine is not shut down on a power failure "
+      "until the file is repaired or removed and the service is restarted",
+      reason);
   s.tick_interval_s = 0;
   return s;
 }
 
 void adopt_hot_reload(AgentConfig& running, AgentConfig fresh) {
-  running.source = fresh.source;
+  running.source = running.source_override.value_or(fresh.source);
   running.snmp = std::move(fresh.snmp);
   running.branding = std::move(fresh.branding);
   running.shutdown = std::move(fresh.shutdown);
@@ -213,7 +222,8 @@ asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config,
                       "identity file exists but could not be read/parsed; NOT overwriting it — serving the local "
                       "endpoint and waiting for an operator",
                       {{"identity_path", config::display_path(config.identity_path)}, {"reason", reason}});
-  shared->set_service_status(waiting_status(config, config_path));
+  shared->set_unguarded_reason(reason);
+  shared->set_service_status(waiting_status(config, config_path, reason));
 
   for (;;) {
     auto changed = enrollment.changed();
@@ -250,6 +260,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
+    pellmora::files::keep_owner_only(config.identity_path, kTarget);
     const auto identity = identity::Identity::load_outcome(config.identity_path);
 
     if (const auto* unreadable = std::get_if<identity::Unreadable>(&identity)) {
@@ -298,6 +309,11 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     const auto* enrolled = std::get_if<Awaited::Enrolled>(&ended.how);
     if (!enrolled) co_return pellmora::Status{};
     // The enrollment wrote the identity and the file's cloud_url; the next round finds them.
+    // Edits saved through the pipe during the mode that ended (a shutdown
+    // setting needs no rebuild, so nothing re-read the file for it) are in the
+    // file too: re-read it, or the raw view and the next mode would go back to
+    // what the agent started with.
+    reload_after_change(config, config_path, options);
     config.cloud_url = enrolled->cloud_url;
     previous = std::nullopt;
     publish_config_raw(*shared, config);
@@ -306,6 +322,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
 
 asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem::path config_path,
                                             async::CancellationToken cancel, RunOptions options) {
+  pellmora::files::keep_owner_only(config_path, kTarget);
   auto shared = SharedState::create();
   publish_config_raw(*shared, config);
   shared->set_brand(wire_brand(config.branding));

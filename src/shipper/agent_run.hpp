@@ -135,12 +135,15 @@ asio::awaitable<std::optional<std::string>> await_enrollment(config::AgentConfig
                                                              EnrollmentRx& enrollment, std::string reason);
 
 // Takes over from a freshly read file what may change while running: the
-// source, the SNMP targets, the branding and the shutdown settings.
+// source (unless the command line named one), the SNMP targets, the branding
+// and the shutdown settings.
 void adopt_hot_reload(config::AgentConfig& running, config::AgentConfig fresh);
 
 // The status of the local mode and of waiting mode.
 ServiceStatus unenrolled_status(const config::AgentConfig& config, std::optional<std::string> unavailable);
-ServiceStatus waiting_status(const config::AgentConfig& config, const std::filesystem::path& config_path);
+// `reason`: why the identity file could not be read.
+ServiceStatus waiting_status(const config::AgentConfig& config, const std::filesystem::path& config_path,
+                             std::string_view reason);
 
 // What the pipe's enroll request needs of the running configuration.
 enroll::EnrollContext enroll_context(const config::AgentConfig& config, const std::filesystem::path& config_path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -289,6 +291,97 @@ TEST(AgentRun, HotConfigurationChangeTakesEffectWithoutARestart) {
   EXPECT_NE(read_file(r.config_path).find(R"("source": "snmp")"), std::string::npos) << read_file(r.config_path);
 }
 
+// Hands the run's shared state to the test, then starts the real pipe server.
+PipeServerStarter keeping_state(std::shared_ptr<SharedState>& held) {
+  return [&held](const asio::any_io_executor& executor, const config::AgentConfig& config,
+                 std::shared_ptr<SharedState> state, async::CancellationToken cancel,
+                 const asio::any_io_executor& blocking) {
+    held = state;
+    start_pipe_server(executor, config, std::move(state), std::move(cancel), blocking);
+  };
+}
+
+// Polls until `done` holds (bounded), pausing between looks.
+asio::awaitable<bool> eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) co_return true;
+    co_await pause(10ms);
+  }
+  co_return done();
+}
+
+// --source names the source for the whole run: a re-read of the file after a
+// change keeps it, whatever source the file names.
+TEST(AgentRun, TheCommandLineSourceHoldsWhenTheFileIsReadAgain) {
+  AgentRig r;
+  r.config.source_override = config::SourceKind::Mock;
+  std::shared_ptr<SharedState> held;
+  r.options.pipe_server = keeping_state(held);
+  std::vector<config::SourceKind> built;
+  r.options.make_source = [&built](const config::AgentConfig& c, const std::filesystem::path& path) {
+    built.push_back(c.source);
+    return make_source(c, path, {});
+  };
+
+  const auto ended = r.run([](AgentRig& r, std::shared_ptr<SharedState>& held,
+                              std::vector<config::SourceKind>& built) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return held && built.size() == 1; }));
+    write_file(r.config_path,
+               R"({"source": "snmp", "snmp": {"targets": [{"host": "127.0.0.1", "port": 1}]}})");
+    held->bump_reconfig();
+    EXPECT_TRUE(co_await eventually([&] { return built.size() == 2; }));
+    const Request asked_request{Request::GetServiceStatus{}};
+    auto asked = co_await ask(asked_request);
+    auto status = answer_as<ServiceStatus>(asked);
+    EXPECT_EQ(status ? status->source : "", "mock");
+    r.token.cancel();
+  }(r, held, built));
+  EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(built, (std::vector<config::SourceKind>{config::SourceKind::Mock, config::SourceKind::Mock}));
+}
+
+// A shutdown edit saved through the pipe needs no rebuild; an enrollment that
+// follows must not bring the raw view back to the start-up configuration.
+TEST(AgentRun, TheRawViewAfterAnEnrollmentKeepsEarlierEdits) {
+  AgentRig r;
+  std::shared_ptr<SharedState> held;
+  r.options.pipe_server = keeping_state(held);
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  constexpr std::string_view kLocalMode = "not enrolled; reading the UPS locally and serving the local endpoint";
+
+  const auto ended = r.run([](AgentRig& r, std::shared_ptr<SharedState>& held,
+                              pellmora::log::MemorySink& sink) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return held != nullptr; }));
+    const Request viewed_request{Request::GetConfigView{}};
+    auto viewed = co_await ask(viewed_request);
+    auto view = answer_as<pellmora_ipc::config::ConfigView>(viewed);
+    EXPECT_TRUE(view);
+    pellmora_ipc::config::ConfigPatch patch;
+    patch.based_on = view ? view->based_on : "";
+    patch.shutdown = pellmora_ipc::config::ShutdownPatch{true, "mock-online", 25, 95};
+    const Request saved_request{Request::SetConfig{patch}};
+    auto saved = co_await ask(saved_request);
+    EXPECT_TRUE(is_ok(saved)) << error_text(saved);
+
+    // What a pipe enrollment signals once its files are written.
+    held->publish_enrolled("https://cloud.example");
+    EXPECT_TRUE(co_await eventually([&] { return sink.count(kLocalMode) == 2; }));
+    const Request raw_request{Request::GetConfigRaw{}};
+    auto raw = co_await ask(raw_request);
+    auto text = answer_as<Response::ConfigRaw>(raw);
+    EXPECT_TRUE(text);
+    if (text) {
+      EXPECT_NE(text->json.find(R"("shutdown":{"enabled":true,"mains_device_id":"mock-online","max_on_battery_min":25,"countdown_s":95})"),
+                std::string::npos)
+          << text->json;
+      EXPECT_NE(text->json.find(R"("cloud_url":"https://cloud.example")"), std::string::npos) << text->json;
+    }
+    r.token.cancel();
+  }(r, held, *sink));
+  EXPECT_TRUE(ended) << ended.error().render();
+}
+
 // The identity goes away between the mode choice and the cloud session: the
 // agent says why in its log and status and goes on protecting the machine.
 TEST(AgentRun, AnEnrolledModeThatCannotBeSetUpLeavesLocalProtectionRunning) {
@@ -486,25 +579,37 @@ TEST(AgentRun, UnreadableIdentityServesThePipeAndNothingElse) {
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
 
-  const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+  const auto ended = r.run([](AgentRig& r, std::string broken) -> asio::awaitable<void> {
     const Request asked_request{Request::GetServiceStatus{}};
     auto asked = co_await ask(asked_request);
     auto status = answer_as<ServiceStatus>(asked);
     EXPECT_TRUE(status);
+    // Every answer says why nothing is guarded, never just "try again".
+    const std::string why = "it cannot read its identity file (parsing identity file: ";
+    const std::string until = "until the file is repaired or removed and the service is restarted";
     if (status) {
       EXPECT_EQ(status->tick_interval_s, 0u);
       EXPECT_EQ(status->source, "mock");
       EXPECT_FALSE(status->enrolled);
+      const std::string shown = status->source_unavailable.value_or("");
+      EXPECT_TRUE(shown.starts_with("the identity file cannot be read (parsing identity file: ")) << shown;
+      EXPECT_TRUE(shown.ends_with(until)) << shown;
     }
     const Request snapshot_request{Request::GetSnapshot{}};
     auto snapshot = co_await ask(snapshot_request);
     auto devices = answer_as<pellmora_ipc::payload::SnapshotPayload>(snapshot);
     EXPECT_TRUE(devices && devices->devices.empty());
     const Request deferred_request{Request::ShutdownDefer{1}};
-    auto deferred = co_await ask(deferred_request);
-    EXPECT_FALSE(error_text(deferred).empty());  // nothing counts down here
+    const Request notice_request{Request::GetShutdownNotice{}};
+    for (const Request* request : {&deferred_request, &notice_request}) {
+      auto answered = co_await ask(*request);
+      const std::string text = error_text(answered);
+      EXPECT_TRUE(text.starts_with("The service is not guarding this machine: " + why)) << text;
+      EXPECT_TRUE(text.ends_with("It reads no UPS and starts no shutdown " + until + ".")) << text;
+      EXPECT_EQ(text.find(broken), std::string::npos) << text;
+    }
     r.token.cancel();
-  }(r));
+  }(r, broken));
   EXPECT_TRUE(ended) << ended.error().render();
   EXPECT_EQ(read_file(r.config.identity_path), broken);
   EXPECT_EQ(sink->count("identity file exists but could not be read/parsed; NOT overwriting it — serving the local "
@@ -512,6 +617,44 @@ TEST(AgentRun, UnreadableIdentityServesThePipeAndNothingElse) {
             1u);
   EXPECT_EQ(sink->count("shutdown requested while awaiting enrollment"), 1u);
   EXPECT_EQ(sink->count("source = mock"), 0u);  // no source was ever built
+}
+
+// config.json and identity.json found open to other accounts are set back to
+// the agent's alone before they are used, with a warning naming each file.
+TEST(AgentRun, PrivateFilesFoundOpenToOthersAreSetBack) {
+  AgentRig r;
+  ::umask(022);  // the configuration file is written 0644 below
+  const std::string identity = R"({"agent_id":"a1","client_id":"c1","client_secret":"the-secret")";  // unreadable
+  write_file(r.config.identity_path, identity);
+  ASSERT_EQ(::chmod(r.config.identity_path.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(r.config.identity_path.c_str(), 65534, 65534), 0);
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
+    r.token.cancel();
+    co_return;
+  }(r));
+  EXPECT_TRUE(ended) << ended.error().render();
+  struct Found {
+    std::filesystem::path path;
+    std::string found;
+  };
+  for (const Found& f : {Found{r.config_path, "mode 0644"}, Found{r.config.identity_path, "mode 0640, owner uid 65534"}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f.path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << f.path;
+    std::size_t warned = 0;
+    for (const auto& rec : sink->records()) {
+      if (rec.level != pellmora::log::Level::Warn || rec.field("path") != f.path.string()) continue;
+      ++warned;
+      EXPECT_EQ(rec.field("found"), f.found);
+      for (const auto& [name, value] : rec.fields) EXPECT_EQ(value.find("the-secret"), std::string::npos) << name;
+    }
+    EXPECT_EQ(warned, 1u) << f.path;
+  }
+  EXPECT_EQ(read_file(r.config.identity_path), identity);
 }
 
 TEST(AgentRun, StartWithoutPipeOrWithUnusableSnmpSettings) {
@@ -596,8 +739,17 @@ TEST(AdoptHotReload, TakesOverOnlyWhatMayChangeWhileRunning) {
   expected.snmp = fresh.snmp;
   expected.branding = fresh.branding;
   expected.shutdown = fresh.shutdown;
+  config::AgentConfig overridden = running;
+  overridden.source_override = config::SourceKind::Usb;
+  overridden.source = config::SourceKind::Usb;
   adopt_hot_reload(running, fresh);
   EXPECT_EQ(running, expected);
+
+  // A source from the command line outlives the file's.
+  expected.source_override = config::SourceKind::Usb;
+  expected.source = config::SourceKind::Usb;
+  adopt_hot_reload(overridden, fresh);
+  EXPECT_EQ(overridden, expected);
 }
 
 }  // namespace

@@ -29,10 +29,9 @@ constexpr std::string_view kTarget = "pellmora_agent::source::usb";
 
 constexpr std::string_view kOpenFailed = "UsbReader::open failed";
 constexpr std::string_view kPermissionProblem =
-    "a UPS is present on the USB bus but the agent cannot open it -- almost always a permission problem: check that "
-    "the 'pellmora' group can access the device node (`ls -l /dev/hidraw*`); a stale or overriding udev rule can put "
-    "it in another group, and udev may need `udevadm trigger` or a reboot to apply the rule to an already-attached "
-    "device";
+    "a UPS is present on the USB bus but the agent cannot open it -- almost always a permission problem: hidraw "
+    "device nodes (`ls -l /dev/hidraw*`) can be opened by root only, unless a udev rule grants access to another "
+    "account; run the agent as root, as the pellmora-agent service does";
 
 // Vendors that make UPSes: a device of theirs wins over any other Power Device.
 constexpr std::array<std::string_view, 9> kUpsVendors = {"0463", "051d", "0764", "09ae", "10af",
@@ -271,6 +270,12 @@ bool is_usable_serial(std::string_view trimmed) {
   });
 }
 
+namespace {
+// What names the device's place: its USB port, else (a recording, a device off
+// USB) the path it is opened by.
+const std::string& interface_path(const ReaderDevice& device) { return device.port.empty() ? device.path : device.port; }
+}  // namespace
+
 model::DeviceDecl declaration_of(const ReaderDevice& device) {
   model::DeviceDecl decl;
   const std::string_view serial =
@@ -279,7 +284,10 @@ model::DeviceDecl declaration_of(const ReaderDevice& device) {
     decl.device_uid = "usb:serial:" + std::string(serial);
     decl.identity_method = model::kIdentitySerial;
   } else {
-    decl.device_uid = "usb:" + device.vid + ":" + device.pid + ":" + device.path;
+    // The USB port, not the hidraw node: its number follows the order in
+    // which devices appeared, so it changes with boots and other devices and
+    // the uid would stop matching the configured mains UPS.
+    decl.device_uid = "usb:" + device.vid + ":" + device.pid + ":" + interface_path(device);
     decl.identity_method = model::kIdentityUsbPath;
   }
   decl.source = model::kSourceUsb;
@@ -287,7 +295,7 @@ model::DeviceDecl declaration_of(const ReaderDevice& device) {
   decl.model = unless_blank(device.product);
   decl.serial_raw = unless_blank(device.serial);
   decl.vid_pid = device.vid + ":" + device.pid;
-  decl.port_path = unless_blank(device.path);
+  decl.port_path = unless_blank(interface_path(device));
   return decl;
 }
 

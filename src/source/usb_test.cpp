@@ -103,6 +103,23 @@ TEST(UsbDeclaration, SerialOrPathIdentity) {
             R"("serial_raw":"  AB12345 ","vid_pid":"0764:0501","port_path":"/dev/hidraw4"})");
 }
 
+// Without a usable serial the UPS is named by its USB port, so the name stays
+// when the hidraw numbers move (another device, another boot order).
+TEST(UsbDeclaration, WithoutASerialTheUsbPortNamesTheUps) {
+  for (const char* node : {"/dev/hidraw0", "/dev/hidraw3"}) {
+    ReaderDevice d = device("0764", "CP1500", "N/A", node);
+    d.port = "1-1.4";
+    const auto decl = declaration_of(d);
+    EXPECT_EQ(model::to_json(decl),
+              R"({"device_uid":"usb:0764:0501:1-1.4","source":1,"identity_method":2,"model":"CP1500",)"
+              R"("serial_raw":"N/A","vid_pid":"0764:0501","port_path":"1-1.4"})");
+  }
+  // A usable serial still wins over the port.
+  ReaderDevice d = device("0764", "CP1500", "AB12345", "/dev/hidraw0");
+  d.port = "1-1.4";
+  EXPECT_EQ(declaration_of(d).device_uid, "usb:serial:AB12345");
+}
+
 TEST(UsbSnapshotRules, StatusFlagsFromReaderBits) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {0x1 | 0x20 | 0x10, 0x19},  // ACPresent, Charging, NeedReplacement
@@ -267,8 +284,11 @@ TEST(UsbSource, DeclaredUpsThatCannotBeOpenedIsStillDeclared) {
   EXPECT_EQ(run(source->snapshot("usb:serial:SYN0001")), std::nullopt);
   const auto warnings = logs.sink->records();
   ASSERT_FALSE(warnings.empty());
-  EXPECT_THAT(warnings[0].message, HasSubstr("almost always a permission problem"));
-  EXPECT_THAT(warnings[0].message, HasSubstr("/dev/hidraw"));
+  // Linux advice only: no group or udev rule of ours exists to point at.
+  EXPECT_EQ(warnings[0].message,
+            "a UPS is present on the USB bus but the agent cannot open it -- almost always a permission problem: "
+            "hidraw device nodes (`ls -l /dev/hidraw*`) can be opened by root only, unless a udev rule grants access to "
+            "another account; run the agent as root, as the pellmora-agent service does");
   EXPECT_EQ(warnings[0].field("error"), "I/O error talking to the device");
 
   // Once it can be opened, the next devices request fills what was missing.

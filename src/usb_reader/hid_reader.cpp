@@ -279,6 +279,7 @@ std::vector<Candidate> enumerate_power_devices(hid::HidBackend& backend) {
         .product = valid_utf8(info.product),
         .vendor_id = info.vendor_id,
         .product_id = info.product_id,
+        .port = info.port,
     });
   }
   return out;
@@ -286,9 +287,11 @@ std::vector<Candidate> enumerate_power_devices(hid::HidBackend& backend) {
 
 std::vector<ReaderDevice> scan(hid::HidBackend& backend) {
   std::vector<ReaderDevice> out;
-  for (Candidate& c : enumerate_power_devices(backend))
+  for (Candidate& c : enumerate_power_devices(backend)) {
     out.push_back(mapping::device_from(c.vendor_id, c.product_id, std::move(c.path), std::move(c.serial),
                                        std::move(c.manufacturer), std::move(c.product)));
+    out.back().port = std::move(c.port);
+  }
   return out;
 }
 

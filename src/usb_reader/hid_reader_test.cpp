@@ -325,12 +325,14 @@ TEST(HidReader, DeviceWithoutFeatureReports) {
 
 TEST(HidReader, EnumerationListsPowerDevicesOnly) {
   auto broken = recording("/dev/hidraw2", 0x1234, 0x0001, "B", "05 84 09 04 a1 01");  // unbalanced
-  auto backend = backend_of({recording("/dev/hidraw0", 0x0764, 0x0501, "A", std::string(kNoFeatures)),
+  auto on_port = recording("/dev/hidraw0", 0x0764, 0x0501, "A", std::string(kNoFeatures));
+  on_port.info.port = "3-2.1";
+  auto backend = backend_of({on_port,
                              recording("/dev/hidraw1", 0x0764, 0x0601, "BAT", std::string(kBattery)), broken,
                              recording("/dev/hidraw3", 0x051d, 0x0002, "\xff" "C", std::string(kButtonsOnly))});
   const auto devices = scan(*backend);
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0], (ReaderDevice{"0764", "0501", "/dev/hidraw0", "A", "", "UPS"}));
+  EXPECT_EQ(devices[0], (ReaderDevice{"0764", "0501", "/dev/hidraw0", "A", "", "UPS", "3-2.1"}));
   EXPECT_EQ(devices[1].path, "/dev/hidraw3");
   EXPECT_EQ(devices[1].serial, "\xef\xbf\xbd" "C");  // a bad byte becomes U+FFFD
 }

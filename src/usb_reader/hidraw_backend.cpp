@@ -106,6 +106,24 @@ std::optional<fs::path> usb_parent(const fs::path& hid_device, const fs::path& s
   return std::nullopt;
 }
 
+// A USB device's folder is named by its place on the bus: the bus number, a
+// dash, then the port numbers from the root hub down, joined by dots ("1-1.4").
+bool is_port_path(std::string_view name) {
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(name.substr(0, dash))) return false;
+  std::string_view chain = name.substr(dash + 1);
+  for (;;) {
+    const auto dot = chain.find('.');
+    if (!digits(chain.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    chain.remove_prefix(dot + 1);
+  }
+}
+
 // hidraw2 sorts before hidraw10.
 std::optional<unsigned> hidraw_number(std::string_view name) {
   if (!name.starts_with("hidraw")) return std::nullopt;
@@ -136,6 +154,7 @@ std::optional<HidDeviceInfo> describe_device(const fs::path& class_entry, const 
   const fs::path canonical_root = fs::weakly_canonical(sysfs_root, ec);
   if (uevent.bus == kBusUsb) {
     if (auto usb = usb_parent(hid_device, ec ? sysfs_root : canonical_root)) {
+      if (const std::string name = usb->filename().string(); is_port_path(name)) info.port = name;
       info.manufacturer = read_text(*usb / "manufacturer");
       if (auto product = read_text(*usb / "product"); !product.empty()) info.product = product;
       if (auto serial = read_text(*usb / "serial"); !serial.empty()) info.serial = serial;

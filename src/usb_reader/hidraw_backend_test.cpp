@@ -61,8 +61,9 @@ TEST(HidrawBackend, EnumeratesAFakeSysfsTree) {
   // Bluetooth: no USB parent, the uevent strings stand in.
   build(root, {"hidraw3", "virtual/bt/0005:0764:0501.0002",
                "HID_ID=0005:00000764:00000501\nHID_NAME=CyberPower UPS\nHID_UNIQ=aa:bb:cc\n", descriptor, {}});
-  // USB without manufacturer and serial attributes: product from USB, serial from HID_UNIQ.
-  build(root, {"hidraw4", "pci0000:00/usb2/2-1/2-1:1.0/0003:5131:2007.0003",
+  // USB without manufacturer and serial attributes: product from USB, serial from HID_UNIQ;
+  // behind a hub, on its port 4.
+  build(root, {"hidraw4", "pci0000:00/usb2/2-1/2-1.4/2-1.4:1.0/0003:5131:2007.0003",
                "HID_ID=0003:00005131:00002007\nHID_NAME=USB UPS\nHID_UNIQ=\n", descriptor, {{"product", "UPS\n"}}});
   // A dangling entry and a foreign name are skipped.
   fs::create_directory_symlink(root / "devices" / "gone", root / "class" / "hidraw" / "hidraw7");
@@ -78,11 +79,13 @@ TEST(HidrawBackend, EnumeratesAFakeSysfsTree) {
   EXPECT_EQ(devices[0].manufacturer, "");
   EXPECT_EQ(devices[0].product, "CyberPower UPS");
   EXPECT_EQ(devices[0].serial, "aa:bb:cc");
+  EXPECT_EQ(devices[0].port, "");  // not on USB
 
   EXPECT_EQ(devices[1].path, (tmp.path() / "dev" / "hidraw4").string());
   EXPECT_EQ(devices[1].vendor_id, 0x5131);
   EXPECT_EQ(devices[1].product, "UPS");
   EXPECT_EQ(devices[1].serial, "");
+  EXPECT_EQ(devices[1].port, "2-1.4");
 
   EXPECT_EQ(devices[2].path, (tmp.path() / "dev" / "hidraw10").string());
   EXPECT_EQ(devices[2].vendor_id, 0x051d);
@@ -90,6 +93,7 @@ TEST(HidrawBackend, EnumeratesAFakeSysfsTree) {
   EXPECT_EQ(devices[2].manufacturer, "American Power Conversion");
   EXPECT_EQ(devices[2].product, "Back-UPS 500");
   EXPECT_EQ(devices[2].serial, "AB0427  ");  // only the line end goes; the reader trims
+  EXPECT_EQ(devices[2].port, "1-1");
   EXPECT_EQ(devices[2].report_descriptor, std::vector<std::uint8_t>(descriptor.begin(), descriptor.end()));
 }
 

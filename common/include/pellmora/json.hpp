@@ -5,6 +5,9 @@
 // known key given twice while skipping unknown keys (also when repeated).
 // Numbers keep their kind: an integer without fraction or exponent is told
 // apart from one written with either, and from one too large for 64 bits.
+// Every number also keeps its text as written, so that a value nobody reads
+// can be written back unchanged; one beyond a double's range (1e400) is read,
+// as an infinity, rather than refused.
 //
 // Messages never quote the input (it can hold a secret): they say what was
 // wrong and where ("missing key `id` at byte 14").
@@ -55,7 +58,7 @@ struct Value {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double d = 0;
-  std::string text;  // the string's value
+  std::string text;  // a string's value; a number's text as written
   std::vector<Value> items;
   std::vector<Member> members;
   std::size_t offset = 0;  // where the value ends in the text (good enough to point at it)

@@ -16,10 +16,14 @@
 
 namespace pellmora::json {
 
-// Converts a parsed value; for a key given twice the last value wins.
+// Converts a parsed value; for a key given twice the last value wins. A number
+// with a fraction or an exponent, beyond 64 bits, or written -0 keeps its text
+// (a value these dumps write back exactly as it was read, never rounded
+// through a double); other code sees it as a binary value.
 Tree to_tree(const Value& v);
 
 // Compact text, keys sorted (nlohmann's map order), non-ASCII kept as UTF-8.
+// Throws nlohmann's type_error for a string that is not UTF-8.
 std::string dump_compact(const Tree& t);
 // Two-space indentation, as config.json is stored.
 std::string dump_pretty(const Tree& t);

@@ -144,6 +144,13 @@ enum class Health : std::uint8_t {
 
 std::string_view to_string(Health health);
 
+// How old a reading is, in seconds, once it is older than three sampling
+// intervals (`tick_interval_s` of the service status): a UPS that stopped
+// answering keeps its last reading, which must then not pass for current.
+// None while the reading is recent enough, and when the interval (0) or the
+// reading's time (0) is unknown.
+std::optional<std::int64_t> stale_age(const DeviceState& state, std::uint64_t tick_interval_s, std::int64_t now);
+
 // Diagnostic text forms.
 std::string to_string(const DeviceState& state);
 std::string to_string(const DeviceView& view);

@@ -22,6 +22,10 @@ struct HidDeviceInfo {
   std::string manufacturer;  // empty when the device gives none
   std::string product;
   std::string serial;
+  // The USB port path from sysfs: bus, then the port chain through any hubs
+  // ("1-1.4"). It stays the same across boots and re-plugs into the same
+  // port, unlike the hidraw number. Empty off USB or when unknown.
+  std::string port;
   // The report descriptor as the system keeps it (readable without opening the
   // device); empty when it could not be read. Lets a scan pick the Power
   // Devices before opening anything.

@@ -36,6 +36,7 @@ struct Candidate {
   std::string product{};
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
+  std::string port{};
 
   bool operator==(const Candidate&) const = default;
 };

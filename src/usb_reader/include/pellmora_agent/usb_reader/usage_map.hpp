@@ -54,6 +54,7 @@ struct ReaderDevice {
   std::string serial{};
   std::string manufacturer{};
   std::string product{};
+  std::string port{};  // the USB port path ("1-1.4"); empty when unknown
 
   bool operator==(const ReaderDevice&) const = default;
 };
