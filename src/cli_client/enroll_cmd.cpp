@@ -133,6 +133,8 @@ std::variant<Prepared, CliOutcome> prepare_blob(std::string_view code, const std
     if (url) prepared.notes.push_back(fmt::format("Note: --url is ignored; the connection string already carries {}.", whole->host));
     return prepared;
   }
+  // A connection string whose check fails is a damaged copy, not a bare code.
+  if (trimmed(code).starts_with(connect::kPrefix)) return CliOutcome::failed(std::string(kInvalidCode));
   auto built = blob_for_bare_code(code, url ? std::string_view(*url) : configured_cloud_url);
   if (auto* failed = std::get_if<CliOutcome>(&built)) return std::move(*failed);
   prepared.blob = std::get<std::string>(std::move(built));

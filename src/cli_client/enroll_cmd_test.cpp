@@ -33,6 +33,12 @@ const std::string ENROLLED_STATUS =
 const std::string UNENROLLED_STATUS =
     R"({"t":"service_status","agent_version":"0.5.3","agent_id":null,"enrolled":false,"cloud_url":"","cloud_reachable":false,"last_ship_ts":null,"buffer_depth":0,"source":"mock","source_unavailable":null,"tick_interval_s":30,"branding":{"product_name":null,"accent_color":null},"shutdown":null})";
 
+// The string with its last (check) character replaced by another valid one.
+std::string damaged(std::string blob) {
+  blob.back() = blob.back() == 'A' ? 'B' : 'A';
+  return blob;
+}
+
 TEST(EnrollPrepare, CodesAddressesAndNotes) {
   struct Case {
     const char* name;
@@ -59,6 +65,11 @@ TEST(EnrollPrepare, CodesAddressesAndNotes) {
       {"bare code that no connection string can carry", "not-a-code!", CLOUD, "", std::nullopt, CliOutcome::failed(INVALID)},
       {"code too long for a connection string", std::string(65, 'A'), CLOUD, "", std::nullopt, CliOutcome::failed(INVALID)},
       {"--source usb", BLOB, std::nullopt, "", SourceKind::Usb, Prepared{BLOB, {}, USB_CAVEAT}},
+      // A connection string damaged in copying (its check character changed),
+      // with or without an address to fall back on: not a bare code.
+      {"connection string with a wrong check character", damaged(BLOB), std::nullopt, "", std::nullopt,
+       CliOutcome::failed(INVALID)},
+      {"damaged connection string with --url", damaged(BLOB), CLOUD, "", std::nullopt, CliOutcome::failed(INVALID)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prepare_blob(c.code, c.url, c.configured, c.source), c.expected) << c.name;

@@ -203,7 +203,13 @@ asio::awaitable<std::expected<model::EnrollResponse, EnrollFailure>> CloudClient
       case http::FailureKind::Timeout:
         if (!f.answer_started) co_return std::unexpected(EnrollFailure{EnrollFailure::Timeout{}});
         break;
-      case http::FailureKind::Connect: co_return std::unexpected(EnrollFailure{EnrollFailure::Unreachable{host_for_failure(url)}});
+      case http::FailureKind::Connect:
+        // The server was reached; it is its certificate the agent refuses.
+        if (f.untrusted_certificate) {
+          co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{
+              "the certificate of " + host_for_failure(url) + " is not trusted"}});
+        }
+        co_return std::unexpected(EnrollFailure{EnrollFailure::Unreachable{host_for_failure(url)}});
       case http::FailureKind::Refused:
       case http::FailureKind::Answer: break;
     }

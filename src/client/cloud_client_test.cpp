@@ -224,8 +224,11 @@ TEST_F(CloudClientTest, EnrollCannotReach) {
   const std::string refused = "127.0.0.1:" + std::to_string(TestCloud::closed_port());
   const std::vector<Case> cases = {
       {"nothing listens", "https://" + refused, "Unreachable(" + refused + ")"},
-      {"untrusted certificate", cloud().url("untrusted"), "Unreachable(" + cloud().url("untrusted").substr(8) + ")"},
-      {"certificate for another host", cloud().url("wronghost"), "Unreachable(" + cloud().url("wronghost").substr(8) + ")"},
+      // Reached, and refused for its certificate: not a connection problem.
+      {"untrusted certificate", cloud().url("untrusted"),
+       "Unexpected(the certificate of " + cloud().url("untrusted").substr(8) + " is not trusted)"},
+      {"certificate for another host", cloud().url("wronghost"),
+       "Unexpected(the certificate of " + cloud().url("wronghost").substr(8) + " is not trusted)"},
       {"plain http elsewhere", "http://cloud.invalid", "Unexpected(not sent: the cloud address must start with https://)"},
   };
   for (const auto& c : cases) {

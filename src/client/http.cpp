@@ -137,6 +137,8 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
       failure.description = "the answer is larger than " + std::to_string(options.max_body_bytes) + " bytes";
     } else {
       failure.kind = classify(rc);
+      failure.untrusted_certificate = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR ||
+                                      rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH || rc == CURLE_SSL_INVALIDCERTSTATUS;
       // The error buffer holds curl's own words (host, certificate problem), never our headers or body.
       failure.description = error_text[0] ? error_text : curl.easy_strerror(rc);
     }

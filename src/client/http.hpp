@@ -46,6 +46,7 @@ struct Failure {
   std::string description;  // the library's words, never a header or body
   bool answer_started = false;  // a status line had arrived
   long status = 0;              // its status, when one had arrived
+  bool untrusted_certificate = false;  // the peer's certificate failed verification
 };
 
 // The failure as an error line, the kind kept as its typed cause.

@@ -8,6 +8,7 @@
 #include "config/identity.hpp"
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/log.hpp"
+#include "client/http.hpp"
 #include "pellmora_ipc/connect.hpp"
 
 namespace pellmora_agent::enroll {
@@ -97,8 +98,15 @@ std::expected<void, EnrollError> refuse_if_already_attached(const std::filesyste
 asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(EnrollContext context,
                                                                          pellmora_ipc::connect::ConnectionInfo connection,
                                                                          client::ClientOptions options) {
+  // An address the agent never sends to (plain http beyond this machine)
+  // makes the code unusable: nothing is sent, so no answer can be told.
+  if (!client::http::allowed_url(connection.url)) co_return std::unexpected(EnrollError{EnrollError::InvalidCode{}});
   const auto pool = options.blocking();
-  auto check = pellmora::async::run_blocking(pool, [path = context.identity_path, url = context.cloud_url] {
+  // An agent with no cloud configured yet names the cloud it is being
+  // enrolled with: another enrollment may have attached it meanwhile, and
+  // an empty name would leave a gap in the sentence.
+  std::string named = context.cloud_url.empty() ? connection.url : context.cloud_url;
+  auto check = pellmora::async::run_blocking(pool, [path = context.identity_path, url = std::move(named)] {
     return refuse_if_already_attached(path, url);
   });
   auto attached = co_await std::move(check);

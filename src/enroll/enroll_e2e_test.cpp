@@ -125,12 +125,14 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
        "error: The server did not answer in time."},
       {"unreachable host", "{}", pellmora_ipc::connect::encode("https://" + refused, code),
        "error: Cannot reach " + refused + ". Check the connection."},
+      // Reached, but its certificate is refused: not a connection problem.
       {"untrusted certificate", "{}", pellmora_ipc::connect::encode(cloud_.url("untrusted"), code),
-       "error: Cannot reach " + cloud_.url("untrusted").substr(8) + ". Check the connection."},
+       "error: The server answered unexpectedly: the certificate of " + cloud_.url("untrusted").substr(8) + " is not trusted."},
       {"wrong host name", "{}", pellmora_ipc::connect::encode(cloud_.url("wronghost"), code),
-       "error: Cannot reach " + cloud_.url("wronghost").substr(8) + ". Check the connection."},
+       "error: The server answered unexpectedly: the certificate of " + cloud_.url("wronghost").substr(8) + " is not trusted."},
+      // Nothing is sent to plain http beyond this machine: the code is unusable.
       {"not https", "{}", pellmora_ipc::connect::encode("http://cloud.invalid", code),
-       "error: The server answered unexpectedly: not sent: the cloud address must start with https://."},
+       "error: Invalid or incomplete connection code. Copy it again from the portal."},
   };
   for (const auto& c : cases) {
     cloud_.script(c.script);

@@ -201,10 +201,12 @@ TEST_F(EnrollFromBlob, FailuresWriteNothing) {
        "The server answered unexpectedly: HTTP 500 Internal Server Error."},
       {"unreachable", "{}", pellmora_ipc::connect::encode("https://" + refused, "C1"),
        "Cannot reach " + refused + ". Check the connection."},
+      // Reached, but its certificate is not one this machine trusts.
       {"untrusted", "{}", pellmora_ipc::connect::encode(cloud().url("untrusted"), "C1"),
-       "Cannot reach " + cloud().url("untrusted").substr(8) + ". Check the connection."},
+       "The server answered unexpectedly: the certificate of " + cloud().url("untrusted").substr(8) + " is not trusted."},
+      // Never sent anywhere: a code whose address the agent will not use.
       {"not https", "{}", pellmora_ipc::connect::encode("http://cloud.invalid", "C1"),
-       "The server answered unexpectedly: not sent: the cloud address must start with https://."},
+       "Invalid or incomplete connection code. Copy it again from the portal."},
       {"slow", R"({"/v1/enroll":[{"status":201,"delay":3,"json":{}}]})", blob(), "The server did not answer in time."},
   };
   const std::string config_before = read(context_.config_path);
@@ -220,9 +222,18 @@ TEST_F(EnrollFromBlob, FailuresWriteNothing) {
 
 TEST_F(EnrollFromBlob, AnAttachedMachineSendsNothing) {
   ASSERT_TRUE(identity::Identity::save({"A1", "C1", "S1"}, context_.identity_path));
-  auto r = enroll(blob());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().user_message(), "This agent is already attached to old.example (agent A1). Use the portal to move it.");
+  // With no cloud configured yet (another enrollment attached the agent
+  // meanwhile), the cloud being enrolled with is the one named.
+  struct Case {
+    std::string configured;
+    std::string named;
+  };
+  for (const auto& c : {Case{"https://old.example", "old.example"}, Case{"", cloud().url().substr(8)}}) {
+    context_.cloud_url = c.configured;
+    auto r = enroll(blob());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().user_message(), "This agent is already attached to " + c.named + " (agent A1). Use the portal to move it.");
+  }
   EXPECT_TRUE(cloud().requests().empty());
 }
 

@@ -84,9 +84,10 @@ TEST_F(EnrollHandler, TwoAtOnceTakeTurnsAndTheSecondFindsTheFirstsIdentity) {
   io.run();
   ASSERT_TRUE(first->done() && second->done());
   EXPECT_EQ(first->get(), WarnedOutcome(std::optional<std::string>()));
-  // The configured URL of the published context is empty: the refusal names it as it is.
-  EXPECT_EQ(second->get(), WarnedOutcome(std::unexpected(std::string(
-                                 "This agent is already attached to  (agent agent-7). Use the portal to move it."))));
+  // No cloud was configured when both started: the refusal names the cloud
+  // the first attached the agent to, not an empty host.
+  EXPECT_EQ(second->get(), WarnedOutcome(std::unexpected("This agent is already attached to " + cloud().url().substr(8) +
+                                                         " (agent agent-7). Use the portal to move it.")));
   EXPECT_EQ(cloud().requests_to("/v1/enroll").size(), 1u);
 }
 

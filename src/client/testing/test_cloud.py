@@ -301,13 +301,14 @@ def check_record(where, obj, fields):
         check("%s.%s" % (where, key), obj[key])
 
 
-def check_sorted(where, obj):
-    """A nested object: keys in ascending byte order, at every depth."""
+def check_sorted(where, obj, deep=True):
+    """A nested object: keys in ascending byte order, at every depth unless
+    `deep` is false (the members are records of their own order)."""
     if is_object(obj):
         keys = [k.encode("utf-8") for k in obj.order]
         if keys != sorted(keys):
             raise Breach("%s: keys not in ascending order: %s" % (where, ",".join(obj.order)))
-        for k in obj.order:
+        for k in obj.order if deep else []:
             check_sorted("%s.%s" % (where, k), obj[k])
     elif isinstance(obj, list):
         for i, v in enumerate(obj):
@@ -417,7 +418,7 @@ def list_of(check):
 def metric_caps(where, v):
     if not is_object(v):
         raise Breach("%s: not an object" % where)
-    check_sorted(where, v)
+    check_sorted(where, v, deep=False)
     for name in v.order:
         check_record("%s.%s" % (where, name), v[name],
                      [("rw", True, BOOL), ("type", True, TEXT), ("min", False, NUMBER), ("max", False, NUMBER),
