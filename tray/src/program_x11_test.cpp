@@ -75,9 +75,6 @@ TEST(Program, FollowsTheAgentAndQuitsFromTheMenu) {
   const unsigned long icon = docked_icon();
   ASSERT_NE(icon, 0U) << tray.err();
   EXPECT_EQ(t::compare_glyph(icon, "glyph_unreachable"), "") << "no agent yet";
-  // Its own class, which the autostart entry's StartupWMClass names.
-  EXPECT_EQ(pellmora_chrome::testing::run({"xprop", "-id", std::to_string(icon), "WM_CLASS"}).out,
-            "WM_CLASS(STRING) = \"pellmora-tray\", \"Pellmora-tray\"\n");
 
   auto agent = sandbox.start_agent({"run", "--source", "mock"});
   ASSERT_TRUE(agent.running());
@@ -366,8 +363,10 @@ TEST(Program, EndsAtLogoutWithOneLine) {
 }
 
 std::optional<unsigned long> countdown_window() {
-  // The tray's only FLTK window on screen (titled with the product name).
-  const auto found = pellmora_chrome::testing::run({"xdotool", "search", "--onlyvisible", "--class", "FLTK"});
+  // The tray's only window of the program's class on screen (titled with the
+  // product name); the notification-area icon has a class of its own.
+  const auto found =
+      pellmora_chrome::testing::run({"xdotool", "search", "--onlyvisible", "--class", "^Pellmora-tray$"});
   std::istringstream lines(found.out);
   unsigned long id = 0;
   if (lines >> id) return id;
@@ -392,6 +391,9 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   // The on-battery cap of one minute starts the countdown.
   std::optional<unsigned long> window;
   ASSERT_TRUE(eventually_x([&] { return (window = countdown_window()).has_value(); }, 240s)) << home.log();
+  // The program's own class, which the autostart entry's StartupWMClass names.
+  EXPECT_EQ(pellmora_chrome::testing::run({"xprop", "-id", std::to_string(*window), "WM_CLASS"}).out,
+            "WM_CLASS(STRING) = \"pellmora-tray\", \"Pellmora-tray\"\n");
   const auto state = sandbox.run({"shutdown", "--json"});
   ASSERT_EQ(state.code, 0) << state.err;
 
