@@ -455,8 +455,8 @@ TEST(KitPicture, EveryWidgetLooksAsStored) {
   tabs::tabs(Rect{0, top, 456, th}, {"Status", "Configuration"}, f.regular, Surface::Neutral, 1, brand);
   const int y = top + th + 18;
   window::card(Rect{18, y, 300, 250}, Surface::Neutral);
-  const int lh = text::line_height(f.regular, 14);
-  text::line(Rect{36, y + 14, 260, lh}, "Back-UPS ES 700 @ rack 2", TextStyle{f.bold, 15, paint::TEXT});
+  text::line(Rect{36, y + 14, 260, text::line_height(f.bold, 15)}, "Back-UPS ES 700 @ rack 2",
+             TextStyle{f.bold, 15, paint::TEXT});
   const int row = toggle::height(f.regular, 14);
   toggle::toggle(Rect{36, y + 44, 120, row}, "Enabled", f.regular, Surface::Neutral, toggle::ToggleStyle::Check, true);
   toggle::toggle(Rect{160, y + 44, 140, row}, "Disabled", f.regular, Surface::Neutral, toggle::ToggleStyle::Check, false)

@@ -164,9 +164,11 @@ std::int32_t config(const window::Build& build, std::int32_t x, std::int32_t y, 
   return diagnostics(build, x, y + h + 6, w);
 }
 
-void refresh(window::Live& live, const state::Console& console, bool config_tab, std::uint64_t now) {
+void refresh(window::Live& live, const state::Console& console, bool config_tab, std::uint64_t now,
+             const std::optional<std::string>& request_notice) {
   if (!config_tab) return;
-  const auto texts = diagnostic_texts(console, now);
+  auto texts = diagnostic_texts(console, now);
+  if (!console.request_error && request_notice) texts[2] = *request_notice;
   for (std::size_t i = 0; i < std::min(texts.size(), live.diagnostics.size()); ++i) set_label(live.diagnostics[i], texts[i]);
   const auto lines = event_texts(console, now);
   for (std::size_t i = 0; i < live.events.size(); ++i) set_label(live.events[i], i < lines.size() ? lines[i] : std::string());

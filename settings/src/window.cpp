@@ -122,11 +122,7 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
   std::string key = config_tab ? page::config_key(console, *form_) : page::status_key(console, now);
   const bool asked = std::exchange(*rebuild_, false);
   if (asked || key != key_) rebuild(console, now, std::move(key));
-  page::refresh(live_, console, config_tab, now);
-  // The Diagnostics card's third frame is its request line.
-  if (config_tab && enrolment_outcome_ && !console.request_error && live_.diagnostics.size() > 2) {
-    page::set_label(live_.diagnostics[2], *enrolment_outcome_);
-  }
+  page::refresh(live_, console, config_tab, now, enrolment_outcome_);
   if (config_tab) page::refresh_editor(live_.editor, console, *form_);
   content_height_ += std::exchange(live_.editor.grown, 0);
   scroll_pass();

@@ -34,7 +34,9 @@ std::int32_t config(const window::Build& build, std::int32_t x, std::int32_t y, 
 std::int32_t diagnostics(const window::Build& build, std::int32_t x, std::int32_t y, std::int32_t w);
 
 // Updates the live widgets in place; nothing while the Status tab is shown.
-void refresh(window::Live& live, const state::Console& console, bool config_tab, std::uint64_t now);
+// `request_notice` fills the request line while no request failure does.
+void refresh(window::Live& live, const state::Console& console, bool config_tab, std::uint64_t now,
+             const std::optional<std::string>& request_notice = std::nullopt);
 
 // ---- The configuration editor ------------------------------------------------
 
