@@ -33,6 +33,7 @@ DeviceView ups(std::string uid, std::string model, std::uint32_t flags, std::vec
   d.model = std::move(model);
   d.capabilities = std::move(caps);
   DeviceState s;
+  s.ts = static_cast<std::int64_t>(NOW);  // read just now: no age to tell
   s.status_flags = flags;
   s.battery_charge = 87.0;
   s.input_voltage = 230.0;

@@ -142,8 +142,13 @@ TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
   // command does not go around it.
   agent = sandbox_.start_agent();
   sandbox_.let_others_in();
+  // The service keeps its own config.json to root alone; this user's command
+  // reads a copy it may read, so the answer tested is the service's.
+  const fs::path readable = sandbox_.dir() / "readable-config.json";
+  write_file(readable, read_file(config_path()));
+  fs::permissions(readable, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   sandbox_.user = kNobody;
-  const Ran denied = enroll({"--code", blob()});
+  const Ran denied = enroll({"--config", readable.string(), "--code", blob()});
   sandbox_.user.reset();
   EXPECT_EQ(denied.code, 2) << denied.err;
   EXPECT_NE(denied.err.find(std::string(NEEDS_ADMINISTRATOR) + "\n"), std::string::npos) << denied.err;
