@@ -182,6 +182,9 @@ threads_started() {
   grep -c 'clone' "$scratch/strace.txt" || true
 }
 fig[status_clones]=$(threads_started "$agent" status)
+# Shared libraries every client command maps and relocates (what is loaded on
+# demand, libcurl and sd-login, is not among them).
+fig[libs]=$(ldd "$agent" | grep -c '=> /' || true)
 fig[version_clones]=$(threads_started "$agent" --version)
 
 echo "==> requests per second (${load_seconds} s each)"
@@ -192,8 +195,8 @@ done
 
 echo "==> one push to 32 subscribed clients (the simulated source pushes its readings every 30 s)"
 fanout=$("$yardstick" fanout "$PELLMORA_PIPE" 32 4 100)
-fig[fan_us]=$(sed -n 's/.*median_us=\([0-9]*\).*/\1/p' <<<"$fanout")
-fig[fan_max_us]=$(sed -n 's/.*max_us=\([0-9]*\).*/\1/p' <<<"$fanout")
+fig[fan_us]=$(sed -n 's/.*median_us=\([0-9.]*\).*/\1/p' <<<"$fanout")
+fig[fan_max_us]=$(sed -n 's/.*max_us=\([0-9.]*\).*/\1/p' <<<"$fanout")
 fig[fan_n]=$(sed -n 's/.*pushes=\([0-9]*\).*/\1/p' <<<"$fanout")
 stop_agent
 
@@ -218,7 +221,7 @@ awk -v have_nut="$have_nut" \
   -v fan="${fig[fan_us]}" -v fanmax="${fig[fan_max_us]}" -v fann="${fig[fan_n]}" \
   -v cpu="${fig[idle_cpu_ms]}" -v rss="${fig[idle_rss_kb]}" -v pss="${fig[idle_pss_kb]}" \
   -v threads="${fig[idle_threads]}" -v idle="$idle_seconds" \
-  -v status_clones="${fig[status_clones]}" -v version_clones="${fig[version_clones]}" '
+  -v status_clones="${fig[status_clones]}" -v libs="${fig[libs]}" -v version_clones="${fig[version_clones]}" '
 function verdict(ok) { return ok ? "met" : "NOT MET" }
 function row(figure, ours, theirs, ratio, goal, ok) {
   printf "%-38s %16s %16s %8s  %-12s %s\n", figure, ours, theirs, ratio, goal, ok
@@ -242,13 +245,19 @@ BEGIN {
     row("requests/s, 1 connection", sprintf("%.0f", p1), "-", "-", ">= 1.00x NUT", "no yardstick")
     row("requests/s, 32 connections", sprintf("%.0f", p32), "-", "-", ">= 1.50x NUT", "no yardstick")
   }
-  row("push to 32 subscribers, first to last", sprintf("%d us", fan), "", "", "< 1 ms", verdict(fan < 1000))
-  row(sprintf("  worst of %d pushes", fann), sprintf("%d us", fanmax), "", "", "", "")
+  # No push reached all 32 in time: nothing was measured, so no verdict.
+  if (fann > 0) {
+    row("push to 32 subscribers, first to last", sprintf("%.1f us", fan), "", "", "< 1 ms", verdict(fan < 1000))
+    row(sprintf("  worst of %d pushes", fann), sprintf("%.1f us", fanmax), "", "", "", "")
+  } else {
+    row("push to 32 subscribers, first to last", "-", "", "", "< 1 ms", "NOT MEASURED: no push reached all 32")
+  }
   row(sprintf("idle %d s: CPU", idle), sprintf("%.1f ms", cpu), "", "", "<= 6 ms", verdict(cpu <= 6 * idle / 60))
   row("idle: RSS", sprintf("%.1f MiB", rss / 1024), "", "", "<= 8 MiB", verdict(rss <= 8 * 1024))
   row("idle: Pss", sprintf("%.1f MiB", pss / 1024), "", "", "<= 4 MiB", verdict(pss <= 4 * 1024))
   row("idle: threads", threads, "", "", "", "")
   row("status: threads started", status_clones, "", "", "0", status_clones == "-" ? "no strace" : verdict(status_clones == 0))
+  row("client: shared libraries linked", libs, "", "", "", "")
   row("--version, whole process (median)", sprintf("%.2f ms", version), "", "", "", "")
   row("--version: threads started", version_clones, "", "", "0", version_clones == "-" ? "no strace" : verdict(version_clones == 0))
   row("/bin/true, whole process (median)", sprintf("%.2f ms", true_ms), "", "", "", "")

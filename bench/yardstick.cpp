@@ -10,7 +10,8 @@
 //       for SECONDS after a short warm-up. Prints "rps=<total> median_us=<one request>".
 //   yardstick fanout SOCKET CLIENTS PUSHES TIMEOUT_S
 //       CLIENTS subscribed connections; for each of PUSHES pushes, the time
-//       from its first arrival to its last. Prints "pushes=<n> median_us=<..> max_us=<..>".
+//       from its first arrival to its last. Prints "pushes=<n> median_us=<..> max_us=<..>",
+//       or "pushes=0" when no push reached every client within TIMEOUT_S.
 //
 // The agent speaks one JSON object per line: a hello, its welcome, then
 // requests with ids. NUT speaks plain text lines ("GET VAR ups var").
@@ -19,17 +20,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -189,8 +191,6 @@ class NutProtocol final : public Protocol {
   std::string request_;
 };
 
-std::int64_t micros(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
-
 template <typename T>
 T median(std::vector<T> v) {
   if (v.empty()) return T{};
@@ -249,55 +249,61 @@ int run_fanout(const std::string& path, int clients, int pushes, int timeout_s) 
     s.send_all("{\"t\":\"request\",\"id\":1,\"req\":{\"t\":\"subscribe\"}}\n");
     sockets.push_back(std::move(s));
   }
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) die("epoll_create1");
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, sockets[i].fd(), &ev) != 0) die("epoll_ctl");
-  }
-  // A push is the same line on every connection: its text is its key. Every
-  // connection that one wake-up reports had its data by the time the wait
-  // returned, so they share that time; a connection that became readable
-  // while the previous wake-up was being read is seen late by that much.
+  // Each subscriber has a thread of its own, blocked in recv, that reads the
+  // clock as soon as recv returns: every arrival gets its own time. (Timing
+  // the arrivals that one epoll wake-up reports would give them all the same
+  // time, and a push written to every client before that wake-up would read
+  // as 0 us: a figure that measured nothing.) What the spread includes besides
+  // the agent's writes is the wake-up of 32 threads, the same for any server.
+  // A push is the same line on every connection: its text is its key.
   struct Arrival {
     int seen = 0;
-    Clock::time_point first, last;
+    Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
   };
+  std::mutex mutex;
+  std::condition_variable done;
   std::map<std::string, Arrival, std::less<>> arrivals;
   std::vector<std::int64_t> spreads;
-  const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
-  epoll_event events[64];
-  while (static_cast<int>(spreads.size()) < pushes && Clock::now() < deadline) {
-    const int n = ::epoll_wait(ep, events, 64, 500);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) die("epoll_wait");
-    const auto now = Clock::now();
-    for (int e = 0; e < n; ++e) {
-      auto& s = sockets[events[e].data.u64];
-      if (!s.fill()) die("the agent closed a subscribed connection");
-      while (auto line = s.take_line()) {
-        if (!line->starts_with("{\"t\":\"push\"")) continue;
-        auto it = arrivals.find(*line);
-        if (it == arrivals.end()) it = arrivals.emplace(std::string(*line), Arrival{0, now, now}).first;
-        Arrival& a = it->second;
-        ++a.seen;
-        a.last = now;
-        if (a.seen == clients) {
-          spreads.push_back(micros(a.last - a.first));
-          arrivals.erase(it);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (auto& socket : sockets) {
+    readers.emplace_back([&, s = &socket] {
+      while (!stop.load()) {
+        if (!s->fill()) return;  // closed: at the end, by the shutdown below
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex);
+        while (auto line = s->take_line()) {
+          if (!line->starts_with("{\"t\":\"push\"")) continue;
+          auto it = arrivals.find(*line);
+          if (it == arrivals.end()) it = arrivals.emplace(std::string(*line), Arrival{}).first;
+          Arrival& a = it->second;
+          ++a.seen;
+          a.first = std::min(a.first, now);
+          a.last = std::max(a.last, now);
+          if (a.seen == clients) {
+            spreads.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(a.last - a.first).count());
+            arrivals.erase(it);
+            done.notify_all();
+          }
         }
       }
-    }
+    });
   }
-  ::close(ep);
+  {
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, std::chrono::seconds(timeout_s), [&] { return static_cast<int>(spreads.size()) >= pushes; });
+  }
+  stop = true;
+  for (auto& socket : sockets) ::shutdown(socket.fd(), SHUT_RDWR);
+  for (auto& t : readers) t.join();
+  // No push reached every client: nothing was measured, and the line says so
+  // (pushes=0) instead of giving a time.
   if (spreads.empty()) {
-    errno = 0;
-    die("no push reached every client in time");
+    std::printf("pushes=0\n");
+    return 0;
   }
-  std::printf("pushes=%zu median_us=%lld max_us=%lld\n", spreads.size(), static_cast<long long>(median(spreads)),
-              static_cast<long long>(*std::max_element(spreads.begin(), spreads.end())));
+  std::printf("pushes=%zu median_us=%.1f max_us=%.1f\n", spreads.size(), static_cast<double>(median(spreads)) / 1000.0,
+              static_cast<double>(*std::max_element(spreads.begin(), spreads.end())) / 1000.0);
   return 0;
 }
 
