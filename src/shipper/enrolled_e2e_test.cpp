@@ -200,9 +200,11 @@ class PreEnrolledAgent : public ::testing::Test {
   }
   void TearDown() override {
     pellmora::testing::write_file(release_, "");
-    if (!agent_.running()) return;
-    agent_.signal(SIGINT);
-    EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+    if (agent_.running()) {
+      agent_.signal(SIGINT);
+      EXPECT_EQ(agent_.wait(), 0) << agent_.err();
+    }
+    EXPECT_EQ(cloud_.take_breaches(), client::testing::kNoBreaches) << "requests the cloud refused as malformed";
   }
 
   void write_config(const std::string& source, const std::string& more = "") {
