@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/testing/test_cloud.hpp"
-#include "pellmora/testing/agent_sandbox.hpp"
 #include "pellmora/sha256.hpp"
+#include "pellmora/testing/agent_sandbox.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/line_client.hpp"
 #include "pellmora_ipc/connect.hpp"
@@ -183,6 +183,100 @@ TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheC
   for (const char* secret : {"OneTimeCode7", "secret-1"}) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
+// Unprivileged clients flood the agent with refused commands for made-up
+// UPS names while the cloud is down and the outbox holds at most 50 events.
+// The shutdown episode's events stay queued and reach the cloud; the
+// refusals become a few audits in their record form, and every refusal
+// without an audit of its own is counted in the cycle's one warning.
+TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
+  const Ran enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
+  ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
+  ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }));
+
+  // The same agent with a cap of 50 events, the cloud gone.
+  agent_.signal(SIGINT);
+  ASSERT_EQ(agent_.wait(), 0) << agent_.err();
+  json config = json::parse(pellmora::testing::read_file(sandbox_.data_dir() / "config.json"));
+  config["max_events"] = 50;
+  pellmora::testing::write_file(sandbox_.data_dir() / "config.json", config.dump());
+  start();
+  ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }))
+      << service().dump();
+  cloud_.outage("refuse");
+  ASSERT_TRUE(status_says([](const json& s) { return s["cloud_reachable"] == false; })) << service().dump();
+  ASSERT_TRUE(eventually([&] { return shutdown_json().find(R"("phase":1)") != std::string::npos; }, 20s))
+      << shutdown_json();
+  const Ran deferred = sandbox_.run({"shutdown", "defer"});
+  ASSERT_EQ(deferred.code, 0) << deferred.out << deferred.err;
+
+  // Eight unprivileged clients at a time, each request on a connection of its own.
+  sandbox_.let_others_in();
+  constexpr int kRefusals = 300;
+  constexpr int kClients = 8;
+  std::vector<Process> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(Process::fork(
+        [&, c] {
+          for (int n = c; n < kRefusals; n += kClients) {
+            pellmora::testing::LineClient client(sandbox_.socket());
+            const std::string request = R"({"t":"send_command","device_uid":"made-up-)" + std::to_string(n) +
+                                        R"(","kind":)" + std::to_string(1 + n % 6) + "}";
+            if (!client.connected() || !pellmora::testing::greet(client) ||
+                !client.send(pellmora::testing::request_line(1, request))) {
+              return 1;
+            }
+            const auto answer = client.line();
+            if (!answer || answer->find("denied") == std::string::npos) return 2;
+          }
+          return 0;
+        },
+        pellmora::testing::kNobody));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.wait(), 0) << "every request is answered as refused";
+  const Ran ignored = sandbox_.run({"shutdown", "ignore"});
+  ASSERT_EQ(ignored.code, 0) << ignored.out << ignored.err;
+
+  cloud_.outage("none");
+  const auto episodes = [&] {
+    std::set<std::string> outcomes;
+    for (const auto& item : items()) {
+      if (item.value("type", 0) == 11) outcomes.insert(item.at("payload").at("outcome").get<std::string>());
+    }
+    return outcomes;
+  };
+  ASSERT_TRUE(eventually([&] { return episodes() == std::set<std::string>{"deferred", "ignored"}; }, 60s))
+      << agent_.err();
+
+  // Audits received, each exactly the refusal record; with the warnings'
+  // counts they account for every refusal (those the pipe's queue dropped
+  // included) once the queued ones have had their round.
+  std::set<std::string> audit_keys;
+  std::uint64_t warned = 0;
+  std::size_t warnings = 0;
+  const auto account = [&] {
+    audit_keys.clear();
+    for (const auto& item : items()) {
+      if (item.value("type", 0) != 13) continue;
+      audit_keys.insert(item.at("idempotency_key").get<std::string>());
+      const std::string command = item.at("payload").at("command");
+      EXPECT_EQ(item.at("payload"), json({{"command", command}, {"reason", "not_privileged"}, {"source", "local"}}));
+    }
+    warned = 0;
+    warnings = 0;
+    const std::string log = sandbox_.log();
+    const std::string line = "refused device commands left without an audit of their own count=";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      warned += std::stoull(log.substr(at + line.size()));
+      ++warnings;
+    }
+    return audit_keys.size() + warned == static_cast<std::uint64_t>(kRefusals);
+  };
+  EXPECT_TRUE(eventually(account, 30s)) << audit_keys.size() << " audits, " << warned << " counted";
+  EXPECT_GE(warnings, 1u);
+  // A cycle folds the made-up names into one audit per command.
+  EXPECT_LE(audit_keys.size(), 6u * warnings);
+}
+
 // An agent enrolled before it starts (its identity and the cloud's address on
 // disk), with a `dpkg` of the test's first on its PATH.
 class PreEnrolledAgent : public ::testing::Test {
@@ -336,98 +430,6 @@ TEST_F(PreEnrolledAgent, ARestartBetweenFetchAndAcknowledgementNeverRunsACommand
   };
   const std::string streams = first_run + agent_.err();
   EXPECT_EQ(std::max(count(streams), count(sandbox_.log())), 1u) << streams;
-// Unprivileged clients flood the agent with refused commands for made-up
-// UPS names while the cloud is down and the outbox holds at most 50 events.
-// The shutdown episode's events stay queued and reach the cloud; the
-// refusals become a few audits in their record form, and every refusal
-// without an audit of its own is counted in the cycle's one warning.
-TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
-  const Ran enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
-  ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
-  ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }));
-
-  // The same agent with a cap of 50 events, the cloud gone.
-  agent_.signal(SIGINT);
-  ASSERT_EQ(agent_.wait(), 0) << agent_.err();
-  json config = json::parse(pellmora::testing::read_file(sandbox_.data_dir() / "config.json"));
-  config["max_events"] = 50;
-  pellmora::testing::write_file(sandbox_.data_dir() / "config.json", config.dump());
-  start();
-  ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }))
-      << service().dump();
-  cloud_.outage("refuse");
-  ASSERT_TRUE(status_says([](const json& s) { return s["cloud_reachable"] == false; })) << service().dump();
-  ASSERT_TRUE(eventually([&] { return shutdown_json().find(R"("phase":1)") != std::string::npos; }, 20s))
-      << shutdown_json();
-  const Ran deferred = sandbox_.run({"shutdown", "defer"});
-  ASSERT_EQ(deferred.code, 0) << deferred.out << deferred.err;
-
-  // Eight unprivileged clients at a time, each request on a connection of its own.
-  sandbox_.let_others_in();
-  constexpr int kRefusals = 300;
-  constexpr int kClients = 8;
-  std::vector<Process> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.push_back(Process::fork(
-        [&, c] {
-          for (int n = c; n < kRefusals; n += kClients) {
-            pellmora::testing::LineClient client(sandbox_.socket());
-            const std::string request = R"({"t":"send_command","device_uid":"made-up-)" + std::to_string(n) +
-                                        R"(","kind":)" + std::to_string(1 + n % 6) + "}";
-            if (!client.connected() || !pellmora::testing::greet(client) ||
-                !client.send(pellmora::testing::request_line(1, request))) {
-              return 1;
-            }
-            const auto answer = client.line();
-            if (!answer || answer->find("denied") == std::string::npos) return 2;
-          }
-          return 0;
-        },
-        pellmora::testing::kNobody));
-  }
-  for (auto& client : clients) EXPECT_EQ(client.wait(), 0) << "every request is answered as refused";
-  const Ran ignored = sandbox_.run({"shutdown", "ignore"});
-  ASSERT_EQ(ignored.code, 0) << ignored.out << ignored.err;
-
-  cloud_.outage("none");
-  const auto episodes = [&] {
-    std::set<std::string> outcomes;
-    for (const auto& item : items()) {
-      if (item.value("type", 0) == 11) outcomes.insert(item.at("payload").at("outcome").get<std::string>());
-    }
-    return outcomes;
-  };
-  ASSERT_TRUE(eventually([&] { return episodes() == std::set<std::string>{"deferred", "ignored"}; }, 60s))
-      << agent_.err();
-
-  // Audits received, each exactly the refusal record; with the warnings'
-  // counts they account for every refusal (those the pipe's queue dropped
-  // included) once the queued ones have had their round.
-  std::set<std::string> audit_keys;
-  std::uint64_t warned = 0;
-  std::size_t warnings = 0;
-  const auto account = [&] {
-    audit_keys.clear();
-    for (const auto& item : items()) {
-      if (item.value("type", 0) != 13) continue;
-      audit_keys.insert(item.at("idempotency_key").get<std::string>());
-      const std::string command = item.at("payload").at("command");
-      EXPECT_EQ(item.at("payload"), json({{"command", command}, {"reason", "not_privileged"}, {"source", "local"}}));
-    }
-    warned = 0;
-    warnings = 0;
-    const std::string log = sandbox_.log();
-    const std::string line = "refused device commands left without an audit of their own count=";
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-      warned += std::stoull(log.substr(at + line.size()));
-      ++warnings;
-    }
-    return audit_keys.size() + warned == static_cast<std::uint64_t>(kRefusals);
-  };
-  EXPECT_TRUE(eventually(account, 30s)) << audit_keys.size() << " audits, " << warned << " counted";
-  EXPECT_GE(warnings, 1u);
-  // A cycle folds the made-up names into one audit per command.
-  EXPECT_LE(audit_keys.size(), 6u * warnings);
 }
 
 }  // namespace
