@@ -140,13 +140,27 @@ asio::awaitable<Woken> wait_line_or_push(Reader& reader, PushReceiver& pushes) {
   co_return Woken{std::move(push)};
 }
 
-// Writes `line` (its line feed included) in one write.
+// Writes `line` (its line feed included) in one write. A line almost always
+// fits the socket's buffer at once, so it is first written right here, without
+// blocking: an asynchronous write that completes at once still posts its
+// completion to the loop, which costs each answer a second turn of the loop
+// (one more epoll_wait) and a suspension of this coroutine. Only what does not
+// fit waits for the socket. (A stream that cannot be put in non-blocking mode,
+// as in some tests, always takes the asynchronous path.)
 template <class Stream>
 asio::awaitable<std::error_code> write_line(Stream& stream, const std::string& out) {
   std::error_code ec;
+  std::size_t done = 0;
+  if constexpr (requires { stream.non_blocking(); stream.write_some(asio::buffer(out), ec); }) {
+    if (stream.non_blocking()) {
+      done = stream.write_some(asio::buffer(out), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+      if (ec || done == out.size()) co_return ec;
+    }
+  }
   const std::size_t written =
-      co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && written != out.size()) ec = make_error_code(pellmora_ipc::LineErrc::write_zero);
+      co_await asio::async_write(stream, asio::buffer(out) + done, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && done + written != out.size()) ec = make_error_code(pellmora_ipc::LineErrc::write_zero);
   co_return ec;
 }
 
@@ -173,6 +187,11 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
                                                                 std::string agent_version,
                                                                 std::chrono::steady_clock::duration handshake_timeout) {
   Session session(std::move(peer), std::move(backend), std::move(agent_version));
+  // Lets write_line write at once without ever blocking the loop.
+  if constexpr (requires(std::error_code& ec) { stream.non_blocking(true, ec); }) {
+    std::error_code ignored;  // without it, every write is simply asynchronous
+    stream.non_blocking(true, ignored);
+  }
   pellmora_ipc::LineReader<Stream> reader(stream, MAX_LINE);
   std::string out;
 

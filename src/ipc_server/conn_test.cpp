@@ -344,6 +344,57 @@ TEST(Connection, PipelinedRequestsAcrossManyReadsAreAnsweredInOrder) {
   ASSERT_TRUE(ended);
 }
 
+// An answer far larger than the socket's buffer leaves in pieces, part of it
+// at once and the rest as the client reads: the client gets the very line a
+// roomy socket carries, whole and in order, and the connection goes on.
+TEST(Connection, AnswerLargerThanTheSocketBufferArrivesWhole) {
+  auto backend = std::make_shared<FakeBackend>();
+  for (int i = 0; i < 400; ++i) {
+    pellmora_ipc::payload::DeviceView device;
+    device.device_uid = "ups-" + std::to_string(i);
+    device.model = std::string(600, static_cast<char>('a' + i % 26));
+    backend->snapshot_answer.devices.push_back(std::move(device));
+  }
+  const std::string requests = HELLO + request(7, R"({"t":"get_snapshot"})") + request(8, R"({"t":"get_snapshot"})");
+  // The lines a client reads for `requests` when the server's send buffer is `sndbuf` bytes (0: the default).
+  auto lines_through = [&](int sndbuf) {
+    asio::io_context io;
+    Socket server(io), client(io);
+    asio::local::connect_pair(server, client);
+    if (sndbuf > 0) {
+      server.set_option(asio::socket_base::send_buffer_size(sndbuf));
+      client.set_option(asio::socket_base::receive_buffer_size(sndbuf));
+    }
+    auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
+                                                                  backend, "0.5.3", 10s),
+                               asio::use_future);
+    pellmora_ipc::LineReader<Socket> reader(client, 1 << 20);
+    auto talk = [&]() -> asio::awaitable<std::vector<std::string>> {
+      co_await asio::async_write(client, asio::buffer(requests), asio::use_awaitable);
+      std::vector<std::string> lines;
+      for (int i = 0; i < 3; ++i) {
+        auto line = co_await reader.next();
+        if (!line || !line->has_value()) break;
+        lines.push_back(**line);
+      }
+      client.close();
+      co_return lines;
+    };
+    auto got = run_op(io, talk());
+    auto ended = testing::run_until(io, done);
+    EXPECT_TRUE(ended);
+    return got ? *got : std::vector<std::string>{};
+  };
+  const auto roomy = lines_through(0);
+  const auto narrow = lines_through(4096);
+  ASSERT_EQ(roomy.size(), 3u);
+  EXPECT_GT(roomy[1].size(), 240'000u) << "the answer must dwarf the narrow buffer";
+  EXPECT_TRUE(roomy[1].starts_with(R"({"t":"response","id":7,)")) << roomy[1].substr(0, 80);
+  EXPECT_TRUE(roomy[2].starts_with(R"({"t":"response","id":8,)")) << roomy[2].substr(0, 80);
+  ASSERT_EQ(narrow.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(narrow[i] == roomy[i]) << "line " << i << " differs";
+}
+
 TEST(Connection, FailedWriteEndsWithTheError) {
   auto backend = std::make_shared<FakeBackend>();
   asio::io_context io;
