@@ -146,7 +146,7 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
 
   // The libraries come from dpkg-shlibdeps, the maintainer scripts' tools by name.
   const std::string depends = field("Depends");
-  for (const char* needed : {"libc6", "libfltk1.3", "passwd", "init-system-helpers"}) {
+  for (const char* needed : {"libc6", "libfltk1.3", "passwd", "init-system-helpers", "libsystemd0"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << depends;
   }
   EXPECT_EQ(field("Version"), std::string(kVersion) + "\n");
