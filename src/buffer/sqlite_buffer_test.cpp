@@ -386,14 +386,20 @@ TEST_F(Outbox, SigkillDuringEnqueueLosesNothingCommitted) {
       }
     }
     ::close(fds[1]);
+    // The kill lands while enqueues run, not while the file is still being
+    // opened: on a slow or loaded machine (ThreadSanitizer) the open alone can
+    // take longer than the pause.
+    std::string reported;
+    char buf[4096];
+    ssize_t n;
+    while (reported.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      reported.append(buf, static_cast<std::size_t>(n));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(80 + 20 * round));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with " << WEXITSTATUS(status);
-    std::string reported;
-    char buf[4096];
-    ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     std::size_t start = 0;
