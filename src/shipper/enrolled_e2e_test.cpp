@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,14 +220,20 @@ TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
     clients.push_back(Process::fork(
         [&, c] {
           for (int n = c; n < kRefusals; n += kClients) {
-            pellmora::testing::LineClient client(sandbox_.socket());
             const std::string request = R"({"t":"send_command","device_uid":"made-up-)" + std::to_string(n) +
                                         R"(","kind":)" + std::to_string(1 + n % 6) + "}";
-            if (!client.connected() || !pellmora::testing::greet(client) ||
-                !client.send(pellmora::testing::request_line(1, request))) {
-              return 1;
+            // One user holds only a share of the agent's connections, and the
+            // agent may not have seen this client's last connection close yet:
+            // a connection turned away before its greeting is tried again.
+            std::optional<pellmora::testing::LineClient> client;
+            for (int attempt = 0; attempt < 100; ++attempt) {
+              client.emplace(sandbox_.socket());
+              if (client->connected() && pellmora::testing::greet(*client)) break;
+              client.reset();
+              std::this_thread::sleep_for(50ms);
             }
-            const auto answer = client.line();
+            if (!client || !client->send(pellmora::testing::request_line(1, request))) return 1;
+            const auto answer = client->line();
             if (!answer || answer->find("denied") == std::string::npos) return 2;
           }
           return 0;
