@@ -281,8 +281,11 @@ TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
   };
   EXPECT_TRUE(eventually(account, 30s)) << audit_keys.size() << " audits, " << warned << " counted";
   EXPECT_GE(warnings, 1u);
-  // A cycle folds the made-up names into one audit per command.
-  EXPECT_LE(audit_keys.size(), 6u * warnings);
+  // A cycle folds the made-up names into one audit per command, so the flood
+  // leaves far fewer audits than refusals. (How many cycles it spans depends
+  // on the machine's speed; the folding within one is pinned where the cycle
+  // is driven by hand.)
+  EXPECT_LT(audit_keys.size() * 4, static_cast<std::size_t>(kRefusals));
 }
 
 // An agent enrolled before it starts (its identity and the cloud's address on
