@@ -102,6 +102,19 @@ Area work_area(Display* display, int screen) {
   return Area{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]), static_cast<int>(a[3])};
 }
 
+// Where the pointer is on the root window.
+std::pair<int, int> pointer_position(Display* display, Window root) {
+  Window root_back = 0;
+  Window child = 0;
+  int px = 0;
+  int py = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned int buttons = 0;
+  XQueryPointer(display, root, &root_back, &child, &px, &py, &wx, &wy, &buttons);
+  return {px, py};
+}
+
 // The top-left corner of a popup of w x h for a pointer at (px, py): below
 // and right of the pointer when it fits there, above it when not, and in any
 // case inside the area (a panel at the bottom puts the pointer below it).
@@ -430,14 +443,7 @@ void Tray::set_brand(std::string_view product_name) {
 void Tray::show_tooltip() {
   X& x = *x_;
   if (tip_ || x.icon == 0 || !x.hovering) return;
-  Window root_back = 0;
-  Window child = 0;
-  int px = 0;
-  int py = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned int buttons = 0;
-  XQueryPointer(x.display, x.root, &root_back, &child, &px, &py, &wx, &wy, &buttons);
+  const auto [px, py] = pointer_position(x.display, x.root);
   const std::string tip = notify::cut_utf16(tooltip_, TOOLTIP_UNITS);
   const int w = pellmora_chrome::text::width(FL_HELVETICA, TOOLTIP_TEXT_SIZE, tip) + 16;
   const int h = pellmora_chrome::text::line_height(FL_HELVETICA, TOOLTIP_TEXT_SIZE) + 10;
@@ -531,14 +537,7 @@ std::vector<TrayCommand> Tray::poll() {
 // from its size as FLTK lays it out.
 std::optional<TrayCommand> Tray::show_menu() {
   X& x = *x_;
-  Window root_back = 0;
-  Window child = 0;
-  int px = 0;
-  int py = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned int buttons = 0;
-  XQueryPointer(x.display, x.root, &root_back, &child, &px, &py, &wx, &wy, &buttons);
+  const auto [px, py] = pointer_position(x.display, x.root);
 
   const std::string title = notify::menu_label(tooltip_);
   const std::string open_label(OPEN_SETTINGS);
