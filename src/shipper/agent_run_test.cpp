@@ -415,6 +415,24 @@ TEST(AgentRun, AnEnrolledModeThatCannotBeSetUpLeavesLocalProtectionRunning) {
   EXPECT_EQ(sink->count("loaded existing identity from disk"), 0u);
 }
 
+// The rig as an enrolled agent: an identity on disk, the test cloud as its
+// cloud, one fake UPS "ups-1" with the given flags, short rounds.
+std::shared_ptr<testing::FakeSource> enrolled_on_one_ups(AgentRig& r,
+                                                         const pellmora_agent::client::testing::TestCloud& cloud,
+                                                         asio::thread_pool& pool, std::uint32_t flags) {
+  r.config.cloud_url = cloud.url();
+  write_file(r.config.identity_path, R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
+  auto source = std::make_shared<testing::FakeSource>();
+  source->order = {"ups-1"};
+  source->flags["ups-1"] = flags;
+  r.options.make_source = [source](const config::AgentConfig&, const std::filesystem::path&) { return source; };
+  r.options.blocking = pool.get_executor();
+  r.options.cloud.round_wait = 20ms;
+  r.options.timing.min_interval = 10ms;
+  r.options.timing.max_interval = 20ms;
+  return source;
+}
+
 // An enrolled agent in this process against the test cloud: the source's UPS
 // going on battery becomes an event the cloud receives, beside snapshots and
 // heartbeats, and the status says enrolled and reachable.
@@ -423,16 +441,7 @@ TEST(AgentRun, AnEnrolledAgentShipsReadingsAndEventsToTheCloud) {
   pellmora_agent::client::testing::TrustTestCa trust(cloud);
   AgentRig r;
   asio::thread_pool pool(2);
-  r.config.cloud_url = cloud.url();
-  write_file(r.config.identity_path, R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
-  auto source = std::make_shared<testing::FakeSource>();
-  source->order = {"ups-1"};
-  source->flags["ups-1"] = 0x1;
-  r.options.make_source = [source](const config::AgentConfig&, const std::filesystem::path&) { return source; };
-  r.options.blocking = pool.get_executor();
-  r.options.cloud.round_wait = 20ms;
-  r.options.timing.min_interval = 10ms;
-  r.options.timing.max_interval = 20ms;
+  auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
 
   const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
                               std::shared_ptr<testing::FakeSource> source) -> asio::awaitable<void> {
@@ -469,18 +478,9 @@ TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
   pellmora_agent::client::testing::TrustTestCa trust(cloud);
   AgentRig r;
   asio::thread_pool pool(2);
-  r.config.cloud_url = cloud.url();
   // One minute on battery, then a countdown of one minute.
   r.config.shutdown = {true, "ups-1", 1, 60};
-  write_file(r.config.identity_path, R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
-  auto source = std::make_shared<testing::FakeSource>();
-  source->order = {"ups-1"};
-  source->flags["ups-1"] = 0x2;
-  r.options.make_source = [source](const config::AgentConfig&, const std::filesystem::path&) { return source; };
-  r.options.blocking = pool.get_executor();
-  r.options.cloud.round_wait = 20ms;
-  r.options.timing.min_interval = 10ms;
-  r.options.timing.max_interval = 20ms;
+  auto source = enrolled_on_one_ups(r, cloud, pool, 0x2);
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
 
