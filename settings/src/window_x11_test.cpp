@@ -182,7 +182,14 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
   w.pass();
   const Fl_Scroll& page = *w.shell.scroll_area();
   const auto shot = [&] { return rig::picture(w.window(), page.x(), page.y(), page.w() - 20, page.h()); };
-  const rig::Picture first = shot();
+  // The server draws after FLTK flushes: pictures are compared once they stop changing.
+  rig::Picture first = shot();
+  rig::wait_until([&] {
+    rig::Picture again = shot();
+    const bool settled = rig::differing(again, first) == 0;
+    first = std::move(again);
+    return settled;
+  });
 
   const std::string failure =
       "The agent did not answer the request within 20 seconds; it may be busy writing its outbox or stopping. "
@@ -191,12 +198,13 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
   w.pass();
   ASSERT_NE(w.find(failure), nullptr) << rig::dump(w.window());
   EXPECT_EQ(rig::texts_outside_frames(w.window()), std::vector<std::string>{});
-  EXPECT_GT(rig::differing(shot(), first), 0) << "the failure shows";
+  EXPECT_TRUE(rig::wait_until([&] { return rig::differing(shot(), first) > 0; })) << "the failure shows";
 
   w.tell({ClientEvent::ServiceStatus{status_of()}});  // an answer clears the failure
   w.pass();
   ASSERT_EQ(w.find(failure), nullptr);
-  EXPECT_EQ(rig::differing(shot(), first), 0) << "pixels of the longer text stayed";
+  EXPECT_TRUE(rig::wait_until([&] { return rig::differing(shot(), first) == 0; }))
+      << "pixels of the longer text stayed";
 
   // The agent stops: the page is built for the longer sentences it then shows.
   w.tell({ClientEvent::Disconnected{1, "connect: No such file or directory (while opening /run/pellmora/agent.sock "

@@ -395,17 +395,28 @@ TEST(AgentRun, AnEnrolledModeThatCannotBeSetUpLeavesLocalProtectionRunning) {
 
   const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
     r.start_client();
-    ServiceStatus status;
-    do {
-      status = co_await r.pushed<ServiceStatus>();
-    } while (!status.cloud_error);
+    // The status naming the fault and the countdown's first notice come in
+    // either order: wait for both.
+    std::optional<ServiceStatus> failed;
+    std::optional<pellmora_ipc::shutdown::ShutdownNotice> counting;
+    while (!failed || !counting) {
+      auto event = co_await r.events->recv();
+      if (!event) throw std::runtime_error("the session client ended");
+      auto* p = std::get_if<client::ClientEvent::Push>(&event->kind);
+      if (!p) continue;
+      if (auto* status = std::get_if<ServiceStatus>(&p->push.kind); status && status->cloud_error) failed = *status;
+      if (auto* notice = std::get_if<pellmora_ipc::shutdown::ShutdownNotice>(&p->push.kind);
+          notice && notice->phase == ShutdownPhase::Counting && !counting) {
+        counting = *notice;
+      }
+    }
+    const ServiceStatus& status = *failed;
     EXPECT_TRUE(status.enrolled);
     EXPECT_EQ(status.agent_id, "a1");
     EXPECT_FALSE(status.cloud_reachable);
     EXPECT_NE(status.cloud_error->find("initializing shipper state"), std::string::npos) << *status.cloud_error;
     EXPECT_NE(status.cloud_error->find("UPS_ENROLL_CODE required when no identity file exists"), std::string::npos);
-    auto counting = co_await r.notice_in(ShutdownPhase::Counting);
-    EXPECT_EQ(counting.device_uid, "mock-onbattery");
+    EXPECT_EQ(counting->device_uid, "mock-onbattery");
     r.token.cancel();
   }(r));
   EXPECT_TRUE(ended) << ended.error().render();
