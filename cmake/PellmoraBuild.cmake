@@ -96,7 +96,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 if(PELLMORA_SANITIZE STREQUAL "address")
-  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # UBSan keeps the checks for faults ASan cannot see (signed overflow, shifts,
+  # division, bool/enum loads, float casts, bounds, missing returns). It leaves
+  # out the checks that instrument every dereference and member call (null,
+  # alignment, pointer-overflow, vptr): ASan already reports a null dereference,
+  # x86 reads unaligned data, and those four made the test build compile a third
+  # slower and its objects twice as large. The fuzz build keeps them all.
+  set(_san -fsanitize=address,undefined -fno-sanitize=vptr,alignment,null,pointer-overflow
+           -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(PELLMORA_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
