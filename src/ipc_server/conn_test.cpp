@@ -1,5 +1,6 @@
 #include "ipc_server/conn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -188,7 +189,7 @@ struct LineCase {
   std::vector<Step> steps;
   bool stays_open = false;              // then the test proves it still answers
   std::vector<std::string> calls = {};  // what reached the backend
-  std::vector<LogLine> logs = {};       // each exactly once
+  std::vector<LogLine> logs = {};       // each exactly once, and no other warning
   std::chrono::steady_clock::duration handshake = 10s;
 };
 
@@ -196,6 +197,7 @@ std::vector<LineCase> line_cases() {
   const std::string snapshot = response(7, R"({"t":"snapshot","devices":[]})");
   const std::string not_utf8 = std::string(R"({"t":"request","id":1,"req":{"t":"get_snapshot"},"x":")") + "\xff\xfe" +
                                "\"}\n";
+  const std::string greeting_not_utf8 = std::string(R"({"t":"hello","protocol_version":1,"x":")") + "\xff" + "\"}\n";
   return {
       {"late greeting: nothing within the limit closes without a word", {closed()}, false, {},
        {{log::Level::Debug, "ipc: handshake timed out", "who=pid=4312"}}, 20ms},
@@ -215,6 +217,8 @@ std::vector<LineCase> line_cases() {
        {send(request(7, R"({"t":"get_snapshot"})")), expect(MISMATCH), closed()}},
       {"overlong greeting", {send(std::string(MAX_LINE + 1, 'a')), expect(MALFORMED), closed()}, false, {},
        {{log::Level::Warn, "ipc: overlong line during handshake", "error=ipc: line exceeds maximum length"}}},
+      {"greeting that is not UTF-8", {send(greeting_not_utf8), expect(MALFORMED), closed()}, false, {},
+       {{log::Level::Warn, "ipc: line not valid UTF-8 during handshake", "error=stream did not contain valid UTF-8"}}},
       {"greeting ended by CRLF", {send(R"({"t":"hello","protocol_version":1})" "\r\n"), expect(WELCOME)}, true},
       {"blank lines after the greeting are skipped",
        {send(HELLO + "\n   \r\n\t\n" + request(7, R"({"t":"get_snapshot"})")), expect(WELCOME), expect(snapshot)},
@@ -235,7 +239,7 @@ std::vector<LineCase> line_cases() {
        {{log::Level::Warn, "ipc: overlong line", "who=pid=4312"}}},
       {"a line that is not UTF-8 ends the connection",
        {send(HELLO + not_utf8), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
-       {{log::Level::Warn, "ipc: overlong line", "error=stream did not contain valid UTF-8"}}},
+       {{log::Level::Warn, "ipc: line not valid UTF-8", "error=stream did not contain valid UTF-8"}}},
       {"subscribe twice: two answers, one receiver, nothing from before",
        join({{send(HELLO), expect(WELCOME), push(1, 100), send(request(1, R"({"t":"subscribe"})")),
               expect(response(1, R"({"t":"ok"})")), send(request(2, R"({"t":"subscribe"})")),
@@ -281,6 +285,10 @@ TEST(Connection, LineCases) {
       }
       EXPECT_EQ(found, 1u) << c.name << ": " << want.message;
     }
+    const auto warned = [](const auto& lines) {
+      return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level == log::Level::Warn; });
+    };
+    EXPECT_EQ(warned(sink->records()), warned(c.logs)) << c.name;
   }
 }
 
