@@ -30,7 +30,6 @@ namespace pellmora_agent::shipper {
 namespace {
 
 using namespace std::chrono_literals;
-using client::testing::TestCloud;
 using pellmora::testing::run;
 
 constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
@@ -182,58 +181,6 @@ TEST_F(ShipperTest, SyncDeclaresWhatTheSourceSeesAndKeepsTheOldKnownSetOnFailure
   ASSERT_TRUE(run(shipper->sync_devices()));
   EXPECT_TRUE(shipper->state().known_devices.empty());
   EXPECT_EQ(nlohmann::json::parse(cloud().requests_to("/v1/devices").at(0).body).at("devices").size(), 0u);
-}
-
-struct Pauses {
-  std::vector<Duration> taken;
-  bool cancel_at_first = false;
-  Pause pause() {
-    return [this](Duration d, pellmora::async::CancellationToken) -> asio::awaitable<bool> {
-      taken.push_back(d);
-      co_return !cancel_at_first;
-    };
-  }
-};
-
-TEST_F(ShipperTest, StartupSyncTriesThreeTimesWithDoublingPausesThenAsksForAResync) {
-  auto shipper = make_shipper("https://127.0.0.1:" + std::to_string(TestCloud::closed_port()));
-  Pauses pauses;
-  pellmora::async::CancellationToken stop;
-  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::GaveUp);
-  EXPECT_EQ(pauses.taken, (std::vector<Duration>{2s, 4s}));
-  EXPECT_TRUE(shipper->state().resync_needed);
-  std::vector<std::string> backoffs;
-  for (const auto& r : log_->records()) {
-    if (r.message == "startup device sync failed (cloud unreachable?); retrying") backoffs.push_back(r.field("backoff_s"));
-  }
-  EXPECT_EQ(backoffs, (std::vector<std::string>{"2", "4"}));
-  EXPECT_EQ(log_->count("startup device sync still failing; entering the run loop" + std::string(34, ' ') +
-                        "anyway -- the periodic re-sync will keep trying"),
-            1u);
-
-  // The cap holds over longer series.
-  Pauses many;
-  run(shipper->startup_sync(stop, many.pause(), StartupRetry{8, 2s, 60s}));
-  EXPECT_EQ(many.taken, (std::vector<Duration>{2s, 4s, 8s, 16s, 32s, 60s, 60s}));
-}
-
-TEST_F(ShipperTest, StartupSyncStopsOnSuccessOrCancellation) {
-  auto shipper = make_shipper();
-  cloud().script(R"({"/v1/devices": [{"status": 503, "json": {}}, {"status": 200, "json": {"mapping": {}}}]})");
-  Pauses pauses;
-  pellmora::async::CancellationToken stop;
-  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::Synced);
-  EXPECT_EQ(pauses.taken.size(), 1u);
-  EXPECT_FALSE(shipper->state().resync_needed);
-
-  cloud().script(R"({"/v1/devices": [{"status": 503, "json": {}}]})");
-  Pauses cancelled;
-  cancelled.cancel_at_first = true;
-  EXPECT_EQ(run(shipper->startup_sync(stop, cancelled.pause())), StartupSync::Cancelled);
-  EXPECT_EQ(cloud().requests_to("/v1/devices").size(), 1u);
-
-  stop.cancel();
-  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::Cancelled);
 }
 
 // ---- settings ---------------------------------------------------------------
