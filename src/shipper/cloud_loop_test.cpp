@@ -344,7 +344,8 @@ TEST_F(CloudLoopTest, TheStartUpSyncRetriesWithDoublingPauses) {
 }
 
 // Failed uploads are retried in rounds 1, 2, 4, 8, 14 and 20: 0, 1, 3 and
-// then 5 rounds skipped; the rows stay queued and go up once the cloud takes them.
+// then 5 rounds skipped; the rows stay queued and go up once the cloud takes
+// them, and the next outage backs off from the start.
 TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
   auto shipper = session();
   ASSERT_TRUE(shipper);
@@ -353,8 +354,16 @@ TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
   run_rounds(*shipper, 21);
   EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2, 4, 8, 14, 20}));
   EXPECT_EQ(*outbox_->depth(), 3u);
+  // Each failure is logged with the streak it makes and the drain calls it skips.
+  std::vector<std::string> backoffs;
+  for (const auto& r : log_->records()) {
+    if (r.message == "drain ingest failed; leaving batch and backing off") {
+      backoffs.push_back(r.field("streak") + " " + r.field("skip"));
+    }
+  }
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"1 0", "2 1", "3 3", "4 5", "5 5", "6 5"}));
 
-  // Round 20's failure was the fifth: rounds 21 to 25 sit out.
+  // Round 20's failure was the sixth: rounds 21 to 25 sit out.
   cloud().script("{}");
   token_ = async::CancellationToken();
   run_rounds(*shipper, 4);
@@ -362,6 +371,15 @@ TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
   token_ = async::CancellationToken();
   run_rounds(*shipper, 1);
   EXPECT_EQ(*outbox_->depth(), 0u);
+
+  // The upload the cloud took ended the streak: the next outage backs off
+  // from the start, with a retry in the very next round.
+  for (int i = 3; i < 5; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
+  cloud().script(R"({"/v1/ingest": [{"status": 503}]})");
+  token_ = async::CancellationToken();
+  run_rounds(*shipper, 3);
+  EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(*outbox_->depth(), 2u);
 }
 
 // The cloud refuses connections, then comes back on the same port.

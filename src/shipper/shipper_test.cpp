@@ -369,30 +369,6 @@ TEST_F(ShipperTest, AnUnknownDeviceIsCountedAndItsItemDroppedAtTheTenthRefusal) 
   EXPECT_EQ(log_->count("device still unknown after repeated rejects; dropping item"), 1u);
 }
 
-TEST_F(ShipperTest, FailedUploadsBackOffAndKeepTheirRowsUntilTheCloudIsBack) {
-  enqueue(0, 5);
-  cloud().script(R"({"/v1/ingest": [{"status": 503, "json": {}}]})");
-  auto shipper = make_shipper();
-  // Calls that reached the cloud among the first 17: attempts after 0, 1, 3, 5, 5 skipped calls.
-  std::vector<int> attempted;
-  for (int call = 1; call <= 17; ++call) {
-    const auto before = cloud().requests_to("/v1/ingest").size();
-    run(shipper->drain());
-    if (cloud().requests_to("/v1/ingest").size() > before) attempted.push_back(call);
-  }
-  EXPECT_EQ(attempted, (std::vector<int>{1, 2, 4, 8, 14}));
-  EXPECT_EQ(shipper->state().drain_streak, 5u);
-  EXPECT_EQ(depth(), 5u);
-  EXPECT_EQ(log_->count("drain ingest failed; leaving batch and backing off"), 5u);
-
-  // Back online: once the skips are used up the rows go, and the streak resets.
-  cloud().script("{}");
-  for (int call = 0; call < 6; ++call) run(shipper->drain());
-  EXPECT_EQ(depth(), 0u);
-  EXPECT_EQ(shipper->state().drain_streak, 0u);
-  EXPECT_EQ(shipper->state().drain_skip, 0u);
-}
-
 TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
   const char* scripts[] = {
       R"({"/v1/ingest": [{"status": 500, "json": {}}]})", R"({"/v1/ingest": [{"status": 503, "json": {}}]})",
@@ -407,8 +383,12 @@ TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
     run(shipper->drain());
     EXPECT_EQ(cloud().requests_to("/v1/ingest").size(), 1u) << "no split";
     EXPECT_EQ(depth(), 5u);
-    EXPECT_EQ(shipper->state().drain_streak, 1u);
     EXPECT_TRUE(shipper->state().upload_error);
+    // It counts as a failed upload: after a second one, the next call sits out.
+    run(shipper->drain());
+    run(shipper->drain());
+    EXPECT_EQ(cloud().requests_to("/v1/ingest").size(), 2u);
+    EXPECT_EQ(depth(), 5u);
   }
 }
 
@@ -508,12 +488,24 @@ TEST_F(ShipperTest, AnOversizedBatchIsSplitAndARowTooLargeOnItsOwnIsDropped) {
 }
 
 TEST_F(ShipperTest, AnEmptyOutboxAfterFailuresResetsTheBackOff) {
+  enqueue(0, 2);
+  cloud().script(R"({"/v1/ingest": [{"status": 503, "json": {}}]})");
   auto shipper = make_shipper();
-  shipper->state().drain_streak = 3;
-  shipper->state().drain_skip = 0;
+  const auto uploads_made = [] { return cloud().requests_to("/v1/ingest").size(); };
+  // Three failed uploads (calls 1, 2 and 4) leave calls 5 to 7 idle.
+  for (int call = 1; call <= 7; ++call) run(shipper->drain());
+  ASSERT_EQ(uploads_made(), 3u);
+  // The rows leave the outbox without an upload; call 8 finds it empty.
+  ASSERT_TRUE(outbox_->remove({key_of(0), key_of(1)}));
   run(shipper->drain());
-  EXPECT_EQ(shipper->state().drain_streak, 0u);
-  EXPECT_TRUE(cloud().requests_to("/v1/ingest").empty());
+  EXPECT_EQ(uploads_made(), 3u);
+  // The streak went with them: a new row that fails twice is tried in calls 9
+  // and 10, as after a first failure (a fourth would idle calls 10 to 14).
+  enqueue(2, 3);
+  run(shipper->drain());
+  run(shipper->drain());
+  EXPECT_EQ(uploads_made(), 5u);
+  EXPECT_EQ(depth(), 1u);
 }
 
 TEST_F(ShipperTest, CorruptRowsAreDroppedWithoutBeingSent) {
