@@ -65,8 +65,15 @@ void log_handshake_timeout(const PeerIdentity& peer) {
 }
 
 void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const std::error_code& ec) {
-  log::warn(TARGET, during_handshake ? "ipc: overlong line during handshake" : "ipc: overlong line",
-            {{"who", peer.who}, {"error", read_error_text(ec)}});
+  // The client gets the same Malformed denial for both faults; the log says
+  // which one it was.
+  std::string_view message;
+  if (ec == LineErrc::invalid_utf8) {
+    message = during_handshake ? "ipc: line not valid UTF-8 during handshake" : "ipc: line not valid UTF-8";
+  } else {
+    message = during_handshake ? "ipc: overlong line during handshake" : "ipc: overlong line";
+  }
+  log::warn(TARGET, message, {{"who", peer.who}, {"error", read_error_text(ec)}});
 }
 
 ServerMessage Session::welcome() const {

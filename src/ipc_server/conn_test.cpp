@@ -1,5 +1,6 @@
 #include "ipc_server/conn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -188,7 +189,7 @@ struct LineCase {
   std::vector<Step> steps;
   bool stays_open = false;              // then the test proves it still answers
   std::vector<std::string> calls = {};  // what reached the backend
-  std::vector<LogLine> logs = {};       // each exactly once
+  std::vector<LogLine> logs = {};       // each exactly once, and no other warning
   std::chrono::steady_clock::duration handshake = 10s;
 };
 
@@ -196,6 +197,7 @@ std::vector<LineCase> line_cases() {
   const std::string snapshot = response(7, R"({"t":"snapshot","devices":[]})");
   const std::string not_utf8 = std::string(R"({"t":"request","id":1,"req":{"t":"get_snapshot"},"x":")") + "\xff\xfe" +
                                "\"}\n";
+  const std::string greeting_not_utf8 = std::string(R"({"t":"hello","protocol_version":1,"x":")") + "\xff" + "\"}\n";
   return {
       {"late greeting: nothing within the limit closes without a word", {closed()}, false, {},
        {{log::Level::Debug, "ipc: handshake timed out", "who=pid=4312"}}, 20ms},
@@ -215,6 +217,8 @@ std::vector<LineCase> line_cases() {
        {send(request(7, R"({"t":"get_snapshot"})")), expect(MISMATCH), closed()}},
       {"overlong greeting", {send(std::string(MAX_LINE + 1, 'a')), expect(MALFORMED), closed()}, false, {},
        {{log::Level::Warn, "ipc: overlong line during handshake", "error=ipc: line exceeds maximum length"}}},
+      {"greeting that is not UTF-8", {send(greeting_not_utf8), expect(MALFORMED), closed()}, false, {},
+       {{log::Level::Warn, "ipc: line not valid UTF-8 during handshake", "error=stream did not contain valid UTF-8"}}},
       {"greeting ended by CRLF", {send(R"({"t":"hello","protocol_version":1})" "\r\n"), expect(WELCOME)}, true},
       {"blank lines after the greeting are skipped",
        {send(HELLO + "\n   \r\n\t\n" + request(7, R"({"t":"get_snapshot"})")), expect(WELCOME), expect(snapshot)},
@@ -235,7 +239,7 @@ std::vector<LineCase> line_cases() {
        {{log::Level::Warn, "ipc: overlong line", "who=pid=4312"}}},
       {"a line that is not UTF-8 ends the connection",
        {send(HELLO + not_utf8), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
-       {{log::Level::Warn, "ipc: overlong line", "error=stream did not contain valid UTF-8"}}},
+       {{log::Level::Warn, "ipc: line not valid UTF-8", "error=stream did not contain valid UTF-8"}}},
       {"subscribe twice: two answers, one receiver, nothing from before",
        join({{send(HELLO), expect(WELCOME), push(1, 100), send(request(1, R"({"t":"subscribe"})")),
               expect(response(1, R"({"t":"ok"})")), send(request(2, R"({"t":"subscribe"})")),
@@ -281,6 +285,10 @@ TEST(Connection, LineCases) {
       }
       EXPECT_EQ(found, 1u) << c.name << ": " << want.message;
     }
+    const auto warned = [](const auto& lines) {
+      return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level == log::Level::Warn; });
+    };
+    EXPECT_EQ(warned(sink->records()), warned(c.logs)) << c.name;
   }
 }
 
@@ -421,6 +429,10 @@ struct GateCase {
   std::string res;                 // the expected `res` object
   std::vector<std::string> calls;  // what reached the backend
   bool at_the_machine = false;     // the unprivileged peer has a desktop session
+  // Set-up: the backend passes on the shutdown supervisor's refusal of a
+  // countdown answer; none: the supervisor takes it.
+  std::optional<std::string> supervisor_refusal = {};
+  std::string logged_req = {};  // the `req` field of the request's log line; empty: not pinned
 };
 
 // Peers of uid 1000 (pid 4312), as the listener hands them over, with logind
@@ -439,16 +451,17 @@ TEST(Connection, PrivilegeGateAndDispatch) {
       R"({"t":"test_snmp_target","target":{"host":"10.0.0.9","port":161,"version":1,"community":{"t":"set","value":"s3cret"}},"based_on":"abc"})";
   const std::vector<GateCase> cases = {
       {"send_command refused and audited", R"({"t":"send_command","device_uid":"usb:1","kind":3})", false, denied,
-       {"audit_denied_command usb:1 3"}},
+       {"audit_denied_command usb:1 3"}, false, {}, R"(SendCommand { device_uid: "usb:1", kind: 3 })"},
       {"send_command served", R"({"t":"send_command","device_uid":"usb:1","kind":3})", true, R"({"t":"ok"})",
        {"send_command usb:1 3"}},
-      {"enroll refused", R"({"t":"enroll","blob":"UPS1-secret"})", false, denied, {}},
+      {"enroll refused", R"({"t":"enroll","blob":"UPS1-secret"})", false, denied, {}, false, {},
+       "Enroll { blob: <redacted> }"},
       {"enroll with a warning", R"({"t":"enroll","blob":"UPS1-secret"})", true,
        R"({"t":"ok_with_warning","message":"restart needed"})", {"enroll UPS1-secret"}},
-      {"raw configuration refused", R"({"t":"get_config_raw"})", false, denied, {}},
+      {"raw configuration refused", R"({"t":"get_config_raw"})", false, denied, {}, false, {}, "GetConfigRaw"},
       {"raw configuration served", R"({"t":"get_config_raw"})", true,
        R"({"t":"config_raw","json":"{\"source\":\"mock\"}"})", {"config_raw"}},
-      {"configuration view refused", R"({"t":"get_config_view"})", false, denied, {}},
+      {"configuration view refused", R"({"t":"get_config_view"})", false, denied, {}, false, {}, "GetConfigView"},
       {"configuration view fails", R"({"t":"get_config_view"})", true, R"({"t":"error","message":"no config"})",
        {"config_view"}},
       {"set_config refused", patch, false, denied, {}},
@@ -458,13 +471,15 @@ TEST(Connection, PrivilegeGateAndDispatch) {
        R"({"t":"snmp_probe","outcome":1,"vendor":"APC","model":null,"sysname":null})", {"test_snmp_target abc"}},
       {"postpone from the desktop, refused by the supervisor", R"({"t":"shutdown_defer","episode":4})", false,
        R"({"t":"error","message":"No shutdown is running that could be postponed."})", {"answer_shutdown 4 defer"},
-       true},
+       true, "No shutdown is running that could be postponed.", "ShutdownDefer { episode: 4 }"},
       {"ignore from the desktop", R"({"t":"shutdown_ignore","episode":4})", false, R"({"t":"ok"})",
-       {"answer_shutdown 4 ignore"}, true},
-      {"ignore from a service account", R"({"t":"shutdown_ignore","episode":4})", false, denied, {}},
-      {"postpone from a service account", R"({"t":"shutdown_defer","episode":4})", false, denied, {}},
+       {"answer_shutdown 4 ignore"}, true, {}, "ShutdownIgnore { episode: 4 }"},
+      {"ignore from a service account", R"({"t":"shutdown_ignore","episode":4})", false, denied, {}, false, {},
+       "ShutdownIgnore { episode: 4 }"},
+      {"postpone from a service account", R"({"t":"shutdown_defer","episode":4})", false, denied, {}, false, {},
+       "ShutdownDefer { episode: 4 }"},
       {"ignore from root", R"({"t":"shutdown_ignore","episode":4})", true, R"({"t":"ok"})",
-       {"answer_shutdown 4 ignore"}},
+       {"answer_shutdown 4 ignore"}, false, {}, "ShutdownIgnore { episode: 4 }"},
       {"no current notice", R"({"t":"get_shutdown_notice"})", false, R"({"t":"shutdown_notice","notice":null})",
        {"shutdown_notice"}},
       {"snapshot for anyone", R"({"t":"get_snapshot"})", false, R"({"t":"snapshot","devices":[]})", {"snapshot"}},
@@ -477,9 +492,7 @@ TEST(Connection, PrivilegeGateAndDispatch) {
     backend->view_answer = std::unexpected(std::string("no config"));
     backend->probe_answer = pellmora_ipc::config::SnmpProbeResult{pellmora_ipc::config::ProbeOutcome::Reachable,
                                                                    "APC", std::nullopt, std::nullopt};
-    if (c.name.find("refused by the supervisor") != std::string::npos) {
-      backend->shutdown_answer = std::unexpected(std::string("No shutdown is running that could be postponed."));
-    }
+    if (c.supervisor_refusal) backend->shutdown_answer = std::unexpected(*c.supervisor_refusal);
     Conversation conv(backend, peer_of(c.privileged, c.at_the_machine));
     conv.run({send(HELLO + request(41, c.req)), expect(c.privileged ? WELCOME_PRIVILEGED : WELCOME),
               expect(response(41, c.res))},
@@ -498,14 +511,8 @@ TEST(Connection, PrivilegeGateAndDispatch) {
       EXPECT_EQ(r.level, refused ? log::Level::Warn : log::Level::Info) << c.name;
       EXPECT_EQ(r.field("uid"), "1000") << c.name;
       EXPECT_EQ(r.field("pid"), "4312") << c.name;
-      EXPECT_EQ(r.field("req"), c.req.find("defer") != std::string::npos ? "ShutdownDefer { episode: 4 }"
-                                                                          : "ShutdownIgnore { episode: 4 }")
-          << c.name;
       if (!refused) {
-        EXPECT_EQ(r.field("result"), c.name.find("refused by the supervisor") != std::string::npos
-                                         ? "No shutdown is running that could be postponed."
-                                         : "ok")
-            << c.name;
+        EXPECT_EQ(r.field("result"), c.supervisor_refusal.value_or("ok")) << c.name;
       }
     }
     for (const auto& r : sink->records()) {
@@ -517,12 +524,11 @@ TEST(Connection, PrivilegeGateAndDispatch) {
       if (r.message == "ipc: privileged request denied") {
         EXPECT_EQ(r.level, log::Level::Info);
         EXPECT_EQ(r.field("who"), "pid=4312");
-        if (c.name == "enroll refused") {
-          EXPECT_EQ(r.field("req"), "Enroll { blob: <redacted> }");
-        }
-        if (c.name.starts_with("send_command")) {
-          EXPECT_EQ(r.field("req"), R"(SendCommand { device_uid: "usb:1", kind: 3 })");
-        }
+      }
+      const bool about_the_request =
+          r.message == "ipc: privileged request denied" || r.message.starts_with("ipc: countdown answer");
+      if (about_the_request && !c.logged_req.empty()) {
+        EXPECT_EQ(r.field("req"), c.logged_req) << c.name;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,9 @@ class CloudLoopTest : public client::testing::CloudSuite {
     timing.round_wait = 1ms;
     timing.pause = [this](Duration d, async::CancellationToken) -> asio::awaitable<bool> {
       pauses_.push_back(d);
-      co_return true;
+      if (pauses_.size() != stop_in_pause_) co_return true;
+      token_.cancel();  // a real pause ends as the token fires
+      co_return false;
     };
     auto previous = timing.round_done;
     timing.round_done = [this, rounds, previous](std::uint32_t round) {
@@ -124,6 +127,7 @@ class CloudLoopTest : public client::testing::CloudSuite {
   std::shared_ptr<testing::FakeSource> source_ = std::make_shared<testing::FakeSource>();
   async::CancellationToken token_;
   std::vector<Duration> pauses_;
+  std::size_t stop_in_pause_ = 0;  // the pause (from 1) during which the token fires; 0: none
   asio::thread_pool pool_{2};
 };
 
@@ -275,20 +279,73 @@ TEST_F(CloudLoopTest, StartUpWithoutSettingsOrAfterTheStop) {
   EXPECT_TRUE(quiet->records().empty());
 }
 
-TEST_F(CloudLoopTest, AFailingStartupSyncIsTriedThreeTimesAndRetriedInRoundOne) {
-  auto shipper = session();
-  ASSERT_TRUE(shipper);
-  cloud().script(R"({"/v1/devices": [{"status": 503}, {"status": 503}, {"status": 503},
-                                      {"status": 200, "json": {"mapping": {}}}]})");
-  run_rounds(*shipper, 2);
-  EXPECT_EQ(pauses_, (std::vector<Duration>{2s, 4s}));
-  EXPECT_EQ(rounds_of("/v1/devices"), (std::vector<int>{0, 0, 0, 1}));
-  EXPECT_EQ(log_->count("startup device sync failed (cloud unreachable?); retrying"), 2u);
-  EXPECT_EQ(shipper->state().known_devices, (std::set<std::string>{"ups-1", "ups-2"}));
+// The start-up device sync against a cloud that answers 503: pauses that
+// double up to their cap between the tries, and after the last failed try a
+// re-sync in round 1. A success ends the tries; a stop during a pause ends
+// the loop before its rounds.
+TEST_F(CloudLoopTest, TheStartUpSyncRetriesWithDoublingPauses) {
+  struct Case {
+    std::string name;
+    std::string devices;  // the answers to PUT /v1/devices in turn, the last one repeated
+    StartupRetry retry;
+    std::size_t stop_in_pause;         // the pause (from 1) during which the token fires; 0: none
+    std::vector<Duration> pauses;
+    std::vector<int> device_rounds;    // the round of each PUT /v1/devices (0: start-up)
+    std::vector<std::string> retries;  // `backoff_s` and `attempts` of each retry warning
+    bool gave_up;                      // the "still failing" warning, with the last try's number
+    bool known;                        // the devices are known to the session at the end
+    std::size_t heartbeats;
+  };
+  const std::string failed = R"({"status": 503})";
+  const std::string synced = R"({"status": 200, "json": {"mapping": {}}})";
+  const std::vector<Case> cases = {
+      {"three failed tries, then a re-sync in round 1", "[" + failed + "," + failed + "," + failed + "," + synced + "]",
+       {}, 0, {2s, 4s}, {0, 0, 0, 1}, {"2 1", "4 2"}, true, true, 2},
+      {"a success ends the tries and asks for no re-sync", "[" + failed + "," + synced + "]", {}, 0, {2s}, {0, 0},
+       {"2 1"}, false, true, 2},
+      {"a stop during a pause sends nothing more", "[" + failed + "]", {}, 1, {2s}, {0}, {"2 1"}, false, false, 0},
+      {"a longer series holds the cap", "[" + failed + "]", StartupRetry{8, 2s, 60s}, 0,
+       {2s, 4s, 8s, 16s, 32s, 60s, 60s}, {0, 0, 0, 0, 0, 0, 0, 0, 1},
+       {"2 1", "4 2", "8 3", "16 4", "32 5", "60 6", "60 7"}, true, false, 2},
+  };
+  const std::string gave_up_text = "startup device sync still failing; entering the run loop" + std::string(34, ' ') +
+                                   "anyway -- the periodic re-sync will keep trying";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shipper = session();
+    ASSERT_TRUE(shipper);
+    cloud().script(R"({"/v1/devices": )" + c.devices + "}");
+    log_ = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::set_sink(log_);
+    token_ = async::CancellationToken();
+    pauses_.clear();
+    stop_in_pause_ = c.stop_in_pause;
+    CloudLoopTiming timing;
+    timing.retry = c.retry;
+    run_rounds(*shipper, 2, timing);
+
+    EXPECT_EQ(pauses_, c.pauses);
+    EXPECT_EQ(rounds_of("/v1/devices"), c.device_rounds);
+    EXPECT_EQ(rounds_of("/v1/heartbeat").size(), c.heartbeats);
+    std::vector<std::string> retries;
+    for (const auto& r : log_->records()) {
+      if (r.message == "startup device sync failed (cloud unreachable?); retrying") {
+        retries.push_back(r.field("backoff_s") + " " + r.field("attempts"));
+      }
+      if (r.message == gave_up_text) {
+        EXPECT_EQ(r.field("attempts"), std::to_string(c.retry.attempts));
+      }
+    }
+    EXPECT_EQ(retries, c.retries);
+    EXPECT_EQ(log_->count(gave_up_text), c.gave_up ? 1u : 0u);
+    const std::set<std::string> known = c.known ? std::set<std::string>{"ups-1", "ups-2"} : std::set<std::string>{};
+    EXPECT_EQ(shipper->state().known_devices, known);
+  }
 }
 
 // Failed uploads are retried in rounds 1, 2, 4, 8, 14 and 20: 0, 1, 3 and
-// then 5 rounds skipped; the rows stay queued and go up once the cloud takes them.
+// then 5 rounds skipped; the rows stay queued and go up once the cloud takes
+// them, and the next outage backs off from the start.
 TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
   auto shipper = session();
   ASSERT_TRUE(shipper);
@@ -297,8 +354,16 @@ TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
   run_rounds(*shipper, 21);
   EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2, 4, 8, 14, 20}));
   EXPECT_EQ(*outbox_->depth(), 3u);
+  // Each failure is logged with the streak it makes and the drain calls it skips.
+  std::vector<std::string> backoffs;
+  for (const auto& r : log_->records()) {
+    if (r.message == "drain ingest failed; leaving batch and backing off") {
+      backoffs.push_back(r.field("streak") + " " + r.field("skip"));
+    }
+  }
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"1 0", "2 1", "3 3", "4 5", "5 5", "6 5"}));
 
-  // Round 20's failure was the fifth: rounds 21 to 25 sit out.
+  // Round 20's failure was the sixth: rounds 21 to 25 sit out.
   cloud().script("{}");
   token_ = async::CancellationToken();
   run_rounds(*shipper, 4);
@@ -306,6 +371,15 @@ TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
   token_ = async::CancellationToken();
   run_rounds(*shipper, 1);
   EXPECT_EQ(*outbox_->depth(), 0u);
+
+  // The upload the cloud took ended the streak: the next outage backs off
+  // from the start, with a retry in the very next round.
+  for (int i = 3; i < 5; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
+  cloud().script(R"({"/v1/ingest": [{"status": 503}]})");
+  token_ = async::CancellationToken();
+  run_rounds(*shipper, 3);
+  EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(*outbox_->depth(), 2u);
 }
 
 // The cloud refuses connections, then comes back on the same port.

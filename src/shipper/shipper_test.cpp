@@ -30,7 +30,6 @@ namespace pellmora_agent::shipper {
 namespace {
 
 using namespace std::chrono_literals;
-using client::testing::TestCloud;
 using pellmora::testing::run;
 
 constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
@@ -182,58 +181,6 @@ TEST_F(ShipperTest, SyncDeclaresWhatTheSourceSeesAndKeepsTheOldKnownSetOnFailure
   ASSERT_TRUE(run(shipper->sync_devices()));
   EXPECT_TRUE(shipper->state().known_devices.empty());
   EXPECT_EQ(nlohmann::json::parse(cloud().requests_to("/v1/devices").at(0).body).at("devices").size(), 0u);
-}
-
-struct Pauses {
-  std::vector<Duration> taken;
-  bool cancel_at_first = false;
-  Pause pause() {
-    return [this](Duration d, pellmora::async::CancellationToken) -> asio::awaitable<bool> {
-      taken.push_back(d);
-      co_return !cancel_at_first;
-    };
-  }
-};
-
-TEST_F(ShipperTest, StartupSyncTriesThreeTimesWithDoublingPausesThenAsksForAResync) {
-  auto shipper = make_shipper("https://127.0.0.1:" + std::to_string(TestCloud::closed_port()));
-  Pauses pauses;
-  pellmora::async::CancellationToken stop;
-  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::GaveUp);
-  EXPECT_EQ(pauses.taken, (std::vector<Duration>{2s, 4s}));
-  EXPECT_TRUE(shipper->state().resync_needed);
-  std::vector<std::string> backoffs;
-  for (const auto& r : log_->records()) {
-    if (r.message == "startup device sync failed (cloud unreachable?); retrying") backoffs.push_back(r.field("backoff_s"));
-  }
-  EXPECT_EQ(backoffs, (std::vector<std::string>{"2", "4"}));
-  EXPECT_EQ(log_->count("startup device sync still failing; entering the run loop" + std::string(34, ' ') +
-                        "anyway -- the periodic re-sync will keep trying"),
-            1u);
-
-  // The cap holds over longer series.
-  Pauses many;
-  run(shipper->startup_sync(stop, many.pause(), StartupRetry{8, 2s, 60s}));
-  EXPECT_EQ(many.taken, (std::vector<Duration>{2s, 4s, 8s, 16s, 32s, 60s, 60s}));
-}
-
-TEST_F(ShipperTest, StartupSyncStopsOnSuccessOrCancellation) {
-  auto shipper = make_shipper();
-  cloud().script(R"({"/v1/devices": [{"status": 503, "json": {}}, {"status": 200, "json": {"mapping": {}}}]})");
-  Pauses pauses;
-  pellmora::async::CancellationToken stop;
-  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::Synced);
-  EXPECT_EQ(pauses.taken.size(), 1u);
-  EXPECT_FALSE(shipper->state().resync_needed);
-
-  cloud().script(R"({"/v1/devices": [{"status": 503, "json": {}}]})");
-  Pauses cancelled;
-  cancelled.cancel_at_first = true;
-  EXPECT_EQ(run(shipper->startup_sync(stop, cancelled.pause())), StartupSync::Cancelled);
-  EXPECT_EQ(cloud().requests_to("/v1/devices").size(), 1u);
-
-  stop.cancel();
-  EXPECT_EQ(run(shipper->startup_sync(stop, pauses.pause())), StartupSync::Cancelled);
 }
 
 // ---- settings ---------------------------------------------------------------
@@ -422,30 +369,6 @@ TEST_F(ShipperTest, AnUnknownDeviceIsCountedAndItsItemDroppedAtTheTenthRefusal) 
   EXPECT_EQ(log_->count("device still unknown after repeated rejects; dropping item"), 1u);
 }
 
-TEST_F(ShipperTest, FailedUploadsBackOffAndKeepTheirRowsUntilTheCloudIsBack) {
-  enqueue(0, 5);
-  cloud().script(R"({"/v1/ingest": [{"status": 503, "json": {}}]})");
-  auto shipper = make_shipper();
-  // Calls that reached the cloud among the first 17: attempts after 0, 1, 3, 5, 5 skipped calls.
-  std::vector<int> attempted;
-  for (int call = 1; call <= 17; ++call) {
-    const auto before = cloud().requests_to("/v1/ingest").size();
-    run(shipper->drain());
-    if (cloud().requests_to("/v1/ingest").size() > before) attempted.push_back(call);
-  }
-  EXPECT_EQ(attempted, (std::vector<int>{1, 2, 4, 8, 14}));
-  EXPECT_EQ(shipper->state().drain_streak, 5u);
-  EXPECT_EQ(depth(), 5u);
-  EXPECT_EQ(log_->count("drain ingest failed; leaving batch and backing off"), 5u);
-
-  // Back online: once the skips are used up the rows go, and the streak resets.
-  cloud().script("{}");
-  for (int call = 0; call < 6; ++call) run(shipper->drain());
-  EXPECT_EQ(depth(), 0u);
-  EXPECT_EQ(shipper->state().drain_streak, 0u);
-  EXPECT_EQ(shipper->state().drain_skip, 0u);
-}
-
 TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
   const char* scripts[] = {
       R"({"/v1/ingest": [{"status": 500, "json": {}}]})", R"({"/v1/ingest": [{"status": 503, "json": {}}]})",
@@ -460,8 +383,12 @@ TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
     run(shipper->drain());
     EXPECT_EQ(cloud().requests_to("/v1/ingest").size(), 1u) << "no split";
     EXPECT_EQ(depth(), 5u);
-    EXPECT_EQ(shipper->state().drain_streak, 1u);
     EXPECT_TRUE(shipper->state().upload_error);
+    // It counts as a failed upload: after a second one, the next call sits out.
+    run(shipper->drain());
+    run(shipper->drain());
+    EXPECT_EQ(cloud().requests_to("/v1/ingest").size(), 2u);
+    EXPECT_EQ(depth(), 5u);
   }
 }
 
@@ -561,12 +488,24 @@ TEST_F(ShipperTest, AnOversizedBatchIsSplitAndARowTooLargeOnItsOwnIsDropped) {
 }
 
 TEST_F(ShipperTest, AnEmptyOutboxAfterFailuresResetsTheBackOff) {
+  enqueue(0, 2);
+  cloud().script(R"({"/v1/ingest": [{"status": 503, "json": {}}]})");
   auto shipper = make_shipper();
-  shipper->state().drain_streak = 3;
-  shipper->state().drain_skip = 0;
+  const auto uploads_made = [] { return cloud().requests_to("/v1/ingest").size(); };
+  // Three failed uploads (calls 1, 2 and 4) leave calls 5 to 7 idle.
+  for (int call = 1; call <= 7; ++call) run(shipper->drain());
+  ASSERT_EQ(uploads_made(), 3u);
+  // The rows leave the outbox without an upload; call 8 finds it empty.
+  ASSERT_TRUE(outbox_->remove({key_of(0), key_of(1)}));
   run(shipper->drain());
-  EXPECT_EQ(shipper->state().drain_streak, 0u);
-  EXPECT_TRUE(cloud().requests_to("/v1/ingest").empty());
+  EXPECT_EQ(uploads_made(), 3u);
+  // The streak went with them: a new row that fails twice is tried in calls 9
+  // and 10, as after a first failure (a fourth would idle calls 10 to 14).
+  enqueue(2, 3);
+  run(shipper->drain());
+  run(shipper->drain());
+  EXPECT_EQ(uploads_made(), 5u);
+  EXPECT_EQ(depth(), 1u);
 }
 
 TEST_F(ShipperTest, CorruptRowsAreDroppedWithoutBeingSent) {
