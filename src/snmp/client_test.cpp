@@ -336,7 +336,7 @@ TEST_F(SnmpClient, IgnoresDatagramsThatAreNotTheAnswer) {
   for (const auto& c : cases) {
     auto responder = start_responder(c.behaviour);
     ASSERT_TRUE(responder);
-    auto client = make_client(responder->client_options(1s, 0));
+    auto client = make_client(responder->client_options());
     auto value = run(client.get(kSysName));
     ASSERT_TRUE(value) << c.name << ": " << value.error().render();
     EXPECT_EQ(*value, Value(text("ups"))) << c.name;

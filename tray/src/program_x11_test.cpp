@@ -377,7 +377,8 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   AgentSandbox sandbox("tray-countdown");
   fs::create_directories(sandbox.data_dir());
   write_file(sandbox.data_dir() / "config.json", R"({"source":"mock"})");
-  auto agent = sandbox.start_agent({"run"});
+  // The one-minute cap on battery is measured on the agent's wall clock: five times as fast here.
+  auto agent = sandbox.start_agent_with_fast_clock(5);
   ASSERT_TRUE(agent.running());
   const auto set = sandbox.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown",
                                 "300", "--max-on-battery", "1"});

@@ -32,14 +32,40 @@ Ran AgentSandbox::run(const std::vector<std::string>& args, const fs::path& inpu
   return {code, p.out(), p.err()};
 }
 
-Process AgentSandbox::start_agent(const std::vector<std::string>& args) const {
-  Process agent = spawn(args, "agent");
+Process AgentSandbox::start_agent(const std::vector<std::string>& args) const { return start_agent_with(env, args); }
+
+Process AgentSandbox::start_agent_with(const std::map<std::string, std::string>& environment,
+                                       const std::vector<std::string>& args) const {
+  Process agent = Process::start(program(), Launch{.args = args, .env = environment, .input = "/dev/null",
+                                                   .output_dir = dir(), .tag = "agent", .user = user});
   // The first start under the sanitizers can take long on a busy machine.
   if (!wait_for_socket(socket(), 60s)) {
     agent.stop();
     ADD_FAILURE() << "the agent never answered on its socket: " << agent.err();
   }
   return agent;
+}
+
+Process AgentSandbox::start_agent_with_fast_clock(unsigned factor, const std::vector<std::string>& args) const {
+  // The thread-safe build of the library: the agent's pool threads read the clock too.
+  std::error_code ec;
+  fs::path library;
+  for (const auto& arch : fs::directory_iterator("/usr/lib", ec)) {
+    if (fs::exists(arch.path() / "faketime/libfaketimeMT.so.1")) library = arch.path() / "faketime/libfaketimeMT.so.1";
+  }
+  if (library.empty()) {
+    ADD_FAILURE() << "libfaketime is not installed (Debian package faketime)";
+    return Process{};
+  }
+  auto fast = env;
+  fast["LD_PRELOAD"] = library.string();
+  fast["FAKETIME"] = "+0 x" + std::to_string(factor);
+  fast["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  fast["NO_FAKE_STAT"] = "1";
+  // ASan wants its runtime first among the libraries; libfaketime only wraps the clock calls.
+  std::string& asan = fast["ASAN_OPTIONS"];
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  return start_agent_with(fast, args);
 }
 
 fs::path AgentSandbox::recording_command(const std::string& name) {

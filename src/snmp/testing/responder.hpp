@@ -43,8 +43,11 @@ class Responder {
   SocketAddress address() const;
   // Requests that decoded and reached the behaviour.
   std::size_t requests_seen() const { return requests_seen_.load(); }
-  // Client options for this responder, with short time-outs.
-  ClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::milliseconds(150),
+  // Client options for this responder. The responder answers at once, so the
+  // default wait only ends a test whose answer never comes: it is long enough
+  // that a loaded machine never turns a late answer into a time-out. Tests of
+  // time-outs pass their own short one.
+  ClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
                                unsigned retries = 0) const;
 
  private:
