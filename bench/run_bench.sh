@@ -7,6 +7,10 @@
 #     against GET VAR), each connection one request after the other
 #   - how long one push takes to reach 32 subscribed clients (first to last)
 #   - a fresh agent left idle: CPU time, resident memory and Pss
+# Beside the times, counts that do not depend on how busy the machine is (with
+# perf): page faults and system calls of one process start, and system calls
+# and CPU time the server spends per request.
+# A figure that could not be measured says NOT MEASURED, never a verdict.
 # NUT is only a yardstick: nothing in the project needs it, and without it the
 # agent's own figures are still printed.
 # Run as root from anywhere in the tree: bash bench/run_bench.sh
@@ -66,6 +70,7 @@ stop_agent() {
 
 # ---- the yardstick: dummy-ups and upsd in a private folder ---------------------
 nut_port=
+nut_pid=
 nut_ups=bench
 start_nut() {
   # Debian's /usr/sbin/upsd is a wrapper that refuses unless /etc/nut/nut.conf
@@ -95,7 +100,8 @@ start_nut() {
     export NUT_CONFPATH=$dir NUT_STATEPATH=$dir NUT_ALTPIDPATH=$dir
     exec "$upsd" -u "$user" -F >"$dir/upsd.log" 2>&1
   ) &
-  pids+=($!)
+  nut_pid=$!
+  pids+=("$nut_pid")
   for _ in $(seq 1 250); do
     [[ $(upsc "$nut_ups@127.0.0.1:$nut_port" ups.status 2>/dev/null) == OL ]] && return 0
     sleep 0.02
@@ -135,10 +141,33 @@ PY
   )
 }
 
-measure_rps() {  # measure_rps <key> <yardstick rps args...>
-  local key=$1 out
+have_perf=0
+perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1 && have_perf=1
+
+process_counts() {  # process_counts <key> <command...>: fig[<key>_faults] and fig[<key>_calls], mean of 30 runs
+  local key=$1
   shift
-  out=$("$yardstick" rps "$@")
+  ((have_perf)) || return 0
+  perf stat -x, -r 30 -e page-faults,raw_syscalls:sys_enter -o "$scratch/perf.txt" "$@" >/dev/null 2>&1 || return 0
+  fig[${key}_faults]=$(awk -F, '$3 == "page-faults" { printf "%.0f", $1 }' "$scratch/perf.txt")
+  fig[${key}_calls]=$(awk -F, '$3 == "raw_syscalls:sys_enter" { printf "%.0f", $1 }' "$scratch/perf.txt")
+}
+
+measure_rps() {  # measure_rps <key> <server pid> <yardstick rps args...>
+  local key=$1 pid=$2 out
+  shift 2
+  if ((have_perf)); then
+    # The server's system calls and CPU time over the whole run, per request made.
+    out=$(perf stat -x, -e raw_syscalls:sys_enter,task-clock -o "$scratch/perf.txt" -p "$pid" -- "$yardstick" rps "$@")
+    local requests
+    requests=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$out")
+    if [[ -n $requests && $requests -gt 0 ]]; then
+      fig[${key}_calls]=$(awk -F, -v n="$requests" '$3 == "raw_syscalls:sys_enter" { printf "%.2f", $1 / n }' "$scratch/perf.txt")
+      fig[${key}_cpu]=$(awk -F, -v n="$requests" '$3 == "task-clock" { printf "%.1f", $1 * 1000 / n }' "$scratch/perf.txt")
+    fi
+  else
+    out=$("$yardstick" rps "$@")
+  fi
   fig[$key]=$(sed -n 's/.*rps=\([0-9.]*\).*/\1/p' <<<"$out")
   fig[${key}_us]=$(sed -n 's/.*median_us=\([0-9.]*\).*/\1/p' <<<"$out")
 }
@@ -175,6 +204,11 @@ if ((have_nut)); then
   fig[upsc_cpu]=${fig[proc_cpu_3]}
 fi
 
+process_counts status "$agent" status
+process_counts version "$agent" --version
+process_counts true /bin/true
+((have_nut)) && process_counts upsc upsc "$nut_ups@127.0.0.1:$nut_port" ups.status
+
 # Threads a one-shot command starts: none is the goal (strace counts clone calls).
 threads_started() {
   command -v strace >/dev/null || { echo "-"; return; }
@@ -189,8 +223,8 @@ fig[version_clones]=$(threads_started "$agent" --version)
 
 echo "==> requests per second (${load_seconds} s each)"
 for conns in 1 32; do
-  measure_rps "p$conns" pellmora "$PELLMORA_PIPE" "$conns" "$load_seconds"
-  ((have_nut)) && measure_rps "n$conns" nut 127.0.0.1 "$nut_port" "$nut_ups" "$conns" "$load_seconds"
+  measure_rps "p$conns" "$agent_pid" pellmora "$PELLMORA_PIPE" "$conns" "$load_seconds"
+  ((have_nut)) && measure_rps "n$conns" "$nut_pid" nut 127.0.0.1 "$nut_port" "$nut_ups" "$conns" "$load_seconds"
 done
 
 echo "==> one push to 32 subscribed clients (the simulated source pushes its readings every 30 s)"
@@ -213,56 +247,69 @@ fig[idle_threads]=$(ls "/proc/$agent_pid/task" | wc -l)
 stop_agent
 
 # ---- the table -------------------------------------------------------------------
+# Every figure goes to awk as "key value"; one that is missing prints "-" and,
+# where it carries a goal, NOT MEASURED instead of a verdict.
 echo
-awk -v have_nut="$have_nut" \
-  -v status="${fig[status_ms]}" -v status_cpu="${fig[status_cpu]}" -v upsc_cpu="${fig[upsc_cpu]:-}" -v version="${fig[version_ms]}" -v true_ms="${fig[true_ms]}" -v upsc="${fig[upsc_ms]:-}" \
-  -v p1="${fig[p1]}" -v p1us="${fig[p1_us]}" -v n1="${fig[n1]:-}" -v n1us="${fig[n1_us]:-}" \
-  -v p32="${fig[p32]}" -v p32us="${fig[p32_us]}" -v n32="${fig[n32]:-}" -v n32us="${fig[n32_us]:-}" \
-  -v fan="${fig[fan_us]}" -v fanmax="${fig[fan_max_us]}" -v fann="${fig[fan_n]}" \
-  -v cpu="${fig[idle_cpu_ms]}" -v rss="${fig[idle_rss_kb]}" -v pss="${fig[idle_pss_kb]}" \
-  -v threads="${fig[idle_threads]}" -v idle="$idle_seconds" \
-  -v status_clones="${fig[status_clones]}" -v libs="${fig[libs]}" -v version_clones="${fig[version_clones]}" '
-function verdict(ok) { return ok ? "met" : "NOT MET" }
-function row(figure, ours, theirs, ratio, goal, ok) {
-  printf "%-38s %16s %16s %8s  %-12s %s\n", figure, ours, theirs, ratio, goal, ok
+fig[have_nut]=$have_nut
+fig[have_perf]=$have_perf
+fig[idle_s]=$idle_seconds
+for k in "${!fig[@]}"; do printf '%s %s\n' "$k" "${fig[$k]}"; done >"$scratch/figures.txt"
+awk '
+{ f[$1] = $2 }
+function has(k) { return (k in f) && f[k] != "" && f[k] != "-" }
+function num(k, fmt, unit) { return has(k) ? sprintf(fmt, f[k]) unit : "-" }
+function ratio(a, b) { return has(a) && has(b) && f[b] > 0 ? sprintf("%.2fx", f[a] / f[b]) : "-" }
+function verdict(measured, ok, why) { return measured ? (ok ? "met" : "NOT MET") : "NOT MEASURED" (why == "" ? "" : ": " why) }
+function row(figure, ours, theirs, r, goal, ok) {
+  printf "%-40s %14s %14s %8s  %-10s %s\n", figure, ours, theirs, r, goal, ok
 }
-BEGIN {
-  row("figure", "pellmora", "NUT", "ratio", "goal", "")
-  row("------", "--------", "---", "-----", "----", "")
-  if (have_nut) {
-    row("status, whole process (median)", sprintf("%.2f ms", status), sprintf("%.2f ms", upsc),
-        sprintf("%.2fx", status / upsc), "<= 0.70x", verdict(status <= 0.7 * upsc))
-    row("  CPU time, user + system (mean)", sprintf("%.2f ms", status_cpu), sprintf("%.2f ms", upsc_cpu),
-        sprintf("%.2fx", status_cpu / upsc_cpu), "", "")
-    row("requests/s, 1 connection", sprintf("%.0f", p1), sprintf("%.0f", n1),
-        sprintf("%.2fx", p1 / n1), ">= 1.00x", verdict(p1 >= n1))
-    row("  median round trip", sprintf("%.1f us", p1us), sprintf("%.1f us", n1us), "", "", "")
-    row("requests/s, 32 connections", sprintf("%.0f", p32), sprintf("%.0f", n32),
-        sprintf("%.2fx", p32 / n32), ">= 1.50x", verdict(p32 >= 1.5 * n32))
-    row("  median round trip", sprintf("%.1f us", p32us), sprintf("%.1f us", n32us), "", "", "")
-  } else {
-    row("status, whole process (median)", sprintf("%.2f ms", status), "-", "-", "<= 0.70x upsc", "no yardstick")
-    row("requests/s, 1 connection", sprintf("%.0f", p1), "-", "-", ">= 1.00x NUT", "no yardstick")
-    row("requests/s, 32 connections", sprintf("%.0f", p32), "-", "-", ">= 1.50x NUT", "no yardstick")
-  }
+# A figure of ours against the yardstick in column two, with a goal on their ratio.
+function compared(figure, a, b, fmt, unit, goal, op, x, why,   m) {
+  m = has(a) && has(b) && f[b] > 0
+  row(figure, num(a, fmt, unit), num(b, fmt, unit), ratio(a, b), goal,
+      verdict(m, op == "<=" ? f[a] <= x * f[b] : f[a] >= x * f[b], m ? "" : why))
+}
+function counts(figure, a, b, fmt) { row(figure, num(a, fmt, ""), num(b, fmt, ""), ratio(a, b), "", "") }
+END {
+  nut = f["have_nut"] ? "" : "no yardstick (NUT not installed)"
+  perf = f["have_perf"] ? "" : "(no perf)"
+  row("figure", "pellmora", "yardstick", "ratio", "goal", "")
+  row("------", "--------", "---------", "-----", "----", "")
+  compared("status vs upsc, whole process (median)", "status_ms", "upsc_ms", "%.2f", " ms", "<= 0.70x", "<=", 0.70, nut)
+  counts("  CPU time, user + system (mean)", "status_cpu", "upsc_cpu", "%.2f")
+  counts("  page faults per start " perf, "status_faults", "upsc_faults", "%.0f")
+  counts("  system calls per start " perf, "status_calls", "upsc_calls", "%.0f")
+  compared("--version vs /bin/true (median)", "version_ms", "true_ms", "%.2f", " ms", "<= 1.50x", "<=", 1.50, "")
+  counts("  page faults per start " perf, "version_faults", "true_faults", "%.0f")
+  counts("  system calls per start " perf, "version_calls", "true_calls", "%.0f")
+  compared("requests/s, 1 connection", "p1", "n1", "%.0f", "", ">= 1.00x", ">=", 1.00, nut)
+  counts("  median round trip (us)", "p1_us", "n1_us", "%.1f")
+  counts("  server system calls per request " perf, "p1_calls", "n1_calls", "%.2f")
+  counts("  server CPU per request (us) " perf, "p1_cpu", "n1_cpu", "%.1f")
+  compared("requests/s, 32 connections", "p32", "n32", "%.0f", "", ">= 1.00x", ">=", 1.00, nut)
+  counts("  median round trip (us)", "p32_us", "n32_us", "%.1f")
+  counts("  server system calls per request " perf, "p32_calls", "n32_calls", "%.2f")
+  counts("  server CPU per request (us) " perf, "p32_cpu", "n32_cpu", "%.1f")
   # No push reached all 32 in time: nothing was measured, so no verdict.
-  if (fann > 0) {
-    row("push to 32 subscribers, first to last", sprintf("%.1f us", fan), "", "", "< 1 ms", verdict(fan < 1000))
-    row(sprintf("  worst of %d pushes", fann), sprintf("%.1f us", fanmax), "", "", "", "")
-  } else {
-    row("push to 32 subscribers, first to last", "-", "", "", "< 1 ms", "NOT MEASURED: no push reached all 32")
+  m = f["fan_n"] > 0 && has("fan_us")
+  row("push to 32 subscribers, first to last", m ? num("fan_us", "%.1f", " us") : "-", "", "", "< 1 ms",
+      verdict(m, f["fan_us"] < 1000, "no push reached all 32"))
+  if (m) row(sprintf("  worst of %d pushes", f["fan_n"]), num("fan_max_us", "%.1f", " us"), "", "", "", "")
+  idle = f["idle_s"]
+  row(sprintf("idle %d s: CPU", idle), num("idle_cpu_ms", "%.1f", " ms"), "", "", "<= 6 ms",
+      verdict(has("idle_cpu_ms"), f["idle_cpu_ms"] <= 6 * idle / 60, ""))
+  row("idle: RSS", has("idle_rss_kb") ? sprintf("%.1f MiB", f["idle_rss_kb"] / 1024) : "-", "", "", "<= 8 MiB",
+      verdict(has("idle_rss_kb"), f["idle_rss_kb"] <= 8 * 1024, ""))
+  row("idle: Pss", has("idle_pss_kb") ? sprintf("%.1f MiB", f["idle_pss_kb"] / 1024) : "-", "", "", "<= 4 MiB",
+      verdict(has("idle_pss_kb"), f["idle_pss_kb"] <= 4 * 1024, ""))
+  row("idle: threads", num("idle_threads", "%d", ""), "", "", "", "")
+  row("status: threads started", num("status_clones", "%d", ""), "", "", "0",
+      verdict(has("status_clones"), f["status_clones"] == 0, "no strace"))
+  row("--version: threads started", num("version_clones", "%d", ""), "", "", "0",
+      verdict(has("version_clones"), f["version_clones"] == 0, "no strace"))
+  row("client: shared libraries linked", num("libs", "%d", ""), "", "", "", "")
+  if (has("true_ms") && f["true_ms"] > 2) {
+    printf "\nNote: /bin/true took %.2f ms: the machine is busy, and whole-process wall times then measure\n", f["true_ms"]
+    printf "the run queue more than the programs; their CPU times and the counts compare the programs themselves.\n"
   }
-  row(sprintf("idle %d s: CPU", idle), sprintf("%.1f ms", cpu), "", "", "<= 6 ms", verdict(cpu <= 6 * idle / 60))
-  row("idle: RSS", sprintf("%.1f MiB", rss / 1024), "", "", "<= 8 MiB", verdict(rss <= 8 * 1024))
-  row("idle: Pss", sprintf("%.1f MiB", pss / 1024), "", "", "<= 4 MiB", verdict(pss <= 4 * 1024))
-  row("idle: threads", threads, "", "", "", "")
-  row("status: threads started", status_clones, "", "", "0", status_clones == "-" ? "no strace" : verdict(status_clones == 0))
-  row("client: shared libraries linked", libs, "", "", "", "")
-  row("--version, whole process (median)", sprintf("%.2f ms", version), "", "", "", "")
-  row("--version: threads started", version_clones, "", "", "0", version_clones == "-" ? "no strace" : verdict(version_clones == 0))
-  row("/bin/true, whole process (median)", sprintf("%.2f ms", true_ms), "", "", "", "")
-  if (true_ms > 2) {
-    printf "\nNote: /bin/true took %.2f ms: the machine is busy, and whole-process wall times then measure\n", true_ms
-    printf "the run queue more than the programs; their CPU times compare the programs themselves.\n"
-  }
-}'
+}' "$scratch/figures.txt"

@@ -7,7 +7,9 @@
 //   yardstick rps pellmora SOCKET CONNS SECONDS
 //   yardstick rps nut HOST PORT UPS CONNS SECONDS
 //       CONNS connections, each one request, then its answer, then the next,
-//       for SECONDS after a short warm-up. Prints "rps=<total> median_us=<one request>".
+//       for SECONDS after a short warm-up. Prints "rps=<total> median_us=<one request>
+//       requests=<every request, the warm-up's included>" (the last to divide
+//       what the server spent over the whole run by).
 //   yardstick fanout SOCKET CLIENTS PUSHES TIMEOUT_S
 //       CLIENTS subscribed connections; for each of PUSHES pushes, the time
 //       from its first arrival to its last. Prints "pushes=<n> median_us=<..> max_us=<..>",
@@ -205,6 +207,7 @@ int run_rps(const Protocol& protocol, int conns, double seconds) {
   enum Phase { Warmup, Measure, Stop };
   std::atomic<int> phase{Warmup};
   std::vector<std::uint64_t> counts(static_cast<std::size_t>(conns));
+  std::vector<std::uint64_t> made(static_cast<std::size_t>(conns));
   std::vector<std::vector<std::int64_t>> latencies(static_cast<std::size_t>(conns));
   std::vector<std::thread> threads;
   for (int i = 0; i < conns; ++i) {
@@ -222,6 +225,7 @@ int run_rps(const Protocol& protocol, int conns, double seconds) {
         }
       }
       counts[static_cast<std::size_t>(i)] = counted;
+      made[static_cast<std::size_t>(i)] = n;
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -231,14 +235,16 @@ int run_rps(const Protocol& protocol, int conns, double seconds) {
   phase = Stop;
   const auto elapsed = Clock::now() - start;
   for (auto& t : threads) t.join();
-  std::uint64_t total = 0;
+  std::uint64_t total = 0, requests = 0;
   std::vector<std::int64_t> all;
   for (int i = 0; i < conns; ++i) {
     total += counts[static_cast<std::size_t>(i)];
+    requests += made[static_cast<std::size_t>(i)];
     all.insert(all.end(), latencies[static_cast<std::size_t>(i)].begin(), latencies[static_cast<std::size_t>(i)].end());
   }
   const double secs = std::chrono::duration<double>(elapsed).count();
-  std::printf("rps=%.0f median_us=%.1f\n", static_cast<double>(total) / secs, static_cast<double>(median(all)) / 1000.0);
+  std::printf("rps=%.0f median_us=%.1f requests=%llu\n", static_cast<double>(total) / secs,
+              static_cast<double>(median(all)) / 1000.0, static_cast<unsigned long long>(requests));
   return 0;
 }
 

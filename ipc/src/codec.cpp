@@ -1,6 +1,10 @@
 #include "pellmora_ipc/codec.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "pellmora/json_writer.hpp"
 #include "pellmora/unicode.hpp"
@@ -38,6 +42,43 @@ pellmora::Result<std::string> encode(const Message& message) {
   return line;
 }
 
+// The kinds of request that carry nothing but their tag, by that tag.
+template <std::size_t... I>
+std::optional<message::Request::Kind> bare_kind(std::string_view tag, std::index_sequence<I...>) {
+  using Kind = message::Request::Kind;
+  std::optional<Kind> kind;
+  (void)((std::is_empty_v<std::variant_alternative_t<I, Kind>> && tag == message::Request::TAGS[I] &&
+          (kind.emplace(std::in_place_index<I>), true)) ||
+         ...);
+  return kind;
+}
+
+// A request line exactly as this tree's clients write one for a kind without
+// fields: {"t":"request","id":<id>,"req":{"t":"<kind>"}}. A connection answers
+// a stream of these (status polls, a subscription), and taking them byte for
+// byte costs a small part of building and reading a tree. Anything else (white
+// space, another key order, an escape, a field, an id the full reader refuses)
+// goes to the full reader, which reads these bytes as the same message.
+std::optional<ClientMessage> compact_bare_request(std::string_view line) {
+  constexpr std::string_view head = R"({"t":"request","id":)";
+  constexpr std::string_view middle = R"(,"req":{"t":")";
+  constexpr std::string_view tail = R"("}})";
+  if (!line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
+  line.remove_prefix(head.size());
+  line.remove_suffix(tail.size());
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+  const std::size_t digits = static_cast<std::size_t>(end - line.data());
+  // JSON writes no leading zero; an id beyond 64 bits is the full reader's to refuse.
+  if (ec != std::errc{} || digits == 0 || (digits > 1 && line.front() == '0')) return std::nullopt;
+  line.remove_prefix(digits);
+  if (!line.starts_with(middle)) return std::nullopt;
+  line.remove_prefix(middle.size());
+  auto kind = bare_kind(line, std::make_index_sequence<std::variant_size_v<message::Request::Kind>>{});
+  if (!kind) return std::nullopt;
+  return ClientMessage{ClientMessage::Request{id, message::Request{std::move(*kind)}}};
+}
+
 template <class Message>
 json::Read<Message> decode(std::string_view line) {
   PELLMORA_JTRY(value, json::parse(line));
@@ -57,6 +98,7 @@ pellmora::Status encode_line_into(const ServerMessage& message, std::string& lin
 
 template <>
 json::Read<ClientMessage> decode_line<ClientMessage>(std::string_view line) {
+  if (auto request = compact_bare_request(line)) return std::move(*request);
   return decode<ClientMessage>(line);
 }
 

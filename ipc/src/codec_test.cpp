@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,54 @@ TEST(CodecDecode, NestingFailsAtTheHundredTwentyEighthLevel) {
       {"128 levels", nested(128), "nesting too deep"},
       {"10000 levels", nested(10000), "nesting too deep"},
   });
+}
+
+// Requests without fields, in the form this tree's clients write them and in
+// the forms any other client may: the same message, or the same refusal.
+TEST(CodecDecode, RequestsWithoutFieldsReadTheSameInEveryForm) {
+  auto request = [](std::uint64_t id, Request::Kind kind) {
+    return ClientMessage{ClientMessage::Request{id, Request{std::move(kind)}}};
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<ClientMessage> message;  // nullopt: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"status poll", R"({"t":"request","id":7,"req":{"t":"get_service_status"}})", request(7, Request::GetServiceStatus{}), ""},
+      {"subscribe", R"({"t":"request","id":1,"req":{"t":"subscribe"}})", request(1, Request::Subscribe{}), ""},
+      {"snapshot", R"({"t":"request","id":2,"req":{"t":"get_snapshot"}})", request(2, Request::GetSnapshot{}), ""},
+      {"raw configuration", R"({"t":"request","id":3,"req":{"t":"get_config_raw"}})", request(3, Request::GetConfigRaw{}), ""},
+      {"configuration view", R"({"t":"request","id":4,"req":{"t":"get_config_view"}})", request(4, Request::GetConfigView{}), ""},
+      {"notice", R"({"t":"request","id":5,"req":{"t":"get_shutdown_notice"}})", request(5, Request::GetShutdownNotice{}), ""},
+      {"id 0", R"({"t":"request","id":0,"req":{"t":"subscribe"}})", request(0, Request::Subscribe{}), ""},
+      {"id max", R"({"t":"request","id":18446744073709551615,"req":{"t":"subscribe"}})",
+       request(UINT64_MAX, Request::Subscribe{}), ""},
+      {"white space", R"( {"t" : "request", "id":9,"req":{"t":"get_service_status"}} )", request(9, Request::GetServiceStatus{}), ""},
+      {"keys reordered", R"({"req":{"t":"get_service_status"},"id":9,"t":"request"})", request(9, Request::GetServiceStatus{}), ""},
+      {"escaped tag", R"({"t":"request","id":9,"req":{"t":"get_service\u005fstatus"}})", request(9, Request::GetServiceStatus{}), ""},
+      {"extra key", R"({"t":"request","id":9,"req":{"t":"get_service_status","x":1}})", request(9, Request::GetServiceStatus{}), ""},
+      {"id with a leading zero", R"({"t":"request","id":09,"req":{"t":"get_service_status"}})", std::nullopt, "invalid number"},
+      {"id 2^64", R"({"t":"request","id":18446744073709551616,"req":{"t":"subscribe"}})", std::nullopt, "out of range"},
+      {"id negative", R"({"t":"request","id":-1,"req":{"t":"subscribe"}})", std::nullopt, "negative"},
+      {"id missing", R"({"t":"request","id":,"req":{"t":"subscribe"}})", std::nullopt, "syntax error"},
+      {"kind with a field, written without it", R"({"t":"request","id":1,"req":{"t":"shutdown_ignore"}})", std::nullopt,
+       "missing key `episode`"},
+      {"kind unknown", R"({"t":"request","id":1,"req":{"t":"status"}})", std::nullopt, "expected one of"},
+      {"trailing text", R"({"t":"request","id":1,"req":{"t":"subscribe"}}x)", std::nullopt, "trailing characters"},
+      {"id twice", R"({"t":"request","id":1,"id":1,"req":{"t":"subscribe"}})", std::nullopt, "duplicate key `id`"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_line<ClientMessage>(c.line);
+    if (c.message) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.message) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().what.find(c.error), std::string::npos) << c.name << ": " << r.error().what;
+    }
+  }
 }
 
 TEST(CodecDecode, ErrorsNeverQuoteTheLine) {
