@@ -80,6 +80,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # asio 1.22 looks for coroutines through a macro clang no longer defines;
   # tell it they are there (the fuzzing build uses clang).
   target_compile_definitions(pellmora_flags INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  # Lock promises (pellmora/thread_safety.hpp) are checked wherever clang
+  # compiles: a guarded member touched without its mutex fails the build.
+  target_compile_options(pellmora_flags INTERFACE -Wthread-safety -Werror=thread-safety)
 endif()
 target_compile_options(pellmora_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wcast-qual
@@ -249,5 +252,23 @@ function(pellmora_fuzzer name)
   target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  add_dependencies(pellmora_fuzzers ${name})
+endfunction()
+
+# pellmora_thread_safety_check(name SOURCES ... LIBS ...): files of the
+# programs that hold state under a lock but are not part of any fuzz target,
+# read by clang in the fuzzing configuration for its thread-safety analysis
+# only (-fsyntax-only: no code generated, nothing linked). Built with
+# pellmora_fuzzers.
+function(pellmora_thread_safety_check name)
+  if(NOT PELLMORA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS})
+  target_compile_options(${name} PRIVATE -fsyntax-only)
+  # One translation unit: the files share most of their headers (asio).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   add_dependencies(pellmora_fuzzers ${name})
 endfunction()
