@@ -82,7 +82,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(pellmora_flags INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   # Lock promises (pellmora/thread_safety.hpp) are checked wherever clang
   # compiles: a guarded member touched without its mutex fails the build.
-  target_compile_options(pellmora_flags INTERFACE -Wthread-safety -Werror=thread-safety)
+  set(_thread_safety -Wthread-safety -Werror=thread-safety)
+  target_compile_options(pellmora_flags INTERFACE ${_thread_safety})
+  # Proof that it does: a file that breaks a promise must not compile.
+  try_compile(_unguarded_compiles ${CMAKE_BINARY_DIR}/thread_safety_violation
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_safety_violation.cpp
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/common/include"
+    COMPILE_DEFINITIONS ${_thread_safety}
+    CXX_STANDARD 23)
+  if(_unguarded_compiles)
+    message(FATAL_ERROR "clang's thread-safety analysis let cmake/thread_safety_violation.cpp compile: "
+                        "the lock annotations of pellmora/thread_safety.hpp are not checked")
+  endif()
 endif()
 target_compile_options(pellmora_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wcast-qual
