@@ -80,6 +80,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # asio 1.22 looks for coroutines through a macro clang no longer defines;
   # tell it they are there (the fuzzing build uses clang).
   target_compile_definitions(pellmora_flags INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  # Lock promises (pellmora/thread_safety.hpp) are checked wherever clang
+  # compiles: a guarded member touched without its mutex fails the build.
+  set(_thread_safety -Wthread-safety -Werror=thread-safety)
+  target_compile_options(pellmora_flags INTERFACE ${_thread_safety})
+  # Proof that it does: a file that breaks a promise must not compile.
+  try_compile(_unguarded_compiles ${CMAKE_BINARY_DIR}/thread_safety_violation
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_safety_violation.cpp
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/common/include"
+    COMPILE_DEFINITIONS ${_thread_safety}
+    CXX_STANDARD 23)
+  if(_unguarded_compiles)
+    message(FATAL_ERROR "clang's thread-safety analysis let cmake/thread_safety_violation.cpp compile: "
+                        "the lock annotations of pellmora/thread_safety.hpp are not checked")
+  endif()
 endif()
 target_compile_options(pellmora_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Wcast-qual
@@ -256,5 +270,23 @@ function(pellmora_fuzzer name)
   target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  add_dependencies(pellmora_fuzzers ${name})
+endfunction()
+
+# pellmora_thread_safety_check(name SOURCES ... LIBS ...): files of the
+# programs that hold state under a lock but are not part of any fuzz target,
+# read by clang in the fuzzing configuration for its thread-safety analysis
+# only (-fsyntax-only: no code generated, nothing linked). Built with
+# pellmora_fuzzers.
+function(pellmora_thread_safety_check name)
+  if(NOT PELLMORA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS})
+  target_compile_options(${name} PRIVATE -fsyntax-only)
+  # One translation unit: the files share most of their headers (asio).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   add_dependencies(pellmora_fuzzers ${name})
 endfunction()

@@ -24,12 +24,12 @@ class StderrSink final : public Sink {
   std::mutex mu_;
 };
 
-std::mutex& sink_mutex() {
-  static std::mutex mu;
+pellmora::Mutex& sink_mutex() {
+  static pellmora::Mutex mu;
   return mu;
 }
 
-std::shared_ptr<Sink>& sink_slot() {
+std::shared_ptr<Sink>& sink_slot() PELLMORA_REQUIRES(sink_mutex()) {
   static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
   return sink;
 }
@@ -79,12 +79,12 @@ std::string_view level_name(Level level) {
 
 void set_sink(std::shared_ptr<Sink> sink) {
   if (!sink) sink = std::make_shared<StderrSink>();
-  std::lock_guard lock(sink_mutex());
+  pellmora::MutexLock lock(sink_mutex());
   sink_slot() = std::move(sink);
 }
 
 std::shared_ptr<Sink> current_sink() {
-  std::lock_guard lock(sink_mutex());
+  pellmora::MutexLock lock(sink_mutex());
   return sink_slot();
 }
 
@@ -127,17 +127,17 @@ std::string MemorySink::Record::field(std::string_view name) const {
 void MemorySink::write(const Event& event) {
   Record r{event.level, std::string(event.target), std::string(event.message), {}};
   for (const auto& f : event.fields) r.fields.emplace_back(std::string(f.name), f.value);
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   records_.push_back(std::move(r));
 }
 
 std::vector<MemorySink::Record> MemorySink::records() const {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   return records_;
 }
 
 std::size_t MemorySink::count(std::string_view message) const {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& r : records_) n += (r.message == message);
   return n;

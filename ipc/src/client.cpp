@@ -132,8 +132,8 @@ class Session {
   }
 
   // Enters a request into the pending table and queues its line. Writing is
-  // flush()'s: no temporary ever lives inside a co_await expression, which
-  // g++ 12 destroys twice.
+  // flush()'s: no temporary ever lives inside a co_await expression (the
+  // g++ 12 coroutine trap, doc/architecture.md).
   void stage(RequestKind kind, Request req, Pending extra = {}) {
     const std::uint64_t id = next_id_++;
     extra.kind = kind;

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "pellmora/async/queue.hpp"
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora_ipc::desktop {
 
@@ -36,17 +36,17 @@ namespace queue = pellmora::async::queue;
 class GuiQueue {
  public:
   void push(ClientEvent event) {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     items_.push_back(std::move(event));
   }
   std::deque<ClientEvent> take_all() {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     return std::exchange(items_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::deque<ClientEvent> items_;
+  pellmora::Mutex mu_;
+  std::deque<ClientEvent> items_ PELLMORA_GUARDED_BY(mu_);
 };
 
 // The token ends the client wherever it stands, also in the middle of a live

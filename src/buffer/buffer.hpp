@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pellmora/error.hpp"
 #include "pellmora/json.hpp"
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora_agent::buffer {
 
@@ -66,13 +66,13 @@ class MemoryBuffer final : public Buffer {
     BufferedItem item;
     std::uint32_t rejects = 0;
   };
-  void trim_kind(std::uint8_t kind, std::uint64_t keep);
+  void trim_kind(std::uint8_t kind, std::uint64_t keep) PELLMORA_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::vector<Row> rows_;  // oldest first
+  pellmora::Mutex mu_;
+  std::vector<Row> rows_ PELLMORA_GUARDED_BY(mu_);  // oldest first
   std::uint64_t max_events_;
   std::uint64_t max_samples_;
-  std::string enqueue_error_;
+  std::string enqueue_error_ PELLMORA_GUARDED_BY(mu_);
 };
 
 }  // namespace pellmora_agent::buffer

@@ -22,12 +22,12 @@ MemoryBuffer::MemoryBuffer(std::uint64_t max_events, std::uint64_t max_samples)
     : max_events_(std::max<std::uint64_t>(1, max_events)), max_samples_(std::max<std::uint64_t>(1, max_samples)) {}
 
 void MemoryBuffer::fail_enqueue_with(std::string error) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   enqueue_error_ = std::move(error);
 }
 
 pellmora::Status MemoryBuffer::enqueue(BufferedItem item) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   if (!enqueue_error_.empty()) return pellmora::fail(enqueue_error_);
   if (item.kind == kSnapshot) {
     std::erase_if(rows_, [&](const Row& r) { return r.item.kind == kSnapshot && r.item.device_uid == item.device_uid; });
@@ -61,7 +61,7 @@ void MemoryBuffer::trim_kind(std::uint8_t kind, std::uint64_t keep) {
 }
 
 pellmora::Result<std::vector<BufferedItem>> MemoryBuffer::peek_batch(std::size_t limit) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   std::vector<BufferedItem> out;
   for (const auto& r : rows_) {
     if (out.size() >= limit) break;
@@ -71,13 +71,13 @@ pellmora::Result<std::vector<BufferedItem>> MemoryBuffer::peek_batch(std::size_t
 }
 
 pellmora::Status MemoryBuffer::remove(const std::vector<std::string>& keys) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   std::erase_if(rows_, [&](const Row& r) { return std::find(keys.begin(), keys.end(), r.item.idempotency_key) != keys.end(); });
   return {};
 }
 
 pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> MemoryBuffer::record_rejects(const std::vector<std::string>& keys) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   std::vector<std::pair<std::string, std::uint32_t>> out;
   for (const auto& key : keys) {
     auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.item.idempotency_key == key; });
@@ -89,7 +89,7 @@ pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> MemoryBuffe
 }
 
 pellmora::Result<std::uint64_t> MemoryBuffer::depth() {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   return static_cast<std::uint64_t>(rows_.size());
 }
 

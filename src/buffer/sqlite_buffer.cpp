@@ -151,21 +151,21 @@ struct SqliteBuffer::Pending {
 pellmora::Status SqliteBuffer::enqueue(BufferedItem item) {
   Pending me{std::move(item), {}, timefmt::rfc3339_utc(timefmt::unix_now())};
   me.payload = compact(me.item.payload);
-  std::unique_lock queued(queue_mu_);
+  pellmora::MutexLock queued(queue_mu_);
   queue_.push_back(&me);
   // The first caller to find nobody committing commits everything queued so
   // far, its own row included; the others wait for the commit that carries
   // theirs (or become the next committer).
   while (!me.done) {
     if (committing_) {
-      committed_.wait(queued);
+      queued.wait(committed_);
       continue;
     }
     committing_ = true;
     const std::vector<Pending*> group = std::exchange(queue_, {});
     queued.unlock();
     {
-      std::lock_guard lock(mu_);
+      pellmora::MutexLock lock(mu_);
       commit_group_locked(group);
     }
     queued.lock();
@@ -260,7 +260,7 @@ pellmora::Result<std::int64_t> SqliteBuffer::apply_locked(const Pending& pending
 }
 
 pellmora::Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::size_t limit) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   PELLMORA_TRY(select, db_.prepare(
                            "SELECT idempotency_key, kind, device_uid, ts_device, payload FROM outbox ORDER BY seq ASC LIMIT ?1"));
   select.bind(1, as_limit(limit));
@@ -287,7 +287,7 @@ pellmora::Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::size_t
 
 pellmora::Status SqliteBuffer::remove(const std::vector<std::string>& keys) {
   if (keys.empty()) return {};
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   PELLMORA_TRY(tx, Transaction::begin(db_, "BEGIN DEFERRED"));
   PELLMORA_TRY(del, db_.prepare("DELETE FROM outbox WHERE idempotency_key = ?1"));
   for (const auto& key : keys) PELLMORA_CHECK(del.reset().bind(1, key).run());
@@ -298,7 +298,7 @@ pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> SqliteBuffe
     const std::vector<std::string>& keys) {
   std::vector<std::pair<std::string, std::uint32_t>> counts;
   if (keys.empty()) return counts;
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   PELLMORA_TRY(tx, Transaction::begin(db_, "BEGIN DEFERRED"));
   PELLMORA_TRY(update, db_.prepare("UPDATE outbox SET reject_count = reject_count + 1 WHERE idempotency_key = ?1"));
   PELLMORA_TRY(select, db_.prepare("SELECT reject_count FROM outbox WHERE idempotency_key = ?1"));
@@ -313,7 +313,7 @@ pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> SqliteBuffe
 }
 
 pellmora::Result<std::uint64_t> SqliteBuffer::depth() {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   PELLMORA_TRY(count, db_.prepare("SELECT COUNT(*) FROM outbox"));
   PELLMORA_TRY(row, count.step());
   return row ? static_cast<std::uint64_t>(count.column_int(0)) : 0u;

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "buffer/buffer.hpp"
 #include "buffer/sqlite_db.hpp"
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora_agent::buffer::sqlite {
 
@@ -48,18 +48,18 @@ class SqliteBuffer final : public Buffer {
   struct Pending;  // one enqueue waiting for the commit that carries its row
   // The statements of one enqueue, inside a transaction; answers how many
   // old events the cap dropped.
-  pellmora::Result<std::int64_t> apply_locked(const Pending& item);
+  pellmora::Result<std::int64_t> apply_locked(const Pending& item) PELLMORA_REQUIRES(mu_);
   // One transaction for the whole group; every member gets its own result.
-  void commit_group_locked(const std::vector<Pending*>& group);
+  void commit_group_locked(const std::vector<Pending*>& group) PELLMORA_REQUIRES(mu_);
 
   // Enqueues waiting for their commit, and whether one caller is committing.
-  std::mutex queue_mu_;
+  pellmora::Mutex queue_mu_;
   std::condition_variable committed_;
-  std::vector<Pending*> queue_;
-  bool committing_ = false;
+  std::vector<Pending*> queue_ PELLMORA_GUARDED_BY(queue_mu_);
+  bool committing_ PELLMORA_GUARDED_BY(queue_mu_) = false;
 
-  std::mutex mu_;
-  Database db_;
+  pellmora::Mutex mu_;
+  Database db_ PELLMORA_GUARDED_BY(mu_);
   std::uint64_t max_events_;
   std::uint64_t max_samples_;
 };

@@ -147,7 +147,7 @@ HandoverExchange oneshot_handover(std::chrono::steady_clock::duration limit) {
     if (!channel) co_return Handover{std::unexpected(pellmora_ipc::oneshot::classify_open_error(channel.error())), false};
     // Shared with the exchange, which a time-out abandons mid-way.
     auto written = std::make_shared<bool>(false);
-    // Named first: no temporary may live across a co_await (g++ 12).
+    // Named first: the g++ 12 coroutine trap (doc/architecture.md).
     auto exchange = exchange_on(*channel, req, written);
     auto got = co_await pellmora::async::with_timeout(std::move(exchange), limit);
     if (!got) {

@@ -292,14 +292,14 @@ DailyFileWriter::~DailyFileWriter() {
 }
 
 void DailyFileWriter::start() {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   if (thread_.joinable() || stopped_) return;
   thread_ = std::thread([this] { run(); });
 }
 
 bool DailyFileWriter::push(std::string file_name, std::string line) {
   {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     if (stopping_ || queue_.size() >= capacity_) {
       ++dropped_;
       return false;
@@ -311,34 +311,34 @@ bool DailyFileWriter::push(std::string file_name, std::string line) {
 }
 
 void DailyFileWriter::flush() {
-  std::unique_lock lock(mu_);
+  pellmora::MutexLock lock(mu_);
   if (!thread_.joinable()) return;
-  idle_.wait(lock, [this] { return (queue_.empty() && !busy_) || stopped_; });
+  lock.wait(idle_, [this]() PELLMORA_REQUIRES(mu_) { return (queue_.empty() && !busy_) || stopped_; });
 }
 
 void DailyFileWriter::shutdown() {
   std::thread t;
   {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     stopping_ = true;
     t = std::move(thread_);
   }
   wake_.notify_one();
   if (t.joinable()) t.join();
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   stopped_ = true;
   idle_.notify_all();
 }
 
 std::uint64_t DailyFileWriter::dropped() const {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   return dropped_;
 }
 
 void DailyFileWriter::run() {
-  std::unique_lock lock(mu_);
+  pellmora::MutexLock lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    lock.wait(wake_, [this]() PELLMORA_REQUIRES(mu_) { return !queue_.empty() || stopping_; });
     if (queue_.empty() && stopping_) break;
     // Take everything queued and write it without holding the lock, so the
     // logging threads never wait on the disk.
@@ -412,7 +412,7 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
   std::string data = line;
   data += '\n';
   if (!room_for(data.size())) {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     ++dropped_;
     if (holding_back_) return;
     holding_back_ = true;

@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora_agent::logging {
 
@@ -133,15 +134,15 @@ class DailyFileWriter {
   const std::filesystem::path dir_;
   const std::size_t capacity_;
   const FileLimits limits_;
-  mutable std::mutex mu_;
+  mutable pellmora::Mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<Entry> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::uint64_t dropped_ = 0;
-  std::thread thread_;
+  std::deque<Entry> queue_ PELLMORA_GUARDED_BY(mu_);
+  bool busy_ PELLMORA_GUARDED_BY(mu_) = false;
+  bool stopping_ PELLMORA_GUARDED_BY(mu_) = false;
+  bool stopped_ PELLMORA_GUARDED_BY(mu_) = false;
+  std::uint64_t dropped_ PELLMORA_GUARDED_BY(mu_) = 0;
+  std::thread thread_ PELLMORA_GUARDED_BY(mu_);
   // Owned by the writer thread once it runs.
   int fd_ = -1;
   std::string open_name_;

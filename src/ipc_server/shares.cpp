@@ -25,7 +25,7 @@ ConnectionShares::Place::~Place() { release(); }
 void ConnectionShares::Place::release() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
+    pellmora::MutexLock lock(state_->mutex);
     --state_->total;
     if (!privileged_) {
       --state_->unprivileged;
@@ -36,13 +36,11 @@ void ConnectionShares::Place::release() {
   state_.reset();
 }
 
-ConnectionShares::ConnectionShares(ConnectionLimits limits) : state_(std::make_shared<State>()) {
-  state_->limits = limits;
-}
+ConnectionShares::ConnectionShares(ConnectionLimits limits) : state_(std::make_shared<State>(limits)) {}
 
 std::expected<ConnectionShares::Place, ConnectionShares::Refusal> ConnectionShares::try_take(const PeerIdentity& peer) {
-  std::lock_guard lock(state_->mutex);
   auto& s = *state_;
+  pellmora::MutexLock lock(s.mutex);
   if (s.total >= s.limits.total) return std::unexpected(Refusal::Full);
   const uid_t user = peer.uid.value_or(UNKNOWN_USER);
   if (!peer.privileged) {

@@ -11,9 +11,9 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "ipc_server/peer.hpp"
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora_agent::ipc_server {
 
@@ -32,11 +32,12 @@ struct ConnectionLimits {
 
 class ConnectionShares {
   struct State {
-    std::mutex mutex;
-    ConnectionLimits limits;
-    std::size_t total = 0;
-    std::size_t unprivileged = 0;
-    std::map<uid_t, std::size_t> per_user;  // unprivileged peers only
+    explicit State(ConnectionLimits l) : limits(l) {}
+    pellmora::Mutex mutex;
+    const ConnectionLimits limits;
+    std::size_t total PELLMORA_GUARDED_BY(mutex) = 0;
+    std::size_t unprivileged PELLMORA_GUARDED_BY(mutex) = 0;
+    std::map<uid_t, std::size_t> per_user PELLMORA_GUARDED_BY(mutex);  // unprivileged peers only
   };
 
  public:

@@ -90,7 +90,7 @@ int service_action(cli::ServiceAction action, config::AgentConfig config, const 
   const CliOutcome outcome = cli_client::block_on_cli([&c]() -> asio::awaitable<CliOutcome> {
     if (auto* s = std::get_if<cmds::Status>(&c)) co_return co_await cli_client::status(s->json);
     if (auto* s = std::get_if<cmds::Shutdown>(&c)) co_return co_await shutdown_command(s->action, s->json);
-    // Arguments are named copies: no temporary may live across a co_await (g++ 12).
+    // Arguments are named copies: the g++ 12 coroutine trap (doc/architecture.md).
     if (auto* s = std::get_if<cmds::Config>(&c)) {
       const cli::ConfigAction action = s->action;
       co_return co_await config_command(action);

@@ -76,7 +76,7 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
   auto make = [config, config_path, factory = options.make_source] { return make_source(config, config_path, factory); };
   std::shared_ptr<source::Source> source;
   if (const auto& pool = options.protection_pool()) {
-    // Named: no temporary may live across a co_await (g++ 12).
+    // Named: the g++ 12 coroutine trap (doc/architecture.md).
     auto built = async::run_blocking(pool, std::move(make));
     source = co_await std::move(built);
   } else {

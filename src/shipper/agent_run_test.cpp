@@ -131,7 +131,7 @@ struct AgentRig {
 };
 
 // One request over the socket, as the command line makes it.
-// Takes the request by reference: a temporary in the awaiting expression is what g++ 12 mishandles.
+// Takes the request by reference and names its copy: the g++ 12 coroutine trap (doc/architecture.md).
 asio::awaitable<oneshot::Outcome> ask(const Request& request) {
   Request copy = request;
   auto exchange = oneshot::request(std::move(copy));

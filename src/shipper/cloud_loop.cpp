@@ -98,6 +98,7 @@ asio::awaitable<RoundWake> next_round_wake(Clock::time_point at, const async::Ca
 }  // namespace
 
 asio::awaitable<void> Shipper::process_commands() {
+  owner_.check();
   auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0);
   auto fetched = co_await std::move(fetching);
   if (!fetched) pellmora::log::warn(kTarget, "command fetch/process failed", {{"error", fetched.error().render()}});
@@ -148,6 +149,7 @@ asio::awaitable<bool> Shipper::run_startup(const async::CancellationToken& token
 }
 
 asio::awaitable<pellmora::Status> Shipper::run(async::CancellationToken token, CloudLoopTiming timing) {
+  owner_.check();
   if (token.is_cancelled()) co_return pellmora::Status{};
   auto starting = run_startup(token, timing);
   if (!co_await std::move(starting)) co_return pellmora::Status{};

@@ -86,6 +86,7 @@ Shipper::Shipper(ShipperParts parts)
       local_commands_(parts_.device_source, parts_.outbox, local_command_options(parts_)) {}
 
 void Shipper::set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied) {
+  owner_.check();
   command_rx_ = std::move(commands);
   denied_rx_ = std::move(denied);
 }
@@ -155,6 +156,7 @@ asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enro
 
 void Shipper::set_settings_senders(pellmora::async::watch::Sender<Duration> interval,
                                    pellmora::async::watch::Sender<DisabledSet> disabled) {
+  owner_.check();
   interval_sender_ = std::move(interval);
   disabled_sender_ = std::move(disabled);
 }
@@ -162,6 +164,7 @@ void Shipper::set_settings_senders(pellmora::async::watch::Sender<Duration> inte
 // ---- device sync ------------------------------------------------------------
 
 asio::awaitable<pellmora::Status> Shipper::sync_devices() {
+  owner_.check();
   model::DevicesSyncRequest request;
   request.devices = co_await parts_.device_source->devices();
   pellmora::log::info(kTarget, "syncing devices", {{"count", request.devices.size()}});
@@ -181,6 +184,7 @@ asio::awaitable<pellmora::Status> Shipper::sync_devices() {
 
 asio::awaitable<StartupSync> Shipper::startup_sync(pellmora::async::CancellationToken token, Pause pause,
                                                    StartupRetry retry) {
+  owner_.check();
   Duration delay = retry.first_pause;
   for (std::uint32_t attempts = 1;; ++attempts) {
     if (token.is_cancelled()) co_return StartupSync::Cancelled;
@@ -204,6 +208,7 @@ asio::awaitable<StartupSync> Shipper::startup_sync(pellmora::async::Cancellation
 // ---- settings ---------------------------------------------------------------
 
 asio::awaitable<pellmora::Status> Shipper::refresh_config() {
+  owner_.check();
   auto answer = co_await parts_.client->get_config(parts_.identity);
   if (!answer) co_return failed(std::move(answer), "GET /v1/config");
   model::ConfigResponse& settings = *answer;
@@ -258,6 +263,7 @@ asio::awaitable<void> Shipper::apply_brand(pellmora_ipc::branding::Brand brand) 
 }
 
 void Shipper::publish_cloud_settings() {
+  owner_.check();
   // A channel whose receivers are gone hands the value back; nothing to do with it.
   if (interval_sender_) (void)interval_sender_->send(state_.interval);
   if (disabled_sender_) (void)disabled_sender_->send(state_.disabled_devices);
@@ -266,6 +272,7 @@ void Shipper::publish_cloud_settings() {
 // ---- heartbeat and drain ----------------------------------------------------
 
 asio::awaitable<pellmora::Status> Shipper::tick() {
+  owner_.check();
   const std::int64_t now = parts_.clock();
   auto depth = co_await outbox_.depth();
   model::HeartbeatRequest request;
@@ -285,6 +292,7 @@ asio::awaitable<pellmora::Status> Shipper::tick() {
 }
 
 asio::awaitable<void> Shipper::drain() {
+  owner_.check();
   if (state_.drain_skip > 0) {
     --state_.drain_skip;
     co_return;

@@ -3,7 +3,8 @@
 // cloud's settings and handing them to the local loop, the heartbeat, and the
 // outbox drain with its per-item verdicts and back-off.
 //
-// One task uses a Shipper, one call at a time. HTTPS and SQLite run on the
+// One task uses a Shipper, one call at a time, on the agent's thread (a debug
+// build stops the process when another thread calls it). HTTPS and SQLite run on the
 // blocking pool and come back; nothing is deleted from the outbox before an
 // upload's answer has been decoded, so an abandoned upload leaves its rows queued.
 #pragma once
@@ -25,6 +26,7 @@
 #include "config/identity.hpp"
 #include "ipc_server/backend.hpp"
 #include "pellmora/async/cancellation.hpp"
+#include "pellmora/async/owner_thread.hpp"
 #include "pellmora/async/queue.hpp"
 #include "pellmora/async/watch.hpp"
 #include "pellmora/error.hpp"
@@ -163,15 +165,34 @@ class Shipper {
   // rows it refuses on their own are found; those are dropped, the rest go.
   asio::awaitable<void> drain();
 
-  ShipperState& state() { return state_; }
-  const ShipperState& state() const { return state_; }
+  ShipperState& state() {
+    owner_.check();
+    return state_;
+  }
+  const ShipperState& state() const {
+    owner_.check();
+    return state_;
+  }
 
   // What enrolled mode completes the session with before the loop runs.
-  void set_shared_state(std::shared_ptr<SharedState> shared) { parts_.shared_state = std::move(shared); }
+  void set_shared_state(std::shared_ptr<SharedState> shared) {
+    owner_.check();
+    parts_.shared_state = std::move(shared);
+  }
   void set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied);
-  void set_last_ship_ts(std::optional<std::int64_t> ts) { state_.last_ship_ts = ts; }
-  command::CommandProcessor& processor() { return *parts_.processor; }
-  client::CloudClient& client() { return *parts_.client; }
+  void set_last_ship_ts(std::optional<std::int64_t> ts) {
+    owner_.check();
+    state_.last_ship_ts = ts;
+  }
+  command::CommandProcessor& processor() {
+    owner_.check();
+    return *parts_.processor;
+  }
+  client::CloudClient& client() {
+    owner_.check();
+    return *parts_.client;
+  }
+  // These two are fixed when the session is made: readable from any thread.
   const identity::Identity& identity() const { return parts_.identity; }
   const Config& config() const { return parts_.config; }
 
@@ -182,7 +203,10 @@ class Shipper {
   // One command fetch; its failure is logged.
   asio::awaitable<void> process_commands();
   // Pipe clients' device commands and the audits of refused ones.
-  LocalCommands& local_commands() { return local_commands_; }
+  LocalCommands& local_commands() {
+    owner_.check();
+    return local_commands_;
+  }
 
  private:
   asio::awaitable<bool> run_startup(const pellmora::async::CancellationToken& token, const CloudLoopTiming& timing);
@@ -205,6 +229,7 @@ class Shipper {
   std::optional<DeniedCommandRx> denied_rx_;
   std::optional<pellmora::async::watch::Sender<Duration>> interval_sender_;
   std::optional<pellmora::async::watch::Sender<DisabledSet>> disabled_sender_;
+  pellmora::async::OwnerThread owner_{"the cloud session (Shipper)"};
 };
 
 }  // namespace pellmora_agent::shipper

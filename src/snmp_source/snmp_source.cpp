@@ -347,7 +347,7 @@ DeviceDecl SnmpSource::decl(const ResolvedTarget& target, std::optional<std::str
 
 asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
   {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     if (cache_.identified_at && clock_->now() - *cache_.identified_at < kTtl) co_return cache_.decls;
   }
 
@@ -364,7 +364,7 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
 
   std::vector<DeviceDecl> previous;
   {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     previous = cache_.decls;
   }
   std::vector<DeviceDecl> decls;
@@ -384,7 +384,7 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
   }
 
   {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     cache_.identified_at = clock_->now();
     cache_.decls = decls;
     cache_.index = std::move(index);
@@ -395,7 +395,7 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
 asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) {
   std::optional<std::size_t> position;
   {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     if (const auto it = cache_.index.find(device_uid); it != cache_.index.end()) position = it->second;
   }
   if (!position || *position >= targets_.size()) co_return std::nullopt;

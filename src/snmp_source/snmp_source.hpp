@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "config/snmp_config.hpp"
 #include "pellmora/error.hpp"
+#include "pellmora/thread_safety.hpp"
 #include "pellmora_agent/model/device_decl.hpp"
 #include "pellmora_agent/source/source.hpp"
 #include "snmp/ber.hpp"
@@ -111,8 +111,8 @@ class SnmpSource final : public source::Source {
   std::chrono::milliseconds timeout_;
   unsigned retries_;
   std::shared_ptr<MonotonicClock> clock_;
-  mutable std::mutex mu_;  // guards cache_; never held across a network exchange
-  DeviceCache cache_;
+  mutable pellmora::Mutex mu_;  // never held across a network exchange
+  DeviceCache cache_ PELLMORA_GUARDED_BY(mu_);
 };
 
 // ---- Shared with the probe -------------------------------------------------

@@ -57,12 +57,12 @@ Snapshot on_battery_reading() {
 }  // namespace
 
 void MockCommandLog::record(MockCommand command) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   commands_.push_back(std::move(command));
 }
 
 std::vector<MockCommand> MockCommandLog::commands() const {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   return commands_;
 }
 

@@ -173,20 +173,20 @@ pellmora::Result<pellmora::UniqueFd> open_log(int dir_fd, const std::string& nam
 }
 
 void ExitRecord::record(InstallerExit exit) {
-  std::lock_guard lock(mutex_);
+  pellmora::MutexLock lock(mutex_);
   exit_ = std::move(exit);
 }
 
 std::optional<InstallerExit> ExitRecord::read() const {
-  std::lock_guard lock(mutex_);
+  pellmora::MutexLock lock(mutex_);
   return exit_;
 }
 
 std::shared_ptr<ExitRecord> exit_record_of(const std::filesystem::path& data_dir) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::weak_ptr<ExitRecord>> records;
+  static pellmora::Mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<ExitRecord>> records PELLMORA_GUARDED_BY(mutex);
   const auto key = data_dir.lexically_normal();
-  std::lock_guard lock(mutex);
+  pellmora::MutexLock lock(mutex);
   auto& slot = records[key];
   auto record = slot.lock();
   if (!record) {

@@ -12,13 +12,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pellmora/error.hpp"
+#include "pellmora/thread_safety.hpp"
 #include "pellmora/unique_fd.hpp"
 #include "update/update.hpp"
 
@@ -73,8 +73,8 @@ class ExitRecord {
   std::optional<InstallerExit> read() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<InstallerExit> exit_;
+  mutable pellmora::Mutex mutex_;
+  std::optional<InstallerExit> exit_ PELLMORA_GUARDED_BY(mutex_);
 };
 
 // The one record of a data folder for this process's life, shared by every

@@ -49,7 +49,7 @@ template <class Backend>
 class BackendReader final : public StateReader {
  public:
   explicit BackendReader(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
-  // Each awaitable is named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  // Each awaitable is named first: the g++ 12 coroutine trap (doc/architecture.md).
   asio::awaitable<std::vector<pellmora_ipc::payload::DeviceView>> devices() override {
     auto reading = backend_->snapshot();
     auto snapshot = co_await std::move(reading);

@@ -1,10 +1,10 @@
 #include "update/update.hpp"
 
-#include <mutex>
 #include <set>
 
 #include "buffer/ingest_item.hpp"
 #include "config/private_file.hpp"
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora_agent::update {
 
@@ -93,7 +93,7 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
 
 namespace {
 
-std::mutex written_mutex;
+pellmora::Mutex written_mutex;
 // Compared as paths: "/data", "/data/" and "/data/." are one folder.
 std::filesystem::path set_key(const std::filesystem::path& dir) {
   auto normal = dir.lexically_normal();
@@ -101,7 +101,7 @@ std::filesystem::path set_key(const std::filesystem::path& dir) {
   return normal;
 }
 
-std::set<std::filesystem::path>& written_set() {
+std::set<std::filesystem::path>& written_set() PELLMORA_REQUIRES(written_mutex) {
   static std::set<std::filesystem::path> set;
   return set;
 }
@@ -143,7 +143,7 @@ std::optional<Pending> read_pending(const std::filesystem::path& data_dir) {
 
 pellmora::Status write_pending(const std::filesystem::path& data_dir, const Pending& pending) {
   {
-    std::lock_guard lock(written_mutex);
+    pellmora::MutexLock lock(written_mutex);
     written_set().insert(set_key(data_dir));
   }
   auto written = config::files::write_replacing(pending_path(data_dir), data_dir / "update.json.tmp",
@@ -156,7 +156,7 @@ pellmora::Status write_pending(const std::filesystem::path& data_dir, const Pend
 }
 
 void forget_written(const std::filesystem::path& data_dir) {
-  std::lock_guard lock(written_mutex);
+  pellmora::MutexLock lock(written_mutex);
   written_set().erase(set_key(data_dir));
 }
 
@@ -167,7 +167,7 @@ void clear_pending(const std::filesystem::path& data_dir) {
 }
 
 bool pending_written_by_this_process(const std::filesystem::path& data_dir) {
-  std::lock_guard lock(written_mutex);
+  pellmora::MutexLock lock(written_mutex);
   return written_set().contains(set_key(data_dir));
 }
 

@@ -7,14 +7,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "pellmora/thread_safety.hpp"
 #include "pellmora_agent/usb_reader/hid_descriptor.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
 
 struct RecordedBackend::State {
-  std::mutex mu;
-  HidDeviceInfo info;
-  std::map<std::uint8_t, std::vector<std::uint8_t>> features;
+  State(HidDeviceInfo device, std::map<std::uint8_t, std::vector<std::uint8_t>> reports)
+      : info(std::move(device)), features(std::move(reports)) {}
+
+  pellmora::Mutex mu;
+  const HidDeviceInfo info;  // fixed when recorded, so read with or without the lock
+  std::map<std::uint8_t, std::vector<std::uint8_t>> features PELLMORA_GUARDED_BY(mu);
 };
 
 namespace {
@@ -154,13 +158,13 @@ class RecordedDevice final : public HidDevice {
   explicit RecordedDevice(std::shared_ptr<RecordedBackend::State> state) : state_(std::move(state)) {}
 
   HidResult<std::vector<std::uint8_t>> report_descriptor() override {
-    std::lock_guard lock(state_->mu);
+    pellmora::MutexLock lock(state_->mu);
     return state_->info.report_descriptor;
   }
 
   HidResult<std::size_t> get_feature(std::span<std::uint8_t> report) override {
     if (report.empty()) return hid_fail(HidErrorKind::BadAnswer, "get feature: empty buffer", EINVAL);
-    std::lock_guard lock(state_->mu);
+    pellmora::MutexLock lock(state_->mu);
     auto it = state_->features.find(report[0]);
     if (it == state_->features.end())
       return hid_fail(HidErrorKind::BadAnswer, fmt::format("get feature {:#04x}: not in the recording", report[0]), EIO);
@@ -172,7 +176,7 @@ class RecordedDevice final : public HidDevice {
 
   HidResult<void> set_feature(std::span<const std::uint8_t> report) override {
     if (report.empty()) return hid_fail(HidErrorKind::BadAnswer, "set feature: empty report", EINVAL);
-    std::lock_guard lock(state_->mu);
+    pellmora::MutexLock lock(state_->mu);
     state_->features[report[0]].assign(report.begin(), report.end());
     return {};
   }
@@ -198,10 +202,7 @@ pellmora::Result<Recording> load_recording(const std::filesystem::path& file) {
 
 RecordedBackend::RecordedBackend(std::vector<Recording> devices) {
   for (auto& rec : devices) {
-    auto state = std::make_shared<State>();
-    state->info = std::move(rec.info);
-    state->features = std::move(rec.features);
-    devices_.push_back(std::move(state));
+    devices_.push_back(std::make_shared<State>(std::move(rec.info), std::move(rec.features)));
   }
 }
 
@@ -218,7 +219,7 @@ pellmora::Result<std::shared_ptr<RecordedBackend>> RecordedBackend::from_files(
 std::vector<HidDeviceInfo> RecordedBackend::enumerate() {
   std::vector<HidDeviceInfo> out;
   for (const auto& d : devices_) {
-    std::lock_guard lock(d->mu);
+    pellmora::MutexLock lock(d->mu);
     out.push_back(d->info);
   }
   return out;

@@ -4,11 +4,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "notify.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora_tray::notify {
 
@@ -51,11 +51,11 @@ void show(const Item& item) {
 struct Notifier::State {
   std::string app_name;
   std::size_t capacity;
-  std::mutex mu;
+  pellmora::Mutex mu;
   std::condition_variable changed;
-  std::deque<Item> items;
-  bool stopping = false;
-  bool ended = false;
+  std::deque<Item> items PELLMORA_GUARDED_BY(mu);
+  bool stopping PELLMORA_GUARDED_BY(mu) = false;
+  bool ended PELLMORA_GUARDED_BY(mu) = false;
   std::thread thread;
 
   void run() {
@@ -63,8 +63,8 @@ struct Notifier::State {
     for (;;) {
       Item item;
       {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return stopping || !items.empty(); });
+        pellmora::MutexLock lock(mu);
+        lock.wait(changed, [&]() PELLMORA_REQUIRES(mu) { return stopping || !items.empty(); });
         if (stopping) break;
         item = std::move(items.front());
         items.pop_front();
@@ -77,7 +77,7 @@ struct Notifier::State {
       }
     }
     if (initialised) notify_uninit();
-    std::lock_guard lock(mu);
+    pellmora::MutexLock lock(mu);
     ended = true;
     changed.notify_all();
   }
@@ -96,7 +96,7 @@ Notifier::~Notifier() {
 
 void Notifier::post(std::string title, std::string text, bool critical) {
   {
-    std::lock_guard lock(state_->mu);
+    pellmora::MutexLock lock(state_->mu);
     if (state_->stopping) return;
     if (state_->items.size() >= state_->capacity) {
       pellmora::log::warn(kTarget, "the notification service is not keeping up; dropping the oldest notification",
@@ -110,10 +110,10 @@ void Notifier::post(std::string title, std::string text, bool critical) {
 
 bool Notifier::stop(std::chrono::milliseconds limit) {
   {
-    std::unique_lock lock(state_->mu);
+    pellmora::MutexLock lock(state_->mu);
     state_->stopping = true;
     state_->changed.notify_all();
-    if (!state_->changed.wait_for(lock, limit, [&] { return state_->ended; })) return false;
+    if (!lock.wait_for(state_->changed, limit, [&]() PELLMORA_REQUIRES(state_->mu) { return state_->ended; })) return false;
   }
   if (state_->thread.joinable()) state_->thread.join();
   return true;

@@ -19,7 +19,7 @@ struct CancellationToken::State final : detail::WaitList {
   }
 
   std::stop_source source;
-  bool released = false;  // under mutex(): the waiters have been let go
+  bool released PELLMORA_GUARDED_BY(mutex()) = false;  // the waiters have been let go
   // A token hears its grandparent through its parent's link, so it keeps its
   // parent alive even when nobody else holds that one.
   std::shared_ptr<State> parent;
@@ -47,7 +47,7 @@ bool CancellationToken::is_cancelled() const { return state_->source.stop_reques
 std::stop_token CancellationToken::stop_token() const { return state_->source.get_token(); }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
-  auto ready = [state = state_.get()] { return state->released; };
+  auto ready = [state = state_.get()]() PELLMORA_REQUIRES(state->mutex()) { return state->released; };
   return detail::wait_until(state_, ready);
 }
 

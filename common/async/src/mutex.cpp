@@ -5,9 +5,9 @@
 namespace pellmora::async {
 
 struct AsyncMutex::State final : detail::WaitList {
-  // Under mutex(). Stays true while the lock passes from one holder to the
+  // Stays true while the lock passes from one holder to the
   // next waiter, so nobody can slip in between.
-  bool locked = false;
+  bool locked PELLMORA_GUARDED_BY(mutex()) = false;
 };
 
 void AsyncMutex::unlock(State& state) {
@@ -21,7 +21,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
   // Evaluated once, when the wait starts; otherwise the unlock that wakes
   // this waiter has already made it the holder.
-  auto take_if_free = [s = state.get()] {
+  auto take_if_free = [s = state.get()]() PELLMORA_REQUIRES(s->mutex()) {
     if (s->locked) return false;
     s->locked = true;
     return true;
@@ -31,7 +31,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  std::lock_guard lock(state_->mutex());
+  pellmora::MutexLock lock(state_->mutex());
   if (state_->locked) return std::nullopt;
   state_->locked = true;
   return Guard(state_);

@@ -7,9 +7,9 @@ namespace pellmora::async {
 struct Semaphore::State final : detail::WaitList {
   explicit State(std::size_t n) : available(n) {}
 
-  // Under mutex(). Zero while anyone waits: a released permit passes to the
+  // Zero while anyone waits: a released permit passes to the
   // first waiter directly.
-  std::size_t available;
+  std::size_t available PELLMORA_GUARDED_BY(mutex());
 };
 
 void Semaphore::release(State& state) {
@@ -21,7 +21,7 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permi
 
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   auto state = state_;
-  auto take_if_available = [s = state.get()] {
+  auto take_if_available = [s = state.get()]() PELLMORA_REQUIRES(s->mutex()) {
     if (s->available == 0) return false;
     --s->available;
     return true;
@@ -31,14 +31,14 @@ asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
-  std::lock_guard lock(state_->mutex());
+  pellmora::MutexLock lock(state_->mutex());
   if (state_->available == 0) return std::nullopt;
   --state_->available;
   return Permit(state_);
 }
 
 std::size_t Semaphore::available_permits() const {
-  std::lock_guard lock(state_->mutex());
+  pellmora::MutexLock lock(state_->mutex());
   return state_->available;
 }
 

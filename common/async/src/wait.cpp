@@ -7,21 +7,21 @@ asio::execution_context::id WaitRegistry::id;
 WaitRegistry::WaitRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
 bool WaitRegistry::add(const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   if (shut_down_) return false;
   live_.emplace(waiter.get(), waiter);
   return true;
 }
 
 void WaitRegistry::remove(const Waiter* waiter) noexcept {
-  std::lock_guard lock(mu_);
+  pellmora::MutexLock lock(mu_);
   live_.erase(waiter);
 }
 
 void WaitRegistry::shutdown() {
   std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live;
   {
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     shut_down_ = true;
     live.swap(live_);
   }

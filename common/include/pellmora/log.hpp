@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pellmora/thread_safety.hpp"
 
 namespace pellmora::log {
 
@@ -100,8 +101,8 @@ class MemorySink final : public Sink {
 
  private:
   Level min_;
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  mutable pellmora::Mutex mu_;
+  std::vector<Record> records_ PELLMORA_GUARDED_BY(mu_);
 };
 
 // Installs a sink for the lifetime of the guard and restores the previous one.

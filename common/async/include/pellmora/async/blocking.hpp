@@ -50,14 +50,14 @@ struct BlockingJob final : WaitList {
   }
 
   R take() {
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
   }
 
-  std::optional<Value> result;
-  std::exception_ptr error;
-  bool done = false;
+  std::optional<Value> result PELLMORA_GUARDED_BY(mutex());
+  std::exception_ptr error PELLMORA_GUARDED_BY(mutex());
+  bool done PELLMORA_GUARDED_BY(mutex()) = false;
 };
 
 }  // namespace detail
@@ -69,7 +69,7 @@ asio::awaitable<R> run_blocking(Executor pool, F fn) {
   auto job = std::make_shared<detail::BlockingJob<R>>();
   auto work = [job, fn = std::move(fn)]() mutable { job->run(fn); };
   asio::post(pool, std::move(work));
-  auto finished = [j = job.get()] { return j->done; };
+  auto finished = [j = job.get()]() PELLMORA_REQUIRES(j->mutex()) { return j->done; };
   co_await detail::wait_until(job, finished);
   co_return job->take();
 }

@@ -43,14 +43,14 @@ template <class T>
 struct State final : async::detail::WaitList {
   explicit State(std::size_t cap) : capacity(cap) {}
   const std::size_t capacity;
-  std::deque<T> retained;       // the values numbered first .. next-1
-  std::uint64_t first = 0;      // number of retained.front()
-  std::uint64_t next = 0;       // number the next value sent gets
-  std::size_t receivers = 0;
-  std::size_t senders = 0;
+  std::deque<T> retained PELLMORA_GUARDED_BY(mutex());       // the values numbered first .. next-1
+  std::uint64_t first PELLMORA_GUARDED_BY(mutex()) = 0;      // number of retained.front()
+  std::uint64_t next PELLMORA_GUARDED_BY(mutex()) = 0;       // number the next value sent gets
+  std::size_t receivers PELLMORA_GUARDED_BY(mutex()) = 0;
+  std::size_t senders PELLMORA_GUARDED_BY(mutex()) = 0;
 
   void join_sender() {
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     ++senders;
   }
   void leave_sender() {
@@ -58,7 +58,7 @@ struct State final : async::detail::WaitList {
     if (--senders == 0) wake.all();
   }
   void leave_receiver() {
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     --receivers;
   }
 };
@@ -94,7 +94,7 @@ class Sender {
   Receiver<T> subscribe() const { return Receiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return state_->receivers;
   }
 
@@ -121,7 +121,9 @@ class Receiver {
     for (;;) {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (auto got = poll(); got || got.error() != Outcome::empty) co_return to_recv_result(std::move(got));
-      auto ready = [state = state.get(), cursor = cursor_] { return cursor != state->next || state->senders == 0; };
+      auto ready = [state = state.get(), cursor = cursor_]() PELLMORA_REQUIRES(state->mutex()) {
+        return cursor != state->next || state->senders == 0;
+      };
       co_await async::detail::wait_until(state, ready);
     }
   }
@@ -151,14 +153,14 @@ class Receiver {
   enum class Outcome { empty, closed, lagged };
 
   explicit Receiver(std::shared_ptr<detail_broadcast::State<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     ++state_->receivers;
     cursor_ = state_->next;
   }
 
   std::expected<T, Outcome> poll() {
-    std::lock_guard lock(state_->mutex());
     auto& s = *state_;
+    pellmora::MutexLock lock(s.mutex());
     if (cursor_ < s.first) {
       lagged_by_ = s.first - cursor_;
       cursor_ = s.first;

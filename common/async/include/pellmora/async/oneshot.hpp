@@ -23,9 +23,9 @@ namespace pellmora::async::oneshot {
 namespace detail_oneshot {
 template <class T>
 struct State final : async::detail::WaitList {
-  std::optional<T> value;
-  bool sender_alive = true;    // neither sent nor dropped
-  bool receiver_alive = true;  // neither dropped nor closed
+  std::optional<T> value PELLMORA_GUARDED_BY(mutex());
+  bool sender_alive PELLMORA_GUARDED_BY(mutex()) = true;    // neither sent nor dropped
+  bool receiver_alive PELLMORA_GUARDED_BY(mutex()) = true;  // neither dropped nor closed
 
   void leave_sender() {
     async::detail::Wake wake(*this);
@@ -34,7 +34,7 @@ struct State final : async::detail::WaitList {
   }
   void leave_receiver() {
     std::optional<T> dropped;  // destroyed outside the lock
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     receiver_alive = false;
     dropped.swap(value);
   }
@@ -64,7 +64,7 @@ class Sender {
   // The receiver is gone or closed; also true once this sender is used up.
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return !state_->receiver_alive;
   }
 
@@ -88,13 +88,15 @@ class Receiver {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (auto got = try_recv()) co_return std::move(*got);
       else if (got.error() == TryRecvError::closed) co_return std::unexpected(Closed{});
-      auto ready = [state = state.get()] { return state->value.has_value() || !state->sender_alive; };
+      auto ready = [state = state.get()]() PELLMORA_REQUIRES(state->mutex()) {
+        return state->value.has_value() || !state->sender_alive;
+      };
       co_await async::detail::wait_until(state, ready);
     }
   }
 
   std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     if (state_->value) {
       T value = std::move(*state_->value);
       state_->value.reset();
@@ -106,7 +108,7 @@ class Receiver {
   // Tells the sender that nobody waits any more; a value already sent can
   // still be taken.
   void close() {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     state_->receiver_alive = false;
   }
 

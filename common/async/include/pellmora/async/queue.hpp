@@ -26,13 +26,13 @@ namespace pellmora::async::queue {
 namespace detail_queue {
 template <class T>
 struct State final : async::detail::WaitList {
-  std::deque<T> items;
-  std::size_t senders = 0;
-  bool receiving = true;  // the receiver exists and has not closed
+  std::deque<T> items PELLMORA_GUARDED_BY(mutex());
+  std::size_t senders PELLMORA_GUARDED_BY(mutex()) = 0;
+  bool receiving PELLMORA_GUARDED_BY(mutex()) = true;  // the receiver exists and has not closed
   std::condition_variable arrived;  // for blocking_recv
 
   void join_sender() {
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     ++senders;
   }
   void leave_sender() {
@@ -44,7 +44,7 @@ struct State final : async::detail::WaitList {
   }
   void leave_receiver() {
     std::deque<T> dropped;  // destroyed outside the lock: values may own other channels' ends
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     receiving = false;
     dropped.swap(items);
   }
@@ -73,13 +73,13 @@ class Sender {
 
   // How many items wait to be received (a bounded producer checks it before sending).
   std::size_t size() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return state_->items.size();
   }
 
   // The receiver is gone or closed: nothing sent will be read.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return !state_->receiving;
   }
 
@@ -103,13 +103,15 @@ class Receiver {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (auto got = try_recv()) co_return std::move(*got);
       else if (got.error() == TryRecvError::closed) co_return std::nullopt;
-      auto ready = [state = state.get()] { return !state->items.empty() || state->senders == 0; };
+      auto ready = [state = state.get()]() PELLMORA_REQUIRES(state->mutex()) {
+        return !state->items.empty() || state->senders == 0;
+      };
       co_await async::detail::wait_until(state, ready);
     }
   }
 
   std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     if (state_->items.empty()) return std::unexpected(state_->senders == 0 ? TryRecvError::closed : TryRecvError::empty);
     T value = std::move(state_->items.front());
     state_->items.pop_front();
@@ -119,8 +121,9 @@ class Receiver {
   // Blocks the calling thread for the next value; nullopt once every sender
   // is gone and the queue is empty. Never call it on a runtime thread.
   std::optional<T> blocking_recv() {
-    std::unique_lock lock(state_->mutex());
-    state_->arrived.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    pellmora::MutexLock lock(state_->mutex());
+    lock.wait(state_->arrived,
+              [&]() PELLMORA_REQUIRES(state_->mutex()) { return !state_->items.empty() || state_->senders == 0; });
     if (state_->items.empty()) return std::nullopt;
     T value = std::move(state_->items.front());
     state_->items.pop_front();
@@ -129,13 +132,13 @@ class Receiver {
 
   // Refuses further sends; values already queued can still be received.
   void close() {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     state_->receiving = false;
   }
 
   // Every sender is gone: once the queue is drained, nothing more will come.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return state_->senders == 0;
   }
 

@@ -25,10 +25,10 @@ namespace detail_watch {
 template <class T>
 struct State final : async::detail::WaitList {
   explicit State(T initial) : value(std::move(initial)) {}
-  T value;
-  std::uint64_t version = 0;
-  std::size_t receivers = 0;
-  bool sender_alive = true;
+  T value PELLMORA_GUARDED_BY(mutex());
+  std::uint64_t version PELLMORA_GUARDED_BY(mutex()) = 0;
+  std::size_t receivers PELLMORA_GUARDED_BY(mutex()) = 0;
+  bool sender_alive PELLMORA_GUARDED_BY(mutex()) = true;
 
   // Stores under the lock whatever `store` makes of the value, and wakes every receiver.
   template <class Store>
@@ -44,11 +44,11 @@ struct State final : async::detail::WaitList {
     wake.all();
   }
   void join_receiver() {
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     ++receivers;
   }
   void leave_receiver() {
-    std::lock_guard lock(mutex());
+    pellmora::MutexLock lock(mutex());
     --receivers;
   }
 };
@@ -91,7 +91,7 @@ class Sender {
   }
 
   T borrow() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return state_->value;
   }
 
@@ -99,7 +99,7 @@ class Sender {
   Receiver<T> subscribe() const { return Receiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return state_->receivers;
   }
   // No receiver is left.
@@ -119,13 +119,13 @@ class Receiver {
  public:
   // The current value, without marking it seen.
   T borrow() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return state_->value;
   }
 
   // The current value, marked seen.
   T borrow_and_update() {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     seen_ = state_->version;
     return state_->value;
   }
@@ -133,7 +133,7 @@ class Receiver {
   // Whether a value newer than the last one seen is stored; Closed when
   // there is none and the sender is gone.
   std::expected<bool, Closed> has_changed() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     if (state_->version != seen_) return true;
     if (!state_->sender_alive) return std::unexpected(Closed{});
     return false;
@@ -144,10 +144,12 @@ class Receiver {
   // is left. The receiver must outlive the wait.
   asio::awaitable<std::expected<void, Closed>> changed() {
     auto state = state_.shared();
-    auto ready = [state = state.get(), seen = seen_] { return state->version != seen || !state->sender_alive; };
+    auto ready = [state = state.get(), seen = seen_]() PELLMORA_REQUIRES(state->mutex()) {
+      return state->version != seen || !state->sender_alive;
+    };
     co_await async::detail::wait_until(state, ready);
     async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-    std::lock_guard lock(state->mutex());
+    pellmora::MutexLock lock(state->mutex());
     if (state->version == seen_) co_return std::unexpected(Closed{});
     seen_ = state->version;
     co_return std::expected<void, Closed>{};
@@ -155,13 +157,13 @@ class Receiver {
 
   // Marks the current value seen without reading it.
   void mark_seen() {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     seen_ = state_->version;
   }
 
   // The sender is gone.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     return !state_->sender_alive;
   }
 
@@ -171,7 +173,7 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
 
   explicit Receiver(std::shared_ptr<detail_watch::State<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex());
+    pellmora::MutexLock lock(state_->mutex());
     ++state_->receivers;
     seen_ = state_->version;
   }

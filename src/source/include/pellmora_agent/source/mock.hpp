@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pellmora/thread_safety.hpp"
 #include "pellmora_agent/source/source.hpp"
 
 namespace pellmora_agent::source {
@@ -35,8 +35,8 @@ class MockCommandLog {
   std::vector<MockCommand> commands() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<MockCommand> commands_;
+  mutable pellmora::Mutex mu_;
+  std::vector<MockCommand> commands_ PELLMORA_GUARDED_BY(mu_);
 };
 
 class MockExecutor final : public command::CommandExecutor {

@@ -27,9 +27,10 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "pellmora/thread_safety.hpp"
+
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -66,18 +67,17 @@ class WaitList {
   WaitList& operator=(const WaitList&) = delete;
   virtual ~WaitList() = default;
 
-  std::mutex& mutex() const { return mu_; }
+  pellmora::Mutex& mutex() const PELLMORA_RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // The following four need mutex() held.
-  void park(std::shared_ptr<Waiter> waiter) { parked_.push_back(std::move(waiter)); }
-  bool has_waiters() const { return !parked_.empty(); }
-  std::shared_ptr<Waiter> take_front() {
+  void park(std::shared_ptr<Waiter> waiter) PELLMORA_REQUIRES(mu_) { parked_.push_back(std::move(waiter)); }
+  bool has_waiters() const PELLMORA_REQUIRES(mu_) { return !parked_.empty(); }
+  std::shared_ptr<Waiter> take_front() PELLMORA_REQUIRES(mu_) {
     if (parked_.empty()) return nullptr;
     auto front = std::move(parked_.front());
     parked_.pop_front();
     return front;
   }
-  std::vector<std::shared_ptr<Waiter>> take_all() {
+  std::vector<std::shared_ptr<Waiter>> take_all() PELLMORA_REQUIRES(mu_) {
     std::vector<std::shared_ptr<Waiter>> all(std::make_move_iterator(parked_.begin()),
                                              std::make_move_iterator(parked_.end()));
     parked_.clear();
@@ -86,8 +86,8 @@ class WaitList {
 
   // Takes the mutex itself: removes `waiter` if it is still parked and hands
   // it back, so the caller owns its completion; null when a waker took it first.
-  std::shared_ptr<Waiter> forget(const Waiter* waiter) {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<Waiter> forget(const Waiter* waiter) PELLMORA_EXCLUDES(mu_) {
+    pellmora::MutexLock lock(mu_);
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {
       if (it->get() == waiter) {
         auto found = std::move(*it);
@@ -99,8 +99,8 @@ class WaitList {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::list<std::shared_ptr<Waiter>> parked_;
+  mutable pellmora::Mutex mu_;
+  std::list<std::shared_ptr<Waiter>> parked_ PELLMORA_GUARDED_BY(mu_);
 };
 
 // Completes every waiter taken out of a list; call with no mutex held.
@@ -112,19 +112,20 @@ inline void complete_all(std::vector<std::shared_ptr<Waiter>>& waiters, std::err
 // and once it has released the mutex completes the waits the change took out,
 // in the order taken. Values the change displaces belong in variables declared
 // before it, so that they too are destroyed outside the mutex.
-class Wake {
+class PELLMORA_SCOPED_CAPABILITY Wake {
  public:
-  explicit Wake(WaitList& list) : list_(list), lock_(list.mutex()) {}
+  explicit Wake(WaitList& list) PELLMORA_ACQUIRE(list.mutex()) : list_(list) { list_.mutex().lock(); }
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
-  ~Wake() {
-    lock_.unlock();
+  ~Wake() PELLMORA_RELEASE() {
+    list_.mutex().unlock();
     if (first_) first_->complete({});
     complete_all(all_);
   }
 
   // Takes out the longest parked wait; false when none is parked.
   bool first() {
+    list_.mutex().assert_held();  // held from construction to destruction
     auto next = list_.take_front();
     if (!next) return false;
     if (first_ || !all_.empty()) {
@@ -136,6 +137,7 @@ class Wake {
   }
   // Takes out every parked wait.
   void all() {
+    list_.mutex().assert_held();
     if (all_.empty()) {
       all_ = list_.take_all();
     } else {
@@ -145,7 +147,6 @@ class Wake {
 
  private:
   WaitList& list_;
-  std::unique_lock<std::mutex> lock_;
   // The first wait taken out by first(), without a vector to hold it; every
   // later one goes to all_, so first_ is always the earliest.
   std::shared_ptr<Waiter> first_;
@@ -165,9 +166,9 @@ class WaitRegistry final : public asio::execution_context::service {
  private:
   void shutdown() override;
 
-  std::mutex mu_;
-  bool shut_down_ = false;
-  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live_;
+  pellmora::Mutex mu_;
+  bool shut_down_ PELLMORA_GUARDED_BY(mu_) = false;
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> live_ PELLMORA_GUARDED_BY(mu_);
 };
 
 // A parked wait's handler and work guard are taken out under the wait's own
@@ -197,7 +198,8 @@ class PendingOp final : public Waiter {
   // False when the context has already shut down: the wait must not be
   // parked, and its completion goes to the dead context's queue, where it is
   // dropped with the context on the context's own thread.
-  bool arm() {
+  // The wait is not shared yet, so registry_ is written without the mutex.
+  bool arm() PELLMORA_NO_THREAD_SAFETY_ANALYSIS {
     auto& registry = asio::use_service<WaitRegistry>(asio::query(*work_, asio::execution::context));
     if (!registry.add(shared_from_this())) return false;
     registry_ = &registry;
@@ -214,7 +216,7 @@ class PendingOp final : public Waiter {
     auto self = std::static_pointer_cast<PendingOp>(shared_from_this());
     // Posting only queues (never runs) the delivery; holding the mutex across
     // it keeps the context's shutdown from passing while a post is in flight.
-    std::lock_guard lock(mu_);
+    pellmora::MutexLock lock(mu_);
     if (abandoned_) return;
     ec_ = ec;
     asio::post(*work_, [self] { self->deliver(); });
@@ -227,7 +229,7 @@ class PendingOp final : public Waiter {
     std::optional<Handler> doomed;
     std::optional<WorkExecutor> work;
     {
-      std::lock_guard lock(mu_);
+      pellmora::MutexLock lock(mu_);
       abandoned_ = true;
       registry_ = nullptr;
       move_out(handler_, doomed);
@@ -249,7 +251,7 @@ class PendingOp final : public Waiter {
     std::optional<Handler> handler;
     WaitRegistry* registry = nullptr;
     {
-      std::lock_guard lock(mu_);
+      pellmora::MutexLock lock(mu_);
       if (!handler_) return;
       move_out(handler_, handler);
       move_out(work_, work);
@@ -271,11 +273,11 @@ class PendingOp final : public Waiter {
   using WorkExecutor = std::decay_t<decltype(asio::prefer(
       std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
 
-  std::mutex mu_;  // guards the four below once the wait is armed
-  std::optional<Handler> handler_;
-  std::optional<WorkExecutor> work_;
-  WaitRegistry* registry_ = nullptr;
-  bool abandoned_ = false;
+  pellmora::Mutex mu_;  // guards the four below once the wait is armed
+  std::optional<Handler> handler_ PELLMORA_GUARDED_BY(mu_);
+  std::optional<WorkExecutor> work_ PELLMORA_GUARDED_BY(mu_);
+  WaitRegistry* registry_ PELLMORA_GUARDED_BY(mu_) = nullptr;
+  bool abandoned_ PELLMORA_GUARDED_BY(mu_) = false;
   asio::associated_cancellation_slot_t<Handler> slot_;
   std::weak_ptr<WaitList> list_;
   std::error_code ec_;  // written before the post, read by the delivery it posts
@@ -292,22 +294,32 @@ struct WaitUntil {
     }
     bool now = false;
     {
-      std::lock_guard lock(list->mutex());
-      now = ready();
+      pellmora::MutexLock lock(list->mutex());
+      now = call_ready(ready);
       if (!now) list->park(op);
     }
     if (now) op->complete({});
   }
+
+ private:
+  // `ready` requires its primitive's mutex, held here as list->mutex(): the
+  // same mutex under a name the analysis cannot match.
+  template <class Ready>
+  static bool call_ready(Ready& ready) PELLMORA_NO_THREAD_SAFETY_ANALYSIS {
+    return ready();
+  }
 };
 
-// Completes once `ready()`, evaluated with the list's mutex held, is true:
+// Completes once `ready()`, evaluated with the list's mutex held, is true
+// (declare the lambda PELLMORA_REQUIRES(state->mutex()), so that what it reads
+// is checked as read under the lock):
 // at once when it already is, else when a waker takes this wait out of the
 // list. The waker may already have acted on the waiter's behalf (handed it a
 // lock, for instance); `ready` is evaluated only once. Cancellation through
 // the handler's slot ends the wait with operation_aborted.
 //
-// Name `ready` before the co_await: g++ 12 destroys a capturing lambda built
-// inside a co_await expression twice.
+// Name `ready` before the co_await: a capturing lambda built inside it is the
+// g++ 12 coroutine trap (doc/architecture.md).
 template <class Ready, class Token = const asio::use_awaitable_t<>&>
 auto wait_until(std::shared_ptr<WaitList> list, Ready ready, Token&& token = asio::use_awaitable) {
   return asio::async_initiate<Token, void(std::error_code)>(WaitUntil{}, token, std::move(list),
