@@ -17,7 +17,7 @@
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/connect.hpp"
-#include "shipper/agent_run.hpp"
+#include "run/agent_run.hpp"
 #include "source_select/select.hpp"
 
 namespace pellmora_agent {

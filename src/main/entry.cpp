@@ -20,7 +20,7 @@
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/log.hpp"
 #include "service/runtime.hpp"
-#include "shipper/agent_run.hpp"
+#include "run/agent_run.hpp"
 #include "shutdown/platform.hpp"
 
 namespace pellmora_agent {

@@ -15,7 +15,7 @@
 #include "pellmora/async/time.hpp"
 #include "pellmora/json_writer.hpp"
 #include "pellmora/log.hpp"
-#include "shipper/local_loop.hpp"
+#include "protection/local_loop.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -1,4 +1,4 @@
-#include "shipper/local_loop.hpp"
+#include "protection/local_loop.hpp"
 
 #include <algorithm>
 #include <exception>

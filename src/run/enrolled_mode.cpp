@@ -1,4 +1,4 @@
-#include "shipper/enrolled_mode.hpp"
+#include "run/enrolled_mode.hpp"
 
 #include <exception>
 #include <set>

@@ -1,5 +1,5 @@
-#include "shipper/agent_run.hpp"
-#include "shipper/enrolled_mode.hpp"
+#include "run/agent_run.hpp"
+#include "run/enrolled_mode.hpp"
 
 #include <exception>
 #include <utility>
