@@ -15,12 +15,11 @@
 
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
+#include "protection/log_target.hpp"
 #include "shipper/shipper.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::shipper";
 
 namespace async = pellmora::async;
 using ipc_server::backend::DeniedCommand;
@@ -100,7 +99,7 @@ asio::awaitable<RoundWake> next_round_wake(Clock::time_point at, const async::Ca
 asio::awaitable<void> Shipper::process_commands() {
   auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0);
   auto fetched = co_await std::move(fetching);
-  if (!fetched) pellmora::log::warn(kTarget, "command fetch/process failed", {{"error", fetched.error().render()}});
+  if (!fetched) pellmora::log::warn(kLogTarget, "command fetch/process failed", {{"error", fetched.error().render()}});
   // Commands left for later are fetched again in the next round.
   if (fetched && parts_.processor->left_for_next_fetch() > 0) state_.commands_pending = true;
 }
@@ -137,7 +136,7 @@ asio::awaitable<bool> Shipper::run_startup(const async::CancellationToken& token
   auto fetched = co_await async::until_cancelled(token, std::move(fetching));
   if (!fetched) co_return false;
   if (!*fetched) {
-    pellmora::log::warn(kTarget, "initial GET /v1/config failed; using default interval",
+    pellmora::log::warn(kLogTarget, "initial GET /v1/config failed; using default interval",
                         {{"error", fetched->error().render()}});
   }
   publish_cloud_settings();
@@ -167,7 +166,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
                                          std::uint32_t round, std::optional<LocalCommandRx>& commands,
                                          std::optional<DeniedCommandRx>& denied) {
   if (token.is_cancelled()) {
-    pellmora::log::info(kTarget, "shutdown requested; stopping run loop");
+    pellmora::log::info(kLogTarget, "shutdown requested; stopping run loop");
     co_return false;
   }
 
@@ -175,26 +174,26 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto beating = tick();
   auto beat = co_await async::until_cancelled(token, std::move(beating));
   if (!beat) {
-    pellmora::log::info(kTarget, "shutdown requested during a cloud call; stopping");
+    pellmora::log::info(kLogTarget, "shutdown requested during a cloud call; stopping");
     co_return false;
   }
   const bool reachable = beat->has_value();
   if (!reachable) {
-    pellmora::log::warn(kTarget, "tick failed — will retry next interval", {{"error", beat->error().render()}});
+    pellmora::log::warn(kLogTarget, "tick failed — will retry next interval", {{"error", beat->error().render()}});
   } else if (state_.seen_config_version != state_.applied_config_version) {
     const std::int64_t seen = state_.seen_config_version;
     const auto applied = static_cast<long long>(state_.applied_config_version);
     if (seen == state_.refetched_config_version) {
-      pellmora::log::warn(kTarget, "config_version still disagrees with /v1/config; already refetched",
+      pellmora::log::warn(kLogTarget, "config_version still disagrees with /v1/config; already refetched",
                           {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
     } else {
-      pellmora::log::info(kTarget, "config_version changed; refetching /v1/config",
+      pellmora::log::info(kLogTarget, "config_version changed; refetching /v1/config",
                           {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
       auto fetching = refresh_config();
       auto fetched = co_await async::until_cancelled(token, std::move(fetching));
       if (!fetched) co_return false;
       if (!*fetched) {
-        pellmora::log::warn(kTarget, "refetch of /v1/config failed; will retry next tick",
+        pellmora::log::warn(kLogTarget, "refetch of /v1/config failed; will retry next tick",
                             {{"error", fetched->error().render()}});
       } else {
         state_.refetched_config_version = seen;
@@ -212,7 +211,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto draining = drain();
   auto drained = co_await async::until_cancelled(token, std::move(draining));
   if (!drained) {
-    pellmora::log::info(kTarget, "shutdown requested during an upload; the batch stays queued");
+    pellmora::log::info(kLogTarget, "shutdown requested during an upload; the batch stays queued");
     co_return false;
   }
 
@@ -226,7 +225,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
     auto syncing = sync_devices();
     auto synced = co_await async::until_cancelled(token, std::move(syncing));
     if (!synced) co_return false;
-    if (!*synced) pellmora::log::warn(kTarget, "device re-sync failed; will retry", {{"error", synced->error().render()}});
+    if (!*synced) pellmora::log::warn(kLogTarget, "device re-sync failed; will retry", {{"error", synced->error().render()}});
   }
 
   // A fetch that has started runs to its end; the stop is seen afterwards.
@@ -264,7 +263,7 @@ asio::awaitable<bool> Shipper::wait_round(const async::CancellationToken& token,
       co_return true;
     }
     if (woke.cancelled) {
-      pellmora::log::info(kTarget, "shutdown requested during interval; stopping");
+      pellmora::log::info(kLogTarget, "shutdown requested during interval; stopping");
       co_return false;
     }
     if (woke.deadline) co_return true;

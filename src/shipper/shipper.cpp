@@ -16,11 +16,11 @@
 #include "pellmora/json_writer.hpp"
 #include "pellmora/log.hpp"
 #include "protection/local_loop.hpp"
+#include "protection/log_target.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {
 
-constexpr std::string_view kTarget = "pellmora_agent::shipper";
 // The message as the service has always written it, spaces included.
 constexpr std::string_view kStartupGaveUp =
     "startup device sync still failing; entering the run loop                                  "
@@ -107,16 +107,16 @@ asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enro
   identity::Identity identity;
   if (auto* found = std::get_if<identity::Found>(&outcome)) {
     identity = std::move(found->identity);
-    pellmora::log::info(kTarget, "loaded existing identity from disk", {{"agent_id", identity.agent_id}});
+    pellmora::log::info(kLogTarget, "loaded existing identity from disk", {{"agent_id", identity.agent_id}});
   } else if (auto* unreadable = std::get_if<identity::Unreadable>(&outcome)) {
-    pellmora::log::warn(kTarget, "enroll refused: an unreadable identity exists and will NOT be overwritten",
+    pellmora::log::warn(kLogTarget, "enroll refused: an unreadable identity exists and will NOT be overwritten",
                         {{"identity_path", config::display_path(config.identity_path)}, {"reason", unreadable->message}});
     const enroll::EnrollError refusal{enroll::EnrollError::IdentityUnreadable{unreadable->message}};
     co_return pellmora::fail(refusal.user_message() + " (" + unreadable->message + ")");
   } else if (!config.enrollment_code) {
     co_return pellmora::fail("UPS_ENROLL_CODE required when no identity file exists");
   } else {
-    pellmora::log::info(kTarget, "no identity on disk — enrolling with cloud");
+    pellmora::log::info(kLogTarget, "no identity on disk — enrolling with cloud");
     model::AgentInfo agent{config.hostname, config.platform, config.arch, config.agent_version};
     auto enrolling = client->enroll(*config.enrollment_code, std::move(agent));
     auto enrolled = co_await std::move(enrolling);
@@ -127,7 +127,7 @@ asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enro
     });
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(std::move(saved.error()).context("save identity"));
-    pellmora::log::info(kTarget, "enrolled and saved identity", {{"agent_id", identity.agent_id}});
+    pellmora::log::info(kLogTarget, "enrolled and saved identity", {{"agent_id", identity.agent_id}});
   }
 
   std::shared_ptr<command::CommandExecutor> executor = source->command_executor();
@@ -164,7 +164,7 @@ void Shipper::set_settings_senders(pellmora::async::watch::Sender<Duration> inte
 asio::awaitable<pellmora::Status> Shipper::sync_devices() {
   model::DevicesSyncRequest request;
   request.devices = co_await parts_.device_source->devices();
-  pellmora::log::info(kTarget, "syncing devices", {{"count", request.devices.size()}});
+  pellmora::log::info(kLogTarget, "syncing devices", {{"count", request.devices.size()}});
   std::vector<std::string> uids;
   uids.reserve(request.devices.size());
   for (const auto& d : request.devices) uids.push_back(d.device_uid);
@@ -190,11 +190,11 @@ asio::awaitable<StartupSync> Shipper::startup_sync(pellmora::async::Cancellation
     if (*synced) co_return StartupSync::Synced;
     const std::string error = synced->error().render();
     if (attempts >= retry.attempts) {
-      pellmora::log::warn(kTarget, kStartupGaveUp, {{"error", error}, {"attempts", attempts}});
+      pellmora::log::warn(kLogTarget, kStartupGaveUp, {{"error", error}, {"attempts", attempts}});
       state_.resync_needed = true;
       co_return StartupSync::GaveUp;
     }
-    pellmora::log::warn(kTarget, "startup device sync failed (cloud unreachable?); retrying",
+    pellmora::log::warn(kLogTarget, "startup device sync failed (cloud unreachable?); retrying",
                         {{"error", error}, {"backoff_s", whole_seconds(delay)}, {"attempts", attempts}});
     if (!co_await pause(delay, token)) co_return StartupSync::Cancelled;
     delay = std::min(delay * 2, retry.max_pause);
@@ -221,7 +221,7 @@ asio::awaitable<pellmora::Status> Shipper::refresh_config() {
   if (!parts_.config.command_signing_public_key && settings.command_signing_public_key) {
     parts_.processor->set_pubkey(*settings.command_signing_public_key);
   }
-  pellmora::log::info(kTarget, "applied cloud config",
+  pellmora::log::info(kLogTarget, "applied cloud config",
                       {{"config_version", static_cast<long long>(settings.config_version)},
                        {"heartbeat_interval_s", settings.heartbeat_interval_s},
                        {"disabled_devices", state_.disabled_devices.size()}});
@@ -232,7 +232,7 @@ asio::awaitable<void> Shipper::apply_brand(pellmora_ipc::branding::Brand brand) 
   // A longer text would push every status line past the pipe's line limit
   // and cut all desktop clients off, so the brand in use stays.
   if (!model::brand_within_bounds(brand)) {
-    pellmora::log::warn(kTarget, "cloud brand text too long; keeping the current brand",
+    pellmora::log::warn(kLogTarget, "cloud brand text too long; keeping the current brand",
                         {{"limit_bytes", model::kMaxBrandTextBytes}});
     co_return;
   }
@@ -243,12 +243,12 @@ asio::awaitable<void> Shipper::apply_brand(pellmora_ipc::branding::Brand brand) 
     auto guard = co_await shared->config_lock().lock();
     auto value = brand_json(brand);
     if (!value) {
-      pellmora::log::warn(kTarget, "could not serialize the cloud brand", {{"error", value.error().render()}});
+      pellmora::log::warn(kLogTarget, "could not serialize the cloud brand", {{"error", value.error().render()}});
     } else {
       auto job = [path = context->path, text = std::move(*value)] { return persist_brand(path, text); };
       auto persisted = co_await pellmora::async::run_blocking(parts_.pool, std::move(job));
       if (!persisted) {
-        pellmora::log::warn(kTarget,
+        pellmora::log::warn(kLogTarget,
                             "could not persist the cloud brand; it is shown this run and fetched again at the next start",
                             {{"error", persisted.error().render()}, {"path", config::display_path(context->path)}});
       }
@@ -291,7 +291,7 @@ asio::awaitable<void> Shipper::drain() {
   }
   auto rows = co_await outbox_.peek_batch(kDrainBatch);
   if (!rows) {
-    pellmora::log::warn(kTarget, "buffer peek failed", {{"error", rows.error().render()}});
+    pellmora::log::warn(kLogTarget, "buffer peek failed", {{"error", rows.error().render()}});
     co_return;
   }
   if (rows->empty()) {
@@ -312,7 +312,7 @@ asio::awaitable<void> Shipper::drain() {
     readable.push_back(BufferedRow{row.idempotency_key, row.kind, std::move(*item)});
   }
   if (!corrupt.empty()) {
-    pellmora::log::warn(kTarget, "dropping corrupt buffered items", {{"count", corrupt.size()}});
+    pellmora::log::warn(kLogTarget, "dropping corrupt buffered items", {{"count", corrupt.size()}});
     (void)co_await outbox_.remove(std::move(corrupt));
   }
   if (readable.empty()) co_return;
@@ -356,7 +356,7 @@ asio::awaitable<void> Shipper::drain() {
     if (!refused) {
       ++state_.drain_streak;
       state_.drain_skip = drain_backoff(state_.drain_streak);
-      pellmora::log::warn(kTarget, "drain ingest failed; leaving batch and backing off",
+      pellmora::log::warn(kLogTarget, "drain ingest failed; leaving batch and backing off",
                           {{"error", *state_.upload_error}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
       co_return;
     }
@@ -364,15 +364,15 @@ asio::awaitable<void> Shipper::drain() {
       // The key and kind identify the row; its content may be what the cloud
       // refused and is never logged.
       const BufferedRow& row = readable[part.begin];
-      pellmora::log::warn(kTarget, "cloud refused item on its own; dropping",
+      pellmora::log::warn(kLogTarget, "cloud refused item on its own; dropping",
                           {{"idempotency_key", row.key}, {"kind", static_cast<unsigned>(row.kind)}, {"status", status}});
       auto removing = outbox_.remove(std::vector<std::string>{row.key});
       auto removed = co_await std::move(removing);
-      if (!removed) pellmora::log::warn(kTarget, "buffer remove failed", {{"error", removed.error().render()}});
+      if (!removed) pellmora::log::warn(kLogTarget, "buffer remove failed", {{"error", removed.error().render()}});
       continue;
     }
     if (part.begin == 0 && part.end == readable.size()) {
-      pellmora::log::warn(kTarget, "cloud refused the batch; splitting it to find the items it refuses",
+      pellmora::log::warn(kLogTarget, "cloud refused the batch; splitting it to find the items it refuses",
                           {{"status", status}, {"count", readable.size()}});
     }
     const std::size_t middle = part.begin + (part.end - part.begin) / 2;
@@ -395,7 +395,7 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
     } else if (result.status == 3 && result.reason == "unknown_device") {
       unknown.push_back(result.idempotency_key);
     } else if (result.status == 3) {
-      pellmora::log::warn(kTarget, "cloud permanently rejected item; dropping",
+      pellmora::log::warn(kLogTarget, "cloud permanently rejected item; dropping",
                           {{"idempotency_key", result.idempotency_key},
                            {"reason", result.reason.value_or("unspecified")}});
       deletes.push_back(result.idempotency_key);
@@ -405,11 +405,11 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
     state_.resync_needed = true;
     auto counts = co_await outbox_.record_rejects(std::move(unknown));
     if (!counts) {
-      pellmora::log::warn(kTarget, "record_rejects failed", {{"error", counts.error().render()}});
+      pellmora::log::warn(kLogTarget, "record_rejects failed", {{"error", counts.error().render()}});
     } else {
       for (const auto& [key, count] : *counts) {
         if (count < kUnknownDeviceDropAt) continue;
-        pellmora::log::warn(kTarget, "device still unknown after repeated rejects; dropping item",
+        pellmora::log::warn(kLogTarget, "device still unknown after repeated rejects; dropping item",
                             {{"idempotency_key", key}, {"count", count}});
         deletes.push_back(key);
       }
@@ -417,7 +417,7 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
   }
   if (!deletes.empty()) {
     auto removed = co_await outbox_.remove(std::move(deletes));
-    if (!removed) pellmora::log::warn(kTarget, "buffer remove failed", {{"error", removed.error().render()}});
+    if (!removed) pellmora::log::warn(kLogTarget, "buffer remove failed", {{"error", removed.error().render()}});
   }
 }
 
