@@ -155,8 +155,8 @@ add_library(fmt::fmt ALIAS pellmora_fmt)
 #   GoogleTest, the test helpers) once; a library in batches costs 40% less
 #   than file by file. Files of one batch share one translation unit, so names
 #   in anonymous namespaces must differ between the files of one target (a
-#   log target: kTarget in one file, kWatchTarget in the next); a file that
-#   cannot share (a second kTarget, X11's macros) takes
+#   library's log targets are named once, in its log_target.hpp, not in each
+#   file); a file that cannot share (X11's macros, a test's own fake) takes
 #   set_source_files_properties(f.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON),
 #   a target whose files all share one name
 #   set_target_properties(t PROPERTIES UNITY_BUILD OFF).

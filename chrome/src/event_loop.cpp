@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <FL/x.H>
@@ -20,11 +21,9 @@ std::atomic<bool> SAID_IT{false};
 
 namespace {
 
-constexpr std::string_view TARGET = "pellmora_chrome::event_loop";
-
 double fltk_wait(double seconds) { return Fl::wait(seconds); }
 
-std::string_view x_lost_target = TARGET;
+std::string_view x_lost_target = kLogTarget;
 
 int on_x_connection_lost(Display*) {
   pellmora::log::info(x_lost_target, "the X connection was lost; ending");
@@ -40,7 +39,7 @@ void settle_with(double seconds, double (*wait)(double)) {
   // The flag is taken even when debug logging is off, so the message can never
   // appear later in the life of the process.
   if (!SAID_IT.exchange(true)) {
-    pellmora::log::debug(TARGET,
+    pellmora::log::debug(kLogTarget,
                          "fltk's wait reported a value outside 0..=1; on Unix that is poll()'s count of ready "
                          "descriptors and not an error. Carrying on.");
   }

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/codec.hpp"
@@ -25,7 +26,6 @@ using message::Response;
 using message::ServerMessage;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "pellmora_ipc::client";
 // The agent is trusted by now (owner check), but a reader stays bounded anyway.
 constexpr std::size_t MAX_LINE = 16 * 1024 * 1024;
 
@@ -215,7 +215,7 @@ class Session {
     if (is_blank(line)) return;
     auto decoded = codec::decode_line<ServerMessage>(line);
     if (!decoded) {
-      pellmora::log::warn(kTarget, "undecodable line from the agent", {{"error", decoded.error().message()}});
+      pellmora::log::warn(kLogTarget, "undecodable line from the agent", {{"error", decoded.error().message()}});
       return;
     }
     if (auto* push = std::get_if<ServerMessage::Push>(&decoded->kind)) {
@@ -248,7 +248,7 @@ class Session {
             } else if (kind == RequestKind::SetConfig) {
               emit(events_, ClientEvent::ConfigSaved{std::move(body.message)});
             } else {
-              pellmora::log::warn(kTarget, "ok with warning for a request that has no handler for it",
+              pellmora::log::warn(kLogTarget, "ok with warning for a request that has no handler for it",
                                   {{"kind", kind ? to_string(*kind) : "none"}, {"message", body.message}});
             }
           } else if constexpr (std::is_same_v<B, payload::SnapshotPayload>) {
@@ -280,10 +280,10 @@ class Session {
 
   void unexpected_or_unmatched(std::uint64_t id, std::optional<RequestKind> kind, const Response& res) {
     if (kind) {
-      pellmora::log::debug(kTarget, "unexpected response variant",
+      pellmora::log::debug(kLogTarget, "unexpected response variant",
                            {{"response", message::to_string(res)}, {"kind", to_string(*kind)}});
     } else {
-      pellmora::log::warn(kTarget, "unmatched response id", {{"id", id}, {"response", message::to_string(res)}});
+      pellmora::log::warn(kLogTarget, "unmatched response id", {{"id", id}, {"response", message::to_string(res)}});
     }
   }
 

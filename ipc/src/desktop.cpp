@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "log_target.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/async/queue.hpp"
 #include "pellmora/async/spawn.hpp"
@@ -24,8 +25,6 @@
 namespace pellmora_ipc::desktop {
 
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_ipc::desktop";
 
 using client::ClientEvent;
 using client::ClientRequest;
@@ -165,7 +164,7 @@ void Session::stop() {
   parts_->requests.reset();
   parts_->work.reset();
   if (parts_->ended.wait_for(STOP_LIMIT) != std::future_status::ready) {
-    pellmora::log::warn(kTarget, "the session client did not end in time; abandoning it");
+    pellmora::log::warn(kLogTarget, "the session client did not end in time; abandoning it");
     parts_->io.stop();
   }
   parts_->thread.join();

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "buffer/buffer.hpp"
+#include "buffer/log_target.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::buffer {
@@ -55,7 +56,7 @@ void MemoryBuffer::trim_kind(std::uint8_t kind, std::uint64_t keep) {
     });
   }
   if (kind == kEvent) {
-    pellmora::log::warn("pellmora_agent::buffer", "event buffer cap exceeded; dropped oldest events",
+    pellmora::log::warn(kLogTarget, "event buffer cap exceeded; dropped oldest events",
                         {{"dropped", dropped}, {"cap", max_events_}});
   }
 }

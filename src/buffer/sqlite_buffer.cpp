@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "buffer/ingest_item.hpp"
+#include "buffer/log_target.hpp"
 #include "pellmora/json_writer.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/owner_only.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "pellmora_agent::buffer";
 constexpr std::int64_t kSnapshot = 1;
 constexpr std::int64_t kEvent = 2;
 constexpr std::int64_t kSample = 3;
@@ -107,7 +107,7 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::pat
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path file = path;
     file += suffix;
-    pellmora::files::keep_owner_only(file, kTarget);
+    pellmora::files::keep_owner_only(file, kLogTarget);
   }
   if (auto made = create_private_file(path); !made) return std::unexpected(std::move(made.error()).context(context));
   auto db = Database::open_file(path);
@@ -209,7 +209,7 @@ void SqliteBuffer::commit_group_locked(const std::vector<Pending*>& group) {
   }
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (dropped[i] > 0) {
-      pellmora::log::warn(kTarget, "event buffer cap exceeded; dropped oldest events",
+      pellmora::log::warn(kLogTarget, "event buffer cap exceeded; dropped oldest events",
                           {{"dropped", static_cast<long long>(dropped[i])}, {"cap", static_cast<unsigned long long>(max_events_)}});
     }
   }
@@ -339,13 +339,13 @@ std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_even
         std::error_code ignored;
         if (fs::exists(from, ignored)) fs::rename(from, to, ignored);
       }
-      pellmora::log::warn(kTarget, "the outbox file was damaged; moved it aside and starting a new one",
+      pellmora::log::warn(kLogTarget, "the outbox file was damaged; moved it aside and starting a new one",
                           {{"path", display(path)}, {"moved_to", display(aside)}, {"error", opened.error().render()}});
       opened = SqliteBuffer::open(path, max_events, max_samples);
       if (opened) return *opened;
     }
   }
-  pellmora::log::error(kTarget, "the outbox file cannot be used; keeping telemetry in memory until the next restart",
+  pellmora::log::error(kLogTarget, "the outbox file cannot be used; keeping telemetry in memory until the next restart",
                        {{"path", display(path)}, {"error", opened.error().render()}});
   auto memory = SqliteBuffer::open_in_memory(max_events, max_samples);
   if (memory) return *memory;

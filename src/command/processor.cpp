@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "buffer/ingest_item.hpp"
+#include "command/log_target.hpp"
 #include "config/private_file.hpp"
 #include "command/verify.hpp"
 #include "pellmora/async/blocking.hpp"
@@ -21,7 +22,6 @@ using update::string_value;
 
 namespace {
 
-constexpr std::string_view kTarget = "pellmora_agent::command";
 constexpr std::uint8_t kDone = 3;
 constexpr std::uint8_t kFailed = 4;
 constexpr std::uint8_t kSetVar = 7;
@@ -74,7 +74,7 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
       executor_(std::move(executor)),
       options_(std::move(options)) {
   if (!pubkey_) {
-    pellmora::log::warn(kTarget,
+    pellmora::log::warn(kLogTarget,
                         "no command_signing_public_key configured; all downlink commands will be rejected as unverifiable");
   }
 }
@@ -82,7 +82,7 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
 void CommandProcessor::set_pubkey(std::string key) {
   if (pubkey_ && *pubkey_ == key) return;
   pubkey_ = std::move(key);
-  pellmora::log::info(kTarget, "adopted command-signing public key from cloud config");
+  pellmora::log::info(kLogTarget, "adopted command-signing public key from cloud config");
 }
 
 CommandProcessor& CommandProcessor::with_updater(std::shared_ptr<update::AgentUpdater> updater) {
@@ -109,14 +109,14 @@ asio::awaitable<void> CommandProcessor::load_handled() {
   if (!text) {
     // A missing file is the first start; anything else is said once and the file made anew.
     if (text.error().os_errno() != ENOENT) {
-      pellmora::log::warn(kTarget, "could not read the handled commands; starting without them",
+      pellmora::log::warn(kLogTarget, "could not read the handled commands; starting without them",
                           {{"path", options_.handled_file.string()}, {"error", text.error().render()}});
     }
     co_return;
   }
   auto parsed = handled::Handled::parse(*text, now_seconds());
   if (!parsed) {
-    pellmora::log::warn(kTarget, "the handled commands file is damaged; starting without it",
+    pellmora::log::warn(kLogTarget, "the handled commands file is damaged; starting without it",
                         {{"path", options_.handled_file.string()}, {"error", parsed.error().render()}});
     co_return;
   }
@@ -146,7 +146,7 @@ asio::awaitable<void> CommandProcessor::save_handled() {
       });
   auto written = co_await std::move(writing);
   if (!written) {
-    pellmora::log::warn(kTarget, "could not record a handled command; a restart may take it up again",
+    pellmora::log::warn(kLogTarget, "could not record a handled command; a restart may take it up again",
                         {{"path", options_.handled_file.string()}, {"error", written.error().render()}});
   }
 }
@@ -187,11 +187,11 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
   if (!pending) co_return;
   if (update::pending_written_by_this_process(dir)) {
     if (!updater_->installer_finished(*pending)) {
-      pellmora::log::debug(kTarget, "pending update was started by this process; the next agent acks it",
+      pellmora::log::debug(kLogTarget, "pending update was started by this process; the next agent acks it",
                            {{"command_id", pending->command_id}});
       co_return;
     }
-    pellmora::log::info(kTarget, "the installer finished without restarting this agent; acking it here",
+    pellmora::log::info(kLogTarget, "the installer finished without restarting this agent; acking it here",
                         {{"command_id", pending->command_id}});
   }
   // The failure detail may read what the installer left on disk: the pool does it.
@@ -211,7 +211,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
     // retrying would never succeed. A 404 from the token request says
     // nothing about the command, so it keeps the record.
     if (status != 404 && status != 409) {
-      pellmora::log::warn(kTarget, "could not ack the pending update yet; will retry",
+      pellmora::log::warn(kLogTarget, "could not ack the pending update yet; will retry",
                           {{"error", acked.error().render()}});
       co_return;
     }
@@ -229,14 +229,14 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
   if (!response) co_return std::unexpected(std::move(response.error()));
   const auto& commands = response->commands;
   if (!commands.empty()) {
-    pellmora::log::info(kTarget, "processing downlink commands", {{"count", commands.size()}});
+    pellmora::log::info(kLogTarget, "processing downlink commands", {{"count", commands.size()}});
   }
   // The cloud keeps every command until it is acknowledged: those left now
   // come again with the next fetch.
   const std::size_t now_taken = std::min(commands.size(), std::max<std::size_t>(options_.per_fetch, 1));
   left_ = commands.size() - now_taken;
   if (left_ > 0) {
-    pellmora::log::info(kTarget, "more commands than one round takes; the rest wait for the next round",
+    pellmora::log::info(kLogTarget, "more commands than one round takes; the rest wait for the next round",
                         {{"taken", now_taken}, {"left", left_}});
   }
   for (std::size_t i = 0; i < now_taken; ++i) {
@@ -249,7 +249,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
                                                 const model::Command& command) {
   std::string ts = now_text();
   if (command.command_id.size() > kMaxCommandIdBytes) {
-    pellmora::log::warn(kTarget, "command rejected/failed",
+    pellmora::log::warn(kLogTarget, "command rejected/failed",
                         {{"command_id", bounded(command.command_id, 32)},
                          {"reason", "command_id longer than " + std::to_string(kMaxCommandIdBytes) + " bytes"}});
     co_return;
@@ -262,7 +262,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
   if (command.type == kUpdate && command.device_uid.empty() && updater_) {
     auto pending = co_await read_pending_record();
     if (pending && pending->command_id == command.command_id) {
-      pellmora::log::info(kTarget, "update already under way; the next agent to run will ack it",
+      pellmora::log::info(kLogTarget, "update already under way; the next agent to run will ack it",
                           {{"command_id", command.command_id}});
       co_return;
     }
@@ -312,7 +312,7 @@ asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& comm
 
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
   reason = bounded(reason, kMaxReasonBytes);
-  pellmora::log::warn(kTarget, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
+  pellmora::log::warn(kLogTarget, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{kFailed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
 
@@ -321,7 +321,7 @@ asio::awaitable<void> CommandProcessor::acknowledge(client::CloudClient& client,
   auto sent = client.ack_command(identity, command_id, ack);
   auto acked = co_await std::move(sent);
   if (!acked) {
-    pellmora::log::warn(kTarget, "ack failed", {{"command_id", command_id}, {"error", acked.error().render()}});
+    pellmora::log::warn(kLogTarget, "ack failed", {{"command_id", command_id}, {"error", acked.error().render()}});
   }
 }
 
@@ -422,7 +422,7 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
       }
       case update::NotStarted::Why::Stopped: {
         // The cloud sends the command again to the agent that runs next.
-        pellmora::log::info(kTarget, "update abandoned: the agent is stopping", {{"command_id", command.command_id}});
+        pellmora::log::info(kLogTarget, "update abandoned: the agent is stopping", {{"command_id", command.command_id}});
         auto forgetting = forget_handled(command.command_id);
         co_await std::move(forgetting);
         co_return std::nullopt;
@@ -431,14 +431,14 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
     }
     co_return refuse(command, started.error().reason, ts);
   }
-  pellmora::log::info(kTarget, "update started; the next agent to run will ack it", {{"command_id", command.command_id}});
+  pellmora::log::info(kLogTarget, "update started; the next agent to run will ack it", {{"command_id", command.command_id}});
   co_return std::nullopt;
 }
 
 model::AckRequest CommandProcessor::postpone(const model::Command& command, const std::string& blocker,
                                              std::string ts) const {
   std::string reason = "update postponed: " + blocker;
-  pellmora::log::info(kTarget, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
+  pellmora::log::info(kLogTarget, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{
       kFailed, object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
       std::move(ts)};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/json_read.hpp"
+#include "config/log_target.hpp"
 #include "config/private_file.hpp"
 #include "pellmora/json_tree.hpp"
 #include "pellmora/json_writer.hpp"
@@ -26,7 +27,6 @@ using detail::named;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pellmora_agent::config";
 constexpr std::string_view kDefaultDataDir = "/var/lib/pellmora";
 
 // ---- Text helpers ---------------------------------------------------------

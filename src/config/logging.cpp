@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log_target.hpp"
 #include "config/private_file.hpp"
 
 namespace pellmora_agent::logging {
@@ -21,8 +22,6 @@ namespace log = pellmora::log;
 using std::chrono::system_clock;
 
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::logging";
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -418,7 +417,7 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
     holding_back_ = true;
     // Said once, so a reader knows the gap is not a quiet agent. It may pass
     // the day's bound by this one line.
-    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), kTarget,
+    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), kLogTarget,
                        disk_low_ ? "the disk is nearly full: log lines are dropped until space is free again"
                                  : "today's log file has reached its size bound: later lines of the day are dropped");
   } else {
@@ -506,7 +505,7 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
   }
   if (!writer) {
     init_stderr_layer(directive, options);
-    log::warn(kTarget, "file logging unavailable; logging to stderr only",
+    log::warn(kLogTarget, "file logging unavailable; logging to stderr only",
               {{"dir", config::display_path(dir)}, {"error", failure}});
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/log_target.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unicode.hpp"
 #include "pellmora/unique_fd.hpp"
@@ -23,7 +24,6 @@ using pellmora::Status;
 
 namespace {
 
-constexpr std::string_view kTarget = "pellmora_agent::config";
 fs::path folder_of(const fs::path& p) {
   fs::path parent = p.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -80,7 +80,7 @@ void flush_folder(const fs::path& folder) {
   const pellmora::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) {
     const int err = errno;
-    pellmora::log::warn(kTarget, "could not flush folder after replacing a file",
+    pellmora::log::warn(kLogTarget, "could not flush folder after replacing a file",
                         {{"path", display_path(folder)}, {"error", std::strerror(err)}});
   }
 }

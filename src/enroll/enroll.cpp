@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "config/identity.hpp"
+#include "enroll/log_target.hpp"
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/log.hpp"
 #include "client/http.hpp"
@@ -13,8 +14,6 @@
 
 namespace pellmora_agent::enroll {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::enroll";
 
 template <class... F>
 struct Overloaded : F... {
@@ -87,7 +86,7 @@ std::expected<void, EnrollError> refuse_if_already_attached(const std::filesyste
   const auto outcome = identity::Identity::load_outcome(identity_path);
   if (std::holds_alternative<identity::Missing>(outcome)) return {};
   if (const auto* unreadable = std::get_if<identity::Unreadable>(&outcome)) {
-    pellmora::log::warn(kTarget, "enroll refused: an unreadable identity exists and will NOT be overwritten",
+    pellmora::log::warn(kLogTarget, "enroll refused: an unreadable identity exists and will NOT be overwritten",
                         {{"identity_path", config::display_path(identity_path)}, {"reason", unreadable->message}});
     return std::unexpected(EnrollError{EnrollError::IdentityUnreadable{unreadable->message}});
   }
@@ -148,11 +147,11 @@ asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollCon
 
   std::optional<EnrollCaveat> caveat;
   if (!recorded) {
-    pellmora::log::warn(kTarget, "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
+    pellmora::log::warn(kLogTarget, "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
                         {{"config_path", config::display_path(context.config_path)}, {"error", recorded.error().render()}});
     caveat = EnrollCaveat{config::display_path(context.config_path), recorded.error().render()};
   }
-  pellmora::log::info(kTarget, "enrolled from the local endpoint", {{"agent_id", *agent_id}, {"host", decoded->host}});
+  pellmora::log::info(kLogTarget, "enrolled from the local endpoint", {{"agent_id", *agent_id}, {"host", decoded->host}});
   co_return Enrolled{decoded->url, std::move(*agent_id), std::move(caveat)};
 }
 

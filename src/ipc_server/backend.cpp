@@ -4,12 +4,11 @@
 #include <limits>
 
 #include "buffer/ingest_item.hpp"
+#include "ipc_server/log_target.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::ipc_server::backend";
 
 template <class T>
 async::watch::Sender<T> watch_sender(T initial) {
@@ -33,7 +32,7 @@ void redact_members(pellmora::json::Value& object, std::string_view key) {
 std::string redact_config_text(std::string_view text) {
   auto parsed = pellmora::json::parse(text);
   if (!parsed || !parsed->is_object()) {
-    pellmora::log::warn(kTarget, "configuration text is not a JSON object; serving an empty one");
+    pellmora::log::warn(kLogTarget, "configuration text is not a JSON object; serving an empty one");
     return "{}";
   }
   pellmora::json::Value root = std::move(*parsed);
@@ -102,7 +101,7 @@ void SharedState::set_device_state(const std::string& device_uid, DeviceState st
   owner_.check();
   auto held = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceView& d) { return d.device_uid == device_uid; });
   if (held == devices_.end()) {
-    pellmora::log::debug(kTarget, "ipc: state for unknown device dropped", {{"device_uid", device_uid}});
+    pellmora::log::debug(kLogTarget, "ipc: state for unknown device dropped", {{"device_uid", device_uid}});
     return;
   }
   held->state = state;

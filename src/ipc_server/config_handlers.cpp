@@ -5,6 +5,7 @@
 
 #include "config/config_patch.hpp"
 #include "ipc_server/config_context.hpp"
+#include "ipc_server/log_target.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
@@ -13,8 +14,6 @@ namespace {
 namespace cp = config_patch;
 using pellmora_ipc::config::Application;
 using pellmora_ipc::config::ProbeOutcome;
-
-constexpr std::string_view kTarget = "pellmora_agent::ipc_server::backend";
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 std::unexpected<std::string> refuse(const cp::PatchError& error) { return std::unexpected(error.user_message()); }
@@ -53,7 +52,7 @@ WarnedOutcome edit_locked(SharedState& shared, const ConfigPatch& patch, const c
   // a change that needs the process restarted waits for that restart.
   if (applied->source_part_changed && hot) shared.bump_reconfig();
 
-  pellmora::log::info(kTarget, "configuration updated from the local endpoint",
+  pellmora::log::info(kLogTarget, "configuration updated from the local endpoint",
                       {{"source", config::source_name(applied->next.source)},
                        {"targets", static_cast<unsigned long long>(applied->next.snmp.targets.size())},
                        {"hot", hot}});
@@ -111,7 +110,7 @@ asio::awaitable<BackendResult<SnmpProbeResult>> test_snmp_target(SharedState& sh
   // The probe runs without the lock, so a slow target does not hold up saves.
   if (!*resolved) co_return refuse(resolved->error());
   const config::SnmpTarget& probed = **resolved;
-  pellmora::log::info(kTarget, "probing an snmp target from the local endpoint",
+  pellmora::log::info(kLogTarget, "probing an snmp target from the local endpoint",
                       {{"host", probed.host}, {"port", static_cast<unsigned>(probed.port)}});
   co_return co_await probe(probed, params);
 }

@@ -8,7 +8,7 @@
 #include "pellmora/log.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/version.hpp"
-#include "shipper/protector.hpp"
+#include "protection/protector.hpp"
 #include "shutdown/testing.hpp"
 
 namespace pellmora_agent::ipc_server::backend {

@@ -14,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ipc_server/log_target.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unique_fd.hpp"
 #include "platform/accounts.hpp"
@@ -26,7 +27,6 @@ using pellmora::fail_errno;
 
 namespace {
 
-constexpr std::string_view TARGET = "pellmora_agent::ipc_server::listener";
 constexpr std::string_view UNKNOWN_PEER = "named-pipe client";
 
 // The agent starts other programs (systemctl, the installer): none of them may
@@ -72,7 +72,7 @@ pellmora::Status clear_stale_socket(const std::string& path) {
   }
   if (errno != ECONNREFUSED) return fail_errno("probing " + path, errno);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno("removing the stale socket " + path, errno);
-  log::info(TARGET, "ipc: replaced stale socket", {{"path", path}});
+  log::info(kListenerLogTarget, "ipc: replaced stale socket", {{"path", path}});
   return {};
 }
 
@@ -109,7 +109,7 @@ std::optional<gid_t> find_admin_group() { return platform::find_group(platform::
 
 PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::optional<gid_t> admin_group) {
   if (!credentials) {
-    log::warn(TARGET, "ipc: impersonation failed, treating client as unprivileged",
+    log::warn(kListenerLogTarget, "ipc: impersonation failed, treating client as unprivileged",
               {{"error", credentials.error().render()}});
     return PeerIdentity{std::string(UNKNOWN_PEER), false};
   }

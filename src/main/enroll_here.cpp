@@ -14,10 +14,12 @@
 #include "cli_client/exchange.hpp"
 #include "config/private_file.hpp"
 #include "enroll/enroll.hpp"
+#include "enroll/log_target.hpp"
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/connect.hpp"
-#include "shipper/agent_run.hpp"
+#include "protection/log_target.hpp"
+#include "run/agent_run.hpp"
 #include "source_select/select.hpp"
 
 namespace pellmora_agent {
@@ -29,8 +31,6 @@ using enroll::EnrollError;
 
 // The direct enrollment does what enrolled mode's start-up does when it finds
 // no identity, and logs it the same way.
-constexpr std::string_view kShipperTarget = "pellmora_agent::shipper";
-constexpr std::string_view kEnrollTarget = "pellmora_agent::enroll";
 
 fs::path folder_of(const fs::path& file) {
   const fs::path parent = file.parent_path();
@@ -111,11 +111,11 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
 
   enroll::EnrollContext context = shipper::enroll_context(config, config_path);
   context.cloud_url = decoded->url;
-  pellmora::log::info(kShipperTarget, "no identity on disk — enrolling with cloud");
+  pellmora::log::info(shipper::kLogTarget, "no identity on disk — enrolling with cloud");
   auto obtaining = enroll::obtain_identity(context, *decoded, options);
   auto agent_id = co_await std::move(obtaining);
   if (!agent_id) co_return std::unexpected(as_failure(agent_id.error()));
-  pellmora::log::info(kShipperTarget, "enrolled and saved identity", {{"agent_id", *agent_id}});
+  pellmora::log::info(shipper::kLogTarget, "enrolled and saved identity", {{"agent_id", *agent_id}});
 
   auto persisting = pellmora::async::run_blocking(pool, [path = config_path, url = decoded->url, source = config.source] {
     return config::AgentConfig::persist_enrollment(path, url, source);
@@ -130,7 +130,7 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
   if (!persisted) {
     // The identity is spent and saved: the enrollment stands, only the address is missing.
     const std::string shown = config::display_path(config_path);
-    pellmora::log::warn(kEnrollTarget, "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
+    pellmora::log::warn(enroll::kLogTarget, "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
                         {{"config_path", shown}, {"error", persisted.error().render()}});
     co_return enroll::EnrollCaveat{shown, persisted.error().render()}.user_message();
   }

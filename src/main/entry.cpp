@@ -17,10 +17,11 @@
 #include "cli_client/watch.hpp"
 #include "config/logging.hpp"
 #include "main/enroll_here.hpp"
+#include "main/log_target.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/log.hpp"
 #include "service/runtime.hpp"
-#include "shipper/agent_run.hpp"
+#include "run/agent_run.hpp"
 #include "shutdown/platform.hpp"
 
 namespace pellmora_agent {
@@ -29,8 +30,6 @@ namespace {
 
 using cli_client::CliOutcome;
 namespace cmds = cli::command;
-
-constexpr std::string_view kTarget = "pellmora_agent";
 
 void write_to(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -120,13 +119,13 @@ pellmora::Status run_interactive(config::AgentConfig config, std::filesystem::pa
   if (!runtime) return std::unexpected(std::move(runtime.error()).context("building the asynchronous runtime"));
   const pellmora::async::CancellationToken token;
   (*runtime)->stop_on_signals(token, [](int signo) {
-    pellmora::log::info(kTarget, signo == SIGINT ? "ctrl-c received; initiating graceful shutdown"
+    pellmora::log::info(kLogTarget, signo == SIGINT ? "ctrl-c received; initiating graceful shutdown"
                                                  : "termination signal received; initiating graceful shutdown");
   });
   auto ran = (*runtime)->block_on(
       [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
   runtime->reset();
-  if (ran) pellmora::log::info(kTarget, "agent stopped");
+  if (ran) pellmora::log::info(kLogTarget, "agent stopped");
   return ran;
 }
 
@@ -154,7 +153,7 @@ int main(int argc, char** argv) {
     if (agent_mode) {
       const auto defaults = config::AgentConfig::defaults();
       auto guard = logging::init(defaults.log_level, defaults.resolved_log_dir());
-      pellmora::log::error(kTarget, "config not loaded; the agent will not start",
+      pellmora::log::error(kLogTarget, "config not loaded; the agent will not start",
                            {{"error", loaded.error().render()}, {"path", config::display_path(config_path)}});
       if (guard) guard->flush();
       return end_agent_mode(std::unexpected(std::move(loaded.error())));

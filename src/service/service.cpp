@@ -15,13 +15,12 @@
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/log.hpp"
 #include "platform/accounts.hpp"
+#include "service/log_target.hpp"
 #include "service/runtime.hpp"
 
 namespace pellmora_agent::service {
 
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::service";
 
 std::string env_or(const config::EnvLookup& env, std::string_view name, std::string fallback) {
   auto v = env(name);
@@ -288,7 +287,7 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
 
   auto runtime = Runtime::create();
   if (!runtime) {
-    pellmora::log::error(kTarget, "could not build the asynchronous runtime for the service",
+    pellmora::log::error(kLogTarget, "could not build the asynchronous runtime for the service",
                          {{"error", runtime.error().render()}});
     return EXIT_NO_RUNTIME;
   }
@@ -297,15 +296,15 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
   // follows ready at once is a clean stop and not the default death by SIGTERM.
   const pellmora::async::CancellationToken token;
   (*runtime)->stop_on_signals(token, [&host](int) {
-    pellmora::log::info(kTarget, "systemd requested stop/shutdown; cancelling run loop");
+    pellmora::log::info(kLogTarget, "systemd requested stop/shutdown; cancelling run loop");
     // Tells systemd the stop has begun; it waits for the exit either way.
     if (auto sent = notify(host.env, "STOPPING=1"); !sent) {
-      pellmora::log::warn(kTarget, "could not tell systemd the service is stopping", {{"error", sent.error().render()}});
+      pellmora::log::warn(kLogTarget, "could not tell systemd the service is stopping", {{"error", sent.error().render()}});
     }
   });
 
   if (auto ready = notify(host.env, "READY=1"); !ready) {
-    pellmora::log::error(kTarget, "service_main failed", {{"error", ready.error().render()}});
+    pellmora::log::error(kLogTarget, "service_main failed", {{"error", ready.error().render()}});
     return std::unexpected(std::move(ready.error()).context("reporting the service as running"));
   }
 
@@ -313,7 +312,7 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
       [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
   runtime->reset();
   if (!ran) {
-    pellmora::log::error(kTarget, "service run loop exited with error", {{"error", ran.error().render()}});
+    pellmora::log::error(kLogTarget, "service run loop exited with error", {{"error", ran.error().render()}});
     return EXIT_AGENT_FAILED;
   }
   return 0;

@@ -28,7 +28,7 @@
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
 #include "shipper/shipper.hpp"
-#include "shipper/test_support.hpp"
+#include "protection/test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

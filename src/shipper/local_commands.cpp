@@ -9,6 +9,7 @@
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_agent/command_map.hpp"
+#include "protection/log_target.hpp"
 
 namespace pellmora_agent::shipper {
 
@@ -16,7 +17,6 @@ namespace json = pellmora::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "pellmora_agent::shipper";
 constexpr std::string_view kAbandoned = "command abandoned: the caller was no longer waiting for the answer";
 
 json::Value text(std::string s) {
@@ -93,18 +93,18 @@ model::IngestItem LocalCommands::audit(CommandAudit type, std::uint8_t severity,
 asio::awaitable<void> LocalCommands::enqueue_item(model::IngestItem item) {
   auto value = item.to_value();
   if (!value) {
-    pellmora::log::warn(kTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
+    pellmora::log::warn(kLogTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
     co_return;
   }
   buffer::BufferedItem row{item.idempotency_key, item.kind, item.device_uid, item.ts_device, std::move(*value)};
   auto storing = outbox_.enqueue(std::move(row));
   auto stored = co_await std::move(storing);
-  if (!stored) pellmora::log::warn(kTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
+  if (!stored) pellmora::log::warn(kLogTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
 }
 
 asio::awaitable<void> LocalCommands::handle_local_command(ipc_server::backend::LocalCommand command) {
   if (command.abandoned()) {
-    pellmora::log::warn(kTarget,
+    pellmora::log::warn(kLogTarget,
                         "ipc: local command abandoned by its caller (reply channel closed) before it could run; "
                         "skipping execution and auditing the abandonment",
                         {{"device_uid", command.device_uid}, {"kind", static_cast<unsigned>(command.kind)}});
@@ -178,7 +178,7 @@ asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped)
   const std::uint64_t refused = std::exchange(denied_count_, 0) + dropped;
   const std::uint64_t left_out = refused - cycle.size();
   if (left_out > 0) {
-    pellmora::log::warn(kTarget, "refused device commands left without an audit of their own",
+    pellmora::log::warn(kLogTarget, "refused device commands left without an audit of their own",
                         {{"count", left_out}, {"audited", cycle.size()}});
   }
   const std::int64_t now = options_.unix_now();

@@ -32,7 +32,7 @@
 #include "pellmora/error.hpp"
 #include "pellmora_agent/source/source.hpp"
 #include "shipper/local_commands.hpp"
-#include "shipper/protector.hpp"
+#include "protection/protector.hpp"
 #include "shipper/session_config.hpp"
 
 namespace pellmora_agent::shipper {

@@ -24,7 +24,7 @@
 #include "pellmora/log.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
-#include "shipper/test_support.hpp"
+#include "protection/test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -5,11 +5,10 @@
 #include <atomic>
 
 #include "pellmora/log.hpp"
+#include "shutdown/log_target.hpp"
 
 namespace pellmora_agent::shutdown::platform {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::shutdown::platform";
 
 // Written once by the entry point, never cleared.
 std::atomic<bool> g_armed{false};
@@ -23,14 +22,14 @@ RealHalt::RealHalt(std::shared_ptr<pellmora_agent::platform::CommandRunner> runn
 
 std::expected<void, std::string> RealHalt::power_off(const std::string& reason) {
   if (!armed()) {
-    pellmora::log::error(kTarget, kNotArmed, {{"reason", reason}});
+    pellmora::log::error(kLogTarget, kNotArmed, {{"reason", reason}});
     return std::unexpected(std::string(kNotArmed));
   }
   // systemd refuses an unprivileged poweroff only after asking polkit, which a
   // service has nobody to answer; say plainly what is missing instead.
   if (::geteuid() != 0) return std::unexpected(std::string(kNoPrivilege));
 
-  pellmora::log::warn(kTarget, "requesting an orderly shutdown via systemctl poweroff", {{"reason", reason}});
+  pellmora::log::warn(kLogTarget, "requesting an orderly shutdown via systemctl poweroff", {{"reason", reason}});
   // The reason is one argument of its own: no shell sees it.
   auto ran = runner_->run({"systemctl", "poweroff", "--message=" + reason});
   if (!ran) return std::unexpected("systemctl poweroff: " + ran.error().render());

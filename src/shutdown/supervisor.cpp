@@ -1,11 +1,10 @@
 #include "shutdown/supervisor.hpp"
 
 #include "pellmora/log.hpp"
+#include "shutdown/log_target.hpp"
 
 namespace pellmora_agent::shutdown::supervisor {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::shutdown::supervisor";
 
 using ep::ActionKind;
 using pellmora_ipc::shutdown::ShutdownCause;
@@ -124,11 +123,11 @@ PowerOff Supervisor::power_off(const ep::EpisodeAction& action, std::uint32_t ma
 void Supervisor::complete_power_off(const PowerOff& request, const std::expected<void, std::string>& done) {
   const auto& e = request.expired;
   if (done) {
-    pellmora::log::warn(kTarget, "shutdown requested from the operating system",
+    pellmora::log::warn(kLogTarget, "shutdown requested from the operating system",
                         {{"uid", e.device_uid}, {"episode", e.episode}, {"cause", decide::cause_name(e.cause)}});
     return;
   }
-  pellmora::log::error(kTarget, "the operating system refused the shutdown request",
+  pellmora::log::error(kLogTarget, "the operating system refused the shutdown request",
                        {{"uid", e.device_uid}, {"episode", e.episode}, {"error", done.error()}});
   ShutdownEvent refused = e;
   refused.error = done.error();

@@ -11,12 +11,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::snmp {
 namespace {
 
-constexpr std::string_view kLogTarget = "pellmora_agent::snmp";
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Large enough for any UDP payload, so that no answer is silently cut.
 constexpr std::size_t kReceiveBufferSize = 65536;

@@ -10,12 +10,12 @@
 #include "pellmora/async/pool.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
+#include "snmp_probe/log_target.hpp"
 
 namespace pellmora_agent::snmp_probe {
 
 namespace {
 
-constexpr std::string_view kTarget = "pellmora_agent::snmp_probe";
 constexpr std::string_view kDefaultCommunity = "public";
 // noSuchName: how an agent that translates for SNMPv1 says an object does not
 // exist. It is no refusal, so it must not read as a rejected community.
@@ -57,7 +57,7 @@ asio::awaitable<Got> get(snmp::Client& client, const snmp::Oid& name) {
     case snmp::Failure::TimedOut: co_return Got{Got::Kind::NoAnswer, std::nullopt};
     default: break;
   }
-  pellmora::log::debug(kTarget, "snmp probe: exchange failed", {{"oid", name.to_string()}, {"error", error.render()}});
+  pellmora::log::debug(kLogTarget, "snmp probe: exchange failed", {{"oid", name.to_string()}, {"error", error.render()}});
   co_return Got{Got::Kind::NoAnswer, std::nullopt};
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target, std::chron
   const std::string community = target.community.value_or(std::string(kDefaultCommunity));
   auto client = snmp_source::make_client(executor, *address, community, timeout, 0);
   if (!client) {
-    pellmora::log::warn(kTarget, "snmp probe: client init failed",
+    pellmora::log::warn(kLogTarget, "snmp probe: client init failed",
                         {{"addr", address->to_string()}, {"error", client.error().render()}});
     co_return outcome(ProbeOutcome::NoResponse);
   }
@@ -129,7 +129,7 @@ asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target, st
   auto probe = probe_v2c(std::move(target), exchange_timeout, std::move(env));
   auto result = co_await pellmora::async::with_timeout(std::move(probe), deadline);
   if (result) co_return std::move(*result);
-  pellmora::log::warn(kTarget, "snmp probe hit its outer deadline", {{"host", host}, {"port", static_cast<unsigned>(port)}});
+  pellmora::log::warn(kLogTarget, "snmp probe hit its outer deadline", {{"host", host}, {"port", static_cast<unsigned>(port)}});
   co_return outcome(ProbeOutcome::NoResponse);
 }
 

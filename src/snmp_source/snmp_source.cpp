@@ -16,6 +16,7 @@
 #include "pellmora/log.hpp"
 #include "pellmora/unicode.hpp"
 #include "pellmora_agent/source/status_flags.hpp"
+#include "snmp_source/log_target.hpp"
 
 namespace pellmora_agent::snmp_source {
 
@@ -25,7 +26,6 @@ using source::Snapshot;
 
 namespace {
 
-constexpr std::string_view kTarget = "pellmora_agent::snmp_source";
 constexpr std::string_view kDefaultCommunity = "public";
 // A walk of the alarm table that never ends is an agent fault; no UPS has
 // anywhere near this many alarms at once.
@@ -87,13 +87,13 @@ bool usable_sysname(std::string_view name) {
 
 std::optional<ResolvedTarget> resolve_target(const config::SnmpTarget& target, const HostResolver& resolver) {
   if (target.version == config::SnmpVersion::V3) {
-    pellmora::log::warn(kTarget, "skipping SNMPv3 target: only SNMP v2c polling is implemented",
+    pellmora::log::warn(kLogTarget, "skipping SNMPv3 target: only SNMP v2c polling is implemented",
                         {{"host", target.host}});
     return std::nullopt;
   }
   auto addresses = resolver.resolve(target.host, target.port);
   if (!addresses || addresses->empty()) {
-    pellmora::log::warn(kTarget, "could not resolve SNMP target; skipping", {{"host", target.host}});
+    pellmora::log::warn(kLogTarget, "could not resolve SNMP target; skipping", {{"host", target.host}});
     return std::nullopt;
   }
   return ResolvedTarget{target.host, target.community.value_or(std::string(kDefaultCommunity)),
@@ -104,7 +104,7 @@ std::optional<snmp::Client> client_for(const asio::any_io_executor& executor, co
                                        std::chrono::milliseconds timeout, unsigned retries) {
   auto client = make_client(executor, target.addr, target.community, timeout, retries);
   if (!client) {
-    pellmora::log::warn(kTarget, "SNMP client init failed",
+    pellmora::log::warn(kLogTarget, "SNMP client init failed",
                         {{"addr", target.addr.to_string()}, {"error", client.error().render()}});
     return std::nullopt;
   }
@@ -147,7 +147,7 @@ pellmora::async::oneshot::Receiver<std::optional<DeviceDecl>> start_identify(con
                    if (failure) {
                      // Unreachable in practice (the steps catch their own
                      // failures); the target then counts as unanswered.
-                     pellmora::log::warn(kTarget, "SNMP identification failed", {{"host", host}});
+                     pellmora::log::warn(kLogTarget, "SNMP identification failed", {{"host", host}});
                      return;
                    }
                    (void)sender->send(std::move(decl));
@@ -313,7 +313,7 @@ std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
     if (auto resolved = resolve_target(target, *env.resolver)) targets.push_back(std::move(*resolved));
   }
   if (targets.empty()) {
-    pellmora::log::error(kTarget,
+    pellmora::log::error(kLogTarget,
                          "source=snmp but no usable SNMP targets remain after resolution (all unresolved or "
                          "v3-only); the agent will ship no SNMP telemetry");
   }

@@ -1,13 +1,12 @@
 #include "pellmora_agent/source/mock.hpp"
 
+#include "log_target.hpp"
 #include "pellmora/json_tree.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::source {
 
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::source::mock";
 
 model::DeviceDecl declaration(std::string_view uid, std::string model_name) {
   return model::DeviceDecl{
@@ -86,14 +85,14 @@ asio::awaitable<std::vector<std::string>> MockExecutor::supported_instcmds() {
 
 asio::awaitable<pellmora::Status> MockExecutor::execute(std::string name) {
   // Logged so that a run of the real agent shows the command reached the simulated UPS.
-  pellmora::log::info(kTarget, "mock command executed", {{"name", name}});
+  pellmora::log::info(kMockLogTarget, "mock command executed", {{"name", name}});
   log_->record(MockCommand{.name = std::move(name), .value = std::nullopt});
   co_return pellmora::Status{};
 }
 
 asio::awaitable<pellmora::Result<std::optional<std::string>>> MockExecutor::set_var(std::string name,
                                                                                    std::string value) {
-  pellmora::log::info(kTarget, "mock variable written", {{"name", name}, {"value", value}});
+  pellmora::log::info(kMockLogTarget, "mock variable written", {{"name", name}, {"value", value}});
   log_->record(MockCommand{.name = std::move(name), .value = value});
   co_return std::optional<std::string>{std::move(value)};
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "log_target.hpp"
 #include "pellmora/json_tree.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unicode.hpp"
@@ -24,8 +25,6 @@ namespace hid = usb_reader::hid;
 using usb_reader::ReaderDevice;
 using usb_reader::ReaderError;
 using usb_reader::UsbReader;
-
-constexpr std::string_view kTarget = "pellmora_agent::source::usb";
 
 constexpr std::string_view kOpenFailed = "UsbReader::open failed";
 constexpr std::string_view kPermissionProblem =
@@ -104,12 +103,12 @@ class Worker {
     if (!held_) rescan();
     if (reader_) return true;
     if (!held_) {
-      pellmora::log::warn(kTarget, kOpenFailed, {{"error", reader_error_text(ReaderError::NotFound)}});
+      pellmora::log::warn(kLogTarget, kOpenFailed, {{"error", reader_error_text(ReaderError::NotFound)}});
       return false;
     }
     auto opened = UsbReader::open_path(*backend_, held_->device.path);
     if (!opened) {
-      pellmora::log::warn(kTarget, kPermissionProblem, {{"error", reader_error_text(opened.error())}});
+      pellmora::log::warn(kLogTarget, kPermissionProblem, {{"error", reader_error_text(opened.error())}});
       return false;
     }
     reader_.emplace(std::move(*opened));
@@ -162,15 +161,15 @@ class Worker {
     auto metrics = reader_->poll();
     if (!metrics) {
       if (metrics.error() == ReaderError::Stale) {
-        pellmora::log::debug(kTarget, "reader data is stale; skipping snapshot this tick");
+        pellmora::log::debug(kLogTarget, "reader data is stale; skipping snapshot this tick");
       } else {
-        pellmora::log::warn(kTarget, "reader poll failed; keeping handle, will retry next tick",
+        pellmora::log::warn(kLogTarget, "reader poll failed; keeping handle, will retry next tick",
                             {{"error", reader_error_text(metrics.error())}});
       }
       return std::nullopt;
     }
     const std::uint32_t bits = metrics->status.value_or(0);
-    pellmora::log::debug(kTarget, "usb reader poll ok",
+    pellmora::log::debug(kLogTarget, "usb reader poll ok",
                          {reading_field("battery_charge", metrics->battery_charge),
                           reading_field("battery_runtime_s", metrics->battery_runtime_s),
                           reading_field("load_pct", metrics->load_pct),
@@ -222,7 +221,7 @@ std::shared_ptr<hid::HidBackend> backend_from_env() {
   auto backend = hid::make_hid_backend_from_env();
   if (backend) return std::move(*backend);
   // A replay that cannot be loaded must not fall back to the real devices.
-  pellmora::log::error(kTarget, "cannot load the recorded HID devices", {{"error", backend.error().render()}});
+  pellmora::log::error(kLogTarget, "cannot load the recorded HID devices", {{"error", backend.error().render()}});
   return std::make_shared<hid::RecordedBackend>(std::vector<hid::Recording>{});
 }
 
@@ -236,7 +235,7 @@ CmdSender start_worker(std::shared_ptr<hid::HidBackend> backend) {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    pellmora::log::error(kTarget, "failed to spawn usb-reader worker thread", {{"error", e.what()}});
+    pellmora::log::error(kLogTarget, "failed to spawn usb-reader worker thread", {{"error", e.what()}});
     std::abort();
   }
   return std::move(sender);

@@ -4,15 +4,14 @@
 #include "pellmora_agent/source/mock.hpp"
 #include "pellmora_agent/source/usb.hpp"
 #include "snmp_source/snmp_source.hpp"
+#include "source_select/log_target.hpp"
 
 namespace pellmora_agent::source {
 
 namespace {
 
-constexpr std::string_view kTarget = "pellmora_agent::source";
-
 std::shared_ptr<Source> unavailable_source(SourceKind kind, std::string reason) {
-  pellmora::log::error(kTarget, "no telemetry source",
+  pellmora::log::error(kLogTarget, "no telemetry source",
                        {{"source", source_kind_name(kind)}, {"reason", reason}});
   return std::make_shared<UnavailableSource>(std::move(reason));
 }
@@ -30,7 +29,7 @@ std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& 
                                   const config::SnmpConfig& snmp) {
   switch (kind) {
     case SourceKind::Mock:
-      pellmora::log::info(kTarget, "source = mock");
+      pellmora::log::info(kLogTarget, "source = mock");
       return std::make_shared<MockSource>();
     case SourceKind::Usb: return build_usb_source();
     case SourceKind::Snmp: return build_snmp_source(snmp);
@@ -40,12 +39,12 @@ std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& 
 }
 
 std::shared_ptr<Source> build_usb_source() {
-  pellmora::log::info(kTarget, "source = usb (Linux hidraw)");
+  pellmora::log::info(kLogTarget, "source = usb (Linux hidraw)");
   return std::make_shared<usb::UsbSource>();
 }
 
 std::shared_ptr<Source> build_snmp_source(const config::SnmpConfig& snmp) {
-  pellmora::log::info(kTarget, "source = snmp (RFC-1628)", {{"targets", snmp.targets.size()}});
+  pellmora::log::info(kLogTarget, "source = snmp (RFC-1628)", {{"targets", snmp.targets.size()}});
   return snmp_source::SnmpSource::with_params(snmp, std::chrono::seconds(2), 1);
 }
 

@@ -14,11 +14,10 @@
 #include "pellmora/async/pool.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_ipc/status_flags.hpp"
+#include "update/log_target.hpp"
 
 namespace pellmora_agent::update::platform {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::update";
 
 using pellmora_ipc::shutdown::ShutdownPhase;
 using Started = std::expected<void, NotStarted>;
@@ -79,7 +78,7 @@ void watch_installer(std::shared_ptr<debian::InstallerHost> host, std::shared_pt
   auto wait = [host = std::move(host), record = std::move(record), pid, command_id = std::move(command_id),
                version = std::move(version)] {
     const auto code = host->wait(pid);
-    pellmora::log::warn(kTarget, "dpkg exited and this agent is still running",
+    pellmora::log::warn(kLogTarget, "dpkg exited and this agent is still running",
                         {{"version", version}, {"code", code ? std::to_string(*code) : std::string("none")}});
     record->record({command_id, version, code});
   };
@@ -90,7 +89,7 @@ void watch_installer(std::shared_ptr<debian::InstallerHost> host, std::shared_pt
   } catch (const std::system_error& e) {
     // dpkg runs and the record is written: the agent that runs after it
     // acknowledges the update; only this process never learns how it ended.
-    pellmora::log::error(kTarget, "could not start the wait for dpkg; the next agent will acknowledge the update",
+    pellmora::log::error(kLogTarget, "could not start the wait for dpkg; the next agent will acknowledge the update",
                          {{"version", version}, {"error", e.what()}});
   }
 }
@@ -146,7 +145,7 @@ asio::awaitable<void> PlatformUpdater::discard_package(const std::string& versio
 
 asio::awaitable<Started> PlatformUpdater::start(std::string command_id, UpdateRequest request) {
   if (!download::url_allowed(request.msi_url)) co_return failed("update refused: the package url is not https");
-  pellmora::log::info(kTarget, "downloading the update",
+  pellmora::log::info(kLogTarget, "downloading the update",
                       {{"version", request.version}, {"url", download::redacted(request.msi_url)}});
   auto fetching = pellmora::async::run_blocking(
       pool(), [dir = data_dir_, request, limits = options_.download, stop = options_.stop] {
@@ -185,7 +184,7 @@ asio::awaitable<Started> PlatformUpdater::start(std::string command_id, UpdateRe
   }
 
   watch_installer(options_.host, exit_record_, *started, command_id, request.version);
-  pellmora::log::info(kTarget, "dpkg started; the service will be restarted by the installer",
+  pellmora::log::info(kLogTarget, "dpkg started; the service will be restarted by the installer",
                       {{"version", request.version}});
   co_return Started{};
 }

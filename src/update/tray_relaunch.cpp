@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellmora/log.hpp"
+#include "update/log_target.hpp"
 
 namespace pellmora_agent::update::tray_relaunch {
 namespace {
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace log = pellmora::log;
 using pellmora_agent::platform::SessionInfo;
 
-constexpr std::string_view kTarget = "pellmora_agent::update::tray_relaunch";
 // systemd-run returns once the user's manager has started the unit.
 constexpr auto kSystemdRunTimeout = std::chrono::seconds(15);
 // What login(1) gives a user who is not root.
@@ -35,20 +35,20 @@ fs::path without_deleted_mark(fs::path path) {
 
 std::optional<fs::path> tray_path(const Seams& seams) {
   if (!seams.executable) {
-    log::warn(kTarget, "tray not relaunched: cannot locate the agent's executable",
+    log::warn(kLogTarget, "tray not relaunched: cannot locate the agent's executable",
               {{"error", seams.executable.error().render()}});
     return std::nullopt;
   }
   const fs::path& exe = *seams.executable;
   const fs::path folder = exe.parent_path();
   if (folder.empty()) {
-    log::warn(kTarget, "tray not relaunched: the agent's executable has no folder", {{"exe", exe.string()}});
+    log::warn(kLogTarget, "tray not relaunched: the agent's executable has no folder", {{"exe", exe.string()}});
     return std::nullopt;
   }
   fs::path tray = folder / kTrayProgram;
   std::error_code ec;
   if (!fs::is_regular_file(tray, ec)) {
-    log::info(kTarget, "tray not installed; nothing to relaunch", {{"tray", tray.string()}});
+    log::info(kLogTarget, "tray not installed; nothing to relaunch", {{"tray", tray.string()}});
     return std::nullopt;
   }
   return tray;
@@ -64,7 +64,7 @@ bool is_users_desktop(const SessionInfo& s) {
 std::optional<std::vector<SessionInfo>> active_sessions(pellmora_agent::platform::SessionProvider& provider) {
   auto ids = provider.sessions();
   if (!ids) {
-    log::warn(kTarget, "tray not relaunched: cannot list the user sessions", {{"error", ids.error().render()}});
+    log::warn(kLogTarget, "tray not relaunched: cannot list the user sessions", {{"error", ids.error().render()}});
     return std::nullopt;
   }
   std::vector<SessionInfo> out;
@@ -72,7 +72,7 @@ std::optional<std::vector<SessionInfo>> active_sessions(pellmora_agent::platform
     auto info = provider.describe(id);
     if (!info) {
       // As a rule a session that closed since the listing.
-      log::debug(kTarget, "session left out: cannot read it", {{"session", id}, {"error", info.error().render()}});
+      log::debug(kLogTarget, "session left out: cannot read it", {{"session", id}, {"error", info.error().render()}});
       continue;
     }
     if (is_users_desktop(*info)) out.push_back(std::move(*info));
@@ -127,7 +127,7 @@ std::optional<Running> where_tray_runs(const Seams& seams) {
   }
   if (ec) failure = pellmora::Error("listing " + seams.proc.string() + ": " + ec.message(), ec.value());
   if (failure) {
-    log::warn(kTarget, "tray not relaunched: cannot tell where it is already running",
+    log::warn(kLogTarget, "tray not relaunched: cannot tell where it is already running",
               {{"error", failure->render()}});
     return std::nullopt;
   }
@@ -218,7 +218,7 @@ pellmora::Status start_in_session(const Seams& seams, const SessionInfo& session
   auto managed = start_with_systemd_run(seams, session, account, tray);
   if (managed) return {};
   // No user manager to ask (no systemd, no lingering bus): start it ourselves.
-  log::debug(kTarget, "systemd-run did not start the tray; starting it directly",
+  log::debug(kLogTarget, "systemd-run did not start the tray; starting it directly",
              {{"session", session.id}, {"error", managed.error().render()}});
   const pellmora_agent::platform::DetachedStart direct{tray, session_environment(session, account, seams.runtime_root),
                                        tray.parent_path(), account.uid, account.gid, account.groups};
@@ -248,9 +248,9 @@ void relaunch_tray(const Seams& seams) {
   if (!running) return;
   for (const auto& session : sessions_to_launch(*active, *running)) {
     if (auto started = start_in_session(seams, session, *tray)) {
-      log::info(kTarget, "tray relaunched after the update", {{"session", session.id}});
+      log::info(kLogTarget, "tray relaunched after the update", {{"session", session.id}});
     } else {
-      log::warn(kTarget, "tray not relaunched in this session",
+      log::warn(kLogTarget, "tray not relaunched in this session",
                 {{"session", session.id}, {"error", started.error().render()}});
     }
   }
@@ -261,7 +261,7 @@ void relaunch_tray() {
     relaunch_tray(machine_seams());
   } catch (const std::exception& e) {
     // Out of memory, as a rule; the update itself stands.
-    log::warn(kTarget, "tray not relaunched", {{"error", e.what()}});
+    log::warn(kLogTarget, "tray not relaunched", {{"error", e.what()}});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unicode.hpp"
 #include "pellmora_agent/usb_reader/hid_report.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 using hid::ReportType;
 
-constexpr std::string_view kTarget = "pellmora_agent::usb_reader::hid_reader";
 
 // Device strings become valid UTF-8, each bad byte replaced by U+FFFD, so
 // they can travel in JSON and be trimmed as text.
@@ -150,7 +150,7 @@ void UsbReader::Impl::learn_layout() {
     note_report(cap.report_id);
     if (cap.full_usage() == mapping::kUsageTest || cap.full_usage() == mapping::kUsageAudibleAlarmControl)
       command_usages.insert(cap.full_usage());
-    pellmora::log::trace(kTarget, "hid feature value cap",
+    pellmora::log::trace(kHidReaderLogTarget, "hid feature value cap",
                          {{"usage_page", unsigned{cap.usage_page}},
                           {"usage", unsigned{cap.usage_min}},
                           {"link_usage_page", unsigned{cap.link_usage_page}},
@@ -222,7 +222,7 @@ std::optional<std::int32_t> UsbReader::Impl::value_of(const Round& round, const 
   auto raw = hid::get_usage_value(tlc, ReportType::Feature, cap.usage_page, cap.link_collection, cap.usage,
                                   report->bytes);
   if (!raw) return std::nullopt;
-  pellmora::log::trace(kTarget, "hid raw value",
+  pellmora::log::trace(kHidReaderLogTarget, "hid raw value",
                        {{"usage_page", unsigned{cap.usage_page}},
                         {"usage", unsigned{cap.usage}},
                         {"link_usage", unsigned{cap.link_usage}},

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unique_fd.hpp"
 #include "pellmora_agent/usb_reader/hid_descriptor.hpp"
@@ -22,7 +23,6 @@ namespace pellmora_agent::usb_reader::hid {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "pellmora_agent::usb_reader::hid";
 constexpr std::uint32_t kBusUsb = 0x03;
 // A sysfs attribute is a page at most; anything longer is not what we expect.
 constexpr std::size_t kMaxAttributeBytes = 4096;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_agent::usb_reader {
@@ -26,8 +27,6 @@ std::string_view reader_error_text(ReaderError error) {
 
 namespace pellmora_agent::usb_reader::mapping {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::usb_reader::mapping";
 
 constexpr std::uint32_t kUnitVolt = 0x00F0D121;
 constexpr std::uint32_t kUnitWatt = 0x0000D121;  // also volt-ampere
@@ -174,7 +173,7 @@ void upsert_var(std::vector<ReaderVar>& vars, ReaderVar var) {
     vars.push_back(std::move(var));
     return;
   }
-  pellmora::log::debug(kTarget, "two HID caps map to the same variable; keeping the last", {{"name", var.name}});
+  pellmora::log::debug(kLogTarget, "two HID caps map to the same variable; keeping the last", {{"name", var.name}});
   *same = std::move(var);
 }
 

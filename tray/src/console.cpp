@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 
 extern char** environ;
@@ -19,7 +20,6 @@ namespace pellmora_tray::console {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "pellmora_tray::console";
 
 std::string_view kind_name(OpenError::Kind kind) {
   switch (kind) {
@@ -113,7 +113,7 @@ bool ConfigWindow::is_open() {
 
 ConfigWindow::~ConfigWindow() {
   if (!is_open()) return;
-  pellmora::log::info(kTarget, "leaving the configuration window running", {{"pid", child_}});
+  pellmora::log::info(kLogTarget, "leaving the configuration window running", {{"pid", child_}});
 }
 
 }  // namespace pellmora_tray::console

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "log_target.hpp"
 #include "notify.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/thread_safety.hpp"
@@ -13,7 +14,6 @@
 namespace pellmora_tray::notify {
 
 namespace {
-constexpr std::string_view kTarget = "pellmora_tray::notify";
 
 struct Item {
   std::string title;
@@ -40,7 +40,7 @@ void show(const Item& item) {
   notify_notification_set_timeout(n, Notifier::TIMEOUT_MS);
   GError* error = nullptr;
   if (!notify_notification_show(n, &error)) {
-    pellmora::log::warn(kTarget, "the notification area refused a balloon",
+    pellmora::log::warn(kLogTarget, "the notification area refused a balloon",
                         {{"error", error != nullptr ? error->message : "unknown"}});
     if (error != nullptr) g_error_free(error);
   }
@@ -73,7 +73,7 @@ struct Notifier::State {
       if (initialised) {
         show(item);
       } else {
-        pellmora::log::warn(kTarget, "the notification area refused a balloon", {{"error", "libnotify did not start"}});
+        pellmora::log::warn(kLogTarget, "the notification area refused a balloon", {{"error", "libnotify did not start"}});
       }
     }
     if (initialised) notify_uninit();
@@ -99,7 +99,7 @@ void Notifier::post(std::string title, std::string text, bool critical) {
     pellmora::MutexLock lock(state_->mu);
     if (state_->stopping) return;
     if (state_->items.size() >= state_->capacity) {
-      pellmora::log::warn(kTarget, "the notification service is not keeping up; dropping the oldest notification",
+      pellmora::log::warn(kLogTarget, "the notification service is not keeping up; dropping the oldest notification",
                           {{"title", state_->items.front().title}});
       state_->items.pop_front();
     }

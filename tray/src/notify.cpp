@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/unicode.hpp"
 
 namespace pellmora_tray::notify {
 
 namespace {
-constexpr std::string_view kTarget = "pellmora_tray::notify";
 
 struct Message {
   std::uint8_t type;
@@ -38,7 +38,7 @@ std::optional<Alert> message_for(std::uint8_t event_type, std::string_view label
 
 void Desktop::raise(tray::Icon* icon, const Alert& alert) const {
   if (icon == nullptr) {
-    pellmora::log::warn(kTarget, "no notification-area icon, so this notification cannot be shown",
+    pellmora::log::warn(kLogTarget, "no notification-area icon, so this notification cannot be shown",
                         {{"title", alert.title}});
     return;
   }

@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_theme/theme.hpp"
 #include "tray.hpp"
@@ -7,7 +8,6 @@
 namespace pellmora_tray::app {
 
 namespace {
-constexpr std::string_view kTarget = "pellmora_tray::app";
 using pellmora_chrome::countdown::Answer;
 using pellmora_ipc::client::ClientRequest;
 }  // namespace
@@ -17,7 +17,7 @@ Shell Shell::create(std::string product_name, std::shared_ptr<notify::Notifier> 
   if (auto made = tray::Tray::create(product_name, std::move(notifier))) {
     icon = std::move(*made);
   } else {
-    pellmora::log::warn(kTarget, "no notification-area icon; carrying on without one", {{"error", made.error().message}});
+    pellmora::log::warn(kLogTarget, "no notification-area icon; carrying on without one", {{"error", made.error().message}});
   }
   return Shell(std::move(product_name), std::move(icon), pellmora_chrome::font::resolve());
 }
@@ -26,7 +26,7 @@ Shell::Shell(std::string product_name, std::unique_ptr<tray::Icon> icon, pellmor
     : product_name_(std::move(product_name)), icon_(std::move(icon)), fonts_(fonts) {}
 
 void Shell::notify(const state::Alert& alert) {
-  pellmora::log::info(kTarget, "notifying", {{"title", alert.title}, {"critical", alert.critical}});
+  pellmora::log::info(kLogTarget, "notifying", {{"title", alert.title}, {"critical", alert.critical}});
   desktop_.raise(icon_.get(), alert);
 }
 

@@ -4,12 +4,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 
 namespace pellmora_tray::state {
 
 namespace {
-constexpr std::string_view kTarget = "pellmora_tray::state";
 
 using pellmora_ipc::client::RequestKind;
 using pellmora_ipc::payload::Push;
@@ -82,7 +82,7 @@ void Resident::answered() {
 
 void Resident::on_answer_failed(const ClientEvent::RequestFailed& failed) {
   if (!awaiting_answer_ || dialog.showing) return;
-  pellmora::log::warn(kTarget, "the countdown answer did not reach the agent; showing the countdown again",
+  pellmora::log::warn(kLogTarget, "the countdown answer did not reach the agent; showing the countdown again",
                       {{"error", failed.text}, {"episode", static_cast<unsigned long long>(awaiting_answer_->episode)}});
   dialog.showing = std::move(awaiting_answer_);
   dialog.changed = true;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "glyph.hpp"
+#include "log_target.hpp"
 #include "notify.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_chrome/paint.hpp"
@@ -25,7 +26,6 @@
 namespace pellmora_tray::tray {
 
 namespace {
-constexpr std::string_view kTarget = "pellmora_tray::tray";
 
 constexpr long SYSTEM_TRAY_REQUEST_DOCK = 0;
 constexpr long XEMBED_MAPPED = 1;
@@ -249,7 +249,7 @@ std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(std::string product
   Tray* self = tray.get();
   x.redraw = [self] { self->draw(); };
   x.host_gone = [self] {
-    pellmora::log::info(kTarget, "the notification area went away; waiting for it to come back");
+    pellmora::log::info(kLogTarget, "the notification area went away; waiting for it to come back");
     self->undock();
   };
 
@@ -260,7 +260,7 @@ std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(std::string product
   XSelectInput(x.display, x.root, root_attrs.your_event_mask | StructureNotifyMask);
   Fl::add_system_handler(on_x_event, &x);
 
-  if (!tray->dock()) pellmora::log::info(kTarget, "no notification area yet; the icon waits for one");
+  if (!tray->dock()) pellmora::log::info(kLogTarget, "no notification area yet; the icon waits for one");
   return tray;
 }
 
@@ -501,7 +501,7 @@ void Tray::follow_hover() {
 
 void Tray::balloon(std::string_view title, std::string_view text, bool critical) {
   if (!notifier_) {
-    pellmora::log::warn(kTarget, "the notification area refused a balloon");
+    pellmora::log::warn(kLogTarget, "the notification area refused a balloon");
     return;
   }
   notifier_->post(notify::cut_utf16(title, TITLE_UNITS), notify::cut_utf16(text, TEXT_UNITS), critical);
@@ -518,8 +518,8 @@ std::vector<TrayCommand> Tray::poll() {
   const bool open = std::exchange(x.open_requested, false);
   const bool menu = std::exchange(x.menu_requested, false);
   if (appeared) {
-    pellmora::log::info(kTarget, "the shell restarted; putting the icon back");
-    if (!dock()) pellmora::log::warn(kTarget, "could not put the icon back after the shell restarted");
+    pellmora::log::info(kLogTarget, "the shell restarted; putting the icon back");
+    if (!dock()) pellmora::log::warn(kLogTarget, "could not put the icon back after the shell restarted");
   }
   if (open) return {TrayCommand::OpenSettings};
   if (menu) {

@@ -1,5 +1,6 @@
 #include "pellmora/async/spawn.hpp"
 
+#include "log_target.hpp"
 #include "pellmora/log.hpp"
 
 #include <asio/error.hpp>
@@ -9,7 +10,6 @@
 namespace pellmora::async::detail {
 
 namespace {
-constexpr std::string_view kTarget = "pellmora::async";
 }
 
 void log_escaped(std::string_view name, std::exception_ptr error) noexcept {
@@ -17,14 +17,14 @@ void log_escaped(std::string_view name, std::exception_ptr error) noexcept {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
-      log::debug(kTarget, "task cancelled", {{"task", name}});
+      log::debug(kLogTarget, "task cancelled", {{"task", name}});
     } else {
-      log::error(kTarget, "task failed", {{"task", name}, {"error", e.what()}});
+      log::error(kLogTarget, "task failed", {{"task", name}, {"error", e.what()}});
     }
   } catch (const std::exception& e) {
-    log::error(kTarget, "task failed", {{"task", name}, {"error", e.what()}});
+    log::error(kLogTarget, "task failed", {{"task", name}, {"error", e.what()}});
   } catch (...) {
-    log::error(kTarget, "task failed", {{"task", name}, {"error", "unknown exception"}});
+    log::error(kLogTarget, "task failed", {{"task", name}, {"error", "unknown exception"}});
   }
 }
 

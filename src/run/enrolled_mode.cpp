@@ -1,4 +1,4 @@
-#include "shipper/enrolled_mode.hpp"
+#include "run/enrolled_mode.hpp"
 
 #include <exception>
 #include <set>
@@ -17,6 +17,7 @@
 #include "pellmora/async/time.hpp"
 #include "pellmora/async/watch.hpp"
 #include "pellmora/log.hpp"
+#include "protection/log_target.hpp"
 #include "shipper/shipper.hpp"
 #include "ipc_server/state_backend.hpp"
 #include "shutdown/platform.hpp"
@@ -25,8 +26,6 @@
 
 namespace pellmora_agent::shipper {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::shipper";
 
 namespace async = pellmora::async;
 using config::AgentConfig;
@@ -217,7 +216,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
 
   // 17-21. The activities have ended; decide.
   if (local_error) {
-    pellmora::log::error(kTarget, "the local sampling loop ended abnormally", {{"error", exception_text(local_error)}});
+    pellmora::log::error(kLogTarget, "the local sampling loop ended abnormally", {{"error", exception_text(local_error)}});
   }
   const bool restart_wanted = !watcher_error && restart;
   shipper.reset();

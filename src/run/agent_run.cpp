@@ -1,5 +1,6 @@
-#include "shipper/agent_run.hpp"
-#include "shipper/enrolled_mode.hpp"
+#include "run/agent_run.hpp"
+#include "protection/log_target.hpp"
+#include "run/enrolled_mode.hpp"
 
 #include <exception>
 #include <utility>
@@ -23,8 +24,6 @@
 
 namespace pellmora_agent::shipper {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::shipper";
 
 // An enrolled agent running without its cloud link, and why.
 struct CloudDown {
@@ -58,7 +57,7 @@ std::shared_ptr<shutdown::halt::Halt> make_halt(const RunOptions& options) {
 void reload_after_change(AgentConfig& config, const std::filesystem::path& config_path, const RunOptions& options) {
   auto fresh = AgentConfig::load_with_env(config_path, options.environment);
   if (!fresh) {
-    pellmora::log::error(kTarget, "could not re-read the configuration after a change; continuing with the previous one",
+    pellmora::log::error(kLogTarget, "could not re-read the configuration after a change; continuing with the previous one",
                          {{"error", fresh.error().render()}, {"path", config::display_path(config_path)}});
     return;
   }
@@ -206,7 +205,7 @@ asio::awaitable<Awaited> run_unenrolled(AgentConfig& config, std::filesystem::pa
                                         std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                         EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
                                         shutdown::episode::Episode* episode) {
-  pellmora::log::info(kTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
+  pellmora::log::info(kLogTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
                       {{"identity_path", config::display_path(config.identity_path)}});
   auto local =
       run_local(config, config_path, std::move(shared), std::move(cancel), enrollment, reconfig, options, episode);
@@ -218,7 +217,7 @@ asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config,
                                                              std::shared_ptr<SharedState> shared,
                                                              async::CancellationToken cancel, EnrollmentRx& enrollment,
                                                              std::string reason) {
-  pellmora::log::warn(kTarget,
+  pellmora::log::warn(kLogTarget,
                       "identity file exists but could not be read/parsed; NOT overwriting it — serving the local "
                       "endpoint and waiting for an operator",
                       {{"identity_path", config::display_path(config.identity_path)}, {"reason", reason}});
@@ -230,17 +229,17 @@ asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config,
     auto raced = async::until_cancelled(cancel, std::move(changed));
     auto got = co_await std::move(raced);
     if (!got) {
-      pellmora::log::info(kTarget, "shutdown requested while awaiting enrollment");
+      pellmora::log::info(kLogTarget, "shutdown requested while awaiting enrollment");
       co_return std::nullopt;
     }
     if (!*got) {
       // The enrollment channel is gone: only the token can end the wait now.
       co_await cancel.cancelled();
-      pellmora::log::info(kTarget, "shutdown requested while awaiting enrollment");
+      pellmora::log::info(kLogTarget, "shutdown requested while awaiting enrollment");
       co_return std::nullopt;
     }
     if (auto url = enrollment.borrow()) {
-      pellmora::log::info(kTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+      pellmora::log::info(kLogTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
       co_return url;
     }
   }
@@ -260,14 +259,14 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
-    pellmora::files::keep_owner_only(config.identity_path, kTarget);
+    pellmora::files::keep_owner_only(config.identity_path, kLogTarget);
     const auto identity = identity::Identity::load_outcome(config.identity_path);
 
     if (const auto* unreadable = std::get_if<identity::Unreadable>(&identity)) {
       auto waiting = await_enrollment(config, config_path, shared, cancel, enrollment, unreadable->message);
       auto url = co_await std::move(waiting);
       if (url) {
-        pellmora::log::warn(kTarget,
+        pellmora::log::warn(kLogTarget,
                             "an enrollment was signalled while the identity file is unreadable; ignoring it and "
                             "continuing to wait for an operator",
                             {{"cloud_url", *url}});
@@ -294,7 +293,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
       // Local protection never depends on the cloud: the agent goes on reading
       // its UPSes and guarding the machine until it is restarted or stopped.
       const std::string error = outcome.error().render();
-      pellmora::log::error(kTarget,
+      pellmora::log::error(kLogTarget,
                            "enrolled mode could not run; local protection continues without the cloud until the "
                            "agent is restarted",
                            {{"error", error}});
@@ -322,7 +321,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
 
 asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem::path config_path,
                                             async::CancellationToken cancel, RunOptions options) {
-  pellmora::files::keep_owner_only(config_path, kTarget);
+  pellmora::files::keep_owner_only(config_path, kLogTarget);
   auto shared = SharedState::create();
   publish_config_raw(*shared, config);
   shared->set_brand(wire_brand(config.branding));

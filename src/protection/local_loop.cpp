@@ -1,4 +1,4 @@
-#include "shipper/local_loop.hpp"
+#include "protection/local_loop.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -19,11 +19,10 @@
 #include "pellmora/json_writer.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_agent/source/status_flags.hpp"
+#include "protection/log_target.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::shipper";
 
 namespace async = pellmora::async;
 namespace flags = pellmora_agent::status_flags;
@@ -52,9 +51,9 @@ asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size
     if (got && *got) snapshot = std::move(**got);
   } catch (const std::exception& e) {
     // A source that throws is a source that could not read: the device is skipped.
-    pellmora::log::debug(kTarget, "device read failed", {{"error", e.what()}});
+    pellmora::log::debug(kLogTarget, "device read failed", {{"error", e.what()}});
   } catch (...) {
-    pellmora::log::debug(kTarget, "device read failed", {{"error", "unknown exception"}});
+    pellmora::log::debug(kLogTarget, "device read failed", {{"error", "unknown exception"}});
   }
   const ReadResult result{index, std::move(snapshot)};
   (void)results.send(result);
@@ -359,7 +358,7 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
   for (;;) {
     if (cancel.is_cancelled()) {
       // A stop that came during a pass ends the loop here; it says so like any other stop.
-      pellmora::log::info(kTarget, "shutdown requested; stopping the local loop");
+      pellmora::log::info(kLogTarget, "shutdown requested; stopping the local loop");
       co_return Awaited{Awaited::Cancelled{}};
     }
     auto pass = state.pass(source, *shared, cancel, protector);
@@ -381,18 +380,18 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
       if (woke.reconfig_closed) inputs.reconfig = nullptr;
 
       if (woke.cancelled) {
-        pellmora::log::info(kTarget, "shutdown requested; stopping the local loop");
+        pellmora::log::info(kLogTarget, "shutdown requested; stopping the local loop");
         co_return Awaited{Awaited::Cancelled{}};
       }
       if (woke.enrolled && inputs.enrollment) {
         if (auto url = inputs.enrollment->borrow()) {
-          pellmora::log::info(kTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+          pellmora::log::info(kLogTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
           co_return Awaited{Awaited::Enrolled{*url}};
         }
         pass_due = true;  // a signal without an address asks for a fresh look
       }
       if (woke.reconfigured) {
-        pellmora::log::info(kTarget, "configuration changed; rebuilding the device source");
+        pellmora::log::info(kLogTarget, "configuration changed; rebuilding the device source");
         co_return Awaited{Awaited::Reconfigured{}};
       }
       if (woke.timer) {

@@ -18,7 +18,7 @@
 #include "config/identity.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/error.hpp"
-#include "shipper/agent_run.hpp"
+#include "run/agent_run.hpp"
 
 namespace pellmora_agent::shipper {
 

@@ -31,7 +31,7 @@
 #include "pellmora/async/watch.hpp"
 #include "pellmora_agent/model/device_decl.hpp"
 #include "pellmora_agent/source/source.hpp"
-#include "shipper/protector.hpp"
+#include "protection/protector.hpp"
 
 namespace pellmora_agent::shipper {
 

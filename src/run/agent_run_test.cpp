@@ -1,4 +1,4 @@
-#include "shipper/agent_run.hpp"
+#include "run/agent_run.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,8 +19,8 @@
 #include "pellmora_ipc/client.hpp"
 #include "pellmora_ipc/oneshot.hpp"
 #include "client/testing/test_cloud.hpp"
-#include "shipper/enrolled_mode.hpp"
-#include "shipper/test_support.hpp"
+#include "run/enrolled_mode.hpp"
+#include "protection/test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

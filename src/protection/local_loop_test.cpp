@@ -1,11 +1,11 @@
-#include "shipper/local_loop.hpp"
+#include "protection/local_loop.hpp"
 
 #include <gtest/gtest.h>
 
 #include "buffer/buffer.hpp"
 #include "pellmora/async/oneshot.hpp"
 #include "pellmora/log.hpp"
-#include "shipper/test_support.hpp"
+#include "protection/test_support.hpp"
 #include "shutdown/testing.hpp"
 
 namespace pellmora_agent::shipper {

@@ -1,4 +1,4 @@
-#include "shipper/protector.hpp"
+#include "protection/protector.hpp"
 
 #include <thread>
 

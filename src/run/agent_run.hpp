@@ -35,7 +35,7 @@
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora/version.hpp"
-#include "shipper/local_loop.hpp"
+#include "protection/local_loop.hpp"
 #include "shipper/shipper.hpp"
 #include "shutdown/halt.hpp"
 #include "source_select/select.hpp"

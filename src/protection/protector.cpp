@@ -1,13 +1,12 @@
-#include "shipper/protector.hpp"
+#include "protection/protector.hpp"
 
 #include "pellmora/async/blocking.hpp"
 #include "pellmora/async/time.hpp"
 #include "pellmora/log.hpp"
+#include "protection/log_target.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {
-
-constexpr std::string_view kTarget = "pellmora_agent::shipper";
 
 using shutdown::supervisor::ShutdownOutcome;
 
@@ -49,7 +48,7 @@ void Protector::publish(const Report& report) {
     enqueue_into(*outbox_, shutdown_ingest_item(*report.event, clock_()));
     return;
   }
-  pellmora::log::warn(kTarget, "shutdown episode on an agent that is not enrolled; nothing will reach a cloud",
+  pellmora::log::warn(kLogTarget, "shutdown episode on an agent that is not enrolled; nothing will reach a cloud",
                       {{"outcome", shutdown::supervisor::outcome_name(report.event->outcome)}, {"device", report.event->device_uid}});
 }
 
@@ -123,12 +122,12 @@ model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t 
 void enqueue_into(buffer::Buffer& outbox, model::IngestItem item) {
   auto value = item.to_value();
   if (!value) {
-    pellmora::log::warn(kTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
+    pellmora::log::warn(kLogTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
     return;
   }
   buffer::BufferedItem row{item.idempotency_key, item.kind, item.device_uid, item.ts_device, std::move(*value)};
   if (auto stored = outbox.enqueue(std::move(row)); !stored) {
-    pellmora::log::warn(kTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
+    pellmora::log::warn(kLogTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
   }
 }
 

@@ -1,0 +1,8 @@
+// The log targets of this library, each named once for every file that logs under it.
+#pragma once
+
+#include <string_view>
+
+namespace pellmora_agent::buffer {
+inline constexpr std::string_view kLogTarget = "pellmora_agent::buffer";
+}  // namespace pellmora_agent::buffer

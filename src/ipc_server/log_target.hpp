@@ -1,0 +1,18 @@
+// The log targets of this library, each named once for every file that logs under it.
+#pragma once
+
+#include <string_view>
+
+namespace pellmora_agent::ipc_server {
+inline constexpr std::string_view kLogTarget = "pellmora_agent::ipc_server";
+inline constexpr std::string_view kAnswerersLogTarget = "pellmora_agent::ipc_server::answerers";
+inline constexpr std::string_view kListenerLogTarget = "pellmora_agent::ipc_server::listener";
+}  // namespace pellmora_agent::ipc_server
+
+namespace pellmora_agent::ipc_server::backend {
+inline constexpr std::string_view kLogTarget = "pellmora_agent::ipc_server::backend";
+}  // namespace pellmora_agent::ipc_server::backend
+
+namespace pellmora_agent::ipc_server::conn {
+inline constexpr std::string_view kLogTarget = "pellmora_agent::ipc_server::conn";
+}  // namespace pellmora_agent::ipc_server::conn
