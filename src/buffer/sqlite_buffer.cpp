@@ -1,7 +1,6 @@
 #include "buffer/sqlite_buffer.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,12 +75,6 @@ std::string compact(const pellmora::json::Value& payload) {
   pellmora::json::Writer w(out);
   write_value(w, payload, true);
   return out;
-}
-
-// A file SQLite cannot read as a database, as opposed to one it cannot reach.
-bool is_damaged(const pellmora::Error& error) {
-  const int code = sqlite_code(error);
-  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
 std::string compact_utc_now() {
@@ -323,7 +316,7 @@ std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_even
   auto opened = SqliteBuffer::open(path, max_events, max_samples);
   if (opened) return *opened;
 
-  if (is_damaged(opened.error())) {
+  if (opened.error().code() == pellmora::Error::Code::Damaged) {
     const std::string suffix = ".corrupt-" + compact_utc_now();
     fs::path aside = path;
     aside += suffix;

@@ -133,6 +133,7 @@ TEST_F(CloudClientTest, TokenFailuresKeepTheCache) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(chain_has(refused.error(), "POST /oauth/token status"));
   EXPECT_EQ(refused.error().http_status(), 401);
+  EXPECT_EQ(refused.error().code(), pellmora::Error::Code::AuthRefused);
   EXPECT_TRUE(c.has_cached_token());
   auto garbled = run(c.bearer_token(kIdentity));
   ASSERT_FALSE(garbled);
@@ -173,6 +174,7 @@ TEST_F(CloudClientTest, AckEscapesTheIdAndOnlyA2xxCounts) {
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().headline(), "POST /v1/commands/{id}/ack status");
     EXPECT_EQ(r.error().http_status(), status);
+    EXPECT_EQ(r.error().code(), pellmora::Error::Code::Refused);
   }
   EXPECT_TRUE(cloud().requests_to("/elsewhere").empty());
 }

@@ -51,7 +51,7 @@ std::string bounded(std::string_view text, std::size_t limit) {
 // The HTTP status of a refused acknowledgement itself; 0 when the failure came
 // from elsewhere (the token request inside the call, the network).
 int own_ack_status(const pellmora::Error& error) {
-  return error.headline() == "POST /v1/commands/{id}/ack status" ? error.http_status() : 0;
+  return error.code() == pellmora::Error::Code::Refused ? error.http_status() : 0;
 }
 
 }  // namespace
