@@ -162,7 +162,7 @@ TEST_F(CloudClientTest, A401DropsTheTokenAndTheNextCallMintsAnother) {
 
 TEST_F(CloudClientTest, AckEscapesTheIdAndOnlyA2xxCounts) {
   auto c = client();
-  ASSERT_TRUE(run(c.ack_command(kIdentity, "cmd/../1", model::AckRequest{3, std::nullopt, "2026-01-01T00:00:00Z"})));
+  ASSERT_TRUE(run(c.ack_command(kIdentity, "cmd/../1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
   const auto acks = cloud().requests();
   EXPECT_EQ(acks.back().path, "/v1/commands/cmd%2F..%2F1/ack");
   EXPECT_EQ(acks.back().body, R"({"status":3,"ts_device":"2026-01-01T00:00:00Z"})");
@@ -170,7 +170,7 @@ TEST_F(CloudClientTest, AckEscapesTheIdAndOnlyA2xxCounts) {
 
   cloud().script(R"({"/v1/commands/c1/ack":[{"status":404,"json":{}},{"status":302,"headers":{"Location":"/elsewhere"}}]})");
   for (int status : {404, 302}) {
-    auto r = run(c.ack_command(kIdentity, "c1", model::AckRequest{4, std::nullopt, "2026-01-01T00:00:00Z"}));
+    auto r = run(c.ack_command(kIdentity, "c1", model::AckRequest{model::AckStatus::Failed, std::nullopt, "2026-01-01T00:00:00Z"}));
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().headline(), "POST /v1/commands/{id}/ack status");
     EXPECT_EQ(r.error().http_status(), status);
@@ -275,7 +275,7 @@ TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {
   EXPECT_EQ(refused.error().headline(), "GET /v1/config status");
   EXPECT_EQ(refused.error().http_status(), 503);
   // An acknowledgement's answer body is never read: a 2xx is a success whatever follows.
-  EXPECT_TRUE(run(c.ack_command(kIdentity, "c1", model::AckRequest{3, std::nullopt, "2026-01-01T00:00:00Z"})));
+  EXPECT_TRUE(run(c.ack_command(kIdentity, "c1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
 }
 
 TEST_F(CloudClientTest, ABaseUrlEndingInASlashIsNotNormalised) {

@@ -22,10 +22,6 @@ using update::string_value;
 namespace {
 
 constexpr std::string_view kTarget = "pellmora_agent::command";
-constexpr std::uint8_t kDone = 3;
-constexpr std::uint8_t kFailed = 4;
-constexpr std::uint8_t kSetVar = 7;
-constexpr std::uint8_t kUpdate = 8;
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -36,7 +32,7 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 }
 
 model::AckRequest done(json::Value result, std::string ts) {
-  return model::AckRequest{kDone, std::move(result), ts};
+  return model::AckRequest{model::AckStatus::Done, std::move(result), ts};
 }
 
 // At most `limit` bytes of `text`, cut before a UTF-8 sequence that would not
@@ -199,7 +195,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
     return update::reconcile(pending, update::kAgentVersion, [&] { return updater->failure_detail(pending); });
   });
   const auto ack = co_await std::move(reconciling);
-  if (ack.status == kDone && !update_applied_) {
+  if (ack.status == model::AckStatus::Done && !update_applied_) {
     update_applied_ = true;
     co_await updater_->after_update_applied();
   }
@@ -259,7 +255,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
 
   // The update this process started is still running: the agent after the
   // installer acknowledges it from update.json, so a resend gets no answer now.
-  if (command.type == kUpdate && command.device_uid.empty() && updater_) {
+  if (command_map::is(command.type, command_map::CloudCommand::Update) && command.device_uid.empty() && updater_) {
     auto pending = co_await read_pending_record();
     if (pending && pending->command_id == command.command_id) {
       pellmora::log::info(kTarget, "update already under way; the next agent to run will ack it",
@@ -287,7 +283,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
 
   bool carried_out = false;
   Outcome outcome;
-  if (command.type == kUpdate && command.device_uid.empty()) {
+  if (command_map::is(command.type, command_map::CloudCommand::Update) && command.device_uid.empty()) {
     outcome = co_await update_path(command, ts);
   } else {
     outcome = co_await device_path(command, ts, carried_out);
@@ -313,7 +309,7 @@ asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& comm
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
   reason = bounded(reason, kMaxReasonBytes);
   pellmora::log::warn(kTarget, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
-  return model::AckRequest{kFailed, object_value({{"reason", string_value(std::move(reason))}}), ts};
+  return model::AckRequest{model::AckStatus::Failed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
 
 asio::awaitable<void> CommandProcessor::acknowledge(client::CloudClient& client, const identity::Identity& identity,
@@ -335,11 +331,14 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   }
   auto keeping = keep_verified(command);
   co_await std::move(keeping);
-  if (command.type == kSetVar) co_return co_await set_var(command, ts, carried_out);
-  if (command.type < 1 || command.type > 6) {
-    co_return refuse(command, "unsupported command type " + std::to_string(command.type), ts);
+  if (command_map::is(command.type, command_map::CloudCommand::SetVar)) {
+    co_return co_await set_var(command, ts, carried_out);
   }
-  co_return co_await instant(command, ts, carried_out);
+  const auto name = command_map::ctype_to_nut(command.type);
+  if (!name) co_return refuse(command, "unsupported command type " + std::to_string(command.type), ts);
+  const std::string nut_name(*name);
+  auto running = instant(command, nut_name, ts, carried_out);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model::Command& command, const std::string& ts,
@@ -365,9 +364,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model
   co_return done(object_value({{"value", string_value(value->text)}, {"var", string_value(var->text)}}), ts);
 }
 
-asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model::Command& command, const std::string& ts,
-                                                                     bool& carried_out) {
-  const std::string name(*command_map::ctype_to_nut(command.type));
+asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model::Command& command, const std::string& name,
+                                                                     const std::string& ts, bool& carried_out) {
   auto listing = executor_->supported_instcmds();
   const auto supported = co_await std::move(listing);
   if (std::find(supported.begin(), supported.end(), name) == supported.end()) {
@@ -440,8 +438,8 @@ model::AckRequest CommandProcessor::postpone(const model::Command& command, cons
   std::string reason = "update postponed: " + blocker;
   pellmora::log::info(kTarget, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{
-      kFailed, object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
-      std::move(ts)};
+      model::AckStatus::Failed,
+      object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}), std::move(ts)};
 }
 
 }  // namespace pellmora_agent::command

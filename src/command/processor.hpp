@@ -92,7 +92,7 @@ class CommandProcessor {
   const std::optional<std::string>& pubkey() const { return pubkey_; }
 
  private:
-  // Status 3 or 4 with its result; none: nothing to acknowledge (an update started).
+  // Done or failed with its result; none: nothing to acknowledge (an update started).
   using Outcome = std::optional<model::AckRequest>;
   struct Refused {
     std::string reason;
@@ -101,7 +101,9 @@ class CommandProcessor {
   asio::awaitable<Outcome> device_path(const model::Command& command, const std::string& ts, bool& carried_out);
   asio::awaitable<Outcome> update_path(const model::Command& command, const std::string& ts);
   asio::awaitable<Outcome> set_var(const model::Command& command, const std::string& ts, bool& carried_out);
-  asio::awaitable<Outcome> instant(const model::Command& command, const std::string& ts, bool& carried_out);
+  // A UPS command of the command table, by its instant-command name.
+  asio::awaitable<Outcome> instant(const model::Command& command, const std::string& name, const std::string& ts,
+                                   bool& carried_out);
   model::AckRequest refuse(const model::Command& command, std::string reason, std::string ts) const;
   model::AckRequest postpone(const model::Command& command, const std::string& blocker, std::string ts) const;
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,

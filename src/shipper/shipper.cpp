@@ -390,11 +390,12 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
   std::vector<std::string> unknown;
   for (const auto& result : answer.results) {
     if (open.erase(result.idempotency_key) == 0) continue;
-    if (result.status == 1 || result.status == 2) {
+    using model::IngestVerdict;
+    if (result.status == IngestVerdict::Accepted || result.status == IngestVerdict::Duplicate) {
       deletes.push_back(result.idempotency_key);
-    } else if (result.status == 3 && result.reason == "unknown_device") {
+    } else if (result.status == IngestVerdict::Rejected && result.reason == "unknown_device") {
       unknown.push_back(result.idempotency_key);
-    } else if (result.status == 3) {
+    } else if (result.status == IngestVerdict::Rejected) {
       pellmora::log::warn(kTarget, "cloud permanently rejected item; dropping",
                           {{"idempotency_key", result.idempotency_key},
                            {"reason", result.reason.value_or("unspecified")}});

@@ -179,10 +179,10 @@ model::AckRequest reconcile(const Pending& pending, std::string_view running,
   const auto wanted = parse_version(pending.version);
   const bool applied = running == pending.version || (have && wanted && *have > *wanted);
   if (applied) {
-    ack.status = 3;
+    ack.status = model::AckStatus::Done;
     ack.result = object_value({{"version", string_value(std::string(running))}});
   } else {
-    ack.status = 4;
+    ack.status = model::AckStatus::Failed;
     ack.result = object_value({{"reason", string_value("installation did not upgrade the agent (still " +
                                                        std::string(running) + "): " + failure_detail())}});
   }
