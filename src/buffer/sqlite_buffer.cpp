@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "buffer/ingest_item.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/json_writer.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/owner_only.hpp"
@@ -77,8 +78,9 @@ std::string compact(const pellmora::json::Value& payload) {
   return out;
 }
 
+
 std::string compact_utc_now() {
-  std::string t = timefmt::rfc3339_utc(timefmt::unix_now());
+  std::string t = timefmt::rfc3339_utc(pellmora::Clock().unix_seconds());
   std::erase(t, ':');  // colons are awkward in file names on some tools
   return t;
 }
@@ -142,7 +144,7 @@ struct SqliteBuffer::Pending {
 };
 
 pellmora::Status SqliteBuffer::enqueue(BufferedItem item) {
-  Pending me{std::move(item), {}, timefmt::rfc3339_utc(timefmt::unix_now())};
+  Pending me{std::move(item), {}, timefmt::rfc3339_utc(pellmora::Clock().unix_seconds())};
   me.payload = compact(me.item.payload);
   std::unique_lock queued(queue_mu_);
   queue_.push_back(&me);

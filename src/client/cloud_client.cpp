@@ -125,7 +125,7 @@ asio::awaitable<std::expected<http::Response, http::Failure>> CloudClient::excha
 }
 
 asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const identity::Identity& identity) {
-  const Time now = options_.now();
+  const Time now = options_.clock.steady();
   if (token_ && now < token_->expires) co_return token_->token;
 
   http::Request request{"POST", base_url_ + "/oauth/token", {std::string(kForm), std::string(kAccept)}, form_body(identity)};
@@ -140,7 +140,7 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const i
   if (!is_success(answer->status)) co_return std::unexpected(sign_in_refused(answer->status));
   auto token = decode<model::TokenResponse>(answer->body);
   if (!token) co_return std::unexpected(std::move(token.error()));
-  token_ = Cached{token->access_token, token_expiry(options_.now(), token->expires_in)};
+  token_ = Cached{token->access_token, token_expiry(options_.clock.steady(), token->expires_in)};
   co_return std::move(token->access_token);
 }
 

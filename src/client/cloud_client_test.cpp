@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/cloud_suite.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 
 namespace pellmora_agent::client {
 namespace {
@@ -43,13 +44,13 @@ class CloudClientTest : public testing::CloudSuite {
     ClientOptions o;
     o.http.total_timeout = timeout;
     o.http.max_body_bytes = cap;
-    o.now = [this] { return now_; };
+    o.clock = time_.clock();
     return CloudClient(url.empty() ? cloud().url() : url, o);
   }
 
   std::size_t tokens_minted() const { return cloud().requests_to("/oauth/token").size(); }
 
-  Time now_ = Time{} + 1000h;
+  pellmora::testing::FakeClock time_;
 };
 
 TEST(TokenExpiry, ReusesUntilThirtySecondsBeforeTheEndAndSaturates) {
@@ -95,10 +96,10 @@ TEST_F(CloudClientTest, TokenIsReusedUntilItsEndThenMintedAgain) {
   auto c = client();
   auto first = run(c.bearer_token(kIdentity));
   ASSERT_TRUE(first) << first.error().render();
-  now_ += 3569s;
+  time_.advance(3569s);
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), *first);
   EXPECT_EQ(tokens_minted(), 1u);
-  now_ += 1s;
+  time_.advance(1s);
   auto second = run(c.bearer_token(kIdentity));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
@@ -119,7 +120,7 @@ TEST_F(CloudClientTest, ShortLivedAndEndlessTokens) {
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short");
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short2");
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
-  now_ += 24h * 365 * 100;
+  time_.advance(24h * 365 * 100);
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
   EXPECT_EQ(tokens_minted(), 3u);
 }
@@ -127,7 +128,7 @@ TEST_F(CloudClientTest, ShortLivedAndEndlessTokens) {
 TEST_F(CloudClientTest, TokenFailuresKeepTheCache) {
   auto c = client();
   const auto held = run(c.bearer_token(kIdentity)).value();
-  now_ += 4000s;
+  time_.advance(4000s);
   cloud().script(R"({"/oauth/token":[{"status":401,"json":{}},{"status":200,"body":"{\"access_token\":\"x\"}"}]})");
   auto refused = run(c.bearer_token(kIdentity));
   ASSERT_FALSE(refused);

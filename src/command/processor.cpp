@@ -91,7 +91,7 @@ void CommandProcessor::update_known_devices(const std::vector<std::string>& uids
 }
 
 std::int64_t CommandProcessor::now_seconds() const {
-  return std::chrono::floor<std::chrono::seconds>(options_.now().time_since_epoch()).count();
+  return options_.clock.unix_seconds();
 }
 
 asio::awaitable<void> CommandProcessor::load_handled() {
@@ -157,8 +157,7 @@ void CommandProcessor::remember_seen(const std::string& command_id) {
 }
 
 std::string CommandProcessor::now_text() const {
-  const auto now = options_.now();
-  return timefmt::rfc3339_utc(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  return timefmt::rfc3339_utc(now_seconds());
 }
 
 asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_record() {
@@ -326,7 +325,7 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   if (!known_devices_.empty() && !known_devices_.contains(command.device_uid)) {
     co_return refuse(command, "unknown device", ts);
   }
-  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.now()); !verdict) {
+  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
   auto keeping = keep_verified(command);
@@ -379,7 +378,7 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model
 }
 
 asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const model::Command& command, const std::string& ts) {
-  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.now()); !verdict) {
+  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
   auto keeping = keep_verified(command);

@@ -27,6 +27,7 @@
 #include "client/cloud_client.hpp"
 #include "command/handled.hpp"
 #include "config/identity.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora_agent/command/command_executor.hpp"
 #include "pellmora_agent/model/cloud_api.hpp"
@@ -38,7 +39,8 @@ namespace pellmora_agent::command {
 bool cuts_power(std::string_view name);
 
 struct ProcessorOptions {
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Its wall time: stamps and the commands' deadlines.
+  pellmora::Clock clock;
   // Where the pending-update file work runs: the agent hands over its
   // runtime's pool; left empty, the process's shared pool, made only when
   // first needed.

@@ -7,6 +7,7 @@
 #include "client/testing/cloud_suite.hpp"
 #include "pellmora/json.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/mock.hpp"
@@ -428,11 +429,13 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   const auto file = handled::file_in(data.path());
   auto updater = std::make_shared<FakeUpdater>(data.path());
   const auto process_with = [&](std::chrono::system_clock::time_point now) {
+    pellmora::testing::FakeClock time;
+    time.set(now);
     ProcessorOptions options;
     options.handled_file = file;
-    options.now = [now] { return now; };
-    CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
-    p.with_updater(updater);
+    options.clock = time.clock();
+    auto p = std::make_unique<CommandProcessor>("agent-1", cloud().signing_public_key(), mock_, options);
+    p->with_updater(updater);
     return p;
   };
   const auto today = std::chrono::system_clock::now();
@@ -455,7 +458,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   cloud().commands("[" + beep + "," + write + "," + cut + "," + short_lived + "," + update + "]");
   {
     auto first = process_with(today);
-    ASSERT_TRUE(fetch(first));
+    ASSERT_TRUE(fetch(*first));
   }
   ASSERT_EQ(mock_->log()->commands().size(), 3u);
   struct stat st {};
@@ -472,7 +475,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   cloud().commands("[" + beep + "," + write + "," + cut + "," + update + "]");
   {
     auto second = process_with(today);
-    ASSERT_TRUE(fetch(second));
+    ASSERT_TRUE(fetch(*second));
   }
   EXPECT_EQ(mock_->log()->commands().size(), 3u);
   const std::vector<std::pair<std::string, std::string>> again = {
@@ -490,7 +493,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
     auto later = process_with(std::chrono::sys_days{std::chrono::year{2031} / 1 / 1});
     cloud().script("{}");
     cloud().commands("[" + command(id("after"), "mock-online", 1) + "]");
-    ASSERT_TRUE(fetch(later));
+    ASSERT_TRUE(fetch(*later));
   }
   const std::string kept = pellmora::testing::read_file(file);
   EXPECT_EQ(kept.find(id("short")), std::string::npos) << kept;
@@ -502,7 +505,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   cloud().script("{}");
   cloud().commands("[" + command(id("fresh"), "mock-online", 1) + "]");
   auto repaired = process_with(today);
-  ASSERT_TRUE(fetch(repaired));
+  ASSERT_TRUE(fetch(*repaired));
   EXPECT_TRUE(capture_->has("the handled commands file is damaged; starting without it"));
   EXPECT_NE(pellmora::testing::read_file(file).find(id("fresh")), std::string::npos);
 }

@@ -74,7 +74,7 @@ LocalCommandOptions local_command_options(const ShipperParts& parts) {
   LocalCommandOptions options;
   options.limit = parts.local_command_limit;
   options.pool = parts.pool;
-  options.unix_now = parts.clock;
+  options.clock = parts.clock;
   return options;
 }
 
@@ -94,7 +94,7 @@ void Shipper::set_command_receivers(LocalCommandRx commands, DeniedCommandRx den
 
 asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enrolled(
     Config config, std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> outbox,
-    asio::any_io_executor pool, UnixClock clock) {
+    asio::any_io_executor pool, pellmora::Clock clock) {
   client::ClientOptions client_options;
   client_options.pool = pool;
   auto client = std::make_shared<client::CloudClient>(config.cloud_url, std::move(client_options));
@@ -266,7 +266,7 @@ void Shipper::publish_cloud_settings() {
 // ---- heartbeat and drain ----------------------------------------------------
 
 asio::awaitable<pellmora::Status> Shipper::tick() {
-  const std::int64_t now = parts_.clock();
+  const std::int64_t now = parts_.clock.unix_seconds();
   auto depth = co_await outbox_.depth();
   model::HeartbeatRequest request;
   request.seq = state_.seq;
@@ -326,7 +326,7 @@ asio::awaitable<void> Shipper::drain() {
   for (std::size_t requests = 0; !todo.empty() && requests < kMaxDrainRequests; ++requests) {
     const Part part = todo.back();
     todo.pop_back();
-    const std::int64_t now = parts_.clock();
+    const std::int64_t now = parts_.clock.unix_seconds();
     model::IngestBatch batch;
     batch.batch_id = ulid::make(now * 1000);
     batch.ts_device = timefmt::rfc3339_utc(now);
@@ -343,7 +343,7 @@ asio::awaitable<void> Shipper::drain() {
       state_.commands_pending = state_.commands_pending || answer->commands_pending;
       state_.drain_streak = 0;
       state_.drain_skip = 0;
-      state_.last_ship_ts = parts_.clock();
+      state_.last_ship_ts = parts_.clock.unix_seconds();
       state_.upload_error.reset();
       co_await settle(sent, *answer);
       continue;
