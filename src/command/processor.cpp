@@ -76,17 +76,20 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
 }
 
 void CommandProcessor::set_pubkey(std::string key) {
+  owner_.check();
   if (pubkey_ && *pubkey_ == key) return;
   pubkey_ = std::move(key);
   pellmora::log::info(kTarget, "adopted command-signing public key from cloud config");
 }
 
 CommandProcessor& CommandProcessor::with_updater(std::shared_ptr<update::AgentUpdater> updater) {
+  owner_.check();
   updater_ = std::move(updater);
   return *this;
 }
 
 void CommandProcessor::update_known_devices(const std::vector<std::string>& uids) {
+  owner_.check();
   known_devices_ = std::set<std::string>(uids.begin(), uids.end());
 }
 
@@ -167,6 +170,7 @@ asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_r
 }
 
 asio::awaitable<bool> CommandProcessor::update_ack_ready() {
+  owner_.check();
   if (!updater_) co_return false;
   auto pending = co_await read_pending_record();
   if (!pending) co_return false;
@@ -176,6 +180,7 @@ asio::awaitable<bool> CommandProcessor::update_ack_ready() {
 
 asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudClient& client,
                                                                  const identity::Identity& identity) {
+  owner_.check();
   if (!updater_) co_return;
   const auto dir = updater_->data_dir();
   auto pending = co_await read_pending_record();
@@ -218,6 +223,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
 asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::CloudClient& client,
                                                                       const identity::Identity& identity,
                                                                       std::uint32_t wait) {
+  owner_.check();
   co_await reconcile_pending_update(client, identity);
   auto fetched = client.get_commands(identity, wait);
   auto response = co_await std::move(fetched);
@@ -242,6 +248,7 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
 
 asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, const identity::Identity& identity,
                                                 const model::Command& command) {
+  owner_.check();
   std::string ts = now_text();
   if (command.command_id.size() > kMaxCommandIdBytes) {
     pellmora::log::warn(kTarget, "command rejected/failed",

@@ -5,8 +5,9 @@
 // it has finished with. It also settles a pending self-update left by the
 // agent process that started the installer.
 //
-// Used by the cloud loop's task only, one call at a time. File work and HTTPS
-// run on the blocking pool and come back.
+// Used by the cloud loop's task only, one call at a time: a debug build stops
+// at once when it is reached from a second thread. File work and HTTPS run on
+// the blocking pool and come back.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "client/cloud_client.hpp"
 #include "command/handled.hpp"
 #include "config/identity.hpp"
+#include "pellmora/async/owner_thread.hpp"
 #include "pellmora/clock.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora_agent/command/command_executor.hpp"
@@ -82,7 +84,10 @@ class CommandProcessor {
   asio::awaitable<pellmora::Status> fetch_and_process(client::CloudClient& client, const identity::Identity& identity,
                                                       std::uint32_t wait);
   // How many commands of the last fetch's answer were left for the next one.
-  std::size_t left_for_next_fetch() const { return left_; }
+  std::size_t left_for_next_fetch() const {
+    owner_.check();
+    return left_;
+  }
   // Acknowledges a pending update left by an earlier agent process (or by this
   // one once its installer ended); never fails, keeps the record on failure.
   asio::awaitable<void> reconcile_pending_update(client::CloudClient& client, const identity::Identity& identity);
@@ -91,7 +96,10 @@ class CommandProcessor {
   asio::awaitable<void> process(client::CloudClient& client, const identity::Identity& identity,
                                 const model::Command& command);
 
-  const std::optional<std::string>& pubkey() const { return pubkey_; }
+  const std::optional<std::string>& pubkey() const {
+    owner_.check();
+    return pubkey_;
+  }
 
  private:
   // Done or failed with its result; none: nothing to acknowledge (an update started).
@@ -143,6 +151,7 @@ class CommandProcessor {
   handled::Handled handled_;
   bool handled_loaded_ = false;
   std::size_t left_ = 0;
+  pellmora::async::OwnerThread owner_{"the command processor (CommandProcessor)"};
 };
 
 }  // namespace pellmora_agent::command

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/testing/cloud_suite.hpp"
@@ -556,6 +558,20 @@ TEST(CutsPower, GroupsOfVariablesThatSwitchTheLoadsOff) {
     EXPECT_FALSE(cuts_power(no)) << no;
   }
 }
+
+#ifndef NDEBUG
+// One task uses a processor, one call at a time: a second thread reaching it
+// is a broken promise that debug builds stop at once, naming the processor.
+TEST(CommandProcessorDeathTest, UseFromASecondThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto touch_from_two_threads = [] {
+    CommandProcessor p("agent-1", std::nullopt, nullptr);
+    p.update_known_devices({"ups-1"});
+    std::thread([&] { (void)p.left_for_next_fetch(); }).join();
+  };
+  EXPECT_DEATH(touch_from_two_threads(), "CommandProcessor\\) was used on a thread other than the one that owns it");
+}
+#endif
 
 }  // namespace
 }  // namespace pellmora_agent::command
