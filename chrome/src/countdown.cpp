@@ -3,9 +3,11 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
+#include "pellmora/clock.hpp"
 #include "pellmora_chrome/text.hpp"
 #include "pellmora_theme/theme.hpp"
 
@@ -63,11 +65,7 @@ std::string headline(ShutdownCause cause, std::string_view label) {
   return "UPS \u201c" + std::string(label) + "\u201d has been on battery for too long.";
 }
 
-std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
+std::int64_t unix_now() { return std::max<std::int64_t>(pellmora::Clock().unix_seconds(), 0); }
 
 CountdownWindow Countdown::open() const {
   const Heights h = measure(*this);

@@ -385,7 +385,7 @@ Read<const Value*> Object::find(std::string_view key) const {
   const Value* found = nullptr;
   for (const auto& m : v_->members) {
     if (m.key != key) continue;
-    if (found) return read_error(fmt::format("duplicate key `{}`", key), m.value.offset);
+    if (found) return key_error(fmt::format("duplicate key `{}`", key), m.value.offset);
     found = &m.value;
   }
   return found;
@@ -393,13 +393,13 @@ Read<const Value*> Object::find(std::string_view key) const {
 
 Read<const Value*> Object::need(std::string_view key) const {
   PELLMORA_JTRY(v, find(key));
-  if (!v) return read_error(fmt::format("missing key `{}`", key), v_->offset);
+  if (!v) return key_error(fmt::format("missing key `{}`", key), v_->offset);
   return v;
 }
 
 Read<const Value*> Object::need_non_null(std::string_view key) const {
   PELLMORA_JTRY(v, need(key));
-  if (v->is_null()) return read_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
+  if (v->is_null()) return key_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
   return v;
 }
 

@@ -19,11 +19,7 @@ using pellmora_ipc::client::ClientRequest;
 
 }  // namespace
 
-std::uint64_t now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t now() { return state::now(); }
 
 // ---- the window and its dialogs ------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pellmora/clock.hpp"
 #include "pellmora_theme/theme.hpp"
 
 namespace pellmora_settings::state {
@@ -131,8 +132,7 @@ bool command_outcome_visible(const CommandOutcome& outcome, std::uint64_t now_s)
 }
 
 std::uint64_t now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const std::int64_t seconds = pellmora::Clock().unix_seconds();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 

@@ -125,8 +125,4 @@ std::string rfc3339_utc(std::int64_t unix_seconds) {
   return std::string(buf, n);
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace pellmora_agent::timefmt

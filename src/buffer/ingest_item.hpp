@@ -55,6 +55,5 @@ namespace pellmora_agent::timefmt {
 
 // "2024-05-01T12:00:00Z": whole seconds, UTC.
 std::string rfc3339_utc(std::int64_t unix_seconds);
-std::int64_t unix_now();
 
 }  // namespace pellmora_agent::timefmt

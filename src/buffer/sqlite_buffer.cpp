@@ -1,7 +1,6 @@
 #include "buffer/sqlite_buffer.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "buffer/ingest_item.hpp"
 #include "buffer/log_target.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/json_writer.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/owner_only.hpp"
@@ -78,14 +78,9 @@ std::string compact(const pellmora::json::Value& payload) {
   return out;
 }
 
-// A file SQLite cannot read as a database, as opposed to one it cannot reach.
-bool is_damaged(const pellmora::Error& error) {
-  const int code = sqlite_code(error);
-  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-}
 
 std::string compact_utc_now() {
-  std::string t = timefmt::rfc3339_utc(timefmt::unix_now());
+  std::string t = timefmt::rfc3339_utc(pellmora::Clock().unix_seconds());
   std::erase(t, ':');  // colons are awkward in file names on some tools
   return t;
 }
@@ -149,7 +144,7 @@ struct SqliteBuffer::Pending {
 };
 
 pellmora::Status SqliteBuffer::enqueue(BufferedItem item) {
-  Pending me{std::move(item), {}, timefmt::rfc3339_utc(timefmt::unix_now())};
+  Pending me{std::move(item), {}, timefmt::rfc3339_utc(pellmora::Clock().unix_seconds())};
   me.payload = compact(me.item.payload);
   pellmora::MutexLock queued(queue_mu_);
   queue_.push_back(&me);
@@ -323,7 +318,7 @@ std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_even
   auto opened = SqliteBuffer::open(path, max_events, max_samples);
   if (opened) return *opened;
 
-  if (is_damaged(opened.error())) {
+  if (opened.error().code() == pellmora::Error::Code::Damaged) {
     const std::string suffix = ".corrupt-" + compact_utc_now();
     fs::path aside = path;
     aside += suffix;

@@ -5,25 +5,14 @@
 #include <utility>
 
 namespace pellmora_agent::buffer::sqlite {
-namespace {
-
-// The result code travels in the error as a tagged root line, so callers can
-// tell a damaged file (SQLITE_NOTADB, SQLITE_CORRUPT) from other failures.
-constexpr std::string_view kCodeTag = "sqlite code ";
-
-}  // namespace
-
 pellmora::Error db_error(sqlite3* db, int rc, std::string_view what) {
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  pellmora::Error e(std::string(kCodeTag) + std::to_string(rc & 0xFF) + " (" + message + ")");
+  const int primary = rc & 0xFF;
+  pellmora::Error e("sqlite code " + std::to_string(primary) + " (" + message + ")");
+  // A file SQLite cannot read as a database, as opposed to one it cannot reach.
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) e.with_code(pellmora::Error::Code::Damaged);
   e.context(std::string(what));
   return e;
-}
-
-int sqlite_code(const pellmora::Error& error) {
-  const auto root = error.root_cause();
-  if (!root.starts_with(kCodeTag)) return 0;
-  return std::atoi(std::string(root.substr(kCodeTag.size())).c_str());
 }
 
 Statement::Statement(Statement&& other) noexcept

@@ -16,10 +16,10 @@ struct sqlite3_stmt;
 
 namespace pellmora_agent::buffer::sqlite {
 
-// An SQLite failure: "<what>: <sqlite message>", with the primary result code.
+// An SQLite failure: "<what>: sqlite code <primary result code> (<sqlite
+// message>)"; a damaged file (SQLITE_NOTADB, SQLITE_CORRUPT) has the code
+// Damaged.
 pellmora::Error db_error(sqlite3* db, int rc, std::string_view what);
-// The primary SQLite result code an error was made from, 0 when none.
-int sqlite_code(const pellmora::Error& error);
 
 class Statement {
  public:

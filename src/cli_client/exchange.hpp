@@ -21,8 +21,4 @@ using Exchange =
 // Each call opens its own connection to the agent (PELLMORA_PIPE honoured).
 Exchange oneshot_exchange();
 
-// Whole seconds since the Unix epoch, UTC.
-using Clock = std::function<std::int64_t()>;
-Clock system_clock();
-
 }  // namespace pellmora_agent::cli_client

@@ -128,9 +128,9 @@ asio::awaitable<std::expected<std::optional<ShutdownNotice>, CliOutcome>> fetch_
 }
 
 asio::awaitable<CliOutcome> shutdown_show_with(const Exchange& exchange, bool json, std::ostream& out,
-                                               const Clock& clock) {
+                                               const pellmora::Clock& clock) {
   // The time is read before the request, so the time left is never overstated.
-  const std::int64_t now = clock();
+  const std::int64_t now = clock.unix_seconds();
   auto notice = co_await fetch_notice(exchange);
   if (!notice) co_return std::move(notice.error());
   if (json) {
@@ -172,7 +172,7 @@ asio::awaitable<cli_client::CliOutcome> shutdown_command(std::optional<cli::Shut
   if (!form) co_return std::move(form.error());
   const cli_client::Exchange exchange = cli_client::oneshot_exchange();
   if (const auto* show = std::get_if<cli_client::ShowForm>(&*form)) {
-    const cli_client::Clock clock = cli_client::system_clock();
+    const pellmora::Clock clock;
     co_return co_await cli_client::shutdown_show_with(exchange, show->json, cli_client::standard_output(), clock);
   }
   co_return co_await cli_client::shutdown_answer_with(exchange, std::get<cli_client::AnswerForm>(*form).defer, cli_client::standard_output());

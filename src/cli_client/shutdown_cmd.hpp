@@ -15,6 +15,7 @@
 #include "cli/cli.hpp"
 #include "cli_client/exchange.hpp"
 #include "cli_client/outcome.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora_ipc/shutdown.hpp"
 
 namespace pellmora_agent::cli_client {
@@ -70,7 +71,7 @@ std::string cause_sentence(const ShutdownNotice& notice);
 asio::awaitable<std::expected<std::optional<ShutdownNotice>, CliOutcome>> fetch_notice(const Exchange& exchange);
 
 asio::awaitable<CliOutcome> shutdown_show_with(const Exchange& exchange, bool json, std::ostream& out,
-                                               const Clock& clock);
+                                               const pellmora::Clock& clock);
 asio::awaitable<CliOutcome> shutdown_answer_with(const Exchange& exchange, bool defer, std::ostream& out);
 
 namespace render {

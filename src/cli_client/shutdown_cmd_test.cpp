@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_client/test_support.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 
 namespace pellmora_agent::cli_client {
 namespace {
@@ -93,7 +94,7 @@ TEST(ShutdownCommand, Show) {
     SCOPED_TRACE(c.name);
     ScriptedExchange exchange(c.answers);
     std::ostringstream out;
-    const Clock clock = [] { return NOW; };
+    const pellmora::Clock clock = pellmora::testing::FakeClock(NOW).clock();
     const auto outcome = run(shutdown_show_with(exchange.fn(), c.json, out, clock));
     EXPECT_EQ(seen(out.str(), outcome), c.expected);
     EXPECT_EQ(exchange.tags(), "get_shutdown_notice");

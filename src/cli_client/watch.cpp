@@ -349,14 +349,14 @@ asio::awaitable<StreamNext> watch_stream(pellmora::async::queue::Receiver<Client
 
 asio::awaitable<CliOutcome> follow(pellmora::async::queue::Receiver<ClientEvent>& events,
                                    const pellmora::async::CancellationToken& interrupt, bool json, std::ostream& out,
-                                   const Clock& clock) {
+                                   const pellmora::Clock& clock) {
   WatchState state;
   for (;;) {
     StreamNext next = co_await watch_stream(events, interrupt);
     if (std::holds_alternative<Interrupted>(next)) co_return CliOutcome::done();
     auto& event = std::get<std::optional<ClientEvent>>(next);
     if (!event) co_return CliOutcome::failed(std::string(CLIENT_STOPPED));
-    const std::int64_t now = clock();
+    const std::int64_t now = clock.unix_seconds();
     auto stepped = state.step(*event, now);
     if (auto* outcome = std::get_if<CliOutcome>(&stepped)) co_return std::move(*outcome);
     const auto& items = std::get<std::vector<WatchItem>>(stepped);
@@ -390,7 +390,7 @@ InterruptSource ctrl_c() {
 }
 
 asio::awaitable<CliOutcome> watch_with(bool json, const InterruptSource& interrupt, const ClientRunner& client,
-                                       std::ostream& out, const Clock& clock) {
+                                       std::ostream& out, const pellmora::Clock& clock) {
   const auto executor = co_await asio::this_coro::executor;
   auto armed = interrupt(executor);
   if (!armed) co_return CliOutcome::failed(std::move(armed.error()));
@@ -414,7 +414,7 @@ asio::awaitable<CliOutcome> watch(bool json) {
                                  pellmora::async::CancellationToken cancel) {
     return pellmora_ipc::client::run_client(std::move(events), std::move(requests), std::move(cancel));
   };
-  const Clock clock = system_clock();
+  const pellmora::Clock clock;
   co_return co_await watch_with(json, interrupt, client, standard_output(), clock);
 }
 

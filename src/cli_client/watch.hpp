@@ -19,6 +19,7 @@
 #include "cli_client/outcome.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/async/queue.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora_ipc/client.hpp"
 #include "pellmora_ipc/payload.hpp"
 #include "pellmora_ipc/shutdown.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<StreamNext> watch_stream(pellmora::async::queue::Receiver<Client
 // is rendered, ends with the interrupt (Done) or an outcome of the stream.
 asio::awaitable<CliOutcome> follow(pellmora::async::queue::Receiver<ClientEvent>& events,
                                    const pellmora::async::CancellationToken& interrupt, bool json, std::ostream& out,
-                                   const Clock& clock);
+                                   const pellmora::Clock& clock);
 
 // Arms the interrupt: a token cancelled at the first Ctrl-C, or why the
 // handler could not be installed.
@@ -143,7 +144,7 @@ using ClientRunner = std::function<asio::awaitable<void>(
 
 // The whole command with its outside parts replaceable.
 asio::awaitable<CliOutcome> watch_with(bool json, const InterruptSource& interrupt, const ClientRunner& client,
-                                       std::ostream& out, const Clock& clock);
+                                       std::ostream& out, const pellmora::Clock& clock);
 
 // The command as the entry point runs it: SIGINT, the agent's socket, standard output.
 asio::awaitable<CliOutcome> watch(bool json);

@@ -9,6 +9,7 @@
 
 #include "cli_client/test_support.hpp"
 #include "pellmora/async/time.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "pellmora_ipc/codec.hpp"
 #include "pellmora_ipc/testing/fake_agent.hpp"
 
@@ -84,7 +85,7 @@ Seen follow_events(std::vector<ClientEvent> events, bool json) {
   { auto drop = std::move(tx); }
   const pellmora::async::CancellationToken interrupt;
   std::ostringstream out;
-  const Clock clock = [] { return NOW; };
+  const pellmora::Clock clock = pellmora::testing::FakeClock(NOW).clock();
   const auto outcome = run(follow(rx, interrupt, json, out, clock));
   return seen(out.str(), outcome);
 }
@@ -304,7 +305,7 @@ class LineWatcher : public std::stringbuf {
 };
 
 CliOutcome run_watch(bool json, const InterruptSource& interrupt, const ClientRunner& client, std::ostream& out) {
-  const Clock clock = [] { return NOW; };
+  const pellmora::Clock clock = pellmora::testing::FakeClock(NOW).clock();
   return run(watch_with(json, interrupt, client, out, clock));
 }
 

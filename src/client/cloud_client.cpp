@@ -44,8 +44,17 @@ std::string form_body(const identity::Identity& identity) {
 }
 
 // A status outside 2xx as an error that keeps the status.
-pellmora::Error status_error(long status, std::string_view label) {
-  return pellmora::Error(http::status_text(status)).with_http_status(static_cast<int>(status)).context(std::string(label) + " status");
+pellmora::Error status_error(long status, std::string_view label, pellmora::Error::Code code = pellmora::Error::Code::Refused) {
+  return pellmora::Error(http::status_text(status))
+      .with_code(code)
+      .with_http_status(static_cast<int>(status))
+      .context(std::string(label) + " status");
+}
+
+// The token request's own refusal: for the call that needed the token, it
+// was never sent.
+pellmora::Error sign_in_refused(long status) {
+  return status_error(status, "POST /oauth/token", pellmora::Error::Code::AuthRefused);
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -116,7 +125,7 @@ asio::awaitable<std::expected<http::Response, http::Failure>> CloudClient::excha
 }
 
 asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const identity::Identity& identity) {
-  const Time now = options_.now();
+  const Time now = options_.clock.steady();
   if (token_ && now < token_->expires) co_return token_->token;
 
   http::Request request{"POST", base_url_ + "/oauth/token", {std::string(kForm), std::string(kAccept)}, form_body(identity)};
@@ -125,13 +134,13 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const i
   if (!answer) {
     const auto& f = answer.error();
     if (!f.answer_started) co_return std::unexpected(http::to_error(f).context("POST /oauth/token send"));
-    if (!is_success(f.status)) co_return std::unexpected(status_error(f.status, "POST /oauth/token"));
+    if (!is_success(f.status)) co_return std::unexpected(sign_in_refused(f.status));
     co_return std::unexpected(http::to_error(f).context("decode TokenResponse"));
   }
-  if (!is_success(answer->status)) co_return std::unexpected(status_error(answer->status, "POST /oauth/token"));
+  if (!is_success(answer->status)) co_return std::unexpected(sign_in_refused(answer->status));
   auto token = decode<model::TokenResponse>(answer->body);
   if (!token) co_return std::unexpected(std::move(token.error()));
-  token_ = Cached{token->access_token, token_expiry(options_.now(), token->expires_in)};
+  token_ = Cached{token->access_token, token_expiry(options_.clock.steady(), token->expires_in)};
   co_return std::move(token->access_token);
 }
 

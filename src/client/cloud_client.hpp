@@ -21,6 +21,7 @@
 
 #include "client/http.hpp"
 #include "config/identity.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora_agent/model/cloud_api.hpp"
 
@@ -47,11 +48,10 @@ struct EnrollFailure {
   pellmora::Error to_error() const;
 };
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct ClientOptions {
   http::Options http{};
-  Clock now = [] { return std::chrono::steady_clock::now(); };
+  // Its steady time: the bearer token's lifetime.
+  pellmora::Clock clock;
   // Where the blocking exchange runs: the agent run hands over its pool; the
   // process's shared pool otherwise.
   // Left empty, the process's shared pool, made only when first needed.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/cloud_suite.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 
 namespace pellmora_agent::client {
 namespace {
@@ -43,13 +44,13 @@ class CloudClientTest : public testing::CloudSuite {
     ClientOptions o;
     o.http.total_timeout = timeout;
     o.http.max_body_bytes = cap;
-    o.now = [this] { return now_; };
+    o.clock = time_.clock();
     return CloudClient(url.empty() ? cloud().url() : url, o);
   }
 
   std::size_t tokens_minted() const { return cloud().requests_to("/oauth/token").size(); }
 
-  Time now_ = Time{} + 1000h;
+  pellmora::testing::FakeClock time_;
 };
 
 TEST(TokenExpiry, ReusesUntilThirtySecondsBeforeTheEndAndSaturates) {
@@ -95,10 +96,10 @@ TEST_F(CloudClientTest, TokenIsReusedUntilItsEndThenMintedAgain) {
   auto c = client();
   auto first = run(c.bearer_token(kIdentity));
   ASSERT_TRUE(first) << first.error().render();
-  now_ += 3569s;
+  time_.advance(3569s);
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), *first);
   EXPECT_EQ(tokens_minted(), 1u);
-  now_ += 1s;
+  time_.advance(1s);
   auto second = run(c.bearer_token(kIdentity));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
@@ -119,7 +120,7 @@ TEST_F(CloudClientTest, ShortLivedAndEndlessTokens) {
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short");
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short2");
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
-  now_ += 24h * 365 * 100;
+  time_.advance(24h * 365 * 100);
   EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
   EXPECT_EQ(tokens_minted(), 3u);
 }
@@ -127,12 +128,13 @@ TEST_F(CloudClientTest, ShortLivedAndEndlessTokens) {
 TEST_F(CloudClientTest, TokenFailuresKeepTheCache) {
   auto c = client();
   const auto held = run(c.bearer_token(kIdentity)).value();
-  now_ += 4000s;
+  time_.advance(4000s);
   cloud().script(R"({"/oauth/token":[{"status":401,"json":{}},{"status":200,"body":"{\"access_token\":\"x\"}"}]})");
   auto refused = run(c.bearer_token(kIdentity));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(chain_has(refused.error(), "POST /oauth/token status"));
   EXPECT_EQ(refused.error().http_status(), 401);
+  EXPECT_EQ(refused.error().code(), pellmora::Error::Code::AuthRefused);
   EXPECT_TRUE(c.has_cached_token());
   auto garbled = run(c.bearer_token(kIdentity));
   ASSERT_FALSE(garbled);
@@ -161,7 +163,7 @@ TEST_F(CloudClientTest, A401DropsTheTokenAndTheNextCallMintsAnother) {
 
 TEST_F(CloudClientTest, AckEscapesTheIdAndOnlyA2xxCounts) {
   auto c = client();
-  ASSERT_TRUE(run(c.ack_command(kIdentity, "cmd/../1", model::AckRequest{3, std::nullopt, "2026-01-01T00:00:00Z"})));
+  ASSERT_TRUE(run(c.ack_command(kIdentity, "cmd/../1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
   const auto acks = cloud().requests();
   EXPECT_EQ(acks.back().path, "/v1/commands/cmd%2F..%2F1/ack");
   EXPECT_EQ(acks.back().body, R"({"status":3,"ts_device":"2026-01-01T00:00:00Z"})");
@@ -169,10 +171,11 @@ TEST_F(CloudClientTest, AckEscapesTheIdAndOnlyA2xxCounts) {
 
   cloud().script(R"({"/v1/commands/c1/ack":[{"status":404,"json":{}},{"status":302,"headers":{"Location":"/elsewhere"}}]})");
   for (int status : {404, 302}) {
-    auto r = run(c.ack_command(kIdentity, "c1", model::AckRequest{4, std::nullopt, "2026-01-01T00:00:00Z"}));
+    auto r = run(c.ack_command(kIdentity, "c1", model::AckRequest{model::AckStatus::Failed, std::nullopt, "2026-01-01T00:00:00Z"}));
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().headline(), "POST /v1/commands/{id}/ack status");
     EXPECT_EQ(r.error().http_status(), status);
+    EXPECT_EQ(r.error().code(), pellmora::Error::Code::Refused);
   }
   EXPECT_TRUE(cloud().requests_to("/elsewhere").empty());
 }
@@ -273,7 +276,7 @@ TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {
   EXPECT_EQ(refused.error().headline(), "GET /v1/config status");
   EXPECT_EQ(refused.error().http_status(), 503);
   // An acknowledgement's answer body is never read: a 2xx is a success whatever follows.
-  EXPECT_TRUE(run(c.ack_command(kIdentity, "c1", model::AckRequest{3, std::nullopt, "2026-01-01T00:00:00Z"})));
+  EXPECT_TRUE(run(c.ack_command(kIdentity, "c1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
 }
 
 TEST_F(CloudClientTest, ABaseUrlEndingInASlashIsNotNormalised) {

@@ -64,7 +64,7 @@ json::Read<model::AckRequest> read_ack(const json::Value& v) {
   PELLMORA_JTRY(result, object.find("result"));
   PELLMORA_JTRY(ts, object.get_string("ts_device"));
   model::AckRequest ack;
-  ack.status = status;
+  ack.status = static_cast<model::AckStatus>(status);
   if (result != nullptr) ack.result = *result;
   ack.ts_device = std::move(ts);
   return ack;

@@ -22,10 +22,6 @@ using update::string_value;
 
 namespace {
 
-constexpr std::uint8_t kDone = 3;
-constexpr std::uint8_t kFailed = 4;
-constexpr std::uint8_t kSetVar = 7;
-constexpr std::uint8_t kUpdate = 8;
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -36,7 +32,7 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 }
 
 model::AckRequest done(json::Value result, std::string ts) {
-  return model::AckRequest{kDone, std::move(result), ts};
+  return model::AckRequest{model::AckStatus::Done, std::move(result), ts};
 }
 
 // At most `limit` bytes of `text`, cut before a UTF-8 sequence that would not
@@ -51,7 +47,7 @@ std::string bounded(std::string_view text, std::size_t limit) {
 // The HTTP status of a refused acknowledgement itself; 0 when the failure came
 // from elsewhere (the token request inside the call, the network).
 int own_ack_status(const pellmora::Error& error) {
-  return error.headline() == "POST /v1/commands/{id}/ack status" ? error.http_status() : 0;
+  return error.code() == pellmora::Error::Code::Refused ? error.http_status() : 0;
 }
 
 }  // namespace
@@ -80,22 +76,25 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
 }
 
 void CommandProcessor::set_pubkey(std::string key) {
+  owner_.check();
   if (pubkey_ && *pubkey_ == key) return;
   pubkey_ = std::move(key);
   pellmora::log::info(kLogTarget, "adopted command-signing public key from cloud config");
 }
 
 CommandProcessor& CommandProcessor::with_updater(std::shared_ptr<update::AgentUpdater> updater) {
+  owner_.check();
   updater_ = std::move(updater);
   return *this;
 }
 
 void CommandProcessor::update_known_devices(const std::vector<std::string>& uids) {
+  owner_.check();
   known_devices_ = std::set<std::string>(uids.begin(), uids.end());
 }
 
 std::int64_t CommandProcessor::now_seconds() const {
-  return std::chrono::floor<std::chrono::seconds>(options_.now().time_since_epoch()).count();
+  return options_.clock.unix_seconds();
 }
 
 asio::awaitable<void> CommandProcessor::load_handled() {
@@ -161,8 +160,7 @@ void CommandProcessor::remember_seen(const std::string& command_id) {
 }
 
 std::string CommandProcessor::now_text() const {
-  const auto now = options_.now();
-  return timefmt::rfc3339_utc(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  return timefmt::rfc3339_utc(now_seconds());
 }
 
 asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_record() {
@@ -172,6 +170,7 @@ asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_r
 }
 
 asio::awaitable<bool> CommandProcessor::update_ack_ready() {
+  owner_.check();
   if (!updater_) co_return false;
   auto pending = co_await read_pending_record();
   if (!pending) co_return false;
@@ -181,6 +180,7 @@ asio::awaitable<bool> CommandProcessor::update_ack_ready() {
 
 asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudClient& client,
                                                                  const identity::Identity& identity) {
+  owner_.check();
   if (!updater_) co_return;
   const auto dir = updater_->data_dir();
   auto pending = co_await read_pending_record();
@@ -199,7 +199,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
     return update::reconcile(pending, update::kAgentVersion, [&] { return updater->failure_detail(pending); });
   });
   const auto ack = co_await std::move(reconciling);
-  if (ack.status == kDone && !update_applied_) {
+  if (ack.status == model::AckStatus::Done && !update_applied_) {
     update_applied_ = true;
     co_await updater_->after_update_applied();
   }
@@ -223,6 +223,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
 asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::CloudClient& client,
                                                                       const identity::Identity& identity,
                                                                       std::uint32_t wait) {
+  owner_.check();
   co_await reconcile_pending_update(client, identity);
   auto fetched = client.get_commands(identity, wait);
   auto response = co_await std::move(fetched);
@@ -247,6 +248,7 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
 
 asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, const identity::Identity& identity,
                                                 const model::Command& command) {
+  owner_.check();
   std::string ts = now_text();
   if (command.command_id.size() > kMaxCommandIdBytes) {
     pellmora::log::warn(kLogTarget, "command rejected/failed",
@@ -259,7 +261,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
 
   // The update this process started is still running: the agent after the
   // installer acknowledges it from update.json, so a resend gets no answer now.
-  if (command.type == kUpdate && command.device_uid.empty() && updater_) {
+  if (command_map::is(command.type, command_map::CloudCommand::Update) && command.device_uid.empty() && updater_) {
     auto pending = co_await read_pending_record();
     if (pending && pending->command_id == command.command_id) {
       pellmora::log::info(kLogTarget, "update already under way; the next agent to run will ack it",
@@ -287,7 +289,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
 
   bool carried_out = false;
   Outcome outcome;
-  if (command.type == kUpdate && command.device_uid.empty()) {
+  if (command_map::is(command.type, command_map::CloudCommand::Update) && command.device_uid.empty()) {
     outcome = co_await update_path(command, ts);
   } else {
     outcome = co_await device_path(command, ts, carried_out);
@@ -313,7 +315,7 @@ asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& comm
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
   reason = bounded(reason, kMaxReasonBytes);
   pellmora::log::warn(kLogTarget, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
-  return model::AckRequest{kFailed, object_value({{"reason", string_value(std::move(reason))}}), ts};
+  return model::AckRequest{model::AckStatus::Failed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
 
 asio::awaitable<void> CommandProcessor::acknowledge(client::CloudClient& client, const identity::Identity& identity,
@@ -330,16 +332,19 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   if (!known_devices_.empty() && !known_devices_.contains(command.device_uid)) {
     co_return refuse(command, "unknown device", ts);
   }
-  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.now()); !verdict) {
+  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
   auto keeping = keep_verified(command);
   co_await std::move(keeping);
-  if (command.type == kSetVar) co_return co_await set_var(command, ts, carried_out);
-  if (command.type < 1 || command.type > 6) {
-    co_return refuse(command, "unsupported command type " + std::to_string(command.type), ts);
+  if (command_map::is(command.type, command_map::CloudCommand::SetVar)) {
+    co_return co_await set_var(command, ts, carried_out);
   }
-  co_return co_await instant(command, ts, carried_out);
+  const auto name = command_map::ctype_to_nut(command.type);
+  if (!name) co_return refuse(command, "unsupported command type " + std::to_string(command.type), ts);
+  const std::string nut_name(*name);
+  auto running = instant(command, nut_name, ts, carried_out);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model::Command& command, const std::string& ts,
@@ -365,9 +370,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model
   co_return done(object_value({{"value", string_value(value->text)}, {"var", string_value(var->text)}}), ts);
 }
 
-asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model::Command& command, const std::string& ts,
-                                                                     bool& carried_out) {
-  const std::string name(*command_map::ctype_to_nut(command.type));
+asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model::Command& command, const std::string& name,
+                                                                     const std::string& ts, bool& carried_out) {
   auto listing = executor_->supported_instcmds();
   const auto supported = co_await std::move(listing);
   if (std::find(supported.begin(), supported.end(), name) == supported.end()) {
@@ -381,7 +385,7 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model
 }
 
 asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const model::Command& command, const std::string& ts) {
-  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.now()); !verdict) {
+  if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
   auto keeping = keep_verified(command);
@@ -440,8 +444,8 @@ model::AckRequest CommandProcessor::postpone(const model::Command& command, cons
   std::string reason = "update postponed: " + blocker;
   pellmora::log::info(kLogTarget, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{
-      kFailed, object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
-      std::move(ts)};
+      model::AckStatus::Failed,
+      object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}), std::move(ts)};
 }
 
 }  // namespace pellmora_agent::command

@@ -5,8 +5,9 @@
 // it has finished with. It also settles a pending self-update left by the
 // agent process that started the installer.
 //
-// Used by the cloud loop's task only, one call at a time. File work and HTTPS
-// run on the blocking pool and come back.
+// Used by the cloud loop's task only, one call at a time: a debug build stops
+// at once when it is reached from a second thread. File work and HTTPS run on
+// the blocking pool and come back.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,8 @@
 #include "client/cloud_client.hpp"
 #include "command/handled.hpp"
 #include "config/identity.hpp"
+#include "pellmora/async/owner_thread.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora_agent/command/command_executor.hpp"
 #include "pellmora_agent/model/cloud_api.hpp"
@@ -38,7 +41,8 @@ namespace pellmora_agent::command {
 bool cuts_power(std::string_view name);
 
 struct ProcessorOptions {
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Its wall time: stamps and the commands' deadlines.
+  pellmora::Clock clock;
   // Where the pending-update file work runs: the agent hands over its
   // runtime's pool; left empty, the process's shared pool, made only when
   // first needed.
@@ -80,7 +84,10 @@ class CommandProcessor {
   asio::awaitable<pellmora::Status> fetch_and_process(client::CloudClient& client, const identity::Identity& identity,
                                                       std::uint32_t wait);
   // How many commands of the last fetch's answer were left for the next one.
-  std::size_t left_for_next_fetch() const { return left_; }
+  std::size_t left_for_next_fetch() const {
+    owner_.check();
+    return left_;
+  }
   // Acknowledges a pending update left by an earlier agent process (or by this
   // one once its installer ended); never fails, keeps the record on failure.
   asio::awaitable<void> reconcile_pending_update(client::CloudClient& client, const identity::Identity& identity);
@@ -89,10 +96,13 @@ class CommandProcessor {
   asio::awaitable<void> process(client::CloudClient& client, const identity::Identity& identity,
                                 const model::Command& command);
 
-  const std::optional<std::string>& pubkey() const { return pubkey_; }
+  const std::optional<std::string>& pubkey() const {
+    owner_.check();
+    return pubkey_;
+  }
 
  private:
-  // Status 3 or 4 with its result; none: nothing to acknowledge (an update started).
+  // Done or failed with its result; none: nothing to acknowledge (an update started).
   using Outcome = std::optional<model::AckRequest>;
   struct Refused {
     std::string reason;
@@ -101,7 +111,9 @@ class CommandProcessor {
   asio::awaitable<Outcome> device_path(const model::Command& command, const std::string& ts, bool& carried_out);
   asio::awaitable<Outcome> update_path(const model::Command& command, const std::string& ts);
   asio::awaitable<Outcome> set_var(const model::Command& command, const std::string& ts, bool& carried_out);
-  asio::awaitable<Outcome> instant(const model::Command& command, const std::string& ts, bool& carried_out);
+  // A UPS command of the command table, by its instant-command name.
+  asio::awaitable<Outcome> instant(const model::Command& command, const std::string& name, const std::string& ts,
+                                   bool& carried_out);
   model::AckRequest refuse(const model::Command& command, std::string reason, std::string ts) const;
   model::AckRequest postpone(const model::Command& command, const std::string& blocker, std::string ts) const;
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
@@ -139,6 +151,7 @@ class CommandProcessor {
   handled::Handled handled_;
   bool handled_loaded_ = false;
   std::size_t left_ = 0;
+  pellmora::async::OwnerThread owner_{"the command processor (CommandProcessor)"};
 };
 
 }  // namespace pellmora_agent::command

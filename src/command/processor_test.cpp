@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/testing/cloud_suite.hpp"
 #include "pellmora/json.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/mock.hpp"
@@ -428,11 +431,13 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   const auto file = handled::file_in(data.path());
   auto updater = std::make_shared<FakeUpdater>(data.path());
   const auto process_with = [&](std::chrono::system_clock::time_point now) {
+    pellmora::testing::FakeClock time;
+    time.set(now);
     ProcessorOptions options;
     options.handled_file = file;
-    options.now = [now] { return now; };
-    CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
-    p.with_updater(updater);
+    options.clock = time.clock();
+    auto p = std::make_unique<CommandProcessor>("agent-1", cloud().signing_public_key(), mock_, options);
+    p->with_updater(updater);
     return p;
   };
   const auto today = std::chrono::system_clock::now();
@@ -455,7 +460,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   cloud().commands("[" + beep + "," + write + "," + cut + "," + short_lived + "," + update + "]");
   {
     auto first = process_with(today);
-    ASSERT_TRUE(fetch(first));
+    ASSERT_TRUE(fetch(*first));
   }
   ASSERT_EQ(mock_->log()->commands().size(), 3u);
   struct stat st {};
@@ -472,7 +477,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   cloud().commands("[" + beep + "," + write + "," + cut + "," + update + "]");
   {
     auto second = process_with(today);
-    ASSERT_TRUE(fetch(second));
+    ASSERT_TRUE(fetch(*second));
   }
   EXPECT_EQ(mock_->log()->commands().size(), 3u);
   const std::vector<std::pair<std::string, std::string>> again = {
@@ -490,7 +495,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
     auto later = process_with(std::chrono::sys_days{std::chrono::year{2031} / 1 / 1});
     cloud().script("{}");
     cloud().commands("[" + command(id("after"), "mock-online", 1) + "]");
-    ASSERT_TRUE(fetch(later));
+    ASSERT_TRUE(fetch(*later));
   }
   const std::string kept = pellmora::testing::read_file(file);
   EXPECT_EQ(kept.find(id("short")), std::string::npos) << kept;
@@ -502,7 +507,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   cloud().script("{}");
   cloud().commands("[" + command(id("fresh"), "mock-online", 1) + "]");
   auto repaired = process_with(today);
-  ASSERT_TRUE(fetch(repaired));
+  ASSERT_TRUE(fetch(*repaired));
   EXPECT_TRUE(capture_->has("the handled commands file is damaged; starting without it"));
   EXPECT_NE(pellmora::testing::read_file(file).find(id("fresh")), std::string::npos);
 }
@@ -553,6 +558,20 @@ TEST(CutsPower, GroupsOfVariablesThatSwitchTheLoadsOff) {
     EXPECT_FALSE(cuts_power(no)) << no;
   }
 }
+
+#ifndef NDEBUG
+// One task uses a processor, one call at a time: a second thread reaching it
+// is a broken promise that debug builds stop at once, naming the processor.
+TEST(CommandProcessorDeathTest, UseFromASecondThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto touch_from_two_threads = [] {
+    CommandProcessor p("agent-1", std::nullopt, nullptr);
+    p.update_known_devices({"ups-1"});
+    std::thread([&] { (void)p.left_for_next_fetch(); }).join();
+  };
+  EXPECT_DEATH(touch_from_two_threads(), "CommandProcessor\\) was used on a thread other than the one that owns it");
+}
+#endif
 
 }  // namespace
 }  // namespace pellmora_agent::command

@@ -72,7 +72,7 @@ template <class T, class F>
 json::Read<void> read_key(const json::Object& obj, std::string_view key, T& field, F&& read) {
   PELLMORA_JTRY(v, obj.find(key));
   if (v == nullptr) return {};
-  if (v->is_null()) return json::read_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
+  if (v->is_null()) return json::key_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
   auto r = read(*v);
   if (!r) return std::unexpected(std::move(r).error());
   field = std::move(*r);
@@ -109,7 +109,7 @@ json::Read<SourceKind> read_source(const json::Value& v) {
   for (SourceKind k : {SourceKind::Unset, SourceKind::Mock, SourceKind::Usb, SourceKind::Snmp}) {
     if (text == source_name(k)) return k;
   }
-  return json::read_error(R"(unknown variant for `source`, expected one of "unset", "mock", "usb", "snmp")", v.offset);
+  return json::key_error(R"(unknown variant for `source`, expected one of "unset", "mock", "usb", "snmp")", v.offset);
 }
 
 // ---- Environment overrides --------------------------------------------------

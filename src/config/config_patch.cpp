@@ -105,15 +105,6 @@ ipc::SnmpTargetView target_view(const SnmpTarget& t) {
   return view;
 }
 
-// "snmp.targets[1]" out of "snmp.targets[1].v3: user is empty".
-std::string field_of(std::string_view message) {
-  const std::size_t start = message.find("snmp.targets[");
-  if (start == std::string_view::npos) return "snmp.targets";
-  const std::size_t close = message.find(']', start);
-  if (close == std::string_view::npos) return "snmp.targets";
-  return std::string(message.substr(start, close - start + 1));
-}
-
 bool names_no_device(const std::optional<std::string>& id) {
   return !id || pellmora::unicode::trim(*id).empty();
 }
@@ -310,9 +301,8 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
     applied.shutdown_changed = next.shutdown != stored.config.shutdown;
   }
 
-  if (auto valid = next.snmp.validate_targets(); !valid) {
-    const std::string message = valid.error().render();
-    return refuse(PatchError::invalid(field_of(message), message));
+  if (auto problem = next.snmp.first_target_problem()) {
+    return refuse(PatchError::invalid(fmt::format("snmp.targets[{}]", problem->index), std::move(problem->message)));
   }
   if (next.source == config::SourceKind::Snmp && next.snmp.targets.empty()) {
     return refuse(PatchError::invalid("snmp.targets", "with the snmp source at least one target is needed"));

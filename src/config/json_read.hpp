@@ -12,10 +12,11 @@ namespace pellmora_agent::config::detail {
 // edits config.json by hand needs the key to find the culprit.
 template <class T>
 pellmora::json::Read<T> named(pellmora::json::Read<T> r, std::string_view key) {
-  if (!r && r.error().what.find('`') == std::string::npos) {
+  if (!r && !r.error().names_key) {
     r.error().what += " for `";
     r.error().what += key;
     r.error().what += '`';
+    r.error().names_key = true;
   }
   return r;
 }

@@ -430,14 +430,14 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
 
 // ---- Sink ----------------------------------------------------------------------
 
-AgentSink::AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, Clock clock)
+AgentSink::AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, pellmora::Clock clock)
     : filter_(std::move(filter)), file_(std::move(file)), err_(err), clock_(std::move(clock)) {}
 
 bool AgentSink::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
 void AgentSink::write(const log::Event& event) {
   if (!filter_.enabled(event.level, event.target)) return;
-  const system_clock::time_point now = clock_();
+  const system_clock::time_point now = clock_.wall();
   if (file_) file_->push(file_name_for(now), format_line(event, now, false));
   if (err_) {
     std::string line = err_->journal ? format_journal_line(event) : format_line(event, now, err_->colour);
@@ -497,7 +497,7 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
   std::shared_ptr<DailyFileWriter> writer;
   if (auto made = config::files::create_private_dirs(dir); !made) {
     failure = made.error().render();
-  } else if (auto opened = DailyFileWriter::open(dir, options.clock(), options.queue_lines, true, options.file_limits);
+  } else if (auto opened = DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, true, options.file_limits);
              !opened) {
     failure = opened.error().render();
   } else {

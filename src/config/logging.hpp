@@ -19,13 +19,12 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora/thread_safety.hpp"
 
 namespace pellmora_agent::logging {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The environment variable whose filter, when it parses, wins over everything.
 inline constexpr std::string_view kFilterVariable = "PELLMORA_LOG";
@@ -162,7 +161,7 @@ class AgentSink final : public pellmora::log::Sink {
     bool colour = false;
     bool journal = false;  // the journal's stream: priority prefixes, no colour
   };
-  AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, Clock clock);
+  AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, pellmora::Clock clock);
 
   bool enabled(pellmora::log::Level level, std::string_view target) const override;
   void write(const pellmora::log::Event& event) override;
@@ -172,7 +171,7 @@ class AgentSink final : public pellmora::log::Sink {
   Filter filter_;
   std::shared_ptr<DailyFileWriter> file_;
   std::optional<Stderr> err_;
-  Clock clock_;
+  pellmora::Clock clock_;
   std::mutex err_mu_;
 };
 
@@ -197,7 +196,7 @@ class Guard {
 // What the process offers, replaceable in tests.
 struct Options {
   config::EnvLookup env = config::process_env();
-  Clock clock = [] { return std::chrono::system_clock::now(); };
+  pellmora::Clock clock;
   int stderr_fd = 2;
   std::function<bool(int)> is_terminal;  // empty: isatty
   std::size_t queue_lines = kQueueLines;

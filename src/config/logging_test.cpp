@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/test_support.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 
 namespace pellmora_agent::logging {
 namespace {
@@ -67,12 +68,12 @@ struct LoggingFixture : ::testing::Test {
   log::ScopedSink restore{log::current_sink()};
   TempDir dir;
   CapturedStderr err;
-  system_clock::time_point now = at(kLastSecondOfTheDay - 3600);
+  pellmora::testing::FakeClock time{kLastSecondOfTheDay - 3600};
 
   Options options(bool terminal, std::map<std::string, std::string, std::less<>> env = {}) {
     Options o;
     o.env = env_of(std::move(env));
-    o.clock = [this] { return now; };
+    o.clock = time.clock();
     o.stderr_fd = err.fd();
     o.is_terminal = [terminal](int) { return terminal; };
     return o;
@@ -186,7 +187,7 @@ TEST_F(LoggingFixture, AsAServiceOnlyTheFileReceivesEventsAtTheDirectivesLevel) 
   log::debug("pellmora_agent::t", "debug event", {{"uid", "usb:serial:1"}});
   log::info("pellmora_agent::t", "info event");
   guard.reset();  // writes out the queue and stops the thread
-  const std::string file = file_of(now);
+  const std::string file = file_of(time.wall());
   EXPECT_NE(file.find("DEBUG pellmora_agent::t: debug event uid=usb:serial:1\n"), std::string::npos) << file;
   EXPECT_NE(file.find(" INFO pellmora_agent::t: info event\n"), std::string::npos);
   EXPECT_EQ(file.find("trace event"), std::string::npos);
@@ -200,7 +201,7 @@ TEST_F(LoggingFixture, OnATerminalBothOutputsAndColoursOnlyOnStandardError) {
   log::info("pellmora_agent::t", "filtered out by the variable");
   log::warn("pellmora_agent::t", "shown");
   guard->flush();
-  const std::string file = file_of(now);
+  const std::string file = file_of(time.wall());
   EXPECT_NE(file.find(" WARN pellmora_agent::t: shown"), std::string::npos);
   EXPECT_EQ(file.find('\x1b'), std::string::npos);
   EXPECT_EQ(file.find("filtered out"), std::string::npos);
@@ -277,7 +278,7 @@ TEST_F(LoggingFixture, TheJournalsStreamGetsEveryLineWithItsPriorityBesideTheFil
               "<7>DEBUG pellmora_agent::t: debugged\n"
               "<7>TRACE pellmora_agent::t: traced\n");
     if (c.file) {
-      const std::string file = read_file(here.path() / file_name_for(now));
+      const std::string file = read_file(here.path() / file_name_for(time.wall()));
       EXPECT_NE(file.find(" WARN pellmora_agent::t: warned\n"), std::string::npos) << file;
       EXPECT_EQ(file.find("<4>"), std::string::npos);
     }
@@ -294,7 +295,7 @@ TEST_F(LoggingFixture, AStreamTheJournalDoesNotNameIsNoJournal) {
     log::warn("pellmora_agent::t", "only in the file");
     guard.reset();
     EXPECT_EQ(err.take(), "");
-    EXPECT_NE(read_file(here.path() / file_name_for(now)).find("only in the file"), std::string::npos);
+    EXPECT_NE(read_file(here.path() / file_name_for(time.wall())).find("only in the file"), std::string::npos);
   }
 }
 
@@ -322,12 +323,12 @@ TEST_F(LoggingFixture, DailyFilesOlderThanTheKeptDaysGoWhenADayBegins) {
   for (const auto& n : names) EXPECT_EQ(fs::exists(logs() / n.name), n.kept) << n.name;
 
   // The next day's first line removes the day that fell out of the window.
-  now += std::chrono::hours(24);
+  time.advance(std::chrono::hours(24));
   log::info("t", "next day");
   guard->flush();
   EXPECT_FALSE(fs::exists(logs() / "pellmora-agent.log.2026-07-26"));
   EXPECT_TRUE(fs::exists(logs() / "pellmora-agent.log.2026-08-07"));
-  EXPECT_NE(file_of(now).find("next day"), std::string::npos);
+  EXPECT_NE(file_of(time.wall()).find("next day"), std::string::npos);
 }
 
 TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
@@ -350,11 +351,11 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir here;
-    auto writer = DailyFileWriter::open(here.path(), now, kQueueLines, true, c.limits);
+    auto writer = DailyFileWriter::open(here.path(), time.wall(), kQueueLines, true, c.limits);
     ASSERT_TRUE(writer) << writer.error().render();
-    for (int i = 10; i < 30; ++i) (*writer)->push(file_name_for(now), "line " + std::to_string(i));
+    for (int i = 10; i < 30; ++i) (*writer)->push(file_name_for(time.wall()), "line " + std::to_string(i));
     (*writer)->flush();
-    const std::string file = read_file(here.path() / file_name_for(now));
+    const std::string file = read_file(here.path() / file_name_for(time.wall()));
     std::string expected;
     for (int i = 10; i < 10 + c.lines_kept; ++i) expected += "line " + std::to_string(i) + "\n";
     ASSERT_TRUE(file.starts_with(expected)) << file;
@@ -373,12 +374,12 @@ TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {
   for (const char* zone : {"UTC", "<+14>-14", "<-11>+11"}) {
     ScopedZone tz(zone);
     TempDir here;
-    now = at(kLastSecondOfTheDay, 900);
+    time.set(at(kLastSecondOfTheDay, 900));
     Options o = options(false);
     auto guard = init("info", here.path(), o);
     ASSERT_TRUE(guard);
     log::info("t", "before midnight");
-    now = at(kLastSecondOfTheDay + 1, 100);
+    time.set(at(kLastSecondOfTheDay + 1, 100));
     log::info("t", "after midnight");
     guard.reset();
     std::vector<std::string> names;
@@ -393,16 +394,16 @@ TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {
 
 TEST_F(LoggingFixture, AFullQueueDropsNewLinesAndAnExistingFileIsAppendedTo) {
   fs::create_directories(logs());
-  write_file(logs() / file_name_for(now), "yesterday's run\n");
-  auto writer = DailyFileWriter::open(logs(), now, /*capacity=*/3, /*start=*/false);
+  write_file(logs() / file_name_for(time.wall()), "yesterday's run\n");
+  auto writer = DailyFileWriter::open(logs(), time.wall(), /*capacity=*/3, /*start=*/false);
   ASSERT_TRUE(writer) << writer.error().render();
-  for (int i = 0; i < 5; ++i) (*writer)->push(file_name_for(now), "line " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) (*writer)->push(file_name_for(time.wall()), "line " + std::to_string(i));
   EXPECT_EQ((*writer)->dropped(), 2u);
   (*writer)->start();
   (*writer)->flush();
-  EXPECT_EQ(file_of(now), "yesterday's run\nline 0\nline 1\nline 2\n");
+  EXPECT_EQ(file_of(time.wall()), "yesterday's run\nline 0\nline 1\nline 2\n");
   (*writer)->shutdown();
-  EXPECT_FALSE((*writer)->push(file_name_for(now), "after shutdown"));
+  EXPECT_FALSE((*writer)->push(file_name_for(time.wall()), "after shutdown"));
 }
 
 TEST_F(LoggingFixture, ManyThreadsLoggingAtOnceLoseNothingBelowTheCap) {
@@ -418,7 +419,7 @@ TEST_F(LoggingFixture, ManyThreadsLoggingAtOnceLoseNothingBelowTheCap) {
   }
   for (auto& th : threads) th.join();
   guard.reset();
-  const std::string file = file_of(now);
+  const std::string file = file_of(time.wall());
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), kThreads * kLines);
 }
 

@@ -58,7 +58,7 @@ json::Read<E> read_spelling(const json::Value& v, std::string_view key, const st
     list += s.text;
     list += '"';
   }
-  return json::read_error(fmt::format("unknown variant for `{}`, expected one of {}", key, list), v.offset);
+  return json::key_error(fmt::format("unknown variant for `{}`, expected one of {}", key, list), v.offset);
 }
 
 // A key whose null is refused and whose absence takes the default.
@@ -66,7 +66,7 @@ template <class T, class F>
 json::Read<T> defaulted(const json::Object& obj, std::string_view key, T fallback, F&& read) {
   PELLMORA_JTRY(v, obj.find(key));
   if (v == nullptr) return fallback;
-  if (v->is_null()) return json::read_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
+  if (v->is_null()) return json::key_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
   return read(*v);
 }
 
@@ -317,21 +317,27 @@ pellmora::Status SnmpConfig::validate() const {
 }
 
 pellmora::Status SnmpConfig::validate_targets() const {
+  if (auto problem = first_target_problem()) return pellmora::fail(std::move(problem->message));
+  return {};
+}
+
+std::optional<SnmpConfig::TargetProblem> SnmpConfig::first_target_problem() const {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const SnmpTarget& t = targets[i];
-    if (blank(t.host)) return pellmora::fail(fmt::format("snmp.targets[{}]: host is empty", i));
+    auto problem = [i](std::string message) { return TargetProblem{i, std::move(message)}; };
+    if (blank(t.host)) return problem(fmt::format("snmp.targets[{}]: host is empty", i));
     if (t.version != SnmpVersion::V3) continue;
-    if (!t.v3) return pellmora::fail(fmt::format("snmp.targets[{}]: version 3 requires a `v3` block", i));
+    if (!t.v3) return problem(fmt::format("snmp.targets[{}]: version 3 requires a `v3` block", i));
     const SnmpV3& v3 = *t.v3;
-    if (blank(v3.user)) return pellmora::fail(fmt::format("snmp.targets[{}].v3: user is empty", i));
+    if (blank(v3.user)) return problem(fmt::format("snmp.targets[{}].v3: user is empty", i));
     if (v3.security_level != SnmpSecurityLevel::NoAuthNoPriv && (!v3.auth_proto || !v3.auth_key)) {
-      return pellmora::fail(fmt::format("snmp.targets[{}].v3: security_level requires auth_proto + auth_key", i));
+      return problem(fmt::format("snmp.targets[{}].v3: security_level requires auth_proto + auth_key", i));
     }
     if (v3.security_level == SnmpSecurityLevel::AuthPriv && (!v3.priv_proto || !v3.priv_key)) {
-      return pellmora::fail(fmt::format("snmp.targets[{}].v3: authpriv requires priv_proto + priv_key", i));
+      return problem(fmt::format("snmp.targets[{}].v3: authpriv requires priv_proto + priv_key", i));
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace pellmora_agent::config

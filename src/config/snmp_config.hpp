@@ -66,6 +66,14 @@ struct SnmpConfig {
   pellmora::Status validate() const;
   // The per-target rules; the first broken one is the error's only line.
   pellmora::Status validate_targets() const;
+
+  // The first target that breaks a per-target rule: where it stands and the
+  // line validate_targets() gives for it.
+  struct TargetProblem {
+    std::size_t index = 0;
+    std::string message;
+  };
+  std::optional<TargetProblem> first_target_problem() const;
 };
 
 // Readers. Nothing is validated while reading; a key given twice is refused.

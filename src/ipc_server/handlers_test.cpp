@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora/version.hpp"
 #include "protection/protector.hpp"
@@ -196,7 +197,7 @@ struct LocalLoop {
     shared->set_shutdown_settings({true, "ups", 10, 60});
     protector.emplace(shipper::Supervisor{{}, shared->shutdown_settings_rx(), halt,
                                           std::make_shared<shutdown::halt::DiscardingRecorder>()},
-                      shared, nullptr, [this] { return now; });
+                      shared, nullptr, time.clock());
     shared->set_shutdown_answer_sender(answers_tx);
     shared->set_shutdown_notice_source(protector->notice_rx());
   }
@@ -214,7 +215,7 @@ struct LocalLoop {
     return answered->get();
   }
 
-  std::int64_t now = 1000;
+  pellmora::testing::FakeClock time{1000};
   std::shared_ptr<SharedState> shared = SharedState::create();
   std::shared_ptr<shutdown::testing::FakeHalt> halt = std::make_shared<shutdown::testing::FakeHalt>();
   std::pair<pellmora::async::queue::Sender<ShutdownAnswer>, Receiver<ShutdownAnswer>> answers =
@@ -230,7 +231,7 @@ TEST(AnswerShutdownHandler, TheSupervisorsVerdictReachesTheCaller) {
   // No countdown runs yet.
   EXPECT_EQ(loop.answer(1, false), failure("No shutdown is running that could be ignored."));
 
-  loop.protector->feed("ups", kBatteryLow, loop.now);  // episode 1 counts down
+  loop.protector->feed("ups", kBatteryLow, loop.time.unix_seconds());  // episode 1 counts down
   struct Step {
     std::uint64_t episode;
     bool defer;
@@ -283,7 +284,7 @@ TEST(ShutdownNoticeHandler, FollowsTheProtectorWhileItLives) {
   {
     LocalLoop loop;
     EXPECT_EQ(shutdown_notice(*loop.shared).value(), std::nullopt);
-    loop.protector->feed("ups", kBatteryLow, loop.now);
+    loop.protector->feed("ups", kBatteryLow, loop.time.unix_seconds());
     const ShutdownNotice counting{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true};
     EXPECT_EQ(shutdown_notice(*loop.shared).value(), counting);
     // Reading it twice gives the same notice: the handler never marks it seen.

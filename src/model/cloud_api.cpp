@@ -97,7 +97,7 @@ Read<IngestResultItem> read_result_item(const Value& v) {
   PELLMORA_JTRY(status, required(f, 1, "status", unsigned_int<std::uint8_t>));
   PELLMORA_JTRY(reason, optional(f, 2, "reason", text));
   r.idempotency_key = std::move(key);
-  r.status = status;
+  r.status = static_cast<IngestVerdict>(status);
   r.reason = std::move(reason);
   return r;
 }
@@ -236,7 +236,7 @@ std::string serialize(const AckRequest& r) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  w.field("status", r.status);
+  w.field("status", std::to_underlying(r.status));
   if (r.result) {
     w.key("result");
     buffer::write_value(w, *r.result, true);

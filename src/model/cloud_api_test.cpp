@@ -40,10 +40,10 @@ TEST(CloudRequests, AreWrittenCompactInTheirKeyOrder) {
 }
 
 TEST(CloudRequests, AckLeavesAnAbsentResultOut) {
-  EXPECT_EQ(serialize(AckRequest{3, std::nullopt, "T"}), R"({"status":3,"ts_device":"T"})");
+  EXPECT_EQ(serialize(AckRequest{AckStatus::Done, std::nullopt, "T"}), R"({"status":3,"ts_device":"T"})");
   auto result = json::parse(R"({"z":1,"a":"x\"y"})");
   ASSERT_TRUE(result);
-  EXPECT_EQ(serialize(AckRequest{4, *result, "T"}), R"({"status":4,"result":{"a":"x\"y","z":1},"ts_device":"T"})");
+  EXPECT_EQ(serialize(AckRequest{AckStatus::Failed, *result, "T"}), R"({"status":4,"result":{"a":"x\"y","z":1},"ts_device":"T"})");
 }
 
 TEST(CloudRequests, EscapeOnlyWhatJsonNeeds) {

@@ -305,7 +305,7 @@ asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> sour
 
 asio::awaitable<void> LocalState::pass(std::shared_ptr<source::Source> source, SharedState& shared,
                                        const async::CancellationToken& token, Protector& protector) {
-  const std::int64_t now = timing.clock();
+  const std::int64_t now = timing.clock.unix_seconds();
 
   auto listing = source->devices();
   auto listing_raced = async::until_cancelled(token, std::move(listing));

@@ -71,7 +71,7 @@ struct LoopTiming {
   Duration max_interval = std::chrono::seconds(30);
   Duration reread_period = std::chrono::seconds(2);
   Duration read_limit = kReadLimit;
-  UnixClock clock = &timefmt::unix_now;
+  pellmora::Clock clock;
 };
 
 // The enrolled-only part: where items go and what the cloud's settings say.

@@ -5,6 +5,7 @@
 #include "buffer/buffer.hpp"
 #include "pellmora/async/oneshot.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "protection/test_support.hpp"
 #include "shutdown/testing.hpp"
 
@@ -118,7 +119,7 @@ struct LoopRig {
     timing.unenrolled_interval = 1h;
     timing.reread_period = 1h;
     timing.read_limit = 200ms;
-    timing.clock = [this] { return now; };
+    timing.clock = time.clock();
     protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, std::make_shared<shutdown::halt::DiscardingRecorder>()},
                       shared, nullptr, timing.clock, timing.read_limit);
     auto [tx, rx] = async::queue::channel<ShutdownAnswer>();
@@ -151,7 +152,7 @@ struct LoopRig {
     co_return *got;
   }
 
-  std::int64_t now = 1000;
+  pellmora::testing::FakeClock time{1000};
   std::shared_ptr<SharedState> shared = SharedState::create();
   async::broadcast::Receiver<pellmora_ipc::payload::Push> pushes = shared->subscribe_pushes();
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
@@ -179,7 +180,7 @@ TEST(LocalLoop, PassesShowReadingsAndTurnFlagChangesIntoEvents) {
     EXPECT_EQ(r.shared->devices().size(), 2u);
 
     // A first reading never gives an event; a change does, with the pass time.
-    r.now = 1010;
+    r.time.set(1010);
     r.source->flags["ups"] = 0x206;
     std::vector<StatusEvent> events;
     while (events.size() < 3) {
@@ -228,7 +229,7 @@ TEST(LocalLoop, AnswersApplyAtOnceBetweenPasses) {
     EXPECT_EQ(counting, (ShutdownNotice{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true}));
     EXPECT_EQ(r.shared->shutdown_notice_source()->borrow(), counting);
 
-    r.now = 1030;
+    r.time.set(1030);
     auto first = co_await r.answer(1, true);
     EXPECT_EQ(first, ipc_server::backend::Outcome{});
     auto deferred = co_await next_notice_in(r.pushes, ShutdownPhase::Deferred);
@@ -256,7 +257,7 @@ TEST(LocalLoop, OpenEpisodeRereadsTheArmedUpsAndExpiresOnTime) {
 
   r.run([](LoopRig& r) -> asio::awaitable<void> {
     co_await next_notice_in(r.pushes, ShutdownPhase::Counting);
-    r.now = 1060;
+    r.time.set(1060);
     co_await next_notice_in(r.pushes, ShutdownPhase::Expired);
     r.token.cancel();
   }(r));

@@ -28,7 +28,7 @@ pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_sender(std:
 }  // namespace
 
 Protector::Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-                     UnixClock clock, std::chrono::steady_clock::duration read_limit, asio::any_io_executor blocking)
+                     pellmora::Clock clock, std::chrono::steady_clock::duration read_limit, asio::any_io_executor blocking)
     : supervisor_(std::move(supervisor)),
       shared_(std::move(shared)),
       notice_tx_(notice_sender(supervisor_.notice_now())),
@@ -45,7 +45,7 @@ void Protector::publish(const Report& report) {
   shared_->push_shutdown(notice_to_wire(report.notice));
   if (!report.event) return;
   if (outbox_) {
-    enqueue_into(*outbox_, shutdown_ingest_item(*report.event, clock_()));
+    enqueue_into(*outbox_, shutdown_ingest_item(*report.event, clock_.unix_seconds()));
     return;
   }
   pellmora::log::warn(kLogTarget, "shutdown episode on an agent that is not enrolled; nothing will reach a cloud",
@@ -60,7 +60,7 @@ void Protector::feed(std::string_view device_uid, std::uint32_t status_flags, st
 }
 
 asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::async::CancellationToken& token) {
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_.unix_seconds();
   const auto uid = supervisor_.armed_device();
   if (!uid) co_return;
   // Sent before the read, so clients hear of the countdown even while the UPS does not answer.
@@ -85,7 +85,7 @@ asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::a
 }
 
 void Protector::answer(ShutdownAnswer answer) {
-  auto applied = supervisor_.answer(answer.episode, answer.defer, clock_());
+  auto applied = supervisor_.answer(answer.episode, answer.defer, clock_.unix_seconds());
   refresh_notice();
   if (applied) publish(*applied);
   if (!answer.reply) return;
@@ -131,6 +131,6 @@ void enqueue_into(buffer::Buffer& outbox, model::IngestItem item) {
   }
 }
 
-void BufferShutdownRecorder::record(const ShutdownEvent& event) { enqueue_into(*outbox_, shutdown_ingest_item(event, clock_())); }
+void BufferShutdownRecorder::record(const ShutdownEvent& event) { enqueue_into(*outbox_, shutdown_ingest_item(event, clock_.unix_seconds())); }
 
 }  // namespace pellmora_agent::shipper

@@ -22,6 +22,7 @@
 #include "ipc_server/backend.hpp"
 #include "pellmora/async/cancellation.hpp"
 #include "pellmora/async/watch.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora_agent/source/source.hpp"
 #include "shutdown/supervisor.hpp"
 
@@ -34,9 +35,6 @@ using shutdown::supervisor::Report;
 using shutdown::supervisor::ShutdownEvent;
 using shutdown::supervisor::Supervisor;
 
-// Unix seconds now; injected so tests drive the time.
-using UnixClock = std::function<std::int64_t()>;
-
 inline constexpr std::chrono::seconds kReadLimit{15};
 inline constexpr std::uint8_t kShutdownEventType = 11;
 
@@ -46,7 +44,7 @@ class Protector {
   // program) runs there and its outcome comes back to the protector's thread;
   // without, the supervisor makes it inside the step.
   Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-            UnixClock clock = &timefmt::unix_now, std::chrono::steady_clock::duration read_limit = kReadLimit,
+            pellmora::Clock clock = {}, std::chrono::steady_clock::duration read_limit = kReadLimit,
             asio::any_io_executor blocking = {});
 
   // A receiver of the current notice; the value now counts as seen.
@@ -72,7 +70,7 @@ class Protector {
   std::shared_ptr<SharedState> shared_;
   pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_tx_;
   std::shared_ptr<buffer::Buffer> outbox_;
-  UnixClock clock_;
+  pellmora::Clock clock_;
   std::chrono::steady_clock::duration read_limit_;
   asio::any_io_executor blocking_;
 };
@@ -81,7 +79,7 @@ class Protector {
 inline ShutdownNotice notice_to_wire(const ShutdownNotice& notice) { return notice; }
 
 // The outbox item (kind 2, type 11) that records one episode outcome.
-model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t now = timefmt::unix_now());
+model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t now = pellmora::Clock().unix_seconds());
 
 // Stores one ingest item in the outbox; failures are logged and the item is lost.
 void enqueue_into(buffer::Buffer& outbox, model::IngestItem item);
@@ -89,13 +87,13 @@ void enqueue_into(buffer::Buffer& outbox, model::IngestItem item);
 // The recorder of enrolled mode: every outcome goes into the outbox.
 class BufferShutdownRecorder final : public shutdown::halt::ShutdownRecorder {
  public:
-  explicit BufferShutdownRecorder(std::shared_ptr<buffer::Buffer> outbox, UnixClock clock = &timefmt::unix_now)
+  explicit BufferShutdownRecorder(std::shared_ptr<buffer::Buffer> outbox, pellmora::Clock clock = {})
       : outbox_(std::move(outbox)), clock_(std::move(clock)) {}
   void record(const ShutdownEvent& event) override;
 
  private:
   std::shared_ptr<buffer::Buffer> outbox_;
-  UnixClock clock_;
+  pellmora::Clock clock_;
 };
 
 }  // namespace pellmora_agent::shipper

@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "shutdown/testing.hpp"
 
 namespace pellmora_agent::shipper {
@@ -56,8 +57,8 @@ struct Rig {
     shared->set_shutdown_settings(std::move(s));
     if (enrolled) outbox = std::make_shared<buffer::MemoryBuffer>();
     std::shared_ptr<shutdown::halt::ShutdownRecorder> recorder = std::make_shared<shutdown::halt::DiscardingRecorder>();
-    if (outbox) recorder = std::make_shared<BufferShutdownRecorder>(outbox, [this] { return now; });
-    protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, recorder}, shared, outbox, [this] { return now; },
+    if (outbox) recorder = std::make_shared<BufferShutdownRecorder>(outbox, time.clock());
+    protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, recorder}, shared, outbox, time.clock(),
                       std::chrono::milliseconds(20));
   }
 
@@ -74,7 +75,7 @@ struct Rig {
     done.get();
   }
 
-  std::int64_t now = 1000;
+  pellmora::testing::FakeClock time{1000};
   std::shared_ptr<SharedState> shared = SharedState::create();
   pellmora::async::broadcast::Receiver<Push> pushes = shared->subscribe_pushes();
   std::shared_ptr<shutdown::testing::FakeHalt> halt = std::make_shared<shutdown::testing::FakeHalt>();
@@ -98,12 +99,12 @@ TEST(Protector, NoticeWatchFollowsEveryStep) {
   Rig r(false);
   auto rx = r.protector->notice_rx();
   EXPECT_EQ(rx.borrow(), std::nullopt);
-  r.protector->feed("ups", 0x1, r.now);  // no report, but the channel is refreshed
+  r.protector->feed("ups", 0x1, r.time.unix_seconds());  // no report, but the channel is refreshed
   EXPECT_TRUE(*rx.has_changed());
   EXPECT_EQ(rx.borrow_and_update(), std::nullopt);
   EXPECT_TRUE(r.pushed().empty());
 
-  r.protector->feed("ups", kBatteryLow, r.now);
+  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
   const ShutdownNotice counting{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true};
   EXPECT_EQ(rx.borrow_and_update(), counting);
   EXPECT_EQ(r.pushed(), std::vector<ShutdownNotice>{counting});
@@ -111,8 +112,8 @@ TEST(Protector, NoticeWatchFollowsEveryStep) {
 
 TEST(Protector, EnrolledPostponeIsRecordedOnceAndRefusalsAreAnswered) {
   Rig r(true);
-  r.protector->feed("ups", kBatteryLow, r.now);
-  r.now = 1030;
+  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
+  r.time.set(1030);
   EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
   EXPECT_EQ(answer(*r.protector, 1, true).error(),
             "This shutdown has already been postponed once and cannot be postponed again.");
@@ -139,17 +140,17 @@ TEST(Protector, EnrolledPostponeIsRecordedOnceAndRefusalsAreAnswered) {
 TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
   Rig r(true);
   asio::thread_pool pool(1);
-  auto recorder = std::make_shared<BufferShutdownRecorder>(r.outbox, [&r] { return r.now; });
+  auto recorder = std::make_shared<BufferShutdownRecorder>(r.outbox, r.time.clock());
   r.protector.emplace(Supervisor{{}, r.shared->shutdown_settings_rx(), r.halt, recorder}, r.shared, r.outbox,
-                      [&r] { return r.now; }, std::chrono::milliseconds(20), pool.get_executor());
+                      r.time.clock(), std::chrono::milliseconds(20), pool.get_executor());
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
   std::thread::id asked_on;
   r.halt->on_power_off = [&asked_on] { asked_on = std::this_thread::get_id(); };
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
-  r.protector->feed("ups", kBatteryLow, r.now);
+  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
   r.source.flags = kBatteryLow;
-  r.now = 1060;
+  r.time.set(1060);
   r.run_watch();
   ASSERT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
   EXPECT_NE(asked_on, std::thread::id{});
@@ -164,9 +165,9 @@ TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
 TEST(Protector, RefusedPowerOffLeavesTwoRecords) {
   Rig r(true);
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
-  r.protector->feed("ups", kBatteryLow, r.now);
+  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
   r.source.flags = kBatteryLow;
-  r.now = 1060;
+  r.time.set(1060);
   r.run_watch();
   ASSERT_EQ(r.halt->reasons.size(), 1u);
   const auto items = r.items();
@@ -182,7 +183,7 @@ TEST(Protector, UnenrolledOutcomesAreOnlyLogged) {
   Rig r(false);
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
-  r.protector->feed("ups", kBatteryLow, r.now);
+  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
   EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
   const auto records = sink->records();
   ASSERT_EQ(sink->count("shutdown episode on an agent that is not enrolled; nothing will reach a cloud"), 1u);
@@ -199,10 +200,10 @@ TEST(Protector, WatchDoesNothingWhileDisabled) {
 
 TEST(Protector, SilentUpsStillExpiresOnTime) {
   Rig r(false);
-  r.protector->feed("ups", kBatteryLow, r.now);
+  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
   (void)r.pushed();
   r.source.silent = true;
-  r.now = 1060;
+  r.time.set(1060);
   r.run_watch();
   EXPECT_EQ(r.source.reads, std::vector<std::string>{"ups"});
   // The countdown's notice goes out before the read, the expiry after it.
@@ -213,9 +214,9 @@ TEST(Protector, SilentUpsStillExpiresOnTime) {
 
 TEST(Protector, WatchFeedsTheReadingOfTheArmedUps) {
   Rig r(false);
-  r.protector->feed("ups", kBattery, r.now);
+  r.protector->feed("ups", kBattery, r.time.unix_seconds());
   r.source.flags = 0x1;  // back on mains
-  r.now = 1010;
+  r.time.set(1010);
   r.run_watch();
   EXPECT_TRUE(r.protector->supervisor().episode.idle());
   EXPECT_TRUE(r.pushed().empty());  // an episode without a countdown ends silently

@@ -14,6 +14,7 @@
 
 #include "pellmora/async/spawn.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/scoped_env.hpp"
 #include "pellmora_ipc/client.hpp"
@@ -50,7 +51,7 @@ struct AgentRig {
     options.timing.unenrolled_interval = 20ms;
     options.timing.reread_period = 10ms;
     options.timing.read_limit = 1s;
-    options.timing.clock = [this] { return now.load(); };
+    options.timing.clock = time.clock();
     options.environment = [](std::string_view) { return std::optional<std::string>(); };
   }
 
@@ -123,7 +124,7 @@ struct AgentRig {
   config::AgentConfig config;
   std::filesystem::path config_path;
   RunOptions options;
-  std::atomic<std::int64_t> now{1000};
+  pellmora::testing::FakeClock time{1000};
   async::CancellationToken token;
   asio::io_context* io = nullptr;
   std::optional<async::queue::Receiver<client::ClientEvent>> events;
@@ -221,7 +222,7 @@ TEST(AgentRun, CountdownReachesTheClientAndOnlyOnePostponeIsAccepted) {
     auto current = answer_as<Response::ShutdownNotice>(asked);
     EXPECT_TRUE(current && current->notice && current->notice->episode == counting.episode);
 
-    r.now = 1030;
+    r.time.set(1030);
     const Request first_request{Request::ShutdownDefer{counting.episode}};
     auto first = co_await ask(first_request);
     EXPECT_TRUE(is_ok(first)) << error_text(first);
@@ -232,7 +233,7 @@ TEST(AgentRun, CountdownReachesTheClientAndOnlyOnePostponeIsAccepted) {
     auto second = co_await ask(second_request);
     EXPECT_EQ(error_text(second), "This shutdown has already been postponed once and cannot be postponed again.");
 
-    r.now = 1090;
+    r.time.set(1090);
     auto expired = co_await r.notice_in(ShutdownPhase::Expired);
     EXPECT_EQ(expired.episode, counting.episode);
     r.token.cancel();
@@ -500,7 +501,7 @@ TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
     r.start_client();
     // The power failed at 1000: the first reading opened the episode.
     co_await r.pushed<Push::Sample>();
-    r.now = 1030;
+    r.time.set(1030);
 
     const Request viewed_request{Request::GetConfigView{}};
     auto viewed = co_await ask(viewed_request);
@@ -522,7 +523,7 @@ TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
     co_await r.pushed<Push::Sample>();
 
     // One minute after the power failed, not after the restart.
-    r.now = 1060;
+    r.time.set(1060);
     std::optional<pellmora_ipc::shutdown::ShutdownNotice> counting;
     for (int i = 0; i < 500 && !counting; ++i) {
       const Request asked_request{Request::GetShutdownNotice{}};

@@ -108,7 +108,7 @@ asio::awaitable<void> LocalCommands::handle_local_command(ipc_server::backend::L
                         "ipc: local command abandoned by its caller (reply channel closed) before it could run; "
                         "skipping execution and auditing the abandonment",
                         {{"device_uid", command.device_uid}, {"kind", static_cast<unsigned>(command.kind)}});
-    auto item = audit(CommandAudit::Executed, 2, command.device_uid, options_.unix_now(),
+    auto item = audit(CommandAudit::Executed, 2, command.device_uid, options_.clock.unix_seconds(),
                       object({{"abandoned", flag(true)},
                               {"command", text(audit_command_name(command.kind))},
                               {"error", text(std::string(kAbandoned))},
@@ -123,7 +123,7 @@ asio::awaitable<void> LocalCommands::handle_local_command(ipc_server::backend::L
 }
 
 asio::awaitable<void> LocalCommands::run_local_command(ipc_server::backend::LocalCommand command) {
-  const std::int64_t started = options_.unix_now();
+  const std::int64_t started = options_.clock.unix_seconds();
   auto executing = execute_local_command(command.device_uid, command.kind);
   auto result = co_await std::move(executing);
 
@@ -181,7 +181,7 @@ asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped)
     pellmora::log::warn(kLogTarget, "refused device commands left without an audit of their own",
                         {{"count", left_out}, {"audited", cycle.size()}});
   }
-  const std::int64_t now = options_.unix_now();
+  const std::int64_t now = options_.clock.unix_seconds();
   for (const auto& refusal : cycle) {
     // The record holds exactly these three keys: the cloud refuses any other.
     auto item = audit(CommandAudit::Refused, 2, refusal.device_uid, now,

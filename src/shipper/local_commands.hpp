@@ -25,6 +25,7 @@
 #include "buffer/buffer.hpp"
 #include "ipc_server/backend.hpp"
 #include "pellmora/async/queue.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora_agent/model/cloud_api.hpp"
 #include "pellmora_agent/source/source.hpp"
 
@@ -43,7 +44,7 @@ struct LocalCommandOptions {
   // Where the outbox writes run: the agent hands over its runtime's pool;
   // left empty, the process's shared pool, made only when first needed.
   asio::any_io_executor pool;
-  std::function<std::int64_t()> unix_now = [] { return timefmt::unix_now(); };
+  pellmora::Clock clock;
 };
 
 class LocalCommands {

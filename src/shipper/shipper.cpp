@@ -84,7 +84,7 @@ LocalCommandOptions local_command_options(const ShipperParts& parts) {
   LocalCommandOptions options;
   options.limit = parts.local_command_limit;
   options.pool = parts.pool;
-  options.unix_now = parts.clock;
+  options.clock = parts.clock;
   return options;
 }
 
@@ -105,7 +105,7 @@ void Shipper::set_command_receivers(LocalCommandRx commands, DeniedCommandRx den
 
 asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enrolled(
     Config config, std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> outbox,
-    asio::any_io_executor pool, UnixClock clock) {
+    asio::any_io_executor pool, pellmora::Clock clock) {
   client::ClientOptions client_options;
   client_options.pool = pool;
   auto client = std::make_shared<client::CloudClient>(config.cloud_url, std::move(client_options));
@@ -283,7 +283,7 @@ void Shipper::publish_cloud_settings() {
 
 asio::awaitable<pellmora::Status> Shipper::tick() {
   owner_.check();
-  const std::int64_t now = parts_.clock();
+  const std::int64_t now = parts_.clock.unix_seconds();
   auto depth = co_await outbox_.depth();
   model::HeartbeatRequest request;
   request.seq = state_.seq;
@@ -344,7 +344,7 @@ asio::awaitable<void> Shipper::drain() {
   for (std::size_t requests = 0; !todo.empty() && requests < kMaxDrainRequests; ++requests) {
     const Part part = todo.back();
     todo.pop_back();
-    const std::int64_t now = parts_.clock();
+    const std::int64_t now = parts_.clock.unix_seconds();
     model::IngestBatch batch;
     batch.batch_id = ulid::make(now * 1000);
     batch.ts_device = timefmt::rfc3339_utc(now);
@@ -361,7 +361,7 @@ asio::awaitable<void> Shipper::drain() {
       state_.commands_pending = state_.commands_pending || answer->commands_pending;
       state_.drain_streak = 0;
       state_.drain_skip = 0;
-      state_.last_ship_ts = parts_.clock();
+      state_.last_ship_ts = parts_.clock.unix_seconds();
       state_.upload_error.reset();
       co_await settle(sent, *answer);
       continue;
@@ -408,11 +408,12 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
   std::vector<std::string> unknown;
   for (const auto& result : answer.results) {
     if (open.erase(result.idempotency_key) == 0) continue;
-    if (result.status == 1 || result.status == 2) {
+    using model::IngestVerdict;
+    if (result.status == IngestVerdict::Accepted || result.status == IngestVerdict::Duplicate) {
       deletes.push_back(result.idempotency_key);
-    } else if (result.status == 3 && result.reason == "unknown_device") {
+    } else if (result.status == IngestVerdict::Rejected && result.reason == "unknown_device") {
       unknown.push_back(result.idempotency_key);
-    } else if (result.status == 3) {
+    } else if (result.status == IngestVerdict::Rejected) {
       pellmora::log::warn(kLogTarget, "cloud permanently rejected item; dropping",
                           {{"idempotency_key", result.idempotency_key},
                            {"reason", result.reason.value_or("unspecified")}});

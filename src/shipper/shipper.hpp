@@ -100,7 +100,7 @@ struct ShipperParts {
   // Null in a session without pipe clients: nothing is shown, the brand is not persisted.
   std::shared_ptr<SharedState> shared_state;
   asio::any_io_executor pool;
-  UnixClock clock = &timefmt::unix_now;
+  pellmora::Clock clock;
   // The time limit of a device command from a pipe client.
   Duration local_command_limit = kLocalCommandLimit;
 };
@@ -140,7 +140,7 @@ class Shipper {
   // enrollment failure, "save identity".
   static asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> ensure_enrolled(
       Config config, std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> outbox,
-      asio::any_io_executor pool, UnixClock clock = &timefmt::unix_now);
+      asio::any_io_executor pool, pellmora::Clock clock = {});
 
   // Where publish_cloud_settings sends; the local loop holds the receivers.
   void set_settings_senders(pellmora::async::watch::Sender<Duration> interval,

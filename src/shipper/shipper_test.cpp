@@ -22,6 +22,7 @@
 #include "pellmora/async/time.hpp"
 #include "pellmora/async/watch.hpp"
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "pellmora/testing/files.hpp"
 #include "pellmora/testing/run.hpp"
 #include "protection/test_support.hpp"
@@ -118,7 +119,7 @@ class ShipperTest : public client::testing::CloudSuite {
     parts.processor = processor_;
     parts.shared_state = shared_;
     parts.pool = pool_.get_executor();
-    parts.clock = [] { return kNow; };
+    parts.clock = pellmora::testing::FakeClock(kNow).clock();
     return std::make_unique<Shipper>(std::move(parts));
   }
 

@@ -41,11 +41,6 @@ const snmp::Oid& ups_battery_status() { static const auto o = oid("1.3.6.1.2.1.3
 const snmp::Oid& ups_alarm_descr() { static const auto o = oid("1.3.6.1.2.1.33.1.6.2.1.2"); return o; }
 const snmp::Oid& ups_well_known_alarms() { static const auto o = oid("1.3.6.1.2.1.33.1.6.3"); return o; }
 
-class SteadyClock final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-};
-
 class SystemResolver final : public HostResolver {
  public:
   pellmora::Result<std::vector<snmp::SocketAddress>> resolve(const std::string& host,
@@ -171,8 +166,6 @@ std::optional<std::uint32_t> runtime_seconds(std::optional<std::int64_t> minutes
 }
 
 }  // namespace
-
-std::shared_ptr<MonotonicClock> steady_clock() { return std::make_shared<SteadyClock>(); }
 
 std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
 
@@ -300,13 +293,12 @@ std::uint32_t status_flags_from(std::optional<std::int64_t> output_source, std::
 // ---------------------------------------------------------------- SnmpSource
 
 SnmpSource::SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::milliseconds timeout, unsigned retries,
-                       std::shared_ptr<MonotonicClock> clock)
+                       pellmora::Clock clock)
     : targets_(std::move(targets)), timeout_(timeout), retries_(retries), clock_(std::move(clock)) {}
 
 std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& config,
                                                     std::chrono::milliseconds timeout, unsigned retries,
                                                     SourceEnv env) {
-  if (!env.clock) env.clock = steady_clock();
   if (!env.resolver) env.resolver = system_resolver();
   std::vector<ResolvedTarget> targets;
   for (const auto& target : config.targets) {
@@ -348,7 +340,7 @@ DeviceDecl SnmpSource::decl(const ResolvedTarget& target, std::optional<std::str
 asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
   {
     pellmora::MutexLock lock(mu_);
-    if (cache_.identified_at && clock_->now() - *cache_.identified_at < kTtl) co_return cache_.decls;
+    if (cache_.identified_at && clock_.steady() - *cache_.identified_at < kTtl) co_return cache_.decls;
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -385,7 +377,7 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
 
   {
     pellmora::MutexLock lock(mu_);
-    cache_.identified_at = clock_->now();
+    cache_.identified_at = clock_.steady();
     cache_.decls = decls;
     cache_.index = std::move(index);
   }

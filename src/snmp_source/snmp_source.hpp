@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "config/snmp_config.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/error.hpp"
 #include "pellmora/thread_safety.hpp"
 #include "pellmora_agent/model/device_decl.hpp"
@@ -28,16 +29,6 @@
 #include "snmp/client.hpp"
 
 namespace pellmora_agent::snmp_source {
-
-// The monotonic clock that ages the identification cache; tests step it.
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-};
-
-// std::chrono::steady_clock.
-std::shared_ptr<MonotonicClock> steady_clock();
 
 // Host name resolution; blocks the calling thread. An empty answer is an error.
 class HostResolver {
@@ -69,7 +60,7 @@ struct DeviceCache {
 
 // What the source takes from its surroundings; an empty member means the real one.
 struct SourceEnv {
-  std::shared_ptr<MonotonicClock> clock;
+  pellmora::Clock clock;  // its steady time ages the identification cache
   std::shared_ptr<HostResolver> resolver;
 };
 
@@ -105,12 +96,12 @@ class SnmpSource final : public source::Source {
 
  private:
   SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::milliseconds timeout, unsigned retries,
-             std::shared_ptr<MonotonicClock> clock);
+             pellmora::Clock clock);
 
   std::vector<ResolvedTarget> targets_;
   std::chrono::milliseconds timeout_;
   unsigned retries_;
-  std::shared_ptr<MonotonicClock> clock_;
+  pellmora::Clock clock_;
   mutable pellmora::Mutex mu_;  // never held across a network exchange
   DeviceCache cache_ PELLMORA_GUARDED_BY(mu_);
 };

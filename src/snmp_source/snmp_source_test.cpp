@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "pellmora/log.hpp"
+#include "pellmora/testing/fake_clock.hpp"
 #include "pellmora/testing/run.hpp"
 #include "pellmora_agent/source/status_flags.hpp"
 #include "snmp/testing/snmpd.hpp"
@@ -33,15 +34,6 @@ using pellmora::testing::run;
 namespace flags = pellmora_agent::status_flags;
 
 constexpr auto kTimeout = 150ms;  // per attempt; the agents are on loopback
-
-class FakeClock final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return now_.load(); }
-  void advance(std::chrono::steady_clock::duration d) { now_.store(now_.load() + d); }
-
- private:
-  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1h};
-};
 
 // Names the tests invent resolve to the addresses they are given; everything
 // else (literals included) goes to the system resolver.
@@ -74,7 +66,7 @@ std::string edited_walk(const std::map<std::string, std::string>& rows, const st
 }
 
 struct Harness {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  pellmora::testing::FakeClock clock;
   std::shared_ptr<MapResolver> resolver = std::make_shared<MapResolver>();
   std::shared_ptr<pellmora::log::MemorySink> log = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink scoped{log};
@@ -82,7 +74,7 @@ struct Harness {
   std::shared_ptr<SnmpSource> source(std::vector<config::SnmpTarget> targets, unsigned retries = 0) {
     config::SnmpConfig config;
     config.targets = std::move(targets);
-    return SnmpSource::with_params(config, kTimeout, retries, SourceEnv{clock, resolver});
+    return SnmpSource::with_params(config, kTimeout, retries, SourceEnv{clock.clock(), resolver});
   }
 };
 
@@ -405,13 +397,13 @@ TEST(SnmpSource, AStoppedAgentKeepsItsLastDeclarationAndGivesNoReading) {
 
   // Answering once the cache is stale: declared by its name.
   agent->resume();
-  h.clock->advance(SnmpSource::kTtl);
+  h.clock.advance(SnmpSource::kTtl);
   EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:APC Smart-UPS 5000"});
   EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
 
   // Silent again: it keeps that declaration, and reads give nothing.
   agent->pause();
-  h.clock->advance(SnmpSource::kTtl);
+  h.clock.advance(SnmpSource::kTtl);
   devices = run(source->devices());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_uid, "snmp:sysname:APC Smart-UPS 5000");
@@ -450,18 +442,18 @@ TEST(SnmpSource, IdentificationIsCachedForExactlyThreeHundredSeconds) {
 
   // The agent now reports another model; within the 300 seconds nobody asks.
   ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.2.0", "4", "Smart-UPS X 3000"));
-  h.clock->advance(SnmpSource::kTtl - 1ms);
+  h.clock.advance(SnmpSource::kTtl - 1ms);
   EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS 5000");
   // Even a silent agent is not noticed while the cache is fresh.
   agent->pause();
   EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS 5000");
   agent->resume();
 
-  h.clock->advance(1ms);
+  h.clock.advance(1ms);
   EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS X 3000");
   // The new identification starts a new 300 seconds.
   ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.2.0", "4", "Smart-UPS 1500"));
-  h.clock->advance(SnmpSource::kTtl - 1ms);
+  h.clock.advance(SnmpSource::kTtl - 1ms);
   EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS X 3000");
 }
 
@@ -493,7 +485,7 @@ TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
   std::vector<std::future<std::vector<model::DeviceDecl>>> listed;
   std::vector<std::future<std::optional<Snapshot>>> read;
   for (int i = 0; i < 6; ++i) {
-    h.clock->advance(SnmpSource::kTtl);
+    h.clock.advance(SnmpSource::kTtl);
     listed.push_back(asio::co_spawn(pool, source->devices(), asio::use_future));
     read.push_back(asio::co_spawn(pool, source->snapshot(uid), asio::use_future));
   }

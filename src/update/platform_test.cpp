@@ -168,9 +168,11 @@ class PlatformUpdaterTest : public client::testing::CloudSuite {
     return std::make_shared<PlatformUpdater>(data_, std::move(state), std::move(options));
   }
 
-  command::CommandProcessor processor(std::shared_ptr<PlatformUpdater> u) {
-    command::CommandProcessor p("agent-1", cloud().signing_public_key(), std::make_shared<source::MockExecutor>());
-    p.with_updater(std::move(u));
+  // On the heap: a processor cannot be moved (its one-thread check stays with it).
+  std::unique_ptr<command::CommandProcessor> processor(std::shared_ptr<PlatformUpdater> u) {
+    auto p = std::make_unique<command::CommandProcessor>("agent-1", cloud().signing_public_key(),
+                                                         std::make_shared<source::MockExecutor>());
+    p->with_updater(std::move(u));
     return p;
   }
 
@@ -332,7 +334,8 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   std::string sha = download::sha256_hex(read_file(deb));
   for (auto& ch : sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto u = updater();
-  auto p = processor(u);
+  const auto made = processor(u);
+  auto& p = *made;
   const std::string id = test_id("update");
   cloud().commands(update_command(id, "0.6.0", cloud().url() + "/pkg/latest" + std::string(kSecretQuery), sha));
   ASSERT_TRUE(fetch(p));
@@ -392,7 +395,8 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   const std::string version = PELLMORA_TEST_PACKAGE_VERSION;
   const std::string url = serve("/pkg/pellmora.deb", deb);
   auto u = updater();
-  auto p = processor(u);
+  const auto made = processor(u);
+  auto& p = *made;
   const std::string id = test_id("update");
   cloud().commands(update_command(id, version, url, download::sha256_hex(read_file(deb))));
   ASSERT_TRUE(fetch(p));
@@ -425,7 +429,8 @@ TEST_F(PlatformUpdaterTest, PackageDpkgRefusesIsReportedByTheNextAgent) {
   const std::string id = test_id("update");
   {
     auto u = updater();
-    auto p = processor(u);
+    const auto made = processor(u);
+    auto& p = *made;
     cloud().commands(update_command(id, "0.6.0", url, download::sha256_hex(read_file(deb))));
     ASSERT_TRUE(fetch(p));
     ASSERT_TRUE(eventually([&] { return u->installer_finished({id, "0.6.0"}); }));
@@ -435,7 +440,8 @@ TEST_F(PlatformUpdaterTest, PackageDpkgRefusesIsReportedByTheNextAgent) {
   // The next agent process: a record it did not write, and no memory of dpkg's run.
   forget_written(data_);
   auto next = updater();
-  auto p = processor(next);
+  const auto made = processor(next);
+  auto& p = *made;
   cloud().script("{}");
   reconcile(p);
   EXPECT_EQ(ack_bodies(), (std::vector<std::string>{
@@ -527,7 +533,8 @@ TEST_F(PlatformUpdaterTest, BlockerArisingDuringTheDownloadPostponesAndRemovesTh
   auto state = std::make_shared<ScriptedState>();
   state->arises_at = 2;  // clear when the command is taken up, on battery once the package is in
   auto u = updater(state);
-  auto p = processor(u);
+  const auto made = processor(u);
+  auto& p = *made;
   const std::string id = test_id("update");
   cloud().commands(update_command(id, "0.6.0", serve("/pkg/b.deb", deb), download::sha256_hex(read_file(deb))));
   ASSERT_TRUE(fetch(p));
@@ -545,7 +552,8 @@ TEST_F(PlatformUpdaterTest, StopDuringTheDownloadRemovesThePartialFileAndSendsNo
   write_file(deb, std::string(std::size_t{4} << 20, 'p'));
   cloud().script(R"({"/pkg/slow.deb":[{"status":200,"file":")" + deb.string() + R"(","stall":30}]})");
   auto u = updater();
-  auto p = processor(u);
+  const auto made = processor(u);
+  auto& p = *made;
   const std::string id = test_id("update");
   cloud().commands(update_command(id, "0.6.0", cloud().url() + "/pkg/slow.deb", download::sha256_hex(read_file(deb))));
 
@@ -593,7 +601,8 @@ TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThrea
   UpdaterOptions options;
   options.pool = one.get_executor();
   auto u = updater(nullptr, options);
-  auto p = processor(u);
+  const auto made = processor(u);
+  auto& p = *made;
   const std::string first = test_id("first");
   const std::string second = test_id("second");
   const auto strip = [](std::string list) { return list.substr(1, list.size() - 2); };
@@ -630,7 +639,8 @@ TEST_F(PlatformUpdaterTest, AppliedUpdateRelaunchesTheTrayOnce) {
   fs::create_directories(data_);
   ASSERT_TRUE(write_pending(data_, {test_id("u"), std::string(kAgentVersion)}));
   forget_written(data_);
-  auto p = processor(updater());
+  const auto made = processor(updater());
+  auto& p = *made;
   reconcile(p);
   EXPECT_EQ(ack_bodies(), (std::vector<std::string>{R"({"status":3,"result":{"version":"0.5.3"}})"}));
   EXPECT_EQ(relaunched_, 1);

@@ -5,6 +5,7 @@
 #include "buffer/ingest_item.hpp"
 #include "config/private_file.hpp"
 #include "pellmora/thread_safety.hpp"
+#include "pellmora/clock.hpp"
 
 namespace pellmora_agent::update {
 
@@ -174,15 +175,15 @@ bool pending_written_by_this_process(const std::filesystem::path& data_dir) {
 model::AckRequest reconcile(const Pending& pending, std::string_view running,
                             const std::function<std::string()>& failure_detail) {
   model::AckRequest ack;
-  ack.ts_device = timefmt::rfc3339_utc(timefmt::unix_now());
+  ack.ts_device = timefmt::rfc3339_utc(pellmora::Clock().unix_seconds());
   const auto have = parse_version(running);
   const auto wanted = parse_version(pending.version);
   const bool applied = running == pending.version || (have && wanted && *have > *wanted);
   if (applied) {
-    ack.status = 3;
+    ack.status = model::AckStatus::Done;
     ack.result = object_value({{"version", string_value(std::string(running))}});
   } else {
-    ack.status = 4;
+    ack.status = model::AckStatus::Failed;
     ack.result = object_value({{"reason", string_value("installation did not upgrade the agent (still " +
                                                        std::string(running) + "): " + failure_detail())}});
   }

@@ -106,9 +106,11 @@ TEST(UpdatePending, FailedWriteIsNotRememberedAsWritten) {
 TEST(UpdateReconcile, RunningVersionDecidesTheAcknowledgement) {
   struct Case {
     const char* recorded;
-    std::uint8_t status;
+    model::AckStatus status;
   };
-  const Case cases[] = {{"0.5.3", 3}, {"0.4.9", 3}, {"0.6.0", 4}, {"0.05.3", 4}, {"latest", 4}};
+  constexpr auto kDone = model::AckStatus::Done;
+  constexpr auto kFailed = model::AckStatus::Failed;
+  const Case cases[] = {{"0.5.3", kDone}, {"0.4.9", kDone}, {"0.6.0", kFailed}, {"0.05.3", kFailed}, {"latest", kFailed}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recorded);
     int detail_calls = 0;
@@ -119,7 +121,7 @@ TEST(UpdateReconcile, RunningVersionDecidesTheAcknowledgement) {
     EXPECT_EQ(ack.status, c.status);
     ASSERT_TRUE(ack.result);
     ASSERT_EQ(ack.result->members.size(), 1u);
-    if (c.status == 3) {
+    if (c.status == kDone) {
       EXPECT_EQ(ack.result->members[0].key, "version");
       EXPECT_EQ(ack.result->members[0].value.text, "0.5.3");
       EXPECT_EQ(detail_calls, 0);

@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "log_target.hpp"
 #include "notifier.hpp"
+#include "pellmora/clock.hpp"
 #include "pellmora/log.hpp"
 #include "pellmora_chrome/event_loop.hpp"
 #include "pellmora_ipc/desktop.hpp"
@@ -48,11 +49,7 @@ void handle(tray::TrayCommand command, console::ConfigWindow& config, bool& quit
 
 }  // namespace
 
-std::int64_t now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
+std::int64_t now() { return std::max<std::int64_t>(pellmora::Clock().unix_seconds(), 0); }
 
 bool asks_for_settings(std::span<char* const> args) {
   for (std::size_t i = 1; i < args.size(); ++i) {

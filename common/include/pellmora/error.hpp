@@ -7,6 +7,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,6 +18,18 @@ namespace pellmora {
 
 class Error {
  public:
+  // What a caller may branch on, whatever the lines say (as LevelDB's Status
+  // codes): set where the error is made, kept by every context line added
+  // above it. The lines are for people; a caller that decides by them breaks
+  // when a message is reworded.
+  enum class Code : std::uint8_t {
+    Other,        // nothing a caller tells apart
+    Refused,      // the peer answered the request itself with a refusal; http_status() says which
+    AuthRefused,  // the sign-in a request needs first was refused, so the request was never sent;
+                  // http_status() is the sign-in's
+    Damaged,      // a stored file that cannot be read as what it should be
+  };
+
   Error() = default;
   explicit Error(std::string cause, int os_errno = 0) : lines_{std::move(cause)}, errno_(os_errno) {}
 
@@ -38,6 +51,16 @@ class Error {
   std::string_view root_cause() const { return lines_.empty() ? std::string_view{} : std::string_view{lines_.front()}; }
   // The operating-system error number of the root cause, 0 when there is none.
   int os_errno() const { return errno_; }
+
+  Code code() const { return code_; }
+  Error& with_code(Code code) & {
+    code_ = code;
+    return *this;
+  }
+  Error&& with_code(Code code) && {
+    code_ = code;
+    return std::move(*this);
+  }
 
   // The HTTP status of a refused request at the root, 0 when there is none;
   // context lines added above keep it, so callers can tell 401, 404 and 409 apart.
@@ -82,6 +105,7 @@ class Error {
   std::vector<std::string> lines_;  // root cause first, outermost context last
   int errno_ = 0;
   int http_status_ = 0;
+  Code code_ = Code::Other;
   std::any cause_;
 };
 

@@ -28,6 +28,7 @@ namespace pellmora::json {
 struct ReadError {
   std::string what;      // what was wrong, without the position
   std::size_t offset{};  // byte offset in the text where it was noticed
+  bool names_key = false;  // `what` already names the member it is about
   // "what at byte N"
   std::string message() const;
 };
@@ -37,6 +38,10 @@ using Read = std::expected<T, ReadError>;
 
 inline std::unexpected<ReadError> read_error(std::string what, std::size_t offset) {
   return std::unexpected(ReadError{std::move(what), offset});
+}
+// The same for a text that names the member it is about ("missing key `id`").
+inline std::unexpected<ReadError> key_error(std::string what, std::size_t offset) {
+  return std::unexpected(ReadError{std::move(what), offset, true});
 }
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };

@@ -28,6 +28,12 @@ inline constexpr std::array<CommandNames, 6> kCommands{{
     {"battery_test_cancel", "test.battery.stop"},
 }};
 
+// The command types of a cloud command that are not UPS commands; every other
+// type is a UPS command when the table above has its code, and unknown when not.
+enum class CloudCommand : std::uint8_t { SetVar = 7, Update = 8 };
+
+constexpr bool is(std::uint8_t type, CloudCommand kind) { return type == static_cast<std::uint8_t>(kind); }
+
 // The instant-command name of a code from 1 to 6; none for every other code.
 std::optional<std::string_view> ctype_to_nut(std::uint8_t code);
 // The token of a code from 1 to 6; none for every other code.

@@ -72,8 +72,11 @@ struct IngestBatch {
   std::vector<IngestItem> items;
 };
 
+// The outcome a command's acknowledgement reports.
+enum class AckStatus : std::uint8_t { Done = 3, Failed = 4 };
+
 struct AckRequest {
-  std::uint8_t status = 0;
+  AckStatus status{};
   std::optional<json::Value> result;  // left out when absent
   std::string ts_device;
 };
@@ -111,9 +114,13 @@ struct HeartbeatResponse {
   std::int64_t config_version = 0;
 };
 
+// The cloud's verdict on one uploaded item; any other number is no verdict,
+// and the item goes again with a later upload.
+enum class IngestVerdict : std::uint8_t { Accepted = 1, Duplicate = 2, Rejected = 3 };
+
 struct IngestResultItem {
   std::string idempotency_key;
-  std::uint8_t status = 0;  // 1, 2 taken; 3 rejected; anything else: no verdict
+  IngestVerdict status{};
   std::optional<std::string> reason;
 };
 
