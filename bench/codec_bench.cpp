@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "message_samples.hpp"
-#include "pellmora_ipc/codec.hpp"
+#include <pellmora_ipc/codec.hpp>
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "buffer/ingest_item.hpp"
-#include "buffer/sqlite_buffer.hpp"
-#include "client/testing/test_cloud.hpp"
-#include "shipper/shipper.hpp"
+#include <buffer/ingest_item.hpp>
+#include <buffer/sqlite_buffer.hpp>
+#include <client/testing/test_cloud.hpp>
+#include <shipper/shipper.hpp>
 
 namespace {
 

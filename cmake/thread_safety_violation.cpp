@@ -1,7 +1,7 @@
 // Touches a guarded member without its mutex: clang with -Wthread-safety as an
 // error must refuse to compile this (checked when cmake/PellmoraBuild.cmake
 // configures a clang build), or the lock promises of the tree go unchecked.
-#include "pellmora/thread_safety.hpp"
+#include <pellmora/thread_safety.hpp>
 
 class Counter {
  public:

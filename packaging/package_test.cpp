@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/button.hpp"
+#include <pellmora_chrome/button.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Widget.H>

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/countdown.hpp"
+#include <pellmora_chrome/countdown.hpp>
 
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
@@ -7,9 +7,9 @@
 #include <chrono>
 #include <limits>
 
-#include "pellmora/clock.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_theme/theme.hpp"
+#include <pellmora/clock.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_theme/theme.hpp>
 
 namespace pellmora_chrome::countdown {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pellmora_chrome/countdown.hpp"
+#include <pellmora_chrome/countdown.hpp>
 
 namespace pellmora_chrome::countdown {
 namespace {

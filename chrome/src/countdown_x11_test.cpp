@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <set>
 
-#include "pellmora_chrome/countdown.hpp"
-#include "pellmora_chrome/testing/x11_environment.hpp"
+#include <pellmora_chrome/countdown.hpp>
+#include <pellmora_chrome/testing/x11_environment.hpp>
 
 namespace pellmora_chrome::countdown {
 namespace {

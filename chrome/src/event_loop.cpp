@@ -1,4 +1,4 @@
-#include "pellmora_chrome/event_loop.hpp"
+#include <pellmora_chrome/event_loop.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <FL/x.H>
 

@@ -1,10 +1,10 @@
-#include "pellmora_chrome/event_loop.hpp"
+#include <pellmora_chrome/event_loop.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_chrome::event_loop {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/font.hpp"
+#include <pellmora_chrome/font.hpp>
 
 #include <FL/Fl.H>
 

@@ -1,11 +1,11 @@
-#include "pellmora_chrome/input.hpp"
+#include <pellmora_chrome/input.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Secret_Input.H>
 #include <FL/Fl_Widget.H>
 
-#include "pellmora_theme/theme.hpp"
+#include <pellmora_theme/theme.hpp>
 #include "press.hpp"
 
 namespace pellmora_chrome::input {

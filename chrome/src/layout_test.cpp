@@ -1,11 +1,11 @@
 // Sizes and positions the kit derives from a font's line height.
 #include <gtest/gtest.h>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/pick.hpp"
-#include "pellmora_chrome/tabs.hpp"
-#include "pellmora_chrome/toggle.hpp"
-#include "pellmora_chrome/window.hpp"
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/pick.hpp>
+#include <pellmora_chrome/tabs.hpp>
+#include <pellmora_chrome/toggle.hpp>
+#include <pellmora_chrome/window.hpp>
 
 namespace pellmora_chrome {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/paint.hpp"
+#include <pellmora_chrome/paint.hpp>
 
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/paint.hpp"
+#include <pellmora_chrome/paint.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/pick.hpp"
+#include <pellmora_chrome/pick.hpp>
 
 namespace pellmora_chrome::pick {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/paint.hpp"
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/paint.hpp>
 
 namespace pellmora_chrome::press {
 

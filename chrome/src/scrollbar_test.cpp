@@ -1,4 +1,4 @@
-#include "pellmora_chrome/scrollbar.hpp"
+#include <pellmora_chrome/scrollbar.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "pellmora_chrome/tabs.hpp"
+#include <pellmora_chrome/tabs.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Widget.H>
 #include <FL/fl_draw.H>
 
-#include "pellmora_theme/theme.hpp"
+#include <pellmora_theme/theme.hpp>
 
 namespace pellmora_chrome::tabs {
 

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/text.hpp"
+#include <pellmora_chrome/text.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/text.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/text.hpp>
 
 namespace pellmora_chrome::text {
 namespace {

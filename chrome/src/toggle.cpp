@@ -1,4 +1,4 @@
-#include "pellmora_chrome/toggle.hpp"
+#include <pellmora_chrome/toggle.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Widget.H>

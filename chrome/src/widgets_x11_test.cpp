@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/input.hpp"
-#include "pellmora_chrome/pick.hpp"
-#include "pellmora_chrome/scrollbar.hpp"
-#include "pellmora_chrome/tabs.hpp"
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/toggle.hpp"
-#include "pellmora_chrome/window.hpp"
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/input.hpp>
+#include <pellmora_chrome/pick.hpp>
+#include <pellmora_chrome/scrollbar.hpp>
+#include <pellmora_chrome/tabs.hpp>
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/toggle.hpp>
+#include <pellmora_chrome/window.hpp>
 
 namespace pellmora_chrome {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/window.hpp"
+#include <pellmora_chrome/window.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "pellmora_chrome/x11.hpp"
-#include "pellmora_theme/theme.hpp"
+#include <pellmora_chrome/x11.hpp>
+#include <pellmora_theme/theme.hpp>
 
 namespace pellmora_chrome::window {
 

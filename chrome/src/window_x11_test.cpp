@@ -3,8 +3,8 @@
 #include <FL/Fl_Double_Window.H>
 #include <gtest/gtest.h>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/window.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/window.hpp>
 
 namespace pellmora_chrome::window {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_chrome/x11.hpp"
+#include <pellmora_chrome/x11.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>

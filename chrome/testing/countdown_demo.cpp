@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "pellmora_chrome/countdown.hpp"
-#include "pellmora_chrome/event_loop.hpp"
-#include "pellmora_chrome/testing/widget_tree.hpp"
+#include <pellmora_chrome/countdown.hpp>
+#include <pellmora_chrome/event_loop.hpp>
+#include <pellmora_chrome/testing/widget_tree.hpp>
 
 // From FL/x.H, which would bring Xlib's macros along.
 void fl_open_display();

@@ -1,10 +1,10 @@
-#include "pellmora_chrome/testing/widget_tree.hpp"
+#include <pellmora_chrome/testing/widget_tree.hpp>
 
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
-#include "pellmora_chrome/text.hpp"
+#include <pellmora_chrome/text.hpp>
 
 #include <sstream>
 

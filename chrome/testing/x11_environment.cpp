@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
 
 // From FL/x.H, whose Xlib macros (None, Bool, Status) break GoogleTest's headers.
 void fl_open_display();

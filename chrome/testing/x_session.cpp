@@ -1,4 +1,4 @@
-#include "pellmora_chrome/testing/x_session.hpp"
+#include <pellmora_chrome/testing/x_session.hpp>
 
 #include <FL/Fl.H>
 #include <fcntl.h>

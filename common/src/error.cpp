@@ -1,4 +1,4 @@
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "pellmora/json.hpp"
+#include <pellmora/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pellmora/unicode.hpp"
+#include <pellmora/unicode.hpp>
 
 namespace pellmora::json {
 

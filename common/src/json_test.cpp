@@ -1,11 +1,11 @@
-#include "pellmora/json.hpp"
+#include <pellmora/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "pellmora/json_tree.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora/json_tree.hpp"
+#include <pellmora/json_tree.hpp>
 
 #include <cstdint>
 

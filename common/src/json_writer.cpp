@@ -1,4 +1,4 @@
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json_writer.hpp>
 
 #include <charconv>
 #include <cmath>

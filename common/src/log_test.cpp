@@ -1,4 +1,4 @@
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 #include <gtest/gtest.h>
 

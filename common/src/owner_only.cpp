@@ -1,4 +1,4 @@
-#include "pellmora/owner_only.hpp"
+#include <pellmora/owner_only.hpp>
 
 #include <cerrno>
 
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "pellmora/log.hpp"
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora::files {
 

@@ -1,4 +1,4 @@
-#include "pellmora/owner_only.hpp"
+#include <pellmora/owner_only.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora::files {
 namespace {

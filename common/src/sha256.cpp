@@ -1,4 +1,4 @@
-#include "pellmora/sha256.hpp"
+#include <pellmora/sha256.hpp>
 
 #include <sodium/crypto_hash_sha256.h>
 

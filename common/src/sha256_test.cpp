@@ -1,4 +1,4 @@
-#include "pellmora/sha256.hpp"
+#include <pellmora/sha256.hpp>
 
 #include <gtest/gtest.h>
 

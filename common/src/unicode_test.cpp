@@ -1,4 +1,4 @@
-#include "pellmora/unicode.hpp"
+#include <pellmora/unicode.hpp>
 
 #include <gtest/gtest.h>
 

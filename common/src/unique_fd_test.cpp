@@ -1,4 +1,4 @@
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/unique_fd.hpp>
 
 #include <fcntl.h>
 

@@ -1,8 +1,8 @@
-#include "pellmora_ipc/branding.hpp"
+#include <pellmora_ipc/branding.hpp>
 
 #include <cmath>
 
-#include "pellmora/unicode.hpp"
+#include <pellmora/unicode.hpp>
 #include "record_kit.hpp"
 
 namespace pellmora_ipc::branding {

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/branding.hpp"
+#include <pellmora_ipc/branding.hpp>
 
 #include <gtest/gtest.h>
 

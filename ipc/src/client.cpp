@@ -1,4 +1,4 @@
-#include "pellmora_ipc/client.hpp"
+#include <pellmora_ipc/client.hpp>
 
 #include <algorithm>
 
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "log_target.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/line_reader.hpp"
-#include "pellmora_ipc/line_writer.hpp"
+#include <pellmora/async/time.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/line_reader.hpp>
+#include <pellmora_ipc/line_writer.hpp>
 
 namespace pellmora_ipc::client {
 

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/client.hpp"
+#include <pellmora_ipc/client.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "pellmora_ipc/testing/fake_agent.hpp"
+#include <pellmora_ipc/testing/fake_agent.hpp>
 
 namespace pellmora_ipc::client {
 namespace {

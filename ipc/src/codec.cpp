@@ -1,4 +1,4 @@
-#include "pellmora_ipc/codec.hpp"
+#include <pellmora_ipc/codec.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "pellmora/json_writer.hpp"
-#include "pellmora/unicode.hpp"
+#include <pellmora/json_writer.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_ipc::codec {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pellmora_ipc/codec.hpp"
+#include <pellmora_ipc/codec.hpp>
 
 namespace {
 

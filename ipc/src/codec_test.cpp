@@ -1,4 +1,4 @@
-#include "pellmora_ipc/codec.hpp"
+#include <pellmora_ipc/codec.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "message_samples.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
 
 namespace pellmora_ipc::codec {
 namespace {

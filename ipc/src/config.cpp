@@ -1,10 +1,10 @@
-#include "pellmora_ipc/config.hpp"
+#include <pellmora_ipc/config.hpp>
 
 #include <span>
 #include <type_traits>
 #include <utility>
 
-#include "pellmora/sha256.hpp"
+#include <pellmora/sha256.hpp>
 
 namespace pellmora_ipc::config {
 

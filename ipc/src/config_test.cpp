@@ -1,4 +1,4 @@
-#include "pellmora_ipc/config.hpp"
+#include <pellmora_ipc/config.hpp>
 
 #include <functional>
 #include <regex>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pellmora/json_tree.hpp"
+#include <pellmora/json_tree.hpp>
 
 namespace pellmora_ipc::config {
 namespace {

@@ -1,10 +1,10 @@
-#include "pellmora_ipc/connect.hpp"
+#include <pellmora_ipc/connect.hpp>
 
 #include <array>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/sha256.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/sha256.hpp>
 
 namespace pellmora_ipc::connect {
 namespace {

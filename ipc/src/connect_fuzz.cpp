@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pellmora_ipc/connect.hpp"
+#include <pellmora_ipc/connect.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pellmora_ipc::connect;

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/connect.hpp"
+#include <pellmora_ipc/connect.hpp>
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/desktop.hpp"
+#include <pellmora_ipc/desktop.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "log_target.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/spawn.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/thread_safety.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/spawn.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/thread_safety.hpp>
 
 namespace pellmora_ipc::desktop {
 

@@ -1,7 +1,7 @@
 // The desktop programs' shared runtime: the single-instance lock, and the
 // session client on its runtime thread against a scripted agent, drained
 // from this thread the way a GUI loop does.
-#include "pellmora_ipc/desktop.hpp"
+#include <pellmora_ipc/desktop.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <functional>
 #include <thread>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
-#include "pellmora_ipc/transport.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_ipc::desktop {
 namespace {

@@ -1,11 +1,11 @@
-#include "pellmora_ipc/form.hpp"
+#include <pellmora_ipc/form.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <ostream>
 
-#include "pellmora/unicode.hpp"
-#include "pellmora_ipc/connect.hpp"
+#include <pellmora/unicode.hpp>
+#include <pellmora_ipc/connect.hpp>
 #include "record_kit.hpp"
 
 namespace pellmora_ipc::form {

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/form.hpp"
+#include <pellmora_ipc/form.hpp>
 
 #include <functional>
 #include <sstream>

@@ -1,6 +1,6 @@
-#include "pellmora_ipc/line_reader.hpp"
+#include <pellmora_ipc/line_reader.hpp>
 
-#include "pellmora_ipc/transport.hpp"
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_ipc {
 

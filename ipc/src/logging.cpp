@@ -1,4 +1,4 @@
-#include "pellmora_ipc/logging.hpp"
+#include <pellmora_ipc/logging.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>

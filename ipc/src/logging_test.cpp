@@ -1,4 +1,4 @@
-#include "pellmora_ipc/logging.hpp"
+#include <pellmora_ipc/logging.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
 
 namespace pellmora_ipc::logging {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "pellmora_ipc/message.hpp"
+#include <pellmora_ipc/message.hpp>
 
 namespace pellmora_ipc::samples {
 

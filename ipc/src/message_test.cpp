@@ -1,4 +1,4 @@
-#include "pellmora_ipc/message.hpp"
+#include <pellmora_ipc/message.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/notify.hpp"
+#include <pellmora_ipc/notify.hpp>
 
 #include <gtest/gtest.h>
 

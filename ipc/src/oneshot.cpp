@@ -1,11 +1,11 @@
-#include "pellmora_ipc/oneshot.hpp"
+#include <pellmora_ipc/oneshot.hpp>
 
 #include <fmt/format.h>
 
-#include "pellmora/async/time.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/line_reader.hpp"
-#include "pellmora_ipc/line_writer.hpp"
+#include <pellmora/async/time.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/line_reader.hpp>
+#include <pellmora_ipc/line_writer.hpp>
 
 namespace pellmora_ipc::oneshot {
 

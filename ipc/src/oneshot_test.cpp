@@ -1,13 +1,13 @@
-#include "pellmora_ipc/oneshot.hpp"
+#include <pellmora_ipc/oneshot.hpp>
 
 #include <cstdlib>
 
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/run.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
+#include <pellmora/testing/run.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
 
 namespace pellmora_ipc::oneshot {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/payload.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 #include <limits>
 

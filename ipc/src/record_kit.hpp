@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_ipc::kit {
 

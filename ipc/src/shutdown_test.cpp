@@ -1,4 +1,4 @@
-#include "pellmora_ipc/shutdown.hpp"
+#include <pellmora_ipc/shutdown.hpp>
 
 #include <cstdint>
 #include <limits>

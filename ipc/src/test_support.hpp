@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_ipc::testing {
 

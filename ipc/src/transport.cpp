@@ -1,4 +1,4 @@
-#include "pellmora_ipc/transport.hpp"
+#include <pellmora_ipc/transport.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_ipc::transport {
 

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/transport.hpp"
+#include <pellmora_ipc/transport.hpp>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,8 +12,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
 
 namespace pellmora_ipc::transport {
 namespace {

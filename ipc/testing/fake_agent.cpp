@@ -1,4 +1,4 @@
-#include "pellmora_ipc/testing/fake_agent.hpp"
+#include <pellmora_ipc/testing/fake_agent.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +17,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "pellmora/json.hpp"
-#include "pellmora/testing/files.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora_ipc::testing {
 

@@ -1,4 +1,4 @@
-#include "pellmora_ipc/testing/log_times.hpp"
+#include <pellmora_ipc/testing/log_times.hpp>
 
 #include <regex>
 #include <sstream>

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "client/testing/cloud_suite.hpp"
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "snmp/testing/snmpd.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_chrome/tabs.hpp"
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
-#include "pellmora_ipc/transport.hpp"
-#include "pellmora_settings/app.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <snmp/testing/snmpd.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_chrome/tabs.hpp>
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
+#include <pellmora_ipc/transport.hpp>
+#include <pellmora_settings/app.hpp>
 
 namespace pellmora_settings {
 namespace {

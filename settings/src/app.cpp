@@ -1,4 +1,4 @@
-#include "pellmora_settings/app.hpp"
+#include <pellmora_settings/app.hpp>
 
 #include <FL/Fl_Double_Window.H>
 
@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/version.hpp"
-#include "pellmora_chrome/event_loop.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/version.hpp>
+#include <pellmora_chrome/event_loop.hpp>
 
 namespace pellmora_settings::app {
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
-#include "pellmora_settings/app.hpp"
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
+#include <pellmora_settings/app.hpp>
 
 namespace pellmora_settings::app {
 namespace {

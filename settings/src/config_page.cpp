@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora/version.hpp"
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_ipc/form.hpp"
-#include "pellmora_settings/page.hpp"
-#include "pellmora_settings/words.hpp"
+#include <pellmora/version.hpp>
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/paint.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/window.hpp>
+#include <pellmora_ipc/form.hpp>
+#include <pellmora_settings/page.hpp>
+#include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings::page {
 

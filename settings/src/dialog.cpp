@@ -1,4 +1,4 @@
-#include "pellmora_settings/dialog.hpp"
+#include <pellmora_settings/dialog.hpp>
 
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_chrome/x11.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "pellmora_settings/words.hpp"
-#include "pellmora_theme/theme.hpp"
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/x11.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <pellmora_settings/words.hpp>
+#include <pellmora_theme/theme.hpp>
 
 namespace pellmora_settings::dialog {
 

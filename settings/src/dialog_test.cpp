@@ -1,13 +1,13 @@
 // The enrolment dialog's rules without a window: what is typed, the buttons
 // and the console in; the prompt, the status line, the buttons' states and
 // what a step yields out.
-#include "pellmora_settings/dialog.hpp"
+#include <pellmora_settings/dialog.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "pellmora_ipc/connect.hpp"
+#include <pellmora_ipc/connect.hpp>
 
 namespace pellmora_settings::dialog {
 namespace {

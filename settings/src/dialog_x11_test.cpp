@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "pellmora_settings/dialog.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <pellmora_settings/dialog.hpp>
 
 namespace pellmora_settings::dialog {
 namespace {

@@ -11,15 +11,15 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/input.hpp"
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/pick.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_chrome/toggle.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_settings/page.hpp"
-#include "pellmora_settings/words.hpp"
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/input.hpp>
+#include <pellmora_chrome/paint.hpp>
+#include <pellmora_chrome/pick.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/toggle.hpp>
+#include <pellmora_chrome/window.hpp>
+#include <pellmora_settings/page.hpp>
+#include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings::page {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_settings/page.hpp"
-#include "pellmora_settings/window.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_settings/page.hpp>
+#include <pellmora_settings/window.hpp>
 
 namespace pellmora_settings::page {
 namespace {

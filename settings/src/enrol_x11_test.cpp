@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <string>
 
-#include "client/testing/cloud_suite.hpp"
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_chrome/tabs.hpp"
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_settings/app.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_chrome/tabs.hpp>
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_settings/app.hpp>
 
 namespace pellmora_settings {
 namespace {

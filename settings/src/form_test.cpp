@@ -1,4 +1,4 @@
-#include "pellmora_settings/form.hpp"
+#include <pellmora_settings/form.hpp>
 
 #include <string>
 #include <vector>

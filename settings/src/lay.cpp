@@ -1,4 +1,4 @@
-#include "pellmora_settings/lay.hpp"
+#include <pellmora_settings/lay.hpp>
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The layout cursors and the main window's scroll arithmetic, as tables.
 #include <gtest/gtest.h>
 
-#include "pellmora_settings/lay.hpp"
+#include <pellmora_settings/lay.hpp>
 
 namespace pellmora_settings::lay {
 namespace {

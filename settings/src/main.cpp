@@ -1,3 +1,3 @@
-#include "pellmora_settings/app.hpp"
+#include <pellmora_settings/app.hpp>
 
 int main() { return pellmora_settings::main(); }

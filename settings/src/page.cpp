@@ -1,6 +1,6 @@
 // What every page shares: queuing a request, relabelling a live widget, and
 // the label-value row.
-#include "pellmora_settings/page.hpp"
+#include <pellmora_settings/page.hpp>
 
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Group.H>
@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
+#include <pellmora_chrome/paint.hpp>
+#include <pellmora_chrome/text.hpp>
 
 namespace pellmora_settings::page {
 

@@ -1,11 +1,11 @@
-#include "pellmora_settings/page_key.hpp"
+#include <pellmora_settings/page_key.hpp>
 
 #include <fmt/format.h>
 
 #include <variant>
 
-#include "pellmora_ipc/form.hpp"
-#include "pellmora_settings/words.hpp"
+#include <pellmora_ipc/form.hpp>
+#include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings::page {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pellmora_settings/page_key.hpp"
+#include <pellmora_settings/page_key.hpp>
 
 namespace pellmora_settings::page {
 namespace {

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_ipc/logging.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
-#include "pellmora_ipc/testing/log_times.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/window.hpp>
+#include <pellmora_ipc/logging.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
+#include <pellmora_ipc/testing/log_times.hpp>
 
 extern char** environ;
 

@@ -1,12 +1,12 @@
-#include "pellmora_settings/state.hpp"
+#include <pellmora_settings/state.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
 #include <utility>
 
-#include "pellmora/clock.hpp"
-#include "pellmora_theme/theme.hpp"
+#include <pellmora/clock.hpp>
+#include <pellmora_theme/theme.hpp>
 
 namespace pellmora_settings::state {
 

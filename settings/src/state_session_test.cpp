@@ -11,11 +11,11 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
-#include "pellmora_settings/state.hpp"
-#include "pellmora_settings/words.hpp"
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
+#include <pellmora_settings/state.hpp>
+#include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings::state {
 namespace {

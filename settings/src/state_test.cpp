@@ -1,4 +1,4 @@
-#include "pellmora_settings/state.hpp"
+#include <pellmora_settings/state.hpp>
 
 #include <functional>
 #include <string>

@@ -8,14 +8,14 @@
 #include <string>
 #include <variant>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_ipc/form.hpp"
-#include "pellmora_settings/page.hpp"
-#include "pellmora_settings/words.hpp"
-#include "pellmora_theme/theme.hpp"
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/paint.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/window.hpp>
+#include <pellmora_ipc/form.hpp>
+#include <pellmora_settings/page.hpp>
+#include <pellmora_settings/words.hpp>
+#include <pellmora_theme/theme.hpp>
 
 namespace pellmora_settings::page {
 

@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora/unicode.hpp"
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/input.hpp"
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_chrome/toggle.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_settings/page.hpp"
+#include <pellmora/unicode.hpp>
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/input.hpp>
+#include <pellmora_chrome/paint.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/toggle.hpp>
+#include <pellmora_chrome/window.hpp>
+#include <pellmora_settings/page.hpp>
 
 namespace pellmora_settings::page {
 

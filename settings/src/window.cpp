@@ -1,4 +1,4 @@
-#include "pellmora_settings/window.hpp"
+#include <pellmora_settings/window.hpp>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_settings/lay.hpp"
-#include "pellmora_settings/page.hpp"
+#include <pellmora_chrome/paint.hpp>
+#include <pellmora_settings/lay.hpp>
+#include <pellmora_settings/page.hpp>
 
 namespace pellmora_settings::window {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_settings/app.hpp"
-#include "pellmora_settings/window.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_settings/app.hpp>
+#include <pellmora_settings/window.hpp>
 
 namespace pellmora_settings::window {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_settings/words.hpp"
+#include <pellmora_settings/words.hpp>
 
 #include <cmath>
 #include <limits>

@@ -12,9 +12,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "buffer/buffer.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/pool.hpp"
+#include "buffer.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/pool.hpp>
 
 namespace pellmora_agent::buffer {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "pellmora/error.hpp"
-#include "pellmora/json.hpp"
-#include "pellmora/thread_safety.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/json.hpp>
+#include <pellmora/thread_safety.hpp>
 
 namespace pellmora_agent::buffer {
 

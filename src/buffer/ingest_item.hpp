@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pellmora/error.hpp"
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_agent::model {
 

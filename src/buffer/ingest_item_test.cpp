@@ -1,4 +1,4 @@
-#include "buffer/ingest_item.hpp"
+#include "ingest_item.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "buffer/buffer.hpp"
-#include "buffer/log_target.hpp"
-#include "pellmora/log.hpp"
+#include "buffer.hpp"
+#include "log_target.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::buffer {
 namespace {

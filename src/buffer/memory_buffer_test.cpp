@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "buffer/buffer.hpp"
+#include "buffer.hpp"
 
 namespace pellmora_agent::buffer {
 namespace {

@@ -1,4 +1,4 @@
-#include "buffer/sqlite_buffer.hpp"
+#include "sqlite_buffer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <system_error>
 #include <utility>
 
-#include "buffer/ingest_item.hpp"
-#include "buffer/log_target.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/owner_only.hpp"
+#include "ingest_item.hpp"
+#include "log_target.hpp"
+#include <pellmora/clock.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/owner_only.hpp>
 
 namespace pellmora_agent::buffer::sqlite {
 namespace {

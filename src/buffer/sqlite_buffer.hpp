@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "buffer/buffer.hpp"
-#include "buffer/sqlite_db.hpp"
-#include "pellmora/thread_safety.hpp"
+#include "buffer.hpp"
+#include "sqlite_db.hpp"
+#include <pellmora/thread_safety.hpp>
 
 namespace pellmora_agent::buffer::sqlite {
 

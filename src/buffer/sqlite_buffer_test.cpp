@@ -1,4 +1,4 @@
-#include "buffer/sqlite_buffer.hpp"
+#include "sqlite_buffer.hpp"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -21,9 +21,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "buffer/async_buffer.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
+#include "async_buffer.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora_agent::buffer::sqlite {
 namespace {

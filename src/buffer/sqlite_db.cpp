@@ -1,4 +1,4 @@
-#include "buffer/sqlite_db.hpp"
+#include "sqlite_db.hpp"
 
 #include <sqlite3.h>
 

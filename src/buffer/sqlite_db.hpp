@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 struct sqlite3;
 struct sqlite3_stmt;

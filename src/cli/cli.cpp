@@ -1,11 +1,11 @@
-#include "cli/cli.hpp"
+#include "cli.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
 
-#include "pellmora/version.hpp"
+#include <pellmora/version.hpp>
 
 namespace pellmora_agent::cli {
 namespace {

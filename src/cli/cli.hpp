@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/grammar.hpp"
-#include "config/config.hpp"
+#include "grammar.hpp"
+#include <config/config.hpp>
 
 namespace pellmora_agent::cli {
 

@@ -1,11 +1,11 @@
-#include "cli/grammar.hpp"
+#include "grammar.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "pellmora/unicode.hpp"
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::cli::grammar {
 namespace {

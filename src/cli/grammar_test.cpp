@@ -1,4 +1,4 @@
-#include "cli/grammar.hpp"
+#include "grammar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_client/config_cmd.hpp"
-#include "cli_client/test_support.hpp"
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "pellmora/testing/scoped_env.hpp"
+#include "config_cmd.hpp"
+#include "test_support.hpp"
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/scoped_env.hpp>
 
 namespace pellmora_agent::cli_client {
 namespace {

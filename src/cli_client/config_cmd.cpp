@@ -1,4 +1,4 @@
-#include "cli_client/config_cmd.hpp"
+#include "config_cmd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "pellmora/json_writer.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora_ipc/form.hpp"
+#include <pellmora/json_writer.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora_ipc/form.hpp>
 
 namespace pellmora_agent::cli_client::config_cmd {
 

@@ -16,10 +16,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
-#include "cli_client/exchange.hpp"
-#include "cli_client/outcome.hpp"
-#include "pellmora_ipc/config.hpp"
+#include <cli/cli.hpp>
+#include "exchange.hpp"
+#include "outcome.hpp"
+#include <pellmora_ipc/config.hpp>
 
 namespace pellmora_agent::cli_client::config_cmd {
 

@@ -1,4 +1,4 @@
-#include "cli_client/config_cmd.hpp"
+#include "config_cmd.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_client/test_support.hpp"
-#include "pellmora/json.hpp"
+#include "test_support.hpp"
+#include <pellmora/json.hpp>
 
 namespace pellmora_agent::cli_client::config_cmd {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli_client/device_cmd.hpp"
+#include "device_cmd.hpp"
 
 #include <ostream>
 #include <variant>

@@ -7,10 +7,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
-#include "cli_client/exchange.hpp"
-#include "cli_client/outcome.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include <cli/cli.hpp>
+#include "exchange.hpp"
+#include "outcome.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_agent::cli_client::device_cmd {
 

@@ -1,13 +1,13 @@
-#include "cli_client/device_cmd.hpp"
+#include "device_cmd.hpp"
 
 #include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "cli_client/test_support.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
+#include "test_support.hpp"
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
 
 namespace pellmora_agent::cli_client::device_cmd {
 namespace {

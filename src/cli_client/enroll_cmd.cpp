@@ -1,17 +1,17 @@
-#include "cli_client/enroll_cmd.hpp"
+#include "enroll_cmd.hpp"
 
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "pellmora/async/time.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "pellmora_ipc/line_reader.hpp"
-#include "pellmora_ipc/line_writer.hpp"
-#include "pellmora_ipc/transport.hpp"
+#include <pellmora/async/time.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <pellmora_ipc/line_reader.hpp>
+#include <pellmora_ipc/line_writer.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::cli_client::enroll_cmd {
 

@@ -19,12 +19,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli_client/exchange.hpp"
-#include "cli_client/outcome.hpp"
-#include "config/config.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/oneshot.hpp"
+#include "exchange.hpp"
+#include "outcome.hpp"
+#include <config/config.hpp>
+#include <pellmora/error.hpp>
+#include <pellmora_ipc/message.hpp>
+#include <pellmora_ipc/oneshot.hpp>
 
 namespace pellmora_agent::cli_client::enroll_cmd {
 

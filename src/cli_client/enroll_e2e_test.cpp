@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "client/testing/cloud_suite.hpp"
-#include "cli_client/enroll_cmd.hpp"
-#include "cli_client/outcome.hpp"
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include "enroll_cmd.hpp"
+#include "outcome.hpp"
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
 
 namespace pellmora_agent::cli_client::enroll_cmd {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli_client/exchange.hpp"
+#include "exchange.hpp"
 
 namespace pellmora_agent::cli_client {
 

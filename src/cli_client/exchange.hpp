@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/oneshot.hpp"
+#include <pellmora_ipc/message.hpp>
+#include <pellmora_ipc/oneshot.hpp>
 
 namespace pellmora_agent::cli_client {
 

@@ -1,4 +1,4 @@
-#include "cli_client/outcome.hpp"
+#include "outcome.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -12,8 +12,8 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/oneshot.hpp"
+#include <pellmora_ipc/message.hpp>
+#include <pellmora_ipc/oneshot.hpp>
 
 namespace pellmora_agent::cli_client {
 

@@ -16,7 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_ipc::message {
 struct Response;

@@ -1,4 +1,4 @@
-#include "cli_client/outcome.hpp"
+#include "outcome.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/oneshot.hpp"
+#include <pellmora_ipc/message.hpp>
+#include <pellmora_ipc/oneshot.hpp>
 
 namespace pellmora_agent::cli_client {
 namespace {

@@ -1,12 +1,12 @@
-#include "cli_client/shutdown_cmd.hpp"
+#include "shutdown_cmd.hpp"
 
 #include <ostream>
 
 #include <fmt/format.h>
 
-#include "cli_client/status.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/unicode.hpp"
+#include "status.hpp"
+#include <pellmora/json_writer.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::cli_client {
 

@@ -12,11 +12,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
-#include "cli_client/exchange.hpp"
-#include "cli_client/outcome.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora_ipc/shutdown.hpp"
+#include <cli/cli.hpp>
+#include "exchange.hpp"
+#include "outcome.hpp"
+#include <pellmora/clock.hpp>
+#include <pellmora_ipc/shutdown.hpp>
 
 namespace pellmora_agent::cli_client {
 

@@ -1,12 +1,12 @@
-#include "cli_client/shutdown_cmd.hpp"
+#include "shutdown_cmd.hpp"
 
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli_client/test_support.hpp"
-#include "pellmora/testing/fake_clock.hpp"
+#include "test_support.hpp"
+#include <pellmora/testing/fake_clock.hpp>
 
 namespace pellmora_agent::cli_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli_client/status.hpp"
+#include "status.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,10 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "pellmora/json_writer.hpp"
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/oneshot.hpp"
-#include "pellmora_ipc/transport.hpp"
+#include <pellmora/json_writer.hpp>
+#include <pellmora_ipc/message.hpp>
+#include <pellmora_ipc/oneshot.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::cli_client {
 

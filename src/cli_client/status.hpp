@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli_client/outcome.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include "outcome.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_agent::cli_client {
 

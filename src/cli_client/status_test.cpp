@@ -1,4 +1,4 @@
-#include "cli_client/status.hpp"
+#include "status.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pellmora/json_writer.hpp"
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
+#include <pellmora/json_writer.hpp>
+#include <pellmora_ipc/message.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
 
 namespace pellmora_agent::cli_client {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cli_client/exchange.hpp"
-#include "cli_client/outcome.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/message.hpp"
+#include "exchange.hpp"
+#include "outcome.hpp"
+#include <pellmora/testing/run.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/message.hpp>
 
 namespace pellmora_agent::cli_client::test {
 

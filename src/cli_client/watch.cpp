@@ -1,4 +1,4 @@
-#include "cli_client/watch.hpp"
+#include "watch.hpp"
 
 #include <csignal>
 #include <ctime>
@@ -10,12 +10,12 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "cli_client/shutdown_cmd.hpp"
-#include "cli_client/status.hpp"
-#include "pellmora/async/spawn.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/unicode.hpp"
+#include "shutdown_cmd.hpp"
+#include "status.hpp"
+#include <pellmora/async/spawn.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::cli_client {
 

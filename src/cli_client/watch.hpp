@@ -15,14 +15,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "cli_client/exchange.hpp"
-#include "cli_client/outcome.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_ipc/shutdown.hpp"
+#include "exchange.hpp"
+#include "outcome.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/clock.hpp>
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/payload.hpp>
+#include <pellmora_ipc/shutdown.hpp>
 
 namespace pellmora_agent::cli_client::watch {
 

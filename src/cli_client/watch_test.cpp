@@ -1,4 +1,4 @@
-#include "cli_client/watch.hpp"
+#include "watch.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_client/test_support.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
+#include "test_support.hpp"
+#include <pellmora/async/time.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
 
 namespace pellmora_agent::cli_client::watch {
 namespace {

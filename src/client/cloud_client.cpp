@@ -1,11 +1,11 @@
-#include "client/cloud_client.hpp"
+#include "cloud_client.hpp"
 
 #include <limits>
 #include <utility>
 
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/pool.hpp"
-#include "pellmora_ipc/connect.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/pool.hpp>
+#include <pellmora_ipc/connect.hpp>
 
 namespace pellmora_agent::client {
 namespace {

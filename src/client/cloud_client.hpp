@@ -19,11 +19,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
 
-#include "client/http.hpp"
-#include "config/identity.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora_agent/model/cloud_api.hpp"
+#include "http.hpp"
+#include <config/identity.hpp>
+#include <pellmora/clock.hpp>
+#include <pellmora/error.hpp>
+#include <pellmora_agent/model/cloud_api.hpp>
 
 namespace pellmora_agent::client {
 

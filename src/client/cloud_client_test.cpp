@@ -1,4 +1,4 @@
-#include "client/cloud_client.hpp"
+#include "cloud_client.hpp"
 
 #include <limits>
 #include <string>
@@ -9,8 +9,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client/testing/cloud_suite.hpp"
-#include "pellmora/testing/fake_clock.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include <pellmora/testing/fake_clock.hpp>
 
 namespace pellmora_agent::client {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::client::curl_library {
 

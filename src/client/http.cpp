@@ -1,12 +1,12 @@
-#include "client/http.hpp"
+#include "http.hpp"
 
 #include <cstdlib>
 #include <memory>
 
-#include "client/curl_library.hpp"
-#include "pellmora/version.hpp"
+#include "curl_library.hpp"
+#include <pellmora/version.hpp>
 
-#include "pellmora_ipc/connect.hpp"
+#include <pellmora_ipc/connect.hpp>
 
 namespace pellmora_agent::client::http {
 namespace {

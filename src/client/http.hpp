@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::client::http {
 

@@ -1,9 +1,9 @@
-#include "command/handled.hpp"
+#include "handled.hpp"
 
 #include <algorithm>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_agent::command::handled {
 

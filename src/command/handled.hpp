@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora/error.hpp"
-#include "pellmora_agent/model/cloud_api.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora_agent/model/cloud_api.hpp>
 
 namespace pellmora_agent::command::handled {
 

@@ -1,18 +1,18 @@
-#include "command/processor.hpp"
+#include "processor.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <cerrno>
 
-#include "buffer/ingest_item.hpp"
-#include "command/log_target.hpp"
-#include "config/private_file.hpp"
-#include "command/verify.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora_agent/command_map.hpp"
+#include <buffer/ingest_item.hpp>
+#include "log_target.hpp"
+#include <config/private_file.hpp>
+#include "verify.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora_agent/command_map.hpp>
 
 namespace pellmora_agent::command {
 

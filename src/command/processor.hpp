@@ -25,15 +25,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
 
-#include "client/cloud_client.hpp"
-#include "command/handled.hpp"
-#include "config/identity.hpp"
-#include "pellmora/async/owner_thread.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora_agent/command/command_executor.hpp"
-#include "pellmora_agent/model/cloud_api.hpp"
-#include "update/update.hpp"
+#include <client/cloud_client.hpp>
+#include "handled.hpp"
+#include <config/identity.hpp>
+#include <pellmora/async/owner_thread.hpp>
+#include <pellmora/clock.hpp>
+#include <pellmora/error.hpp>
+#include <pellmora_agent/command/command_executor.hpp>
+#include <pellmora_agent/model/cloud_api.hpp>
+#include <update/update.hpp>
 
 namespace pellmora_agent::command {
 

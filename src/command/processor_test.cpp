@@ -1,4 +1,4 @@
-#include "command/processor.hpp"
+#include "processor.hpp"
 
 #include <sys/stat.h>
 
@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "client/testing/cloud_suite.hpp"
-#include "pellmora/json.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora_agent/source/mock.hpp"
-#include "pellmora_agent/source/usb.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include <pellmora/json.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora_agent/source/mock.hpp>
+#include <pellmora_agent/source/usb.hpp>
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
 
 namespace pellmora_agent::command {
 namespace {

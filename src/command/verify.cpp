@@ -1,4 +1,4 @@
-#include "command/verify.hpp"
+#include "verify.hpp"
 
 #include <algorithm>
 #include <array>

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/json.hpp"
-#include "pellmora_agent/model/cloud_api.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora_agent/model/cloud_api.hpp>
 
 namespace pellmora_agent::command::verify {
 

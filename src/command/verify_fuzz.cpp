@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "command/verify.hpp"
+#include "verify.hpp"
 
 using namespace pellmora_agent;
 

@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "config.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "config/json_read.hpp"
-#include "config/log_target.hpp"
-#include "config/private_file.hpp"
-#include "pellmora/json_tree.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
+#include "json_read.hpp"
+#include "log_target.hpp"
+#include "private_file.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::config {
 

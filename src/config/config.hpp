@@ -2,7 +2,7 @@
 // with the UPS_* environment overrides, and the one writer of config.json.
 #pragma once
 
-#include "pellmora_ipc/branding.hpp"
+#include <pellmora_ipc/branding.hpp>
 
 #include <array>
 #include <cstdint>
@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "config/snmp_config.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora/json.hpp"
-#include "shutdown/decide.hpp"
+#include "snmp_config.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/json.hpp>
+#include <shutdown/decide.hpp>
 
 namespace pellmora_agent::config {
 

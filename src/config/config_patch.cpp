@@ -1,4 +1,4 @@
-#include "config/config_patch.hpp"
+#include "config_patch.hpp"
 
 #include <cerrno>
 
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "config/private_file.hpp"
-#include "pellmora/unicode.hpp"
+#include "private_file.hpp"
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::config_patch {
 

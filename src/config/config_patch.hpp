@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "config/config.hpp"
-#include "pellmora/json_tree.hpp"
-#include "pellmora_ipc/config.hpp"
+#include "config.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora_ipc/config.hpp>
 
 namespace pellmora_agent::config_patch {
 

@@ -1,4 +1,4 @@
-#include "config/config_patch.hpp"
+#include "config_patch.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/test_support.hpp"
-#include "pellmora_ipc/form.hpp"
+#include "test_support.hpp"
+#include <pellmora_ipc/form.hpp>
 
 namespace pellmora_agent::config_patch {
 namespace {

@@ -1,10 +1,10 @@
-#include "config/config.hpp"
+#include "config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config/test_support.hpp"
-#include "pellmora/json_tree.hpp"
-#include "pellmora/log.hpp"
+#include "test_support.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::config {
 namespace {

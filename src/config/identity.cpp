@@ -1,4 +1,4 @@
-#include "config/identity.hpp"
+#include "identity.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
-#include "config/private_file.hpp"
-#include "pellmora/json_writer.hpp"
+#include "config.hpp"
+#include "private_file.hpp"
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_agent::identity {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "pellmora/error.hpp"
-#include "pellmora/json.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/json.hpp>
 
 namespace pellmora_agent::identity {
 

@@ -1,4 +1,4 @@
-#include "config/identity.hpp"
+#include "identity.hpp"
 
 #include <atomic>
 #include <thread>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/test_support.hpp"
+#include "test_support.hpp"
 
 namespace pellmora_agent::identity {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/json.hpp"
+#include <pellmora/json.hpp>
 
 namespace pellmora_agent::config::detail {
 

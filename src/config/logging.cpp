@@ -1,4 +1,4 @@
-#include "config/logging.hpp"
+#include "logging.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "config/log_target.hpp"
-#include "config/private_file.hpp"
+#include "log_target.hpp"
+#include "private_file.hpp"
 
 namespace pellmora_agent::logging {
 

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/thread_safety.hpp"
+#include "config.hpp"
+#include <pellmora/clock.hpp>
+#include <pellmora/error.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/thread_safety.hpp>
 
 namespace pellmora_agent::logging {
 

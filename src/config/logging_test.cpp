@@ -1,4 +1,4 @@
-#include "config/logging.hpp"
+#include "logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/test_support.hpp"
-#include "pellmora/testing/fake_clock.hpp"
+#include "test_support.hpp"
+#include <pellmora/testing/fake_clock.hpp>
 
 namespace pellmora_agent::logging {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
-#include "config/identity.hpp"
-#include "config/test_support.hpp"
-#include "pellmora/json_tree.hpp"
+#include "config.hpp"
+#include "identity.hpp"
+#include "test_support.hpp"
+#include <pellmora/json_tree.hpp>
 
 namespace pellmora_agent::config {
 namespace {

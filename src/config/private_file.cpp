@@ -1,4 +1,4 @@
-#include "config/private_file.hpp"
+#include "private_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
-#include "config/log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora/unique_fd.hpp"
+#include "config.hpp"
+#include "log_target.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::config::files {
 

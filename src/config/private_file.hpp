@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::config::files {
 

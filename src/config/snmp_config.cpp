@@ -1,14 +1,14 @@
-#include "config/snmp_config.hpp"
+#include "snmp_config.hpp"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "config/json_read.hpp"
-#include "pellmora/json_tree.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/unicode.hpp"
+#include "json_read.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::config {
 

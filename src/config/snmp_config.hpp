@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pellmora/error.hpp"
-#include "pellmora/json.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/json.hpp>
 
 namespace pellmora::json {
 class Writer;

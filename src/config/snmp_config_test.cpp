@@ -1,9 +1,9 @@
-#include "config/snmp_config.hpp"
+#include "snmp_config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pellmora/json_tree.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_agent::config {
 namespace {

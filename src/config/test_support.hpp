@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/config.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
+#include "config.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
 
 namespace pellmora_agent::config::testing {
 

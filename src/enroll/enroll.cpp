@@ -1,16 +1,16 @@
-#include "enroll/enroll.hpp"
+#include "enroll.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
-#include "config/identity.hpp"
-#include "enroll/log_target.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/log.hpp"
-#include "client/http.hpp"
-#include "pellmora_ipc/connect.hpp"
+#include <config/config.hpp>
+#include <config/identity.hpp>
+#include "log_target.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/log.hpp>
+#include <client/http.hpp>
+#include <pellmora_ipc/connect.hpp>
 
 namespace pellmora_agent::enroll {
 namespace {

@@ -14,10 +14,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client/cloud_client.hpp"
-#include "pellmora/async/mutex.hpp"
-#include "enroll/enroll_context.hpp"
-#include "pellmora_ipc/connect.hpp"
+#include <client/cloud_client.hpp>
+#include <pellmora/async/mutex.hpp>
+#include "enroll_context.hpp"
+#include <pellmora_ipc/connect.hpp>
 
 namespace pellmora_agent::enroll {
 

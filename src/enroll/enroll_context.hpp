@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "config/config.hpp"
+#include <config/config.hpp>
 
 namespace pellmora_agent::enroll {
 

@@ -16,12 +16,12 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client/testing/test_cloud.hpp"
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "pellmora_ipc/oneshot.hpp"
+#include <client/testing/test_cloud.hpp>
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <pellmora_ipc/oneshot.hpp>
 
 namespace pellmora_agent::enroll {
 namespace {

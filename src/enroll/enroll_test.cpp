@@ -1,4 +1,4 @@
-#include "enroll/enroll.hpp"
+#include "enroll.hpp"
 
 #include <sys/stat.h>
 
@@ -16,11 +16,11 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client/testing/cloud_suite.hpp"
-#include "config/identity.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora_ipc/connect.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include <config/identity.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora_ipc/connect.hpp>
 
 namespace pellmora_agent::enroll {
 namespace {

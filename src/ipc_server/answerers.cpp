@@ -1,9 +1,9 @@
-#include "ipc_server/answerers.hpp"
+#include "answerers.hpp"
 
 #include <string_view>
 
-#include "ipc_server/log_target.hpp"
-#include "pellmora/log.hpp"
+#include "log_target.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::ipc_server {
 

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "platform/sessions.hpp"
+#include <platform/sessions.hpp>
 
 namespace pellmora_agent::ipc_server {
 

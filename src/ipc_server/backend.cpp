@@ -1,11 +1,11 @@
-#include "ipc_server/backend.hpp"
+#include "backend.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "buffer/ingest_item.hpp"
-#include "ipc_server/log_target.hpp"
-#include "pellmora/log.hpp"
+#include <buffer/ingest_item.hpp>
+#include "log_target.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

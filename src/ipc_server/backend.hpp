@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "pellmora/async/broadcast.hpp"
-#include "pellmora/async/mutex.hpp"
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/async/owner_thread.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora_ipc/branding.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_ipc/shutdown.hpp"
-#include "shutdown/decide.hpp"
+#include <pellmora/async/broadcast.hpp>
+#include <pellmora/async/mutex.hpp>
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/owner_thread.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora_ipc/branding.hpp>
+#include <pellmora_ipc/payload.hpp>
+#include <pellmora_ipc/shutdown.hpp>
+#include <shutdown/decide.hpp>
 
 // Defined in config_context.hpp and enroll/enroll_context.hpp; the state
 // only holds them.

@@ -1,10 +1,10 @@
-#include "ipc_server/backend.hpp"
+#include "backend.hpp"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

@@ -1,12 +1,12 @@
-#include "ipc_server/config_handlers.hpp"
+#include "config_handlers.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "config/config_patch.hpp"
-#include "ipc_server/config_context.hpp"
-#include "ipc_server/log_target.hpp"
-#include "pellmora/log.hpp"
+#include <config/config_patch.hpp>
+#include "config_context.hpp"
+#include "log_target.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

@@ -15,10 +15,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config/config.hpp"
-#include "ipc_server/backend.hpp"
-#include "ipc_server/ipc_backend.hpp"
-#include "pellmora_ipc/config.hpp"
+#include <config/config.hpp>
+#include "backend.hpp"
+#include "ipc_backend.hpp"
+#include <pellmora_ipc/config.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 

@@ -1,14 +1,14 @@
-#include "ipc_server/config_handlers.hpp"
+#include "config_handlers.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "config/config_patch.hpp"
-#include "config/test_support.hpp"
-#include "ipc_server/config_context.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/run.hpp"
+#include <config/config_patch.hpp>
+#include <config/test_support.hpp>
+#include "config_context.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/run.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

@@ -1,12 +1,12 @@
-#include "ipc_server/conn.hpp"
+#include "conn.hpp"
 
 #include <charconv>
 #include <string_view>
 
-#include "ipc_server/answerers.hpp"
-#include "ipc_server/log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/codec.hpp"
+#include "answerers.hpp"
+#include "log_target.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/codec.hpp>
 
 namespace pellmora_agent::ipc_server::conn {
 

@@ -26,13 +26,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "ipc_server/ipc_backend.hpp"
-#include "ipc_server/peer.hpp"
-#include "pellmora/async/broadcast.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/line_reader.hpp"
-#include "pellmora_ipc/message.hpp"
+#include "ipc_backend.hpp"
+#include "peer.hpp"
+#include <pellmora/async/broadcast.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/line_reader.hpp>
+#include <pellmora_ipc/message.hpp>
 
 namespace pellmora_agent::ipc_server::conn {
 

@@ -1,4 +1,4 @@
-#include "ipc_server/conn.hpp"
+#include "conn.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +14,10 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "ipc_server/answerers.hpp"
-#include "ipc_server/test_support.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/codec.hpp"
+#include "answerers.hpp"
+#include "test_support.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/codec.hpp>
 
 namespace pellmora_agent::ipc_server::conn {
 namespace {

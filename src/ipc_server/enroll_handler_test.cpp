@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client/testing/cloud_suite.hpp"
-#include "config/identity.hpp"
-#include "ipc_server/handlers.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "enroll/enroll_context.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include <config/identity.hpp>
+#include "handlers.hpp"
+#include <pellmora/testing/run.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <enroll/enroll_context.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

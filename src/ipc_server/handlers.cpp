@@ -1,14 +1,14 @@
-#include "ipc_server/handlers.hpp"
+#include "handlers.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora_ipc/message.hpp"
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora_ipc/message.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

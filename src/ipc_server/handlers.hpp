@@ -18,10 +18,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "enroll/enroll.hpp"
-#include "ipc_server/backend.hpp"
-#include "ipc_server/ipc_backend.hpp"
-#include "pellmora/version.hpp"
+#include <enroll/enroll.hpp>
+#include "backend.hpp"
+#include "ipc_backend.hpp"
+#include <pellmora/version.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 

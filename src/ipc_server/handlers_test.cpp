@@ -1,16 +1,16 @@
-#include "ipc_server/handlers.hpp"
+#include "handlers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora/version.hpp"
-#include "protection/protector.hpp"
-#include "shutdown/testing.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora/version.hpp>
+#include <protection/protector.hpp>
+#include <shutdown/testing.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

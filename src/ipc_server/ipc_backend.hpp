@@ -24,10 +24,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora/async/broadcast.hpp"
-#include "pellmora_ipc/config.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_ipc/shutdown.hpp"
+#include <pellmora/async/broadcast.hpp>
+#include <pellmora_ipc/config.hpp>
+#include <pellmora_ipc/payload.hpp>
+#include <pellmora_ipc/shutdown.hpp>
 
 namespace pellmora_ipc::message {
 struct Request;

@@ -1,4 +1,4 @@
-#include "ipc_server/listener.hpp"
+#include "listener.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,10 +14,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ipc_server/log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unique_fd.hpp"
-#include "platform/accounts.hpp"
+#include "log_target.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/unique_fd.hpp>
+#include <platform/accounts.hpp>
 
 namespace pellmora_agent::ipc_server {
 

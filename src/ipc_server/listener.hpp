@@ -16,8 +16,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "ipc_server/peer.hpp"
-#include "pellmora/error.hpp"
+#include "peer.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::ipc_server {
 

@@ -1,4 +1,4 @@
-#include "ipc_server/listener.hpp"
+#include "listener.hpp"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -20,15 +20,15 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "ipc_server/server.hpp"
-#include "platform/accounts.hpp"
-#include "ipc_server/test_support.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/version.hpp"
-#include "pellmora_ipc/line_reader.hpp"
-#include "pellmora_ipc/oneshot.hpp"
-#include "pellmora_ipc/transport.hpp"
+#include "server.hpp"
+#include <platform/accounts.hpp>
+#include "test_support.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/version.hpp>
+#include <pellmora_ipc/line_reader.hpp>
+#include <pellmora_ipc/oneshot.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::ipc_server {
 namespace {

@@ -1,17 +1,17 @@
-#include "ipc_server/server.hpp"
+#include "server.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "config/config.hpp"
-#include "ipc_server/answerers.hpp"
-#include "ipc_server/conn.hpp"
-#include "ipc_server/log_target.hpp"
-#include "pellmora/async/spawn.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/transport.hpp"
+#include <config/config.hpp>
+#include "answerers.hpp"
+#include "conn.hpp"
+#include "log_target.hpp"
+#include <pellmora/async/spawn.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::ipc_server {
 

@@ -14,11 +14,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "ipc_server/ipc_backend.hpp"
-#include "ipc_server/listener.hpp"
-#include "ipc_server/shares.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/version.hpp"
+#include "ipc_backend.hpp"
+#include "listener.hpp"
+#include "shares.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/version.hpp>
 
 namespace pellmora_agent::config {
 struct AgentConfig;

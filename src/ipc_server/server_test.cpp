@@ -1,4 +1,4 @@
-#include "ipc_server/server.hpp"
+#include "server.hpp"
 
 #include <memory>
 #include <string>
@@ -9,10 +9,10 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "ipc_server/test_support.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/line_reader.hpp"
+#include "test_support.hpp"
+#include <pellmora/async/queue.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/line_reader.hpp>
 
 namespace pellmora_agent::ipc_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "ipc_server/shares.hpp"
+#include "shares.hpp"
 
 namespace pellmora_agent::ipc_server {
 

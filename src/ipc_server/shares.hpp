@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 
-#include "ipc_server/peer.hpp"
-#include "pellmora/thread_safety.hpp"
+#include "peer.hpp"
+#include <pellmora/thread_safety.hpp>
 
 namespace pellmora_agent::ipc_server {
 

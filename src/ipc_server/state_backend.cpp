@@ -1,9 +1,9 @@
-#include "ipc_server/state_backend.hpp"
+#include "state_backend.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "pellmora_ipc/message.hpp"
+#include <pellmora_ipc/message.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <memory>
 
-#include "config/config.hpp"
-#include "ipc_server/backend.hpp"
-#include "ipc_server/config_handlers.hpp"
-#include "ipc_server/handlers.hpp"
-#include "ipc_server/ipc_backend.hpp"
+#include <config/config.hpp>
+#include "backend.hpp"
+#include "config_handlers.hpp"
+#include "handlers.hpp"
+#include "ipc_backend.hpp"
 
 namespace pellmora_agent::ipc_server::backend {
 

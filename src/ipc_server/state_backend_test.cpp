@@ -1,17 +1,17 @@
-#include "ipc_server/state_backend.hpp"
+#include "state_backend.hpp"
 
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "config/test_support.hpp"
-#include "ipc_server/config_context.hpp"
-#include "ipc_server/conn.hpp"
-#include "ipc_server/test_support.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/line_reader.hpp"
+#include <config/test_support.hpp>
+#include "config_context.hpp"
+#include "conn.hpp"
+#include "test_support.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/line_reader.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 namespace {

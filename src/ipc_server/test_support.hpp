@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "ipc_server/ipc_backend.hpp"
-#include "pellmora/async/broadcast.hpp"
-#include "pellmora/testing/run.hpp"
-#include "platform/sessions.hpp"
+#include "ipc_backend.hpp"
+#include <pellmora/async/broadcast.hpp>
+#include <pellmora/testing/run.hpp>
+#include <platform/sessions.hpp>
 
 namespace pellmora_agent::ipc_server::testing {
 

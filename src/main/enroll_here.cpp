@@ -1,4 +1,4 @@
-#include "main/enroll_here.hpp"
+#include "enroll_here.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,17 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "cli_client/enroll_cmd.hpp"
-#include "cli_client/exchange.hpp"
-#include "config/private_file.hpp"
-#include "enroll/enroll.hpp"
-#include "enroll/log_target.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "protection/log_target.hpp"
-#include "run/agent_run.hpp"
-#include "source_select/select.hpp"
+#include <cli_client/enroll_cmd.hpp>
+#include <cli_client/exchange.hpp>
+#include <config/private_file.hpp>
+#include <enroll/enroll.hpp>
+#include <enroll/log_target.hpp>
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <protection/log_target.hpp>
+#include <run/agent_run.hpp>
+#include <source_select/select.hpp>
 
 namespace pellmora_agent {
 

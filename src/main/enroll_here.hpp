@@ -9,10 +9,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cli/cli.hpp"
-#include "cli_client/outcome.hpp"
-#include "config/config.hpp"
-#include "pellmora/error.hpp"
+#include <cli/cli.hpp>
+#include <cli_client/outcome.hpp>
+#include <config/config.hpp>
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent {
 

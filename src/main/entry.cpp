@@ -1,4 +1,4 @@
-#include "main/entry.hpp"
+#include "entry.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -8,21 +8,21 @@
 
 #include <fmt/format.h>
 
-#include "cli/cli.hpp"
-#include "cli_client/config_cmd.hpp"
-#include "cli_client/device_cmd.hpp"
-#include "cli_client/outcome.hpp"
-#include "cli_client/shutdown_cmd.hpp"
-#include "cli_client/status.hpp"
-#include "cli_client/watch.hpp"
-#include "config/logging.hpp"
-#include "main/enroll_here.hpp"
-#include "main/log_target.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/log.hpp"
-#include "service/runtime.hpp"
-#include "run/agent_run.hpp"
-#include "shutdown/platform.hpp"
+#include <cli/cli.hpp>
+#include <cli_client/config_cmd.hpp>
+#include <cli_client/device_cmd.hpp>
+#include <cli_client/outcome.hpp>
+#include <cli_client/shutdown_cmd.hpp>
+#include <cli_client/status.hpp>
+#include <cli_client/watch.hpp>
+#include <config/logging.hpp>
+#include "enroll_here.hpp"
+#include "log_target.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/log.hpp>
+#include <service/runtime.hpp>
+#include <run/agent_run.hpp>
+#include <shutdown/platform.hpp>
 
 namespace pellmora_agent {
 

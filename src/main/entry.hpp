@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
-#include "pellmora/error.hpp"
-#include "service/service.hpp"
+#include <config/config.hpp>
+#include <pellmora/error.hpp>
+#include <service/service.hpp>
 
 namespace pellmora_agent {
 

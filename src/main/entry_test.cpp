@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/agent_sandbox.hpp"
+#include <pellmora/testing/agent_sandbox.hpp>
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "pellmora/testing/line_client.hpp"
-#include "pellmora/testing/process.hpp"
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/line_client.hpp>
+#include <pellmora/testing/process.hpp>
 
 namespace pellmora_agent {
 namespace {

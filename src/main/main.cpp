@@ -1,3 +1,3 @@
-#include "main/entry.hpp"
+#include "entry.hpp"
 
 int main(int argc, char** argv) { return pellmora_agent::main(argc, argv); }

@@ -1,4 +1,4 @@
-#include "pellmora_agent/model/cloud_api.hpp"
+#include <pellmora_agent/model/cloud_api.hpp>
 
 #include <array>
 #include <utility>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pellmora_agent/model/cloud_api.hpp"
+#include <pellmora_agent/model/cloud_api.hpp>
 
 namespace {
 

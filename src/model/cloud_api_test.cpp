@@ -1,11 +1,11 @@
-#include "pellmora_agent/model/cloud_api.hpp"
+#include <pellmora_agent/model/cloud_api.hpp>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "ipc/src/test_support.hpp"
+#include <ipc/src/test_support.hpp>
 
 namespace pellmora_agent::model {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_agent/model/device_decl.hpp"
+#include <pellmora_agent/model/device_decl.hpp>
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "platform/accounts.hpp"
+#include "accounts.hpp"
 
 #include <grp.h>
 

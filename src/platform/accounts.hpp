@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "pellmora/error.hpp"
-#include "platform/command_runner.hpp"
+#include <pellmora/error.hpp>
+#include "command_runner.hpp"
 
 namespace pellmora_agent::platform {
 

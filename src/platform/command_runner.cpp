@@ -1,4 +1,4 @@
-#include "platform/command_runner.hpp"
+#include "command_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/unique_fd.hpp>
 
 extern char** environ;
 

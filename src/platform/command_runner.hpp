@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::platform {
 

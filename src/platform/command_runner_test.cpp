@@ -1,4 +1,4 @@
-#include "platform/command_runner.hpp"
+#include "command_runner.hpp"
 
 #include <gtest/gtest.h>
 

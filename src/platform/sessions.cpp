@@ -1,4 +1,4 @@
-#include "platform/sessions.hpp"
+#include "sessions.hpp"
 
 #include <dlfcn.h>
 #include <systemd/sd-login.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::platform {
 

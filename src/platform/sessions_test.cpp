@@ -1,4 +1,4 @@
-#include "platform/sessions.hpp"
+#include "sessions.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/user_process.hpp"
+#include "user_process.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::platform {
 namespace {

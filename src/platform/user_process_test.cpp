@@ -1,12 +1,12 @@
-#include "platform/user_process.hpp"
+#include "user_process.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 
 namespace pellmora_agent::platform {
 namespace {

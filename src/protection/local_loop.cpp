@@ -1,4 +1,4 @@
-#include "protection/local_loop.hpp"
+#include "local_loop.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -12,14 +12,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/spawn.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/json_tree.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_agent/source/status_flags.hpp"
-#include "protection/log_target.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/spawn.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/json_tree.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_agent/source/status_flags.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

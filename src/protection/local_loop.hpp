@@ -23,15 +23,15 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "buffer/buffer.hpp"
-#include "buffer/ingest_item.hpp"
-#include "ipc_server/backend.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora_agent/model/device_decl.hpp"
-#include "pellmora_agent/source/source.hpp"
-#include "protection/protector.hpp"
+#include <buffer/buffer.hpp>
+#include <buffer/ingest_item.hpp>
+#include <ipc_server/backend.hpp>
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora_agent/model/device_decl.hpp>
+#include <pellmora_agent/source/source.hpp>
+#include "protector.hpp"
 
 namespace pellmora_agent::shipper {
 

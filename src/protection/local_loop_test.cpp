@@ -1,13 +1,13 @@
-#include "protection/local_loop.hpp"
+#include "local_loop.hpp"
 
 #include <gtest/gtest.h>
 
-#include "buffer/buffer.hpp"
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "protection/test_support.hpp"
-#include "shutdown/testing.hpp"
+#include <buffer/buffer.hpp>
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include "test_support.hpp"
+#include <shutdown/testing.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

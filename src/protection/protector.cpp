@@ -1,9 +1,9 @@
-#include "protection/protector.hpp"
+#include "protector.hpp"
 
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/log.hpp"
-#include "protection/log_target.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/log.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -17,14 +17,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "buffer/buffer.hpp"
-#include "buffer/ingest_item.hpp"
-#include "ipc_server/backend.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora_agent/source/source.hpp"
-#include "shutdown/supervisor.hpp"
+#include <buffer/buffer.hpp>
+#include <buffer/ingest_item.hpp>
+#include <ipc_server/backend.hpp>
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora/clock.hpp>
+#include <pellmora_agent/source/source.hpp>
+#include <shutdown/supervisor.hpp>
 
 namespace pellmora_agent::shipper {
 

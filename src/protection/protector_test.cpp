@@ -1,4 +1,4 @@
-#include "protection/protector.hpp"
+#include "protector.hpp"
 
 #include <thread>
 
@@ -11,9 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "shutdown/testing.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include <shutdown/testing.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -17,10 +17,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellmora/async/broadcast.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora_agent/source/source.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include <pellmora/async/broadcast.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora_agent/source/source.hpp>
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_agent::shipper::testing {
 

@@ -1,6 +1,6 @@
-#include "run/agent_run.hpp"
-#include "protection/log_target.hpp"
-#include "run/enrolled_mode.hpp"
+#include "agent_run.hpp"
+#include <protection/log_target.hpp>
+#include "enrolled_mode.hpp"
 
 #include <exception>
 #include <utility>
@@ -11,16 +11,16 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include "config/identity.hpp"
-#include "ipc_server/server.hpp"
-#include "ipc_server/state_backend.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/owner_only.hpp"
-#include "shutdown/platform.hpp"
-#include "snmp_probe/snmp_probe.hpp"
-#include "shutdown/supervisor.hpp"
+#include <config/identity.hpp>
+#include <ipc_server/server.hpp>
+#include <ipc_server/state_backend.hpp>
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/owner_only.hpp>
+#include <shutdown/platform.hpp>
+#include <snmp_probe/snmp_probe.hpp>
+#include <shutdown/supervisor.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -28,17 +28,17 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "config/config.hpp"
-#include "ipc_server/backend.hpp"
-#include "ipc_server/config_context.hpp"
-#include "enroll/enroll_context.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora/version.hpp"
-#include "protection/local_loop.hpp"
-#include "shipper/shipper.hpp"
-#include "shutdown/halt.hpp"
-#include "source_select/select.hpp"
+#include <config/config.hpp>
+#include <ipc_server/backend.hpp>
+#include <ipc_server/config_context.hpp>
+#include <enroll/enroll_context.hpp>
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/error.hpp>
+#include <pellmora/version.hpp>
+#include <protection/local_loop.hpp>
+#include <shipper/shipper.hpp>
+#include <shutdown/halt.hpp>
+#include <source_select/select.hpp>
 
 namespace pellmora_agent::shipper {
 

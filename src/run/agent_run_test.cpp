@@ -1,4 +1,4 @@
-#include "run/agent_run.hpp"
+#include "agent_run.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,16 +12,16 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "pellmora/async/spawn.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/oneshot.hpp"
-#include "client/testing/test_cloud.hpp"
-#include "run/enrolled_mode.hpp"
-#include "protection/test_support.hpp"
+#include <pellmora/async/spawn.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/oneshot.hpp>
+#include <client/testing/test_cloud.hpp>
+#include "enrolled_mode.hpp"
+#include <protection/test_support.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

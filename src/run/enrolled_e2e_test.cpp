@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/testing/test_cloud.hpp"
-#include "pellmora/sha256.hpp"
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/line_client.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "snmp/testing/snmpd.hpp"
+#include <client/testing/test_cloud.hpp>
+#include <pellmora/sha256.hpp>
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/line_client.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include <snmp/testing/snmpd.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

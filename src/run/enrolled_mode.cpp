@@ -1,4 +1,4 @@
-#include "run/enrolled_mode.hpp"
+#include "enrolled_mode.hpp"
 
 #include <exception>
 #include <set>
@@ -10,19 +10,19 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "buffer/sqlite_buffer.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/pool.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora/log.hpp"
-#include "protection/log_target.hpp"
-#include "shipper/shipper.hpp"
-#include "ipc_server/state_backend.hpp"
-#include "shutdown/platform.hpp"
-#include "update/platform.hpp"
-#include "update/tray_relaunch.hpp"
+#include <buffer/sqlite_buffer.hpp>
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/pool.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora/log.hpp>
+#include <protection/log_target.hpp>
+#include <shipper/shipper.hpp>
+#include <ipc_server/state_backend.hpp>
+#include <shutdown/platform.hpp>
+#include <update/platform.hpp>
+#include <update/tray_relaunch.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

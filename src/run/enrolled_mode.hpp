@@ -14,11 +14,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config/config.hpp"
-#include "config/identity.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/error.hpp"
-#include "run/agent_run.hpp"
+#include <config/config.hpp>
+#include <config/identity.hpp>
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/error.hpp>
+#include "agent_run.hpp"
 
 namespace pellmora_agent::shipper {
 

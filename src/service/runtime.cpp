@@ -1,4 +1,4 @@
-#include "service/runtime.hpp"
+#include "runtime.hpp"
 
 #include <csignal>
 #include <exception>
@@ -11,8 +11,8 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/async/pool.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/async/pool.hpp>
 
 namespace pellmora_agent::service {
 

@@ -15,8 +15,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "pellmora/async/fwd.hpp"
-#include "pellmora/error.hpp"
+#include <pellmora/async/fwd.hpp>
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::service {
 

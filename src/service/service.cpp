@@ -1,4 +1,4 @@
-#include "service/service.hpp"
+#include "service.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/log.hpp"
-#include "platform/accounts.hpp"
-#include "service/log_target.hpp"
-#include "service/runtime.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/log.hpp>
+#include <platform/accounts.hpp>
+#include "log_target.hpp"
+#include "runtime.hpp"
 
 namespace pellmora_agent::service {
 

@@ -13,11 +13,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "config/config.hpp"
-#include "pellmora/async/fwd.hpp"
-#include "pellmora/error.hpp"
-#include "platform/command_runner.hpp"
-#include "service/runtime.hpp"
+#include <config/config.hpp>
+#include <pellmora/async/fwd.hpp>
+#include <pellmora/error.hpp>
+#include <platform/command_runner.hpp>
+#include "runtime.hpp"
 
 namespace pellmora_agent::service {
 

@@ -1,4 +1,4 @@
-#include "service/service.hpp"
+#include "service.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,11 +14,11 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/pool.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/pool.hpp>
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora_agent::service {
 namespace {

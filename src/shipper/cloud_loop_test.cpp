@@ -19,16 +19,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "buffer/sqlite_buffer.hpp"
-#include "client/testing/cloud_suite.hpp"
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/run.hpp"
-#include "shipper/shipper.hpp"
-#include "protection/test_support.hpp"
+#include <buffer/sqlite_buffer.hpp>
+#include <client/testing/cloud_suite.hpp>
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/run.hpp>
+#include "shipper.hpp"
+#include <protection/test_support.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -1,4 +1,4 @@
-#include "shipper/local_commands.hpp"
+#include "local_commands.hpp"
 
 #include <algorithm>
 
@@ -6,10 +6,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellmora/async/time.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_agent/command_map.hpp"
-#include "protection/log_target.hpp"
+#include <pellmora/async/time.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_agent/command_map.hpp>
+#include <protection/log_target.hpp>
 
 namespace pellmora_agent::shipper {
 

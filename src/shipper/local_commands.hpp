@@ -21,13 +21,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
 
-#include "buffer/async_buffer.hpp"
-#include "buffer/buffer.hpp"
-#include "ipc_server/backend.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora_agent/model/cloud_api.hpp"
-#include "pellmora_agent/source/source.hpp"
+#include <buffer/async_buffer.hpp>
+#include <buffer/buffer.hpp>
+#include <ipc_server/backend.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/clock.hpp>
+#include <pellmora_agent/model/cloud_api.hpp>
+#include <pellmora_agent/source/source.hpp>
 
 namespace pellmora_agent::shipper {
 

@@ -1,4 +1,4 @@
-#include "shipper/local_commands.hpp"
+#include "local_commands.hpp"
 
 #include <set>
 
@@ -9,14 +9,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "buffer/ingest_item.hpp"
-#include "ipc_server/handlers.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora_agent/source/mock.hpp"
-#include "pellmora_agent/source/usb.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
-#include "protection/test_support.hpp"
+#include <buffer/ingest_item.hpp>
+#include <ipc_server/handlers.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora_agent/source/mock.hpp>
+#include <pellmora_agent/source/usb.hpp>
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
+#include <protection/test_support.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

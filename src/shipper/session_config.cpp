@@ -1,4 +1,4 @@
-#include "shipper/session_config.hpp"
+#include "session_config.hpp"
 
 #include <utility>
 

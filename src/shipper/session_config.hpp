@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
+#include <config/config.hpp>
 
 namespace pellmora_agent::shipper {
 

@@ -1,8 +1,8 @@
-#include "shipper/session_config.hpp"
+#include "session_config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "run/agent_run.hpp"
+#include <run/agent_run.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

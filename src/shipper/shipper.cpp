@@ -1,4 +1,4 @@
-#include "shipper/shipper.hpp"
+#include "shipper.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,15 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.hpp"
-#include "enroll/enroll.hpp"
-#include "ipc_server/config_context.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/log.hpp"
-#include "protection/local_loop.hpp"
-#include "protection/log_target.hpp"
+#include <config/config.hpp>
+#include <enroll/enroll.hpp>
+#include <ipc_server/config_context.hpp>
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/log.hpp>
+#include <protection/local_loop.hpp>
+#include <protection/log_target.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

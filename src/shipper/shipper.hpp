@@ -20,20 +20,20 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "buffer/async_buffer.hpp"
-#include "client/cloud_client.hpp"
-#include "command/processor.hpp"
-#include "config/identity.hpp"
-#include "ipc_server/backend.hpp"
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/async/owner_thread.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora_agent/source/source.hpp"
-#include "shipper/local_commands.hpp"
-#include "protection/protector.hpp"
-#include "shipper/session_config.hpp"
+#include <buffer/async_buffer.hpp>
+#include <client/cloud_client.hpp>
+#include <command/processor.hpp>
+#include <config/identity.hpp>
+#include <ipc_server/backend.hpp>
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/async/owner_thread.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora/error.hpp>
+#include <pellmora_agent/source/source.hpp>
+#include "local_commands.hpp"
+#include <protection/protector.hpp>
+#include "session_config.hpp"
 
 namespace pellmora_agent::shipper {
 

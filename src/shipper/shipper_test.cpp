@@ -1,4 +1,4 @@
-#include "shipper/shipper.hpp"
+#include "shipper.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,16 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "buffer/sqlite_buffer.hpp"
-#include "client/testing/cloud_suite.hpp"
-#include "ipc_server/config_context.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/run.hpp"
-#include "protection/test_support.hpp"
+#include <buffer/sqlite_buffer.hpp>
+#include <client/testing/cloud_suite.hpp>
+#include <ipc_server/config_context.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/run.hpp>
+#include <protection/test_support.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {

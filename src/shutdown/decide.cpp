@@ -1,13 +1,13 @@
-#include "shutdown/decide.hpp"
+#include "decide.hpp"
 
 #include <array>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "pellmora/json_tree.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora/unicode.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/json_writer.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::shutdown::decide {
 

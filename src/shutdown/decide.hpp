@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pellmora/json.hpp"
+#include <pellmora/json.hpp>
 
 namespace pellmora::json {
 class Writer;

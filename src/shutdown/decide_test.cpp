@@ -1,8 +1,8 @@
-#include "shutdown/decide.hpp"
+#include "decide.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pellmora/json_tree.hpp"
+#include <pellmora/json_tree.hpp>
 
 namespace pellmora_agent::shutdown::decide {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "shutdown/cause.hpp"
-#include "shutdown/decide.hpp"
+#include "cause.hpp"
+#include "decide.hpp"
 
 namespace pellmora_agent::shutdown::episode {
 

@@ -1,4 +1,4 @@
-#include "shutdown/episode.hpp"
+#include "episode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shutdown/halt.hpp"
+#include "halt.hpp"
 
 namespace pellmora_agent::shutdown::supervisor {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shutdown/cause.hpp"
+#include "cause.hpp"
 
 namespace pellmora_agent::shutdown::supervisor {
 

@@ -1,11 +1,11 @@
-#include "shutdown/platform.hpp"
+#include "platform.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 
-#include "pellmora/log.hpp"
-#include "shutdown/log_target.hpp"
+#include <pellmora/log.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::shutdown::platform {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "platform/command_runner.hpp"
-#include "shutdown/halt.hpp"
+#include <platform/command_runner.hpp>
+#include "halt.hpp"
 
 namespace pellmora_agent::shutdown::platform {
 

@@ -1,4 +1,4 @@
-#include "shutdown/platform.hpp"
+#include "platform.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +12,9 @@
 #include <functional>
 #include <sstream>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/scoped_env.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/scoped_env.hpp>
 
 namespace pellmora_agent::shutdown::platform {
 namespace {

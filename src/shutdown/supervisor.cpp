@@ -1,7 +1,7 @@
-#include "shutdown/supervisor.hpp"
+#include "supervisor.hpp"
 
-#include "pellmora/log.hpp"
-#include "shutdown/log_target.hpp"
+#include <pellmora/log.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::shutdown::supervisor {
 namespace {

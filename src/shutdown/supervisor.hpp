@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "pellmora/async/watch.hpp"
-#include "pellmora_ipc/shutdown.hpp"
-#include "shutdown/decide.hpp"
-#include "shutdown/episode.hpp"
-#include "shutdown/halt.hpp"
+#include <pellmora/async/watch.hpp>
+#include <pellmora_ipc/shutdown.hpp>
+#include "decide.hpp"
+#include "episode.hpp"
+#include "halt.hpp"
 
 namespace pellmora_agent::shutdown::supervisor {
 

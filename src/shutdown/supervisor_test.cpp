@@ -1,9 +1,9 @@
-#include "shutdown/supervisor.hpp"
+#include "supervisor.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pellmora/log.hpp"
-#include "shutdown/testing.hpp"
+#include <pellmora/log.hpp>
+#include "testing.hpp"
 
 namespace pellmora_agent::shutdown::supervisor {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shutdown/halt.hpp"
+#include "halt.hpp"
 
 namespace pellmora_agent::shutdown::testing {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::snmp {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::snmp {
 namespace {

@@ -23,7 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ber.hpp"
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::snmp {
 

@@ -13,10 +13,10 @@
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/run.hpp"
-#include "snmp/testing/responder.hpp"
-#include "snmp/testing/snmpd.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/run.hpp>
+#include <snmp/testing/responder.hpp>
+#include <snmp/testing/snmpd.hpp>
 
 namespace pellmora_agent::snmp {
 namespace {

@@ -1,4 +1,4 @@
-#include "snmp_probe/snmp_probe.hpp"
+#include "snmp_probe.hpp"
 
 #include <utility>
 #include <variant>
@@ -6,11 +6,11 @@
 #include <asio/this_coro.hpp>
 
 
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/pool.hpp"
-#include "pellmora/async/time.hpp"
-#include "pellmora/log.hpp"
-#include "snmp_probe/log_target.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/pool.hpp>
+#include <pellmora/async/time.hpp>
+#include <pellmora/log.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::snmp_probe {
 

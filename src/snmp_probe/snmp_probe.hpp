@@ -12,11 +12,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config/snmp_config.hpp"
-#include "pellmora_ipc/config.hpp"
-#include "snmp/ber.hpp"
-#include "snmp/client.hpp"
-#include "snmp_source/snmp_source.hpp"
+#include <config/snmp_config.hpp>
+#include <pellmora_ipc/config.hpp>
+#include <snmp/ber.hpp>
+#include <snmp/client.hpp>
+#include <snmp_source/snmp_source.hpp>
 
 namespace pellmora_agent::snmp_probe {
 

@@ -1,4 +1,4 @@
-#include "snmp_probe/snmp_probe.hpp"
+#include "snmp_probe.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/run.hpp"
-#include "snmp/testing/responder.hpp"
-#include "snmp/testing/snmpd.hpp"
-#include "snmp_source/test_support.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/run.hpp>
+#include <snmp/testing/responder.hpp>
+#include <snmp/testing/snmpd.hpp>
+#include <snmp_source/test_support.hpp>
 
 namespace pellmora_agent::snmp_probe {
 namespace {

@@ -1,4 +1,4 @@
-#include "snmp_source/snmp_source.hpp"
+#include "snmp_source.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,11 +12,11 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora_agent/source/status_flags.hpp"
-#include "snmp_source/log_target.hpp"
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora_agent/source/status_flags.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::snmp_source {
 

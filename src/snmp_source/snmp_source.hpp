@@ -19,14 +19,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config/snmp_config.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora/error.hpp"
-#include "pellmora/thread_safety.hpp"
-#include "pellmora_agent/model/device_decl.hpp"
-#include "pellmora_agent/source/source.hpp"
-#include "snmp/ber.hpp"
-#include "snmp/client.hpp"
+#include <config/snmp_config.hpp>
+#include <pellmora/clock.hpp>
+#include <pellmora/error.hpp>
+#include <pellmora/thread_safety.hpp>
+#include <pellmora_agent/model/device_decl.hpp>
+#include <pellmora_agent/source/source.hpp>
+#include <snmp/ber.hpp>
+#include <snmp/client.hpp>
 
 namespace pellmora_agent::snmp_source {
 

@@ -1,4 +1,4 @@
-#include "snmp_source/snmp_source.hpp"
+#include "snmp_source.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,12 @@
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/fake_clock.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora_agent/source/status_flags.hpp"
-#include "snmp/testing/snmpd.hpp"
-#include "snmp_source/test_support.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora_agent/source/status_flags.hpp>
+#include <snmp/testing/snmpd.hpp>
+#include "test_support.hpp"
 
 namespace pellmora_agent::snmp_source {
 namespace {

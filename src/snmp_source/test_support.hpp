@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "config/snmp_config.hpp"
-#include "snmp/testing/snmpd.hpp"
+#include <config/snmp_config.hpp>
+#include <snmp/testing/snmpd.hpp>
 
 namespace pellmora_agent::snmp_source::testing {
 

@@ -1,8 +1,8 @@
-#include "pellmora_agent/source/mock.hpp"
+#include <pellmora_agent/source/mock.hpp>
 
 #include "log_target.hpp"
-#include "pellmora/json_tree.hpp"
-#include "pellmora/log.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::source {
 

@@ -1,4 +1,4 @@
-#include "pellmora_agent/source/mock.hpp"
+#include <pellmora_agent/source/mock.hpp>
 
 #include <atomic>
 #include <thread>
@@ -8,9 +8,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "pellmora/json_tree.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/run.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/run.hpp>
 
 namespace pellmora_agent::source {
 namespace {

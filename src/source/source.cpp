@@ -1,9 +1,9 @@
-#include "pellmora_agent/source/source.hpp"
+#include <pellmora_agent/source/source.hpp>
 
 #include <cmath>
 #include <string_view>
 
-#include "pellmora/json_tree.hpp"
+#include <pellmora/json_tree.hpp>
 
 namespace pellmora_agent::source {
 

@@ -1,11 +1,11 @@
-#include "pellmora_agent/source/source.hpp"
+#include <pellmora_agent/source/source.hpp>
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "pellmora/json_tree.hpp"
-#include "pellmora/testing/run.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/testing/run.hpp>
 
 namespace pellmora_agent::source {
 namespace {

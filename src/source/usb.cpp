@@ -1,4 +1,4 @@
-#include "pellmora_agent/source/usb.hpp"
+#include <pellmora_agent/source/usb.hpp>
 
 #include <pthread.h>
 
@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "log_target.hpp"
-#include "pellmora/json_tree.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora_agent/command_map.hpp"
-#include "pellmora_agent/usb_reader/hid_reader.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora_agent/command_map.hpp>
+#include <pellmora_agent/usb_reader/hid_reader.hpp>
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
 
 namespace pellmora_agent::source::usb {
 namespace {

@@ -1,16 +1,16 @@
-#include "pellmora_agent/source/usb.hpp"
+#include <pellmora_agent/source/usb.hpp>
 
 #include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pellmora/json_tree.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
-#include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
+#include <pellmora/json_tree.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
+#include <pellmora_agent/usb_reader/testing/faulty_backend.hpp>
 
 namespace pellmora_agent::source::usb {
 namespace {

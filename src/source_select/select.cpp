@@ -1,10 +1,10 @@
-#include "source_select/select.hpp"
+#include "select.hpp"
 
-#include "pellmora/log.hpp"
-#include "pellmora_agent/source/mock.hpp"
-#include "pellmora_agent/source/usb.hpp"
-#include "snmp_source/snmp_source.hpp"
-#include "source_select/log_target.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora_agent/source/mock.hpp>
+#include <pellmora_agent/source/usb.hpp>
+#include <snmp_source/snmp_source.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::source {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
-#include "config/snmp_config.hpp"
-#include "pellmora_agent/source/source.hpp"
+#include <config/config.hpp>
+#include <config/snmp_config.hpp>
+#include <pellmora_agent/source/source.hpp>
 
 namespace pellmora_agent::source {
 

@@ -1,12 +1,12 @@
-#include "source_select/select.hpp"
+#include "select.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora_agent/source/mock.hpp"
-#include "pellmora_agent/source/usb.hpp"
-#include "snmp_source/snmp_source.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora_agent/source/mock.hpp>
+#include <pellmora_agent/source/usb.hpp>
+#include <snmp_source/snmp_source.hpp>
 
 namespace pellmora_agent::source {
 namespace {

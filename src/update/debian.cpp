@@ -1,4 +1,4 @@
-#include "update/debian.hpp"
+#include "debian.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora/error.hpp"
-#include "pellmora/thread_safety.hpp"
-#include "pellmora/unique_fd.hpp"
-#include "update/update.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/thread_safety.hpp>
+#include <pellmora/unique_fd.hpp>
+#include "update.hpp"
 
 namespace pellmora_agent::update::debian {
 

@@ -1,4 +1,4 @@
-#include "update/download.hpp"
+#include "download.hpp"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "client/curl_library.hpp"
-#include "client/http.hpp"
-#include "pellmora/sha256.hpp"
-#include "pellmora/version.hpp"
+#include <client/curl_library.hpp>
+#include <client/http.hpp>
+#include <pellmora/sha256.hpp>
+#include <pellmora/version.hpp>
 
 namespace pellmora_agent::update::download {
 namespace {

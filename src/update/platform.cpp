@@ -1,4 +1,4 @@
-#include "update/platform.hpp"
+#include "platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/pool.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_ipc/status_flags.hpp"
-#include "update/log_target.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/pool.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_ipc/status_flags.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::update::platform {
 namespace {

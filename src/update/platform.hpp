@@ -24,12 +24,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_ipc/shutdown.hpp"
-#include "update/debian.hpp"
-#include "update/download.hpp"
-#include "update/update.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora_ipc/payload.hpp>
+#include <pellmora_ipc/shutdown.hpp>
+#include "debian.hpp"
+#include "download.hpp"
+#include "update.hpp"
 
 namespace pellmora_agent::update::platform {
 

@@ -1,4 +1,4 @@
-#include "update/platform.hpp"
+#include "platform.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +12,15 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "client/testing/cloud_suite.hpp"
-#include "command/processor.hpp"
-#include "pellmora/async/blocking.hpp"
-#include "ipc_server/state_backend.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/run.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_agent/source/mock.hpp"
+#include <client/testing/cloud_suite.hpp>
+#include <command/processor.hpp>
+#include <pellmora/async/blocking.hpp>
+#include <ipc_server/state_backend.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/run.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_agent/source/mock.hpp>
 
 namespace pellmora_agent::update::platform {
 namespace {

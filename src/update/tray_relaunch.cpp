@@ -1,4 +1,4 @@
-#include "update/tray_relaunch.hpp"
+#include "tray_relaunch.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "pellmora/log.hpp"
-#include "update/log_target.hpp"
+#include <pellmora/log.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::update::tray_relaunch {
 namespace {

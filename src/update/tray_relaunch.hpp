@@ -16,10 +16,10 @@
 #include <functional>
 #include <memory>
 
-#include "pellmora/error.hpp"
-#include "platform/command_runner.hpp"
-#include "platform/sessions.hpp"
-#include "platform/user_process.hpp"
+#include <pellmora/error.hpp>
+#include <platform/command_runner.hpp>
+#include <platform/sessions.hpp>
+#include <platform/user_process.hpp>
 
 namespace pellmora_agent::update::tray_relaunch {
 

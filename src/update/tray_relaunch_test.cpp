@@ -1,4 +1,4 @@
-#include "update/tray_relaunch.hpp"
+#include "tray_relaunch.hpp"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::update::tray_relaunch {
 namespace {

@@ -1,11 +1,11 @@
-#include "update/update.hpp"
+#include "update.hpp"
 
 #include <set>
 
-#include "buffer/ingest_item.hpp"
-#include "config/private_file.hpp"
-#include "pellmora/thread_safety.hpp"
-#include "pellmora/clock.hpp"
+#include <buffer/ingest_item.hpp>
+#include <config/private_file.hpp>
+#include <pellmora/thread_safety.hpp>
+#include <pellmora/clock.hpp>
 
 namespace pellmora_agent::update {
 

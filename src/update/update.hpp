@@ -13,10 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora/error.hpp"
-#include "pellmora/json.hpp"
-#include "pellmora/version.hpp"
-#include "pellmora_agent/model/cloud_api.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/json.hpp>
+#include <pellmora/version.hpp>
+#include <pellmora_agent/model/cloud_api.hpp>
 
 namespace pellmora_agent::update {
 

@@ -1,10 +1,10 @@
-#include "update/update.hpp"
+#include "update.hpp"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/files.hpp"
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora_agent::update {
 namespace {

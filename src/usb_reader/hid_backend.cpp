@@ -1,11 +1,11 @@
-#include "pellmora_agent/usb_reader/hid_backend.hpp"
+#include <pellmora_agent/usb_reader/hid_backend.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
-#include "pellmora_agent/usb_reader/hidraw_backend.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include <pellmora_agent/usb_reader/hidraw_backend.hpp>
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
 
 namespace pellmora_agent::usb_reader::hid {
 

@@ -1,7 +1,7 @@
 // The HID 1.11 item state machine: global items (with Push/Pop) persist,
 // local items are dropped after every main item, main items turn the current
 // state into capabilities and advance the bit position of their report.
-#include "pellmora_agent/usb_reader/hid_descriptor.hpp"
+#include <pellmora_agent/usb_reader/hid_descriptor.hpp>
 
 #include <algorithm>
 #include <fmt/format.h>

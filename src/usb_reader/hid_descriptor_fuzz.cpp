@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pellmora_agent/usb_reader/hid_descriptor.hpp"
-#include "pellmora_agent/usb_reader/hid_report.hpp"
+#include <pellmora_agent/usb_reader/hid_descriptor.hpp>
+#include <pellmora_agent/usb_reader/hid_report.hpp>
 
 using namespace pellmora_agent::usb_reader::hid;
 

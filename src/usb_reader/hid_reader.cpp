@@ -1,4 +1,4 @@
-#include "pellmora_agent/usb_reader/hid_reader.hpp"
+#include <pellmora_agent/usb_reader/hid_reader.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
-#include "pellmora_agent/usb_reader/hid_report.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
+#include <pellmora_agent/usb_reader/hid_report.hpp>
 
 namespace pellmora_agent::usb_reader {
 namespace {

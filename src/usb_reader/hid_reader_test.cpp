@@ -1,11 +1,11 @@
-#include "pellmora_agent/usb_reader/hid_reader.hpp"
+#include <pellmora_agent/usb_reader/hid_reader.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hid_test_support.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
-#include "pellmora_agent/usb_reader/testing/faulty_backend.hpp"
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
+#include <pellmora_agent/usb_reader/testing/faulty_backend.hpp>
 
 namespace pellmora_agent::usb_reader {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_agent/usb_reader/hid_report.hpp"
+#include <pellmora_agent/usb_reader/hid_report.hpp>
 
 #include <fmt/format.h>
 

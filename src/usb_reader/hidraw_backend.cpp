@@ -1,4 +1,4 @@
-#include "pellmora_agent/usb_reader/hidraw_backend.hpp"
+#include <pellmora_agent/usb_reader/hidraw_backend.hpp>
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unique_fd.hpp"
-#include "pellmora_agent/usb_reader/hid_descriptor.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/unique_fd.hpp>
+#include <pellmora_agent/usb_reader/hid_descriptor.hpp>
 
 namespace pellmora_agent::usb_reader::hid {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora_agent/usb_reader/hidraw_backend.hpp"
+#include <pellmora_agent/usb_reader/hidraw_backend.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "hid_test_support.hpp"
-#include "pellmora/testing/files.hpp"
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora_agent::usb_reader::hid {
 namespace {

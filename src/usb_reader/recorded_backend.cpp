@@ -1,4 +1,4 @@
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "pellmora/thread_safety.hpp"
-#include "pellmora_agent/usb_reader/hid_descriptor.hpp"
+#include <pellmora/thread_safety.hpp>
+#include <pellmora_agent/usb_reader/hid_descriptor.hpp>
 
 namespace pellmora_agent::usb_reader::hid {
 

@@ -1,4 +1,4 @@
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "hid_test_support.hpp"
-#include "pellmora/testing/scoped_env.hpp"
-#include "pellmora_agent/usb_reader/hid_report.hpp"
-#include "pellmora_agent/usb_reader/hidraw_backend.hpp"
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_agent/usb_reader/hid_report.hpp>
+#include <pellmora_agent/usb_reader/hidraw_backend.hpp>
 
 namespace pellmora_agent::usb_reader::hid {
 namespace {

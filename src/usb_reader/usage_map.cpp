@@ -1,11 +1,11 @@
-#include "pellmora_agent/usb_reader/usage_map.hpp"
+#include <pellmora_agent/usb_reader/usage_map.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::usb_reader {
 

@@ -1,9 +1,9 @@
-#include "pellmora_agent/usb_reader/usage_map.hpp"
+#include <pellmora_agent/usb_reader/usage_map.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_agent::usb_reader::mapping {
 namespace {

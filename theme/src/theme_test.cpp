@@ -1,4 +1,4 @@
-#include "pellmora_theme/theme.hpp"
+#include <pellmora_theme/theme.hpp>
 
 #include <gtest/gtest.h>
 

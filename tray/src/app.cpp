@@ -11,11 +11,11 @@
 #include "console.hpp"
 #include "log_target.hpp"
 #include "notifier.hpp"
-#include "pellmora/clock.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_chrome/event_loop.hpp"
-#include "pellmora_ipc/desktop.hpp"
-#include "pellmora_theme/theme.hpp"
+#include <pellmora/clock.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora_chrome/event_loop.hpp>
+#include <pellmora_ipc/desktop.hpp>
+#include <pellmora_theme/theme.hpp>
 #include "shell.hpp"
 #include "state.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora_ipc/desktop.hpp"
+#include <pellmora_ipc/desktop.hpp>
 
 namespace pellmora_tray::app {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 
 namespace pellmora_tray::console {
 namespace {

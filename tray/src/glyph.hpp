@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "pellmora_ipc/payload.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_tray::tray {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora_ipc/payload.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_tray::tray {
 

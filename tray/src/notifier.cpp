@@ -8,8 +8,8 @@
 
 #include "log_target.hpp"
 #include "notify.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/thread_safety.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/thread_safety.hpp>
 
 namespace pellmora_tray::notify {
 

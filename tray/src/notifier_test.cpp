@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
-#include "pellmora/testing/scoped_env.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
+#include <pellmora/testing/scoped_env.hpp>
 
 namespace pellmora_tray::notify {
 namespace {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_tray::notify {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "pellmora/log.hpp"
-#include "pellmora/unicode.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_tray::notify {
 namespace {

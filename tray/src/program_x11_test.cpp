@@ -13,17 +13,17 @@
 #include <sstream>
 #include <string>
 
-#include "pellmora/testing/agent_sandbox.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
-#include "pellmora_chrome/countdown.hpp"
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/logging.hpp"
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/testing/fake_agent.hpp"
-#include "pellmora_ipc/testing/log_times.hpp"
-#include "tray_rig.hpp"
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
+#include <pellmora_chrome/countdown.hpp>
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_ipc/codec.hpp>
+#include <pellmora_ipc/logging.hpp>
+#include <pellmora_ipc/message.hpp>
+#include <pellmora_ipc/testing/fake_agent.hpp>
+#include <pellmora_ipc/testing/log_times.hpp>
+#include <tray_rig.hpp>
 
 namespace pellmora_tray {
 namespace {

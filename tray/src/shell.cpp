@@ -1,8 +1,8 @@
 #include "shell.hpp"
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_theme/theme.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora_theme/theme.hpp>
 #include "tray.hpp"
 
 namespace pellmora_tray::app {

@@ -13,9 +13,9 @@
 #include "icon.hpp"
 #include "notifier.hpp"
 #include "notify.hpp"
-#include "pellmora_chrome/countdown.hpp"
-#include "pellmora_chrome/font.hpp"
-#include "pellmora_ipc/client.hpp"
+#include <pellmora_chrome/countdown.hpp>
+#include <pellmora_chrome/font.hpp>
+#include <pellmora_ipc/client.hpp>
 #include "state.hpp"
 
 namespace pellmora_tray::app {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
 #include "shell.hpp"
 
 namespace pellmora_tray::app {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_tray::state {
 

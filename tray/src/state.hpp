@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "notify.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/notify.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_ipc/shutdown.hpp"
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/notify.hpp>
+#include <pellmora_ipc/payload.hpp>
+#include <pellmora_ipc/shutdown.hpp>
 
 namespace pellmora_tray::state {
 

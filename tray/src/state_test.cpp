@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_tray::state {
 namespace {

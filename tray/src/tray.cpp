@@ -15,9 +15,9 @@
 #include "glyph.hpp"
 #include "log_target.hpp"
 #include "notify.hpp"
-#include "pellmora/log.hpp"
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora_chrome/paint.hpp>
+#include <pellmora_chrome/text.hpp>
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <FL/x.H>
 #include <X11/Xatom.h>

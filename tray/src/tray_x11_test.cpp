@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora_chrome/testing/x11_environment.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora_chrome/testing/x11_environment.hpp>
 #include "shell.hpp"
 #include "tray.hpp"
-#include "tray_rig.hpp"
+#include <tray_rig.hpp>
 
 namespace pellmora_tray {
 namespace {

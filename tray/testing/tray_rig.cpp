@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "pellmora_chrome/testing/x11_environment.hpp"
-#include "pellmora_chrome/testing/x_session.hpp"
+#include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/testing/x_session.hpp>
 // Last: Xlib's macros would break the headers above.
 #include <FL/x.H>
 #include <X11/Xatom.h>

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 
 namespace pellmora_tray::testing {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/font.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_ipc/shutdown.hpp"
+#include "button.hpp"
+#include "font.hpp"
+#include "window.hpp"
+#include <pellmora_ipc/payload.hpp>
+#include <pellmora_ipc/shutdown.hpp>
 
 class Fl_Box;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include "paint.hpp"
+#include "text.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 class Fl_Input;
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pellmora_ipc/branding.hpp"
+#include <pellmora_ipc/branding.hpp>
 
 class Fl_Widget;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora_chrome/toggle.hpp"
+#include "toggle.hpp"
 
 namespace pellmora_chrome::pick {
 

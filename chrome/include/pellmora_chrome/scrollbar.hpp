@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
+#include "paint.hpp"
+#include "text.hpp"
 
 class Fl_Widget;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include "paint.hpp"
+#include "text.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 class Fl_Widget;
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
+#include "paint.hpp"
+#include "text.hpp"
 
 class Fl_Widget;
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "pellmora_chrome/font.hpp"
-#include "pellmora_chrome/paint.hpp"
-#include "pellmora_chrome/text.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include "font.hpp"
+#include "paint.hpp"
+#include "text.hpp"
+#include <pellmora_ipc/payload.hpp>
 
 class Fl_Double_Window;
 class Fl_Widget;

@@ -1,6 +1,6 @@
-#include "pellmora/async/cancellation.hpp"
+#include <pellmora/async/cancellation.hpp>
 
-#include "pellmora/async/detail/wait.hpp"
+#include <pellmora/async/detail/wait.hpp>
 
 namespace pellmora::async {
 

@@ -1,6 +1,6 @@
-#include "pellmora/async/cancellation.hpp"
+#include <pellmora/async/cancellation.hpp>
 
-#include "pellmora/testing/run.hpp"
+#include <pellmora/testing/run.hpp>
 
 #include <gtest/gtest.h>
 

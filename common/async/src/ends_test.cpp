@@ -1,13 +1,13 @@
 // What every end of the kit's channels and locks does when it is copied,
 // moved or assigned over: the end it replaces lets go of its channel exactly
 // as if it had been dropped.
-#include "pellmora/async/broadcast.hpp"
-#include "pellmora/async/mutex.hpp"
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/semaphore.hpp"
-#include "pellmora/async/watch.hpp"
-#include "pellmora/testing/run.hpp"
+#include <pellmora/async/broadcast.hpp>
+#include <pellmora/async/mutex.hpp>
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/semaphore.hpp>
+#include <pellmora/async/watch.hpp>
+#include <pellmora/testing/run.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "pellmora/async/mutex.hpp"
+#include <pellmora/async/mutex.hpp>
 
-#include "pellmora/async/detail/wait.hpp"
+#include <pellmora/async/detail/wait.hpp>
 
 namespace pellmora::async {
 

@@ -1,4 +1,4 @@
-#include "pellmora/async/owner_thread.hpp"
+#include <pellmora/async/owner_thread.hpp>
 
 #include <cstdio>
 #include <cstdlib>

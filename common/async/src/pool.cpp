@@ -1,4 +1,4 @@
-#include "pellmora/async/pool.hpp"
+#include <pellmora/async/pool.hpp>
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
-#include "pellmora/async/spawn.hpp"
+#include <pellmora/async/spawn.hpp>
 
 #include "log_target.hpp"
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 #include <asio/error.hpp>
 

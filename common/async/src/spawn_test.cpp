@@ -1,7 +1,7 @@
-#include "pellmora/async/spawn.hpp"
+#include <pellmora/async/spawn.hpp>
 
-#include "pellmora/log.hpp"
-#include "pellmora/testing/run.hpp"
+#include <pellmora/log.hpp>
+#include <pellmora/testing/run.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // the thread-safety analysis of the clang build: it checks a template only
 // where one is instantiated, and the fuzz targets use few of them. Compiled
 // (syntax only) by the pellmora_thread_safety target, never linked.
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/broadcast.hpp"
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/async/watch.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/broadcast.hpp>
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/async/watch.hpp>
 
 #include <asio/any_io_executor.hpp>
 

@@ -1,7 +1,7 @@
-#include "pellmora/async/time.hpp"
+#include <pellmora/async/time.hpp>
 
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/testing/run.hpp"
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/testing/run.hpp>
 
 #include <gtest/gtest.h>
 

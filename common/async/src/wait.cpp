@@ -1,4 +1,4 @@
-#include "pellmora/async/detail/wait.hpp"
+#include <pellmora/async/detail/wait.hpp>
 
 namespace pellmora::async::detail {
 

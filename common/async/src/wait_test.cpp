@@ -1,8 +1,8 @@
 // The shared waiting machinery, seen through the queue: cancellation through
 // a bound slot, and parked coroutines dropped with their context.
-#include "pellmora/async/blocking.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora/testing/run.hpp"
+#include <pellmora/async/blocking.hpp>
+#include <pellmora/async/queue.hpp>
+#include <pellmora/testing/run.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "pellmora/async/watch.hpp"
+#include <pellmora/async/watch.hpp>
 
-#include "pellmora/async/time.hpp"
-#include "pellmora/testing/run.hpp"
+#include <pellmora/async/time.hpp>
+#include <pellmora/testing/run.hpp>
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_tree_fwd.hpp"
+#include "json.hpp"
+#include "json_tree_fwd.hpp"
 
 namespace pellmora::json {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora/thread_safety.hpp"
+#include "thread_safety.hpp"
 
 namespace pellmora::log {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/error.hpp"
+#include "error.hpp"
 
 namespace pellmora::files {
 

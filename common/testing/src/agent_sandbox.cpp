@@ -1,4 +1,4 @@
-#include "pellmora/testing/agent_sandbox.hpp"
+#include <pellmora/testing/agent_sandbox.hpp>
 
 #include <gtest/gtest.h>
 

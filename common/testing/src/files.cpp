@@ -1,4 +1,4 @@
-#include "pellmora/testing/files.hpp"
+#include <pellmora/testing/files.hpp>
 
 #include <stdlib.h>
 

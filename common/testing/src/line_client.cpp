@@ -1,4 +1,4 @@
-#include "pellmora/testing/line_client.hpp"
+#include <pellmora/testing/line_client.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>

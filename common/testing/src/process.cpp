@@ -1,4 +1,4 @@
-#include "pellmora/testing/process.hpp"
+#include <pellmora/testing/process.hpp>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "pellmora/testing/files.hpp"
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora::testing {
 

@@ -1,4 +1,4 @@
-#include "pellmora/testing/process.hpp"
+#include <pellmora/testing/process.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/line_client.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/line_client.hpp>
 
 namespace pellmora::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "pellmora/testing/run.hpp"
+#include <pellmora/testing/run.hpp>
 
 #include <gtest/gtest-spi.h>
 

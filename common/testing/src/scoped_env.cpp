@@ -1,4 +1,4 @@
-#include "pellmora/testing/scoped_env.hpp"
+#include <pellmora/testing/scoped_env.hpp>
 
 #include <stdlib.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_ipc::branding {
 

@@ -23,10 +23,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora/async/cancellation.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/transport.hpp"
+#include <pellmora/async/cancellation.hpp>
+#include <pellmora/async/queue.hpp>
+#include "message.hpp"
+#include "transport.hpp"
 
 namespace pellmora_ipc::client {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/error.hpp"
-#include "pellmora/json.hpp"
-#include "pellmora_ipc/message.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/json.hpp>
+#include "message.hpp"
 
 namespace pellmora_ipc::codec {
 

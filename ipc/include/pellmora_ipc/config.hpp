@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_ipc::config {
 

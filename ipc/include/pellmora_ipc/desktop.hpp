@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/logging.hpp"
+#include "client.hpp"
+#include "logging.hpp"
 
 namespace pellmora_ipc::desktop {
 

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora_ipc/config.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include "config.hpp"
+#include "payload.hpp"
 
 namespace pellmora_ipc::form {
 

@@ -19,7 +19,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellmora/unicode.hpp"
+#include <pellmora/unicode.hpp>
 
 namespace pellmora_ipc {
 

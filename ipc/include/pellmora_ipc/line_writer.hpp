@@ -12,8 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "pellmora_ipc/codec.hpp"
-#include "pellmora_ipc/line_reader.hpp"
+#include "codec.hpp"
+#include "line_reader.hpp"
 
 namespace pellmora_ipc {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/log.hpp"
+#include <pellmora/log.hpp>
 
 namespace pellmora_ipc::logging {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <variant>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora_ipc/config.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_ipc/shutdown.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
+#include "config.hpp"
+#include "payload.hpp"
+#include "shutdown.hpp"
 
 namespace pellmora_ipc::message {
 

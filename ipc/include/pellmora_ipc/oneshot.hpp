@@ -10,8 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora_ipc/message.hpp"
-#include "pellmora_ipc/transport.hpp"
+#include "message.hpp"
+#include "transport.hpp"
 
 namespace pellmora_ipc::oneshot {
 

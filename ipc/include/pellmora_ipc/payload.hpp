@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora_ipc/branding.hpp"
-#include "pellmora_ipc/shutdown.hpp"
-#include "pellmora_ipc/status_flags.hpp"
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
+#include "branding.hpp"
+#include "shutdown.hpp"
+#include "status_flags.hpp"
 
 namespace pellmora_ipc::payload {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora_chrome/font.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/desktop.hpp"
-#include "pellmora_settings/dialog.hpp"
-#include "pellmora_settings/state.hpp"
-#include "pellmora_settings/window.hpp"
+#include <pellmora_chrome/font.hpp>
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/desktop.hpp>
+#include "dialog.hpp"
+#include "state.hpp"
+#include "window.hpp"
 
 namespace pellmora_settings::app {
 

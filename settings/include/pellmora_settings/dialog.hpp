@@ -15,13 +15,13 @@
 #include <string>
 #include <variant>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/font.hpp"
-#include "pellmora_chrome/input.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/payload.hpp"
-#include "pellmora_settings/state.hpp"
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/font.hpp>
+#include <pellmora_chrome/input.hpp>
+#include <pellmora_chrome/window.hpp>
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/payload.hpp>
+#include "state.hpp"
 
 class Fl_Box;
 class Fl_Window;

@@ -16,10 +16,10 @@
 #include <string>
 #include <variant>
 
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/config.hpp"
-#include "pellmora_ipc/form.hpp"
-#include "pellmora_settings/state.hpp"
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/config.hpp>
+#include <pellmora_ipc/form.hpp>
+#include "state.hpp"
 
 namespace pellmora_settings::form {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "pellmora_chrome/text.hpp"
+#include <pellmora_chrome/text.hpp>
 
 namespace pellmora_settings::lay {
 

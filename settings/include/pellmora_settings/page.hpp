@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora_ipc/config.hpp"
-#include "pellmora_ipc/form.hpp"
-#include "pellmora_settings/form.hpp"
-#include "pellmora_settings/lay.hpp"
-#include "pellmora_settings/page_key.hpp"
-#include "pellmora_settings/window.hpp"
+#include <pellmora_ipc/config.hpp>
+#include <pellmora_ipc/form.hpp>
+#include "form.hpp"
+#include "lay.hpp"
+#include "page_key.hpp"
+#include "window.hpp"
 
 namespace pellmora_settings::page {
 

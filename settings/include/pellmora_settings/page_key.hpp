@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pellmora_settings/form.hpp"
-#include "pellmora_settings/state.hpp"
+#include "form.hpp"
+#include "state.hpp"
 
 namespace pellmora_settings::page {
 

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_ipc/config.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include <pellmora_ipc/client.hpp>
+#include <pellmora_ipc/config.hpp>
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_settings::state {
 

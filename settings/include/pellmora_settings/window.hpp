@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "pellmora_chrome/button.hpp"
-#include "pellmora_chrome/font.hpp"
-#include "pellmora_chrome/scrollbar.hpp"
-#include "pellmora_chrome/tabs.hpp"
-#include "pellmora_chrome/window.hpp"
-#include "pellmora_ipc/client.hpp"
-#include "pellmora_settings/form.hpp"
-#include "pellmora_settings/state.hpp"
+#include <pellmora_chrome/button.hpp>
+#include <pellmora_chrome/font.hpp>
+#include <pellmora_chrome/scrollbar.hpp>
+#include <pellmora_chrome/tabs.hpp>
+#include <pellmora_chrome/window.hpp>
+#include <pellmora_ipc/client.hpp>
+#include "form.hpp"
+#include "state.hpp"
 
 class Fl_Scroll;
 class Fl_Widget;

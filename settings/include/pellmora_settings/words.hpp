@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora_ipc/config.hpp"
-#include "pellmora_ipc/connect.hpp"
-#include "pellmora_settings/state.hpp"
+#include <pellmora_ipc/config.hpp>
+#include <pellmora_ipc/connect.hpp>
+#include "state.hpp"
 
 namespace pellmora_settings::words {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/testing/test_cloud.hpp"
+#include "test_cloud.hpp"
 
 namespace pellmora_agent::client::testing {
 

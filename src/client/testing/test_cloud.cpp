@@ -1,4 +1,4 @@
-#include "client/testing/test_cloud.hpp"
+#include "test_cloud.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pellmora/json.hpp"
+#include <pellmora/json.hpp>
 
 #ifndef PELLMORA_TEST_CLOUD_SCRIPT
 #error "PELLMORA_TEST_CLOUD_SCRIPT must name test_cloud.py"

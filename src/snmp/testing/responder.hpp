@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "pellmora/error.hpp"
-#include "snmp/ber.hpp"
-#include "snmp/client.hpp"
+#include <pellmora/error.hpp>
+#include <snmp/ber.hpp>
+#include <snmp/client.hpp>
 
 namespace pellmora_agent::snmp::testing {
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::snmp::testing {
 namespace {

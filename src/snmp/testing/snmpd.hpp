@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/error.hpp"
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/process.hpp"
-#include "snmp/client.hpp"
+#include <pellmora/error.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
+#include <snmp/client.hpp>
 
 namespace pellmora_agent::snmp::testing {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "pellmora_ipc/branding.hpp"
-#include "pellmora_ipc/payload.hpp"
+#include <pellmora_ipc/branding.hpp>
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_theme {
 

@@ -2,9 +2,9 @@
 // fonts resolved on it.
 #pragma once
 
-#include "pellmora_chrome/font.hpp"
-#include "pellmora_chrome/testing/x_session.hpp"
-#include "pellmora_chrome/testing/widget_tree.hpp"
+#include <pellmora_chrome/font.hpp>
+#include "x_session.hpp"
+#include "widget_tree.hpp"
 
 namespace pellmora_chrome::testing {
 

@@ -6,7 +6,7 @@
 // on the pool and its result is dropped.
 #pragma once
 
-#include "pellmora/async/detail/wait.hpp"
+#include <pellmora/async/detail/wait.hpp>
 
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>

@@ -8,7 +8,7 @@
 // lock when dropped.
 #pragma once
 
-#include "pellmora/async/detail/end.hpp"
+#include <pellmora/async/detail/end.hpp>
 
 #include <asio/awaitable.hpp>
 

@@ -6,10 +6,10 @@
 // back and is_closed() true, so the producer can skip work nobody awaits.
 #pragma once
 
-#include "pellmora/async/detail/end.hpp"
-#include "pellmora/async/detail/wait.hpp"
-#include "pellmora/async/errors.hpp"
-#include "pellmora/async/fwd.hpp"
+#include <pellmora/async/detail/end.hpp>
+#include <pellmora/async/detail/wait.hpp>
+#include "errors.hpp"
+#include "fwd.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // Fair like AsyncMutex: a released permit goes straight to the first waiter.
 #pragma once
 
-#include "pellmora/async/detail/end.hpp"
+#include <pellmora/async/detail/end.hpp>
 
 #include <asio/awaitable.hpp>
 

@@ -11,7 +11,7 @@
 // helpers with operation_aborted, as any asio operation does.
 #pragma once
 
-#include "pellmora/async/cancellation.hpp"
+#include "cancellation.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>

@@ -7,10 +7,10 @@
 // Every method is safe from any thread.
 #pragma once
 
-#include "pellmora/async/detail/end.hpp"
-#include "pellmora/async/detail/wait.hpp"
-#include "pellmora/async/errors.hpp"
-#include "pellmora/async/fwd.hpp"
+#include <pellmora/async/detail/end.hpp>
+#include <pellmora/async/detail/wait.hpp>
+#include "errors.hpp"
+#include "fwd.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora/testing/line_client.hpp"
-#include "pellmora/testing/process.hpp"
+#include "files.hpp"
+#include "line_client.hpp"
+#include "process.hpp"
 
 namespace pellmora::testing {
 

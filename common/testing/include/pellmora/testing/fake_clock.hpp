@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pellmora/clock.hpp"
+#include <pellmora/clock.hpp>
 
 namespace pellmora::testing {
 

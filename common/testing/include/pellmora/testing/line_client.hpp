@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellmora/unique_fd.hpp"
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora::testing {
 

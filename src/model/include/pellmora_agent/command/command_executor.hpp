@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::command {
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "buffer/ingest_item.hpp"
-#include "pellmora/json.hpp"
-#include "pellmora/json_writer.hpp"
-#include "pellmora_agent/model/device_decl.hpp"
-#include "pellmora_ipc/branding.hpp"
+#include <buffer/ingest_item.hpp>
+#include <pellmora/json.hpp>
+#include <pellmora/json_writer.hpp>
+#include "device_decl.hpp"
+#include <pellmora_ipc/branding.hpp>
 
 namespace pellmora_agent::model {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pellmora/json_writer.hpp"
+#include <pellmora/json_writer.hpp>
 
 namespace pellmora_agent::model {
 

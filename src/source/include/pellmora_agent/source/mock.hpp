@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora/thread_safety.hpp"
-#include "pellmora_agent/source/source.hpp"
+#include <pellmora/thread_safety.hpp>
+#include "source.hpp"
 
 namespace pellmora_agent::source {
 

@@ -16,10 +16,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pellmora/json_tree_fwd.hpp"
-#include "pellmora_agent/command/command_executor.hpp"
-#include "pellmora_agent/model/device_decl.hpp"
-#include "pellmora_agent/source/status_flags.hpp"
+#include <pellmora/json_tree_fwd.hpp>
+#include <pellmora_agent/command/command_executor.hpp>
+#include <pellmora_agent/model/device_decl.hpp>
+#include "status_flags.hpp"
 
 namespace pellmora_agent::source {
 

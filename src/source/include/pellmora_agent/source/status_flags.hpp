@@ -2,7 +2,7 @@
 // defined once, with the pipe's records.
 #pragma once
 
-#include "pellmora_ipc/status_flags.hpp"
+#include <pellmora_ipc/status_flags.hpp>
 
 namespace pellmora_agent::status_flags {
 

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "pellmora/async/oneshot.hpp"
-#include "pellmora/async/queue.hpp"
-#include "pellmora_agent/source/source.hpp"
-#include "pellmora_agent/usb_reader/hid_backend.hpp"
-#include "pellmora_agent/usb_reader/usage_map.hpp"
+#include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/queue.hpp>
+#include "source.hpp"
+#include <pellmora_agent/usb_reader/hid_backend.hpp>
+#include <pellmora_agent/usb_reader/usage_map.hpp>
 
 namespace pellmora_agent::source::usb {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pellmora/error.hpp"
+#include <pellmora/error.hpp>
 
 namespace pellmora_agent::usb_reader::hid {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora_agent/usb_reader/hid_backend.hpp"
-#include "pellmora_agent/usb_reader/hid_descriptor.hpp"
-#include "pellmora_agent/usb_reader/usage_map.hpp"
+#include "hid_backend.hpp"
+#include "hid_descriptor.hpp"
+#include "usage_map.hpp"
 
 namespace pellmora_agent::usb_reader {
 

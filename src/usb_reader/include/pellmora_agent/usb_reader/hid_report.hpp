@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "pellmora/error.hpp"
-#include "pellmora_agent/usb_reader/hid_descriptor.hpp"
+#include <pellmora/error.hpp>
+#include "hid_descriptor.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
 

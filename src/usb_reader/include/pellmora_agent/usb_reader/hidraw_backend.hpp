@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "pellmora_agent/usb_reader/hid_backend.hpp"
+#include "hid_backend.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
 

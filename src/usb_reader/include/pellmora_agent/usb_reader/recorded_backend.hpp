@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pellmora_agent/usb_reader/hid_backend.hpp"
+#include "hid_backend.hpp"
 
 namespace pellmora_agent::usb_reader::hid {
 

@@ -27,7 +27,7 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pellmora/thread_safety.hpp"
+#include <pellmora/thread_safety.hpp>
 
 #include <list>
 #include <memory>

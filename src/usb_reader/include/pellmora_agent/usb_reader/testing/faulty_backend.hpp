@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pellmora/testing/files.hpp"
-#include "pellmora_agent/usb_reader/hid_backend.hpp"
-#include "pellmora_agent/usb_reader/recorded_backend.hpp"
+#include <pellmora/testing/files.hpp>
+#include <pellmora_agent/usb_reader/hid_backend.hpp>
+#include <pellmora_agent/usb_reader/recorded_backend.hpp>
 
 namespace pellmora_agent::usb_reader::testing {
 
