@@ -368,9 +368,11 @@ asio::awaitable<void> Shipper::drain() {
     }
     state_.upload_error = answer.error().render();
     const int status = answer.error().http_status();
-    // Only these say the request itself is wrong; anything else (5xx, 408,
-    // 429, no answer at all) may pass later, so the whole batch waits.
-    const bool refused = status == 400 || status == 413 || status == 422;
+    // Only these, from the ingest call itself, say the batch is wrong; anything
+    // else (5xx, 408, 429, no answer at all, a refused token request) may pass
+    // later, so the whole batch waits.
+    const bool refused = answer.error().code() == pellmora::Error::Code::Refused &&
+                         (status == 400 || status == 413 || status == 422);
     if (!refused) {
       ++state_.drain_streak;
       state_.drain_skip = drain_backoff(state_.drain_streak);

@@ -393,6 +393,28 @@ TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
   }
 }
 
+// A refused token request says nothing about the rows: an OAuth server answers
+// 400 to credentials it no longer accepts. Every row stays queued, and goes up
+// once the token is granted again.
+TEST_F(ShipperTest, ATokenRefusalKeepsEveryRow) {
+  enqueue(0, 5);
+  for (const char* script : {R"({"/oauth/token": [{"status": 400, "json": {"error": "invalid_grant"}}]})",
+                             R"({"/oauth/token": [{"status": 422, "json": {}}]})"}) {
+    SCOPED_TRACE(script);
+    cloud().script(script);
+    auto shipper = make_shipper();
+    run(shipper->drain());
+    EXPECT_EQ(depth(), 5u);
+    EXPECT_TRUE(cloud().requests_to("/v1/ingest").empty());
+    EXPECT_TRUE(shipper->state().upload_error);
+  }
+  EXPECT_EQ(log_->count("cloud refused item on its own; dropping"), 0u);
+  cloud().script("{}");
+  auto shipper = make_shipper();
+  run(shipper->drain());
+  EXPECT_EQ(depth(), 0u);
+}
+
 // A row written by an older agent in a form the cloud refuses: the refusal
 // audit with a count.
 buffer::BufferedItem refused_row(const std::string& key) {
