@@ -129,14 +129,12 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   const fs::path reports = s.dir() / "tsan";
   // Every process of the test reports into files, so nothing is lost in a pipe.
   s.env["TSAN_OPTIONS"] = "exitcode=66:halt_on_error=0:second_deadlock_stack=1:log_path=" + reports.string();
-  // The agent's wall clock runs five times as fast: its smallest cap on
-  // battery, one minute, then passes in twelve seconds.
-  Process agent = s.start_agent_with_fast_clock(5);
+  Process agent = s.start_agent();
   ASSERT_TRUE(agent.running());
 
   // The simulated on-battery UPS powers this machine: with a one-minute cap a
-  // countdown opens a minute later, and a long one (a minute here) keeps it
-  // open through the load.
+  // countdown opens a minute later (the agent's smallest cap), and a long one
+  // keeps it open through the load.
   const Ran set = s.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
                          "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
