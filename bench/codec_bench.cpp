@@ -15,8 +15,8 @@ ServerMessage snapshot_response() {
 }
 
 ServerMessage sample_push() {
-  return ServerMessage{ServerMessage::Push{payload::Push{payload::Push::Sample{"usb:serial:3B1234X56789",
-                                                                               samples::full_state()}}}};
+  return ServerMessage{
+      ServerMessage::Push{payload::Push{payload::Push::Sample{"usb:serial:3B1234X56789", samples::full_state()}}}};
 }
 
 void encode(benchmark::State& state, const ServerMessage& m) {
@@ -40,14 +40,14 @@ void decode(benchmark::State& state, const ServerMessage& m) {
   state.counters["line_bytes"] = static_cast<double>(line.size());
 }
 
-void BM_EncodeSnapshotResponse(benchmark::State& state) { encode(state, snapshot_response()); }
-void BM_DecodeSnapshotResponse(benchmark::State& state) { decode(state, snapshot_response()); }
-void BM_EncodeSamplePush(benchmark::State& state) { encode(state, sample_push()); }
-void BM_DecodeSamplePush(benchmark::State& state) { decode(state, sample_push()); }
+void bm_encode_snapshot_response(benchmark::State& state) { encode(state, snapshot_response()); }
+void bm_decode_snapshot_response(benchmark::State& state) { decode(state, snapshot_response()); }
+void bm_encode_sample_push(benchmark::State& state) { encode(state, sample_push()); }
+void bm_decode_sample_push(benchmark::State& state) { decode(state, sample_push()); }
 
-BENCHMARK(BM_EncodeSnapshotResponse);
-BENCHMARK(BM_DecodeSnapshotResponse);
-BENCHMARK(BM_EncodeSamplePush);
-BENCHMARK(BM_DecodeSamplePush);
+BENCHMARK(bm_encode_snapshot_response);
+BENCHMARK(bm_decode_snapshot_response);
+BENCHMARK(bm_encode_sample_push);
+BENCHMARK(bm_decode_sample_push);
 
 }  // namespace

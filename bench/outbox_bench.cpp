@@ -38,7 +38,8 @@ class Scratch {
  public:
   Scratch() {
     const char* base = std::getenv("PELLMORA_BENCH_DIR");
-    std::string pattern = (fs::path(base ? base : fs::temp_directory_path().c_str()) / "pellmora-outbox-XXXXXX").string();
+    std::string pattern =
+        (fs::path(base ? base : fs::temp_directory_path().c_str()) / "pellmora-outbox-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -93,7 +94,7 @@ std::unique_ptr<Scratch> g_scratch;
 std::shared_ptr<SqliteBuffer> g_outbox;
 std::atomic<long> g_failures{0};
 
-void BM_EnqueueDurableEvents(benchmark::State& state) {
+void bm_enqueue_durable_events(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_setup);
     g_scratch = std::make_unique<Scratch>();
@@ -112,20 +113,20 @@ void BM_EnqueueDurableEvents(benchmark::State& state) {
     g_scratch.reset();
   }
 }
-BENCHMARK(BM_EnqueueDurableEvents)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(bm_enqueue_durable_events)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 // 10,000 queued events drained through the test cloud: uploads of 100 rows,
 // each answered with a verdict per item and the settled rows deleted.
-void BM_Drain10000RowsToTheTestCloud(benchmark::State& state) {
+void bm_drain10000_rows_to_the_test_cloud(benchmark::State& state) {
   pellmora_agent::client::testing::TestCloud cloud;
   pellmora_agent::client::testing::TrustTestCa trust(cloud);
   asio::thread_pool pool(2);
-  constexpr int kRows = 10'000;
+  constexpr int ROWS = 10'000;
   for (auto _ : state) {
     state.PauseTiming();
     Scratch scratch;
     auto outbox = open_outbox(scratch.path() / "buffer.db");
-    fill(*outbox, kRows);
+    fill(*outbox, ROWS);
     pellmora_agent::shipper::ShipperParts parts;
     pellmora_agent::client::ClientOptions options;
     options.pool = pool.get_executor();
@@ -141,7 +142,7 @@ void BM_Drain10000RowsToTheTestCloud(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<int> {
           int uploads = 0;
-          while (*outbox->depth() > 0 && uploads < 2 * kRows / 100) {
+          while (*outbox->depth() > 0 && uploads < 2 * ROWS / 100) {
             co_await shipper.drain();
             ++uploads;
           }
@@ -156,8 +157,8 @@ void BM_Drain10000RowsToTheTestCloud(benchmark::State& state) {
     state.counters["uploads"] = uploads;
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * ROWS);
 }
-BENCHMARK(BM_Drain10000RowsToTheTestCloud)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(bm_drain10000_rows_to_the_test_cloud)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

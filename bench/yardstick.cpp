@@ -158,8 +158,9 @@ class AgentProtocol final : public Protocol {
   LineSocket open() const override { return agent_session(path_); }
   void exchange(LineSocket& s, std::uint64_t n) const override {
     char line[96];
-    const int len = std::snprintf(line, sizeof line, "{\"t\":\"request\",\"id\":%llu,\"req\":{\"t\":\"get_service_status\"}}\n",
-                                  static_cast<unsigned long long>(n));
+    const int len =
+        std::snprintf(line, sizeof line, "{\"t\":\"request\",\"id\":%llu,\"req\":{\"t\":\"get_service_status\"}}\n",
+                      static_cast<unsigned long long>(n));
     s.send_all(std::string_view(line, static_cast<std::size_t>(len)));
     // Not subscribed, so the next line is this request's answer.
     const std::string_view answer = s.read_line();
@@ -221,7 +222,8 @@ int run_rps(const Protocol& protocol, int conns, double seconds) {
         protocol.exchange(s, ++n);
         if (p == Measure) {
           ++counted;
-          if (lat.size() < lat.capacity()) lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+          if (lat.size() < lat.capacity())
+            lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
         }
       }
       counts[static_cast<std::size_t>(i)] = counted;

@@ -24,8 +24,8 @@ using pellmora::testing::read_file;
 using pellmora::testing::TempDir;
 using pellmora::testing::write_file;
 
-const fs::path kPackage = PELLMORA_TEST_PACKAGE;
-constexpr std::string_view kVersion = PELLMORA_TEST_PACKAGE_VERSION;
+const fs::path PACKAGE = PELLMORA_TEST_PACKAGE;
+constexpr std::string_view VERSION = PELLMORA_TEST_PACKAGE_VERSION;
 
 // A root with what dpkg and the maintainer scripts' tools need of a system:
 // dpkg's database, the group files, the systemd folders.
@@ -77,11 +77,11 @@ std::string output_of(const fs::path& program, std::vector<std::string> args) {
   return pellmora::testing::run_program(program, launch).out;
 }
 
-std::string field(const std::string& name) { return output_of("/usr/bin/dpkg-deb", {"-f", kPackage.string(), name}); }
+std::string field(const std::string& name) { return output_of("/usr/bin/dpkg-deb", {"-f", PACKAGE.string(), name}); }
 
 TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) {
   Root root;
-  const Ran installed = root.dpkg({"-i", kPackage.string()});
+  const Ran installed = root.dpkg({"-i", PACKAGE.string()});
   ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
 
   struct Entry {
@@ -103,7 +103,7 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
       {"var/lib/dpkg/info/pellmora.postrm", 0755},
   };
   for (const auto& e : entries) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat((root.path() / e.path).c_str(), &st), 0) << e.path;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << e.path;
     EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
@@ -114,9 +114,9 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
   EXPECT_EQ(read_file(root.path() / "lib/systemd/system/pellmora-agent.service"),
             read_file(fs::path(PELLMORA_SOURCE_DIR) / "packaging" / "pellmora-agent.service"));
   // Each entry finds its program's windows by the class the program gives them.
-  EXPECT_NE(read_file(root.path() / "usr/share/applications/pellmora-settings.desktop")
-                .find("\nExec=pellmora-settings\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(root.path() / "usr/share/applications/pellmora-settings.desktop").find("\nExec=pellmora-settings\n"),
+      std::string::npos);
   EXPECT_NE(read_file(root.path() / "usr/share/applications/pellmora-settings.desktop")
                 .find("\nStartupWMClass=Pellmora-settings\n"),
             std::string::npos);
@@ -124,14 +124,15 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
             std::string::npos);
   // The changelog names this version, compressed without a name or time (gzip -n).
   EXPECT_TRUE(output_of("/bin/gzip", {"-dc", (root.path() / "usr/share/doc/pellmora/changelog.gz").string()})
-                  .starts_with("pellmora (" + std::string(kVersion) + ") unstable; urgency=medium\n"));
+                  .starts_with("pellmora (" + std::string(VERSION) + ") unstable; urgency=medium\n"));
   const std::string gz = read_file(root.path() / "usr/share/doc/pellmora/changelog.gz");
   ASSERT_GT(gz.size(), 10u);
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
   EXPECT_EQ(gz[3] & 0x08, 0) << "a file name in the gzip header";
 
   // The one file in /etc is the administrator's to change or remove.
-  EXPECT_EQ(read_file(root.path() / "var/lib/dpkg/info/pellmora.conffiles"), "/etc/xdg/autostart/pellmora-tray.desktop\n");
+  EXPECT_EQ(read_file(root.path() / "var/lib/dpkg/info/pellmora.conffiles"),
+            "/etc/xdg/autostart/pellmora-tray.desktop\n");
 
   // A system group of its own, empty.
   const auto group = root.group_lines("pellmora-admin");
@@ -149,12 +150,12 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
   for (const char* needed : {"libc6", "libfltk1.3", "passwd", "init-system-helpers", "libsystemd0"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << depends;
   }
-  EXPECT_EQ(field("Version"), std::string(kVersion) + "\n");
+  EXPECT_EQ(field("Version"), std::string(VERSION) + "\n");
 }
 
 TEST(DebianPackage, ReinstallKeepsOneGroupAndRemovalThenPurgeLeaveNothingButTheGroup) {
   Root root;
-  ASSERT_EQ(root.dpkg({"-i", kPackage.string()}).code, 0);
+  ASSERT_EQ(root.dpkg({"-i", PACKAGE.string()}).code, 0);
   // An administrator's account in the group, and the agent's data.
   const std::string made = root.group_lines("pellmora-admin").at(0);
   const std::string member_line = made + "alice";
@@ -164,7 +165,7 @@ TEST(DebianPackage, ReinstallKeepsOneGroupAndRemovalThenPurgeLeaveNothingButTheG
   fs::create_directories(root.path() / "var/lib/pellmora/logs");
   write_file(root.path() / "var/lib/pellmora/config.json", "{}");
 
-  const Ran again = root.dpkg({"-i", kPackage.string()});
+  const Ran again = root.dpkg({"-i", PACKAGE.string()});
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(root.group_lines("pellmora-admin"), std::vector<std::string>{member_line});
   EXPECT_TRUE(fs::exists(root.path() / "var/lib/pellmora/config.json"));

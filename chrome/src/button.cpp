@@ -66,9 +66,7 @@ bool ContainsPoint::contains_point(const Fl_Widget& widget, int screen_x, int sc
   return wx >= widget.x() && wx < widget.x() + widget.w() && wy >= widget.y() && wy < widget.y() + widget.h();
 }
 
-bool is_activation_key(int key, std::string_view key_text) {
-  return (key | 0x80) == 0xff8d || key_text == " ";
-}
+bool is_activation_key(int key, std::string_view key_text) { return (key | 0x80) == 0xff8d || key_text == " "; }
 
 void Button::set_callback(std::function<void()> handler) {
   static_cast<FlatButton*>(widget)->set_handler(std::move(handler));

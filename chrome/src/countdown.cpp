@@ -91,8 +91,8 @@ CountdownWindow Countdown::open() const {
   const int buttons_y = second_y + h.second + GAP;
   const int postpone_w = text::width(r, button::LABEL_SIZE, POSTPONE) + 36;
   const int ignore_w = text::width(r, button::LABEL_SIZE, IGNORE) + 36;
-  w.postpone = button::button(Rect{COLUMN_X, buttons_y, postpone_w, h.buttons}, POSTPONE, r,
-                              paint::Surface::Neutral, notice.can_defer);
+  w.postpone = button::button(Rect{COLUMN_X, buttons_y, postpone_w, h.buttons}, POSTPONE, r, paint::Surface::Neutral,
+                              notice.can_defer);
   w.ignore = button::button(Rect{COLUMN_X + postpone_w + GAP, buttons_y, ignore_w, h.buttons}, IGNORE, r,
                             paint::Surface::Neutral, true);
   // A later answer replaces one the owner has not taken yet.

@@ -16,7 +16,8 @@ TEST(CountdownTexts, CountdownLineBySecondsLeft) {
 
 TEST(CountdownTexts, HeadlineByCause) {
   EXPECT_EQ(headline(ShutdownCause::LowBattery, "Back-UPS 700"),
-            "The power is out and the battery in UPS \u201c" "Back-UPS 700\u201d is nearly empty.");
+            "The power is out and the battery in UPS \u201c"
+            "Back-UPS 700\u201d is nearly empty.");
   EXPECT_EQ(headline(ShutdownCause::TimeCap, "rack@2"), "UPS \u201crack@2\u201d has been on battery for too long.");
 }
 

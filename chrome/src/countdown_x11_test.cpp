@@ -167,9 +167,8 @@ TEST(CountdownWindow, CloseHidesAndRaiseBringsItBackOnTop) {
   EXPECT_FALSE(o.w.chrome.is_open());
   o.w.raise();
   ASSERT_TRUE(wait_viewable(o.window()));
-  EXPECT_TRUE(wait_until([&] {
-    return property(o.xid(), "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
-  }));
+  EXPECT_TRUE(
+      wait_until([&] { return property(o.xid(), "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; }));
   // The answer cell belongs to the owner: hiding and showing leave it alone.
   EXPECT_EQ(*o.w.answer, std::optional{Answer::Ignore});
 }

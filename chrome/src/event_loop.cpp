@@ -23,7 +23,7 @@ namespace {
 
 double fltk_wait(double seconds) { return Fl::wait(seconds); }
 
-std::string_view x_lost_target = kLogTarget;
+std::string_view x_lost_target = LOG_TARGET;
 
 int on_x_connection_lost(Display*) {
   pellmora::log::info(x_lost_target, "the X connection was lost; ending");
@@ -39,7 +39,7 @@ void settle_with(double seconds, double (*wait)(double)) {
   // The flag is taken even when debug logging is off, so the message can never
   // appear later in the life of the process.
   if (!SAID_IT.exchange(true)) {
-    pellmora::log::debug(kLogTarget,
+    pellmora::log::debug(LOG_TARGET,
                          "fltk's wait reported a value outside 0..=1; on Unix that is poll()'s count of ready "
                          "descriptors and not an error. Carrying on.");
   }
@@ -52,7 +52,8 @@ std::expected<void, std::string> open_display(std::string_view log_target, std::
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     const char* named = std::getenv("DISPLAY");
-    if (named == nullptr || *named == '\0') return std::unexpected(std::string("cannot open the X display: DISPLAY is not set"));
+    if (named == nullptr || *named == '\0')
+      return std::unexpected(std::string("cannot open the X display: DISPLAY is not set"));
     return std::unexpected("cannot open the X display \"" + std::string(named) + "\"");
   }
   // Kept for the life of the process, whether or not FLTK copies it; FLTK
@@ -69,11 +70,11 @@ std::expected<void, std::string> open_display(std::string_view log_target, std::
 
 std::function<void()> waker() {
   // Fl::awake writes to the pipe that the first Fl::lock creates.
-  static const bool threads_ready = [] {
+  static const bool THREADS_READY = [] {
     Fl::lock();
     return true;
   }();
-  (void)threads_ready;
+  (void)THREADS_READY;
   return [] { Fl::awake(); };
 }
 

@@ -55,9 +55,8 @@ TEST(Layout, ActivationKeysAreEnterKeypadEnterAndSpace) {
     const char* text;
     bool fires;
   };
-  for (const Case c : {Case{0xff0d, "\r", true}, Case{0xff8d, "\r", true}, Case{' ', " ", true},
-                       Case{'a', "a", false}, Case{0xff09, "\t", false}, Case{' ', "  ", false},
-                       Case{0xff1b, "\x1b", false}}) {
+  for (const Case c : {Case{0xff0d, "\r", true}, Case{0xff8d, "\r", true}, Case{' ', " ", true}, Case{'a', "a", false},
+                       Case{0xff09, "\t", false}, Case{' ', "  ", false}, Case{0xff1b, "\x1b", false}}) {
     EXPECT_EQ(button::is_activation_key(c.key, c.text), c.fires) << std::hex << c.key;
   }
 }

@@ -4,5 +4,5 @@
 #include <string_view>
 
 namespace pellmora_chrome::event_loop {
-inline constexpr std::string_view kLogTarget = "pellmora_chrome::event_loop";
+inline constexpr std::string_view LOG_TARGET = "pellmora_chrome::event_loop";
 }  // namespace pellmora_chrome::event_loop

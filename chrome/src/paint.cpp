@@ -26,9 +26,11 @@ Fl_Color ring_on(std::uint32_t rrggbb) {
 }  // namespace
 
 const Palette& palette(Surface surface) {
-  static const Palette neutral{rgb(0x161820), rgb(0x1C1F26), rgb(0x262830), rgb(0x21242B), rgb(0x32353B), ring_on(0x0B0E16)};
-  static const Palette tinted{rgb(0x181D2A), rgb(0x1F2430), rgb(0x282D38), rgb(0x242834), rgb(0x353944), ring_on(0x0E1320)};
-  return surface == Surface::Tinted ? tinted : neutral;
+  static const Palette NEUTRAL{rgb(0x161820), rgb(0x1C1F26), rgb(0x262830),
+                               rgb(0x21242B), rgb(0x32353B), ring_on(0x0B0E16)};
+  static const Palette TINTED{rgb(0x181D2A), rgb(0x1F2430), rgb(0x282D38),
+                              rgb(0x242834), rgb(0x353944), ring_on(0x0E1320)};
+  return surface == Surface::Tinted ? TINTED : NEUTRAL;
 }
 
 int corner_radius(int requested, int w, int h) {
@@ -84,8 +86,7 @@ void redraw_with_ring(Fl_Widget& widget) {
     widget.redraw();
     return;
   }
-  window->damage(FL_DAMAGE_ALL, widget.x() - RING, widget.y() - RING, widget.w() + 2 * RING,
-                 widget.h() + 2 * RING);
+  window->damage(FL_DAMAGE_ALL, widget.x() - RING, widget.y() - RING, widget.w() + 2 * RING, widget.h() + 2 * RING);
 }
 
 }  // namespace pellmora_chrome::paint

@@ -38,8 +38,7 @@ void track_focus(State& state, int event, Fl_Widget& drawn) {
 template <class State, class Operate>
 int handle(Fl_Widget& widget, State& state, int event, Operate&& operate) {
   switch (event) {
-    case FL_PUSH:
-      return 1;  // taken even when disabled, so the release comes here
+    case FL_PUSH: return 1;  // taken even when disabled, so the release comes here
     case FL_RELEASE:
       if (state.enabled && button::ContainsPoint::contains_point(widget, Fl::event_x_root(), Fl::event_y_root())) {
         widget.take_focus();
@@ -57,16 +56,13 @@ int handle(Fl_Widget& widget, State& state, int event, Operate&& operate) {
       if (!state.enabled) return 0;
       track_focus(state, event, widget);
       return 1;
-    case FL_UNFOCUS:
-      track_focus(state, event, widget);
-      return 1;
+    case FL_UNFOCUS: track_focus(state, event, widget); return 1;
     case FL_KEYDOWN:
       if (!state.enabled || !state.focused) return 0;
       if (!button::is_activation_key(Fl::event_key(), std::string_view(Fl::event_text(), Fl::event_length()))) return 0;
       operate();
       return 1;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -32,9 +32,7 @@ class Bar final : public Fl_Widget {
 
   int handle(int event) override {
     switch (event) {
-      case FL_PUSH:
-        press(Fl::event_y() - y());
-        return 1;
+      case FL_PUSH: press(Fl::event_y() - y()); return 1;
       case FL_RELEASE:
         drag_.active = false;
         redraw();
@@ -53,13 +51,12 @@ class Bar final : public Fl_Widget {
       case FL_MOUSEWHEEL:
         if (Fl::event_dy() != 0) {
           const i64 step = wheel_step(*track_);
-          move_to(narrow(std::clamp<i64>(track_->offset + (Fl::event_dy() < 0 ? -step : step), 0,
-                                         track_->max_offset())),
-                  true);
+          move_to(
+              narrow(std::clamp<i64>(track_->offset + (Fl::event_dy() < 0 ? -step : step), 0, track_->max_offset())),
+              true);
         }
         return 1;
-      default:
-        return 0;
+      default: return 0;
     }
   }
 

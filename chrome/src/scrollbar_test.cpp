@@ -36,8 +36,8 @@ TEST(ScrollbarGeometry, NothingToScrollGivesNoThumb) {
 }
 
 TEST(ScrollbarGeometry, ArithmeticDoesNotOverflowOnHugePages) {
-  constexpr std::int32_t big = std::numeric_limits<std::int32_t>::max();
-  const Track t{big, 1000, big / 2};
+  constexpr std::int32_t BIG = std::numeric_limits<std::int32_t>::max();
+  const Track t{BIG, 1000, BIG / 2};
   const auto th = thumb(100000, t);
   ASSERT_TRUE(th.has_value());
   EXPECT_EQ(th->length, 28);
@@ -45,7 +45,7 @@ TEST(ScrollbarGeometry, ArithmeticDoesNotOverflowOnHugePages) {
   const std::int32_t back = offset_for(100000, t, th->position);
   EXPECT_NEAR(static_cast<double>(back), static_cast<double>(t.offset), static_cast<double>(t.max_offset()) / 99972.0);
   EXPECT_EQ(offset_for(100000, t, 100000), t.max_offset());
-  EXPECT_EQ((Track{big, -big, 0}.max_offset()), big);  // total - visible saturates rather than wraps
+  EXPECT_EQ((Track{BIG, -BIG, 0}.max_offset()), BIG);  // total - visible saturates rather than wraps
 }
 
 TEST(ScrollbarGeometry, PageAndWheelSteps) {

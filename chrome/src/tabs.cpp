@@ -54,8 +54,7 @@ class Strip final : public Fl_Widget {
     switch (event) {
       case FL_PUSH:
       case FL_FOCUS:
-      case FL_UNFOCUS:
-        return 1;
+      case FL_UNFOCUS: return 1;
       case FL_RELEASE: {
         const int ey = Fl::event_y();
         const int ex = Fl::event_x() - x();
@@ -82,8 +81,7 @@ class Strip final : public Fl_Widget {
         }
         return 0;
       }
-      default:
-        return 0;
+      default: return 0;
     }
   }
 
@@ -135,8 +133,7 @@ void Tabs::on_change(std::function<void(std::size_t)> handler) {
 Tabs tabs(Rect rect, const std::vector<std::string>& labels, Fl_Font font, paint::Surface surface, std::size_t selected,
           const std::optional<pellmora_ipc::payload::ServiceStatus>& status) {
   auto cell = std::make_shared<std::size_t>(selected);
-  auto* widget =
-      new Strip(rect, labels, font, surface, paint::toolkit_colour(pellmora_theme::accent(status)), cell);
+  auto* widget = new Strip(rect, labels, font, surface, paint::toolkit_colour(pellmora_theme::accent(status)), cell);
   return Tabs{std::move(cell), widget};
 }
 

@@ -61,12 +61,12 @@ void draw(std::string_view text, int x, int y, int w, int h, Fl_Align align) {
 }
 
 Fl_Labeltype plain_label() {
-  static const Fl_Labeltype type = [] {
+  static const Fl_Labeltype TYPE = [] {
     const auto t = static_cast<Fl_Labeltype>(FL_FREE_LABELTYPE);
     Fl::set_labeltype(t, draw_plain_label, measure_plain_label);
     return t;
   }();
-  return type;
+  return TYPE;
 }
 
 Fl_Box* frame(Rect rect, std::string_view text, const TextStyle& style, Fl_Align align) {
@@ -82,8 +82,12 @@ Fl_Box* frame(Rect rect, std::string_view text, const TextStyle& style, Fl_Align
 
 Fl_Box* line(Rect rect, std::string_view text, const TextStyle& style) { return frame(rect, text, style, ALIGN_LINE); }
 
-Fl_Box* block(Rect rect, std::string_view text, const TextStyle& style) { return frame(rect, text, style, ALIGN_BLOCK); }
+Fl_Box* block(Rect rect, std::string_view text, const TextStyle& style) {
+  return frame(rect, text, style, ALIGN_BLOCK);
+}
 
-Fl_Box* value(Rect rect, std::string_view text, const TextStyle& style) { return frame(rect, text, style, ALIGN_VALUE); }
+Fl_Box* value(Rect rect, std::string_view text, const TextStyle& style) {
+  return frame(rect, text, style, ALIGN_VALUE);
+}
 
 }  // namespace pellmora_chrome::text

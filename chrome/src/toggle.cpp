@@ -33,7 +33,8 @@ class ToggleWidget final : public Fl_Widget {
     const Layout l = layout(Rect{x(), y(), w(), h()}, text::line_height(labelfont(), LABEL_SIZE));
     const Fl_Color fill = !s.enabled ? p.panel : s.hover ? p.panel_hover : p.panel_2;
     const Fl_Color outline = s.enabled && s.hover ? p.hair_strong : p.hair;
-    const shape::Well well_shape = style_ == ToggleStyle::Radio ? shape::Well::circle() : shape::Well::rounded_square(4);
+    const shape::Well well_shape =
+        style_ == ToggleStyle::Radio ? shape::Well::circle() : shape::Well::rounded_square(4);
     well_shape.fill(x(), l.well_y, l.well, fill);
     well_shape.outline(x(), l.well_y, l.well, outline);
     if (s.on) {

@@ -139,8 +139,8 @@ TEST(ToggleX11, CheckFlipsRadioStaysOnAndSettersAreSilent) {
   std::vector<bool> radio_seen;
   Stage s([&] {
     const int h = toggle::height(fonts().regular, 14);
-    check = toggle::toggle(Rect{20, 60, 200, h}, "Check", fonts().regular, Surface::Neutral,
-                           toggle::ToggleStyle::Check, false);
+    check = toggle::toggle(Rect{20, 60, 200, h}, "Check", fonts().regular, Surface::Neutral, toggle::ToggleStyle::Check,
+                           false);
     radio = toggle::toggle(Rect{20, 100, 200, h}, "Radio", fonts().regular, Surface::Neutral,
                            toggle::ToggleStyle::Radio, false);
   });
@@ -189,8 +189,8 @@ TEST(PickX11, ChoosingARowLeavesOnlyItOnAndReportsItsOption) {
   Stage s([&] {
     p = pick::pick(Rect{20, 60, 200, 0}, fonts().regular, Surface::Neutral, "None", {"Alpha", "Beta", "Gamma"},
                    std::nullopt);
-    unknown = pick::pick(Rect{240, 60, 200, 0}, fonts().regular, Surface::Neutral, "None", {"Alpha"},
-                         std::string("Omega"));
+    unknown =
+        pick::pick(Rect{240, 60, 200, 0}, fonts().regular, Surface::Neutral, "None", {"Alpha"}, std::string("Omega"));
   });
   EXPECT_EQ(p.selected_row(), std::optional<std::size_t>{0});
   EXPECT_EQ(unknown.selected_row(), std::nullopt);
@@ -270,16 +270,16 @@ TEST(FieldX11, ASecretFieldMasksAndCopiesNothing) {
 TEST(FieldX11, ADisabledFieldKeepsThePaletteAndTakesNoFocus) {
   input::Field off;
   Stage s([&] {
-    off = input::field(Rect{20, 60, 300, input::field_height(fonts().regular, 14)}, fonts().regular,
-                       Surface::Neutral, input::FieldKind::Text, false, std::nullopt);
+    off = input::field(Rect{20, 60, 300, input::field_height(fonts().regular, 14)}, fonts().regular, Surface::Neutral,
+                       input::FieldKind::Text, false, std::nullopt);
   });
   // Inside the frame, an empty disabled field is the palette's panel all over
   // (FLTK's own inactive look is a light grey slab).
   const Fl_Widget& in = *off.input;
   const Picture inside = picture(s.window(), in.x(), in.y(), in.w(), in.h());
   const unsigned long panel = pixel_of(paint::palette(Surface::Neutral).panel);
-  const long other = static_cast<long>(std::count_if(inside.pixels.begin(), inside.pixels.end(),
-                                                     [&](unsigned long p) { return p != panel; }));
+  const long other = static_cast<long>(
+      std::count_if(inside.pixels.begin(), inside.pixels.end(), [&](unsigned long p) { return p != panel; }));
   EXPECT_EQ(other, 0) << "pixels of another colour than the panel";
 
   ASSERT_TRUE(click(s.window(), in));
@@ -300,8 +300,8 @@ TEST(KitRedraw, ARegionLooksAsAtFirstAfterItsRedraws) {
         window::card(Rect{10, 50, 460, 200}, Surface::Neutral);
         check = toggle::toggle(Rect{30, 70, 200, toggle::height(fonts().regular, 14)}, "USB", fonts().regular,
                                Surface::Neutral, toggle::ToggleStyle::Check, false);
-        choice = pick::pick(Rect{30, 110, 200, 0}, fonts().regular, Surface::Neutral, "None", {"USB", "SNMP"},
-                            std::nullopt);
+        choice =
+            pick::pick(Rect{30, 110, 200, 0}, fonts().regular, Surface::Neutral, "None", {"USB", "SNMP"}, std::nullopt);
       },
       true);
   const int lh = text::line_height(fonts().regular, window::TITLE_SIZE);
@@ -347,10 +347,13 @@ TEST(KitRedraw, ARegionLooksAsAtFirstAfterItsRedraws) {
     ASSERT_FALSE(first.pixels.empty()) << c.what;
     ASSERT_TRUE(c.disturb()) << c.what;
     long differ = 0;
-    EXPECT_TRUE(wait_until([&] {
-      differ = differing(picture(s.window(), c.region.x, c.region.y, c.region.w, c.region.h), first);
-      return differ == 0;
-    }, 5s)) << c.what << ": " << differ << " pixels differ from the first picture";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          differ = differing(picture(s.window(), c.region.x, c.region.y, c.region.w, c.region.h), first);
+          return differ == 0;
+        },
+        5s))
+        << c.what << ": " << differ << " pixels differ from the first picture";
   }
   document(s.window(), "kit_redrawn");
 }
@@ -359,8 +362,8 @@ TEST(TabsX11, ClicksAndArrowsSelectTabs) {
   tabs::Tabs t;
   std::vector<std::size_t> seen;
   Stage s([&] {
-    t = tabs::tabs(Rect{0, 40, 480, tabs::height(fonts().regular, 14)}, {"Status", "Configuration"},
-                   fonts().regular, Surface::Neutral, 0, std::nullopt);
+    t = tabs::tabs(Rect{0, 40, 480, tabs::height(fonts().regular, 14)}, {"Status", "Configuration"}, fonts().regular,
+                   Surface::Neutral, 0, std::nullopt);
   });
   t.on_change([&](std::size_t i) { seen.push_back(i); });
   const int status_w = text::width(fonts().regular, 14, "Status") + 36;
@@ -459,7 +462,8 @@ TEST(KitPicture, EveryWidgetLooksAsStored) {
              TextStyle{f.bold, 15, paint::TEXT});
   const int row = toggle::height(f.regular, 14);
   toggle::toggle(Rect{36, y + 44, 120, row}, "Enabled", f.regular, Surface::Neutral, toggle::ToggleStyle::Check, true);
-  toggle::toggle(Rect{160, y + 44, 140, row}, "Disabled", f.regular, Surface::Neutral, toggle::ToggleStyle::Check, false)
+  toggle::toggle(Rect{160, y + 44, 140, row}, "Disabled", f.regular, Surface::Neutral, toggle::ToggleStyle::Check,
+                 false)
       .set_enabled(false);
   pick::pick(Rect{36, y + 74, 260, 0}, f.regular, Surface::Neutral, "None", {"USB", "SNMP"}, std::string("SNMP"));
   const int fh = input::field_height(f.regular, 14);

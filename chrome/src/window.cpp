@@ -81,11 +81,8 @@ class TitleBar final : public Fl_Widget {
         grab_x_ = Fl::event_x_root() - top->x();
         grab_y_ = Fl::event_y_root() - top->y();
         return 1;
-      case FL_DRAG:
-        top->position(Fl::event_x_root() - grab_x_, Fl::event_y_root() - grab_y_);
-        return 1;
-      default:
-        return 0;
+      case FL_DRAG: top->position(Fl::event_x_root() - grab_x_, Fl::event_y_root() - grab_y_); return 1;
+      default: return 0;
     }
   }
 
@@ -123,8 +120,7 @@ class CloseButton final : public Fl_Widget {
 
   int handle(int event) override {
     switch (event) {
-      case FL_PUSH:
-        return 1;  // so that the release comes here
+      case FL_PUSH: return 1;  // so that the release comes here
       case FL_RELEASE:
         // Wherever the pointer is now: a press on the cross is the decision.
         *closed_ = true;
@@ -135,8 +131,7 @@ class CloseButton final : public Fl_Widget {
         hover_ = event == FL_ENTER;
         redraw();
         return 1;
-      default:
-        return 0;
+      default: return 0;
     }
   }
 
@@ -163,7 +158,7 @@ class Card final : public Fl_Widget {
 void set_icon(Fl_Double_Window& window) {
   Fl_PNG_Image icon("pellmora-icon.png", icon_png, static_cast<int>(sizeof icon_png));
   if (icon.fail() != 0 || icon.w() <= 0) return;  // the window simply has no icon
-  window.icon(&icon);                              // FLTK keeps its own copy
+  window.icon(&icon);                             // FLTK keeps its own copy
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(ChromeWindow, OpensFramelessAtItsPlaceWithBarAndIcon) {
   const auto third = motif.find(", ", motif.find(", ") + 2);
   ASSERT_NE(third, std::string::npos) << motif;
   EXPECT_EQ(motif.substr(third + 2, 4), "0x0,") << motif;
-  EXPECT_NE(property(s.xid(), "_NET_WM_ICON").find("Icon (64 x 64)"), std::string::npos) << property(s.xid(), "_NET_WM_ICON").substr(0, 200);
+  EXPECT_NE(property(s.xid(), "_NET_WM_ICON").find("Icon (64 x 64)"), std::string::npos)
+      << property(s.xid(), "_NET_WM_ICON").substr(0, 200);
   EXPECT_NE(property(s.xid(), "WM_NAME").find("\"Pellmora Test\""), std::string::npos);
 }
 
@@ -89,7 +90,8 @@ TEST(ChromeWindow, DragOnTheTitleBarMovesTheWindow) {
   EXPECT_TRUE(wait_until([&] {
     const auto now = screen_rect(s.xid());
     return now && now->x == before->x + 100 && now->y == before->y + 80;
-  })) << screen_rect(s.xid())->x << "," << screen_rect(s.xid())->y;
+  })) << screen_rect(s.xid())->x
+      << "," << screen_rect(s.xid())->y;
 }
 
 TEST(ChromeWindow, CloseButtonReleasedOutsideStillCloses) {

@@ -15,8 +15,8 @@ namespace {
 void walk(const Fl_Group& group, int depth, std::vector<Node>& out) {
   for (int i = 0; i < group.children(); ++i) {
     Fl_Widget* w = group.child(i);
-    out.push_back(Node{depth, w->label() != nullptr ? w->label() : "", w->x(), w->y(), w->w(), w->h(),
-                       w->visible() != 0, w});
+    out.push_back(
+        Node{depth, w->label() != nullptr ? w->label() : "", w->x(), w->y(), w->w(), w->h(), w->visible() != 0, w});
     if (const Fl_Group* g = w->as_group()) walk(*g, depth + 1, out);
   }
 }

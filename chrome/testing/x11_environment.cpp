@@ -55,7 +55,7 @@ class X11Environment final : public ::testing::Environment {
   }
 };
 
-[[maybe_unused]] const auto* const registered = ::testing::AddGlobalTestEnvironment(new X11Environment);
+[[maybe_unused]] const auto* const REGISTERED = ::testing::AddGlobalTestEnvironment(new X11Environment);
 
 }  // namespace
 

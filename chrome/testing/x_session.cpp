@@ -133,8 +133,9 @@ std::string start_server(const fs::path& folder, Child& server) {
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
   // Xvfb writes its display number to the descriptor it is given once it
   // accepts connections; that is the only readiness signal it has.
-  const pid_t pid = start_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                                {{fds[1], 3}}, (folder / "xvfb.log").string());
+  const pid_t pid =
+      start_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                  {{fds[1], 3}}, (folder / "xvfb.log").string());
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
@@ -152,7 +153,8 @@ std::string start_server(const fs::path& folder, Child& server) {
     number.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
-  if (number.find('\n') == std::string::npos) die("Xvfb gave no display number (is xvfb installed?); see " + (folder / "xvfb.log").string());
+  if (number.find('\n') == std::string::npos)
+    die("Xvfb gave no display number (is xvfb installed?); see " + (folder / "xvfb.log").string());
   number.erase(number.find('\n'));
   return ":" + number;
 }
@@ -287,17 +289,14 @@ std::optional<ScreenRect> screen_rect(const std::string& xid) {
   return ScreenRect{*x, *y, *w, *h};
 }
 
-std::string property(const std::string& xid, const std::string& name) {
-  return run({"xprop", "-id", xid, name}).out;
-}
+std::string property(const std::string& xid, const std::string& name) { return run({"xprop", "-id", xid, name}).out; }
 
 bool screenshot(const std::string& xid, const std::string& path) {
   return run({"import", "-window", xid, "png:" + path}).exit_code == 0;
 }
 
 std::optional<long> differing_pixels(const std::string& a, const std::string& b, int fuzz_percent) {
-  const Ran r =
-      run({"compare", "-metric", "AE", "-fuzz", std::to_string(fuzz_percent) + "%", a, b, "null:"});
+  const Ran r = run({"compare", "-metric", "AE", "-fuzz", std::to_string(fuzz_percent) + "%", a, b, "null:"});
   // compare: 0 alike, 1 different, 2 an error (unreadable file, other size).
   if (r.exit_code != 0 && r.exit_code != 1) return std::nullopt;
   return std::atol(r.err.c_str());
@@ -369,8 +368,8 @@ std::vector<unsigned long> window_list(Display* display, Window window, Atom pro
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
-  if (XGetWindowProperty(display, window, property, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+          Success &&
       data != nullptr) {
     if (type == XA_WINDOW && format == 32) {
       const auto* ids = reinterpret_cast<const unsigned long*>(data);  // Xlib hands 32-bit items as longs
@@ -400,8 +399,7 @@ bool reparented(Display* display, Window window) {
 // openbox or a test cares about.
 class Nudger {
  public:
-  explicit Nudger(Display* display)
-      : display_(display), atom_(XInternAtom(display, "_PELLMORA_RIG_NUDGE", False)) {}
+  explicit Nudger(Display* display) : display_(display), atom_(XInternAtom(display, "_PELLMORA_RIG_NUDGE", False)) {}
   void nudge() {
     const long value = ++count_;
     XChangeProperty(display_, DefaultRootWindow(display_), atom_, XA_CARDINAL, 32, PropModeReplace,

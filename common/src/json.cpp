@@ -68,7 +68,9 @@ class NumberTexts {
       ++p;
     }
     const std::size_t start = std::min(p, text_.size());
-    while (p < text_.size() && (is_digit(text_[p]) || std::string_view("+-.eE").find(text_[p]) != std::string_view::npos)) ++p;
+    while (p < text_.size() &&
+           (is_digit(text_[p]) || std::string_view("+-.eE").find(text_[p]) != std::string_view::npos))
+      ++p;
     pos_ = std::min(p, text_.size());
     return {text_.substr(start, pos_ - start), start};
   }
@@ -82,7 +84,8 @@ class NumberTexts {
 // value is an infinity), as opposed to one that only rounds or underflows.
 bool overflows_double(std::string_view token) {
   double ignored = 0;
-  if (std::from_chars(token.data(), token.data() + token.size(), ignored).ec != std::errc::result_out_of_range) return false;
+  if (std::from_chars(token.data(), token.data() + token.size(), ignored).ec != std::errc::result_out_of_range)
+    return false;
   // Out of range either way: the decimal exponent of the first significant digit decides.
   std::size_t p = token.starts_with('-') ? 1 : 0;
   std::int64_t magnitude = 0;
@@ -109,7 +112,8 @@ bool overflows_double(std::string_view token) {
     const bool negative = p < token.size() && token[p] == '-';
     if (p < token.size() && (token[p] == '-' || token[p] == '+')) ++p;
     std::int64_t exponent = 0;
-    for (; p < token.size() && is_digit(token[p]); ++p) exponent = std::min<std::int64_t>(exponent * 10 + (token[p] - '0'), 1'000'000'000'000);
+    for (; p < token.size() && is_digit(token[p]); ++p)
+      exponent = std::min<std::int64_t>(exponent * 10 + (token[p] - '0'), 1'000'000'000'000);
     magnitude += negative ? -exponent : exponent;
   }
   return magnitude > 0;
@@ -118,18 +122,22 @@ bool overflows_double(std::string_view token) {
 // Builds a Value tree, keeping members in order and repeated keys as they came.
 class TreeBuilder {
  public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
+  using NumberIntegerT = nlohmann::json::number_integer_t;
+  using NumberUnsignedT = nlohmann::json::number_unsigned_t;
+  using NumberFloatT = nlohmann::json::number_float_t;
+  using StringT = nlohmann::json::string_t;
+  using BinaryT = nlohmann::json::binary_t;
 
   // `written`: the text as given, whose number texts the values keep; the
   // parser may read a copy in which the numbers starting at `overflowing`
   // (ascending) were replaced by a zero.
   TreeBuilder(const char* begin, const char* const* read_to, std::size_t max_depth, std::string_view written,
               std::vector<std::size_t> overflowing)
-      : begin_(begin), read_to_(read_to), max_depth_(max_depth), numbers_(written), overflowing_(std::move(overflowing)) {}
+      : begin_(begin),
+        read_to_(read_to),
+        max_depth_(max_depth),
+        numbers_(written),
+        overflowing_(std::move(overflowing)) {}
 
   bool null() { return add(Kind::Null) != nullptr; }
   bool boolean(bool b) {
@@ -137,7 +145,7 @@ class TreeBuilder {
     v->boolean = b;
     return true;
   }
-  bool number_integer(number_integer_t n) {
+  bool number_integer(NumberIntegerT n) {
     Value* v = add(Kind::Number);
     if (written(*v)) return true;
     if (n >= 0) {
@@ -150,7 +158,7 @@ class TreeBuilder {
     v->d = static_cast<double>(n);
     return true;
   }
-  bool number_unsigned(number_unsigned_t n) {
+  bool number_unsigned(NumberUnsignedT n) {
     Value* v = add(Kind::Number);
     if (written(*v)) return true;
     v->form = NumberForm::Unsigned;
@@ -159,25 +167,25 @@ class TreeBuilder {
     v->d = static_cast<double>(n);
     return true;
   }
-  bool number_float(number_float_t d, const string_t& raw) {
+  bool number_float(NumberFloatT d, const StringT& raw) {
     Value* v = add(Kind::Number);
     if (written(*v)) return true;
-    const bool integral = raw.find_first_of(".eE") == string_t::npos;
+    const bool integral = raw.find_first_of(".eE") == StringT::npos;
     v->form = integral ? NumberForm::Huge : NumberForm::Float;
     v->d = d;
     return true;
   }
-  bool string(string_t& s) {
+  bool string(StringT& s) {
     Value* v = add(Kind::String);
     v->text = std::move(s);
     return true;
   }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+  bool binary(BinaryT&) { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(Kind::Object); }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Kind::Array); }
   bool end_array() { return close(); }
-  bool key(string_t& k) {
+  bool key(StringT& k) {
     pending_key_ = std::move(k);
     return true;
   }
@@ -353,7 +361,8 @@ Read<std::int64_t> as_i64(const Value& v) {
     case NumberForm::Unsigned:
       if (v.u > static_cast<std::uint64_t>(INT64_MAX)) return read_error("integer out of range", v.offset);
       return static_cast<std::int64_t>(v.u);
-    case NumberForm::Float: return read_error("invalid type: number with a fraction or exponent, expected an integer", v.offset);
+    case NumberForm::Float:
+      return read_error("invalid type: number with a fraction or exponent, expected an integer", v.offset);
     case NumberForm::Huge: return read_error("integer out of range", v.offset);
   }
   return read_error("invalid number", v.offset);
@@ -365,7 +374,9 @@ Read<std::uint64_t> as_uint(const Value& v, std::uint64_t max) {
   switch (v.form) {
     case NumberForm::Unsigned: n = v.u; break;
     case NumberForm::Signed:
-      if (v.i < 0) return read_error(fmt::format("invalid value: negative number, expected an integer from 0 to {}", max), v.offset);
+      if (v.i < 0)
+        return read_error(fmt::format("invalid value: negative number, expected an integer from 0 to {}", max),
+                          v.offset);
       n = static_cast<std::uint64_t>(v.i);
       break;
     case NumberForm::Float:

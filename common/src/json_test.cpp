@@ -49,8 +49,8 @@ TEST(JsonParse, AcceptsAndRefuses) {
 }
 
 TEST(JsonParse, MessagesNeverQuoteTheInput) {
-  for (std::string text : {std::string(R"({"secret":"hunter2)"), std::string("hunter2"), std::string(R"({"a":1} hunter2)"),
-                           std::string(R"({"a":tru_hunter2})")}) {
+  for (std::string text : {std::string(R"({"secret":"hunter2)"), std::string("hunter2"),
+                           std::string(R"({"a":1} hunter2)"), std::string(R"({"a":tru_hunter2})")}) {
     auto r = parse(text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
@@ -126,12 +126,18 @@ struct UintCase {
 
 TEST(JsonRead, UnsignedIntegersWithinTheirWidth) {
   const std::vector<UintCase> cases = {
-      {"0", 255, true, 0},           {"255", 255, true, 255},
-      {"256", 255, false, 0},        {"-1", 255, false, 0},
-      {"-0", 255, true, 0},          {"1.0", 255, false, 0},
-      {"1e2", 255, false, 0},        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
-      {"18446744073709551616", UINT64_MAX, false, 0}, {"4294967296", UINT32_MAX, false, 0},
-      {"\"1\"", 255, false, 0},      {"true", 255, false, 0},
+      {"0", 255, true, 0},
+      {"255", 255, true, 255},
+      {"256", 255, false, 0},
+      {"-1", 255, false, 0},
+      {"-0", 255, true, 0},
+      {"1.0", 255, false, 0},
+      {"1e2", 255, false, 0},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
+      {"4294967296", UINT32_MAX, false, 0},
+      {"\"1\"", 255, false, 0},
+      {"true", 255, false, 0},
       {"null", 255, false, 0},
   };
   for (const auto& c : cases) {
@@ -180,8 +186,9 @@ TEST(JsonWrite, CompactDeclaredOrderAndEscapes) {
       .field("s", std::string("q\"\\\n\t\x01\x1f/é"));
   w.key("list").begin_array().number(std::uint64_t{1}).begin_object().end_object().null().end_array();
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"t":"hello","protocol_version":1,"neg":-5,"f":230.0,"half":0.5,"none":null,"s":"q\"\\\n\t\u0001\u001f/é","list":[1,{},null]})");
+  EXPECT_EQ(
+      out,
+      R"({"t":"hello","protocol_version":1,"neg":-5,"f":230.0,"half":0.5,"none":null,"s":"q\"\\\n\t\u0001\u001f/é","list":[1,{},null]})");
   // What we write reads back to the same values.
   auto back = parse(out);
   ASSERT_TRUE(back);

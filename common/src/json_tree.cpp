@@ -9,7 +9,7 @@ namespace {
 // A number kept as written rides in the tree as a binary value of this
 // subtype: no parsed JSON text ever gives a binary value, and nlohmann's own
 // numbers would round it through a double (or refuse an infinity).
-constexpr std::uint64_t kNumberText = 0x4E;
+constexpr std::uint64_t NUMBER_TEXT = 0x4E;
 
 // Whether a number needs its text kept: everything but a plain 64-bit
 // integer, whose value writes back exactly as it was written.
@@ -22,7 +22,7 @@ bool keeps_text(const Value& v) {
 const Tree::binary_t* number_text(const Tree& t) {
   if (!t.is_binary()) return nullptr;
   const auto& b = t.get_binary();
-  if (!b.has_subtype() || b.subtype() != kNumberText) return nullptr;
+  if (!b.has_subtype() || b.subtype() != NUMBER_TEXT) return nullptr;
   return &b;
 }
 
@@ -85,7 +85,7 @@ Tree to_tree(const Value& v) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return v.boolean;
     case Kind::Number:
-      if (keeps_text(v)) return Tree::binary(Tree::binary_t::container_type(v.text.begin(), v.text.end()), kNumberText);
+      if (keeps_text(v)) return Tree::binary(Tree::binary_t::container_type(v.text.begin(), v.text.end()), NUMBER_TEXT);
       switch (v.form) {
         case NumberForm::Unsigned: return v.u;
         case NumberForm::Signed: return v.i;

@@ -6,7 +6,7 @@
 namespace pellmora::json {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HEX[] = "0123456789abcdef";
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -27,8 +27,8 @@ void append_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
     }
   }
   out.append(s.data() + run, s.size() - run);

@@ -8,8 +8,9 @@ namespace {
 TEST(Log, PlainFormatQuotesValuesThatNeedIt) {
   std::vector<Field> fields{{"path", "/tmp/a b"}, {"attempt", 3}, {"ok", true}, {"text", "line\nbreak"}, {"empty", ""}};
   Event e{Level::Warn, "pellmora_ipc::client", "reconnecting", fields};
-  EXPECT_EQ(format_plain(e),
-            "WARN pellmora_ipc::client: reconnecting path=\"/tmp/a b\" attempt=3 ok=true text=\"line\\nbreak\" empty=\"\"");
+  EXPECT_EQ(
+      format_plain(e),
+      "WARN pellmora_ipc::client: reconnecting path=\"/tmp/a b\" attempt=3 ok=true text=\"line\\nbreak\" empty=\"\"");
 }
 
 TEST(Log, ScopedSinkCapturesAndRestores) {

@@ -20,7 +20,7 @@ pellmora::Result<std::optional<std::string>> make_owner_only(const std::filesyst
     if (errno == ENOENT || errno == ELOOP) return std::optional<std::string>{};
     return pellmora::fail_errno("opening", errno);
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return pellmora::fail_errno("fstat", errno);
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
 

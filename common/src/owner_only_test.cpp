@@ -22,7 +22,7 @@ struct Owned {
 };
 
 Owned owned(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return {st.st_mode & 07777, st.st_uid};
 }

@@ -30,12 +30,12 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    out += HEX[b >> 4];
+    out += HEX[b & 0xF];
   }
   return out;
 }

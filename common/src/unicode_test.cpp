@@ -14,12 +14,12 @@ TEST(Utf8, FirstInvalidByte) {
       {"plain ascii text longer than eight", std::nullopt},
       {"h\xC3\xA9llo \xF0\x9F\x94\x8B", std::nullopt},
       {"abc\x80", 3},
-      {"\xC3", 0},                       // truncated
-      {"ok\xE2\x82", 2},                  // truncated three-byte
-      {"\xC1\xBF", 0},                    // overlong two-byte
-      {"\xE0\x80\xAF", 0},                // overlong three-byte
-      {"\xED\xA0\x80", 0},                // surrogate
-      {"\xF4\x90\x80\x80", 0},            // above U+10FFFF
+      {"\xC3", 0},              // truncated
+      {"ok\xE2\x82", 2},        // truncated three-byte
+      {"\xC1\xBF", 0},          // overlong two-byte
+      {"\xE0\x80\xAF", 0},      // overlong three-byte
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0},
       {"12345678\xFF", 8},
   };
@@ -28,7 +28,10 @@ TEST(Utf8, FirstInvalidByte) {
 
 TEST(Utf8, TrimUsesWhiteSpaceProperty) {
   EXPECT_EQ(trim("\t\xC2\xA0 name \xE3\x80\x80\n"), "name");  // NBSP, ideographic space
-  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");        // zero-width space is not White_Space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not White_Space
   EXPECT_EQ(trim_end("a  "), "a");
   EXPECT_EQ(trim("   "), "");
 }

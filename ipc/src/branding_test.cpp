@@ -48,9 +48,10 @@ TEST(BrandAccent, ParsesHexOrFallsBack) {
     std::optional<Color> color;
   };
   const Case cases[] = {
-      {"#5B8CFF", 0xFF8C5B},  {"#5b8cff", 0xFF8C5B}, {" \t#102030\n", 0x302010}, {"\u3000#102030", 0x302010},
-      {"#000000", 0x000000},  {"5B8CFF", std::nullopt}, {"#5B8CF", std::nullopt}, {"#5B8CFF0", std::nullopt},
-      {"#5B8CFG", std::nullopt}, {"\uFF035B8CFF", std::nullopt}, {"", std::nullopt}, {"#+1+2+3", std::nullopt},
+      {"#5B8CFF", 0xFF8C5B},          {"#5b8cff", 0xFF8C5B},      {" \t#102030\n", 0x302010},
+      {"\u3000#102030", 0x302010},    {"#000000", 0x000000},      {"5B8CFF", std::nullopt},
+      {"#5B8CF", std::nullopt},       {"#5B8CFF0", std::nullopt}, {"#5B8CFG", std::nullopt},
+      {"\uFF035B8CFF", std::nullopt}, {"", std::nullopt},         {"#+1+2+3", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_hex(c.text), c.color) << c.text;
@@ -73,8 +74,8 @@ TEST(BrandTextOn, FollowsWcagContrast) {
 }
 
 TEST(BrandInvisible, ExactlyTheListedCharacters) {
-  for (char32_t c : {U'\0', U'\x1F', U'\x7F', U'\x9F', U'\u00A0', U'\u1680', U'\u2000', U'\u200A', U'\u2028',
-                     U'\u202F', U'\u205F', U'\u3000', U'\u00AD', U'\u200B', U'\uFEFF', U'\U000E0001', U'\U000E007F'}) {
+  for (char32_t c : {U'\0', U'\x1F', U'\x7F', U'\x9F', U'\u00A0', U'\u1680', U'\u2000', U'\u200A', U'\u2028', U'\u202F',
+                     U'\u205F', U'\u3000', U'\u00AD', U'\u200B', U'\uFEFF', U'\U000E0001', U'\U000E007F'}) {
     EXPECT_TRUE(is_invisible(c)) << std::hex << static_cast<unsigned>(c);
   }
   for (char32_t c : {U' ', U'A', U'\u00E9', U'\u0301', U'\u4E2D', U'\U0001F50B', U'\uE000', U'\U000E0080'}) {

@@ -34,9 +34,7 @@ void emit(EventSender& events, ClientEvent::Kind kind) {
   (void)events.send(ClientEvent{std::move(kind)});
 }
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // The four things a connected session waits for.
 struct Tick {};
@@ -44,8 +42,8 @@ struct DeadlineDue {};
 
 class Session {
  public:
-  Session(transport::Channel& channel, LineReader<transport::Channel>& reader, PendingTable& table,
-          EventSender& events, RequestReceiver& requests, const Timing& timing)
+  Session(transport::Channel& channel, LineReader<transport::Channel>& reader, PendingTable& table, EventSender& events,
+          RequestReceiver& requests, const Timing& timing)
       : channel_(channel),
         reader_(reader),
         table_(table),
@@ -168,9 +166,10 @@ class Session {
         ++it;
         continue;
       }
-      emit(events_, ClientEvent::RequestFailed{it->second.kind, it->second.device_uid,
-                                               fmt::format("{}: no answer within the timeout", describe(it->second.kind)),
-                                               it->second.command_code});
+      emit(events_,
+           ClientEvent::RequestFailed{it->second.kind, it->second.device_uid,
+                                      fmt::format("{}: no answer within the timeout", describe(it->second.kind)),
+                                      it->second.command_code});
       it = table_.erase(it);
     }
   }
@@ -215,7 +214,7 @@ class Session {
     if (is_blank(line)) return;
     auto decoded = codec::decode_line<ServerMessage>(line);
     if (!decoded) {
-      pellmora::log::warn(kLogTarget, "undecodable line from the agent", {{"error", decoded.error().message()}});
+      pellmora::log::warn(LOG_TARGET, "undecodable line from the agent", {{"error", decoded.error().message()}});
       return;
     }
     if (auto* push = std::get_if<ServerMessage::Push>(&decoded->kind)) {
@@ -239,7 +238,8 @@ class Session {
         [&](auto& body) {
           using B = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<B, Response::Ok>) {
-            if (kind == RequestKind::Command) emit(events_, ClientEvent::CommandDone{uid.value_or(""), entry->command_code});
+            if (kind == RequestKind::Command)
+              emit(events_, ClientEvent::CommandDone{uid.value_or(""), entry->command_code});
             if (kind == RequestKind::Enroll) emit(events_, ClientEvent::Enrolled{});
             if (kind == RequestKind::SetConfig) emit(events_, ClientEvent::ConfigSaved{});
           } else if constexpr (std::is_same_v<B, Response::OkWithWarning>) {
@@ -248,7 +248,7 @@ class Session {
             } else if (kind == RequestKind::SetConfig) {
               emit(events_, ClientEvent::ConfigSaved{std::move(body.message)});
             } else {
-              pellmora::log::warn(kLogTarget, "ok with warning for a request that has no handler for it",
+              pellmora::log::warn(LOG_TARGET, "ok with warning for a request that has no handler for it",
                                   {{"kind", kind ? to_string(*kind) : "none"}, {"message", body.message}});
             }
           } else if constexpr (std::is_same_v<B, payload::SnapshotPayload>) {
@@ -261,7 +261,8 @@ class Session {
             emit(events_, ClientEvent::ShutdownNotice{std::move(body.notice)});
           } else if constexpr (std::is_same_v<B, config::SnmpProbeResult>) {
             if (kind == RequestKind::TestSnmp) {
-              emit(events_, ClientEvent::SnmpProbe{entry->target_host.value_or(""), entry->target_port, std::move(body)});
+              emit(events_,
+                   ClientEvent::SnmpProbe{entry->target_host.value_or(""), entry->target_port, std::move(body)});
             } else {
               unexpected_or_unmatched(id, kind, Response{std::move(body)});
             }
@@ -280,10 +281,10 @@ class Session {
 
   void unexpected_or_unmatched(std::uint64_t id, std::optional<RequestKind> kind, const Response& res) {
     if (kind) {
-      pellmora::log::debug(kLogTarget, "unexpected response variant",
+      pellmora::log::debug(LOG_TARGET, "unexpected response variant",
                            {{"response", message::to_string(res)}, {"kind", to_string(*kind)}});
     } else {
-      pellmora::log::warn(kLogTarget, "unmatched response id", {{"id", id}, {"response", message::to_string(res)}});
+      pellmora::log::warn(LOG_TARGET, "unmatched response id", {{"id", id}, {"response", message::to_string(res)}});
     }
   }
 
@@ -416,8 +417,8 @@ std::string deny_text(message::DenyReason reason, RequestKind kind) {
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> next_pending_deadline(const PendingTable& table,
-                                                                           std::chrono::steady_clock::duration timeout) {
+std::optional<std::chrono::steady_clock::time_point> next_pending_deadline(
+    const PendingTable& table, std::chrono::steady_clock::duration timeout) {
   std::optional<Clock::time_point> earliest;
   for (const auto& [id, entry] : table) {
     const auto due = entry.sent_at + timeout;
@@ -426,7 +427,8 @@ std::optional<std::chrono::steady_clock::time_point> next_pending_deadline(const
   return earliest;
 }
 
-asio::awaitable<void> run_client(EventSender events, RequestReceiver requests, pellmora::async::CancellationToken cancel) {
+asio::awaitable<void> run_client(EventSender events, RequestReceiver requests,
+                                 pellmora::async::CancellationToken cancel) {
   co_await run_client_with(std::move(events), std::move(requests), std::move(cancel),
                            [](const asio::any_io_executor& ex) { return transport::open_channel(ex); });
 }

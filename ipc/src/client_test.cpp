@@ -35,9 +35,11 @@ std::vector<Step> then(std::vector<Step> a, const std::vector<Step>& b) {
 
 // Answers the four opening requests: subscribe, snapshot, status, notice.
 std::vector<Step> opening_answers() {
-  return {st::answer(R"({"t":"ok"})"), st::answer(R"({"t":"snapshot","devices":[]})"),
-          st::answer(R"({"t":"service_status","agent_version":"0.5.3","agent_id":null,"enrolled":false,"cloud_url":"https://c","cloud_reachable":false,"last_ship_ts":null,"buffer_depth":0,"source":"mock","source_unavailable":null,"tick_interval_s":30,"branding":{"product_name":null,"accent_color":null},"shutdown":null})"),
-          st::answer(R"({"t":"shutdown_notice","notice":null})")};
+  return {
+      st::answer(R"({"t":"ok"})"), st::answer(R"({"t":"snapshot","devices":[]})"),
+      st::answer(
+          R"({"t":"service_status","agent_version":"0.5.3","agent_id":null,"enrolled":false,"cloud_url":"https://c","cloud_reachable":false,"last_ship_ts":null,"buffer_depth":0,"source":"mock","source_unavailable":null,"tick_interval_s":30,"branding":{"product_name":null,"accent_color":null},"shutdown":null})"),
+      st::answer(R"({"t":"shutdown_notice","notice":null})")};
 }
 
 // Runs the client until `count` events arrived (or 10 s passed), feeding it
@@ -98,12 +100,17 @@ TEST(SessionClient, GreetingFailures) {
     ClientEvent expected;
   };
   const std::vector<Case> cases = {
-      {"closed before the welcome", {st::read_line(), st::close()}, disconnected(GREETING_FAILED, ENDED_BEFORE_WELCOME)},
+      {"closed before the welcome",
+       {st::read_line(), st::close()},
+       disconnected(GREETING_FAILED, ENDED_BEFORE_WELCOME)},
       {"other protocol version", st::greet(2), disconnected(GREETING_FAILED, INCOMPATIBLE_PROTOCOL)},
-      {"refused greeting", {st::read_line(), st::write(R"({"t":"response","id":0,"res":{"t":"denied","reason":2}})" "\n")},
+      {"refused greeting",
+       {st::read_line(), st::write(R"({"t":"response","id":0,"res":{"t":"denied","reason":2}})"
+                                   "\n")},
        disconnected(GREETING_FAILED, INCOMPATIBLE_PROTOCOL)},
       {"blank greeting", {st::read_line(), st::write("\n")}, disconnected(GREETING_FAILED, INCOMPATIBLE_PROTOCOL)},
-      {"greeting not UTF-8", {st::read_line(), st::write("\xfe\n")},
+      {"greeting not UTF-8",
+       {st::read_line(), st::write("\xfe\n")},
        disconnected(OTHER_FAILURE, "stream did not contain valid UTF-8")},
   };
   for (const auto& c : cases) {
@@ -128,9 +135,13 @@ TEST(SessionClient, OpeningRequestsPushesAndTheEndOfAConnection) {
   // First connection: welcome, the four answers, a blank line, junk, a push,
   // an unmatched error, then the agent closes with nothing outstanding.
   auto first = then(st::greet(1, false), opening_answers());
-  first = then(first, {st::write("   \n"), st::write("not json\n"),
-                       st::write(R"({"t":"push","push":{"t":"event","device_uid":"u1","event_type":1,"severity":2,"ts":9}})" "\n"),
-                       st::write(R"({"t":"response","id":77,"res":{"t":"error","message":"late"}})" "\n"), st::close()});
+  first =
+      then(first, {st::write("   \n"), st::write("not json\n"),
+                   st::write(R"({"t":"push","push":{"t":"event","device_uid":"u1","event_type":1,"severity":2,"ts":9}})"
+                             "\n"),
+                   st::write(R"({"t":"response","id":77,"res":{"t":"error","message":"late"}})"
+                             "\n"),
+                   st::close()});
   // Second connection: the ids start again at 1.
   auto second = then(st::greet(), {st::read_line(), st::hold()});
   FakeAgent agent({first, second});
@@ -183,8 +194,8 @@ TEST(SessionClient, OutstandingRequestsFailWhenTheAgentCloses) {
 TEST(SessionClient, AnswersToOwnerRequests) {
   auto script = then(st::greet(1, false), opening_answers());
   script = then(script, {st::answer(R"({"t":"denied","reason":1})"), st::answer(R"({"t":"ok"})"),
-                         st::answer(R"({"t":"ok_with_warning","message":"restart needed"})"), st::answer(R"({"t":"ok"})"),
-                         st::hold()});
+                         st::answer(R"({"t":"ok_with_warning","message":"restart needed"})"),
+                         st::answer(R"({"t":"ok"})"), st::hold()});
   FakeAgent agent({script});
   std::vector<ClientRequest> requests{{ClientRequest::SendCommand{"mock-online", 3}},
                                       {ClientRequest::SendCommand{"mock-online", 1}},
@@ -192,8 +203,9 @@ TEST(SessionClient, AnswersToOwnerRequests) {
                                       {ClientRequest::AnswerShutdown{4, true}}};
   auto events = collect(at(agent.path()), 7, fast_timing(), requests);
   ASSERT_EQ(events.size(), 7u);
-  EXPECT_EQ(events[4], (ClientEvent{ClientEvent::RequestFailed{RequestKind::Command, "mock-online",
-                                                               "sending a command to the UPS: not enough privileges", 3}}));
+  EXPECT_EQ(events[4],
+            (ClientEvent{ClientEvent::RequestFailed{RequestKind::Command, "mock-online",
+                                                    "sending a command to the UPS: not enough privileges", 3}}));
   EXPECT_EQ(events[5], (ClientEvent{ClientEvent::CommandDone{"mock-online", 1}}));
   EXPECT_EQ(events[6], (ClientEvent{ClientEvent::ConfigSaved{"restart needed"}}));
   ASSERT_TRUE(agent.wait_for_lines(0, 9));
@@ -202,10 +214,13 @@ TEST(SessionClient, AnswersToOwnerRequests) {
 
 TEST(SessionClient, UnansweredRequestsTimeOutAndLateSnapshotsStillCount) {
   // The opening requests are read but answered only after their time ran out.
-  auto script = then(st::greet(), {st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::pause(1000ms),
-                                   st::write(R"({"t":"response","id":2,"res":{"t":"snapshot","devices":[]}})" "\n"),
-                                   st::write(R"({"t":"response","id":3,"res":{"t":"error","message":"late"}})" "\n"),
-                                   st::hold()});
+  auto script =
+      then(st::greet(), {st::read_line(), st::read_line(), st::read_line(), st::read_line(), st::pause(1000ms),
+                         st::write(R"({"t":"response","id":2,"res":{"t":"snapshot","devices":[]}})"
+                                   "\n"),
+                         st::write(R"({"t":"response","id":3,"res":{"t":"error","message":"late"}})"
+                                   "\n"),
+                         st::hold()});
   FakeAgent agent({script});
   auto timing = fast_timing();
   timing.request_timeout = 50ms;
@@ -289,9 +304,12 @@ TEST(SessionClient, CancellationEndsItWhileTheAgentHoldsTheConnection) {
 }
 
 TEST(SessionClient, DenyTexts) {
-  EXPECT_EQ(deny_text(message::DenyReason::NotPrivileged, RequestKind::SetConfig), "saving the configuration: not enough privileges");
-  EXPECT_EQ(deny_text(message::DenyReason::ProtocolMismatch, RequestKind::Snapshot), "reading the UPS state: incompatible protocol version");
-  EXPECT_EQ(deny_text(message::DenyReason::Malformed, RequestKind::TestSnmp), "testing the SNMP target: invalid request");
+  EXPECT_EQ(deny_text(message::DenyReason::NotPrivileged, RequestKind::SetConfig),
+            "saving the configuration: not enough privileges");
+  EXPECT_EQ(deny_text(message::DenyReason::ProtocolMismatch, RequestKind::Snapshot),
+            "reading the UPS state: incompatible protocol version");
+  EXPECT_EQ(deny_text(message::DenyReason::Malformed, RequestKind::TestSnmp),
+            "testing the SNMP target: invalid request");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace json = pellmora::json;
 namespace {
 
 // Most requests fit without the buffer growing.
-constexpr std::size_t kInitialLineCapacity = 128;
+constexpr std::size_t INITIAL_LINE_CAPACITY = 128;
 
 template <class Message>
 pellmora::Status encode_over(const Message& message, std::string& line) {
@@ -27,9 +27,8 @@ pellmora::Status encode_over(const Message& message, std::string& line) {
   // make a line every reader refuses.
   if (auto bad = pellmora::unicode::first_invalid_utf8(line)) {
     line.clear();
-    return pellmora::fail("encoding a pipe message: invalid data: text is not valid UTF-8 at byte " +
-                              std::to_string(*bad),
-                          EINVAL);
+    return pellmora::fail(
+        "encoding a pipe message: invalid data: text is not valid UTF-8 at byte " + std::to_string(*bad), EINVAL);
   }
   return {};
 }
@@ -37,7 +36,7 @@ pellmora::Status encode_over(const Message& message, std::string& line) {
 template <class Message>
 pellmora::Result<std::string> encode(const Message& message) {
   std::string line;
-  line.reserve(kInitialLineCapacity);
+  line.reserve(INITIAL_LINE_CAPACITY);
   PELLMORA_CHECK(encode_over(message, line));
   return line;
 }
@@ -60,20 +59,20 @@ std::optional<message::Request::Kind> bare_kind(std::string_view tag, std::index
 // space, another key order, an escape, a field, an id the full reader refuses)
 // goes to the full reader, which reads these bytes as the same message.
 std::optional<ClientMessage> compact_bare_request(std::string_view line) {
-  constexpr std::string_view head = R"({"t":"request","id":)";
-  constexpr std::string_view middle = R"(,"req":{"t":")";
-  constexpr std::string_view tail = R"("}})";
-  if (!line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
-  line.remove_prefix(head.size());
-  line.remove_suffix(tail.size());
+  constexpr std::string_view HEAD = R"({"t":"request","id":)";
+  constexpr std::string_view MIDDLE = R"(,"req":{"t":")";
+  constexpr std::string_view TAIL = R"("}})";
+  if (!line.starts_with(HEAD) || !line.ends_with(TAIL)) return std::nullopt;
+  line.remove_prefix(HEAD.size());
+  line.remove_suffix(TAIL.size());
   std::uint64_t id = 0;
   const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
   const std::size_t digits = static_cast<std::size_t>(end - line.data());
   // JSON writes no leading zero; an id beyond 64 bits is the full reader's to refuse.
   if (ec != std::errc{} || digits == 0 || (digits > 1 && line.front() == '0')) return std::nullopt;
   line.remove_prefix(digits);
-  if (!line.starts_with(middle)) return std::nullopt;
-  line.remove_prefix(middle.size());
+  if (!line.starts_with(MIDDLE)) return std::nullopt;
+  line.remove_prefix(MIDDLE.size());
   auto kind = bare_kind(line, std::make_index_sequence<std::variant_size_v<message::Request::Kind>>{});
   if (!kind) return std::nullopt;
   return ClientMessage{ClientMessage::Request{id, message::Request{std::move(*kind)}}};

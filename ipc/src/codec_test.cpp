@@ -24,7 +24,9 @@ std::string encode_ok(const auto& message) {
   return line.value_or("");
 }
 
-ServerMessage response(std::uint64_t id, Response res) { return ServerMessage{ServerMessage::Response{id, std::move(res)}}; }
+ServerMessage response(std::uint64_t id, Response res) {
+  return ServerMessage{ServerMessage::Response{id, std::move(res)}};
+}
 
 // ---- Golden lines ------------------------------------------------------------
 
@@ -156,12 +158,14 @@ TEST(CodecDecode, LineShapeRules) {
       {"spaces before, CR after", " \t {\"t\":\"hello\",\"protocol_version\":1}\r", ""},
       {"empty line", "", "unexpected end of input"},
       {"blank line", "  \t ", "unexpected end of input"},
-      {"second object", R"({"t":"hello","protocol_version":1}{"t":"hello","protocol_version":1})", "trailing characters"},
+      {"second object", R"({"t":"hello","protocol_version":1}{"t":"hello","protocol_version":1})",
+       "trailing characters"},
       {"not an object", R"("hello")", "invalid type: string"},
       {"null", "null", "invalid type: null"},
       {"number", "1", "invalid type: number"},
       {"truncated", R"({"t":"hello","protocol_version":1)", "unexpected end of input"},
-      {"raw line break inside a string", "{\"t\":\"request\",\"id\":1,\"req\":{\"t\":\"enroll\",\"blob\":\"a\nb\"}}", "control character"},
+      {"raw line break inside a string", "{\"t\":\"request\",\"id\":1,\"req\":{\"t\":\"enroll\",\"blob\":\"a\nb\"}}",
+       "control character"},
   });
 }
 
@@ -183,7 +187,8 @@ TEST(CodecDecode, TagRules) {
       {"response tag unknown", R"({"t":"response","id":1,"res":{"t":"maybe"}})",
        "expected one of: ok, ok_with_warning, snapshot, service_status, config_raw, config_view, snmp_probe, "
        "shutdown_notice, denied, error"},
-      {"push tag unknown", R"({"t":"push","push":{"t":"alarm"}})", "expected one of: sample, event, service_status, shutdown"},
+      {"push tag unknown", R"({"t":"push","push":{"t":"alarm"}})",
+       "expected one of: sample, event, service_status, shutdown"},
   });
 }
 
@@ -196,17 +201,26 @@ TEST(CodecDecode, KeyRules) {
       {"id twice", R"({"t":"response","id":1,"id":1,"res":{"t":"ok"}})", "duplicate key `id`"},
       {"message null", R"({"t":"response","id":1,"res":{"t":"error","message":null}})", "null"},
       {"message missing", R"({"t":"response","id":1,"res":{"t":"ok_with_warning"}})", "missing key `message`"},
-      {"privileged as number", R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":1})", "invalid type: number"},
-      {"agent_version missing", R"({"t":"welcome","protocol_version":1,"privileged":true})", "missing key `agent_version`"},
+      {"privileged as number", R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":1})",
+       "invalid type: number"},
+      {"agent_version missing", R"({"t":"welcome","protocol_version":1,"privileged":true})",
+       "missing key `agent_version`"},
       {"json as object", R"({"t":"response","id":1,"res":{"t":"config_raw","json":{}}})", "invalid type: object"},
-      {"bad record inside", R"({"t":"response","id":1,"res":{"t":"snapshot","devices":[{"device_uid":"u","source":-1}]}})", "negative"},
-      {"bad config view inside", R"({"t":"response","id":1,"res":{"t":"config_view","based_on":"x","source":0,"snmp_targets":[]}})", "unknown SourceChoice: 0"},
+      {"bad record inside",
+       R"({"t":"response","id":1,"res":{"t":"snapshot","devices":[{"device_uid":"u","source":-1}]}})", "negative"},
+      {"bad config view inside",
+       R"({"t":"response","id":1,"res":{"t":"config_view","based_on":"x","source":0,"snmp_targets":[]}})",
+       "unknown SourceChoice: 0"},
       {"push missing", R"({"t":"push"})", "missing key `push`"},
   });
   expect_decodes<ClientMessage>({
       {"episode missing", R"({"t":"request","id":1,"req":{"t":"shutdown_ignore"}})", "missing key `episode`"},
-      {"based_on missing", R"({"t":"request","id":1,"req":{"t":"test_snmp_target","target":{"host":"h","port":161,"version":1}}})", "missing key `based_on`"},
-      {"patch with bad secret", R"({"t":"request","id":1,"req":{"t":"set_config","patch":{"based_on":"x","snmp_targets":[{"host":"h","port":161,"version":1,"community":null}]}}})", "null"},
+      {"based_on missing",
+       R"({"t":"request","id":1,"req":{"t":"test_snmp_target","target":{"host":"h","port":161,"version":1}}})",
+       "missing key `based_on`"},
+      {"patch with bad secret",
+       R"({"t":"request","id":1,"req":{"t":"set_config","patch":{"based_on":"x","snmp_targets":[{"host":"h","port":161,"version":1,"community":null}]}}})",
+       "null"},
       {"blob as number", R"({"t":"request","id":1,"req":{"t":"enroll","blob":5}})", "invalid type: number"},
   });
 }
@@ -229,7 +243,8 @@ TEST(CodecDecode, NumberRules) {
       {"reason 4", with_reason("4"), "unknown DenyReason: 4"},
       {"reason 256", with_reason("256"), "out of range"},
       {"reason as string", with_reason("\"1\""), "invalid type: string"},
-      {"protocol version 2^32", R"({"t":"welcome","protocol_version":4294967296,"agent_version":"","privileged":false})", "out of range"},
+      {"protocol version 2^32",
+       R"({"t":"welcome","protocol_version":4294967296,"agent_version":"","privileged":false})", "out of range"},
   });
   expect_decodes<ClientMessage>({
       {"kind 255", with_kind("255"), ""},
@@ -241,7 +256,8 @@ TEST(CodecDecode, NumberRules) {
 
 std::string nested(std::size_t levels) {
   // The message's own object is level 1; the rest are arrays under an unknown key.
-  return R"({"t":"hello","protocol_version":1,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  return R"({"t":"hello","protocol_version":1,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+         "}";
 }
 
 TEST(CodecDecode, NestingFailsAtTheHundredTwentyEighthLevel) {
@@ -265,20 +281,29 @@ TEST(CodecDecode, RequestsWithoutFieldsReadTheSameInEveryForm) {
     std::string error;
   };
   const Case cases[] = {
-      {"status poll", R"({"t":"request","id":7,"req":{"t":"get_service_status"}})", request(7, Request::GetServiceStatus{}), ""},
+      {"status poll", R"({"t":"request","id":7,"req":{"t":"get_service_status"}})",
+       request(7, Request::GetServiceStatus{}), ""},
       {"subscribe", R"({"t":"request","id":1,"req":{"t":"subscribe"}})", request(1, Request::Subscribe{}), ""},
       {"snapshot", R"({"t":"request","id":2,"req":{"t":"get_snapshot"}})", request(2, Request::GetSnapshot{}), ""},
-      {"raw configuration", R"({"t":"request","id":3,"req":{"t":"get_config_raw"}})", request(3, Request::GetConfigRaw{}), ""},
-      {"configuration view", R"({"t":"request","id":4,"req":{"t":"get_config_view"}})", request(4, Request::GetConfigView{}), ""},
-      {"notice", R"({"t":"request","id":5,"req":{"t":"get_shutdown_notice"}})", request(5, Request::GetShutdownNotice{}), ""},
+      {"raw configuration", R"({"t":"request","id":3,"req":{"t":"get_config_raw"}})",
+       request(3, Request::GetConfigRaw{}), ""},
+      {"configuration view", R"({"t":"request","id":4,"req":{"t":"get_config_view"}})",
+       request(4, Request::GetConfigView{}), ""},
+      {"notice", R"({"t":"request","id":5,"req":{"t":"get_shutdown_notice"}})",
+       request(5, Request::GetShutdownNotice{}), ""},
       {"id 0", R"({"t":"request","id":0,"req":{"t":"subscribe"}})", request(0, Request::Subscribe{}), ""},
       {"id max", R"({"t":"request","id":18446744073709551615,"req":{"t":"subscribe"}})",
        request(UINT64_MAX, Request::Subscribe{}), ""},
-      {"white space", R"( {"t" : "request", "id":9,"req":{"t":"get_service_status"}} )", request(9, Request::GetServiceStatus{}), ""},
-      {"keys reordered", R"({"req":{"t":"get_service_status"},"id":9,"t":"request"})", request(9, Request::GetServiceStatus{}), ""},
-      {"escaped tag", R"({"t":"request","id":9,"req":{"t":"get_service\u005fstatus"}})", request(9, Request::GetServiceStatus{}), ""},
-      {"extra key", R"({"t":"request","id":9,"req":{"t":"get_service_status","x":1}})", request(9, Request::GetServiceStatus{}), ""},
-      {"id with a leading zero", R"({"t":"request","id":09,"req":{"t":"get_service_status"}})", std::nullopt, "invalid number"},
+      {"white space", R"( {"t" : "request", "id":9,"req":{"t":"get_service_status"}} )",
+       request(9, Request::GetServiceStatus{}), ""},
+      {"keys reordered", R"({"req":{"t":"get_service_status"},"id":9,"t":"request"})",
+       request(9, Request::GetServiceStatus{}), ""},
+      {"escaped tag", R"({"t":"request","id":9,"req":{"t":"get_service\u005fstatus"}})",
+       request(9, Request::GetServiceStatus{}), ""},
+      {"extra key", R"({"t":"request","id":9,"req":{"t":"get_service_status","x":1}})",
+       request(9, Request::GetServiceStatus{}), ""},
+      {"id with a leading zero", R"({"t":"request","id":09,"req":{"t":"get_service_status"}})", std::nullopt,
+       "invalid number"},
       {"id 2^64", R"({"t":"request","id":18446744073709551616,"req":{"t":"subscribe"}})", std::nullopt, "out of range"},
       {"id negative", R"({"t":"request","id":-1,"req":{"t":"subscribe"}})", std::nullopt, "negative"},
       {"id missing", R"({"t":"request","id":,"req":{"t":"subscribe"}})", std::nullopt, "syntax error"},

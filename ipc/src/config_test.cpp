@@ -51,8 +51,8 @@ TEST(ConfigEnums, ReadersTakeOnlyTheirCodes) {
     const char* type;
     Reader read;
     const char* input;
-    int code;             // expected code when `error` is empty
-    const char* error;    // expected error text (substring)
+    int code;           // expected code when `error` is empty
+    const char* error;  // expected error text (substring)
   };
   const Reader source = as_int(read_source_choice);
   const Reader version = as_int(read_snmp_version_choice);
@@ -105,20 +105,21 @@ ConfigView sample_view() {
   view.based_on = "0123456789abcdef";
   view.source = SourceChoice::Snmp;
   view.snmp_targets.push_back(SnmpTargetView{"10.0.0.5", 161, SnmpVersionChoice::V2c, "Rack A", true, std::nullopt});
-  view.snmp_targets.push_back(SnmpTargetView{
-      "ups.lan", 1161, SnmpVersionChoice::V3, std::nullopt, false,
-      SnmpV3View{"monitor", SecurityLevel::AuthPriv, AuthProto::Sha256, true, PrivProto::Aes, false}});
+  view.snmp_targets.push_back(
+      SnmpTargetView{"ups.lan", 1161, SnmpVersionChoice::V3, std::nullopt, false,
+                     SnmpV3View{"monitor", SecurityLevel::AuthPriv, AuthProto::Sha256, true, PrivProto::Aes, false}});
   view.shutdown = ShutdownView{true, "usb:serial:AB12", 10, 60};
   return view;
 }
 
 TEST(ConfigView, WritesEveryKeyInDeclaredOrder) {
-  EXPECT_EQ(written(sample_view()),
-            R"({"based_on":"0123456789abcdef","source":3,"snmp_targets":[)"
-            R"({"host":"10.0.0.5","port":161,"version":1,"name":"Rack A","community_set":true,"v3":null},)"
-            R"({"host":"ups.lan","port":1161,"version":2,"name":null,"community_set":false,)"
-            R"("v3":{"user":"monitor","security_level":3,"auth_proto":3,"auth_key_set":true,"priv_proto":2,"priv_key_set":false}}],)"
-            R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:AB12","max_on_battery_min":10,"countdown_s":60}})");
+  EXPECT_EQ(
+      written(sample_view()),
+      R"({"based_on":"0123456789abcdef","source":3,"snmp_targets":[)"
+      R"({"host":"10.0.0.5","port":161,"version":1,"name":"Rack A","community_set":true,"v3":null},)"
+      R"({"host":"ups.lan","port":1161,"version":2,"name":null,"community_set":false,)"
+      R"("v3":{"user":"monitor","security_level":3,"auth_proto":3,"auth_key_set":true,"priv_proto":2,"priv_key_set":false}}],)"
+      R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:AB12","max_on_battery_min":10,"countdown_s":60}})");
 
   ConfigView empty;
   empty.based_on = "1d5de58b45b589dc";
@@ -164,7 +165,8 @@ TEST(ConfigView, ReadingRules) {
       {"shutdown missing", "{" + head + R"("snmp_targets":[]})", ""},
       {"shutdown empty object", "{" + head + R"("snmp_targets":[],"shutdown":{}})", ""},
       {"unknown keys at every depth, also repeated",
-       "{" + head + R"("x":1,"x":[{}],"snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,"extra":null,)"
+       "{" + head +
+           R"("x":1,"x":[{}],"snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,"extra":null,)"
            R"("v3":{"user":"u","security_level":1,"auth_key_set":false,"priv_key_set":false,"new":"x"}}],)"
            R"("shutdown":{"later":true}})",
        ""},
@@ -180,28 +182,33 @@ TEST(ConfigView, ReadingRules) {
       {"shutdown null", "{" + head + R"("snmp_targets":[],"shutdown":null})", "struct ShutdownView"},
       {"shutdown enabled null", "{" + head + R"("snmp_targets":[],"shutdown":{"enabled":null}})", "invalid type: null"},
       {"shutdown limit negative", "{" + head + R"("snmp_targets":[],"shutdown":{"countdown_s":-1}})", "negative"},
-      {"shutdown limit past 32 bits",
-       "{" + head + R"("snmp_targets":[],"shutdown":{"max_on_battery_min":4294967296}})", "out of range"},
+      {"shutdown limit past 32 bits", "{" + head + R"("snmp_targets":[],"shutdown":{"max_on_battery_min":4294967296}})",
+       "out of range"},
       {"version 3", "{" + head + R"("snmp_targets":[{"host":"h","port":161,"version":3,"community_set":false}]})",
        "unknown SnmpVersionChoice: 3"},
       {"port 65536", "{" + head + R"("snmp_targets":[{"host":"h","port":65536,"version":1,"community_set":false}]})",
        "out of range"},
-      {"port as string", "{" + head + R"("snmp_targets":[{"host":"h","port":"161","version":1,"community_set":false}]})",
+      {"port as string",
+       "{" + head + R"("snmp_targets":[{"host":"h","port":"161","version":1,"community_set":false}]})",
        "invalid type: string"},
       {"community_set missing", "{" + head + R"("snmp_targets":[{"host":"h","port":161,"version":1}]})",
        "missing key `community_set`"},
-      {"host twice", "{" + head + R"("snmp_targets":[{"host":"h","host":"i","port":161,"version":1,"community_set":false}]})",
+      {"host twice",
+       "{" + head + R"("snmp_targets":[{"host":"h","host":"i","port":161,"version":1,"community_set":false}]})",
        "duplicate key `host`"},
       {"v3 without user",
-       "{" + head + R"("snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,)"
+       "{" + head +
+           R"("snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,)"
            R"("v3":{"security_level":1,"auth_key_set":false,"priv_key_set":false}}]})",
        "missing key `user`"},
       {"v3 auth_key_set null",
-       "{" + head + R"("snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,)"
+       "{" + head +
+           R"("snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,)"
            R"("v3":{"user":"u","security_level":1,"auth_key_set":null,"priv_key_set":false}}]})",
        "invalid type: null"},
       {"v3 auth_proto 4",
-       "{" + head + R"("snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,)"
+       "{" + head +
+           R"("snmp_targets":[{"host":"h","port":161,"version":2,"community_set":false,)"
            R"("v3":{"user":"u","security_level":2,"auth_proto":4,"auth_key_set":false,"priv_key_set":false}}]})",
        "unknown AuthProto: 4"},
       {"not an object", "[]", "expected struct ConfigView"},
@@ -230,8 +237,8 @@ TEST(ConfigView, MissingPartsReadAsAbsentOrZero) {
   }
   // "v3" null and "v3" missing both mean no SNMPv3 block; "auth_proto" null means none.
   for (const char* v3 : {"", R"(,"v3":null)"}) {
-    auto r = read_text<SnmpTargetView>(std::string(R"({"host":"h","port":0,"version":1,"name":null,"community_set":true)") +
-                                       v3 + "}");
+    auto r = read_text<SnmpTargetView>(
+        std::string(R"({"host":"h","port":0,"version":1,"name":null,"community_set":true)") + v3 + "}");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, (SnmpTargetView{"h", 0, SnmpVersionChoice::V2c, std::nullopt, true, std::nullopt}));
   }
@@ -316,13 +323,14 @@ ConfigPatch sample_patch() {
 }
 
 TEST(ConfigPatch, WritesEveryKeyInDeclaredOrder) {
-  EXPECT_EQ(written(sample_patch()),
-            R"({"based_on":"0123456789abcdef","source":3,"snmp_targets":[)"
-            R"({"from":0,"host":"10.0.0.5","port":161,"version":1,"name":"Rack A","community":{"t":"keep"},"v3":null},)"
-            R"({"from":null,"host":"ups.lan","port":1161,"version":2,"name":null,"community":{"t":"clear"},)"
-            R"("v3":{"user":"monitor","security_level":3,"auth_proto":2,"auth_key":{"t":"set","value":"auth-secret\n"},)"
-            R"("priv_proto":1,"priv_key":{"t":"set","value":""}}}],)"
-            R"("shutdown":{"enabled":true,"mains_device_id":"snmp:sysname:ups-1","max_on_battery_min":5,"countdown_s":120}})");
+  EXPECT_EQ(
+      written(sample_patch()),
+      R"({"based_on":"0123456789abcdef","source":3,"snmp_targets":[)"
+      R"({"from":0,"host":"10.0.0.5","port":161,"version":1,"name":"Rack A","community":{"t":"keep"},"v3":null},)"
+      R"({"from":null,"host":"ups.lan","port":1161,"version":2,"name":null,"community":{"t":"clear"},)"
+      R"("v3":{"user":"monitor","security_level":3,"auth_proto":2,"auth_key":{"t":"set","value":"auth-secret\n"},)"
+      R"("priv_proto":1,"priv_key":{"t":"set","value":""}}}],)"
+      R"("shutdown":{"enabled":true,"mains_device_id":"snmp:sysname:ups-1","max_on_battery_min":5,"countdown_s":120}})");
 
   // A patch that changes only the source still writes the other keys, as null.
   ConfigPatch source_only;
@@ -350,7 +358,8 @@ TEST(ConfigPatch, ReadsBackWhatWasWritten) {
 }
 
 TEST(ConfigPatch, AbsentAndNullMeanUnchanged) {
-  for (const char* text : {R"({"based_on":""})", R"({"based_on":"","source":null,"snmp_targets":null,"shutdown":null})"}) {
+  for (const char* text :
+       {R"({"based_on":""})", R"({"based_on":"","source":null,"snmp_targets":null,"shutdown":null})"}) {
     auto r = read_text<ConfigPatch>(text);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, ConfigPatch{});
@@ -362,15 +371,14 @@ TEST(ConfigPatch, AbsentAndNullMeanUnchanged) {
 }
 
 TEST(SnmpTargetPatch, SecretsDefaultToKeepOnlyWhenLeftOut) {
-  auto r = read_text<SnmpTargetPatch>(
-      R"({"host":"h","port":0,"version":2,"v3":{"user":"u","security_level":1}})");
+  auto r = read_text<SnmpTargetPatch>(R"({"host":"h","port":0,"version":2,"v3":{"user":"u","security_level":1}})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (SnmpTargetPatch{std::nullopt, "h", 0, SnmpVersionChoice::V3, std::nullopt, SecretPatch::keep(),
                                  SnmpV3Patch{"u", SecurityLevel::NoAuthNoPriv, std::nullopt, SecretPatch::keep(),
                                              std::nullopt, SecretPatch::keep()}}));
 
-  auto set_empty = read_text<SnmpTargetPatch>(
-      R"({"host":"h","port":161,"version":1,"community":{"value":"","t":"set"}})");
+  auto set_empty =
+      read_text<SnmpTargetPatch>(R"({"host":"h","port":161,"version":1,"community":{"value":"","t":"set"}})");
   ASSERT_TRUE(set_empty) << set_empty.error().message();
   ASSERT_NE(set_empty->community.set_value(), nullptr);
   EXPECT_EQ(*set_empty->community.set_value(), "");  // the agent refuses it, not the reader
@@ -477,13 +485,14 @@ TEST(ConfigPatch, ReadingRules) {
 
 TEST(ConfigText, ShowsFieldsAndHidesEverySecret) {
   const std::string text = to_string(sample_patch());
-  EXPECT_EQ(text,
-            R"(ConfigPatch { based_on: "0123456789abcdef", source: Snmp, snmp_targets: [)"
-            R"(SnmpTargetPatch { from: 0, host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community: Keep, v3: none }, )"
-            R"(SnmpTargetPatch { from: none, host: "ups.lan", port: 1161, version: V3, name: none, community: Clear, )"
-            R"(v3: SnmpV3Patch { user: "monitor", security_level: AuthPriv, auth_proto: Sha, auth_key: Set(<redacted>), )"
-            R"(priv_proto: Des, priv_key: Set(<redacted>) } }], )"
-            R"(shutdown: ShutdownPatch { enabled: true, mains_device_id: "snmp:sysname:ups-1", max_on_battery_min: 5, countdown_s: 120 } })");
+  EXPECT_EQ(
+      text,
+      R"(ConfigPatch { based_on: "0123456789abcdef", source: Snmp, snmp_targets: [)"
+      R"(SnmpTargetPatch { from: 0, host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community: Keep, v3: none }, )"
+      R"(SnmpTargetPatch { from: none, host: "ups.lan", port: 1161, version: V3, name: none, community: Clear, )"
+      R"(v3: SnmpV3Patch { user: "monitor", security_level: AuthPriv, auth_proto: Sha, auth_key: Set(<redacted>), )"
+      R"(priv_proto: Des, priv_key: Set(<redacted>) } }], )"
+      R"(shutdown: ShutdownPatch { enabled: true, mains_device_id: "snmp:sysname:ups-1", max_on_battery_min: 5, countdown_s: 120 } })");
   EXPECT_THAT(text, Not(HasSubstr("auth-secret")));
 
   SnmpTargetPatch probe{std::nullopt, "h", 161, SnmpVersionChoice::V2c, std::nullopt, SecretPatch::set("public"),
@@ -491,13 +500,14 @@ TEST(ConfigText, ShowsFieldsAndHidesEverySecret) {
   EXPECT_THAT(to_string(probe), HasSubstr("community: Set(<redacted>)"));
   EXPECT_THAT(to_string(probe), Not(HasSubstr("public")));
 
-  EXPECT_EQ(to_string(sample_view()),
-            R"(ConfigView { based_on: "0123456789abcdef", source: Snmp, snmp_targets: [)"
-            R"(SnmpTargetView { host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community_set: true, v3: none }, )"
-            R"(SnmpTargetView { host: "ups.lan", port: 1161, version: V3, name: none, community_set: false, )"
-            R"(v3: SnmpV3View { user: "monitor", security_level: AuthPriv, auth_proto: Sha256, auth_key_set: true, )"
-            R"(priv_proto: Aes, priv_key_set: false } }], )"
-            R"(shutdown: ShutdownView { enabled: true, mains_device_id: "usb:serial:AB12", max_on_battery_min: 10, countdown_s: 60 } })");
+  EXPECT_EQ(
+      to_string(sample_view()),
+      R"(ConfigView { based_on: "0123456789abcdef", source: Snmp, snmp_targets: [)"
+      R"(SnmpTargetView { host: "10.0.0.5", port: 161, version: V2c, name: "Rack A", community_set: true, v3: none }, )"
+      R"(SnmpTargetView { host: "ups.lan", port: 1161, version: V3, name: none, community_set: false, )"
+      R"(v3: SnmpV3View { user: "monitor", security_level: AuthPriv, auth_proto: Sha256, auth_key_set: true, )"
+      R"(priv_proto: Aes, priv_key_set: false } }], )"
+      R"(shutdown: ShutdownView { enabled: true, mains_device_id: "usb:serial:AB12", max_on_battery_min: 10, countdown_s: 60 } })");
   // A log line stays one line whatever a name holds.
   SnmpTargetView odd{"a\nb", 1, SnmpVersionChoice::V2c, std::nullopt, false, std::nullopt};
   EXPECT_THAT(to_string(odd), HasSubstr(R"(host: "a\nb")"));
@@ -532,9 +542,8 @@ TEST(Fingerprint, DefaultConfiguration) {
   root["shutdown"] = shutdown;
 
   const std::string text = json::dump_compact(root);
-  EXPECT_EQ(text,
-            R"({"shutdown":{"countdown_s":60,"enabled":false,"mains_device_id":null,"max_on_battery_min":10},)"
-            R"("snmp":{"targets":[]},"source":"unset"})");
+  EXPECT_EQ(text, R"({"shutdown":{"countdown_s":60,"enabled":false,"mains_device_id":null,"max_on_battery_min":10},)"
+                  R"("snmp":{"targets":[]},"source":"unset"})");
   EXPECT_EQ(fingerprint(text), "1d5de58b45b589dc");
 }
 

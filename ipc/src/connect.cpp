@@ -9,19 +9,19 @@
 namespace pellmora_ipc::connect {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr std::size_t kCheckLength = 2;
-constexpr std::size_t kMinLength = kPrefix.size() + 2 + kCheckLength;
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::size_t CHECK_LENGTH = 2;
+constexpr std::size_t MIN_LENGTH = PREFIX.size() + 2 + CHECK_LENGTH;
 
 bool is_dropped_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
+  constexpr std::string_view SPACE = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(SPACE);
   if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
+  const auto last = s.find_last_not_of(SPACE);
   return s.substr(first, last - first + 1);
 }
 
@@ -121,18 +121,18 @@ std::string b32_encode(std::string_view bytes) {
     held += 8;
     while (held >= 5) {
       held -= 5;
-      out.push_back(kAlphabet[(bits >> held) & 0x1F]);
+      out.push_back(ALPHABET[(bits >> held) & 0x1F]);
     }
     bits &= (1u << held) - 1;  // keep only the bits not written yet
   }
-  if (held > 0) out.push_back(kAlphabet[(bits << (5 - held)) & 0x1F]);
+  if (held > 0) out.push_back(ALPHABET[(bits << (5 - held)) & 0x1F]);
   return out;
 }
 
 std::string check_of(std::string_view bytes) {
   const auto digest = pellmora::sha256(bytes);
   const std::string_view raw(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return b32_encode(raw).substr(0, kCheckLength);
+  return b32_encode(raw).substr(0, CHECK_LENGTH);
 }
 
 std::string encode(std::string_view url, std::string_view code) {
@@ -141,7 +141,7 @@ std::string encode(std::string_view url, std::string_view code) {
   payload += ",\"c\":";
   pellmora::json::append_string(payload, code);
   payload += "}";
-  return std::string(kPrefix) + b32_encode(payload) + check_of(payload);
+  return std::string(PREFIX) + b32_encode(payload) + check_of(payload);
 }
 
 std::string encode_from_fields(std::string_view url_field, std::string_view code_field) {
@@ -153,13 +153,13 @@ std::string encode_from_fields(std::string_view url_field, std::string_view code
 
 std::expected<ConnectionInfo, ConnectError> decode(std::string_view text) {
   const std::string s = normalise(text);
-  if (s.size() > kMaxLength) return std::unexpected(ConnectError::TooLong);
-  if (s.size() < kPrefix.size() || !s.starts_with(kPrefix)) return std::unexpected(ConnectError::BadPrefix);
-  if (s.size() < kMinLength) return std::unexpected(ConnectError::TooShort);
+  if (s.size() > MAX_LENGTH) return std::unexpected(ConnectError::TooLong);
+  if (s.size() < PREFIX.size() || !s.starts_with(PREFIX)) return std::unexpected(ConnectError::BadPrefix);
+  if (s.size() < MIN_LENGTH) return std::unexpected(ConnectError::TooShort);
 
   const std::string_view all(s);
-  const std::string_view body = all.substr(kPrefix.size(), all.size() - kPrefix.size() - kCheckLength);
-  const std::string_view check = all.substr(all.size() - kCheckLength);
+  const std::string_view body = all.substr(PREFIX.size(), all.size() - PREFIX.size() - CHECK_LENGTH);
+  const std::string_view check = all.substr(all.size() - CHECK_LENGTH);
   auto payload = b32_decode(body);
   if (!payload) return std::unexpected(payload.error());
   if (check_of(*payload) != check) return std::unexpected(ConnectError::BadChecksum);
@@ -197,7 +197,7 @@ std::expected<std::string, ConnectError> validated_host(std::string_view url) {
 }
 
 std::expected<void, ConnectError> validate_code(std::string_view code) {
-  if (code.empty() || code.size() > kMaxCodeLength) return std::unexpected(ConnectError::BadCode);
+  if (code.empty() || code.size() > MAX_CODE_LENGTH) return std::unexpected(ConnectError::BadCode);
   for (char c : code) {
     if (!is_ascii_alnum(c)) return std::unexpected(ConnectError::BadCode);
   }

@@ -8,19 +8,27 @@
 namespace pellmora_ipc::connect {
 namespace {
 
-const std::string kUrl = "https://cloud.example.com:8443/tenant";
-const std::string kCode = "AbC123xyz";
+const std::string URL = "https://cloud.example.com:8443/tenant";
+const std::string CODE = "AbC123xyz";
 
 // The connection string of a raw payload, for payloads encode never writes.
-std::string of_payload(const std::string& payload) { return std::string(kPrefix) + b32_encode(payload) + check_of(payload); }
+std::string of_payload(const std::string& payload) {
+  return std::string(PREFIX) + b32_encode(payload) + check_of(payload);
+}
 
 TEST(ConnectBase32, EncodesRfc4648WithoutPadding) {
   struct Case {
     std::string in, out;
   };
   const std::vector<Case> cases = {
-      {"", ""},          {"f", "MY"},          {"fo", "MZXQ"},          {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}, {std::string("\xff\x00", 2), "74AA"},
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
+      {std::string("\xff\x00", 2), "74AA"},
   };
   for (const auto& c : cases) EXPECT_EQ(b32_encode(c.in), c.out) << c.in;
 }
@@ -28,17 +36,17 @@ TEST(ConnectBase32, EncodesRfc4648WithoutPadding) {
 TEST(ConnectCheck, IsTheTopTenBitsOfTheDigest) { EXPECT_EQ(check_of("abc"), "XJ"); }
 
 TEST(ConnectDecode, ReadsWhatEncodeWrote) {
-  const auto text = encode(kUrl, kCode);
+  const auto text = encode(URL, CODE);
   ASSERT_TRUE(text.starts_with("UPS1"));
   auto info = decode(text);
   ASSERT_TRUE(info) << to_string(info.error());
-  EXPECT_EQ(info->url, kUrl);
-  EXPECT_EQ(info->code, kCode);
+  EXPECT_EQ(info->url, URL);
+  EXPECT_EQ(info->code, CODE);
   EXPECT_EQ(info->host, "cloud.example.com:8443");
 }
 
 TEST(ConnectDecode, PastedTextWithSpacesAndLowerCaseReadsTheSame) {
-  const auto clean = encode(kUrl, kCode);
+  const auto clean = encode(URL, CODE);
   std::string messy;
   for (std::size_t i = 0; i < clean.size(); ++i) {
     const char c = clean[i];
@@ -58,7 +66,7 @@ TEST(ConnectDecode, UrlsWithQuotesAndBackslashesComeBackUnchanged) {
 }
 
 TEST(ConnectDecode, RefusesEachFaultWithItsOwnError) {
-  const std::string good = encode(kUrl, kCode);
+  const std::string good = encode(URL, CODE);
   std::string wrong_check = good;
   wrong_check[wrong_check.size() - 1] = wrong_check.back() == 'A' ? 'B' : 'A';
   wrong_check[wrong_check.size() - 2] = wrong_check[wrong_check.size() - 2] == 'A' ? 'B' : 'A';
@@ -80,12 +88,18 @@ TEST(ConnectDecode, RefusesEachFaultWithItsOwnError) {
       {"a zero in the body", "UPS1A0AAAAAAXX", ConnectError::BadAlphabet},
       {"a one in the body", "UPS11AXX", ConnectError::BadAlphabet},
       {"an equals sign", "UPS1AA=AXX", ConnectError::BadAlphabet},
-      {"non-ASCII", "UPS1A\xc3\xa9" "AXX", ConnectError::BadAlphabet},
+      {"non-ASCII",
+       "UPS1A\xc3\xa9"
+       "AXX",
+       ConnectError::BadAlphabet},
       {"a vertical tab", "UPS1A\vAAXX", ConnectError::BadAlphabet},
       {"body of 9", "UPS1" + std::string(9, 'A') + "AA", ConnectError::BadLength},
       {"body of 11", "UPS1" + std::string(11, 'A') + "AA", ConnectError::BadLength},
       {"body of 14", "UPS1" + std::string(14, 'A') + "AA", ConnectError::BadLength},
-      {"left-over bits set", "UPS1AB" "AA", ConnectError::BadLength},
+      {"left-over bits set",
+       "UPS1AB"
+       "AA",
+       ConnectError::BadLength},
       {"wrong check", wrong_check, ConnectError::BadChecksum},
       {"bad character in the check", bad_char_in_check, ConnectError::BadChecksum},
       {"payload not JSON", of_payload("u=x"), ConnectError::BadPayload},
@@ -100,9 +114,9 @@ TEST(ConnectDecode, RefusesEachFaultWithItsOwnError) {
       {"space in the host", encode("https://cloud example.com", "A"), ConnectError::BadUrl},
       {"empty host", encode("https:///path", "A"), ConnectError::BadUrl},
       {"host of 256 bytes", encode("https://" + std::string(256, 'h'), "A"), ConnectError::BadUrl},
-      {"empty code", encode(kUrl, ""), ConnectError::BadCode},
-      {"code of 65", encode(kUrl, std::string(65, 'a')), ConnectError::BadCode},
-      {"code with a hyphen", encode(kUrl, "AB-12"), ConnectError::BadCode},
+      {"empty code", encode(URL, ""), ConnectError::BadCode},
+      {"code of 65", encode(URL, std::string(65, 'a')), ConnectError::BadCode},
+      {"code with a hyphen", encode(URL, "AB-12"), ConnectError::BadCode},
   };
   for (const auto& c : cases) {
     auto r = decode(c.text);
@@ -188,7 +202,7 @@ TEST(ConnectHost, TakesTheAuthorityOfHttpAndHttpsUrls) {
 }
 
 TEST(ConnectDebug, NeverShowsTheCode) {
-  auto info = decode(encode(kUrl, "SecretCode42"));
+  auto info = decode(encode(URL, "SecretCode42"));
   ASSERT_TRUE(info);
   const auto text = debug_string(*info);
   EXPECT_NE(text.find("<redacted>"), std::string::npos);

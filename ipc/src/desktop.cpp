@@ -52,9 +52,9 @@ class GuiQueue {
 // connection, so closing a program never waits on the agent.
 asio::awaitable<void> session(client::EventSender events, client::RequestReceiver requests,
                               pellmora::async::CancellationToken token, client::Opener opener) {
-  auto run = opener ? client::run_client_with(std::move(events), std::move(requests), std::move(token),
-                                              std::move(opener))
-                    : client::run_client(std::move(events), std::move(requests), std::move(token));
+  auto run = opener
+                 ? client::run_client_with(std::move(events), std::move(requests), std::move(token), std::move(opener))
+                 : client::run_client(std::move(events), std::move(requests), std::move(token));
   co_await std::move(run);
 }
 
@@ -71,7 +71,7 @@ namespace {
 
 // A folder (not a link) that `uid` owns and nobody else may enter.
 bool own_private_folder(const std::filesystem::path& path, uid_t uid) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700;
 }
@@ -164,7 +164,7 @@ void Session::stop() {
   parts_->requests.reset();
   parts_->work.reset();
   if (parts_->ended.wait_for(STOP_LIMIT) != std::future_status::ready) {
-    pellmora::log::warn(kLogTarget, "the session client did not end in time; abandoning it");
+    pellmora::log::warn(LOG_TARGET, "the session client did not end in time; abandoning it");
     parts_->io.stop();
   }
   parts_->thread.join();

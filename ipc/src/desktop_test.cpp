@@ -50,7 +50,7 @@ TEST(SingleInstance, RunsUnguardedWithoutAUsableLockFolder) {
 // runtime folder when it really is the user's, else a private folder made for
 // the user; a folder of that name that is not the user's is never used.
 TEST(SingleInstance, WithoutARuntimeFolderTheLockFallsBackToAFolderOfTheUsersOwn) {
-  constexpr uid_t kUser = 65534;  // tests run as root, so any owner can be set up
+  constexpr uid_t USER = 65534;  // tests run as root, so any owner can be set up
   struct Case {
     const char* name;
     const char* xdg;
@@ -64,31 +64,31 @@ TEST(SingleInstance, WithoutARuntimeFolderTheLockFallsBackToAFolderOfTheUsersOwn
   };
   const Case cases[] = {
       {"runtime folder named", nullptr, [](const fs::path&, const fs::path&) {}, "xdg"},
-      {"the user's runtime folder", "", [&](const fs::path& r, const fs::path&) { folder(r / "65534", kUser, 0700); },
+      {"the user's runtime folder", "", [&](const fs::path& r, const fs::path&) { folder(r / "65534", USER, 0700); },
        "run"},
-      {"relative XDG_RUNTIME_DIR", "run", [&](const fs::path& r, const fs::path&) { folder(r / "65534", kUser, 0700); },
+      {"relative XDG_RUNTIME_DIR", "run", [&](const fs::path& r, const fs::path&) { folder(r / "65534", USER, 0700); },
        "run"},
       {"no runtime folder", "", [](const fs::path&, const fs::path&) {}, "tmp"},
-      {"runtime folder of another owner", "",
-       [&](const fs::path& r, const fs::path&) { folder(r / "65534", 0, 0700); }, "tmp"},
+      {"runtime folder of another owner", "", [&](const fs::path& r, const fs::path&) { folder(r / "65534", 0, 0700); },
+       "tmp"},
       {"runtime folder others may enter", "",
-       [&](const fs::path& r, const fs::path&) { folder(r / "65534", kUser, 0755); }, "tmp"},
+       [&](const fs::path& r, const fs::path&) { folder(r / "65534", USER, 0755); }, "tmp"},
       {"runtime folder is a link", "",
        [&](const fs::path& r, const fs::path& t) {
-         folder(t / "elsewhere", kUser, 0700);
+         folder(t / "elsewhere", USER, 0700);
          fs::create_directories(r);
          fs::create_directory_symlink(t / "elsewhere", r / "65534");
        },
        "tmp"},
       {"private folder already the user's", "",
-       [&](const fs::path&, const fs::path& t) { folder(t / "pellmora-65534", kUser, 0700); }, "tmp"},
+       [&](const fs::path&, const fs::path& t) { folder(t / "pellmora-65534", USER, 0700); }, "tmp"},
       {"private folder taken by another user", "",
        [&](const fs::path&, const fs::path& t) { folder(t / "pellmora-65534", 1234, 0700); }, ""},
       {"private folder open to others", "",
-       [&](const fs::path&, const fs::path& t) { folder(t / "pellmora-65534", kUser, 0777); }, ""},
+       [&](const fs::path&, const fs::path& t) { folder(t / "pellmora-65534", USER, 0777); }, ""},
       {"private folder name is a link", "",
        [&](const fs::path&, const fs::path& t) {
-         folder(t / "target", kUser, 0700);
+         folder(t / "target", USER, 0700);
          fs::create_directory_symlink(t / "target", t / "pellmora-65534");
        },
        ""},
@@ -100,16 +100,16 @@ TEST(SingleInstance, WithoutARuntimeFolderTheLockFallsBackToAFolderOfTheUsersOwn
     fs::create_directories(places.tmp);
     c.arrange(places.run_user, places.tmp);
     const std::string xdg = (dir.path() / "xdg").string();
-    const std::string got = lock_folder(c.xdg == nullptr ? xdg.c_str() : c.xdg, kUser, places);
+    const std::string got = lock_folder(c.xdg == nullptr ? xdg.c_str() : c.xdg, USER, places);
     const std::string want = std::string(c.expected) == "xdg"   ? xdg
                              : std::string(c.expected) == "run" ? (places.run_user / "65534").string()
                              : std::string(c.expected) == "tmp" ? (places.tmp / "pellmora-65534").string()
                                                                 : std::string();
     EXPECT_EQ(got, want);
     if (std::string(c.expected) == "tmp") {
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::lstat(got.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(st.st_uid, USER);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
   }

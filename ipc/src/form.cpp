@@ -51,8 +51,8 @@ DraftTarget row_from(const config::SnmpTargetView& target, std::uint32_t positio
   row.name = target.name.value_or("");
   row.community = SecretDraft::untouched();
   if (target.v3) {
-    row.v3 = DraftV3{target.v3->user, target.v3->security_level, target.v3->auth_proto, SecretDraft::untouched(),
-                     target.v3->priv_proto, SecretDraft::untouched()};
+    row.v3 = DraftV3{target.v3->user,          target.v3->security_level, target.v3->auth_proto,
+                     SecretDraft::untouched(), target.v3->priv_proto,     SecretDraft::untouched()};
   }
   row.from = position;
   return row;
@@ -63,10 +63,10 @@ DraftTarget row_from(const config::SnmpTargetView& target, std::uint32_t positio
 // leaving the block out would delete. A block made by trying SNMPv3 on a
 // V2c target and switching back stays in the window.
 const std::optional<DraftV3>& travelling_v3(const DraftTarget& row, const ConfigView& view) {
-  static const std::optional<DraftV3> none;
+  static const std::optional<DraftV3> NONE;
   if (row.version == SnmpVersionChoice::V3) return row.v3;
   const bool stored_v3 = row.from && *row.from < view.snmp_targets.size() && view.snmp_targets[*row.from].v3;
-  return stored_v3 ? row.v3 : none;
+  return stored_v3 ? row.v3 : NONE;
 }
 
 config::SnmpTargetPatch sent_target(const DraftTarget& row, const ConfigView& view) {
@@ -148,7 +148,8 @@ DraftV3 new_v3_block() {
 
 Draft draft_from(const ConfigView& view) {
   Draft draft;
-  for (std::uint32_t i = 0; i < view.snmp_targets.size(); ++i) draft.targets.push_back(row_from(view.snmp_targets[i], i));
+  for (std::uint32_t i = 0; i < view.snmp_targets.size(); ++i)
+    draft.targets.push_back(row_from(view.snmp_targets[i], i));
   draft.source = view.source;
   const auto& stored = view.shutdown;
   draft.shutdown.enabled = stored.enabled;
@@ -278,7 +279,8 @@ std::optional<UnofferableSource> unofferable_source(const ConfigView& view) {
   return std::nullopt;
 }
 
-std::vector<MainsChoice> shutdown_device_options(const ConfigView& view, const std::vector<payload::DeviceView>& devices) {
+std::vector<MainsChoice> shutdown_device_options(const ConfigView& view,
+                                                 const std::vector<payload::DeviceView>& devices) {
   std::vector<MainsChoice> choices;
   choices.reserve(devices.size() + 1);
   for (const auto& d : devices) {
@@ -360,9 +362,7 @@ std::string to_string(const Draft& v) {
       .str();
 }
 
-std::string_view to_string(UnofferableSource v) {
-  return v == UnofferableSource::Mock ? "Mock" : "Unconfigured";
-}
+std::string_view to_string(UnofferableSource v) { return v == UnofferableSource::Mock ? "Mock" : "Unconfigured"; }
 
 std::ostream& operator<<(std::ostream& out, const SecretDraft& v) { return out << to_string(v); }
 std::ostream& operator<<(std::ostream& out, const DraftV3& v) { return out << to_string(v); }

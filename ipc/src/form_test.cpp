@@ -20,8 +20,8 @@ using config::ShutdownView;
 using config::SnmpTargetPatch;
 using config::SnmpTargetView;
 using config::SnmpV3View;
-using config::SourceChoice;
 using config::SnmpVersionChoice;
+using config::SourceChoice;
 
 SnmpTargetView v2c_target(std::string host, std::uint16_t port, std::optional<std::string> name = std::nullopt) {
   SnmpTargetView t;
@@ -78,7 +78,9 @@ TEST(FormNumbers, OneRuleForPortCapAndCountdown) {
       {"1 0", std::nullopt, std::nullopt, std::nullopt},
       {"1e2", std::nullopt, std::nullopt, std::nullopt},
       {"\xd9\xa1", std::nullopt, std::nullopt, std::nullopt},  // a non-ASCII digit
-      {"\xc2\xa0" "60\xe2\x80\x83", 60, 60, 60},             // Unicode spaces around
+      {"\xc2\xa0"
+       "60\xe2\x80\x83",
+       60, 60, 60},  // Unicode spaces around
       {"1", 1, 1, std::nullopt},
       {"9", 9, 9, std::nullopt},
       {"10", 10, 10, 10},
@@ -191,12 +193,10 @@ TEST(FormChecks, FieldErrorsInOrder) {
       {"V3, priv without protocol", row("h", "161", V3, v3("u", SecurityLevel::AuthPriv, AuthProto::Sha, {})),
        V3_PRIV_PROTO_MISSING},
       {"V3, no auth needs no protocol", row("h", "161", V3, v3("u", SecurityLevel::NoAuthNoPriv, {}, {})), ROW_OK},
-      {"V3, keys are the agent's to judge", row("h", "161", V3, v3("u", SecurityLevel::AuthPriv, AuthProto::Md5,
-                                                                    PrivProto::Des)),
-       ROW_OK},
-      {"a hidden block of a 2c row is not checked", row("h", "161", SnmpVersionChoice::V2c,
-                                                         v3("", SecurityLevel::AuthPriv, {}, {})),
-       ROW_OK},
+      {"V3, keys are the agent's to judge",
+       row("h", "161", V3, v3("u", SecurityLevel::AuthPriv, AuthProto::Md5, PrivProto::Des)), ROW_OK},
+      {"a hidden block of a 2c row is not checked",
+       row("h", "161", SnmpVersionChoice::V2c, v3("", SecurityLevel::AuthPriv, {}, {})), ROW_OK},
   };
   for (const auto& c : cases) EXPECT_EQ(field_error(Draft{{c.row}, {}, {}}, 0), c.expected) << c.what;
   EXPECT_EQ(field_error(Draft{{row("", "")}, {}, {}}, 1), ROW_OK) << "an index past the last row";
@@ -275,8 +275,8 @@ TEST(FormTargetPatch, TrimsParsesAndKeepsTheSnmpV3Block) {
   EXPECT_EQ(target_patch(row), expected) << "an invalid port falls back to 161, a blank name is none";
 
   row.name = " Rack ";
-  row.v3 = DraftV3{" ops ", SecurityLevel::NoAuthNoPriv, AuthProto::Md5, SecretDraft::untouched(), PrivProto::Des,
-                   SecretDraft::cleared()};
+  row.v3 = DraftV3{" ops ",        SecurityLevel::NoAuthNoPriv, AuthProto::Md5, SecretDraft::untouched(),
+                   PrivProto::Des, SecretDraft::cleared()};
   const auto patch = target_patch(row);
   EXPECT_EQ(patch.name, "Rack");
   ASSERT_TRUE(patch.v3.has_value()) << "a 2c row sends its block: the agent would drop the stored one otherwise";
@@ -418,8 +418,8 @@ TEST(FormSave, PatchFromEdits) {
          auto p = patch_of(v);
          auto list = resent(v);
          list[0].version = SnmpVersionChoice::V3;
-         list[0].v3 = config::SnmpV3Patch{"ops", SecurityLevel::AuthPriv, AuthProto::Sha, SecretPatch::keep(), PrivProto::Aes,
-                                          SecretPatch::keep()};
+         list[0].v3 = config::SnmpV3Patch{"ops",          SecurityLevel::AuthPriv, AuthProto::Sha, SecretPatch::keep(),
+                                          PrivProto::Aes, SecretPatch::keep()};
          p.snmp_targets = list;
          return std::optional(p);
        }},
@@ -585,7 +585,7 @@ TEST(FormChoices, MainsDeviceOptions) {
     std::vector<MainsChoice> expected;
   };
   const std::vector<MainsChoice> seen = {
-      {"usb:serial:A", "5E 850", true},    {"usb:serial:B", "5E 850", true}, {"snmp:host:h:161", "APC", true},
+      {"usb:serial:A", "5E 850", true},     {"usb:serial:B", "5E 850", true}, {"snmp:host:h:161", "APC", true},
       {"mock-online", "mock-online", true}, {"snmp:sysname:x", "", true},
   };
   auto plus = [&](MainsChoice extra) {
@@ -607,17 +607,15 @@ TEST(FormChoices, MainsDeviceOptions) {
 
 TEST(FormChoices, MainsPickMapsByPositionBothWays) {
   // Two UPSes of one model: the labels cannot tell them apart.
-  const std::vector<MainsChoice> choices = {
-      {"usb:serial:A", "5E 850", true}, {"usb:serial:B", "5E 850", true}, {"usb:serial:GONE", "usb:serial:GONE", false}};
+  const std::vector<MainsChoice> choices = {{"usb:serial:A", "5E 850", true},
+                                            {"usb:serial:B", "5E 850", true},
+                                            {"usb:serial:GONE", "usb:serial:GONE", false}};
   struct Case {
     std::size_t row;
     std::optional<std::string> uid;
   };
-  for (const auto& c : std::vector<Case>{{0, std::nullopt},
-                                         {1, "usb:serial:A"},
-                                         {2, "usb:serial:B"},
-                                         {3, "usb:serial:GONE"},
-                                         {4, std::nullopt}}) {
+  for (const auto& c : std::vector<Case>{
+           {0, std::nullopt}, {1, "usb:serial:A"}, {2, "usb:serial:B"}, {3, "usb:serial:GONE"}, {4, std::nullopt}}) {
     EXPECT_EQ(mains_device_at(choices, c.row), c.uid) << "row " << c.row;
     if (c.uid) {
       EXPECT_EQ(mains_row_of(choices, c.uid), c.row) << *c.uid;
@@ -652,7 +650,8 @@ TEST(FormEnrollmentSection, FollowsTheServiceStatus) {
        Enrolled{"cloud.example.com:8443", "agent-1"}},
       {"enrolled without an id", status_of(true, "https://cloud.example.com", std::nullopt),
        Enrolled{"cloud.example.com", std::nullopt}},
-      {"an address without a host part is shown whole", status_of(true, "not a url", "a2"), Enrolled{"not a url", "a2"}},
+      {"an address without a host part is shown whole", status_of(true, "not a url", "a2"),
+       Enrolled{"not a url", "a2"}},
   };
   for (const auto& c : cases) EXPECT_EQ(enrollment_section(c.status), c.expected) << c.what;
 }

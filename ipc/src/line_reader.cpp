@@ -23,8 +23,8 @@ class LineCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& line_category() {
-  static const LineCategory category;
-  return category;
+  static const LineCategory CATEGORY;
+  return CATEGORY;
 }
 
 std::string io_error_text(const std::error_code& ec) {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 namespace pellmora_ipc::client {
-inline constexpr std::string_view kLogTarget = "pellmora_ipc::client";
+inline constexpr std::string_view LOG_TARGET = "pellmora_ipc::client";
 }  // namespace pellmora_ipc::client
 
 namespace pellmora_ipc::desktop {
-inline constexpr std::string_view kLogTarget = "pellmora_ipc::desktop";
+inline constexpr std::string_view LOG_TARGET = "pellmora_ipc::desktop";
 }  // namespace pellmora_ipc::desktop

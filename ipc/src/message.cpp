@@ -42,9 +42,7 @@ std::string_view to_string(DenyReason reason) {
   return "DenyReason(?)";
 }
 
-json::Read<DenyReason> read_deny_reason(const json::Value& v) {
-  return kit::read_enum<DenyReason>(v, "DenyReason", 3);
-}
+json::Read<DenyReason> read_deny_reason(const json::Value& v) { return kit::read_enum<DenyReason>(v, "DenyReason", 3); }
 
 // ---- Request ---------------------------------------------------------------
 

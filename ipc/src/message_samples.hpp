@@ -36,12 +36,20 @@ inline payload::DeviceState full_state() {
 
 inline payload::SnapshotPayload two_devices() {
   payload::SnapshotPayload s;
-  s.devices.push_back(payload::DeviceView{"usb:serial:3B1234X56789", "American Power Conversion", "Back-UPS ES 700G",
-                                          "3B1234X56789", payload::SOURCE_USB,
+  s.devices.push_back(payload::DeviceView{"usb:serial:3B1234X56789",
+                                          "American Power Conversion",
+                                          "Back-UPS ES 700G",
+                                          "3B1234X56789",
+                                          payload::SOURCE_USB,
                                           {"beeper_enable", "beeper_disable", "beeper_mute", "battery_test_quick"},
                                           full_state()});
-  s.devices.push_back(payload::DeviceView{"snmp:sysname:rack-ups-2", "Eaton", std::nullopt, std::nullopt,
-                                          payload::SOURCE_SNMP, {}, state(1700000003, payload::flags::ON_MAINS)});
+  s.devices.push_back(payload::DeviceView{"snmp:sysname:rack-ups-2",
+                                          "Eaton",
+                                          std::nullopt,
+                                          std::nullopt,
+                                          payload::SOURCE_SNMP,
+                                          {},
+                                          state(1700000003, payload::flags::ON_MAINS)});
   return s;
 }
 
@@ -63,8 +71,12 @@ inline payload::ServiceStatus status() {
 }
 
 inline shutdown::ShutdownNotice notice() {
-  return shutdown::ShutdownNotice{std::numeric_limits<std::uint64_t>::max(), shutdown::ShutdownPhase::Deferred,
-                                  shutdown::ShutdownCause::TimeCap, "mock-onbattery", -5, false};
+  return shutdown::ShutdownNotice{std::numeric_limits<std::uint64_t>::max(),
+                                  shutdown::ShutdownPhase::Deferred,
+                                  shutdown::ShutdownCause::TimeCap,
+                                  "mock-onbattery",
+                                  -5,
+                                  false};
 }
 
 inline config::SnmpTargetPatch target_patch() {

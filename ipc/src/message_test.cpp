@@ -52,8 +52,9 @@ TEST(MessageText, ResponseForms) {
     EXPECT_TRUE(to_string(r).starts_with(r.name())) << to_string(r);
   }
   EXPECT_TRUE(to_string(Response{samples::config_view()}).starts_with("ConfigView(ConfigView {"));
-  EXPECT_TRUE(to_string(Response{Response::ShutdownNotice{samples::notice()}})
-                  .starts_with("ShutdownNotice { notice: ShutdownNotice { episode: 18446744073709551615, phase: Deferred"));
+  EXPECT_TRUE(
+      to_string(Response{Response::ShutdownNotice{samples::notice()}})
+          .starts_with("ShutdownNotice { notice: ShutdownNotice { episode: 18446744073709551615, phase: Deferred"));
 }
 
 TEST(MessageText, DenyReasonNames) {

@@ -17,10 +17,10 @@ using message::ServerMessage;
 // The agent is trusted by now (owner check), but a reader stays bounded anyway.
 constexpr std::size_t MAX_ANSWER_LINE = 16 * 1024 * 1024;
 
-constexpr std::string_view kClosedChannel = "the service closed the channel";
-constexpr std::string_view kClosedUnanswered = "the service closed without answering";
-constexpr std::string_view kTooLate = "the agent did not answer within the expected time";
-constexpr std::string_view kNoGreeting = "no greeting from the service";
+constexpr std::string_view CLOSED_CHANNEL = "the service closed the channel";
+constexpr std::string_view CLOSED_UNANSWERED = "the service closed without answering";
+constexpr std::string_view TOO_LATE = "the agent did not answer within the expected time";
+constexpr std::string_view NO_GREETING = "no greeting from the service";
 
 Outcome answer_of(message::Response res) {
   if (auto* denied = std::get_if<message::Response::Denied>(&res.kind)) {
@@ -61,7 +61,7 @@ asio::awaitable<Outcome> request_on_with_timeout(transport::Channel channel, mes
                                                  std::chrono::steady_clock::duration limit) {
   auto got = co_await pellmora::async::with_timeout(request_exchange(channel, std::move(req)), limit);
   // Dropping the channel here closes the socket, whatever the outcome.
-  if (!got) co_return std::unexpected(OneShotError::transport(std::string(kTooLate)));
+  if (!got) co_return std::unexpected(OneShotError::transport(std::string(TOO_LATE)));
   co_return std::move(*got);
 }
 
@@ -75,25 +75,27 @@ asio::awaitable<Outcome> request_exchange(transport::Channel& channel, message::
 
   auto first = co_await reader.next();
   if (!first) co_return std::unexpected(OneShotError::transport(io_error_text(first.error())));
-  if (!*first) co_return std::unexpected(OneShotError::transport(std::string(kClosedChannel)));
+  if (!*first) co_return std::unexpected(OneShotError::transport(std::string(CLOSED_CHANNEL)));
   auto greeting = codec::decode_line<ServerMessage>(**first);
   const auto* welcome = greeting ? std::get_if<ServerMessage::Welcome>(&greeting->kind) : nullptr;
-  if (welcome == nullptr) co_return std::unexpected(OneShotError::protocol(std::string(kNoGreeting)));
+  if (welcome == nullptr) co_return std::unexpected(OneShotError::protocol(std::string(NO_GREETING)));
   if (welcome->protocol_version != message::PROTOCOL_VERSION) {
-    co_return std::unexpected(OneShotError::protocol(fmt::format("the service speaks protocol version {}, this program speaks {}",
-                                                                 welcome->protocol_version, message::PROTOCOL_VERSION)));
+    co_return std::unexpected(
+        OneShotError::protocol(fmt::format("the service speaks protocol version {}, this program speaks {}",
+                                           welcome->protocol_version, message::PROTOCOL_VERSION)));
   }
 
   const ClientMessage ask{ClientMessage::Request{1, std::move(req)}};
   if (auto ec = co_await send_message(channel, ask)) {
-    if (ec == make_error_code(LineErrc::invalid_data)) co_return std::unexpected(OneShotError::protocol(io_error_text(ec)));
+    if (ec == make_error_code(LineErrc::invalid_data))
+      co_return std::unexpected(OneShotError::protocol(io_error_text(ec)));
     co_return std::unexpected(OneShotError::transport(io_error_text(ec)));
   }
 
   for (;;) {
     auto line = co_await reader.next();
     if (!line) co_return std::unexpected(OneShotError::transport(io_error_text(line.error())));
-    if (!*line) co_return std::unexpected(OneShotError::transport(std::string(kClosedUnanswered)));
+    if (!*line) co_return std::unexpected(OneShotError::transport(std::string(CLOSED_UNANSWERED)));
     auto decoded = codec::decode_line<ServerMessage>(**line);
     if (!decoded) co_return std::unexpected(OneShotError::protocol(decoded.error().message()));
     auto* response = std::get_if<ServerMessage::Response>(&decoded->kind);

@@ -46,29 +46,40 @@ TEST(OneShot, ExchangeOutcomes) {
        "ok_with_warning"},
       {"error answer", then(st::greet(), {st::answer(R"({"t":"error","message":"no such UPS"})")}),
        OneShotError{Kind::AgentError, "no such UPS", {}}},
-      {"denied under id 0", then(st::greet(), {st::read_line(), st::write(R"({"t":"response","id":0,"res":{"t":"denied","reason":3}})" "\n")}),
+      {"denied under id 0",
+       then(st::greet(), {st::read_line(), st::write(R"({"t":"response","id":0,"res":{"t":"denied","reason":3}})"
+                                                     "\n")}),
        OneShotError{Kind::Denied, {}, message::DenyReason::Malformed}},
       {"pushes, a second welcome and foreign ids are skipped",
        then(st::greet(),
             {st::read_line(),
-             st::write(R"({"t":"push","push":{"t":"event","device_uid":"u","event_type":1,"severity":2,"ts":5}})" "\n"),
+             st::write(R"({"t":"push","push":{"t":"event","device_uid":"u","event_type":1,"severity":2,"ts":5}})"
+                       "\n"),
              st::welcome(),
-             st::write(R"({"t":"response","id":2,"res":{"t":"ok"}})" "\n"),
+             st::write(R"({"t":"response","id":2,"res":{"t":"ok"}})"
+                       "\n"),
              st::write(R"({"t":"response","id":1,"res":)" + snapshot + "}\n")}),
        "snapshot"},
-      {"closed before any line", {st::read_line(), st::close()}, OneShotError::transport("the service closed the channel")},
+      {"closed before any line",
+       {st::read_line(), st::close()},
+       OneShotError::transport("the service closed the channel")},
       {"closed after the welcome", then(st::greet(), {st::read_line(), st::close()}),
        OneShotError::transport("the service closed without answering")},
-      {"refused greeting", {st::read_line(), st::write(R"({"t":"response","id":0,"res":{"t":"denied","reason":2}})" "\n")},
+      {"refused greeting",
+       {st::read_line(), st::write(R"({"t":"response","id":0,"res":{"t":"denied","reason":2}})"
+                                   "\n")},
        OneShotError::protocol("no greeting from the service")},
-      {"greeting that is not JSON", {st::read_line(), st::write("hello\n")}, OneShotError::protocol("no greeting from the service")},
+      {"greeting that is not JSON",
+       {st::read_line(), st::write("hello\n")},
+       OneShotError::protocol("no greeting from the service")},
       {"other protocol version", st::greet(2),
        OneShotError::protocol("the service speaks protocol version 2, this program speaks 1")},
       {"blank line while waiting", then(st::greet(), {st::read_line(), st::write("\n")}),
        OneShotError::protocol("unexpected end of input at byte 0")},
       {"line that is not UTF-8", then(st::greet(), {st::read_line(), st::write("{\"t\":\"\xff\"}\n")}),
        OneShotError::transport("stream did not contain valid UTF-8")},
-      {"silent agent", {st::read_line(), st::hold()},
+      {"silent agent",
+       {st::read_line(), st::hold()},
        OneShotError::transport("the agent did not answer within the expected time")},
   };
   for (const auto& c : cases) {
@@ -91,8 +102,9 @@ TEST(OneShot, SendsHelloThenRequestWithIdOne) {
   FakeAgent agent({then(st::greet(), {st::answer(R"({"t":"ok"})")})});
   ASSERT_TRUE(ask(agent.path(), {message::Request::ShutdownDefer{7}}));
   ASSERT_TRUE(agent.wait_for_lines(0, 2));
-  EXPECT_EQ(agent.received(0), (std::vector<std::string>{R"({"t":"hello","protocol_version":1})",
-                                                          R"({"t":"request","id":1,"req":{"t":"shutdown_defer","episode":7}})"}));
+  EXPECT_EQ(agent.received(0),
+            (std::vector<std::string>{R"({"t":"hello","protocol_version":1})",
+                                      R"({"t":"request","id":1,"req":{"t":"shutdown_defer","episode":7}})"}));
 }
 
 TEST(OneShot, NoAgentFailsAtOnceWithTheSystemText) {

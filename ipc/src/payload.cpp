@@ -329,8 +329,8 @@ std::string_view to_string(Health health) {
 std::optional<std::int64_t> stale_age(const DeviceState& state, std::uint64_t tick_interval_s, std::int64_t now) {
   if (tick_interval_s == 0 || state.ts <= 0) return std::nullopt;
   // Saturating: an interval too large to triple never makes a reading stale.
-  constexpr std::uint64_t kMaxInterval = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 3;
-  if (tick_interval_s > kMaxInterval) return std::nullopt;
+  constexpr std::uint64_t MAX_INTERVAL = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 3;
+  if (tick_interval_s > MAX_INTERVAL) return std::nullopt;
   const std::int64_t limit = static_cast<std::int64_t>(tick_interval_s) * 3;
   if (now < state.ts || now - state.ts <= limit) return std::nullopt;
   return now - state.ts;

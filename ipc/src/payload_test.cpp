@@ -13,7 +13,7 @@ namespace {
 using testing::read_text;
 using testing::write_text;
 
-const char* const kNullReadings =
+const char* const K_NULL_READINGS =
     R"("load_pct":null,"battery_charge":null,"battery_runtime_s":null,"battery_voltage":null,)"
     R"("input_voltage":null,"output_voltage":null,"input_frequency":null,"output_frequency":null,"temperature":null)";
 
@@ -44,7 +44,7 @@ TEST(DeviceStateJson, OnlyRequiredKeysReadAndWriteBackInFull) {
   auto r = read_text<DeviceState>(R"({"status_flags":17,"ts":-3})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (state_at(-3, 17)));
-  EXPECT_EQ(write_text(*r), std::string(R"({"ts":-3,"status_flags":17,)") + kNullReadings + "}");
+  EXPECT_EQ(write_text(*r), std::string(R"({"ts":-3,"status_flags":17,)") + K_NULL_READINGS + "}");
 }
 
 TEST(DeviceStateJson, NonFiniteReadingsAreWrittenAsNullAndReadBackAsNone) {
@@ -105,9 +105,10 @@ TEST(DeviceViewJson, DefaultsAndRefusals) {
 
 TEST(SnapshotPayloadJson, RoundTripsDevicesInOrder) {
   SnapshotPayload s;
-  s.devices.push_back(DeviceView{"usb:serial:1", "APC", "Back-UPS", "1", SOURCE_USB, {"beeper_enable", "beeper_mute"},
-                                 state_at(5, 1)});
-  s.devices.push_back(DeviceView{"snmp:host:10.0.0.2:161", std::nullopt, std::nullopt, std::nullopt, SOURCE_SNMP, {}, {}});
+  s.devices.push_back(
+      DeviceView{"usb:serial:1", "APC", "Back-UPS", "1", SOURCE_USB, {"beeper_enable", "beeper_mute"}, state_at(5, 1)});
+  s.devices.push_back(
+      DeviceView{"snmp:host:10.0.0.2:161", std::nullopt, std::nullopt, std::nullopt, SOURCE_SNMP, {}, {}});
   testing::expect_round_trip(s);
   testing::expect_reads<SnapshotPayload>({
       {"empty list", R"({"devices":[]})", ""},
@@ -118,11 +119,12 @@ TEST(SnapshotPayloadJson, RoundTripsDevicesInOrder) {
 }
 
 TEST(ServiceStatusJson, WritesTwelveKeysInOrder) {
-  EXPECT_EQ(write_text(sample_status()),
-            R"({"agent_version":"0.5.3","agent_id":"agt_01","enrolled":true,"cloud_url":"https://cloud.example",)"
-            R"("cloud_reachable":true,"last_ship_ts":1700000000,"buffer_depth":3,"source":"usb","source_unavailable":null,)"
-            R"("tick_interval_s":15,"branding":{"product_name":"Acme","accent_color":"#102030"},)"
-            R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:1"}})");
+  EXPECT_EQ(
+      write_text(sample_status()),
+      R"({"agent_version":"0.5.3","agent_id":"agt_01","enrolled":true,"cloud_url":"https://cloud.example",)"
+      R"("cloud_reachable":true,"last_ship_ts":1700000000,"buffer_depth":3,"source":"usb","source_unavailable":null,)"
+      R"("tick_interval_s":15,"branding":{"product_name":"Acme","accent_color":"#102030"},)"
+      R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:1"}})");
   testing::expect_round_trip(sample_status());
   testing::expect_round_trip(ServiceStatus{});
 }
@@ -145,8 +147,11 @@ TEST(ServiceStatusJson, DefaultsAndRefusals) {
       {"null shutdown", obj(R"(,"tick_interval_s":0,"shutdown":null)"), ""},
       {"no tick interval", obj(""), "missing key `tick_interval_s`"},
       {"null branding", obj(R"(,"tick_interval_s":0,"branding":null)"), "invalid type: null"},
-      {"branding with numeric accent", obj(R"(,"tick_interval_s":0,"branding":{"accent_color":1})"), "invalid type: number"},
-      {"depth negative", R"({"agent_version":"x","enrolled":false,"cloud_url":"","cloud_reachable":false,"buffer_depth":-1,"source":"usb","tick_interval_s":0})", "negative"},
+      {"branding with numeric accent", obj(R"(,"tick_interval_s":0,"branding":{"accent_color":1})"),
+       "invalid type: number"},
+      {"depth negative",
+       R"({"agent_version":"x","enrolled":false,"cloud_url":"","cloud_reachable":false,"buffer_depth":-1,"source":"usb","tick_interval_s":0})",
+       "negative"},
       {"last ship as float", obj(R"(,"tick_interval_s":0,"last_ship_ts":1.5)"), "fraction"},
       {"shutdown without enabled", obj(R"(,"tick_interval_s":0,"shutdown":{})"), "missing key `enabled`"},
   });
@@ -159,10 +164,12 @@ TEST(ServiceStatusJson, DefaultsAndRefusals) {
 TEST(PushJson, TagFirstThenTheKindsKeys) {
   const Push sample{Push::Sample{"mock-online", state_at(9, 1)}};
   EXPECT_EQ(write_text(sample),
-            std::string(R"({"t":"sample","device_uid":"mock-online","state":{"ts":9,"status_flags":1,)") + kNullReadings + "}}");
+            std::string(R"({"t":"sample","device_uid":"mock-online","state":{"ts":9,"status_flags":1,)") +
+                K_NULL_READINGS + "}}");
   const Push event{Push::Event{"u", 2, 3, -4}};
   EXPECT_EQ(write_text(event), R"({"t":"event","device_uid":"u","event_type":2,"severity":3,"ts":-4})");
-  const Push notice{shutdown::ShutdownNotice{1, shutdown::ShutdownPhase::Counting, shutdown::ShutdownCause::TimeCap, "u", 60, true}};
+  const Push notice{
+      shutdown::ShutdownNotice{1, shutdown::ShutdownPhase::Counting, shutdown::ShutdownCause::TimeCap, "u", 60, true}};
   EXPECT_EQ(write_text(notice),
             R"({"t":"shutdown","episode":1,"phase":1,"cause":2,"device_uid":"u","deadline_ts":60,"can_defer":true})");
   const Push status{sample_status()};
@@ -177,11 +184,14 @@ TEST(PushJson, RefusesBadInput) {
       {"sample without state", R"({"t":"sample","device_uid":"u"})", "missing key `state`"},
       {"unknown tag", R"({"t":"alarm"})", "expected one of: sample, event, service_status, shutdown"},
       {"no tag", R"({"device_uid":"u"})", "missing key `t`"},
-      {"tag twice", R"({"t":"event","t":"event","device_uid":"u","event_type":1,"severity":1,"ts":1})", "duplicate key `t`"},
+      {"tag twice", R"({"t":"event","t":"event","device_uid":"u","event_type":1,"severity":1,"ts":1})",
+       "duplicate key `t`"},
       {"tag as index", R"({"t":1,"device_uid":"u","event_type":1,"severity":1,"ts":1})", "invalid type: number"},
       {"event type 300", R"({"t":"event","device_uid":"u","event_type":300,"severity":0,"ts":1})", "out of range"},
       {"not an object", R"(["event"])", "invalid type: array"},
-      {"bad notice", R"({"t":"shutdown","episode":1,"phase":9,"cause":1,"device_uid":"u","deadline_ts":1,"can_defer":true})", "unknown ShutdownPhase: 9"},
+      {"bad notice",
+       R"({"t":"shutdown","episode":1,"phase":9,"cause":1,"device_uid":"u","deadline_ts":1,"can_defer":true})",
+       "unknown ShutdownPhase: 9"},
   });
 }
 
@@ -192,9 +202,11 @@ TEST(PushJson, UnknownTagErrorDoesNotEchoTheInput) {
 }
 
 TEST(PayloadText, ShowsRecordsByName) {
-  EXPECT_EQ(to_string(Push{Push::Event{"u", 2, 3, -4}}), R"(Event { device_uid: "u", event_type: 2, severity: 3, ts: -4 })");
-  EXPECT_EQ(to_string(DeviceView{"u", std::nullopt, "M", std::nullopt, 2, {"beeper_mute"}, std::nullopt}),
-            R"(DeviceView { device_uid: "u", vendor: none, model: "M", serial: none, source: 2, capabilities: ["beeper_mute"], state: none })");
+  EXPECT_EQ(to_string(Push{Push::Event{"u", 2, 3, -4}}),
+            R"(Event { device_uid: "u", event_type: 2, severity: 3, ts: -4 })");
+  EXPECT_EQ(
+      to_string(DeviceView{"u", std::nullopt, "M", std::nullopt, 2, {"beeper_mute"}, std::nullopt}),
+      R"(DeviceView { device_uid: "u", vendor: none, model: "M", serial: none, source: 2, capabilities: ["beeper_mute"], state: none })");
   EXPECT_EQ(to_string(Health::OnBattery), "OnBattery");
 }
 

@@ -59,8 +59,7 @@ json::Read<std::optional<T>> opt_signed(const json::Object& o, std::string_view 
 // Reads the tag "t" of a tagged union and returns its index in `tags`. The
 // error for an unknown tag lists the known ones and never repeats the input.
 template <std::size_t N>
-json::Read<std::size_t> read_tag(const json::Object& o, std::string_view type_name,
-                                 const std::string_view (&tags)[N]) {
+json::Read<std::size_t> read_tag(const json::Object& o, std::string_view type_name, const std::string_view (&tags)[N]) {
   PELLMORA_JTRY(v, o.need("t"));
   if (v->kind != json::Kind::String) {
     return json::read_error(fmt::format("invalid type: {}, expected a {} tag", json::kind_name(v->kind), type_name),

@@ -40,7 +40,7 @@ std::string OpenError::message() const {
 bool server_owner_is_trusted(int connected_fd) {
   // For a connected stream socket the kernel reports the credentials the
   // listening process had when it called listen().
-  struct ucred cred {};
+  struct ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(connected_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
   return cred.uid == 0;

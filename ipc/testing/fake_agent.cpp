@@ -77,7 +77,8 @@ struct FakeAgent::Impl {
       std::error_code ec;
       std::size_t n = co_await asio::async_read_until(socket, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return std::nullopt;
-      std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n - 1));
+      std::string line(asio::buffers_begin(buf.data()),
+                       asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n - 1));
       buf.consume(n);
       record(conn, line);
       co_return line;
@@ -89,7 +90,8 @@ struct FakeAgent::Impl {
         auto line = co_await read_one();
         if (!line) break;
         std::error_code ec;
-        co_await asio::async_write(socket, asio::buffer(step.reply(*line)), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(socket, asio::buffer(step.reply(*line)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       } else if (step.kind == Step::Kind::Write) {
         std::error_code ec;

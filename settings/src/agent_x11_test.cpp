@@ -81,7 +81,9 @@ class Desk {
         limit);
   }
   bool shows(std::string_view label) { return rig::find_labelled(window(), label) != nullptr; }
-  bool until_shown(std::string_view label) { return until([&] { return shows(label); }); }
+  bool until_shown(std::string_view label) {
+    return until([&] { return shows(label); });
+  }
   bool press(std::string_view label) {
     Fl_Widget* w = rig::find_labelled(window(), label);
     return w != nullptr && rig::click(window(), *w);
@@ -89,8 +91,8 @@ class Desk {
   bool click_tab(int index) {
     const Fl_Widget& strip = *ui_->shell().tab_strip();
     const auto font = rig::fonts().regular;
-    const auto spans = pellmora_chrome::tabs::spans({pellmora_chrome::text::width(font, 14, "Status"),
-                                                     pellmora_chrome::text::width(font, 14, "Configuration")});
+    const auto spans = pellmora_chrome::tabs::spans(
+        {pellmora_chrome::text::width(font, 14, "Status"), pellmora_chrome::text::width(font, 14, "Configuration")});
     const auto at = rig::screen_rect(rig::xid_of(window()));
     const auto& span = spans.at(static_cast<std::size_t>(index));
     return at && rig::move_pointer(at->x + strip.x() + span.x + span.w / 2, at->y + strip.y() + strip.h() / 2) &&
@@ -186,14 +188,17 @@ TEST_F(AgentDesk, ACommandsOutcomeNamesTheCommand) {
   ASSERT_TRUE(desk.press("Enable beeper"));
   // Without a cloud the agent relays no device command: it says so, and the
   // card names the command that failed.
-  ASSERT_TRUE(desk.until_shown("Enable beeper failed: l'agente non \u00e8 ancora connesso al cloud: riprovare tra poco."))
+  ASSERT_TRUE(
+      desk.until_shown("Enable beeper failed: l'agente non \u00e8 ancora connesso al cloud: riprovare tra poco."))
       << rig::dump(desk.window());
   EXPECT_EQ(desk.commands_sent(), 1U);
   desk.shot("settings-command-failed");
   // The line goes away after its five seconds.
-  EXPECT_TRUE(desk.until([&] {
-    return !desk.shows("Enable beeper failed: l'agente non \u00e8 ancora connesso al cloud: riprovare tra poco.");
-  }, 15s));
+  EXPECT_TRUE(desk.until(
+      [&] {
+        return !desk.shows("Enable beeper failed: l'agente non \u00e8 ancora connesso al cloud: riprovare tra poco.");
+      },
+      15s));
 }
 
 TEST_F(AgentDesk, AStoppedAgentShowsTheBannerAndARestartedOneIsLiveAgain) {
@@ -202,7 +207,8 @@ TEST_F(AgentDesk, AStoppedAgentShowsTheBannerAndARestartedOneIsLiveAgain) {
   ASSERT_TRUE(desk.until_shown("Mock OnBattery UPS"));
   agent_.signal(SIGINT);
   ASSERT_EQ(agent_.wait(), 0);
-  ASSERT_TRUE(desk.until_shown("The UPS service is not answering \u2014 last known values")) << rig::dump(desk.window());
+  ASSERT_TRUE(desk.until_shown("The UPS service is not answering \u2014 last known values"))
+      << rig::dump(desk.window());
   // First the connection is cut; the next attempt finds no agent at all.
   EXPECT_TRUE(desk.until_shown("The UPS agent service does not appear to be running on this computer."))
       << rig::dump(desk.window());
@@ -217,8 +223,8 @@ TEST_F(AgentDesk, AStoppedAgentShowsTheBannerAndARestartedOneIsLiveAgain) {
 }
 
 bool has_focus(const Fl_Window& window) {
-  return rig::run({"xdotool", "getwindowfocus"}).out.find(std::to_string(std::stoul(rig::xid_of(window), nullptr, 16))) !=
-         std::string::npos;
+  return rig::run({"xdotool", "getwindowfocus"})
+             .out.find(std::to_string(std::stoul(rig::xid_of(window), nullptr, 16))) != std::string::npos;
 }
 
 TEST_F(AgentDesk, TheQuickBatteryTestOfTheRecordedUpsAsksFirst) {
@@ -273,7 +279,7 @@ TEST_F(AgentDesk, TheQuickBatteryTestOfTheRecordedUpsAsksFirst) {
 // so the agent sees an unprivileged peer; the thread is root again after.
 pellmora_ipc::client::Opener as_nobody(std::string path) {
   return [path](const asio::any_io_executor& ex) {
-    const long nobody = pellmora::testing::kNobody;
+    const long nobody = pellmora::testing::NOBODY;
     // Raw calls: glibc's would change every thread of the process.
     ::syscall(SYS_setresgid, -1L, nobody, -1L);
     ::syscall(SYS_setresuid, -1L, nobody, -1L);
@@ -313,7 +319,8 @@ std::string push_line(pellmora_ipc::payload::Push push) {
 // The "res" object of a response, for steps::answer, which sends it under the request's own id.
 pellmora_ipc::testing::Step answer(pellmora_ipc::message::Response res) {
   using pellmora_ipc::message::ServerMessage;
-  const std::string line = pellmora_ipc::codec::encode_line(ServerMessage{ServerMessage::Response{0, std::move(res)}}).value_or("");
+  const std::string line =
+      pellmora_ipc::codec::encode_line(ServerMessage{ServerMessage::Response{0, std::move(res)}}).value_or("");
   const auto start = line.find("\"res\":") + 6;
   return pellmora_ipc::testing::steps::answer(line.substr(start, line.rfind('}') - start));
 }
@@ -360,7 +367,8 @@ class EditorDesk : public pellmora_agent::client::testing::CloudSuite {
     sandbox_.env["SSL_CERT_FILE"] = cloud().ca_file().string();
     agent_ = sandbox_.start_agent({"run"});
     ASSERT_TRUE(agent_.running());
-    const auto enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud().url(), "OneTimeCode7")});
+    const auto enrolled =
+        sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud().url(), "OneTimeCode7")});
     ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
   }
   void TearDown() override {
@@ -415,7 +423,8 @@ class EditorDesk : public pellmora_agent::client::testing::CloudSuite {
   // Whether the agent reports itself enrolled and reads its UPSes: only then
   // is there an editor with a UPS to pick.
   static bool agent_enrolled(Desk& desk) {
-    return desk.until([&] { return desk.console.status && desk.console.status->enrolled && desk.console.devices.size() >= 2; });
+    return desk.until(
+        [&] { return desk.console.status && desk.console.status->enrolled && desk.console.devices.size() >= 2; });
   }
 
   std::string config_show() {
@@ -429,7 +438,8 @@ class EditorDesk : public pellmora_agent::client::testing::CloudSuite {
   Process agent_;
 };
 
-constexpr std::string_view SHUTDOWN_BOX = "Shut this computer down when the UPS that powers it is about to run out of battery";
+constexpr std::string_view SHUTDOWN_BOX =
+    "Shut this computer down when the UPS that powers it is about to run out of battery";
 
 TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
   ASSERT_NO_FATAL_FAILURE(start_enrolled());
@@ -452,8 +462,10 @@ TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
   desk.shot("settings-editor-saved");
 
   const std::string shown = config_show();
-  EXPECT_NE(shown.find(R"("shutdown":{"enabled":true,"mains_device_id":"mock-online","max_on_battery_min":5,"countdown_s":45})"),
-            std::string::npos)
+  EXPECT_NE(
+      shown.find(
+          R"("shutdown":{"enabled":true,"mains_device_id":"mock-online","max_on_battery_min":5,"countdown_s":45})"),
+      std::string::npos)
       << shown;
 
   // The agent republishes its status with the new settings: the Status tab
@@ -537,7 +549,8 @@ TEST_F(EditorDesk, AnSnmpTargetIsTestedSavedAndItsCommunityRemoved) {
   ASSERT_TRUE(press_in_sight(desk, "Replace"));
   // Typed as a user types it, then everything in the field selected and copied.
   Fl_Input* secret = nullptr;
-  ASSERT_TRUE(desk.until([&] { return (secret = field_beside(desk, "Community")) != nullptr; })) << rig::dump(desk.window());
+  ASSERT_TRUE(desk.until([&] { return (secret = field_beside(desk, "Community")) != nullptr; }))
+      << rig::dump(desk.window());
   ASSERT_TRUE(rig::click(desk.window(), *secret));
   ASSERT_TRUE(rig::xdotool({"type", "--delay", "10", "wrong-" + community}));
   ASSERT_TRUE(desk.until([&] { return std::string_view(secret->value()) == "wrong-" + community; }));
@@ -612,8 +625,8 @@ TEST_F(EditorDesk, TwoUpsesWithOneLabelAreToldApartByPosition) {
   script.push_back(answer({snapshot}));
   script.push_back(answer({status}));
   script.push_back(answer({Response::ShutdownNotice{}}));
-  script.push_back(answer({view}));                // the tab's read of the configuration
-  script.push_back(answer({Response::Ok{}}));      // the save
+  script.push_back(answer({view}));            // the tab's read of the configuration
+  script.push_back(answer({Response::Ok{}}));  // the save
   script.push_back(steps::hold());
   pellmora_ipc::testing::FakeAgent agent({script});
   ScopedEnv pipe("PELLMORA_PIPE", agent.path().c_str());
@@ -633,8 +646,10 @@ TEST_F(EditorDesk, TwoUpsesWithOneLabelAreToldApartByPosition) {
   ASSERT_TRUE(desk.until_shown("Configuration saved.")) << rig::dump(desk.window());
   const auto lines = agent.received(0);
   ASSERT_GE(lines.size(), 7u);
-  EXPECT_NE(lines[6].find(R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:A","max_on_battery_min":5,"countdown_s":45})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[6].find(
+          R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:A","max_on_battery_min":5,"countdown_s":45})"),
+      std::string::npos)
       << lines[6];
 }
 

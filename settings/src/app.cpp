@@ -101,11 +101,11 @@ void pass(Ui& ui, state::Console& console, Session& session) {
 std::expected<void, std::string> run(const SingleInstance& instance) {
   if (instance.outcome() == SingleInstance::Outcome::Second) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(ALREADY_OPEN.size()), ALREADY_OPEN.data());
-    pellmora::log::info(kLogTarget, "another configuration window is already open; exiting");
+    pellmora::log::info(LOG_TARGET, "another configuration window is already open; exiting");
     return {};
   }
 
-  if (auto opened = pellmora_chrome::event_loop::open_display(kLogTarget, PROGRAM); !opened) return opened;
+  if (auto opened = pellmora_chrome::event_loop::open_display(LOG_TARGET, PROGRAM); !opened) return opened;
   const auto fonts = pellmora_chrome::font::resolve();
 
   std::optional<Session> session;
@@ -122,7 +122,7 @@ std::expected<void, std::string> run(const SingleInstance& instance) {
     if (ui->closed()) break;
     pellmora_chrome::event_loop::settle(LOOP_WAIT_S);
   }
-  pellmora::log::info(kLogTarget, "closing the configuration window");
+  pellmora::log::info(LOG_TARGET, "closing the configuration window");
   ui->close_dialogs();
   // Nothing the runtime thread touches may go before it has been joined.
   session->stop();
@@ -138,15 +138,16 @@ int main() {
   // The single-instance decision comes first, silently, so that only the
   // window that holds the lock may rotate the log the running one writes.
   const auto instance = pellmora_ipc::desktop::begin(app::PROGRAM, app::LOCK_NAME);
-  pellmora::log::info(pellmora_settings::kLogTarget, "configuration window starting", {{"version", pellmora::VERSION}});
+  pellmora::log::info(pellmora_settings::LOG_TARGET, "configuration window starting", {{"version", pellmora::VERSION}});
   const auto ran = app::run(instance);
   if (!ran) {
-    pellmora::log::error(pellmora_settings::kLogTarget, "the configuration window could not run", {{"error", ran.error()}});
+    pellmora::log::error(pellmora_settings::LOG_TARGET, "the configuration window could not run",
+                         {{"error", ran.error()}});
     // Started from a terminal, the log file is not where anyone looks first.
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(app::PROGRAM.size()), app::PROGRAM.data(), ran.error().c_str());
     return 1;
   }
-  pellmora::log::info(pellmora_settings::kLogTarget, "configuration window closed");
+  pellmora::log::info(pellmora_settings::LOG_TARGET, "configuration window closed");
   return 0;
 }
 

@@ -34,8 +34,8 @@ constexpr Fl_Color AGENT_LINE = paint::rgb(0x475160);
 constexpr std::size_t EVENT_LINES = 12;
 
 constexpr std::string_view STATUS_ROWS[] = {
-    "Agent identifier", "Enrolment", "Cloud URL", "Cloud reachable", "Last successful upload",
-    "Items queued",     "Source",    "Reading interval", "Agent version", "Window version",
+    "Agent identifier", "Enrolment", "Cloud URL",        "Cloud reachable", "Last successful upload",
+    "Items queued",     "Source",    "Reading interval", "Agent version",   "Window version",
 };
 
 std::int32_t header(const window::Build& b, std::int32_t x, std::int32_t y, std::int32_t w) {
@@ -51,7 +51,8 @@ std::int32_t header(const window::Build& b, std::int32_t x, std::int32_t y, std:
   std::int32_t bottom = y + 18 + h;
   if (enrolled->agent_id) {
     const std::string agent = words::agent_id(*enrolled->agent_id);
-    const std::int32_t ha = std::max(text::measure(b.fonts.regular, 12, agent, iw), text::line_height(b.fonts.regular, 12));
+    const std::int32_t ha =
+        std::max(text::measure(b.fonts.regular, 12, agent, iw), text::line_height(b.fonts.regular, 12));
     text::block({ix, bottom, iw, ha}, agent, {b.fonts.regular, 12, AGENT_LINE});
     bottom += ha;
   }
@@ -114,11 +115,13 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
   }
   live.diagnostics.push_back(connection);
   const auto* down = std::get_if<state::Down>(&b.console.link);
-  const std::int32_t detail_h = std::max(lh12, down != nullptr ? text::measure(b.fonts.regular, 12, down->text, iw) : 0);
+  const std::int32_t detail_h =
+      std::max(lh12, down != nullptr ? text::measure(b.fonts.regular, 12, down->text, iw) : 0);
   live.diagnostics.push_back(text::value(column.row_of(iw, detail_h), "", {b.fonts.regular, 12, paint::TEXT_DISABLED}));
 
   const std::string_view refresh_label = "Refresh";
-  const std::int32_t bw = std::min(iw, text::width(b.fonts.regular, pellmora_chrome::button::LABEL_SIZE, refresh_label) + 36);
+  const std::int32_t bw =
+      std::min(iw, text::width(b.fonts.regular, pellmora_chrome::button::LABEL_SIZE, refresh_label) + 36);
   auto refresh = pellmora_chrome::button::button({ix, column.y + 6, bw, lh13 + 18}, refresh_label, b.fonts.regular,
                                                  SURFACE, std::holds_alternative<state::Live>(b.console.link));
   refresh.set_callback([outbox = b.outbox] { send(*outbox, ClientRequest{ClientRequest::Refresh{}}); });
@@ -169,9 +172,11 @@ void refresh(window::Live& live, const state::Console& console, bool config_tab,
   if (!config_tab) return;
   auto texts = diagnostic_texts(console, now);
   if (!console.request_error && request_notice) texts[2] = *request_notice;
-  for (std::size_t i = 0; i < std::min(texts.size(), live.diagnostics.size()); ++i) set_label(live.diagnostics[i], texts[i]);
+  for (std::size_t i = 0; i < std::min(texts.size(), live.diagnostics.size()); ++i)
+    set_label(live.diagnostics[i], texts[i]);
   const auto lines = event_texts(console, now);
-  for (std::size_t i = 0; i < live.events.size(); ++i) set_label(live.events[i], i < lines.size() ? lines[i] : std::string());
+  for (std::size_t i = 0; i < live.events.size(); ++i)
+    set_label(live.events[i], i < lines.size() ? lines[i] : std::string());
 }
 
 }  // namespace pellmora_settings::page

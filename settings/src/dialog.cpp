@@ -34,9 +34,7 @@ constexpr int COLUMN_RIGHT = COLUMN_X + COLUMN_W;
 constexpr std::string_view SAMPLE_HOST = "monitoring.cloud.example-company.com";
 static_assert(SAMPLE_HOST.size() == 36);
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 int button_width(const chrome::font::Fonts& fonts, std::string_view label) {
   return chrome::text::width(fonts.regular, chrome::button::LABEL_SIZE, label) + 36;
@@ -241,8 +239,8 @@ Enrol Enrol::open(const chrome::font::Fonts& fonts, const MaybeStatus& status, F
   p.code_text = std::make_shared<std::string>();
   // Room for the longest connection string, so that typing never moves the
   // text to a new allocation and leaves a copy behind.
-  p.address_text->reserve(connect::kMaxLength);
-  p.code_text->reserve(connect::kMaxLength);
+  p.address_text->reserve(connect::MAX_LENGTH);
+  p.code_text->reserve(connect::MAX_LENGTH);
   p.address_longest = std::make_shared<std::size_t>(0);
   p.code_longest = std::make_shared<std::size_t>(0);
   p.cancel_pressed = std::make_shared<bool>(false);
@@ -325,8 +323,8 @@ Confirm Confirm::open(const chrome::font::Fonts& fonts, const MaybeStatus& statu
   Confirm d;
   d.device_uid_ = std::move(device_uid);
   d.code_ = code;
-  d.parts_ = std::make_unique<Parts>(Parts{std::move(c), {}, {}, std::make_shared<bool>(false),
-                                           std::make_shared<bool>(false), false});
+  d.parts_ = std::make_unique<Parts>(
+      Parts{std::move(c), {}, {}, std::make_shared<bool>(false), std::make_shared<bool>(false), false});
   Parts& p = *d.parts_;
   chrome::text::block(at(l.warning), BATTERY_TEST_WARNING, TextStyle{font, 14, chrome::paint::TEXT_SECONDARY});
   p.cancel = chrome::button::button(at(l.cancel), CANCEL, font, Surface::Neutral, true);

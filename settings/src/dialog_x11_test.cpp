@@ -159,8 +159,8 @@ TEST(EnrolDialogX11, OpensLaidOutOverTheMainWindowWithoutATaskbarEntry) {
     chrome::Rect rect;
   };
   for (const Placed& p : {Placed{ENROL_HEADLINE, l.headline}, Placed{ADDRESS_CAPTION, l.address_caption},
-                          Placed{CODE_CAPTION, l.code_caption}, Placed{OPERATOR_NOTE, l.note},
-                          Placed{CANCEL, l.cancel}, Placed{CONNECT, l.connect}}) {
+                          Placed{CODE_CAPTION, l.code_caption}, Placed{OPERATOR_NOTE, l.note}, Placed{CANCEL, l.cancel},
+                          Placed{CONNECT, l.connect}}) {
     const Fl_Widget* w = find_labelled(r.window(), p.label);
     ASSERT_NE(w, nullptr) << p.label << "\n" << dump(r.window());
     EXPECT_EQ((chrome::Rect{w->x(), w->y() - bar, w->w(), w->h()}), p.rect) << p.label;
@@ -282,8 +282,9 @@ TEST(EnrolDialogX11, TheCloseButtonWhileWaitingActsWhenTheResultArrives) {
   ASSERT_TRUE(r.press(r.parts().connect));
   ASSERT_TRUE(r.until([&] { return r.status() == CONNECTING; }));
 
-  const chrome::Rect close = chrome::window::bar_layout(
-      chrome::text::line_height(fonts().regular, chrome::window::TITLE_SIZE), WIDTH).close_rect;
+  const chrome::Rect close =
+      chrome::window::bar_layout(chrome::text::line_height(fonts().regular, chrome::window::TITLE_SIZE), WIDTH)
+          .close_rect;
   const auto at = screen_rect(xid_of(r.window()));
   ASSERT_TRUE(at.has_value());
   ASSERT_TRUE(move_pointer(at->x + close.x + close.w / 2, at->y + close.y + close.h / 2));
@@ -327,8 +328,8 @@ TEST(ConfirmDialogX11, OpensLaidOutOverTheMainWindowWithoutATaskbarEntry) {
   const int bar = r.dialog.parts().chrome.bar_height;
   EXPECT_EQ(r.window().w(), WIDTH);
   EXPECT_EQ(r.window().h(), l.content_height + bar);
-  for (const auto& [label, rect] : {std::pair{BATTERY_TEST_WARNING, l.warning}, std::pair{CANCEL, l.cancel},
-                                    std::pair{RUN_TEST, l.run}}) {
+  for (const auto& [label, rect] :
+       {std::pair{BATTERY_TEST_WARNING, l.warning}, std::pair{CANCEL, l.cancel}, std::pair{RUN_TEST, l.run}}) {
     const Fl_Widget* w = find_labelled(r.window(), label);
     ASSERT_NE(w, nullptr) << label << "\n" << dump(r.window());
     EXPECT_EQ((chrome::Rect{w->x(), w->y() - bar, w->w(), w->h()}), rect) << label;

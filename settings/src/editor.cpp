@@ -40,7 +40,8 @@ constexpr std::string_view READING = "Reading the configuration\u2026";
 constexpr std::string_view SAVING = "Saving\u2026";
 constexpr std::string_view MOCK_NOTE =
     "Current source: simulated, set by hand in config.json. It is no longer offered here.";
-constexpr std::string_view UNCONFIGURED_NOTE = "No source configured: the agent is not reading any UPS. Choose one below.";
+constexpr std::string_view UNCONFIGURED_NOTE =
+    "No source configured: the agent is not reading any UPS. Choose one below.";
 constexpr std::string_view RESTART_NOTICE = "This change takes effect only when the service is restarted.";
 constexpr std::string_view SHUTDOWN_CHECK =
     "Shut this computer down when the UPS that powers it is about to run out of battery";
@@ -153,7 +154,7 @@ void shutdown_section(const EditorContext& c, lay::Column& column) {
   inner.y += pick_h + 6;
 
   const std::int32_t fh = pellmora_chrome::input::field_height(b.fonts.regular, 14);
-  auto number_row = [&](std::string_view label, const std::string& value, std::string rules::DraftShutdown::*member) {
+  auto number_row = [&](std::string_view label, const std::string& value, std::string rules::DraftShutdown::* member) {
     text::line({ix, inner.y, 220, fh}, label, {b.fonts.regular, 12, paint::TEXT_DISABLED});
     auto field = pellmora_chrome::input::field({ix + 220, inner.y, 90, fh}, b.fonts.regular, SURFACE,
                                                pellmora_chrome::input::FieldKind::Text, c.editable, b.console.status);

@@ -246,7 +246,8 @@ TEST(EditorX11, ATargetRowGrowsToTheSentenceOfItsTest) {
   const std::string sentence = silent.user_message("10.0.0.1", 161);
   ASSERT_EQ(std::string(status->label()), sentence);
   EXPECT_EQ(e.shell.builds(), builds) << "grown in place, not rebuilt";
-  EXPECT_GE(status->h(), pellmora_chrome::text::measure(status->labelfont(), status->labelsize(), sentence, status->w()));
+  EXPECT_GE(status->h(),
+            pellmora_chrome::text::measure(status->labelfont(), status->labelsize(), sentence, status->w()));
   EXPECT_EQ(test->y() - (status->y() + status->h()), gap) << "Test stays below the line";
   const int grown = below->y() - below_y;
   EXPECT_GT(grown, 0);

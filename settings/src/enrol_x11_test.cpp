@@ -77,8 +77,8 @@ class EnrolDesk : public pellmora_agent::client::testing::CloudSuite {
     return w != nullptr && rig::click(window, *w);
   }
   bool has_focus(const Fl_Window& window) {
-    return rig::run({"xdotool", "getwindowfocus"}).out.find(std::to_string(std::stoul(rig::xid_of(window), nullptr, 16))) !=
-           std::string::npos;
+    return rig::run({"xdotool", "getwindowfocus"})
+               .out.find(std::to_string(std::stoul(rig::xid_of(window), nullptr, 16))) != std::string::npos;
   }
   std::string status_line() {
     const Fl_Box* status = ui_->enrol()->parts().status;
@@ -120,8 +120,9 @@ TEST_F(EnrolDesk, TheAgentEnrolsWithTheTestCloud) {
   ASSERT_NO_FATAL_FAILURE(open_and_type(cloud().url()));
   const Fl_Window& dialog = ui_->enrol()->window();
   const std::string host = cloud().url().substr(8);  // after "https://"
-  ASSERT_TRUE(until([&] { return rig::find_labelled(dialog, "You will be connected to " + host + ". Continue?") != nullptr; }))
-      << rig::dump(dialog);
+  ASSERT_TRUE(until([&] {
+    return rig::find_labelled(dialog, "You will be connected to " + host + ". Continue?") != nullptr;
+  })) << rig::dump(dialog);
   ASSERT_TRUE(until([&] { return connect_enabled(); }));
   ASSERT_TRUE(press(dialog, "Connect"));
   ASSERT_TRUE(until([&] { return status_line() == "Connecting\u2026"; }, 10s)) << status_line();
@@ -133,8 +134,9 @@ TEST_F(EnrolDesk, TheAgentEnrolsWithTheTestCloud) {
   // A success without a message closes the dialog; the agent reports itself enrolled.
   ASSERT_TRUE(until([&] { return ui_->enrol() == nullptr; })) << status_line();
   EXPECT_EQ(enrolments_, 1U);
-  ASSERT_TRUE(until([&] { return sandbox_.log().find("enrolled from the local endpoint agent_id=agent-1") != std::string::npos; }))
-      << sandbox_.log();
+  ASSERT_TRUE(until([&] {
+    return sandbox_.log().find("enrolled from the local endpoint agent_id=agent-1") != std::string::npos;
+  })) << sandbox_.log();
   EXPECT_TRUE(fs::exists(sandbox_.data_dir() / "identity.json"));
   EXPECT_EQ(cloud().requests_to("/v1/enroll").size(), 1U);
   EXPECT_EQ(sandbox_.log().find(ENROL_CODE), std::string::npos) << "the one-time code is never logged";
@@ -153,7 +155,8 @@ TEST_F(EnrolDesk, AnUnreachableHostGivesItsSentenceAndConnectAgain) {
   EXPECT_EQ(ui_->enrol()->parts().code.value(), ENROL_CODE);
   EXPECT_EQ(enrolments_, 1U);
   EXPECT_FALSE(console_.status && console_.status->enrolled);
-  std::string shot = (fs::path(PELLMORA_BINARY_DIR) / "settings" / "screenshots" / "settings-enrol-unreachable.png").string();
+  std::string shot =
+      (fs::path(PELLMORA_BINARY_DIR) / "settings" / "screenshots" / "settings-enrol-unreachable.png").string();
   EXPECT_TRUE(rig::screenshot(rig::xid_of(dialog), shot));
 }
 

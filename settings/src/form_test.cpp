@@ -350,9 +350,9 @@ TEST(Form, DraftKeyFollowsTheEditorsShapeButNeverItsTexts) {
   EXPECT_EQ(draft_key(w.form, w.console), "") << "no draft";
   ConfigView view = view_with("aaaa", 60, {"a", "b"});
   view.snmp_targets[1].version = pellmora_ipc::config::SnmpVersionChoice::V3;
-  view.snmp_targets[1].v3 = pellmora_ipc::config::SnmpV3View{"u", pellmora_ipc::config::SecurityLevel::AuthNoPriv,
-                                                              pellmora_ipc::config::AuthProto::Sha, true, std::nullopt,
-                                                              false};
+  view.snmp_targets[1].v3 = pellmora_ipc::config::SnmpV3View{
+      "u",  pellmora_ipc::config::SecurityLevel::AuthNoPriv, pellmora_ipc::config::AuthProto::Sha, true, std::nullopt,
+      false};
   view.shutdown.mains_device_id = "usb:serial:GONE";
   pellmora_ipc::payload::DeviceView ups;
   ups.device_uid = "mock-online";

@@ -55,13 +55,8 @@ TEST(Lay, ScrollStepsAndKeyMoves) {
     std::int32_t key_move;
   };
   const Case cases[] = {
-      {100, {24, 76}, 52},
-      {600, {100, 576}, 552},
-      {40, {24, 25}, 1},
-      {150, {25, 126}, 102},
-      {149, {24, 125}, 101},
-      {50, {24, 26}, 2},
-      {0, {24, 25}, 1},
+      {100, {24, 76}, 52},   {600, {100, 576}, 552}, {40, {24, 25}, 1}, {150, {25, 126}, 102},
+      {149, {24, 125}, 101}, {50, {24, 26}, 2},      {0, {24, 25}, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scroll_steps(c.visible), c.steps) << c.visible;
@@ -74,14 +69,12 @@ TEST(Lay, OffsetsAreClampedToTheContent) {
     std::int32_t offset, content, visible, kept;
   };
   const Case cases[] = {
-      {-24, 1000, 500, 0},  // the wheel or Page Up went past the top
-      {300, 1000, 500, 300},
-      {900, 1000, 500, 500},
-      {80, 400, 500, 0},  // shorter content never scrolls
-      {0, 0, 500, 0},
-      {1, 501, 500, 1},
+      {-24, 1000, 500, 0},                                              // the wheel or Page Up went past the top
+      {300, 1000, 500, 300}, {900, 1000, 500, 500}, {80, 400, 500, 0},  // shorter content never scrolls
+      {0, 0, 500, 0},        {1, 501, 500, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(clamp_offset(c.offset, c.content, c.visible), c.kept) << c.offset << "/" << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(clamp_offset(c.offset, c.content, c.visible), c.kept) << c.offset << "/" << c.content;
 }
 
 }  // namespace

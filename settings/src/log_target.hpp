@@ -4,9 +4,9 @@
 #include <string_view>
 
 namespace pellmora_settings {
-inline constexpr std::string_view kLogTarget = "pellmora_settings";
+inline constexpr std::string_view LOG_TARGET = "pellmora_settings";
 }  // namespace pellmora_settings
 
 namespace pellmora_settings::app {
-inline constexpr std::string_view kLogTarget = "pellmora_settings::app";
+inline constexpr std::string_view LOG_TARGET = "pellmora_settings::app";
 }  // namespace pellmora_settings::app

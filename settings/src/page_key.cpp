@@ -71,9 +71,9 @@ void add_device(std::string& key, const state::Console& console, const pellmora_
     const std::uint64_t interval = console.status ? console.status->tick_interval_s : 0;
     key += '~';
     add(key, words::status_line(s, interval, static_cast<std::int64_t>(now)));
-    for (const auto& shown : {words::pct(s.battery_charge), words::runtime_human(s.battery_runtime_s),
-                              words::pct(s.load_pct), words::volts(s.input_voltage), words::volts(s.output_voltage),
-                              words::celsius(s.temperature)}) {
+    for (const auto& shown :
+         {words::pct(s.battery_charge), words::runtime_human(s.battery_runtime_s), words::pct(s.load_pct),
+          words::volts(s.input_voltage), words::volts(s.output_voltage), words::celsius(s.temperature)}) {
       key += '~';
       add(key, shown);
     }

@@ -73,52 +73,74 @@ TEST(PageKey, RebuildsExactlyWhenWhatIsShownChanges) {
   const std::vector<Case> cases = {
       {"a new time stamp", [](auto& c) { sample(c, [](auto& s) { s.ts += 30; }); }, false, false},
       {"battery voltage and frequency, not shown",
-       [](auto& c) { sample(c, [](auto& s) { s.battery_voltage = 13.5; s.input_frequency = 50.0; }); }, false, false},
+       [](auto& c) {
+         sample(c, [](auto& s) {
+           s.battery_voltage = 13.5;
+           s.input_frequency = 50.0;
+         });
+       },
+       false, false},
       {"a charge that rounds to the same text", [](auto& c) { sample(c, [](auto& s) { s.battery_charge = 87.4; }); },
        false, false},
       {"a charge shown differently", [](auto& c) { sample(c, [](auto& s) { s.battery_charge = 86.0; }); }, true, false},
       {"status flags", [](auto& c) { sample(c, [](auto& s) { s.status_flags = 0x2; }); }, true, false},
-      {"a sample for an unknown UPS", [](auto& c) {
-         c.apply_at({ClientEvent::Push{{Push::Sample{"usb:serial:Z", DeviceState{}}}}}, T);
-       }, false, false},
+      {"a sample for an unknown UPS",
+       [](auto& c) { c.apply_at({ClientEvent::Push{{Push::Sample{"usb:serial:Z", DeviceState{}}}}}, T); }, false,
+       false},
       {"an event push", [](auto& c) { c.apply_at({ClientEvent::Push{{Push::Event{"usb:serial:A", 1, 2, 1000}}}}, T); },
        false, false},
-      {"the queue depth", [](auto& c) { c.apply_at({ClientEvent::ServiceStatus{with([](auto& s) { s.buffer_depth = 7; })}}, T); },
-       false, false},
-      {"the brand", [](auto& c) {
+      {"the queue depth",
+       [](auto& c) { c.apply_at({ClientEvent::ServiceStatus{with([](auto& s) { s.buffer_depth = 7; })}}, T); }, false,
+       false},
+      {"the brand",
+       [](auto& c) {
          c.apply_at({ClientEvent::ServiceStatus{with([](auto& s) { s.branding.raw_product_name = "Acme"; })}}, T);
-       }, false, false},
+       },
+       false, false},
       {"privilege lost", [](auto& c) { c.apply_at({ClientEvent::Connected{false, "0.5.3"}}, T); }, true, true},
       {"link down", [](auto& c) { c.apply_at({ClientEvent::Disconnected{1, "gone"}}, T); }, true, true},
-      {"shutdown on", [](auto& c) {
-         c.apply_at({ClientEvent::ServiceStatus{with([](auto& s) {
-                      s.shutdown = pellmora_ipc::shutdown::ShutdownStatus{true, "usb:serial:A"};
-                    })}}, T);
-       }, true, false},
-      {"enrolled", [](auto& c) {
+      {"shutdown on",
+       [](auto& c) {
+         c.apply_at({ClientEvent::ServiceStatus{with(
+                        [](auto& s) { s.shutdown = pellmora_ipc::shutdown::ShutdownStatus{true, "usb:serial:A"}; })}},
+                    T);
+       },
+       true, false},
+      {"enrolled",
+       [](auto& c) {
          c.apply_at({ClientEvent::ServiceStatus{with([](auto& s) {
                       s.enrolled = true;
                       s.cloud_url = "https://cloud.example.com";
                       s.agent_id = "ag-1";
-                    })}}, T);
-       }, true, true},
-      {"the source became unavailable", [](auto& c) {
+                    })}},
+                    T);
+       },
+       true, true},
+      {"the source became unavailable",
+       [](auto& c) {
          c.apply_at({ClientEvent::ServiceStatus{with([](auto& s) { s.source_unavailable = "no UPS"; })}}, T);
-       }, true, false},
-      {"another capability", [](auto& c) {
+       },
+       true, false},
+      {"another capability",
+       [](auto& c) {
          auto d = ups();
          d.capabilities.push_back("beeper_mute");
          c.apply_at({ClientEvent::Snapshot{{d}}}, T);
-       }, true, false},
-      {"an unknown capability", [](auto& c) {
+       },
+       true, false},
+      {"an unknown capability",
+       [](auto& c) {
          auto d = ups();
          d.capabilities.push_back("self_destruct");
          c.apply_at({ClientEvent::Snapshot{{d}}}, T);
-       }, false, false},
+       },
+       false, false},
       {"a command outcome", [](auto& c) { c.apply_at({ClientEvent::CommandDone{"usb:serial:A", 1}}, T); }, true, false},
-      {"a failed request of another kind", [](auto& c) {
+      {"a failed request of another kind",
+       [](auto& c) {
          c.apply_at({ClientEvent::RequestFailed{RequestKind::Snapshot, std::nullopt, "timed out", 0}}, T);
-       }, false, false},
+       },
+       false, false},
   };
   for (const auto& c : cases) {
     auto console = base();
@@ -146,7 +168,7 @@ TEST(PageKey, TheOutcomeLineLeavesTheKeyWhenItStopsBeingVisible) {
 // A UPS that stops answering keeps its reading; the card tells its age once
 // it is older than three sampling intervals (30 s here), so the page follows the clock.
 TEST(PageKey, AReadingThatGrowsOldRebuildsTheStatusPage) {
-  const auto console = base();  // the reading is 10 s old at T
+  const auto console = base();                                     // the reading is 10 s old at T
   EXPECT_EQ(status_key(console, T + 80), status_key(console, T));  // 90 s: not yet
   const auto old = status_key(console, T + 81);
   EXPECT_NE(old, status_key(console, T));

@@ -91,7 +91,8 @@ bool press_close(const std::string& xid) {
   if (!at) return false;
   const auto bar = pellmora_chrome::window::bar_layout(
       pellmora_chrome::text::line_height(rig::fonts().regular, pellmora_chrome::window::TITLE_SIZE), at->w);
-  return rig::move_pointer(at->x + bar.close_rect.x + bar.close_rect.w / 2, at->y + bar.close_rect.y + bar.close_rect.h / 2) &&
+  return rig::move_pointer(at->x + bar.close_rect.x + bar.close_rect.w / 2,
+                           at->y + bar.close_rect.y + bar.close_rect.h / 2) &&
          rig::xdotool({"click", "1"});
 }
 
@@ -204,10 +205,12 @@ TEST(SettingsProgram, EndsAtLogoutWithOneLine) {
   x.tag = "xvfb";
   auto server = Process::start("/usr/bin/Xvfb", x);
   std::string number;
-  ASSERT_TRUE(pellmora::testing::eventually([&] {
-    number = server.out();
-    return number.find('\n') != std::string::npos;
-  }, START_PATIENCE));
+  ASSERT_TRUE(pellmora::testing::eventually(
+      [&] {
+        number = server.out();
+        return number.find('\n') != std::string::npos;
+      },
+      START_PATIENCE));
   number.erase(number.find('\n'));
 
   Home home(dir / "nobody.sock");

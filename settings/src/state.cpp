@@ -46,17 +46,12 @@ void apply_failure(Console& console, ClientEvent::RequestFailed failed, std::uin
     case RequestKind::Enroll:
       console.enrol_result = ResultRecord{std::move(failed.text), ++console.enrol_count, false};
       break;
-    case RequestKind::ConfigView:
-      console.view_error = std::move(failed.text);
-      break;
+    case RequestKind::ConfigView: console.view_error = std::move(failed.text); break;
     case RequestKind::SetConfig:
       console.save_result = ResultRecord{std::move(failed.text), ++console.save_count, false};
       break;
-    case RequestKind::TestSnmp:
-      console.probe_error = ProbeError{std::move(failed.text), ++console.probe_count};
-      break;
-    default:
-      break;
+    case RequestKind::TestSnmp: console.probe_error = ProbeError{std::move(failed.text), ++console.probe_count}; break;
+    default: break;
   }
 }
 

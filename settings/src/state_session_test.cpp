@@ -43,7 +43,9 @@ Step answer(Response res) {
   return st::answer(line.substr(start, line.rfind('}') - start));
 }
 
-Step push(pellmora_ipc::payload::Push push) { return st::write(line_of({ServerMessage::Push{std::move(push)}}) + "\n"); }
+Step push(pellmora_ipc::payload::Push push) {
+  return st::write(line_of({ServerMessage::Push{std::move(push)}}) + "\n");
+}
 
 DeviceView ups() {
   DeviceView d;
@@ -68,9 +70,12 @@ class Session {
     client::Timing timing;
     timing.backoff_base = 10ms;
     timing.backoff_cap = 40ms;
-    auto opener = [path](const asio::any_io_executor& ex) { return pellmora_ipc::transport::open_channel_at(ex, path); };
-    asio::co_spawn(io_, client::run_client_with(std::move(events_.first), std::move(requests_.second), cancel_, opener, timing),
-                   asio::detached);
+    auto opener = [path](const asio::any_io_executor& ex) {
+      return pellmora_ipc::transport::open_channel_at(ex, path);
+    };
+    asio::co_spawn(
+        io_, client::run_client_with(std::move(events_.first), std::move(requests_.second), cancel_, opener, timing),
+        asio::detached);
     runtime_ = std::thread([this] { io_.run(); });
   }
   // As the program closes: cancel, then stop the runtime rather than wait on a
@@ -102,7 +107,8 @@ class Session {
   // The client takes the events' sender and the requests' receiver.
   std::pair<pellmora::async::queue::Sender<client::ClientEvent>, pellmora::async::queue::Receiver<client::ClientEvent>>
       events_ = pellmora::async::queue::channel<client::ClientEvent>();
-  std::pair<pellmora::async::queue::Sender<client::ClientRequest>, pellmora::async::queue::Receiver<client::ClientRequest>>
+  std::pair<pellmora::async::queue::Sender<client::ClientRequest>,
+            pellmora::async::queue::Receiver<client::ClientRequest>>
       requests_ = pellmora::async::queue::channel<client::ClientRequest>();
   std::thread runtime_;
 };
@@ -117,8 +123,8 @@ TEST(ConsoleSession, ScriptedAgentThroughTheRealClient) {
                  push({pellmora_ipc::payload::Push::Sample{"usb:serial:AB12", on_battery()}}),
                  push({pellmora_ipc::payload::Push::Event{"usb:serial:AB12", 1, 2, 1'700'000'000}}),
                  // The mute command fails, the configuration save succeeds with a warning.
-                 answer({Response::Error{"the UPS did not answer"}}), answer({Response::OkWithWarning{"restart needed"}}),
-                 st::hold()}) {
+                 answer({Response::Error{"the UPS did not answer"}}),
+                 answer({Response::OkWithWarning{"restart needed"}}), st::hold()}) {
     script.push_back(std::move(s));
   }
   FakeAgent agent({script});

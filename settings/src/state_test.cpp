@@ -82,7 +82,8 @@ TEST(Console, EachEventChangesExactlyItsFields) {
   pellmora_ipc::shutdown::ShutdownNotice notice;
   const std::vector<Case> cases = {
       {"connected", {E::Connected{false, "0.6.0"}}, [](Console& c) { c.link = Live{false, "0.6.0"}; }},
-      {"disconnected keeps everything last known", {E::Disconnected{1, "no socket"}},
+      {"disconnected keeps everything last known",
+       {E::Disconnected{1, "no socket"}},
        [](Console& c) { c.link = Down{1, "no socket"}; }},
       {"snapshot replaces the list whole and clears the request error",
        {E::Snapshot{{device("usb:serial:9", "Eaton 5E", std::nullopt)}}},
@@ -90,18 +91,23 @@ TEST(Console, EachEventChangesExactlyItsFields) {
          c.devices = {device("usb:serial:9", "Eaton 5E", std::nullopt)};
          c.request_error.reset();
        }},
-      {"status answer clears the request error", {E::ServiceStatus{status_of("0.6.0")}},
+      {"status answer clears the request error",
+       {E::ServiceStatus{status_of("0.6.0")}},
        [](Console& c) {
          c.status = status_of("0.6.0");
          c.request_error.reset();
        }},
-      {"pushed status leaves the request error", {E::Push{{status_of("0.6.0")}}},
+      {"pushed status leaves the request error",
+       {E::Push{{status_of("0.6.0")}}},
        [](Console& c) { c.status = status_of("0.6.0"); }},
-      {"sample of a listed device", {E::Push{{Push::Sample{"mock-onbattery", reading(0x2, 80)}}}},
+      {"sample of a listed device",
+       {E::Push{{Push::Sample{"mock-onbattery", reading(0x2, 80)}}}},
        [](Console& c) { c.devices[1].state = reading(0x2, 80); }},
-      {"sample of a device not in the snapshot", {E::Push{{Push::Sample{"usb:serial:9", reading(0x1, 99)}}}},
+      {"sample of a device not in the snapshot",
+       {E::Push{{Push::Sample{"usb:serial:9", reading(0x1, 99)}}}},
        [](Console&) {}},
-      {"pushed event, severity dropped", {E::Push{{Push::Event{"mock-onbattery", 3, 3, 1'700'000'060}}}},
+      {"pushed event, severity dropped",
+       {E::Push{{Push::Event{"mock-onbattery", 3, 3, 1'700'000'060}}}},
        [](Console& c) { c.events.push_back({"mock-onbattery", 1'700'000'060, 3}); }},
       {"pushed shutdown notice", {E::Push{{notice}}}, [](Console&) {}},
       {"shutdown notice answer", {E::ShutdownNotice{notice}}, [](Console&) {}},
@@ -143,24 +149,29 @@ TEST(Console, EachEventChangesExactlyItsFields) {
        [](Console& c) { c.request_error = "reading the UPS state: lost"; }},
       {"failed shutdown answer", failed(RequestKind::ShutdownAnswer, "denied"),
        [](Console& c) { c.request_error = "denied"; }},
-      {"command done", {E::CommandDone{"mock-onbattery", 4}},
+      {"command done",
+       {E::CommandDone{"mock-onbattery", 4}},
        [](Console& c) { c.command = CommandOutcome{"mock-onbattery", std::nullopt, T1, true, 4}; }},
-      {"enrolled with a warning", {E::Enrolled{"restart the service"}},
+      {"enrolled with a warning",
+       {E::Enrolled{"restart the service"}},
        [](Console& c) {
          c.enrol_count = 2;
          c.enrol_result = ResultRecord{"restart the service", 2, true};
        }},
-      {"configuration view clears its error", {E::ConfigView{view_of("new")}},
+      {"configuration view clears its error",
+       {E::ConfigView{view_of("new")}},
        [](Console& c) {
          c.view = view_of("new");
          c.view_error.reset();
        }},
-      {"saved", {E::ConfigSaved{std::nullopt}},
+      {"saved",
+       {E::ConfigSaved{std::nullopt}},
        [](Console& c) {
          c.save_count = 1;
          c.save_result = ResultRecord{std::nullopt, 1, true};
        }},
-      {"SNMP probe answer", {E::SnmpProbe{"ups.local", 1161, refused}},
+      {"SNMP probe answer",
+       {E::SnmpProbe{"ups.local", 1161, refused}},
        [refused](Console& c) {
          c.probe_count = 2;
          c.probe = ProbeReport{"ups.local", 1161, refused, 2};
@@ -260,7 +271,8 @@ TEST(CommandOutcome, VisibleForFiveSecondsAndNeverFromTheFuture) {
     std::uint64_t now;
     bool visible;
   };
-  for (const auto& r : std::vector<Row>{{T0, true}, {T0 + 4, true}, {T0 + 5, false}, {T0 + 600, false}, {T0 - 1, false}}) {
+  for (const auto& r :
+       std::vector<Row>{{T0, true}, {T0 + 4, true}, {T0 + 5, false}, {T0 + 600, false}, {T0 - 1, false}}) {
     EXPECT_EQ(command_outcome_visible(outcome, r.now), r.visible) << r.now - T0;
   }
 }

@@ -31,8 +31,8 @@ using window::SURFACE;
 constexpr Fl_Color ON_MAINS = paint::rgb(0x46C08A);
 constexpr Fl_Color UNKNOWN_STATE = paint::rgb(0x7A8696);
 
-constexpr std::uint32_t ALARM_MASK = 0x3C8;    // fault, output off, bypass, overload, replace battery
-constexpr std::uint32_t BATTERY_MASK = 0x6;    // on battery, battery low
+constexpr std::uint32_t ALARM_MASK = 0x3C8;  // fault, output off, bypass, overload, replace battery
+constexpr std::uint32_t BATTERY_MASK = 0x6;  // on battery, battery low
 constexpr std::uint32_t MAINS_BIT = 0x1;
 
 struct Metrics {
@@ -48,7 +48,8 @@ Metrics metrics_of(const pellmora_chrome::font::Fonts& fonts) {
 
 // A wrapped text at (x, y) w wide, at least one line high; answers its height.
 std::int32_t wrapped(std::int32_t x, std::int32_t y, std::int32_t w, std::string_view words, const TextStyle& style) {
-  const std::int32_t h = std::max(text::measure(style.font, style.size, words, w), text::line_height(style.font, style.size));
+  const std::int32_t h =
+      std::max(text::measure(style.font, style.size, words, w), text::line_height(style.font, style.size));
   text::block({x, y, w, h}, words, style);
   return h;
 }
@@ -82,7 +83,8 @@ std::int32_t banner(const window::Build& b, std::int32_t x, std::int32_t y, std:
                                         ? "Connection refused \u2014 last known values"
                                         : "The UPS service is not answering \u2014 last known values";
   y += wrapped(x, y, w, headline, {b.fonts.regular, 14, paint::WARNING});
-  if (down != nullptr) y += wrapped(x, y, w, words::disconnect_text(down->cls), {b.fonts.regular, 12, paint::TEXT_DISABLED});
+  if (down != nullptr)
+    y += wrapped(x, y, w, words::disconnect_text(down->cls), {b.fonts.regular, 12, paint::TEXT_DISABLED});
   return y + 6;
 }
 
@@ -102,17 +104,20 @@ std::int32_t protection_line(const window::Build& b, std::int32_t x, std::int32_
 }
 
 std::int32_t invitation(const window::Build& b, std::int32_t x, std::int32_t y, std::int32_t w) {
-  if (!std::holds_alternative<pellmora_ipc::form::NotEnrolled>(pellmora_ipc::form::enrollment_section(b.console.status))) {
+  if (!std::holds_alternative<pellmora_ipc::form::NotEnrolled>(
+          pellmora_ipc::form::enrollment_section(b.console.status))) {
     return y;
   }
   const Metrics m = metrics_of(b.fonts);
   auto* card = pellmora_chrome::window::card({x, y, w, 0}, SURFACE);
   const std::int32_t ix = x + 18;
   const std::int32_t iw = w - 36;
-  const std::int32_t h = wrapped(ix, y + 18, iw, "This agent is not connected to a cloud.", {b.fonts.regular, 14, paint::WARNING});
+  const std::int32_t h =
+      wrapped(ix, y + 18, iw, "This agent is not connected to a cloud.", {b.fonts.regular, 14, paint::WARNING});
   const std::string_view label = "Connect to the cloud";
   const Rect at{ix, y + h + 24, std::min(iw, button_width(b, label)), m.lh13 + 18};
-  auto connect = pellmora_chrome::button::button(at, label, b.fonts.regular, SURFACE, live_and_privileged(b.console.link));
+  auto connect =
+      pellmora_chrome::button::button(at, label, b.fonts.regular, SURFACE, live_and_privileged(b.console.link));
   connect.set_callback([flag = b.open_enrolment] { *flag = true; });
   std::int32_t bottom = at.y + at.h;
   if (live_unprivileged(b.console.link)) {
@@ -131,9 +136,8 @@ void command_button(const window::Build& b, Rect at, const std::string& uid, std
     // user's confirmation, and a second press replaces the first.
     button.set_callback([pending = b.pending, uid, code] { *pending = window::Confirmation{uid, code}; });
   } else {
-    button.set_callback([outbox = b.outbox, uid, code] {
-      send(*outbox, ClientRequest{ClientRequest::SendCommand{uid, code}});
-    });
+    button.set_callback(
+        [outbox = b.outbox, uid, code] { send(*outbox, ClientRequest{ClientRequest::SendCommand{uid, code}}); });
   }
 }
 
@@ -176,7 +180,8 @@ std::int32_t device_card(const window::Build& b, const pellmora_ipc::payload::De
   text::block({ix, t + 18, iw, ht}, title, {b.fonts.bold, 15, paint::TEXT});
 
   if (!device.state) {
-    const std::int32_t hn = wrapped(ix, t + 18 + ht + 6, iw, "No reading received.", {b.fonts.regular, 14, paint::TEXT_DISABLED});
+    const std::int32_t hn =
+        wrapped(ix, t + 18 + ht + 6, iw, "No reading received.", {b.fonts.regular, 14, paint::TEXT_DISABLED});
     const std::int32_t height = ht + hn + 42;
     card->resize(cx, t, cw, height);
     return height;
@@ -206,7 +211,8 @@ std::int32_t device_card(const window::Build& b, const pellmora_ipc::payload::De
   const auto codes = words::buttons_for(device.capabilities);
   if (!codes.empty()) {
     auto flow = lay::Row::at(ix, row + 6, iw, m.lh13 + 18, 6);
-    for (const auto code : codes) command_button(b, flow.next(button_width(b, words::command_name(code))), device.device_uid, code);
+    for (const auto code : codes)
+      command_button(b, flow.next(button_width(b, words::command_name(code))), device.device_uid, code);
     running = row + (flow.breaks + 1) * (m.lh13 + 24);
     if (live_unprivileged(b.console.link)) {
       running += 6 + wrapped(ix, running + 6, iw, "Administrator rights are needed to send commands.",

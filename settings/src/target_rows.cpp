@@ -105,8 +105,8 @@ struct Card {
     label(s, th());
     auto row_cursor = lay::Row::at(vx, y, right - vx, th(), 18);
     for (const auto& [text_label, number] : options) {
-      const std::int32_t w = text::width(b().fonts.regular, pellmora_chrome::toggle::LABEL_SIZE, text_label) +
-                             th() * 3 / 2 + 18;
+      const std::int32_t w =
+          text::width(b().fonts.regular, pellmora_chrome::toggle::LABEL_SIZE, text_label) + th() * 3 / 2 + 18;
       auto t = pellmora_chrome::toggle::toggle(row_cursor.next(w), text_label, b().fonts.regular, SURFACE,
                                                pellmora_chrome::toggle::ToggleStyle::Radio, number == current);
       t.set_enabled(c.editable);
@@ -146,8 +146,8 @@ struct Card {
       box("will be removed when you save", paint::WARNING);
       set_to("Undo", rules::SecretDraft::untouched());
     } else {
-      auto field = pellmora_chrome::input::field(flow.next(220), font, SURFACE, pellmora_chrome::input::FieldKind::Secret,
-                                                 c.editable, b().console.status);
+      auto field = pellmora_chrome::input::field(
+          flow.next(220), font, SURFACE, pellmora_chrome::input::FieldKind::Secret, c.editable, b().console.status);
       field.set_value(std::get<rules::SecretDraft::Typed>(draft.kind).text);
       // Typing keeps the secret Typed: the page is not rebuilt while the user types.
       field.on_change([form = b().form, secret](const std::string& typed) {
@@ -184,8 +184,7 @@ void credentials(Card& card, const Stored& stored) {
   // A row marked SNMPv3 without a block shows the defaults; its controls change
   // nothing until a switch to SNMPv2c and back makes one.
   const SecurityLevel level = row.v3 ? row.v3->security_level : SecurityLevel::AuthPriv;
-  card.radios("Security",
-              {{"None", 1}, {"Authentication", 2}, {"Authentication and encryption", 3}},
+  card.radios("Security", {{"None", 1}, {"Authentication", 2}, {"Authentication and encryption", 3}},
               static_cast<int>(level), [](rules::DraftTarget& r, int number) {
                 if (r.v3) r.v3->security_level = static_cast<SecurityLevel>(number);
               });
@@ -241,8 +240,8 @@ void target_row(const EditorContext& c, lay::Column& column, std::size_t index) 
   const std::int32_t bh = text::line_height(b.fonts.regular, pellmora_chrome::button::LABEL_SIZE) + 18;
   auto buttons = lay::Row::at(ix, card.y, iw, bh, 6);
   live.probe_seq = std::make_shared<std::uint64_t>(b.console.probe_seq_now());
-  live.test = pellmora_chrome::button::button(buttons.next(card.button_width("Test")), "Test", b.fonts.regular, SURFACE,
-                                              false);
+  live.test =
+      pellmora_chrome::button::button(buttons.next(card.button_width("Test")), "Test", b.fonts.regular, SURFACE, false);
   live.test.set_callback([form = b.form, outbox = b.outbox, view = c.view, seq = live.probe_seq, index] {
     if (auto request = form->send_probe(*seq, *view, index)) send(*outbox, std::move(*request));
   });

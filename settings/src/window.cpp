@@ -93,8 +93,8 @@ Shell Shell::open(const state::Console& console, const pellmora_chrome::font::Fo
   const std::int32_t strip = pellmora_chrome::tabs::height(fonts.regular, TAB_LABEL_SIZE);
   // The status is still absent here, so the strip keeps the default accent;
   // later brands reach the title bar only.
-  s.tabs_ = pellmora_chrome::tabs::tabs({0, top, WIDTH, strip}, {"Status", "Configuration"}, fonts.regular, SURFACE,
-                                        0, console.status);
+  s.tabs_ = pellmora_chrome::tabs::tabs({0, top, WIDTH, strip}, {"Status", "Configuration"}, fonts.regular, SURFACE, 0,
+                                        console.status);
   s.tabs_.on_change([tab = s.tab_, rebuild = s.rebuild_](std::size_t index) {
     *tab = index == 1 ? Tab::Configuration : Tab::Status;
     *rebuild = true;

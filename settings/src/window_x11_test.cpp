@@ -57,8 +57,8 @@ struct Window {
   Window() {
     tell({ClientEvent::Connected{true, "0.5.3"}});
     tell({ClientEvent::ServiceStatus{status_of()}});
-    tell({ClientEvent::Snapshot{{ups("usb:serial:A", "Back-UPS 700", 0x1, {"beeper_enable", "battery_test_quick",
-                                                                           "battery_test_deep"})}}});
+    tell({ClientEvent::Snapshot{
+        {ups("usb:serial:A", "Back-UPS 700", 0x1, {"beeper_enable", "battery_test_quick", "battery_test_deep"})}}});
     EXPECT_TRUE(rig::wait_viewable(*shell.chrome().window));
   }
   void tell(ClientEvent event) { console.apply_at(std::move(event), NOW); }
@@ -73,12 +73,13 @@ struct Window {
   bool click_tab(int index) {
     const Fl_Widget& strip = *shell.tab_strip();
     const auto font = rig::fonts().regular;
-    const auto spans = pellmora_chrome::tabs::spans({pellmora_chrome::text::width(font, 14, "Status"),
-                                                     pellmora_chrome::text::width(font, 14, "Configuration")});
+    const auto spans = pellmora_chrome::tabs::spans(
+        {pellmora_chrome::text::width(font, 14, "Status"), pellmora_chrome::text::width(font, 14, "Configuration")});
     const auto at = rig::screen_rect(rig::xid_of(window()));
     const auto& span = spans.at(static_cast<std::size_t>(index));
     return at && rig::move_pointer(at->x + strip.x() + span.x + span.w / 2, at->y + strip.y() + strip.h() / 2) &&
-           rig::xdotool({"click", "1"}) && rig::wait_until([&] { return shell.tab() == Tab{static_cast<std::uint8_t>(index)}; });
+           rig::xdotool({"click", "1"}) &&
+           rig::wait_until([&] { return shell.tab() == Tab{static_cast<std::uint8_t>(index)}; });
   }
   // How far the page is scrolled, from where a widget stands now and where it
   // stood at the top.
@@ -146,7 +147,8 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   status.tick_interval_s = 10;
   status.buffer_depth = 42;
   w.tell({ClientEvent::ServiceStatus{status}});
-  w.tell({ClientEvent::Push{{pellmora_ipc::payload::Push::Event{"usb:serial:A", 1, 2, static_cast<std::int64_t>(NOW)}}}});
+  w.tell(
+      {ClientEvent::Push{{pellmora_ipc::payload::Push::Event{"usb:serial:A", 1, 2, static_cast<std::int64_t>(NOW)}}}});
   w.pass();
   EXPECT_EQ(w.shell.builds(), built);
   EXPECT_NE(w.find("10 s"), nullptr);
@@ -207,14 +209,16 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
       << "pixels of the longer text stayed";
 
   // The agent stops: the page is built for the longer sentences it then shows.
-  w.tell({ClientEvent::Disconnected{1, "connect: No such file or directory (while opening /run/pellmora/agent.sock "
-                                       "as the agent's socket, which the service creates when it starts)"}});
+  w.tell({ClientEvent::Disconnected{1,
+                                    "connect: No such file or directory (while opening /run/pellmora/agent.sock "
+                                    "as the agent's socket, which the service creates when it starts)"}});
   w.pass();
-  const std::string summary = "interrupted \u2014 The UPS agent service does not appear to be running on this computer.";
+  const std::string summary =
+      "interrupted \u2014 The UPS agent service does not appear to be running on this computer.";
   Fl_Widget* connection = w.find(summary);
   ASSERT_NE(connection, nullptr) << rig::dump(w.window());
-  EXPECT_GE(connection->h(), pellmora_chrome::text::measure(connection->labelfont(), connection->labelsize(), summary,
-                                                            connection->w()));
+  EXPECT_GE(connection->h(),
+            pellmora_chrome::text::measure(connection->labelfont(), connection->labelsize(), summary, connection->w()));
   EXPECT_EQ(rig::texts_outside_frames(w.window()), std::vector<std::string>{});
   rig::document(w.window(), "diagnostics_agent_stopped");
 }
@@ -237,8 +241,9 @@ TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
   console.apply_at({ClientEvent::Disconnected{2, "owner"}}, NOW);
   shell.sync(console, NOW);
   EXPECT_TRUE(shows("Connection refused \u2014 last known values")) << rig::dump(window);
-  EXPECT_TRUE(shows("Something on this computer is answering in place of the UPS service. It is not being used, for "
-                    "safety. Check that the \u201cpellmora-agent\u201d service is running."));
+  EXPECT_TRUE(
+      shows("Something on this computer is answering in place of the UPS service. It is not being used, for "
+            "safety. Check that the \u201cpellmora-agent\u201d service is running."));
 
   // Live: no banner; a source that is unavailable says why.
   console.apply_at({ClientEvent::Connected{true, "0.5.3"}}, NOW);
@@ -276,9 +281,9 @@ std::optional<std::pair<std::string, std::uint8_t>> command_of(const ClientReque
 
 TEST(SettingsShell, ButtonsOnlyRecordWhatTheNextPassSends) {
   Window w;
-  w.tell({ClientEvent::Snapshot{{ups("usb:serial:A", "Back-UPS 700", 0x1, {"beeper_enable", "battery_test_quick",
-                                                                         "battery_test_deep"}),
-                                 ups("usb:serial:B", "Smart-UPS 1500", 0x1, {"beeper_mute"})}}});
+  w.tell({ClientEvent::Snapshot{
+      {ups("usb:serial:A", "Back-UPS 700", 0x1, {"beeper_enable", "battery_test_quick", "battery_test_deep"}),
+       ups("usb:serial:B", "Smart-UPS 1500", 0x1, {"beeper_mute"})}}});
   w.pass();
   // Two battery-test presses between passes: only the second one waits, and
   // nothing is sent for either.
@@ -320,7 +325,8 @@ TEST(SettingsShell, WithoutPrivilegeTheButtonsAreDisabledAndTheNotesSayWhy) {
 TEST(SettingsShell, ScrollsTallPagesAndPinsShortOnes) {
   Window w;
   std::vector<DeviceView> many;
-  for (int i = 0; i < 9; ++i) many.push_back(ups("usb:serial:" + std::to_string(i), "UPS " + std::to_string(i), 0x1, {"beeper_enable"}));
+  for (int i = 0; i < 9; ++i)
+    many.push_back(ups("usb:serial:" + std::to_string(i), "UPS " + std::to_string(i), 0x1, {"beeper_enable"}));
   w.tell({ClientEvent::Snapshot{many}});
   w.pass();
   Fl_Scroll& area = *w.shell.scroll_area();

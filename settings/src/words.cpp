@@ -16,14 +16,21 @@ struct FlagLabel {
 };
 // The most serious conditions first, so a glance at the start of the line is enough.
 constexpr FlagLabel FLAG_LABELS[] = {
-    {0x200, "Fault"},     {0x4, "Battery low"}, {0x8, "Replace battery"}, {0x40, "Overload"},
-    {0x2, "On battery"},  {0x80, "Bypass"},     {0x100, "Output off"},    {0x1, "On mains"},
-    {0x10, "Charging"},   {0x20, "Discharging"},
+    {0x200, "Fault"}, {0x4, "Battery low"},  {0x8, "Replace battery"}, {0x40, "Overload"}, {0x2, "On battery"},
+    {0x80, "Bypass"}, {0x100, "Output off"}, {0x1, "On mains"},        {0x10, "Charging"}, {0x20, "Discharging"},
 };
 
 constexpr std::string_view EVENT_LABELS[] = {
-    "Switched to battery", "Back on mains",          "Battery low", "Fault",    "Replace battery",
-    "Battery test result", "Communication lost", "Communication restored", "Overload", "Overload cleared",
+    "Switched to battery",
+    "Back on mains",
+    "Battery low",
+    "Fault",
+    "Replace battery",
+    "Battery test result",
+    "Communication lost",
+    "Communication restored",
+    "Overload",
+    "Overload cleared",
 };
 
 constexpr std::string_view DISCONNECT_TEXTS[] = {
@@ -140,9 +147,9 @@ std::int64_t whole(double value) {
   if (std::isnan(value)) return 0;
   const double rounded = std::round(value);  // half away from zero
   // 2^63 is exactly representable; anything at or beyond it saturates.
-  constexpr double limit = 9223372036854775808.0;
-  if (rounded >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (rounded < -limit) return std::numeric_limits<std::int64_t>::min();
+  constexpr double LIMIT = 9223372036854775808.0;
+  if (rounded >= LIMIT) return std::numeric_limits<std::int64_t>::max();
+  if (rounded < -LIMIT) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(rounded);
 }
 
@@ -180,9 +187,11 @@ std::string since(std::optional<std::int64_t> time, std::int64_t now) {
   return fmt::format("{} h ago", d / 3600);
 }
 
-std::string status_line(const pellmora_ipc::payload::DeviceState& state, std::uint64_t tick_interval_s, std::int64_t now) {
+std::string status_line(const pellmora_ipc::payload::DeviceState& state, std::uint64_t tick_interval_s,
+                        std::int64_t now) {
   std::string line = "Status: " + status_text(state.status_flags);
-  if (pellmora_ipc::payload::stale_age(state, tick_interval_s, now)) line += fmt::format(" (last reading {})", since(state.ts, now));
+  if (pellmora_ipc::payload::stale_age(state, tick_interval_s, now))
+    line += fmt::format(" (last reading {})", since(state.ts, now));
   return line;
 }
 

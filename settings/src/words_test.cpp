@@ -24,7 +24,8 @@ TEST(Words, CommandsAndTheirButtons) {
       {"letter case must match", {"Beeper_Mute", "BATTERY_TEST_DEEP"}, {}},
       {"duplicates give one button", {"beeper_disable", "beeper_disable"}, {2}},
       {"all six",
-       {"beeper_enable", "beeper_disable", "beeper_mute", "battery_test_quick", "battery_test_deep", "battery_test_cancel"},
+       {"beeper_enable", "beeper_disable", "beeper_mute", "battery_test_quick", "battery_test_deep",
+        "battery_test_cancel"},
        {1, 2, 3, 4, 5, 6}},
       {"none", {}, {}},
   };
@@ -48,14 +49,15 @@ TEST(Words, StatusFlagsInDisplayOrder) {
       {0x400 | 0x8000'0000, "\u2014"},
       {0x1 | 0x10, "On mains, Charging"},
       {0x3FF,
-       "Fault, Battery low, Replace battery, Overload, On battery, Bypass, Output off, On mains, Charging, Discharging"},
+       "Fault, Battery low, Replace battery, Overload, On battery, Bypass, Output off, On mains, Charging, "
+       "Discharging"},
       {0x2 | 0x4 | 0x20 | 0x1000, "Battery low, On battery, Discharging"},
   };
   for (const auto& r : rows) EXPECT_EQ(status_text(r.flags), r.text) << std::hex << r.flags;
 }
 
 TEST(Words, StatusLineTellsTheAgeOfAnOldReading) {
-  constexpr std::int64_t now = 1'700'000'000;
+  constexpr std::int64_t NOW = 1'700'000'000;
   struct Row {
     std::int64_t age;
     std::uint64_t interval;
@@ -71,9 +73,9 @@ TEST(Words, StatusLineTellsTheAgeOfAnOldReading) {
   };
   for (const auto& r : rows) {
     pellmora_ipc::payload::DeviceState s;
-    s.ts = now - r.age;
+    s.ts = NOW - r.age;
     s.status_flags = 0x1;
-    EXPECT_EQ(status_line(s, r.interval, now), r.text) << r.age << " " << r.interval;
+    EXPECT_EQ(status_line(s, r.interval, NOW), r.text) << r.age << " " << r.interval;
   }
 }
 
@@ -92,7 +94,8 @@ TEST(Words, EventLabelsAndConnectionSummaries) {
   EXPECT_EQ(connection_summary(state::Down{2, ""}),
             "interrupted \u2014 Something on this computer is answering in place of the UPS service. It is not being "
             "used, for safety. Check that the \u201Cpellmora-agent\u201D service is running.");
-  EXPECT_EQ(disconnect_text(3), "The agent refused the connection: check that the agent and this window are the same version.");
+  EXPECT_EQ(disconnect_text(3),
+            "The agent refused the connection: check that the agent and this window are the same version.");
   EXPECT_EQ(disconnect_text(4), "The connection to the agent was interrupted.");
   EXPECT_EQ(disconnect_text(5), "Cannot communicate with the agent.");
 }
@@ -104,7 +107,8 @@ TEST(Words, FixedSentences) {
   EXPECT_EQ(destination_prompt({"https://cloud.example.com/x", "ABC123", "cloud.example.com"}),
             "You will be connected to cloud.example.com. Continue?");
   // The prompt takes the host from a string the dialog decoded, not from what was typed.
-  auto decoded = pellmora_ipc::connect::decode(pellmora_ipc::connect::encode("https://ups.example.org:9443/api", "K7Q2"));
+  auto decoded =
+      pellmora_ipc::connect::decode(pellmora_ipc::connect::encode("https://ups.example.org:9443/api", "K7Q2"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(destination_prompt(*decoded), "You will be connected to ups.example.org:9443. Continue?");
 
@@ -122,12 +126,9 @@ TEST(Words, SourceChangeNeedsARestartOnlyAroundUsb) {
     const std::string& text;
   };
   const std::vector<Row> rows = {
-      {SourceChoice::Snmp, SourceChoice::Snmp, immediate},
-      {SourceChoice::Usb, SourceChoice::Snmp, restart},
-      {SourceChoice::Snmp, SourceChoice::Usb, restart},
-      {SourceChoice::Usb, SourceChoice::Usb, restart},
-      {SourceChoice::Mock, SourceChoice::Snmp, immediate},
-      {SourceChoice::Unconfigured, SourceChoice::Mock, immediate},
+      {SourceChoice::Snmp, SourceChoice::Snmp, immediate}, {SourceChoice::Usb, SourceChoice::Snmp, restart},
+      {SourceChoice::Snmp, SourceChoice::Usb, restart},    {SourceChoice::Usb, SourceChoice::Usb, restart},
+      {SourceChoice::Mock, SourceChoice::Snmp, immediate}, {SourceChoice::Unconfigured, SourceChoice::Mock, immediate},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(source_change_notice(r.stored, r.chosen), r.text)
@@ -173,26 +174,26 @@ TEST(Words, Readings) {
 }
 
 TEST(Words, Ages) {
-  constexpr std::int64_t now = 1'700'000'000;
-  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t NOW = 1'700'000'000;
+  constexpr auto LO = std::numeric_limits<std::int64_t>::min();
+  constexpr auto HI = std::numeric_limits<std::int64_t>::max();
   struct Row {
     std::optional<std::int64_t> time;
     std::int64_t now;
     const char* text;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, now, "never"},
-      {now - 4, now, "just now"},
-      {now + 30, now, "just now"},
-      {now - 5, now, "5 s ago"},
-      {now - 59, now, "59 s ago"},
-      {now - 60, now, "1 min ago"},
-      {now - 3599, now, "59 min ago"},
-      {now - 7199, now, "1 h ago"},
-      {now - 7200, now, "2 h ago"},
-      {lo, hi, "5124095576030431 h ago"},  // the widest difference does not overflow
-      {hi, lo, "just now"},
+      {std::nullopt, NOW, "never"},
+      {NOW - 4, NOW, "just now"},
+      {NOW + 30, NOW, "just now"},
+      {NOW - 5, NOW, "5 s ago"},
+      {NOW - 59, NOW, "59 s ago"},
+      {NOW - 60, NOW, "1 min ago"},
+      {NOW - 3599, NOW, "59 min ago"},
+      {NOW - 7199, NOW, "1 h ago"},
+      {NOW - 7200, NOW, "2 h ago"},
+      {LO, HI, "5124095576030431 h ago"},  // the widest difference does not overflow
+      {HI, LO, "just now"},
   };
   for (const auto& r : rows) EXPECT_EQ(since(r.time, r.now), r.text) << (r.time ? r.now - *r.time : 0);
 }

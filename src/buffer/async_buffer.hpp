@@ -25,7 +25,8 @@ class AsyncBuffer {
       : buffer_(std::move(buffer)), pool_(std::move(pool)) {}
 
   asio::awaitable<pellmora::Status> enqueue(BufferedItem item) {
-    return pellmora::async::run_blocking(pool_, [b = buffer_, item = std::move(item)]() mutable { return b->enqueue(std::move(item)); });
+    return pellmora::async::run_blocking(
+        pool_, [b = buffer_, item = std::move(item)]() mutable { return b->enqueue(std::move(item)); });
   }
   asio::awaitable<pellmora::Result<std::vector<BufferedItem>>> peek_batch(std::size_t limit) {
     return pellmora::async::run_blocking(pool_, [b = buffer_, limit] { return b->peek_batch(limit); });
@@ -35,7 +36,8 @@ class AsyncBuffer {
   }
   asio::awaitable<pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>>> record_rejects(
       std::vector<std::string> keys) {
-    return pellmora::async::run_blocking(pool_, [b = buffer_, keys = std::move(keys)] { return b->record_rejects(keys); });
+    return pellmora::async::run_blocking(pool_,
+                                         [b = buffer_, keys = std::move(keys)] { return b->record_rejects(keys); });
   }
   asio::awaitable<pellmora::Result<std::uint64_t>> depth() {
     return pellmora::async::run_blocking(pool_, [b = buffer_] { return b->depth(); });

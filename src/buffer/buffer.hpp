@@ -17,11 +17,11 @@ namespace pellmora_agent::buffer {
 
 // One outbox row.
 struct BufferedItem {
-  std::string idempotency_key;   // the row's identity for remove and record_rejects
-  std::uint8_t kind = 0;         // 1 snapshot, 2 event, 3 sample
-  std::string device_uid;        // may be empty
-  std::string ts_device;         // as the producer gave it; may be empty
-  pellmora::json::Value payload; // the whole ingest item
+  std::string idempotency_key;    // the row's identity for remove and record_rejects
+  std::uint8_t kind = 0;          // 1 snapshot, 2 event, 3 sample
+  std::string device_uid;         // may be empty
+  std::string ts_device;          // as the producer gave it; may be empty
+  pellmora::json::Value payload;  // the whole ingest item
 };
 
 // A device-command audit (event type 12 or 13). At the event cap these rows

@@ -88,7 +88,7 @@ pellmora::Result<pellmora::json::Value> IngestItem::to_value() const {
 namespace pellmora_agent::ulid {
 
 std::string make(std::int64_t unix_ms) {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  static constexpr char ALPHABET[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   std::array<unsigned char, 16> bytes{};
   const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_ms)) & 0xFFFFFFFFFFFFull;
   for (int i = 0; i < 6; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
@@ -102,13 +102,15 @@ std::string make(std::int64_t unix_ms) {
   for (int d = 0; d < 26; ++d) {
     unsigned digit = 0;
     for (int k = 0; k < 5; ++k) digit = (digit << 1) | static_cast<unsigned>(bit(d * 5 + k));
-    out[static_cast<std::size_t>(d)] = kAlphabet[digit];
+    out[static_cast<std::size_t>(d)] = ALPHABET[digit];
   }
   return out;
 }
 
 std::string now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return make(ms);
 }
 

@@ -10,7 +10,8 @@ namespace {
 
 TEST(IngestItem, WritesKeysInOrderAndLeavesAbsentOnesOut) {
   IngestItem bare{1, "01H", "ups", "2024-01-01T00:00:00Z", {}, {}, {}, {}, {}, {}};
-  EXPECT_EQ(bare.to_json(), R"({"kind":1,"idempotency_key":"01H","device_uid":"ups","ts_device":"2024-01-01T00:00:00Z"})");
+  EXPECT_EQ(bare.to_json(),
+            R"({"kind":1,"idempotency_key":"01H","device_uid":"ups","ts_device":"2024-01-01T00:00:00Z"})");
 
   IngestItem full = bare;
   full.kind = 2;
@@ -20,9 +21,10 @@ TEST(IngestItem, WritesKeysInOrderAndLeavesAbsentOnesOut) {
   full.metrics = *pellmora::json::parse(R"({"load_pct":12,"battery_charge":90})");
   full.metric = "m";
   full.value = std::nan("");
-  EXPECT_EQ(full.to_json(),
-            R"({"kind":2,"idempotency_key":"01H","device_uid":"ups","ts_device":"2024-01-01T00:00:00Z","type":11,"severity":3,)"
-            R"("payload":{"z":1,"a":[true,null,-2,1.5]},"metrics":{"battery_charge":90,"load_pct":12},"metric":"m","value":null})");
+  EXPECT_EQ(
+      full.to_json(),
+      R"({"kind":2,"idempotency_key":"01H","device_uid":"ups","ts_device":"2024-01-01T00:00:00Z","type":11,"severity":3,)"
+      R"("payload":{"z":1,"a":[true,null,-2,1.5]},"metrics":{"battery_charge":90,"load_pct":12},"metric":"m","value":null})");
   auto v = full.to_value();
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->is_object());

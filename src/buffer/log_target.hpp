@@ -4,5 +4,5 @@
 #include <string_view>
 
 namespace pellmora_agent::buffer {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::buffer";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::buffer";
 }  // namespace pellmora_agent::buffer

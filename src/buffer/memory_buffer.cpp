@@ -6,13 +6,13 @@
 
 namespace pellmora_agent::buffer {
 namespace {
-constexpr std::uint8_t kSnapshot = 1;
-constexpr std::uint8_t kEvent = 2;
-constexpr std::uint8_t kSample = 3;
+constexpr std::uint8_t SNAPSHOT = 1;
+constexpr std::uint8_t EVENT = 2;
+constexpr std::uint8_t SAMPLE = 3;
 }  // namespace
 
 bool is_command_audit(const BufferedItem& item) {
-  if (item.kind != kEvent) return false;
+  if (item.kind != EVENT) return false;
   for (const auto& m : item.payload.members) {
     if (m.key == "type") return m.value.kind == pellmora::json::Kind::Number && (m.value.u == 12 || m.value.u == 13);
   }
@@ -30,20 +30,22 @@ void MemoryBuffer::fail_enqueue_with(std::string error) {
 pellmora::Status MemoryBuffer::enqueue(BufferedItem item) {
   pellmora::MutexLock lock(mu_);
   if (!enqueue_error_.empty()) return pellmora::fail(enqueue_error_);
-  if (item.kind == kSnapshot) {
-    std::erase_if(rows_, [&](const Row& r) { return r.item.kind == kSnapshot && r.item.device_uid == item.device_uid; });
+  if (item.kind == SNAPSHOT) {
+    std::erase_if(rows_, [&](const Row& r) { return r.item.kind == SNAPSHOT && r.item.device_uid == item.device_uid; });
   }
-  const bool known = std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) { return r.item.idempotency_key == item.idempotency_key; });
+  const bool known = std::any_of(rows_.begin(), rows_.end(),
+                                 [&](const Row& r) { return r.item.idempotency_key == item.idempotency_key; });
   if (known) return {};
   const std::uint8_t kind = item.kind;
   rows_.push_back(Row{std::move(item), 0});
-  if (kind == kSample) trim_kind(kSample, max_samples_);
-  if (kind == kEvent) trim_kind(kEvent, max_events_);
+  if (kind == SAMPLE) trim_kind(SAMPLE, max_samples_);
+  if (kind == EVENT) trim_kind(EVENT, max_events_);
   return {};
 }
 
 void MemoryBuffer::trim_kind(std::uint8_t kind, std::uint64_t keep) {
-  const auto count = static_cast<std::uint64_t>(std::count_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.item.kind == kind; }));
+  const auto count = static_cast<std::uint64_t>(
+      std::count_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.item.kind == kind; }));
   if (count <= keep) return;
   std::uint64_t drop = count - keep;
   const std::uint64_t dropped = drop;
@@ -55,8 +57,8 @@ void MemoryBuffer::trim_kind(std::uint8_t kind, std::uint64_t keep) {
       return true;
     });
   }
-  if (kind == kEvent) {
-    pellmora::log::warn(kLogTarget, "event buffer cap exceeded; dropped oldest events",
+  if (kind == EVENT) {
+    pellmora::log::warn(LOG_TARGET, "event buffer cap exceeded; dropped oldest events",
                         {{"dropped", dropped}, {"cap", max_events_}});
   }
 }
@@ -73,11 +75,13 @@ pellmora::Result<std::vector<BufferedItem>> MemoryBuffer::peek_batch(std::size_t
 
 pellmora::Status MemoryBuffer::remove(const std::vector<std::string>& keys) {
   pellmora::MutexLock lock(mu_);
-  std::erase_if(rows_, [&](const Row& r) { return std::find(keys.begin(), keys.end(), r.item.idempotency_key) != keys.end(); });
+  std::erase_if(
+      rows_, [&](const Row& r) { return std::find(keys.begin(), keys.end(), r.item.idempotency_key) != keys.end(); });
   return {};
 }
 
-pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> MemoryBuffer::record_rejects(const std::vector<std::string>& keys) {
+pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> MemoryBuffer::record_rejects(
+    const std::vector<std::string>& keys) {
   pellmora::MutexLock lock(mu_);
   std::vector<std::pair<std::string, std::uint32_t>> out;
   for (const auto& key : keys) {

@@ -20,13 +20,13 @@ TEST(MemoryBuffer, KeepsTheOutboxRules) {
   MemoryBuffer b(/*max_events=*/2, /*max_samples=*/1);
   ASSERT_TRUE(b.enqueue(item("s1", 1, "a")));
   ASSERT_TRUE(b.enqueue(item("e1", 2)));
-  ASSERT_TRUE(b.enqueue(item("e1", 2)));     // a repeated key is ignored
+  ASSERT_TRUE(b.enqueue(item("e1", 2)));  // a repeated key is ignored
   ASSERT_TRUE(b.enqueue(item("s2", 1, "b")));
   ASSERT_TRUE(b.enqueue(item("s3", 1, "a")));  // replaces a's older snapshot
   ASSERT_TRUE(b.enqueue(item("e2", 2)));
-  ASSERT_TRUE(b.enqueue(item("e3", 2)));     // the oldest event goes
+  ASSERT_TRUE(b.enqueue(item("e3", 2)));  // the oldest event goes
   ASSERT_TRUE(b.enqueue(item("x1", 3)));
-  ASSERT_TRUE(b.enqueue(item("x2", 3)));     // only the newest sample stays
+  ASSERT_TRUE(b.enqueue(item("x2", 3)));  // only the newest sample stays
   EXPECT_EQ(keys(b), (std::vector<std::string>{"s2", "s3", "e2", "e3", "x2"}));
   EXPECT_EQ(*b.depth(), 5u);
   EXPECT_EQ(b.peek_batch(2)->size(), 2u);

@@ -22,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSnapshot = 1;
-constexpr std::int64_t kEvent = 2;
-constexpr std::int64_t kSample = 3;
+constexpr std::int64_t SNAPSHOT = 1;
+constexpr std::int64_t EVENT = 2;
+constexpr std::int64_t SAMPLE = 3;
 
-constexpr const char* kCreateTable =
+constexpr const char* K_CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS outbox ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " idempotency_key TEXT UNIQUE NOT NULL,"
@@ -41,9 +41,9 @@ constexpr const char* kCreateTable =
 // Every enqueue counts or trims the rows of its kind, oldest first: without
 // this index each of them reads the whole table, which at the event cap is
 // ten thousand rows per enqueue.
-constexpr const char* kCreateKindIndex = "CREATE INDEX IF NOT EXISTS outbox_kind_seq ON outbox (kind, seq)";
+constexpr const char* CREATE_KIND_INDEX = "CREATE INDEX IF NOT EXISTS outbox_kind_seq ON outbox (kind, seq)";
 // The trim at the event cap reads the events audits first, in this order.
-constexpr const char* kCreateTrimIndex =
+constexpr const char* K_CREATE_TRIM_INDEX =
     "CREATE INDEX IF NOT EXISTS outbox_kind_audit_seq ON outbox (kind, command_audit DESC, seq)";
 
 std::int64_t as_limit(std::uint64_t n) {
@@ -78,7 +78,6 @@ std::string compact(const pellmora::json::Value& payload) {
   return out;
 }
 
-
 std::string compact_utc_now() {
   std::string t = timefmt::rfc3339_utc(pellmora::Clock().unix_seconds());
   std::erase(t, ':');  // colons are awkward in file names on some tools
@@ -88,7 +87,9 @@ std::string compact_utc_now() {
 }  // namespace
 
 SqliteBuffer::SqliteBuffer(Database db, std::uint64_t max_events, std::uint64_t max_samples)
-    : db_(std::move(db)), max_events_(std::max<std::uint64_t>(1, max_events)), max_samples_(std::max<std::uint64_t>(1, max_samples)) {}
+    : db_(std::move(db)),
+      max_events_(std::max<std::uint64_t>(1, max_events)),
+      max_samples_(std::max<std::uint64_t>(1, max_samples)) {}
 
 pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::path& path, std::uint64_t max_events,
                                                                    std::uint64_t max_samples) {
@@ -102,7 +103,7 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::pat
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path file = path;
     file += suffix;
-    pellmora::files::keep_owner_only(file, kLogTarget);
+    pellmora::files::keep_owner_only(file, LOG_TARGET);
   }
   if (auto made = create_private_file(path); !made) return std::unexpected(std::move(made.error()).context(context));
   auto db = Database::open_file(path);
@@ -120,9 +121,10 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database
                                                                         std::uint64_t max_samples) {
   (void)db.exec("PRAGMA journal_mode=WAL");
   (void)db.exec("PRAGMA synchronous=FULL");
-  if (auto made = db.exec(kCreateTable); !made) return std::unexpected(std::move(made.error()).context("creating outbox table"));
+  if (auto made = db.exec(K_CREATE_TABLE); !made)
+    return std::unexpected(std::move(made.error()).context("creating outbox table"));
   // Only speed depends on it: a file that cannot take it is still used.
-  (void)db.exec(kCreateKindIndex);
+  (void)db.exec(CREATE_KIND_INDEX);
   // Files made before reject_count existed get it here; on every other file
   // the column is there already and this fails harmlessly.
   (void)db.exec("ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0");
@@ -131,7 +133,7 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database
   if (db.exec("ALTER TABLE outbox ADD COLUMN command_audit INTEGER NOT NULL DEFAULT 0")) {
     (void)db.exec("UPDATE outbox SET command_audit = 1 WHERE kind = 2 AND json_extract(payload, '$.type') IN (12, 13)");
   }
-  (void)db.exec(kCreateTrimIndex);
+  (void)db.exec(K_CREATE_TRIM_INDEX);
   return std::make_shared<SqliteBuffer>(std::move(db), max_events, max_samples);
 }
 
@@ -204,8 +206,9 @@ void SqliteBuffer::commit_group_locked(const std::vector<Pending*>& group) {
   }
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (dropped[i] > 0) {
-      pellmora::log::warn(kLogTarget, "event buffer cap exceeded; dropped oldest events",
-                          {{"dropped", static_cast<long long>(dropped[i])}, {"cap", static_cast<unsigned long long>(max_events_)}});
+      pellmora::log::warn(
+          LOG_TARGET, "event buffer cap exceeded; dropped oldest events",
+          {{"dropped", static_cast<long long>(dropped[i])}, {"cap", static_cast<unsigned long long>(max_events_)}});
     }
   }
 }
@@ -213,15 +216,15 @@ void SqliteBuffer::commit_group_locked(const std::vector<Pending*>& group) {
 pellmora::Result<std::int64_t> SqliteBuffer::apply_locked(const Pending& pending) {
   const BufferedItem& item = pending.item;
   const std::int64_t kind = item.kind;
-  if (kind == kSnapshot) {
+  if (kind == SNAPSHOT) {
     PELLMORA_TRY(del, db_.prepare("DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2"));
     if (auto done = del.bind(1, kind).bind(2, item.device_uid).run(); !done) {
       return std::unexpected(std::move(done.error()).context("coalesce snapshot"));
     }
   }
   {
-    PELLMORA_TRY(insert, db_.prepare(
-                             "INSERT OR IGNORE INTO outbox"
+    PELLMORA_TRY(insert,
+                 db_.prepare("INSERT OR IGNORE INTO outbox"
                              " (idempotency_key, kind, device_uid, ts_device, payload, created_at, command_audit)"
                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     insert.bind(1, item.idempotency_key).bind(2, kind).bind(3, item.device_uid).bind(4, item.ts_device);
@@ -229,25 +232,24 @@ pellmora::Result<std::int64_t> SqliteBuffer::apply_locked(const Pending& pending
     insert.bind(7, static_cast<std::int64_t>(is_command_audit(item) ? 1 : 0));
     if (auto done = insert.run(); !done) return std::unexpected(std::move(done.error()).context("insert outbox row"));
   }
-  if (kind == kSample) {
-    PELLMORA_TRY(trim, db_.prepare(
-                           "DELETE FROM outbox WHERE kind = ?1 AND seq NOT IN"
-                           " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY seq DESC LIMIT ?2)"));
-    if (auto done = trim.bind(1, kSample).bind(2, as_limit(max_samples_)).run(); !done) {
+  if (kind == SAMPLE) {
+    PELLMORA_TRY(trim, db_.prepare("DELETE FROM outbox WHERE kind = ?1 AND seq NOT IN"
+                                   " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY seq DESC LIMIT ?2)"));
+    if (auto done = trim.bind(1, SAMPLE).bind(2, as_limit(max_samples_)).run(); !done) {
       return std::unexpected(std::move(done.error()).context("trim samples"));
     }
   }
   std::int64_t dropped = 0;
-  if (kind == kEvent) {
+  if (kind == EVENT) {
     PELLMORA_TRY(count, db_.prepare("SELECT COUNT(*) FROM outbox WHERE kind = ?1"));
-    PELLMORA_TRY(row, count.bind(1, kEvent).step());
+    PELLMORA_TRY(row, count.bind(1, EVENT).step());
     const std::int64_t events = row ? count.column_int(0) : 0;
     if (events > as_limit(max_events_)) {
       // Command audits first (oldest first), then the oldest other events.
-      PELLMORA_TRY(trim, db_.prepare(
-                             "DELETE FROM outbox WHERE seq IN"
-                             " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY command_audit DESC, seq ASC LIMIT ?2)"));
-      PELLMORA_CHECK(trim.bind(1, kEvent).bind(2, events - as_limit(max_events_)).run());
+      PELLMORA_TRY(
+          trim, db_.prepare("DELETE FROM outbox WHERE seq IN"
+                            " (SELECT seq FROM outbox WHERE kind = ?1 ORDER BY command_audit DESC, seq ASC LIMIT ?2)"));
+      PELLMORA_CHECK(trim.bind(1, EVENT).bind(2, events - as_limit(max_events_)).run());
       dropped = db_.changes();
     }
   }
@@ -256,8 +258,10 @@ pellmora::Result<std::int64_t> SqliteBuffer::apply_locked(const Pending& pending
 
 pellmora::Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::size_t limit) {
   pellmora::MutexLock lock(mu_);
-  PELLMORA_TRY(select, db_.prepare(
-                           "SELECT idempotency_key, kind, device_uid, ts_device, payload FROM outbox ORDER BY seq ASC LIMIT ?1"));
+  PELLMORA_TRY(
+      select,
+      db_.prepare(
+          "SELECT idempotency_key, kind, device_uid, ts_device, payload FROM outbox ORDER BY seq ASC LIMIT ?1"));
   select.bind(1, as_limit(limit));
   std::vector<BufferedItem> items;
   for (;;) {
@@ -300,7 +304,8 @@ pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> SqliteBuffe
   for (const auto& key : keys) {
     PELLMORA_CHECK(update.reset().bind(1, key).run());
     PELLMORA_TRY(row, select.reset().bind(1, key).step());
-    const auto count = row ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(select.column_int(0)) & 0xFFFFFFFFu) : 0u;
+    const auto count =
+        row ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(select.column_int(0)) & 0xFFFFFFFFu) : 0u;
     counts.emplace_back(key, count);
   }
   PELLMORA_CHECK(tx.commit());
@@ -334,13 +339,13 @@ std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_even
         std::error_code ignored;
         if (fs::exists(from, ignored)) fs::rename(from, to, ignored);
       }
-      pellmora::log::warn(kLogTarget, "the outbox file was damaged; moved it aside and starting a new one",
+      pellmora::log::warn(LOG_TARGET, "the outbox file was damaged; moved it aside and starting a new one",
                           {{"path", display(path)}, {"moved_to", display(aside)}, {"error", opened.error().render()}});
       opened = SqliteBuffer::open(path, max_events, max_samples);
       if (opened) return *opened;
     }
   }
-  pellmora::log::error(kLogTarget, "the outbox file cannot be used; keeping telemetry in memory until the next restart",
+  pellmora::log::error(LOG_TARGET, "the outbox file cannot be used; keeping telemetry in memory until the next restart",
                        {{"path", display(path)}, {"error", opened.error().render()}});
   auto memory = SqliteBuffer::open_in_memory(max_events, max_samples);
   if (memory) return *memory;

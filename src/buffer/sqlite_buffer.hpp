@@ -27,10 +27,11 @@ class SqliteBuffer final : public Buffer {
  public:
   // Opens or creates the file (0600, with its -wal and -shm), creating its
   // folder first. Errors carry "opening buffer db <path>" or "creating outbox table".
-  static pellmora::Result<std::shared_ptr<SqliteBuffer>> open(const std::filesystem::path& path, std::uint64_t max_events,
-                                                              std::uint64_t max_samples);
+  static pellmora::Result<std::shared_ptr<SqliteBuffer>> open(const std::filesystem::path& path,
+                                                              std::uint64_t max_events, std::uint64_t max_samples);
   // An outbox that lives in memory only.
-  static pellmora::Result<std::shared_ptr<SqliteBuffer>> open_in_memory(std::uint64_t max_events, std::uint64_t max_samples);
+  static pellmora::Result<std::shared_ptr<SqliteBuffer>> open_in_memory(std::uint64_t max_events,
+                                                                        std::uint64_t max_samples);
   // The common set-up; takes the connection over.
   static pellmora::Result<std::shared_ptr<SqliteBuffer>> from_conn(Database db, std::uint64_t max_events,
                                                                    std::uint64_t max_samples);
@@ -68,6 +69,7 @@ class SqliteBuffer final : public Buffer {
 // file when it opens; a damaged file moved aside to
 // "<name>.corrupt-<UTC time>" and created anew; when that fails too, an
 // outbox in memory, with an ERROR in the log.
-std::shared_ptr<Buffer> open_outbox(const std::filesystem::path& path, std::uint64_t max_events, std::uint64_t max_samples);
+std::shared_ptr<Buffer> open_outbox(const std::filesystem::path& path, std::uint64_t max_events,
+                                    std::uint64_t max_samples);
 
 }  // namespace pellmora_agent::buffer::sqlite

@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 
 using pellmora::testing::TempDir;
 
-BufferedItem item(std::string key, std::uint8_t kind, std::string uid = "ups-1", std::string payload = R"({"b":1,"a":2})") {
+BufferedItem item(std::string key, std::uint8_t kind, std::string uid = "ups-1",
+                  std::string payload = R"({"b":1,"a":2})") {
   BufferedItem i;
   i.idempotency_key = std::move(key);
   i.kind = kind;
@@ -60,7 +61,8 @@ void raw_sql(const fs::path& file, const char* sql) {
   sqlite3_close(db);
 }
 
-std::shared_ptr<SqliteBuffer> open_file(const fs::path& file, std::uint64_t events = 10000, std::uint64_t samples = 5000) {
+std::shared_ptr<SqliteBuffer> open_file(const fs::path& file, std::uint64_t events = 10000,
+                                        std::uint64_t samples = 5000) {
   auto b = SqliteBuffer::open(file, events, samples);
   EXPECT_TRUE(b) << (b ? "" : b.error().render());
   return b ? *b : nullptr;
@@ -68,12 +70,12 @@ std::shared_ptr<SqliteBuffer> open_file(const fs::path& file, std::uint64_t even
 
 class Outbox : public ::testing::Test {
  protected:
-  TempDir dir{"pellmora-outbox"};
-  fs::path file = dir.path() / "data" / "buffer.db";
+  TempDir dir_{"pellmora-outbox"};
+  fs::path file_ = dir_.path() / "data" / "buffer.db";
 };
 
 TEST_F(Outbox, SnapshotsCoalescePerDeviceAndKeysAreUnique) {
-  auto b = open_file(file);
+  auto b = open_file(file_);
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->enqueue(item("s1", 1, "ups-1")));
   ASSERT_TRUE(b->enqueue(item("s2", 1, "ups-2")));
@@ -102,7 +104,7 @@ TEST_F(Outbox, CapsKeepTheNewestEventsAndSamples) {
   };
   int round = 0;
   for (const auto& c : cases) {
-    auto b = open_file(dir.path() / ("caps" + std::to_string(round++) + ".db"), c.max_events, c.max_samples);
+    auto b = open_file(dir_.path() / ("caps" + std::to_string(round++) + ".db"), c.max_events, c.max_samples);
     ASSERT_TRUE(b);
     for (const char* k : {"e1", "s1", "snap", "e2", "s2", "e3", "s3"}) {
       const std::uint8_t kind = k[0] == 'e' ? 2 : k[0] == 's' && k[1] != 'n' ? 3 : 1;
@@ -119,8 +121,8 @@ TEST_F(Outbox, CommandAuditsGiveWayFirstAtTheEventCap) {
   const auto event = [](std::string key, int type) {
     return item(std::move(key), 2, "ups-1", R"({"kind":2,"type":)" + std::to_string(type) + "}");
   };
-  fs::create_directories(file.parent_path());
-  const fs::path old_file = dir.path() / "old.db";
+  fs::create_directories(file_.parent_path());
+  const fs::path old_file = dir_.path() / "old.db";
   raw_sql(old_file,
           "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT NULL,"
           " kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, created_at TEXT NOT NULL,"
@@ -132,7 +134,7 @@ TEST_F(Outbox, CommandAuditsGiveWayFirstAtTheEventCap) {
     std::shared_ptr<Buffer> outbox;
   };
   const Case cases[] = {
-      {"database", open_file(file, 4)},
+      {"database", open_file(file_, 4)},
       {"memory", std::make_shared<MemoryBuffer>(4)},
       // Its queued audit is the oldest and goes first.
       {"database from before the audit column", open_file(old_file, 4)},
@@ -166,18 +168,19 @@ TEST_F(Outbox, EventCapLogsHowManyWereDropped) {
   };
   auto capture = std::make_shared<Capture>();
   pellmora::log::set_sink(capture);
-  auto b = open_file(file, 3, 5000);
+  auto b = open_file(file_, 3, 5000);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(b->enqueue(item("e" + std::to_string(i), 2)));
   ASSERT_TRUE(b->enqueue(item("s", 3)));
   pellmora::log::set_sink(nullptr);
   ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_NE(capture->lines[0].find("event buffer cap exceeded; dropped oldest events dropped=1 cap=3"), std::string::npos)
+  EXPECT_NE(capture->lines[0].find("event buffer cap exceeded; dropped oldest events dropped=1 cap=3"),
+            std::string::npos)
       << capture->lines[0];
   EXPECT_EQ(keys_of(*b), (std::vector<std::string>{"e1", "e2", "e3", "s"}));
 }
 
 TEST_F(Outbox, PeekRemoveAndRejects) {
-  auto b = open_file(file);
+  auto b = open_file(file_);
   EXPECT_TRUE(b->peek_batch(100).value().empty());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(b->enqueue(item("k" + std::to_string(i), static_cast<std::uint8_t>(i % 4))));
   auto two = b->peek_batch(2).value();
@@ -197,23 +200,24 @@ TEST_F(Outbox, PeekRemoveAndRejects) {
 
 TEST_F(Outbox, StoresThePayloadCompactWithSortedKeysAndReturnsBadJsonAsNull) {
   {
-    auto b = open_file(file);
+    auto b = open_file(file_);
     ASSERT_TRUE(b->enqueue(item("k", 2, "u", R"({ "z" : {"y":1,"b":[{"d":1,"c":2}]}, "a" : null })")));
   }
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT payload, created_at FROM outbox", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), R"({"a":null,"z":{"b":[{"c":2,"d":1}],"y":1}})");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+               R"({"a":null,"z":{"b":[{"c":2,"d":1}],"y":1}})");
   const std::string created = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
   EXPECT_EQ(created.size(), 20u);
   EXPECT_EQ(created.back(), 'Z');
   sqlite3_finalize(st);
   sqlite3_close(db);
 
-  raw_sql(file, "UPDATE outbox SET payload = '{not json'");
-  auto b = open_file(file);
+  raw_sql(file_, "UPDATE outbox SET payload = '{not json'");
+  auto b = open_file(file_);
   auto rows = b->peek_batch(10).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].payload.is_null());
@@ -221,18 +225,18 @@ TEST_F(Outbox, StoresThePayloadCompactWithSortedKeysAndReturnsBadJsonAsNull) {
 
 TEST_F(Outbox, RowsSurviveCloseAndReopen) {
   {
-    auto b = open_file(file);
+    auto b = open_file(file_);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(b->enqueue(item("k" + std::to_string(i), 2)));
     ASSERT_TRUE(b->record_rejects({"k3"}));
   }
-  auto b = open_file(file);
+  auto b = open_file(file_);
   EXPECT_EQ(b->depth().value(), 20u);
   EXPECT_EQ(b->record_rejects({"k3"}).value()[0].second, 2u);
 }
 
 TEST_F(Outbox, FilesArePrivateAndThePathIsNeverAUri) {
   ::umask(0);  // the files must be private whatever the umask
-  const fs::path odd = dir.path() / "file:buffer.db?mode=memory";
+  const fs::path odd = dir_.path() / "file:buffer.db?mode=memory";
   auto b = open_file(odd);
   ::umask(022);
   ASSERT_TRUE(b);
@@ -241,7 +245,7 @@ TEST_F(Outbox, FilesArePrivateAndThePathIsNeverAUri) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path p = odd;
     p += suffix;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
@@ -257,13 +261,13 @@ TEST_F(Outbox, FilesArePrivateAndThePathIsNeverAUri) {
 }
 
 TEST_F(Outbox, OldFilesGainTheRejectColumn) {
-  fs::create_directories(file.parent_path());
-  raw_sql(file,
+  fs::create_directories(file_.parent_path());
+  raw_sql(file_,
           "CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT NULL,"
           " kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, created_at TEXT NOT NULL);"
           "INSERT INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
           " VALUES ('old', 2, NULL, NULL, '{}', 'x');");
-  auto b = open_file(file);
+  auto b = open_file(file_);
   ASSERT_TRUE(b);
   auto rows = b->peek_batch(10).value();
   ASSERT_EQ(rows.size(), 1u);
@@ -272,21 +276,21 @@ TEST_F(Outbox, OldFilesGainTheRejectColumn) {
 }
 
 TEST_F(Outbox, OpenErrorsNameThePath) {
-  fs::create_directories(dir.path() / "a-folder.db");
-  auto b = SqliteBuffer::open(dir.path() / "a-folder.db", 1, 1);
+  fs::create_directories(dir_.path() / "a-folder.db");
+  auto b = SqliteBuffer::open(dir_.path() / "a-folder.db", 1, 1);
   ASSERT_FALSE(b);
-  EXPECT_NE(b.error().render().find("opening buffer db " + (dir.path() / "a-folder.db").string()), std::string::npos)
+  EXPECT_NE(b.error().render().find("opening buffer db " + (dir_.path() / "a-folder.db").string()), std::string::npos)
       << b.error().render();
 }
 
 TEST_F(Outbox, ADamagedFileIsMovedAsideAndStartedAnew) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << std::string(8192, 'g');
-  auto b = open_outbox(file, 10, 10);
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << std::string(8192, 'g');
+  auto b = open_outbox(file_, 10, 10);
   ASSERT_TRUE(b->enqueue(item("k", 2)));
   EXPECT_EQ(b->depth().value(), 1u);
   int aside = 0;
-  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+  for (const auto& e : fs::directory_iterator(file_.parent_path())) {
     const auto name = e.path().filename().string();
     if (name.starts_with("buffer.db.corrupt-")) {
       ++aside;
@@ -295,39 +299,39 @@ TEST_F(Outbox, ADamagedFileIsMovedAsideAndStartedAnew) {
   }
   EXPECT_EQ(aside, 1);
   // The new file is a real outbox on disk.
-  auto again = open_file(file);
+  auto again = open_file(file_);
   EXPECT_EQ(again->depth().value(), 1u);
 }
 
 TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
-  fs::create_directories(dir.path() / "a-folder.db");
-  auto b = open_outbox(dir.path() / "a-folder.db", 10, 10);
+  fs::create_directories(dir_.path() / "a-folder.db");
+  auto b = open_outbox(dir_.path() / "a-folder.db", 10, 10);
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->enqueue(item("k", 2)));
   EXPECT_EQ(b->depth().value(), 1u);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "a-folder.db"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "a-folder.db"));
 }
 
 // An outbox file another account can read (or owns) is set back to the
 // agent's alone, with a warning naming it; its rows stay.
 TEST_F(Outbox, AFileOpenToOthersIsSetBackAndKept) {
   {
-    auto b = open_file(file);
+    auto b = open_file(file_);
     ASSERT_TRUE(b->enqueue(item("kept", 2)));
   }
-  fs::path wal = file;
+  fs::path wal = file_;
   wal += "-wal";
   std::ofstream(wal).flush();
-  for (const fs::path& p : {file, wal}) {
+  for (const fs::path& p : {file_, wal}) {
     ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
   }
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
-  auto b = open_outbox(file, 10, 10);
+  auto b = open_outbox(file_, 10, 10);
   EXPECT_EQ(keys_of(*b), std::vector<std::string>{"kept"});
-  for (const fs::path& p : {file, wal}) {
-    struct stat st {};
+  for (const fs::path& p : {file_, wal}) {
+    struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
     EXPECT_EQ(st.st_uid, ::geteuid()) << p;
@@ -336,28 +340,28 @@ TEST_F(Outbox, AFileOpenToOthersIsSetBackAndKept) {
   for (const auto& r : sink->records()) {
     if (r.level == pellmora::log::Level::Warn) warned.push_back(r.field("path"));
   }
-  EXPECT_EQ(warned, (std::vector<std::string>{file.string(), wal.string()}));
+  EXPECT_EQ(warned, (std::vector<std::string>{file_.string(), wal.string()}));
 }
 
 // A buffer.db that is a symbolic link is never written through: the file it
 // points at stays as it was and the outbox lives in memory.
 TEST_F(Outbox, ALinkedFileIsNotFollowed) {
-  fs::create_directories(file.parent_path());
+  fs::create_directories(file_.parent_path());
   // Empty: SQLite would take it for a new database and fill it.
-  const fs::path elsewhere = dir.path() / "not-the-outbox";
+  const fs::path elsewhere = dir_.path() / "not-the-outbox";
   std::ofstream(elsewhere).flush();
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
-  fs::create_symlink(elsewhere, file);
-  auto b = open_outbox(file, 10, 10);
+  fs::create_symlink(elsewhere, file_);
+  auto b = open_outbox(file_, 10, 10);
   ASSERT_TRUE(b->enqueue(item("k", 2)));
   EXPECT_EQ(b->depth().value(), 1u);
   EXPECT_EQ(fs::file_size(elsewhere), 0u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_symlink(file_));
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    fs::path p = file;
+    fs::path p = file_;
     p += suffix;
     EXPECT_FALSE(fs::exists(p)) << p;
   }
@@ -375,12 +379,14 @@ TEST_F(Outbox, SigkillDuringEnqueueLosesNothingCommitted) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      auto b = SqliteBuffer::open(file, 1000000, 1000000);
+      auto b = SqliteBuffer::open(file_, 1000000, 1000000);
       if (!b) ::_exit(3);
       for (int i = 0;; ++i) {
         const std::string key = "r" + std::to_string(round) + "-" + std::to_string(i);
         const std::uint8_t kind = i % 5 == 0 ? 1 : 2;
-        if (!(*b)->enqueue(item(key, kind, "ups-" + std::to_string(i % 3), R"({"n":")" + std::string(200, 'x') + "\"}"))) ::_exit(4);
+        if (!(*b)->enqueue(
+                item(key, kind, "ups-" + std::to_string(i % 3), R"({"n":")" + std::string(200, 'x') + "\"}")))
+          ::_exit(4);
         const std::string line = key + "\n";
         if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(5);
       }
@@ -407,7 +413,7 @@ TEST_F(Outbox, SigkillDuringEnqueueLosesNothingCommitted) {
       committed.insert(reported.substr(start, end - start));
     }
 
-    auto b = open_file(file, 1000000, 1000000);
+    auto b = open_file(file_, 1000000, 1000000);
     ASSERT_TRUE(b);
     std::set<std::string> stored;
     std::map<std::string, int> snapshots_per_device;
@@ -431,7 +437,7 @@ TEST_F(Outbox, SigkillDuringEnqueueLosesNothingCommitted) {
 }
 
 TEST_F(Outbox, ConcurrentEnqueueAndPeek) {
-  auto b = open_file(file);
+  auto b = open_file(file_);
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t) {
@@ -457,20 +463,20 @@ TEST_F(Outbox, ConcurrentEnqueueAndPeek) {
 // alone and says so, and every other caller's row is stored, with each kind's
 // rules (a snapshot per device, the event cap) applied in arrival order.
 TEST_F(Outbox, ASharedCommitKeepsEachEnqueueItsOwn) {
-  auto b = open_file(file, 50);
-  raw_sql(file,
+  auto b = open_file(file_, 50);
+  raw_sql(file_,
           "CREATE TRIGGER refuse BEFORE INSERT ON outbox WHEN NEW.idempotency_key LIKE 'bad-%'"
           " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   // Each refused item is a snapshot of ups-0: its delete of this one must be undone with it.
   ASSERT_TRUE(b->enqueue(item("keep-0", 1, "ups-0")));
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 40;
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 40;
   std::atomic<int> refused{0};
   std::atomic<int> wrongly{0};
   std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     producers.emplace_back([&, t] {
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; r < ROUNDS; ++r) {
         const std::string tag = std::to_string(t) + "-" + std::to_string(r);
         const bool bad = t == 0;
         // Threads 0 and 1 send snapshots of their own device: one row each stays.
@@ -482,17 +488,17 @@ TEST_F(Outbox, ASharedCommitKeepsEachEnqueueItsOwn) {
     });
   }
   for (auto& p : producers) p.join();
-  EXPECT_EQ(refused.load(), kRounds);
+  EXPECT_EQ(refused.load(), ROUNDS);
   EXPECT_EQ(wrongly.load(), 0);
   const auto keys = keys_of(*b);
   EXPECT_EQ(keys.size(), 52u);  // the 50 newest events and the two snapshots
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "keep-0"), 1);
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "ok-1-" + std::to_string(kRounds - 1)), 1);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "ok-1-" + std::to_string(ROUNDS - 1)), 1);
   for (const auto& key : keys) EXPECT_FALSE(key.starts_with("bad-")) << key;
 }
 
 TEST_F(Outbox, ReachedFromTheAgentThreadThroughThePool) {
-  auto b = open_file(file);
+  auto b = open_file(file_);
   asio::io_context io;
   const auto agent_thread = std::this_thread::get_id();
   auto task = [&]() -> asio::awaitable<std::uint64_t> {

@@ -101,20 +101,20 @@ pellmora::Result<sqlite3*> open_with(const char* name, int flags) {
 
 // No SQLITE_OPEN_URI: a path that looks like "file:...?..." stays a file name.
 // NOMUTEX: the owner serialises every use of the connection with its own lock.
-constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 // A database file that is a symbolic link is refused, not followed: a link put
 // in the data folder would have the agent write wherever it points.
-constexpr int kFileFlags = kFlags | SQLITE_OPEN_NOFOLLOW;
+constexpr int FILE_FLAGS = FLAGS | SQLITE_OPEN_NOFOLLOW;
 
 }  // namespace
 
 pellmora::Result<Database> Database::open_file(const std::filesystem::path& path) {
-  PELLMORA_TRY(db, open_with(path.c_str(), kFileFlags));
+  PELLMORA_TRY(db, open_with(path.c_str(), FILE_FLAGS));
   return Database(db);
 }
 
 pellmora::Result<Database> Database::open_memory() {
-  PELLMORA_TRY(db, open_with(":memory:", kFlags));
+  PELLMORA_TRY(db, open_with(":memory:", FLAGS));
   return Database(db);
 }
 

@@ -15,7 +15,7 @@ using grammar::ArgKind;
 using grammar::PossibleValue;
 using grammar::ValueType;
 
-constexpr std::string_view kJsonHelp = "Machine-readable output for scripts instead of for a person";
+constexpr std::string_view JSON_HELP = "Machine-readable output for scripts instead of for a person";
 
 // ---- Building blocks of the description ------------------------------------
 
@@ -85,7 +85,7 @@ struct DeviceCommandName {
   std::string_view name;
   std::string_view alias;  // the command's token among the shared command codes
 };
-constexpr DeviceCommandName kDeviceCommands[] = {
+constexpr DeviceCommandName DEVICE_COMMANDS[] = {
     {DeviceCommand::BeeperEnable, "beeper-enable", "beeper_enable"},
     {DeviceCommand::BeeperDisable, "beeper-disable", "beeper_disable"},
     {DeviceCommand::BeeperMute, "beeper-mute", "beeper_mute"},
@@ -101,7 +101,8 @@ std::vector<Arg> global_options() {
   for (const auto& offered : config::offered_sources()) {
     sources.push_back({std::string(offered.name), std::string(offered.help), {}});
   }
-  Arg source = choice("source", "source", "SOURCE", "Override the telemetry source (mock|usb|snmp)", std::move(sources));
+  Arg source =
+      choice("source", "source", "SOURCE", "Override the telemetry source (mock|usb|snmp)", std::move(sources));
   Arg verbose;
   verbose.id = "verbose";
   verbose.kind = ArgKind::Count;
@@ -127,27 +128,28 @@ grammar::Command enroll_command() {
 }
 
 grammar::Command service_command() {
-  return group("service", "Manage the OS service (systemd)",
-               {leaf("install", "Register the service (auto-start) - systemd; needs root at runtime"),
-                leaf("uninstall", "Remove the service registration - systemd; needs root"),
-                leaf("start", "Start the installed service - systemd"), leaf("stop", "Stop the running service - systemd"),
-                leaf("run", "Run under the service manager (invoked by systemd, not by hand)")});
+  return group(
+      "service", "Manage the OS service (systemd)",
+      {leaf("install", "Register the service (auto-start) - systemd; needs root at runtime"),
+       leaf("uninstall", "Remove the service registration - systemd; needs root"),
+       leaf("start", "Start the installed service - systemd"), leaf("stop", "Stop the running service - systemd"),
+       leaf("run", "Run under the service manager (invoked by systemd, not by hand)")});
 }
 
 grammar::Command shutdown_command() {
-  grammar::Command c = leaf(
-      "shutdown",
-      "Automatic shutdown on this machine: with no subcommand it shows what is happening; \"defer\" or \"ignore\" "
-      "answers it",
-      {flag("json", "json",
-            std::string(kJsonHelp) + " (only for the form with no subcommand, the one that just looks)")});
+  grammar::Command c =
+      leaf("shutdown",
+           "Automatic shutdown on this machine: with no subcommand it shows what is happening; \"defer\" or \"ignore\" "
+           "answers it",
+           {flag("json", "json",
+                 std::string(JSON_HELP) + " (only for the form with no subcommand, the one that just looks)")});
   c.subcommands = {leaf("defer", "Postpone the countdown, once only"),
                    leaf("ignore", "Do not shut down for THIS power failure (does not disable the feature)")};
   return c;
 }
 
 std::vector<Arg> config_set_options() {
-  constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
   return {
       choice("set_source", "set-source", "READER",
              "Which reader the agent uses: usb or snmp. Switching to or from usb takes effect only when the service "
@@ -156,10 +158,11 @@ std::vector<Arg> config_set_options() {
       with_conflict(number("target", "target", "INDEX",
                            "Which stored SNMP target the target options apply to, numbered as \"pellmora-agent config "
                            "show\" numbers them. May be omitted when there is exactly one",
-                           u32_max),
+                           U32_MAX),
                     "add_target"),
-      with_conflict(flag("add_target", "add-target", "Add a new SNMP target instead of changing a stored one. Needs --host"),
-                    "target"),
+      with_conflict(
+          flag("add_target", "add-target", "Add a new SNMP target instead of changing a stored one. Needs --host"),
+          "target"),
       option("host", "host", "HOST", "The address of the SNMP target"),
       number("port", "port", "PORT", "The UDP port of the SNMP target (161 unless said otherwise)", 65535),
       option("name", "name", "NAME", "A label for the target. An empty value removes the label"),
@@ -182,9 +185,9 @@ std::vector<Arg> config_set_options() {
       option("mains_device", "mains-device", "UID",
              "Which UPS powers this machine, by the device uid \"pellmora-agent status\" prints on its \"Device uid\" "
              "line. Required before the automatic shutdown can be turned on"),
-      number("countdown", "countdown", "SECONDS", "Seconds of warning before this machine is powered down", u32_max),
+      number("countdown", "countdown", "SECONDS", "Seconds of warning before this machine is powered down", U32_MAX),
       number("max_on_battery", "max-on-battery", "MINUTES",
-             "Minutes this machine may stay on battery before the countdown starts", u32_max),
+             "Minutes this machine may stay on battery before the countdown starts", U32_MAX),
   };
 }
 
@@ -206,7 +209,7 @@ std::vector<Arg> test_snmp_options() {
 grammar::Command config_command() {
   return group(
       "config", "The locally editable configuration: what the agent is set to, and how to change it",
-      {leaf("show", "Show the configuration the agent is running with", {flag("json", "json", std::string(kJsonHelp))},
+      {leaf("show", "Show the configuration the agent is running with", {flag("json", "json", std::string(JSON_HELP))},
             "Show the configuration the agent is running with.\n\n"
             "Stored secrets are never printed. A community or an SNMPv3 key is reported as present or absent and "
             "nothing more: this reads the REDACTED view, and the request that returns the keys in the clear "
@@ -229,7 +232,7 @@ grammar::Command device_command() {
   command.type = ValueType::Choice;
   command.required = true;
   command.help = "Which command to send";
-  for (const auto& c : kDeviceCommands) command.values.push_back({std::string(c.name), {}, {std::string(c.alias)}});
+  for (const auto& c : DEVICE_COMMANDS) command.values.push_back({std::string(c.name), {}, {std::string(c.alias)}});
   Arg device = option("device", "device", "UID",
                       "Which UPS, by the device uid \"pellmora-agent status\" prints on its \"Device uid\" line. May "
                       "be omitted when the agent sees exactly one UPS; with more than one this lists them rather than "
@@ -257,12 +260,12 @@ grammar::Command build_description() {
       leaf("run", "Run the service loop (this is the default when no subcommand is given)"),
       enroll_command(),
       service_command(),
-      leaf("status", "Service and UPS status", {flag("json", "json", std::string(kJsonHelp))}),
+      leaf("status", "Service and UPS status", {flag("json", "json", std::string(JSON_HELP))}),
       shutdown_command(),
       config_command(),
       device_command(),
       leaf("watch", "Follow what the agent sees, live, until you stop it with Ctrl-C",
-           {flag("json", "json", std::string(kJsonHelp) + ": one JSON object per line, written as each event arrives")},
+           {flag("json", "json", std::string(JSON_HELP) + ": one JSON object per line, written as each event arrives")},
            "Follow what the agent sees, live, until you stop it with Ctrl-C.\n\n"
            "Prints one line per event: measurements as they are read, transitions (on battery, back on mains, "
            "fault), and an automatic shutdown while it counts down. If the service goes away this says so and "
@@ -342,7 +345,7 @@ TestSnmpArgs test_snmp_args(const Reader& r) {
 DeviceCommandArgs device_command_args(const Reader& r) {
   DeviceCommandArgs a;
   const auto name = r.text("command").value_or("");
-  for (const auto& c : kDeviceCommands) {
+  for (const auto& c : DEVICE_COMMANDS) {
     if (c.name == name) a.command = c.command;
   }
   a.device = r.text("device");
@@ -403,8 +406,8 @@ Cli Cli::command_or_default(Cli cli) {
 }
 
 const grammar::Command& command_description() {
-  static const grammar::Command description = build_description();
-  return description;
+  static const grammar::Command DESCRIPTION = build_description();
+  return DESCRIPTION;
 }
 
 std::variant<Cli, ParseOutcome> parse(const std::vector<std::string>& args) {
@@ -415,13 +418,13 @@ std::variant<Cli, ParseOutcome> parse(const std::vector<std::string>& args) {
 
 void hide_code_in_arguments(int argc, char** argv, std::string_view code) {
   if (code.empty()) return;
-  constexpr std::string_view kOption = "--code=";
+  constexpr std::string_view OPTION = "--code=";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == code) {
       std::fill_n(argv[i], arg.size(), '\0');
-    } else if (arg.starts_with(kOption) && arg.substr(kOption.size()) == code) {
-      std::fill_n(argv[i] + kOption.size(), code.size(), '\0');
+    } else if (arg.starts_with(OPTION) && arg.substr(OPTION.size()) == code) {
+      std::fill_n(argv[i] + OPTION.size(), code.size(), '\0');
     }
   }
 }

@@ -123,7 +123,12 @@ TEST(CliParse, LinesBecomeRecords) {
       // Given before and after the subcommand: the later, deeper one wins.
       {{"--config", "a", "status", "--config", "b"}, status_config_b},
       // A value that names a subcommand is still the option's value.
-      {{"--config", "status"}, [] { Cli c; c.config = "status"; return c; }()},
+      {{"--config", "status"},
+       [] {
+         Cli c;
+         c.config = "status";
+         return c;
+       }()},
       {{"--source", "snmp"}, snmp},
       {{"watch", "--source=mock"}, mock_watch},
       {{"enroll", "--code", "UPS1abc"}, with_command(command::Enroll{"UPS1abc", std::nullopt})},
@@ -145,9 +150,9 @@ TEST(CliParse, LinesBecomeRecords) {
       {{"config", "show"}, with_command(command::Config{config_action::Show{false}})},
       {{"config", "show", "--json"}, with_command(command::Config{config_action::Show{true}})},
       {{"config", "set"}, config_set({})},
-      {{"config", "set", "--set-source", "snmp", "--target", "2", "--host", " 10.0.0.5 ", "--port=1161", "--name",
-        "rack", "--community-stdin", "--shutdown", "on", "--mains-device", "usb:0764:0501", "--countdown", "60",
-        "--max-on-battery", "15"},
+      {{"config",         "set",           "--set-source", "snmp", "--target",          "2",          "--host",
+        " 10.0.0.5 ",     "--port=1161",   "--name",       "rack", "--community-stdin", "--shutdown", "on",
+        "--mains-device", "usb:0764:0501", "--countdown",  "60",   "--max-on-battery",  "15"},
        config_set(all)},
       {split("config set --add-target --clear-community --set-source=usb --shutdown off"), config_set(others)},
       {split("config set --port 65535 --target 4294967295 --countdown +30 --max-on-battery 500"), config_set(bounds)},
@@ -324,7 +329,8 @@ TEST(CliParse, RefusedLines) {
        "error: the argument '--clear-community' cannot be used with '--community-stdin'"},
       {{"config", "set", "--set-source", "USB"}, "error: invalid value 'USB' for '--set-source <READER>'"},
       {{"config", "set", "--set-source", "mock"}, "error: invalid value 'mock' for '--set-source <READER>'"},
-      {{"config", "set", "--set-source="}, "error: a value is required for '--set-source <READER>' but none was supplied"},
+      {{"config", "set", "--set-source="},
+       "error: a value is required for '--set-source <READER>' but none was supplied"},
       {{"config", "set", "--shutdown", "yes"}, "error: invalid value 'yes' for '--shutdown <ON_OFF>'"},
       {{"config", "set", "--shutdown", "ON"}, "error: invalid value 'ON' for '--shutdown <ON_OFF>'"},
       {{"config", "set", "--port=-1"}, "error: invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535"},
@@ -341,7 +347,8 @@ TEST(CliParse, RefusedLines) {
       {{"config", "set", "--max-on-battery=-99999999999999999999"},
        "error: invalid value '-99999999999999999999' for '--max-on-battery <MINUTES>': number too small to fit in "
        "target type"},
-      {{"config", "set", "--host", "a", "--host", "b"}, "error: the argument '--host <HOST>' cannot be used multiple times"},
+      {{"config", "set", "--host", "a", "--host", "b"},
+       "error: the argument '--host <HOST>' cannot be used multiple times"},
       {{"config", "test-snmp", "--port", "65536"},
        "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535"},
       {{"config", "test-snmp", "--target", "x"},
@@ -385,7 +392,7 @@ TEST(CliParse, UsageLinesNameTheProgramAsStarted) {
 
 // ---- Help and version --------------------------------------------------------
 
-const char* const kTopShort =
+const char* const K_TOP_SHORT =
     "Pellmora Agent - headless UPS monitoring agent\n"
     "\n"
     "Usage: pellmora-agent [OPTIONS] [COMMAND]\n"
@@ -409,7 +416,7 @@ const char* const kTopShort =
     "  -h, --help             Print help (see more with '--help')\n"
     "  -V, --version          Print version\n";
 
-const char* const kTopLong =
+const char* const K_TOP_LONG =
     "Pellmora Agent - headless UPS monitoring agent\n"
     "\n"
     "Usage: pellmora-agent [OPTIONS] [COMMAND]\n"
@@ -447,7 +454,7 @@ const char* const kTopLong =
     "  -V, --version\n"
     "          Print version\n";
 
-const char* const kWatchLong =
+const char* const K_WATCH_LONG =
     "Follow what the agent sees, live, until you stop it with Ctrl-C.\n"
     "\n"
     "Prints one line per event: measurements as they are read, transitions (on battery, back on mains, fault), and "
@@ -484,12 +491,12 @@ TEST(CliHelp, GoldenPages) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {{"-h"}, kTopShort},
-      {{"--help"}, kTopLong},
-      {{"help"}, kTopLong},
-      {{"watch", "--help"}, kWatchLong},
-      {{"help", "watch"}, kWatchLong},
-      {{"--verbose", "watch", "--json", "--help", "--bogus"}, kWatchLong},
+      {{"-h"}, K_TOP_SHORT},
+      {{"--help"}, K_TOP_LONG},
+      {{"help"}, K_TOP_LONG},
+      {{"watch", "--help"}, K_WATCH_LONG},
+      {{"help", "watch"}, K_WATCH_LONG},
+      {{"--verbose", "watch", "--json", "--help", "--bogus"}, K_WATCH_LONG},
   };
   for (const auto& c : cases) {
     const auto outcome = outcome_of(c.words);
@@ -559,8 +566,9 @@ TEST(CliHelp, ShortAndLongTextsOfOptions) {
             std::string::npos);
 
   const auto enroll = outcome_of({"enroll", "--help"}).text;
-  EXPECT_TRUE(enroll.starts_with("One-time enrollment: exchange a code for an identity, write it, and exit.\n\nWith "
-                                 "the service running"));
+  EXPECT_TRUE(
+      enroll.starts_with("One-time enrollment: exchange a code for an identity, write it, and exit.\n\nWith "
+                         "the service running"));
   EXPECT_NE(enroll.find("Usage: pellmora-agent enroll [OPTIONS] --code <CODE>\n"), std::string::npos);
 }
 
@@ -593,11 +601,16 @@ TEST(CliHideCode, BlanksTheCodeAndNothingElse) {
   };
   const std::vector<Case> cases = {
       {{"enroll", "--code", "UPS1SECRET"}, "UPS1SECRET", {"enroll", "--code", std::string(10, '\0')}},
-      {{"enroll", "--code=UPS1SECRET", "--url", "https://h"}, "UPS1SECRET",
+      {{"enroll", "--code=UPS1SECRET", "--url", "https://h"},
+       "UPS1SECRET",
        {"enroll", "--code=" + std::string(10, '\0'), "--url", "https://h"}},
-      {{"-v", "enroll", "--url", "https://h", "--code", "abc"}, "abc", {"-v", "enroll", "--url", "https://h", "--code", std::string(3, '\0')}},
+      {{"-v", "enroll", "--url", "https://h", "--code", "abc"},
+       "abc",
+       {"-v", "enroll", "--url", "https://h", "--code", std::string(3, '\0')}},
       // A word that only contains the code is left alone; an empty code blanks nothing.
-      {{"enroll", "--code", "x", "--url", "https://x"}, "x", {"enroll", "--code", std::string(1, '\0'), "--url", "https://x"}},
+      {{"enroll", "--code", "x", "--url", "https://x"},
+       "x",
+       {"enroll", "--code", std::string(1, '\0'), "--url", "https://x"}},
       {{"enroll", "--code="}, "", {"enroll", "--code="}},
   };
   for (const auto& c : cases) {

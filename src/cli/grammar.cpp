@@ -10,11 +10,11 @@
 namespace pellmora_agent::cli::grammar {
 namespace {
 
-constexpr std::string_view kHelpCommand = "help";
-constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
-constexpr std::string_view kHelpCommandArgHelp = "Print help for the subcommand(s)";
+constexpr std::string_view HELP_COMMAND = "help";
+constexpr std::string_view HELP_COMMAND_ABOUT = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view HELP_COMMAND_ARG_HELP = "Print help for the subcommand(s)";
 // Help texts in --help start on their own line, indented this far.
-constexpr std::size_t kNextLineIndent = 10;
+constexpr std::size_t NEXT_LINE_INDENT = 10;
 
 // The flags every command gets from the parser itself.
 Arg make_builtin(std::string id, char short_name, std::string long_name) {
@@ -26,12 +26,12 @@ Arg make_builtin(std::string id, char short_name, std::string long_name) {
   return a;
 }
 const Arg& help_flag() {
-  static const Arg arg = make_builtin("help", 'h', "help");
-  return arg;
+  static const Arg ARG = make_builtin("help", 'h', "help");
+  return ARG;
 }
 const Arg& version_flag() {
-  static const Arg arg = make_builtin("version", 'V', "version");
-  return arg;
+  static const Arg ARG = make_builtin("version", 'V', "version");
+  return ARG;
 }
 
 // ---- Texts ------------------------------------------------------------------
@@ -197,7 +197,7 @@ class Grammar {
   static std::vector<std::string> subcommand_names(const Command& cmd) {
     std::vector<std::string> names;
     for (const auto& sc : cmd.subcommands) names.push_back(sc.name);
-    if (!cmd.subcommands.empty()) names.emplace_back(kHelpCommand);
+    if (!cmd.subcommands.empty()) names.emplace_back(HELP_COMMAND);
     return names;
   }
 
@@ -205,7 +205,8 @@ class Grammar {
   // then the help flag says so.
   bool long_differs(const Command& cmd) const {
     if (!cmd.long_about.empty()) return true;
-    return std::ranges::any_of(args_of(cmd), [](const Arg* a) { return !a->long_help.empty() || values_have_help(*a); });
+    return std::ranges::any_of(args_of(cmd),
+                               [](const Arg* a) { return !a->long_help.empty() || values_have_help(*a); });
   }
 
   // ---- Usage lines ----
@@ -213,9 +214,8 @@ class Grammar {
   std::string usage(const Command& cmd, const std::string& path) const {
     std::string out = path;
     const auto options = options_of(cmd);
-    const bool any_optional = std::ranges::any_of(options, [](const Arg* a) {
-      return !a->required && a != &help_flag() && a != &version_flag();
-    });
+    const bool any_optional = std::ranges::any_of(
+        options, [](const Arg* a) { return !a->required && a != &help_flag() && a != &version_flag(); });
     if (any_optional) out += " [OPTIONS]";
     for (const Arg* a : options) {
       if (a->required) out += " " + display(*a);
@@ -261,9 +261,9 @@ class Grammar {
   }
 
   static std::string help_command_page(const std::string& path) {
-    std::string out(kHelpCommandAbout);
+    std::string out(HELP_COMMAND_ABOUT);
     out += "\n\nUsage: " + path + " [COMMAND]...\n";
-    out += "\nArguments:\n  [COMMAND]...  " + std::string(kHelpCommandArgHelp) + "\n";
+    out += "\nArguments:\n  [COMMAND]...  " + std::string(HELP_COMMAND_ARG_HELP) + "\n";
     return out;
   }
 
@@ -271,7 +271,7 @@ class Grammar {
   static std::string command_lines(const Command& cmd) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& sc : cmd.subcommands) rows.emplace_back(sc.name, sc.about);
-    rows.emplace_back(kHelpCommand, kHelpCommandAbout);
+    rows.emplace_back(HELP_COMMAND, HELP_COMMAND_ABOUT);
     std::size_t longest = 0;
     for (const auto& [name, about] : rows) longest = std::max(longest, width(name));
     std::string out;
@@ -309,7 +309,7 @@ class Grammar {
       for (const Arg* a : args) {
         if (!first) out += "\n";
         first = false;
-        out += name_column(*a) + "\n" + indent_lines(long_entry_text(cmd, *a), kNextLineIndent) + "\n";
+        out += name_column(*a) + "\n" + indent_lines(long_entry_text(cmd, *a), NEXT_LINE_INDENT) + "\n";
       }
       return out;
     }
@@ -440,8 +440,8 @@ class Parser {
         return empty_value(*pending);
       }
       if (trailing) {
-        const bool names_command = (!cmd().subcommands.empty() && word == kHelpCommand) ||
-                                   Grammar::find_subcommand(cmd(), word) != nullptr;
+        const bool names_command =
+            (!cmd().subcommands.empty() && word == HELP_COMMAND) || Grammar::find_subcommand(cmd(), word) != nullptr;
         if (names_command) {
           if (Grammar::positionals_of(cmd()).size() <= here().next_positional) return needless_escape(word);
         }
@@ -463,7 +463,7 @@ class Parser {
         continue;
       }
       if (!cmd().subcommands.empty()) {
-        if (word == kHelpCommand) return help_command();
+        if (word == HELP_COMMAND) return help_command();
         if (const Command* sc = Grammar::find_subcommand(cmd(), word)) {
           levels_.push_back(LevelState{sc, here().path + " " + sc->name, Level{sc->name, {}, {}}, {}, 0, 0});
           continue;
@@ -480,8 +480,8 @@ class Parser {
   std::optional<ParseOutcome> check_known_flag(const std::string& word) {
     if (word == "--") return std::nullopt;
     if (word.starts_with("--")) {
-      const auto name = std::string_view(word).substr(2, word.find('=') == std::string::npos ? std::string::npos
-                                                                                              : word.find('=') - 2);
+      const auto name = std::string_view(word).substr(
+          2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
       if (grammar_.find_long(cmd(), name) == nullptr) return unknown_long(lossy(name));
       return std::nullopt;
     }
@@ -497,9 +497,9 @@ class Parser {
     const Arg* arg = grammar_.find_long(cmd(), name);
     if (arg == nullptr) return unknown_long(lossy(name));
     if (arg->kind != ArgKind::Value && attached) {
-      return failure("unexpected value '" + lossy(*attached) + "' for '" + display(*arg) +
-                         "' found; no more were expected",
-                     {}, grammar_.usage_with(cmd(), here().path, here().order));
+      return failure(
+          "unexpected value '" + lossy(*attached) + "' for '" + display(*arg) + "' found; no more were expected", {},
+          grammar_.usage_with(cmd(), here().path, here().order));
     }
     if (arg->kind != ArgKind::Value) return flag(*arg, true);
     if (auto stop = start_value(*arg)) return stop;
@@ -660,10 +660,8 @@ class Parser {
       case ValueType::Text:
         if (!pellmora::unicode::is_valid_utf8(raw)) return invalid_utf8();
         break;
-      case ValueType::Choice:
-        return store_choice(arg, raw);
-      case ValueType::Unsigned:
-        return store_unsigned(arg, raw);
+      case ValueType::Choice: return store_choice(arg, raw);
+      case ValueType::Unsigned: return store_unsigned(arg, raw);
     }
     here().level.values[arg.id] = raw;
     return std::nullopt;
@@ -700,8 +698,8 @@ class Parser {
     const std::int64_t value = std::get<std::int64_t>(parsed);
     if (value < 0 || static_cast<std::uint64_t>(value) > arg.max) {
       const std::string number = std::to_string(value);
-      return failure("invalid value '" + number + "' for '" + display(arg) + "': " + number + " is not in 0..=" +
-                         std::to_string(arg.max),
+      return failure("invalid value '" + number + "' for '" + display(arg) + "': " + number +
+                         " is not in 0..=" + std::to_string(arg.max),
                      {}, std::nullopt);
     }
     here().level.values[arg.id] = std::to_string(value);
@@ -714,10 +712,10 @@ class Parser {
     std::string path = here().path;
     for (std::size_t p = pos_ + 1; p < args_.size(); ++p) {
       const std::string& name = args_[p];
-      if (!target->subcommands.empty() && name == kHelpCommand) {
+      if (!target->subcommands.empty() && name == HELP_COMMAND) {
         if (p + 1 < args_.size()) {
           return failure("unrecognized subcommand '" + lossy(args_[p + 1]) + "'", {},
-                         path + " " + std::string(kHelpCommand) + " [COMMAND]...");
+                         path + " " + std::string(HELP_COMMAND) + " [COMMAND]...");
         }
         return ParseOutcome{OutcomeKind::Help, Grammar::help_command_page(path + " " + name), true, 0};
       }

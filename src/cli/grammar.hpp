@@ -61,12 +61,12 @@ struct Arg {
   char short_name = 0;
   std::string value_name;  // Value and Positional only
   ValueType type = ValueType::Text;
-  std::uint64_t max = 0;  // Unsigned only
+  std::uint64_t max = 0;              // Unsigned only
   std::vector<PossibleValue> values;  // Choice only
-  std::string help;       // the summary, shown with -h
-  std::string long_help;  // shown with --help; empty: the summary serves
+  std::string help;                   // the summary, shown with -h
+  std::string long_help;              // shown with --help; empty: the summary serves
   bool required = false;
-  bool global = false;  // declared on the root, accepted and listed at every level
+  bool global = false;                 // declared on the root, accepted and listed at every level
   std::vector<std::string> conflicts;  // ids of arguments of the same command
 };
 
@@ -85,7 +85,7 @@ struct Command {
 
 // What one command level of a successful parse holds.
 struct Level {
-  std::string name;                          // the command's name
+  std::string name;                           // the command's name
   std::map<std::string, std::string> values;  // Value and Positional arguments
   std::map<std::string, std::size_t> counts;  // Flag and Count arguments: occurrences
 };

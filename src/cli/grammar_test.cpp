@@ -12,9 +12,9 @@ TEST(Jaro, SimilarityDecidesSuggestions) {
     bool suggested;
   };
   const Case cases[] = {
-      {"stat", "status", true},       // the classic typo
-      {"version", "verbose", true},   // clap suggests --verbose for --version on a subcommand
-      {"USB", "usb", false},          // matching is case-sensitive
+      {"stat", "status", true},      // the classic typo
+      {"version", "verbose", true},  // clap suggests --verbose for --version on a subcommand
+      {"USB", "usb", false},         // matching is case-sensitive
       {"unset", "usb", false},
       {"json", "config", false},
       {"Beeper-Mute", "beeper-mute", true},

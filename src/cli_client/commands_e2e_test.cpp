@@ -53,7 +53,7 @@ TEST_F(Commands, ConfigSetThenShowAndAStaleViewIsRefused) {
   ASSERT_TRUE(stale);
 
   const Ran set = s_.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "10",
-                           "--max-on-battery", "1"});
+                          "--max-on-battery", "1"});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out, "Configuration saved.\n");
 
@@ -140,7 +140,7 @@ TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
   agent_ = s_.start_agent_with_fast_clock(5);
   ASSERT_TRUE(agent_.running());
   const Ran set = s_.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
-                           "--max-on-battery", "1"});
+                          "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
 
   Ran looked{};

@@ -38,10 +38,11 @@ bool names_a_shutdown_option(const cli::ConfigSetArgs& a) {
 }
 
 Checked<std::vector<ipc::SnmpTargetPatch>> targets_from_args(const ipc::ConfigView& view,
-                                                              const cli::ConfigSetArgs& args,
-                                                              const ipc::SecretPatch& community) {
+                                                             const cli::ConfigSetArgs& args,
+                                                             const ipc::SecretPatch& community) {
   std::vector<ipc::SnmpTargetPatch> list;
-  for (std::uint32_t i = 0; i < view.snmp_targets.size(); ++i) list.push_back(unchanged_target(i, view.snmp_targets[i]));
+  for (std::uint32_t i = 0; i < view.snmp_targets.size(); ++i)
+    list.push_back(unchanged_target(i, view.snmp_targets[i]));
 
   if (args.add_target) {
     if (!args.host || is_blank(*args.host)) {
@@ -138,8 +139,10 @@ void render_target(std::string& text, std::size_t index, const ipc::SnmpTargetVi
   if (t.v3) {
     text += fmt::format("    SNMPv3 user: {}\n", t.v3->user);
     text += fmt::format("    SNMPv3 security: {}\n", level_name(t.v3->security_level));
-    text += fmt::format("    SNMPv3 authentication: {}, key {}\n", auth_name(t.v3->auth_proto), set_or_not(t.v3->auth_key_set));
-    text += fmt::format("    SNMPv3 privacy: {}, key {}\n", priv_name(t.v3->priv_proto), set_or_not(t.v3->priv_key_set));
+    text += fmt::format("    SNMPv3 authentication: {}, key {}\n", auth_name(t.v3->auth_proto),
+                        set_or_not(t.v3->auth_key_set));
+    text +=
+        fmt::format("    SNMPv3 privacy: {}, key {}\n", priv_name(t.v3->priv_proto), set_or_not(t.v3->priv_key_set));
   }
 }
 
@@ -171,7 +174,7 @@ class EchoOff {
   explicit EchoOff(int fd) {
     if (::tcgetattr(fd, &g_saved_terminal) != 0) return;
     g_terminal_fd = fd;
-    struct sigaction act {};
+    struct sigaction act{};
     act.sa_handler = restore_terminal_and_reraise;
     sigemptyset(&act.sa_mask);
     for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &act, &previous_[i]);
@@ -192,7 +195,7 @@ class EchoOff {
  private:
   // Not SIGTSTP: the shell keeps a stopped job's terminal state and gives it back on fg.
   static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
-  struct sigaction previous_[std::size(SIGNALS)] {};
+  struct sigaction previous_[std::size(SIGNALS)]{};
   bool active_ = false;
 };
 
@@ -248,8 +251,8 @@ ipc::SnmpTargetPatch unchanged_target(std::uint32_t index, const ipc::SnmpTarget
   patch.name = target.name;
   patch.community = ipc::SecretPatch::keep();
   if (target.v3) {
-    patch.v3 = ipc::SnmpV3Patch{target.v3->user,       target.v3->security_level, target.v3->auth_proto,
-                                ipc::SecretPatch::keep(), target.v3->priv_proto,    ipc::SecretPatch::keep()};
+    patch.v3 = ipc::SnmpV3Patch{target.v3->user,          target.v3->security_level, target.v3->auth_proto,
+                                ipc::SecretPatch::keep(), target.v3->priv_proto,     ipc::SecretPatch::keep()};
   }
   return patch;
 }
@@ -339,7 +342,6 @@ Checked<std::string> read_community(int fd, bool console, std::ostream& prompt) 
 Checked<std::string> ask_for_community() {
   return read_community(STDIN_FILENO, ::isatty(STDIN_FILENO) == 1, standard_error());
 }
-
 
 }  // namespace pellmora_agent::cli_client::config_cmd
 

@@ -80,22 +80,21 @@ ConfigSetArgs with(std::function<void(ConfigSetArgs&)> fill) {
 TEST(ConfigSet, PatchFromArgs) {
   const auto keep = ipc::SecretPatch::keep();
   const std::vector<PatchCase> cases = {
-      {"source alone touches nothing else", TWO_TARGETS, with([](auto& a) { a.set_source = cli::SourceArg::Usb; }), keep,
-       patch_json("2", "null", "null")},
+      {"source alone touches nothing else", TWO_TARGETS, with([](auto& a) { a.set_source = cli::SourceArg::Usb; }),
+       keep, patch_json("2", "null", "null")},
       {"snmp source", NO_TARGETS, with([](auto& a) { a.set_source = cli::SourceArg::Snmp; }), keep,
        patch_json("3", "null", "null")},
-      {"added target: trimmed host, port 161, v2c, every stored target kept", TWO_TARGETS,
-       with([](auto& a) {
+      {"added target: trimmed host, port 161, v2c, every stored target kept", TWO_TARGETS, with([](auto& a) {
          a.add_target = true;
          a.host = "  ups3 \t";
        }),
        keep,
-       patch_json("null",
-                  "[" + T0_KEPT + "," + T1_KEPT +
-                      R"(,{"from":null,"host":"ups3","port":161,"version":1,"name":null,"community":{"t":"keep"},"v3":null}])",
-                  "null")},
-      {"added target keeps its name as typed, with its port and community", NO_TARGETS,
-       with([](auto& a) {
+       patch_json(
+           "null",
+           "[" + T0_KEPT + "," + T1_KEPT +
+               R"(,{"from":null,"host":"ups3","port":161,"version":1,"name":null,"community":{"t":"keep"},"v3":null}])",
+           "null")},
+      {"added target keeps its name as typed, with its port and community", NO_TARGETS, with([](auto& a) {
          a.add_target = true;
          a.host = "h";
          a.port = 1161;
@@ -103,35 +102,35 @@ TEST(ConfigSet, PatchFromArgs) {
          a.community_stdin = true;
        }),
        ipc::SecretPatch::set("public"),
-       patch_json("null",
-                  R"([{"from":null,"host":"h","port":1161,"version":1,"name":" A ","community":{"t":"set","value":"public"},"v3":null}])",
-                  "null")},
-      {"added target with a blank name has none", NO_TARGETS,
-       with([](auto& a) {
+       patch_json(
+           "null",
+           R"([{"from":null,"host":"h","port":1161,"version":1,"name":" A ","community":{"t":"set","value":"public"},"v3":null}])",
+           "null")},
+      {"added target with a blank name has none", NO_TARGETS, with([](auto& a) {
          a.add_target = true;
          a.host = "h";
          a.name = "  ";
        }),
        keep,
-       patch_json("null", R"([{"from":null,"host":"h","port":161,"version":1,"name":null,"community":{"t":"keep"},"v3":null}])",
+       patch_json("null",
+                  R"([{"from":null,"host":"h","port":161,"version":1,"name":null,"community":{"t":"keep"},"v3":null}])",
                   "null")},
-      {"--add-target without --host", ONE_TARGET,
-       with([](auto& a) {
+      {"--add-target without --host", ONE_TARGET, with([](auto& a) {
          a.add_target = true;
          a.port = 5;
        }),
        keep, "\"--add-target\" needs \"--host <HOST>\": a target with no address is not one the agent could query."},
-      {"--add-target with a blank host", ONE_TARGET,
-       with([](auto& a) {
+      {"--add-target with a blank host", ONE_TARGET, with([](auto& a) {
          a.add_target = true;
          a.host = " ";
        }),
        keep, "\"--add-target\" needs \"--host <HOST>\": a target with no address is not one the agent could query."},
       {"the only target without --target; blank name removes the label", ONE_TARGET,
        with([](auto& a) { a.name = "   "; }), keep,
-       patch_json("null",
-                  R"([{"from":0,"host":"10.0.0.5","port":161,"version":1,"name":null,"community":{"t":"keep"},"v3":null}])",
-                  "null")},
+       patch_json(
+           "null",
+           R"([{"from":0,"host":"10.0.0.5","port":161,"version":1,"name":null,"community":{"t":"keep"},"v3":null}])",
+           "null")},
       {"target 1: trimmed host, port, trimmed name, cleared community; target 0 untouched", TWO_TARGETS,
        with([](auto& a) {
          a.target = 1;
@@ -141,19 +140,18 @@ TEST(ConfigSet, PatchFromArgs) {
          a.clear_community = true;
        }),
        ipc::SecretPatch::clear(),
-       patch_json("null",
-                  "[" + T0_KEPT +
-                      R"(,{"from":1,"host":"10.0.0.9","port":162,"version":2,"name":"A","community":{"t":"clear"},"v3":{"user":"mon","security_level":3,"auth_proto":2,"auth_key":{"t":"keep"},"priv_proto":2,"priv_key":{"t":"keep"}}}])",
-                  "null")},
+       patch_json(
+           "null",
+           "[" + T0_KEPT +
+               R"(,{"from":1,"host":"10.0.0.9","port":162,"version":2,"name":"A","community":{"t":"clear"},"v3":{"user":"mon","security_level":3,"auth_proto":2,"auth_key":{"t":"keep"},"priv_proto":2,"priv_key":{"t":"keep"}}}])",
+           "null")},
       {"blank --host on a stored target", ONE_TARGET, with([](auto& a) { a.host = ""; }), keep,
        "\"--host\" cannot be empty."},
-      {"no such target", TWO_TARGETS,
-       with([](auto& a) {
+      {"no such target", TWO_TARGETS, with([](auto& a) {
          a.target = 5;
          a.name = "x";
        }),
-       keep,
-       "There is no SNMP target 5: the agent has 2, numbered 0 to 1. \"pellmora-agent config show\" lists them."},
+       keep, "There is no SNMP target 5: the agent has 2, numbered 0 to 1. \"pellmora-agent config show\" lists them."},
       {"several targets and no --target", view_json(TARGET_0 + "," + TARGET_0 + "," + TARGET_1),
        with([](auto& a) { a.name = "X"; }), keep,
        "The agent has 3 SNMP targets, so say which one with \"--target <INDEX>\". \"pellmora-agent config show\" "
@@ -162,24 +160,29 @@ TEST(ConfigSet, PatchFromArgs) {
        "The agent has no SNMP target. Add one with \"--add-target --host <HOST>\"."},
       {"--shutdown on against an empty block takes the editing defaults", ONE_TARGET,
        with([](auto& a) { a.shutdown = cli::OnOff::On; }), keep,
-       patch_json("null", "null", R"({"enabled":true,"mains_device_id":null,"max_on_battery_min":10,"countdown_s":60})")},
-      {"shutdown values replace the stored ones, the rest carried over", ONE_TARGET,
-       with([](auto& a) {
+       patch_json("null", "null",
+                  R"({"enabled":true,"mains_device_id":null,"max_on_battery_min":10,"countdown_s":60})")},
+      {"shutdown values replace the stored ones, the rest carried over", ONE_TARGET, with([](auto& a) {
          a.countdown = 5;  // the agent, not the command, refuses it
          a.mains_device = " usb:serial:1 ";
        }),
        keep,
-       patch_json("null", "null", R"({"enabled":false,"mains_device_id":" usb:serial:1 ","max_on_battery_min":10,"countdown_s":5})")},
-      {"a blank mains device means none", view_json("", R"({"enabled":true,"mains_device_id":"u","max_on_battery_min":3,"countdown_s":30})"),
+       patch_json("null", "null",
+                  R"({"enabled":false,"mains_device_id":" usb:serial:1 ","max_on_battery_min":10,"countdown_s":5})")},
+      {"a blank mains device means none",
+       view_json("", R"({"enabled":true,"mains_device_id":"u","max_on_battery_min":3,"countdown_s":30})"),
        with([](auto& a) { a.mains_device = ""; }), keep,
-       patch_json("null", "null", R"({"enabled":true,"mains_device_id":null,"max_on_battery_min":3,"countdown_s":30})")},
-      {"off keeps the stored device", view_json("", R"({"enabled":true,"mains_device_id":"u","max_on_battery_min":3,"countdown_s":30})"),
+       patch_json("null", "null",
+                  R"({"enabled":true,"mains_device_id":null,"max_on_battery_min":3,"countdown_s":30})")},
+      {"off keeps the stored device",
+       view_json("", R"({"enabled":true,"mains_device_id":"u","max_on_battery_min":3,"countdown_s":30})"),
        with([](auto& a) {
          a.shutdown = cli::OnOff::Off;
          a.max_on_battery = 500;
        }),
        keep,
-       patch_json("null", "null", R"({"enabled":false,"mains_device_id":"u","max_on_battery_min":500,"countdown_s":30})")},
+       patch_json("null", "null",
+                  R"({"enabled":false,"mains_device_id":"u","max_on_battery_min":500,"countdown_s":30})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,14 +200,17 @@ TEST(ConfigSet, SelectedIndex) {
   const std::vector<Case> cases = {
       {1, std::nullopt, 0u},
       {3, 2u, 2u},
-      {3, 3u, std::unexpected("There is no SNMP target 3: the agent has 3, numbered 0 to 2. \"pellmora-agent config "
-                              "show\" lists them.")},
-      {1, 4294967295u, std::unexpected("There is no SNMP target 4294967295: the agent has 1, numbered 0 to 0. "
-                                       "\"pellmora-agent config show\" lists them.")},
+      {3, 3u,
+       std::unexpected("There is no SNMP target 3: the agent has 3, numbered 0 to 2. \"pellmora-agent config "
+                       "show\" lists them.")},
+      {1, 4294967295u,
+       std::unexpected("There is no SNMP target 4294967295: the agent has 1, numbered 0 to 0. "
+                       "\"pellmora-agent config show\" lists them.")},
       {0, 0u, std::unexpected("The agent has no SNMP target. HINT")},
       {0, std::nullopt, std::unexpected("The agent has no SNMP target. HINT")},
-      {2, std::nullopt, std::unexpected("The agent has 2 SNMP targets, so say which one with \"--target <INDEX>\". "
-                                        "\"pellmora-agent config show\" numbers them.")},
+      {2, std::nullopt,
+       std::unexpected("The agent has 2 SNMP targets, so say which one with \"--target <INDEX>\". "
+                       "\"pellmora-agent config show\" numbers them.")},
   };
   for (const auto& c : cases) EXPECT_EQ(selected_index(c.count, c.target, "HINT"), c.expected);
 }
@@ -217,18 +223,30 @@ TEST(ConfigTestSnmp, ProbeTargetFromArgs) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"an address alone needs no stored target", NO_TARGETS, {std::nullopt, " h ", std::nullopt, false},
+      {"an address alone needs no stored target",
+       NO_TARGETS,
+       {std::nullopt, " h ", std::nullopt, false},
        R"({"from":null,"host":"h","port":161,"version":1,"name":null,"community":{"t":"set","value":"c"},"v3":null})"},
-      {"an address alone with a port", TWO_TARGETS, {std::nullopt, "h", 1161, false},
+      {"an address alone with a port",
+       TWO_TARGETS,
+       {std::nullopt, "h", 1161, false},
        R"({"from":null,"host":"h","port":1161,"version":1,"name":null,"community":{"t":"set","value":"c"},"v3":null})"},
-      {"the only stored target", ONE_TARGET, {},
+      {"the only stored target",
+       ONE_TARGET,
+       {},
        R"({"from":0,"host":"10.0.0.5","port":161,"version":1,"name":"rack","community":{"t":"set","value":"c"},"v3":null})"},
-      {"a stored target at another address and port", TWO_TARGETS, {1u, " 10.1.1.1", 2000, false},
+      {"a stored target at another address and port",
+       TWO_TARGETS,
+       {1u, " 10.1.1.1", 2000, false},
        R"({"from":1,"host":"10.1.1.1","port":2000,"version":2,"name":null,"community":{"t":"set","value":"c"},"v3":{"user":"mon","security_level":3,"auth_proto":2,"auth_key":{"t":"keep"},"priv_proto":2,"priv_key":{"t":"keep"}}})"},
-      {"nothing stored, nothing given", NO_TARGETS, {},
+      {"nothing stored, nothing given",
+       NO_TARGETS,
+       {},
        "The agent has no SNMP target. Query an address directly with \"--host <HOST>\"."},
       {"blank host", ONE_TARGET, {std::nullopt, "  ", std::nullopt, false}, "\"--host\" cannot be empty."},
-      {"two stored, none chosen", TWO_TARGETS, {},
+      {"two stored, none chosen",
+       TWO_TARGETS,
+       {},
        "The agent has 2 SNMP targets, so say which one with \"--target <INDEX>\". \"pellmora-agent config show\" "
        "numbers them."},
   };
@@ -268,52 +286,110 @@ struct SetCase {
 TEST(ConfigSet, Outcomes) {
   const std::string saved = "Configuration saved.\n";
   const std::vector<SetCase> cases = {
-      {"nothing to change contacts nobody", {}, "x", {}, "", 0,
+      {"nothing to change contacts nobody",
+       {},
+       "x",
+       {},
+       "",
+       0,
        {"",
         "Nothing to change: name at least one setting. \"pellmora-agent config set --help\" lists them, and "
         "\"pellmora-agent config show\" shows what is stored now.\n",
         1}},
-      {"saved", with([](auto& a) { a.shutdown = cli::OnOff::Off; }), "x", {answer(ONE_TARGET), answer(OK)},
-       "get_config_view set_config", 0, {saved, "", 0}},
-      {"saved with a warning", with([](auto& a) { a.set_source = cli::SourceArg::Usb; }), "x",
+      {"saved",
+       with([](auto& a) { a.shutdown = cli::OnOff::Off; }),
+       "x",
+       {answer(ONE_TARGET), answer(OK)},
+       "get_config_view set_config",
+       0,
+       {saved, "", 0}},
+      {"saved with a warning",
+       with([](auto& a) { a.set_source = cli::SourceArg::Usb; }),
+       "x",
        {answer(ONE_TARGET), answer(R"({"t":"ok_with_warning","message":"Restart the service to switch readers."})")},
-       "get_config_view set_config", 0, {saved, "Restart the service to switch readers.\n", 0}},
+       "get_config_view set_config",
+       0,
+       {saved, "Restart the service to switch readers.\n", 0}},
       {"a wrong index is reported before the community is read",
        with([](auto& a) {
          a.target = 7;
          a.community_stdin = true;
        }),
-       "public", {answer(TWO_TARGETS)}, "get_config_view", 0,
-       {"", "There is no SNMP target 7: the agent has 2, numbered 0 to 1. \"pellmora-agent config show\" lists them.\n", 1}},
-      {"community read and sent", with([](auto& a) { a.community_stdin = true; }), "public",
-       {answer(ONE_TARGET), answer(OK)}, "get_config_view set_config", 1, {saved, "", 0}},
-      {"a community that cannot be read sends nothing", with([](auto& a) { a.community_stdin = true; }),
-       std::unexpected("No community was typed, so nothing was changed."), {answer(ONE_TARGET)}, "get_config_view", 1,
+       "public",
+       {answer(TWO_TARGETS)},
+       "get_config_view",
+       0,
+       {"", "There is no SNMP target 7: the agent has 2, numbered 0 to 1. \"pellmora-agent config show\" lists them.\n",
+        1}},
+      {"community read and sent",
+       with([](auto& a) { a.community_stdin = true; }),
+       "public",
+       {answer(ONE_TARGET), answer(OK)},
+       "get_config_view set_config",
+       1,
+       {saved, "", 0}},
+      {"a community that cannot be read sends nothing",
+       with([](auto& a) { a.community_stdin = true; }),
+       std::unexpected("No community was typed, so nothing was changed."),
+       {answer(ONE_TARGET)},
+       "get_config_view",
+       1,
        {"", "No community was typed, so nothing was changed.\n", 1}},
-      {"clearing does not read", with([](auto& a) {
+      {"clearing does not read",
+       with([](auto& a) {
          a.clear_community = true;
          a.community_stdin = true;  // the parser refuses this pair; the command still clears
        }),
-       "public", {answer(ONE_TARGET), answer(OK)}, "get_config_view set_config", 0, {saved, "", 0}},
-      {"the agent refuses a stale patch", with([](auto& a) { a.countdown = 30; }), "x",
+       "public",
+       {answer(ONE_TARGET), answer(OK)},
+       "get_config_view set_config",
+       0,
+       {saved, "", 0}},
+      {"the agent refuses a stale patch",
+       with([](auto& a) { a.countdown = 30; }),
+       "x",
        {answer(ONE_TARGET),
         answer(R"({"t":"error","message":"The configuration changed since it was read; read it again."})")},
-       "get_config_view set_config", 0, {"", "The configuration changed since it was read; read it again.\n", 1}},
-      {"the agent refuses a countdown", with([](auto& a) { a.countdown = 5; }), "x",
+       "get_config_view set_config",
+       0,
+       {"", "The configuration changed since it was read; read it again.\n", 1}},
+      {"the agent refuses a countdown",
+       with([](auto& a) { a.countdown = 5; }),
+       "x",
        {answer(ONE_TARGET),
-        answer(R"({"t":"error","message":"Configuration not saved: shutdown.countdown_s: the countdown must be between 10 and 300 seconds."})")},
-       "get_config_view set_config", 0,
+        answer(
+            R"({"t":"error","message":"Configuration not saved: shutdown.countdown_s: the countdown must be between 10 and 300 seconds."})")},
+       "get_config_view set_config",
+       0,
        {"", "Configuration not saved: shutdown.countdown_s: the countdown must be between 10 and 300 seconds.\n", 1}},
-      {"view of another kind", with([](auto& a) { a.countdown = 30; }), "x", {answer(OK)}, "get_config_view", 0,
+      {"view of another kind",
+       with([](auto& a) { a.countdown = 30; }),
+       "x",
+       {answer(OK)},
+       "get_config_view",
+       0,
        {"", "The agent gave an unexpected answer to GetConfigView: Ok\n", 1}},
-      {"save answered with another kind", with([](auto& a) { a.countdown = 30; }), "x",
-       {answer(ONE_TARGET), answer(R"({"t":"snapshot","devices":[]})")}, "get_config_view set_config", 0,
+      {"save answered with another kind",
+       with([](auto& a) { a.countdown = 30; }),
+       "x",
+       {answer(ONE_TARGET), answer(R"({"t":"snapshot","devices":[]})")},
+       "get_config_view set_config",
+       0,
        {"", "The agent gave an unexpected answer to SetConfig: Snapshot\n", 1}},
-      {"not privileged", with([](auto& a) { a.countdown = 30; }), "x",
-       {answer(ONE_TARGET), answer(R"({"t":"denied","reason":1})")}, "get_config_view set_config", 0,
+      {"not privileged",
+       with([](auto& a) { a.countdown = 30; }),
+       "x",
+       {answer(ONE_TARGET), answer(R"({"t":"denied","reason":1})")},
+       "get_config_view set_config",
+       0,
        {"", std::string(NEEDS_ADMINISTRATOR) + "\n", 2}},
-      {"service not running", with([](auto& a) { a.countdown = 30; }), "x", {failure(OneShotError::transport("x"))},
-       "get_config_view", 0, {"", std::string(NOT_ANSWERING) + "\n", 3}},
+      {"service not running",
+       with([](auto& a) { a.countdown = 30; }),
+       "x",
+       {failure(OneShotError::transport("x"))},
+       "get_config_view",
+       0,
+       {"", std::string(NOT_ANSWERING) + "\n", 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,22 +432,40 @@ struct ProbeCase {
 
 TEST(ConfigTestSnmp, Outcomes) {
   const std::vector<ProbeCase> cases = {
-      {"a UPS answers", {}, {answer(ONE_TARGET), answer(R"({"t":"snmp_probe","outcome":1,"vendor":"APC","model":"Smart-UPS","sysname":"rack-ups"})")},
-       "get_config_view test_snmp_target", 0, {"Answers: APC Smart-UPS (rack-ups).\n", "", 0}},
-      {"silence is a result, not a failure", {std::nullopt, "10.9.9.9", std::nullopt, true},
+      {"a UPS answers",
+       {},
+       {answer(ONE_TARGET),
+        answer(R"({"t":"snmp_probe","outcome":1,"vendor":"APC","model":"Smart-UPS","sysname":"rack-ups"})")},
+       "get_config_view test_snmp_target",
+       0,
+       {"Answers: APC Smart-UPS (rack-ups).\n", "", 0}},
+      {"silence is a result, not a failure",
+       {std::nullopt, "10.9.9.9", std::nullopt, true},
        {answer(NO_TARGETS), answer(R"({"t":"snmp_probe","outcome":2,"vendor":null,"model":null,"sysname":null})")},
-       "get_config_view test_snmp_target", 1,
+       "get_config_view test_snmp_target",
+       1,
        {"",
         "10.9.9.9:161 does not answer. Check the address, the port and the firewall; a wrong community also leaves an "
         "SNMPv2c agent silent.\n",
         0}},
-      {"nothing stored and no address", {std::nullopt, std::nullopt, std::nullopt, true}, {answer(NO_TARGETS)},
-       "get_config_view", 0,
+      {"nothing stored and no address",
+       {std::nullopt, std::nullopt, std::nullopt, true},
+       {answer(NO_TARGETS)},
+       "get_config_view",
+       0,
        {"", "The agent has no SNMP target. Query an address directly with \"--host <HOST>\".\n", 1}},
-      {"answer of another kind", {}, {answer(ONE_TARGET), answer(OK)}, "get_config_view test_snmp_target", 0,
+      {"answer of another kind",
+       {},
+       {answer(ONE_TARGET), answer(OK)},
+       "get_config_view test_snmp_target",
+       0,
        {"", "The agent gave an unexpected answer to TestSnmpTarget: Ok\n", 1}},
-      {"the probe could not start", {}, {answer(ONE_TARGET), answer(R"({"t":"error","message":"The SNMP probe could not start."})")},
-       "get_config_view test_snmp_target", 0, {"", "The SNMP probe could not start.\n", 1}},
+      {"the probe could not start",
+       {},
+       {answer(ONE_TARGET), answer(R"({"t":"error","message":"The SNMP probe could not start."})")},
+       "get_config_view test_snmp_target",
+       0,
+       {"", "The SNMP probe could not start.\n", 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,8 +532,8 @@ TEST(ConfigShow, TextAndJson) {
        "    Countdown: 120 s\n"
        "    Max time on battery: 5 min\n\n"
        "Configuration fingerprint: 0123456789abcdef\n"},
-      {"mock source, empty device", view_json("", R"({"enabled":false,"mains_device_id":"","max_on_battery_min":0,"countdown_s":0})", 1),
-       false,
+      {"mock source, empty device",
+       view_json("", R"({"enabled":false,"mains_device_id":"","max_on_battery_min":0,"countdown_s":0})", 1), false,
        "Source: mock (simulated UPS)\n\nSNMP targets: none.\n\nAutomatic shutdown: off\n"
        "    UPS powering this machine: not declared\n    Countdown: 0 s\n    Max time on battery: 0 min\n\n"
        "Configuration fingerprint: 0123456789abcdef\n"},
@@ -476,7 +570,8 @@ TEST(AskForCommunity, FromAPipe) {
   const std::string nothing_arrived =
       "Nothing arrived on standard input. With \"--community-stdin\" the community is read from there, for instance: "
       "echo public | pellmora-agent config set --community-stdin";
-  const std::string empty = "An empty community is not a community. To delete the stored one, use \"--clear-community\".";
+  const std::string empty =
+      "An empty community is not a community. To delete the stored one, use \"--clear-community\".";
   struct Case {
     std::string input;
     Checked<std::string> expected;
@@ -490,7 +585,8 @@ TEST(AskForCommunity, FromAPipe) {
       {"\n", std::unexpected(empty)},
       {"\r\r\n", std::unexpected(empty)},
       {"", std::unexpected(nothing_arrived)},
-      {"\xff\xfe\n", std::unexpected("The community read from standard input is not valid UTF-8 text, so nothing was changed.")},
+      {"\xff\xfe\n",
+       std::unexpected("The community read from standard input is not valid UTF-8 text, so nothing was changed.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -577,7 +673,7 @@ TEST(AskForCommunity, ATerminalDoesNotEchoTheCommunity) {
   const ssize_t n = ::read(master, echoed, sizeof echoed);
   EXPECT_EQ(std::string(echoed, n > 0 ? static_cast<std::size_t>(n) : 0u).find("s3cret"), std::string::npos);
 
-  struct termios after {};
+  struct termios after{};
   ASSERT_EQ(::tcgetattr(slave, &after), 0);
   EXPECT_NE(after.c_lflag & ECHO, 0u);  // echo is back on for whoever reads next
   ::close(slave);

@@ -27,7 +27,8 @@ std::string unconfirmed_message(cli::DeviceCommand command) {
 }
 
 std::string several_message(const std::vector<DeviceView>& devices) {
-  std::string text = fmt::format("The agent sees {} UPS units, so say which one with \"--device <UID>\":", devices.size());
+  std::string text =
+      fmt::format("The agent sees {} UPS units, so say which one with \"--device <UID>\":", devices.size());
   for (const auto& device : devices) {
     text += '\n';
     text += device_line(device);

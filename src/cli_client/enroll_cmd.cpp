@@ -25,9 +25,9 @@ using pellmora_ipc::message::ServerMessage;
 using pellmora_ipc::oneshot::OneShotError;
 using pellmora_ipc::oneshot::Outcome;
 
-constexpr std::string_view kInvalidCode = "Invalid or incomplete connection code. Copy it again from the portal.";
+constexpr std::string_view INVALID_CODE = "Invalid or incomplete connection code. Copy it again from the portal.";
 // The service is trusted by now (owner check), but the reader stays bounded anyway.
-constexpr std::size_t kMaxAnswerLine = 16 * 1024 * 1024;
+constexpr std::size_t MAX_ANSWER_LINE = 16 * 1024 * 1024;
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -59,7 +59,7 @@ std::variant<std::string, CliOutcome> blob_for_bare_code(std::string_view code, 
         "\"{}\" is not a usable cloud address: it has to start with \"http://\" or \"https://\" and carry a host name.",
         address));
   }
-  return CliOutcome::failed(std::string(kInvalidCode));
+  return CliOutcome::failed(std::string(INVALID_CODE));
 }
 
 // The answer as a command sees it: refusals and error answers are failures.
@@ -89,9 +89,9 @@ asio::awaitable<std::optional<Outcome>> greet(pellmora_ipc::transport::Channel& 
   const auto* welcome = greeting ? std::get_if<ServerMessage::Welcome>(&greeting->kind) : nullptr;
   if (welcome == nullptr) co_return std::unexpected(OneShotError::protocol("no greeting from the service"));
   if (welcome->protocol_version != pellmora_ipc::message::PROTOCOL_VERSION) {
-    co_return std::unexpected(OneShotError::protocol(fmt::format("the service speaks protocol version {}, this program speaks {}",
-                                                                 welcome->protocol_version,
-                                                                 pellmora_ipc::message::PROTOCOL_VERSION)));
+    co_return std::unexpected(
+        OneShotError::protocol(fmt::format("the service speaks protocol version {}, this program speaks {}",
+                                           welcome->protocol_version, pellmora_ipc::message::PROTOCOL_VERSION)));
   }
   co_return std::nullopt;
 }
@@ -99,8 +99,9 @@ asio::awaitable<std::optional<Outcome>> greet(pellmora_ipc::transport::Channel& 
 // The exchange; `written` turns true just before the request line goes out,
 // so a write that fails half-way counts as written: the service may have read
 // enough of it.
-asio::awaitable<Outcome> exchange_on(pellmora_ipc::transport::Channel& channel, Request req, std::shared_ptr<bool> written) {
-  pellmora_ipc::LineReader<pellmora_ipc::transport::Channel> reader(channel, kMaxAnswerLine);
+asio::awaitable<Outcome> exchange_on(pellmora_ipc::transport::Channel& channel, Request req,
+                                     std::shared_ptr<bool> written) {
+  pellmora_ipc::LineReader<pellmora_ipc::transport::Channel> reader(channel, MAX_ANSWER_LINE);
   if (auto failed = co_await greet(channel, reader)) co_return std::move(*failed);
 
   *written = true;
@@ -130,11 +131,13 @@ std::variant<Prepared, CliOutcome> prepare_blob(std::string_view code, const std
 
   if (auto whole = connect::decode(code)) {
     prepared.blob = std::string(code);
-    if (url) prepared.notes.push_back(fmt::format("Note: --url is ignored; the connection string already carries {}.", whole->host));
+    if (url)
+      prepared.notes.push_back(
+          fmt::format("Note: --url is ignored; the connection string already carries {}.", whole->host));
     return prepared;
   }
   // A connection string whose check fails is a damaged copy, not a bare code.
-  if (trimmed(code).starts_with(connect::kPrefix)) return CliOutcome::failed(std::string(kInvalidCode));
+  if (trimmed(code).starts_with(connect::PREFIX)) return CliOutcome::failed(std::string(INVALID_CODE));
   auto built = blob_for_bare_code(code, url ? std::string_view(*url) : configured_cloud_url);
   if (auto* failed = std::get_if<CliOutcome>(&built)) return std::move(*failed);
   prepared.blob = std::get<std::string>(std::move(built));
@@ -144,14 +147,16 @@ std::variant<Prepared, CliOutcome> prepare_blob(std::string_view code, const std
 HandoverExchange oneshot_handover(std::chrono::steady_clock::duration limit) {
   return [limit](const Request& req) -> asio::awaitable<Handover> {
     auto channel = pellmora_ipc::transport::open_channel(co_await asio::this_coro::executor);
-    if (!channel) co_return Handover{std::unexpected(pellmora_ipc::oneshot::classify_open_error(channel.error())), false};
+    if (!channel)
+      co_return Handover{std::unexpected(pellmora_ipc::oneshot::classify_open_error(channel.error())), false};
     // Shared with the exchange, which a time-out abandons mid-way.
     auto written = std::make_shared<bool>(false);
     // Named first: the g++ 12 coroutine trap (doc/architecture.md).
     auto exchange = exchange_on(*channel, req, written);
     auto got = co_await pellmora::async::with_timeout(std::move(exchange), limit);
     if (!got) {
-      co_return Handover{std::unexpected(OneShotError::transport("the agent did not answer within the expected time")), *written};
+      co_return Handover{std::unexpected(OneShotError::transport("the agent did not answer within the expected time")),
+                         *written};
     }
     co_return Handover{std::move(*got), *written};
   };
@@ -160,7 +165,8 @@ HandoverExchange oneshot_handover(std::chrono::steady_clock::duration limit) {
 std::string no_answer_after_handover(std::string_view detail) {
   return fmt::format(
       "The enrollment request reached the pellmora-agent service, but no answer came back ({}). The service may still "
-      "complete the enrollment with this code, so it was not used again here. Check with \"pellmora-agent status\" in a "
+      "complete the enrollment with this code, so it was not used again here. Check with \"pellmora-agent status\" in "
+      "a "
       "minute; if the agent is not enrolled by then, generate a new code from the portal.",
       detail);
 }

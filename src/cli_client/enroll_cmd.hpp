@@ -96,7 +96,8 @@ CliOutcome with_source_caveat(CliOutcome outcome, const std::optional<std::strin
 
 inline constexpr std::string_view DIRECT_SENTENCE =
     "The pellmora-agent service is not answering, so this enrollment is being done directly on this machine. That is "
-    "what happens during an installation, before the service starts; if the service is supposed to be running, stop and "
+    "what happens during an installation, before the service starts; if the service is supposed to be running, stop "
+    "and "
     "check it first.";
 
 // The failure once the request went out and no answer came back.

@@ -26,12 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using pellmora::testing::AgentSandbox;
-using pellmora::testing::kNobody;
+using pellmora::testing::NOBODY;
 using pellmora::testing::Ran;
 using pellmora::testing::read_file;
 using pellmora::testing::write_file;
 
-constexpr std::string_view kCode = "OneTimeCode7";
+constexpr std::string_view CODE = "OneTimeCode7";
 
 class EnrollCommand : public client::testing::CloudSuite {
  protected:
@@ -46,7 +46,7 @@ class EnrollCommand : public client::testing::CloudSuite {
   fs::path config_path() const { return sandbox_.data_dir() / "config.json"; }
   fs::path identity_path() const { return sandbox_.data_dir() / "identity.json"; }
   std::string blob(std::string_view url = {}) const {
-    return pellmora_ipc::connect::encode(url.empty() ? cloud().url() : url, kCode);
+    return pellmora_ipc::connect::encode(url.empty() ? cloud().url() : url, CODE);
   }
   std::size_t enroll_calls() const { return cloud().requests_to("/v1/enroll").size(); }
   Ran enroll(const std::vector<std::string>& args) const {
@@ -57,7 +57,7 @@ class EnrollCommand : public client::testing::CloudSuite {
   // The code shows nowhere a user or the log could see it.
   void expect_code_unseen(const Ran& ran) const {
     for (const std::string& seen : {ran.out, ran.err, sandbox_.log()}) {
-      EXPECT_EQ(seen.find(kCode), std::string::npos) << seen;
+      EXPECT_EQ(seen.find(CODE), std::string::npos) << seen;
       EXPECT_EQ(seen.find(blob()), std::string::npos) << seen;
     }
   }
@@ -92,7 +92,7 @@ TEST_F(EnrollCommand, ThroughTheRunningServiceWhichRefusesASecondTime) {
 
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(), 0) << agent.err();
-  EXPECT_EQ(agent.err().find(kCode), std::string::npos);
+  EXPECT_EQ(agent.err().find(CODE), std::string::npos);
 }
 
 TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
@@ -117,7 +117,7 @@ TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
        direct + "enrollment failed: enroll: the server rejected the code\n", true},
       {"direct: cloud unreachable", false, "{}", blob("https://" + refused), 1,
        direct + "enrollment failed: enroll: host unreachable: " + refused + "\n", false},
-      {"no address for a bare code", false, "{}", std::string(kCode), 1,
+      {"no address for a bare code", false, "{}", std::string(CODE), 1,
        "This is a code without an address. Add --url followed by the cloud's address (for example --url "
        "https://portal.example.com), or give the whole connection string the portal shows (it starts with \"UPS1\" "
        "and carries the address itself).\n",
@@ -146,8 +146,9 @@ TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
   // reads a copy it may read, so the answer tested is the service's.
   const fs::path readable = sandbox_.dir() / "readable-config.json";
   write_file(readable, read_file(config_path()));
-  fs::permissions(readable, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  sandbox_.user = kNobody;
+  fs::permissions(readable,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  sandbox_.user = NOBODY;
   const Ran denied = enroll({"--config", readable.string(), "--code", blob()});
   sandbox_.user.reset();
   EXPECT_EQ(denied.code, 2) << denied.err;
@@ -167,12 +168,12 @@ TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
 }
 
 TEST_F(EnrollCommand, DirectlyWhenNoServiceRuns) {
-  const Ran ran = enroll({"--source", "mock", "--code", std::string(kCode), "--url", cloud().url()});
+  const Ran ran = enroll({"--source", "mock", "--code", std::string(CODE), "--url", cloud().url()});
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.err, std::string(DIRECT_SENTENCE) + "\n");
   EXPECT_EQ(ran.out, "Enrolled. agent_id = agent-1\nIdentity written to " + identity_path().string() +
                          "\nConfig written to " + config_path().string() + "\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(identity_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string config = read_file(config_path());
@@ -192,8 +193,10 @@ TEST_F(EnrollCommand, DirectEnrollmentSpendsNoCodeItCannotStore) {
   const std::size_t before = enroll_calls();
   const Ran ran = enroll({"--config", (blocked / "config.json").string(), "--code", blob()});
   EXPECT_EQ(ran.code, 1);
-  EXPECT_NE(ran.err.find(blocked.string() + " cannot be written, so the enrollment was not started and the code is "
-                                            "still unused: creating a file in " + blocked.string() + ": "),
+  EXPECT_NE(ran.err.find(blocked.string() +
+                         " cannot be written, so the enrollment was not started and the code is "
+                         "still unused: creating a file in " +
+                         blocked.string() + ": "),
             std::string::npos)
       << ran.err;
   EXPECT_EQ(enroll_calls(), before);
@@ -209,19 +212,21 @@ TEST_F(EnrollCommand, ASavedIdentityWithAConfigurationThatCannotBeReplacedIsDone
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
   const fs::path config = shared / "config.json";
   write_file(config, "{\"source\": \"mock\"}\n");
-  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  ASSERT_EQ(::chown(sandbox_.data_dir().c_str(), kNobody, kNobody), 0);
+  fs::permissions(config,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(::chown(sandbox_.data_dir().c_str(), NOBODY, NOBODY), 0);
   const fs::path ca = sandbox_.dir() / "ca.pem";  // the cloud's own copy is root's alone
   write_file(ca, read_file(cloud().ca_file()));
   fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   sandbox_.env["SSL_CERT_FILE"] = ca.string();
   sandbox_.let_others_in();
-  sandbox_.user = kNobody;
+  sandbox_.user = NOBODY;
   const Ran ran = enroll({"--config", config.string(), "--code", blob()});
   EXPECT_EQ(ran.code, 0) << ran.err << ran.out;
   EXPECT_EQ(ran.out, "Enrolled. agent_id = agent-1\nIdentity written to " + identity_path().string() + "\n");
   EXPECT_NE(ran.err.find("Enrollment succeeded: this agent is now attached to the cloud and running. The address, "
-                         "however, was not saved to " + config.string()),
+                         "however, was not saved to " +
+                         config.string()),
             std::string::npos)
       << ran.err;
   EXPECT_TRUE(fs::exists(identity_path()));

@@ -15,8 +15,7 @@ namespace pellmora_agent::cli_client {
 
 // Takes the request by reference: callers name it before the co_await, so no
 // temporary lives across the suspension.
-using Exchange =
-    std::function<asio::awaitable<pellmora_ipc::oneshot::Outcome>(const pellmora_ipc::message::Request&)>;
+using Exchange = std::function<asio::awaitable<pellmora_ipc::oneshot::Outcome>(const pellmora_ipc::message::Request&)>;
 
 // Each call opens its own connection to the agent (PELLMORA_PIPE honoured).
 Exchange oneshot_exchange();

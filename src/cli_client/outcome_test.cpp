@@ -75,7 +75,8 @@ TEST(CliOutcome, OneShotFailuresMapToFixedSentences) {
        CliOutcome::needs_administrator(std::string(NEEDS_ADMINISTRATOR))},
       {OneShotError{OneShotError::Kind::Denied, {}, DenyReason::ProtocolMismatch},
        CliOutcome::failed(std::string(PROTOCOL_MISMATCH))},
-      {OneShotError{OneShotError::Kind::Denied, {}, DenyReason::Malformed}, CliOutcome::failed(std::string(NOT_RECOGNISED))},
+      {OneShotError{OneShotError::Kind::Denied, {}, DenyReason::Malformed},
+       CliOutcome::failed(std::string(NOT_RECOGNISED))},
       {OneShotError{OneShotError::Kind::AgentError, "no UPS with uid x", {}}, CliOutcome::failed("no UPS with uid x")},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_from(c.error), c.expected) << c.error.message();
@@ -86,7 +87,8 @@ TEST(CliOutcome, OneShotFailuresMapToFixedSentences) {
 }
 
 TEST(CliOutcome, FirstDisconnectClassesMapLikeOneShotFailures) {
-  EXPECT_EQ(outcome_from_disconnect(1, "connect: refused"), CliOutcome::service_unreachable(std::string(NOT_ANSWERING)));
+  EXPECT_EQ(outcome_from_disconnect(1, "connect: refused"),
+            CliOutcome::service_unreachable(std::string(NOT_ANSWERING)));
   EXPECT_EQ(outcome_from_disconnect(2, "denied"), CliOutcome::service_unreachable(std::string(NOT_THE_SERVICE)));
   EXPECT_EQ(outcome_from_disconnect(3, "version 2"), CliOutcome::failed(std::string(PROTOCOL_MISMATCH)));
   EXPECT_EQ(outcome_from_disconnect(4, "connection reset"), CliOutcome::failed("connection reset"));

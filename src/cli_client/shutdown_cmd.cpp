@@ -23,7 +23,8 @@ constexpr std::string_view POSTPONED_ALREADY =
 
 std::string time_left_line(std::int64_t deadline, std::int64_t now) {
   if (deadline <= now) return "Time is up: the shutdown is about to start.";
-  return fmt::format("Time left: {}.", *render::runtime_human(pellmora_ipc::shutdown::countdown_seconds(deadline, now)));
+  return fmt::format("Time left: {}.",
+                     *render::runtime_human(pellmora_ipc::shutdown::countdown_seconds(deadline, now)));
 }
 
 }  // namespace
@@ -61,7 +62,8 @@ std::string cause_sentence(const ShutdownNotice& notice) {
 
 std::string_view over_sentence(ShutdownPhase phase) {
   switch (phase) {
-    case ShutdownPhase::Ignored: return "This power failure was already ignored: there is no active countdown left to answer.";
+    case ShutdownPhase::Ignored:
+      return "This power failure was already ignored: there is no active countdown left to answer.";
     case ShutdownPhase::Cancelled: return "The countdown was cancelled: mains power came back before it ran out.";
     // The notice does not say whether the power-off was accepted; this text
     // stays true either way.
@@ -89,11 +91,13 @@ std::string render_notice(const std::optional<ShutdownNotice>& notice, std::int6
   text += cause_sentence(*notice) + "\n";
   text += time_left_line(notice->deadline_ts, now) + "\n";
   if (notice->can_defer) {
-    text += "You can postpone it with \"pellmora-agent shutdown defer\", or ignore it with \"pellmora-agent shutdown "
-            "ignore\".\n";
+    text +=
+        "You can postpone it with \"pellmora-agent shutdown defer\", or ignore it with \"pellmora-agent shutdown "
+        "ignore\".\n";
   } else {
-    text += "The one postponement has already been used and no other is available; you can still ignore it with "
-            "\"pellmora-agent shutdown ignore\".\n";
+    text +=
+        "The one postponement has already been used and no other is available; you can still ignore it with "
+        "\"pellmora-agent shutdown ignore\".\n";
   }
   return text;
 }
@@ -121,8 +125,8 @@ asio::awaitable<std::expected<std::optional<ShutdownNotice>, CliOutcome>> fetch_
   if (!got) co_return std::unexpected(outcome_from(got.error()));
   auto* answer = std::get_if<Response::ShutdownNotice>(&got->kind);
   if (answer == nullptr) {
-    co_return std::unexpected(CliOutcome::failed(
-        fmt::format("The agent gave an unexpected answer to GetShutdownNotice: {}", pellmora_ipc::message::to_string(*got))));
+    co_return std::unexpected(CliOutcome::failed(fmt::format(
+        "The agent gave an unexpected answer to GetShutdownNotice: {}", pellmora_ipc::message::to_string(*got))));
   }
   co_return std::move(answer->notice);
 }
@@ -175,7 +179,8 @@ asio::awaitable<cli_client::CliOutcome> shutdown_command(std::optional<cli::Shut
     const pellmora::Clock clock;
     co_return co_await cli_client::shutdown_show_with(exchange, show->json, cli_client::standard_output(), clock);
   }
-  co_return co_await cli_client::shutdown_answer_with(exchange, std::get<cli_client::AnswerForm>(*form).defer, cli_client::standard_output());
+  co_return co_await cli_client::shutdown_answer_with(exchange, std::get<cli_client::AnswerForm>(*form).defer,
+                                                      cli_client::standard_output());
 }
 
 }  // namespace pellmora_agent

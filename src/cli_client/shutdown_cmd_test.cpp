@@ -14,13 +14,13 @@ namespace {
 using namespace test;
 using cli::ShutdownAction;
 
-constexpr std::int64_t NOW = 1'000'000;
+constexpr std::int64_t EPOCH_NOW = 1'000'000;
 
-// A notice answer: phase and cause as numbers, the deadline relative to NOW.
+// A notice answer: phase and cause as numbers, the deadline relative to EPOCH_NOW.
 std::string notice_json(int phase, int cause, std::int64_t left, bool can_defer, std::uint64_t episode = 7) {
   return fmt::format(
       R"({{"t":"shutdown_notice","notice":{{"episode":{},"phase":{},"cause":{},"device_uid":"ups-1","deadline_ts":{},"can_defer":{}}}}})",
-      episode, phase, cause, NOW + left, can_defer);
+      episode, phase, cause, EPOCH_NOW + left, can_defer);
 }
 const std::string NO_NOTICE = R"({"t":"shutdown_notice","notice":null})";
 const std::string OK = R"({"t":"ok"})";
@@ -66,15 +66,25 @@ struct ShowCase {
 TEST(ShutdownCommand, Show) {
   const std::vector<ShowCase> cases = {
       {"no countdown", false, {answer(NO_NOTICE)}, {NOTHING, "", 0}},
-      {"125 seconds left", false, {answer(notice_json(1, 1, 125, true))},
+      {"125 seconds left",
+       false,
+       {answer(notice_json(1, 1, 125, true))},
        {LOW_BATTERY_HEAD + "Time left: 2 min 5 s.\n" + CAN_DEFER, "", 0}},
-      {"59 seconds left, postponement used", false, {answer(notice_json(2, 1, 59, false))},
+      {"59 seconds left, postponement used",
+       false,
+       {answer(notice_json(2, 1, 59, false))},
        {LOW_BATTERY_HEAD + "Time left: 59 s.\n" + DEFER_SPENT, "", 0}},
-      {"deadline passed", false, {answer(notice_json(1, 1, -3, true))},
+      {"deadline passed",
+       false,
+       {answer(notice_json(1, 1, -3, true))},
        {LOW_BATTERY_HEAD + "Time is up: the shutdown is about to start.\n" + CAN_DEFER, "", 0}},
-      {"deadline now", false, {answer(notice_json(1, 1, 0, true))},
+      {"deadline now",
+       false,
+       {answer(notice_json(1, 1, 0, true))},
        {LOW_BATTERY_HEAD + "Time is up: the shutdown is about to start.\n" + CAN_DEFER, "", 0}},
-      {"time cap", false, {answer(notice_json(1, 2, 3600, true))},
+      {"time cap",
+       false,
+       {answer(notice_json(1, 2, 3600, true))},
        {"Automatic shutdown in progress on this machine.\nUPS \"ups-1\" has been on battery for too long.\n"
         "Time left: 1 h 0 min.\n" +
             CAN_DEFER,
@@ -83,18 +93,23 @@ TEST(ShutdownCommand, Show) {
       {"cancelled", false, {answer(notice_json(4, 1, 0, false))}, {CANCELLED, "", 0}},
       {"expired", false, {answer(notice_json(5, 2, -1, false))}, {EXPIRED, "", 0}},
       {"json without notice", true, {answer(NO_NOTICE)}, {"{\"notice\":null}\n", "", 0}},
-      {"json of a notice that is over, as it is", true, {answer(notice_json(4, 2, 5, false, 9))},
+      {"json of a notice that is over, as it is",
+       true,
+       {answer(notice_json(4, 2, 5, false, 9))},
        {R"({"notice":{"episode":9,"phase":4,"cause":2,"device_uid":"ups-1","deadline_ts":1000005,"can_defer":false}})"
         "\n",
         "", 0}},
       {"wrong kind", false, {answer(OK)}, {"", "The agent gave an unexpected answer to GetShutdownNotice: Ok\n", 1}},
-      {"service not running", true, {failure(OneShotError::transport("gone"))}, {"", std::string(NOT_ANSWERING) + "\n", 3}},
+      {"service not running",
+       true,
+       {failure(OneShotError::transport("gone"))},
+       {"", std::string(NOT_ANSWERING) + "\n", 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedExchange exchange(c.answers);
     std::ostringstream out;
-    const pellmora::Clock clock = pellmora::testing::FakeClock(NOW).clock();
+    const pellmora::Clock clock = pellmora::testing::FakeClock(EPOCH_NOW).clock();
     const auto outcome = run(shutdown_show_with(exchange.fn(), c.json, out, clock));
     EXPECT_EQ(seen(out.str(), outcome), c.expected);
     EXPECT_EQ(exchange.tags(), "get_shutdown_notice");
@@ -113,29 +128,53 @@ TEST(ShutdownCommand, Answer) {
   const std::vector<AnswerCase> cases = {
       {"defer without countdown", true, {answer(NO_NOTICE)}, "get_shutdown_notice", {"", NOTHING, 1}},
       {"ignore without countdown", false, {answer(NO_NOTICE)}, "get_shutdown_notice", {"", NOTHING, 1}},
-      {"defer", true, {answer(notice_json(1, 1, 60, true)), answer(OK)}, "get_shutdown_notice shutdown_defer",
+      {"defer",
+       true,
+       {answer(notice_json(1, 1, 60, true)), answer(OK)},
+       "get_shutdown_notice shutdown_defer",
        {"Defer sent: the countdown has restarted.\n", "", 0}},
-      {"ignore", false, {answer(notice_json(2, 1, 60, false)), answer(OK)}, "get_shutdown_notice shutdown_ignore",
+      {"ignore",
+       false,
+       {answer(notice_json(2, 1, 60, false)), answer(OK)},
+       "get_shutdown_notice shutdown_ignore",
        {"Ignore sent: the agent will not shut this machine down for this power failure.\n", "", 0}},
-      {"second defer", true, {answer(notice_json(2, 1, 60, false))}, "get_shutdown_notice",
+      {"second defer",
+       true,
+       {answer(notice_json(2, 1, 60, false))},
+       "get_shutdown_notice",
        {"",
         "The countdown has already been postponed once and cannot be postponed again. You can still ignore it with "
         "\"shutdown ignore\".\n",
         1}},
-      {"defer after it was ignored", true, {answer(notice_json(3, 1, 60, false))}, "get_shutdown_notice",
+      {"defer after it was ignored",
+       true,
+       {answer(notice_json(3, 1, 60, false))},
+       "get_shutdown_notice",
        {"", IGNORED, 1}},
-      {"ignore after the power came back", false, {answer(notice_json(4, 1, 0, false))}, "get_shutdown_notice",
+      {"ignore after the power came back",
+       false,
+       {answer(notice_json(4, 1, 0, false))},
+       "get_shutdown_notice",
        {"", CANCELLED, 1}},
       {"defer after it ran out", true, {answer(notice_json(5, 1, 0, false))}, "get_shutdown_notice", {"", EXPIRED, 1}},
-      {"the agent refuses a stale episode", true,
+      {"the agent refuses a stale episode",
+       true,
        {answer(notice_json(1, 1, 60, true)), answer(R"({"t":"error","message":"That countdown is already over."})")},
-       "get_shutdown_notice shutdown_defer", {"", "That countdown is already over.\n", 1}},
-      {"not privileged", false, {answer(notice_json(1, 1, 60, true)), answer(R"({"t":"denied","reason":1})")},
-       "get_shutdown_notice shutdown_ignore", {"", std::string(NEEDS_ADMINISTRATOR) + "\n", 2}},
-      {"answer of another kind", false,
+       "get_shutdown_notice shutdown_defer",
+       {"", "That countdown is already over.\n", 1}},
+      {"not privileged",
+       false,
+       {answer(notice_json(1, 1, 60, true)), answer(R"({"t":"denied","reason":1})")},
+       "get_shutdown_notice shutdown_ignore",
+       {"", std::string(NEEDS_ADMINISTRATOR) + "\n", 2}},
+      {"answer of another kind",
+       false,
        {answer(notice_json(1, 1, 60, true)), answer(R"({"t":"ok_with_warning","message":"w"})")},
        "get_shutdown_notice shutdown_ignore",
-       {"", "The agent gave an unexpected answer: " + pellmora_ipc::message::to_string(*answer(R"({"t":"ok_with_warning","message":"w"})")) + "\n", 1}},
+       {"",
+        "The agent gave an unexpected answer: " +
+            pellmora_ipc::message::to_string(*answer(R"({"t":"ok_with_warning","message":"w"})")) + "\n",
+        1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

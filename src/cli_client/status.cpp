@@ -30,10 +30,9 @@ struct FlagLabel {
 };
 
 // Display order: what needs attention first, then the power path, then the battery.
-constexpr FlagLabel kFlagLabels[] = {
-    {0x200, "fault"},   {0x4, "low battery"}, {0x8, "replace battery"}, {0x40, "overload"},
-    {0x2, "on battery"}, {0x80, "bypass"},     {0x100, "output off"},     {0x1, "on mains"},
-    {0x10, "charging"}, {0x20, "discharging"},
+constexpr FlagLabel FLAG_LABELS[] = {
+    {0x200, "fault"}, {0x4, "low battery"},  {0x8, "replace battery"}, {0x40, "overload"}, {0x2, "on battery"},
+    {0x80, "bypass"}, {0x100, "output off"}, {0x1, "on mains"},        {0x10, "charging"}, {0x20, "discharging"},
 };
 
 // Rounds halves away from zero into a signed 64-bit value: beyond its range
@@ -92,7 +91,7 @@ void device_block(std::string& out, const DeviceView& device, std::uint64_t tick
 
 std::vector<std::string_view> flag_labels(std::uint32_t flags) {
   std::vector<std::string_view> labels;
-  for (const auto& [bit, label] : kFlagLabels) {
+  for (const auto& [bit, label] : FLAG_LABELS) {
     if (flags & bit) labels.push_back(label);
   }
   return labels;
@@ -119,7 +118,8 @@ std::string_view display_name(const DeviceView& view) {
 }
 
 std::string age_text(std::int64_t seconds) {
-  const auto capped = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, std::numeric_limits<std::uint32_t>::max()));
+  const auto capped =
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, std::numeric_limits<std::uint32_t>::max()));
   return *runtime_human(capped);
 }
 
@@ -184,8 +184,8 @@ asio::awaitable<oneshot::Outcome> ask(const std::string& socket_path, Request re
 
 CliOutcome unexpected(std::string_view request_name, const Response& answer) {
   // The status command names the whole answer in its diagnostic form.
-  return CliOutcome::failed(
-      fmt::format("The agent gave an unexpected answer to {}: {}", request_name, pellmora_ipc::message::to_string(answer)));
+  return CliOutcome::failed(fmt::format("The agent gave an unexpected answer to {}: {}", request_name,
+                                        pellmora_ipc::message::to_string(answer)));
 }
 
 }  // namespace
@@ -208,8 +208,8 @@ asio::awaitable<CliOutcome> status_at(bool json, std::string socket_path, std::F
   const auto* snapshot = std::get_if<pellmora_ipc::payload::SnapshotPayload>(&second->kind);
   if (!snapshot) co_return unexpected("GetSnapshot", *second);
 
-  std::string text =
-      json ? render::render_status_json(*service, snapshot->devices) : render::render_status(*service, snapshot->devices, now);
+  std::string text = json ? render::render_status_json(*service, snapshot->devices)
+                          : render::render_status(*service, snapshot->devices, now);
   text += '\n';
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     // A closed pipe (status | head) or a full disk: say so rather than claim success.

@@ -24,15 +24,20 @@ namespace st = pellmora_ipc::testing::steps;
 
 TEST(StatusRender, RuntimeAndReadingFormats) {
   const std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::string>>> runtimes = {
-      {std::nullopt, std::nullopt}, {0, "0 s"},          {59, "59 s"},          {60, "1 min 0 s"},
-      {725, "12 min 5 s"},          {3599, "59 min 59 s"}, {3600, "1 h 0 min"}, {7530, "2 h 5 min"},
+      {std::nullopt, std::nullopt}, {0, "0 s"},          {59, "59 s"},        {60, "1 min 0 s"}, {725, "12 min 5 s"},
+      {3599, "59 min 59 s"},        {3600, "1 h 0 min"}, {7530, "2 h 5 min"},
   };
   for (const auto& [in, out] : runtimes) EXPECT_EQ(render::runtime_human(in), out) << in.value_or(0);
 
   const std::vector<std::pair<double, std::string>> percents = {
-      {42.5, "43%"}, {99.5, "100%"}, {12.4, "12%"}, {-0.5, "-1%"}, {0.0, "0%"},
+      {42.5, "43%"},
+      {99.5, "100%"},
+      {12.4, "12%"},
+      {-0.5, "-1%"},
+      {0.0, "0%"},
       {std::numeric_limits<double>::quiet_NaN(), "0%"},
-      {1e300, "9223372036854775807%"}, {-1e300, "-9223372036854775808%"},
+      {1e300, "9223372036854775807%"},
+      {-1e300, "-9223372036854775808%"},
   };
   for (const auto& [in, out] : percents) EXPECT_EQ(render::percent(in), out) << in;
 
@@ -43,8 +48,9 @@ TEST(StatusRender, RuntimeAndReadingFormats) {
 
 TEST(StatusRender, FlagLabelsInDisplayOrder) {
   EXPECT_EQ(render::flag_text(0x2 | 0x4), "low battery, on battery");
-  EXPECT_EQ(render::flag_text(0x3FF), "fault, low battery, replace battery, overload, on battery, bypass, output off, "
-                                      "on mains, charging, discharging");
+  EXPECT_EQ(render::flag_text(0x3FF),
+            "fault, low battery, replace battery, overload, on battery, bypass, output off, "
+            "on mains, charging, discharging");
   EXPECT_EQ(render::flag_text(0), "no status reported");
   EXPECT_EQ(render::flag_text(0x400 | 0x80000000), "no status reported");
   EXPECT_EQ(render::flag_labels(0x11), (std::vector<std::string_view>{"on mains", "charging"}));
@@ -118,9 +124,9 @@ std::ostream& operator<<(std::ostream& os, const Shown& s) {
 }
 
 // The time the status is asked at: the full reading below is 5 s old then.
-constexpr std::int64_t kNow = 1700000005;
+constexpr std::int64_t NOW = 1700000005;
 
-Shown run_status(const std::string& path, bool json, std::int64_t now = kNow) {
+Shown run_status(const std::string& path, bool json, std::int64_t now = NOW) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
@@ -194,7 +200,7 @@ TEST(StatusCommand, AnOldReadingShowsItsAge) {
       {10, 31, "    WARNING - last reading 31 s ago: the values below may no longer be true.\n"},
       {30, 162, "    WARNING - last reading 2 min 42 s ago: the values below may no longer be true.\n"},
       {30, 7300, "    WARNING - last reading 2 h 1 min ago: the values below may no longer be true.\n"},
-      {0, 7300, ""},  // no interval known: no age either
+      {0, 7300, ""},   // no interval known: no age either
       {30, -100, ""},  // a reading from the future is not old
   };
   for (const auto& c : cases) {
@@ -203,18 +209,20 @@ TEST(StatusCommand, AnOldReadingShowsItsAge) {
     DeviceView ups;
     ups.device_uid = "snmp:sysname:ups-7";
     DeviceState state;
-    state.ts = kNow - c.age;
+    state.ts = NOW - c.age;
     state.status_flags = 0x1;
     ups.state = state;
     FakeAgent agent({answering(Response{s}), answering(Response{SnapshotPayload{{ups}}})});
     const Shown shown = run_status(agent.path(), false);
     EXPECT_EQ(shown.code, 0);
-    EXPECT_TRUE(shown.out.ends_with("- snmp:sysname:ups-7\n"
-                                    "    Device uid: snmp:sysname:ups-7\n" +
-                                    c.warning +
-                                    "    Status: on mains\n"
-                                    "\n"))
-        << c.tick_interval_s << " " << c.age << "\n" << shown.out;
+    EXPECT_TRUE(
+        shown.out.ends_with("- snmp:sysname:ups-7\n"
+                            "    Device uid: snmp:sysname:ups-7\n" +
+                            c.warning +
+                            "    Status: on mains\n"
+                            "\n"))
+        << c.tick_interval_s << " " << c.age << "\n"
+        << shown.out;
   }
 }
 
@@ -226,16 +234,15 @@ TEST(StatusCommand, NoUpsAsTextAndJson) {
   const auto scripts = std::vector<std::vector<Step>>{answering(Response{s}), answering(Response{SnapshotPayload{}})};
   {
     FakeAgent agent(scripts);
-    EXPECT_EQ(run_status(agent.path(), false),
-              (Shown{"Enrolled with https://cloud.example (agent ag-7).\n"
-                     "Cloud: reachable\n"
-                     "Configured source: mock\n"
-                     "Queued items: 12\n"
-                     "Agent version: 0.5.3\n"
-                     "\n"
-                     "No UPS detected by the agent.\n"
-                     "\n",
-                     "", 0}));
+    EXPECT_EQ(run_status(agent.path(), false), (Shown{"Enrolled with https://cloud.example (agent ag-7).\n"
+                                                      "Cloud: reachable\n"
+                                                      "Configured source: mock\n"
+                                                      "Queued items: 12\n"
+                                                      "Agent version: 0.5.3\n"
+                                                      "\n"
+                                                      "No UPS detected by the agent.\n"
+                                                      "\n",
+                                                      "", 0}));
   }
   {
     FakeAgent agent(scripts);

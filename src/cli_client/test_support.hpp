@@ -80,7 +80,7 @@ inline Seen seen(std::string out, const CliOutcome& outcome) {
   return {std::move(out), std::move(err), outcome.exit_code()};
 }
 
-inline void PrintTo(const Seen& s, std::ostream* os) {
+inline void print_to(const Seen& s, std::ostream* os) {
   *os << "{out: \"" << s.out << "\", err: \"" << s.err << "\", code: " << s.code << "}";
 }
 

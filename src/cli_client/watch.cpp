@@ -39,9 +39,15 @@ std::string_view disconnect_words(std::uint8_t cls) {
 }
 
 std::string event_words(std::uint8_t type) {
-  static constexpr std::string_view WORDS[] = {"switched to battery", "back on mains",        "battery low",
-                                               "fault",               "replace battery",      "battery test result",
-                                               "communication lost",  "communication restored", "overload",
+  static constexpr std::string_view WORDS[] = {"switched to battery",
+                                               "back on mains",
+                                               "battery low",
+                                               "fault",
+                                               "replace battery",
+                                               "battery test result",
+                                               "communication lost",
+                                               "communication restored",
+                                               "overload",
                                                "overload cleared"};
   if (type >= 1 && type <= std::size(WORDS)) return std::string(WORDS[type - 1]);
   return fmt::format("event type {}", type);
@@ -84,9 +90,10 @@ std::string snapshot_text(const std::vector<DeviceView>& devices) {
 }
 
 std::string status_text(const pellmora_ipc::payload::ServiceStatus& s) {
-  std::string text = fmt::format("agent {}: {}; cloud {}; source {}", s.agent_version,
-                                 s.enrolled ? fmt::format("enrolled with {}", s.cloud_url) : std::string("not enrolled"),
-                                 s.cloud_reachable ? "reachable" : "not reachable", s.source);
+  std::string text =
+      fmt::format("agent {}: {}; cloud {}; source {}", s.agent_version,
+                  s.enrolled ? fmt::format("enrolled with {}", s.cloud_url) : std::string("not enrolled"),
+                  s.cloud_reachable ? "reachable" : "not reachable", s.source);
   if (s.source_unavailable) text += fmt::format("; WARNING - source unavailable: {}", *s.source_unavailable);
   return text;
 }
@@ -95,7 +102,8 @@ std::string sample_text(const WatchItem::Sample& sample) {
   std::string text = fmt::format("{}: {}", sample.device_uid, render::flag_text(sample.state.status_flags));
   const auto body = watch::sample_body(sample.state);
   if (!body.empty()) text += "; " + fmt::format("{}", fmt::join(body, ", "));
-  if (sample.age_s) text += fmt::format("; WARNING - last reading {} ago, none newer since", render::age_text(*sample.age_s));
+  if (sample.age_s)
+    text += fmt::format("; WARNING - last reading {} ago, none newer since", render::age_text(*sample.age_s));
   return text;
 }
 
@@ -103,9 +111,10 @@ std::string shutdown_text(const pellmora_ipc::shutdown::ShutdownNotice& n, std::
   if (n.phase != ShutdownPhase::Counting && n.phase != ShutdownPhase::Deferred) {
     return fmt::format("SHUTDOWN: {}", over_sentence(n.phase));
   }
-  const std::string time = n.deadline_ts > now
-                               ? "time left " + *render::runtime_human(pellmora_ipc::shutdown::countdown_seconds(n.deadline_ts, now))
-                               : std::string("time is up");
+  const std::string time =
+      n.deadline_ts > now
+          ? "time left " + *render::runtime_human(pellmora_ipc::shutdown::countdown_seconds(n.deadline_ts, now))
+          : std::string("time is up");
   const std::string_view answers =
       n.can_defer ? R"(answer with "pellmora-agent shutdown defer" or "pellmora-agent shutdown ignore")"
                   : R"(the one postponement is spent; "pellmora-agent shutdown ignore" is still available)";
@@ -137,7 +146,8 @@ std::string item_text(const WatchItem& item, std::int64_t now) {
         } else if constexpr (std::is_same_v<T, WatchItem::Sample>) {
           return sample_text(it);
         } else if constexpr (std::is_same_v<T, WatchItem::Event>) {
-          return fmt::format("{} EVENT: {} ({})", it.device_uid, event_words(it.event_type), severity_words(it.severity));
+          return fmt::format("{} EVENT: {} ({})", it.device_uid, event_words(it.event_type),
+                             severity_words(it.severity));
         } else if constexpr (std::is_same_v<T, WatchItem::Shutdown>) {
           return shutdown_text(it.notice, now);
         } else {
@@ -275,7 +285,8 @@ std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step_event(const Cl
     std::vector<std::string> uids;
     for (const auto& d : snapshot->devices) uids.push_back(d.device_uid);
     // The list replaces what was held: a UPS that left has no reading to grow old.
-    std::erase_if(last_readings, [&uids](const auto& held) { return std::ranges::find(uids, held.first) == uids.end(); });
+    std::erase_if(last_readings,
+                  [&uids](const auto& held) { return std::ranges::find(uids, held.first) == uids.end(); });
     for (const auto& d : snapshot->devices) {
       if (!d.state) continue;
       const auto held = std::ranges::find(last_readings, d.device_uid, &decltype(last_readings)::value_type::first);
@@ -400,7 +411,8 @@ asio::awaitable<CliOutcome> watch_with(bool json, const InterruptSource& interru
   // client sees an owner that is still there.
   auto [request_tx, request_rx] = pellmora::async::queue::channel<pellmora_ipc::client::ClientRequest>();
   const pellmora::async::CancellationToken stop;
-  pellmora::async::spawn_logged(executor, client(std::move(event_tx), std::move(request_rx), stop), "watch session client");
+  pellmora::async::spawn_logged(executor, client(std::move(event_tx), std::move(request_rx), stop),
+                                "watch session client");
 
   CliOutcome outcome = co_await follow(event_rx, *armed, json, out, clock);
   // Not waited for: whatever the client still does ends with the runtime.
@@ -410,7 +422,8 @@ asio::awaitable<CliOutcome> watch_with(bool json, const InterruptSource& interru
 
 asio::awaitable<CliOutcome> watch(bool json) {
   const InterruptSource interrupt = ctrl_c();
-  const ClientRunner client = [](pellmora_ipc::client::EventSender events, pellmora_ipc::client::RequestReceiver requests,
+  const ClientRunner client = [](pellmora_ipc::client::EventSender events,
+                                 pellmora_ipc::client::RequestReceiver requests,
                                  pellmora::async::CancellationToken cancel) {
     return pellmora_ipc::client::run_client(std::move(events), std::move(requests), std::move(cancel));
   };

@@ -82,7 +82,9 @@ pellmora_ipc::shutdown::ShutdownNotice notice(int phase, int cause, std::int64_t
 Seen follow_events(std::vector<ClientEvent> events, bool json) {
   auto [tx, rx] = pellmora::async::queue::channel<ClientEvent>();
   for (auto& e : events) (void)tx.send(std::move(e));
-  { auto drop = std::move(tx); }
+  {
+    auto drop = std::move(tx);
+  }
   const pellmora::async::CancellationToken interrupt;
   std::ostringstream out;
   const pellmora::Clock clock = pellmora::testing::FakeClock(NOW).clock();
@@ -119,7 +121,7 @@ TEST(Watch, TextLinesAndWhatIsPrintedOnlyOnChange) {
       push(Push::Sample{"usb:serial:1", s}),
       push(Push::Sample{"u3", reading(NOW - 50, 0x400)}),
       snapshot({device("usb:serial:1", "Y"), device("snmp:h", "B"), device("u3", "Z")}),  // same uids: nothing
-      service(status()),                                                               // same digest: nothing
+      service(status()),                                                                  // same digest: nothing
       service(enrolled),
       push(enrolled_busier),  // differs only outside the digest: nothing
       push(Push::Event{"usb:serial:1", 1, 3, NOW - 7}),
@@ -139,35 +141,41 @@ TEST(Watch, TextLinesAndWhatIsPrintedOnlyOnChange) {
       gone(1, "Connection refused (os error 111)"),
   };
   const std::string text =
-      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" +
-      AT + "watching 3 UPS: usb:serial:1 (X), snmp:h (APC), u3\n" +
-      AT + "agent 0.5.3: not enrolled; cloud not reachable; source mock\n"
+      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" + AT +
+      "watching 3 UPS: usb:serial:1 (X), snmp:h (APC), u3\n" + AT +
+      "agent 0.5.3: not enrolled; cloud not reachable; source mock\n"
       "2025-03-01T08:13:40Z  usb:serial:1: low battery, on battery, discharging; battery 43%, runtime 12 min 5 s, "
       "load 12%, input 0.0 V, output 230.0 V, temperature 24.5 C\n"
       "2025-03-01T08:14:10Z  u3: no status reported\n" +
-      AT + "agent 0.5.3: enrolled with https://cloud.example; cloud reachable; source usb; WARNING - source "
-           "unavailable: no UPS on the USB bus\n"
-           "2025-03-01T08:14:53Z  usb:serial:1 EVENT: switched to battery (critical)\n"
-           "2025-03-01T08:14:54Z  usb:serial:1 EVENT: event type 42 (severity 9)\n" +
-      AT + "SHUTDOWN: Mains power is out and the battery of UPS \"ups-1\" is about to run out. time left 2 min 5 s; "
-           "answer with \"pellmora-agent shutdown defer\" or \"pellmora-agent shutdown ignore\"\n" +
-      AT + "SHUTDOWN: UPS \"ups-1\" has been on battery for too long. time is up; the one postponement is spent; "
-           "\"pellmora-agent shutdown ignore\" is still available\n" +
-      AT + "SHUTDOWN: The countdown was cancelled: mains power came back before it ran out.\n" +
-      AT + "TROUBLE reading the UPS state: no answer within the timeout\n" +
-      AT + "TROUBLE reading the configuration: the agent closed\n" +
-      AT + "DISCONNECTED - the connection ended (the connection was closed). This stream is not live; whatever the "
-           "agent reports meanwhile is lost. Reconnecting.\n" +
-      AT + "DISCONNECTED - the service is not running (Connection refused (os error 111)). This stream is not live; "
-           "whatever the agent reports meanwhile is lost. Reconnecting.\n" +
-      AT + "DISCONNECTED - unknown reason (Resource temporarily unavailable (os error 11)). This stream is not live; "
-           "whatever the agent reports meanwhile is lost. Reconnecting.\n" +
-      AT + "connected to pellmora-agent 0.5.3 (unprivileged session)\n" +
-      AT + "watching 1 UPS: usb:serial:1 (X)\n" +
-      AT + "agent 0.5.3: enrolled with https://cloud.example; cloud reachable; source usb; WARNING - source "
-           "unavailable: no UPS on the USB bus\n" +
-      AT + "DISCONNECTED - the service is not running (Connection refused (os error 111)). This stream is not live; "
-           "whatever the agent reports meanwhile is lost. Reconnecting.\n";
+      AT +
+      "agent 0.5.3: enrolled with https://cloud.example; cloud reachable; source usb; WARNING - source "
+      "unavailable: no UPS on the USB bus\n"
+      "2025-03-01T08:14:53Z  usb:serial:1 EVENT: switched to battery (critical)\n"
+      "2025-03-01T08:14:54Z  usb:serial:1 EVENT: event type 42 (severity 9)\n" +
+      AT +
+      "SHUTDOWN: Mains power is out and the battery of UPS \"ups-1\" is about to run out. time left 2 min 5 s; "
+      "answer with \"pellmora-agent shutdown defer\" or \"pellmora-agent shutdown ignore\"\n" +
+      AT +
+      "SHUTDOWN: UPS \"ups-1\" has been on battery for too long. time is up; the one postponement is spent; "
+      "\"pellmora-agent shutdown ignore\" is still available\n" +
+      AT + "SHUTDOWN: The countdown was cancelled: mains power came back before it ran out.\n" + AT +
+      "TROUBLE reading the UPS state: no answer within the timeout\n" + AT +
+      "TROUBLE reading the configuration: the agent closed\n" + AT +
+      "DISCONNECTED - the connection ended (the connection was closed). This stream is not live; whatever the "
+      "agent reports meanwhile is lost. Reconnecting.\n" +
+      AT +
+      "DISCONNECTED - the service is not running (Connection refused (os error 111)). This stream is not live; "
+      "whatever the agent reports meanwhile is lost. Reconnecting.\n" +
+      AT +
+      "DISCONNECTED - unknown reason (Resource temporarily unavailable (os error 11)). This stream is not live; "
+      "whatever the agent reports meanwhile is lost. Reconnecting.\n" +
+      AT + "connected to pellmora-agent 0.5.3 (unprivileged session)\n" + AT + "watching 1 UPS: usb:serial:1 (X)\n" +
+      AT +
+      "agent 0.5.3: enrolled with https://cloud.example; cloud reachable; source usb; WARNING - source "
+      "unavailable: no UPS on the USB bus\n" +
+      AT +
+      "DISCONNECTED - the service is not running (Connection refused (os error 111)). This stream is not live; "
+      "whatever the agent reports meanwhile is lost. Reconnecting.\n";
   EXPECT_EQ(follow_events(events, false), (Seen{text, STOPPED, 1}));
 }
 
@@ -189,14 +197,22 @@ TEST(Watch, JsonLines) {
       R"("last_ship_ts":null,"buffer_depth":0,"source":"mock","source_unavailable":null,"tick_interval_s":30,)"
       R"("branding":{"product_name":null,"accent_color":null},"shutdown":null)";
   const std::string lines =
-      R"({"ts":1740816900,"event":{"t":"connected","agent_version":"0.5.3","privileged":true}})" "\n"
-      R"({"ts":1740816900,"event":{"t":"snapshot","devices":[]}})" "\n"
-      R"({"ts":1740816900,"event":{"t":"service_status",)" + status_fields + "}}\n" +
-      R"({"ts":1740816899,"event":{"t":"sample","device_uid":"u","state":{"ts":1740816899,"status_flags":1,"load_pct":10.0,"battery_charge":null,"battery_runtime_s":null,"battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,"output_frequency":null,"temperature":null}}})" "\n"
-      R"({"ts":1740816898,"event":{"t":"event","device_uid":"u","event_type":2,"severity":1,"ts":1740816898}})" "\n"
-      R"({"ts":1740816900,"event":{"t":"shutdown","episode":3,"phase":1,"cause":2,"device_uid":"ups-1","deadline_ts":1740816960,"can_defer":true}})" "\n"
-      R"({"ts":1740816900,"event":{"t":"trouble","what":"reading the diagnostics","reason":"reading the diagnostics: not enough privileges"}})" "\n"
-      R"({"ts":1740816900,"event":{"t":"disconnected","reason":4,"detail":"the connection was closed"}})" "\n";
+      R"({"ts":1740816900,"event":{"t":"connected","agent_version":"0.5.3","privileged":true}})"
+      "\n"
+      R"({"ts":1740816900,"event":{"t":"snapshot","devices":[]}})"
+      "\n"
+      R"({"ts":1740816900,"event":{"t":"service_status",)" +
+      status_fields + "}}\n" +
+      R"({"ts":1740816899,"event":{"t":"sample","device_uid":"u","state":{"ts":1740816899,"status_flags":1,"load_pct":10.0,"battery_charge":null,"battery_runtime_s":null,"battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,"output_frequency":null,"temperature":null}}})"
+      "\n"
+      R"({"ts":1740816898,"event":{"t":"event","device_uid":"u","event_type":2,"severity":1,"ts":1740816898}})"
+      "\n"
+      R"({"ts":1740816900,"event":{"t":"shutdown","episode":3,"phase":1,"cause":2,"device_uid":"ups-1","deadline_ts":1740816960,"can_defer":true}})"
+      "\n"
+      R"({"ts":1740816900,"event":{"t":"trouble","what":"reading the diagnostics","reason":"reading the diagnostics: not enough privileges"}})"
+      "\n"
+      R"({"ts":1740816900,"event":{"t":"disconnected","reason":4,"detail":"the connection was closed"}})"
+      "\n";
   EXPECT_EQ(follow_events(events, true), (Seen{lines, STOPPED, 1}));
 }
 
@@ -214,7 +230,7 @@ TEST(Watch, AnOldReadingIsShownWithItsAge) {
   const std::vector<ClientEvent> events = {
       connected(true),
       snapshot({with_state("snmp:host:10.0.0.7:161", silent), with_state("usb:serial:1", recent)}),
-      service(status()),  // the interval (30 s) is known from here on
+      service(status()),                                      // the interval (30 s) is known from here on
       push(Push::Sample{"usb:serial:1", reading(NOW, 0x1)}),  // not news about the silent one
       push(Push::Sample{"snmp:host:10.0.0.7:161", reading(NOW - 100, 0x2)}),  // arrives old
       push(Push::Sample{"snmp:host:10.0.0.7:161", reading(NOW, 0x2)}),
@@ -223,30 +239,33 @@ TEST(Watch, AnOldReadingIsShownWithItsAge) {
       snapshot({with_state("snmp:host:10.0.0.7:161", silent)}),
       service(status()),
   };
-  const std::string told = "2025-03-01T08:12:18Z  snmp:host:10.0.0.7:161: on mains; WARNING - last reading 2 min 42 s ago, "
-                           "none newer since\n";
+  const std::string told =
+      "2025-03-01T08:12:18Z  snmp:host:10.0.0.7:161: on mains; WARNING - last reading 2 min 42 s ago, "
+      "none newer since\n";
   const std::string text =
-      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" +
-      AT + "watching 2 UPS: snmp:host:10.0.0.7:161, usb:serial:1\n" +
-      AT + "agent 0.5.3: not enrolled; cloud not reachable; source mock\n" + told +
-      AT + "usb:serial:1: on mains\n"
+      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" + AT +
+      "watching 2 UPS: snmp:host:10.0.0.7:161, usb:serial:1\n" + AT +
+      "agent 0.5.3: not enrolled; cloud not reachable; source mock\n" + told + AT +
+      "usb:serial:1: on mains\n"
       "2025-03-01T08:13:20Z  snmp:host:10.0.0.7:161: on battery; WARNING - last reading 1 min 40 s ago, none newer "
       "since\n" +
-      AT + "snmp:host:10.0.0.7:161: on battery\n" +
-      AT + "DISCONNECTED - the connection ended (the connection was closed). This stream is not live; whatever the "
-           "agent reports meanwhile is lost. Reconnecting.\n" +
-      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" +
-      AT + "watching 1 UPS: snmp:host:10.0.0.7:161\n" +
-      AT + "agent 0.5.3: not enrolled; cloud not reachable; source mock\n" + told;
+      AT + "snmp:host:10.0.0.7:161: on battery\n" + AT +
+      "DISCONNECTED - the connection ended (the connection was closed). This stream is not live; whatever the "
+      "agent reports meanwhile is lost. Reconnecting.\n" +
+      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" + AT +
+      "watching 1 UPS: snmp:host:10.0.0.7:161\n" + AT +
+      "agent 0.5.3: not enrolled; cloud not reachable; source mock\n" + told;
   EXPECT_EQ(follow_events(events, false), (Seen{text, STOPPED, 1}));
 
-  const std::vector<ClientEvent> json_events = {
-      connected(true), snapshot({with_state("u", silent)}), service(status())};
+  const std::vector<ClientEvent> json_events = {connected(true), snapshot({with_state("u", silent)}),
+                                                service(status())};
   const std::string last = follow_events(json_events, true).out;
-  EXPECT_TRUE(last.ends_with(R"({"ts":1740816738,"event":{"t":"sample","device_uid":"u","state":{"ts":1740816738,)"
-                             R"("status_flags":1,"load_pct":null,"battery_charge":null,"battery_runtime_s":null,)"
-                             R"("battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,)"
-                             R"("output_frequency":null,"temperature":null},"age_s":162}})" "\n"))
+  EXPECT_TRUE(
+      last.ends_with(R"({"ts":1740816738,"event":{"t":"sample","device_uid":"u","state":{"ts":1740816738,)"
+                     R"("status_flags":1,"load_pct":null,"battery_charge":null,"battery_runtime_s":null,)"
+                     R"("battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,)"
+                     R"("output_frequency":null,"temperature":null},"age_s":162}})"
+                     "\n"))
       << last;
 }
 
@@ -257,13 +276,17 @@ TEST(Watch, EndsOfTheStream) {
     Seen expected;
   };
   const std::vector<Case> cases = {
-      {"no service to begin with", {gone(1, "No such file or directory (os error 2)")},
+      {"no service to begin with",
+       {gone(1, "No such file or directory (os error 2)")},
        {"", std::string(NOT_ANSWERING) + "\n", 3}},
-      {"a socket owned by something else", {gone(2, "the pipe is not owned by a SYSTEM process; refusing to talk to it")},
+      {"a socket owned by something else",
+       {gone(2, "the pipe is not owned by a SYSTEM process; refusing to talk to it")},
        {"", std::string(NOT_THE_SERVICE) + "\n", 3}},
-      {"another protocol version", {gone(3, "versione di protocollo non compatibile")},
+      {"another protocol version",
+       {gone(3, "versione di protocollo non compatibile")},
        {"", std::string(PROTOCOL_MISMATCH) + "\n", 1}},
-      {"any other first failure", {gone(5, "Too many open files (os error 24)")},
+      {"any other first failure",
+       {gone(5, "Too many open files (os error 24)")},
        {"", "Too many open files (os error 24)\n", 1}},
       {"the subscription refused",
        {connected(false), failed(RequestKind::Subscribe, "subscribing to updates: not enough privileges")},
@@ -331,34 +354,43 @@ TEST(Watch, AnInterruptThatCannotBeCaughtIsAFailure) {
     started = true;
     co_return;
   };
-  const InterruptSource refused = [](const asio::any_io_executor&) -> std::expected<pellmora::async::CancellationToken, std::string> {
-    return std::unexpected("Ctrl-C could not be caught (Invalid argument), so this stream could not be stopped cleanly; it was not started.");
+  const InterruptSource refused =
+      [](const asio::any_io_executor&) -> std::expected<pellmora::async::CancellationToken, std::string> {
+    return std::unexpected(
+        "Ctrl-C could not be caught (Invalid argument), so this stream could not be stopped cleanly; it was not "
+        "started.");
   };
   std::ostringstream out;
   const auto outcome = run_watch(false, refused, client, out);
-  EXPECT_EQ(seen(out.str(), outcome),
-            (Seen{"", "Ctrl-C could not be caught (Invalid argument), so this stream could not be stopped cleanly; it was not started.\n", 1}));
+  EXPECT_EQ(seen(out.str(), outcome), (Seen{"",
+                                            "Ctrl-C could not be caught (Invalid argument), so this stream could not "
+                                            "be stopped cleanly; it was not started.\n",
+                                            1}));
   EXPECT_FALSE(started);
 }
 
 TEST(Watch, FollowsAScriptedAgentAcrossItsLoss) {
   namespace st = pellmora_ipc::testing::steps;
   auto first = st::greet(1, true);
-  for (const char* res :
-       {R"({"t":"ok"})", R"({"t":"snapshot","devices":[{"device_uid":"mock-onbattery","vendor":"Pellmora","model":"Simulated","serial":null,"source":1,"capabilities":[],"state":null}]})",
-        R"({"t":"service_status","agent_version":"0.5.3","agent_id":null,"enrolled":false,"cloud_url":"","cloud_reachable":false,"last_ship_ts":null,"buffer_depth":0,"source":"mock","source_unavailable":null,"tick_interval_s":30,"branding":{"product_name":null,"accent_color":null},"shutdown":null})",
-        R"({"t":"shutdown_notice","notice":null})"}) {
+  for (
+      const char* res :
+      {R"({"t":"ok"})",
+       R"({"t":"snapshot","devices":[{"device_uid":"mock-onbattery","vendor":"Pellmora","model":"Simulated","serial":null,"source":1,"capabilities":[],"state":null}]})",
+       R"({"t":"service_status","agent_version":"0.5.3","agent_id":null,"enrolled":false,"cloud_url":"","cloud_reachable":false,"last_ship_ts":null,"buffer_depth":0,"source":"mock","source_unavailable":null,"tick_interval_s":30,"branding":{"product_name":null,"accent_color":null},"shutdown":null})",
+       R"({"t":"shutdown_notice","notice":null})"}) {
     first.push_back(st::answer(res));
   }
   first.push_back(st::write(
-      R"({"t":"push","push":{"t":"sample","device_uid":"mock-onbattery","state":{"ts":1740816890,"status_flags":2,"load_pct":null,"battery_charge":80,"battery_runtime_s":null,"battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,"output_frequency":null,"temperature":null}}})" "\n"));
+      R"({"t":"push","push":{"t":"sample","device_uid":"mock-onbattery","state":{"ts":1740816890,"status_flags":2,"load_pct":null,"battery_charge":80,"battery_runtime_s":null,"battery_voltage":null,"input_voltage":null,"output_voltage":null,"input_frequency":null,"output_frequency":null,"temperature":null}}})"
+      "\n"));
   first.push_back(st::close());
   // Every later attempt: the agent reads the hello and closes before its
   // welcome (reading first, so the close is an orderly end, not a reset).
   pellmora_ipc::testing::FakeAgent agent({first, {st::read_line(), st::close()}});
 
   const std::string path = agent.path();
-  const ClientRunner client = [path](pellmora_ipc::client::EventSender events, pellmora_ipc::client::RequestReceiver requests,
+  const ClientRunner client = [path](pellmora_ipc::client::EventSender events,
+                                     pellmora_ipc::client::RequestReceiver requests,
                                      pellmora::async::CancellationToken cancel) {
     pellmora_ipc::client::Timing timing;
     timing.backoff_base = std::chrono::milliseconds(5);
@@ -376,14 +408,16 @@ TEST(Watch, FollowsAScriptedAgentAcrossItsLoss) {
   std::ostream out(&lines);
   const auto outcome = run_watch(false, ctrl_c(), client, out);
   const std::string expected =
-      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" +
-      AT + "watching 1 UPS: mock-onbattery (Simulated)\n" +
-      AT + "agent 0.5.3: not enrolled; cloud not reachable; source mock\n"
-           "2025-03-01T08:14:50Z  mock-onbattery: on battery; battery 80%\n" +
-      AT + "DISCONNECTED - the connection ended (the connection was closed). This stream is not live; whatever the "
-           "agent reports meanwhile is lost. Reconnecting.\n" +
-      AT + "DISCONNECTED - incompatible protocol version (la connessione si è interrotta prima della risposta di "
-           "benvenuto). This stream is not live; whatever the agent reports meanwhile is lost. Reconnecting.\n";
+      AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" + AT +
+      "watching 1 UPS: mock-onbattery (Simulated)\n" + AT +
+      "agent 0.5.3: not enrolled; cloud not reachable; source mock\n"
+      "2025-03-01T08:14:50Z  mock-onbattery: on battery; battery 80%\n" +
+      AT +
+      "DISCONNECTED - the connection ended (the connection was closed). This stream is not live; whatever the "
+      "agent reports meanwhile is lost. Reconnecting.\n" +
+      AT +
+      "DISCONNECTED - incompatible protocol version (la connessione si è interrotta prima della risposta di "
+      "benvenuto). This stream is not live; whatever the agent reports meanwhile is lost. Reconnecting.\n";
   EXPECT_EQ(seen(lines.str(), outcome), (Seen{expected, "", 0}));
 }
 

@@ -12,17 +12,17 @@ namespace {
 
 using Time = std::chrono::steady_clock::time_point;
 
-constexpr std::string_view kJson = "Content-Type: application/json";
-constexpr std::string_view kForm = "Content-Type: application/x-www-form-urlencoded";
-constexpr std::string_view kAccept = "Accept: application/json";
+constexpr std::string_view JSON = "Content-Type: application/json";
+constexpr std::string_view FORM = "Content-Type: application/x-www-form-urlencoded";
+constexpr std::string_view ACCEPT = "Accept: application/json";
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 std::string percent_encode(std::string_view text, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (is_unreserved(c)) {
@@ -31,8 +31,8 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
     }
   }
   return out;
@@ -44,7 +44,8 @@ std::string form_body(const identity::Identity& identity) {
 }
 
 // A status outside 2xx as an error that keeps the status.
-pellmora::Error status_error(long status, std::string_view label, pellmora::Error::Code code = pellmora::Error::Code::Refused) {
+pellmora::Error status_error(long status, std::string_view label,
+                             pellmora::Error::Code code = pellmora::Error::Code::Refused) {
   return pellmora::Error(http::status_text(status))
       .with_code(code)
       .with_http_status(static_cast<int>(status))
@@ -63,7 +64,8 @@ template <class T>
 pellmora::Result<T> decode(const std::string& body) {
   auto record = model::deserialize<T>(body);
   if (!record) {
-    return std::unexpected(pellmora::Error(record.error().message()).context("decode " + std::string(model::record_name<T>())));
+    return std::unexpected(
+        pellmora::Error(record.error().message()).context("decode " + std::string(model::record_name<T>())));
   }
   return std::move(*record);
 }
@@ -128,7 +130,8 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const i
   const Time now = options_.clock.steady();
   if (token_ && now < token_->expires) co_return token_->token;
 
-  http::Request request{"POST", base_url_ + "/oauth/token", {std::string(kForm), std::string(kAccept)}, form_body(identity)};
+  http::Request request{
+      "POST", base_url_ + "/oauth/token", {std::string(FORM), std::string(ACCEPT)}, form_body(identity)};
   auto sent = exchange(std::move(request));
   auto answer = co_await std::move(sent);
   if (!answer) {
@@ -144,18 +147,17 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const i
   co_return std::move(token->access_token);
 }
 
-asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(const identity::Identity& identity,
-                                                                             std::string method, std::string path,
-                                                                             std::string label,
-                                                                             std::optional<std::string> json_body,
-                                                                             std::optional<std::string_view> decode_as) {
+asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(
+    const identity::Identity& identity, std::string method, std::string path, std::string label,
+    std::optional<std::string> json_body, std::optional<std::string_view> decode_as) {
   auto minted = bearer_token(identity);
   auto token = co_await std::move(minted);
   if (!token) co_return std::unexpected(std::move(token.error()));
 
-  http::Request request{std::move(method), base_url_ + path, {"Authorization: Bearer " + *token, std::string(kAccept)}, {}};
+  http::Request request{
+      std::move(method), base_url_ + path, {"Authorization: Bearer " + *token, std::string(ACCEPT)}, {}};
   if (json_body) {
-    request.headers.emplace_back(kJson);
+    request.headers.emplace_back(JSON);
     request.body = std::move(*json_body);
   }
   auto sent = exchange(std::move(request));
@@ -189,8 +191,8 @@ asio::awaitable<pellmora::Result<T>> CloudClient::call(const identity::Identity&
   co_return decode<T>(answer->body);
 }
 
-asio::awaitable<pellmora::Status> CloudClient::ack_command(const identity::Identity& identity, std::string_view command_id,
-                                                           const model::AckRequest& ack) {
+asio::awaitable<pellmora::Status> CloudClient::ack_command(const identity::Identity& identity,
+                                                           std::string_view command_id, const model::AckRequest& ack) {
   // The id goes in as one escaped path segment: a cloud-chosen id cannot reach another path.
   auto sent = authenticated(identity, "POST", "/v1/commands/" + encode_path_segment(command_id) + "/ack",
                             "POST /v1/commands/{id}/ack", model::serialize(ack), std::nullopt);
@@ -202,7 +204,9 @@ asio::awaitable<pellmora::Status> CloudClient::ack_command(const identity::Ident
 asio::awaitable<std::expected<model::EnrollResponse, EnrollFailure>> CloudClient::enroll(std::string code,
                                                                                          model::AgentInfo agent) {
   const std::string url = base_url_ + "/v1/enroll";
-  http::Request request{"POST", url, {std::string(kJson), std::string(kAccept)},
+  http::Request request{"POST",
+                        url,
+                        {std::string(JSON), std::string(ACCEPT)},
                         model::serialize(model::EnrollRequest{std::move(code), std::move(agent)})};
   auto sent = exchange(std::move(request));
   auto answer = co_await std::move(sent);
@@ -215,8 +219,8 @@ asio::awaitable<std::expected<model::EnrollResponse, EnrollFailure>> CloudClient
       case http::FailureKind::Connect:
         // The server was reached; it is its certificate the agent refuses.
         if (f.untrusted_certificate) {
-          co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{
-              "the certificate of " + host_for_failure(url) + " is not trusted"}});
+          co_return std::unexpected(EnrollFailure{
+              EnrollFailure::Unexpected{"the certificate of " + host_for_failure(url) + " is not trusted"}});
         }
         co_return std::unexpected(EnrollFailure{EnrollFailure::Unreachable{host_for_failure(url)}});
       case http::FailureKind::Refused:
@@ -225,7 +229,8 @@ asio::awaitable<std::expected<model::EnrollResponse, EnrollFailure>> CloudClient
     co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{f.description}});
   }
   if (answer->status == 422) co_return std::unexpected(EnrollFailure{EnrollFailure::Rejected{}});
-  if (!is_success(answer->status)) co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{http::status_text(answer->status)}});
+  if (!is_success(answer->status))
+    co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{http::status_text(answer->status)}});
   auto response = model::deserialize<model::EnrollResponse>(answer->body);
   if (!response) co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{response.error().message()}});
   co_return std::move(*response);
@@ -240,9 +245,10 @@ asio::awaitable<pellmora::Result<model::ConfigResponse>> CloudClient::get_config
   return call<model::ConfigResponse>(identity, "GET", "/v1/config", "GET /v1/config", std::nullopt);
 }
 
-asio::awaitable<pellmora::Result<model::HeartbeatResponse>> CloudClient::heartbeat(const identity::Identity& identity,
-                                                                                   const model::HeartbeatRequest& request) {
-  return call<model::HeartbeatResponse>(identity, "POST", "/v1/heartbeat", "POST /v1/heartbeat", model::serialize(request));
+asio::awaitable<pellmora::Result<model::HeartbeatResponse>> CloudClient::heartbeat(
+    const identity::Identity& identity, const model::HeartbeatRequest& request) {
+  return call<model::HeartbeatResponse>(identity, "POST", "/v1/heartbeat", "POST /v1/heartbeat",
+                                        model::serialize(request));
 }
 
 asio::awaitable<pellmora::Result<model::IngestResponse>> CloudClient::ingest(const identity::Identity& identity,
@@ -252,8 +258,8 @@ asio::awaitable<pellmora::Result<model::IngestResponse>> CloudClient::ingest(con
 
 asio::awaitable<pellmora::Result<model::CommandsResponse>> CloudClient::get_commands(const identity::Identity& identity,
                                                                                      std::uint32_t wait_s) {
-  return call<model::CommandsResponse>(identity, "GET", "/v1/commands?wait=" + std::to_string(wait_s), "GET /v1/commands",
-                                       std::nullopt);
+  return call<model::CommandsResponse>(identity, "GET", "/v1/commands?wait=" + std::to_string(wait_s),
+                                       "GET /v1/commands", std::nullopt);
 }
 
 }  // namespace pellmora_agent::client

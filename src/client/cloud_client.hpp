@@ -100,8 +100,9 @@ class CloudClient {
   asio::awaitable<std::expected<http::Response, http::Failure>> exchange(http::Request request);
   // The call shape shared by the authenticated calls: token, send, status.
   // `decode_as` names the answer record; none when the body is not read.
-  asio::awaitable<pellmora::Result<http::Response>> authenticated(const identity::Identity& identity, std::string method,
-                                                                  std::string path, std::string label,
+  asio::awaitable<pellmora::Result<http::Response>> authenticated(const identity::Identity& identity,
+                                                                  std::string method, std::string path,
+                                                                  std::string label,
                                                                   std::optional<std::string> json_body,
                                                                   std::optional<std::string_view> decode_as);
   template <class T>

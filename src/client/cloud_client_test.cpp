@@ -34,8 +34,8 @@ bool chain_has(const pellmora::Error& e, std::string_view line) {
   return false;
 }
 
-const identity::Identity kIdentity{"agent-1", "client 1&x", "s3cret=+"};
-const model::AgentInfo kAgent{"host-1", 1, 1, "0.5.3"};
+const identity::Identity IDENTITY{"agent-1", "client 1&x", "s3cret=+"};
+const model::AgentInfo AGENT{"host-1", 1, 1, "0.5.3"};
 
 // One cloud for every test of the suite: starting it makes certificates.
 class CloudClientTest : public testing::CloudSuite {
@@ -86,21 +86,21 @@ TEST(HttpsRule, OnlyHttpsOrPlainHttpToThisMachine) {
   for (const char* ok : {"https://cloud.example", "http://127.0.0.1:80/x", "http://localhost:1", "http://[::1]:8080"}) {
     EXPECT_TRUE(http::allowed_url(ok)) << ok;
   }
-  for (const char* no : {"http://cloud.example", "ftp://h", "HTTPS://h", "http://127.0.0.1.example.com/", "file:///etc/passwd",
-                         "http://user@127.0.0.1/"}) {
+  for (const char* no : {"http://cloud.example", "ftp://h", "HTTPS://h", "http://127.0.0.1.example.com/",
+                         "file:///etc/passwd", "http://user@127.0.0.1/"}) {
     EXPECT_FALSE(http::allowed_url(no)) << no;
   }
 }
 
 TEST_F(CloudClientTest, TokenIsReusedUntilItsEndThenMintedAgain) {
   auto c = client();
-  auto first = run(c.bearer_token(kIdentity));
+  auto first = run(c.bearer_token(IDENTITY));
   ASSERT_TRUE(first) << first.error().render();
   time_.advance(3569s);
-  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), *first);
+  EXPECT_EQ(run(c.bearer_token(IDENTITY)).value(), *first);
   EXPECT_EQ(tokens_minted(), 1u);
   time_.advance(1s);
-  auto second = run(c.bearer_token(kIdentity));
+  auto second = run(c.bearer_token(IDENTITY));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   EXPECT_EQ(tokens_minted(), 2u);
@@ -117,26 +117,26 @@ TEST_F(CloudClientTest, ShortLivedAndEndlessTokens) {
                                      {"status":200,"json":{"access_token":"short2","token_type":"B","expires_in":20}},
                                      {"status":200,"json":{"access_token":"forever","token_type":"B","expires_in":18446744073709551615}}]})");
   auto c = client();
-  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short");
-  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "short2");
-  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
+  EXPECT_EQ(run(c.bearer_token(IDENTITY)).value(), "short");
+  EXPECT_EQ(run(c.bearer_token(IDENTITY)).value(), "short2");
+  EXPECT_EQ(run(c.bearer_token(IDENTITY)).value(), "forever");
   time_.advance(24h * 365 * 100);
-  EXPECT_EQ(run(c.bearer_token(kIdentity)).value(), "forever");
+  EXPECT_EQ(run(c.bearer_token(IDENTITY)).value(), "forever");
   EXPECT_EQ(tokens_minted(), 3u);
 }
 
 TEST_F(CloudClientTest, TokenFailuresKeepTheCache) {
   auto c = client();
-  const auto held = run(c.bearer_token(kIdentity)).value();
+  const auto held = run(c.bearer_token(IDENTITY)).value();
   time_.advance(4000s);
   cloud().script(R"({"/oauth/token":[{"status":401,"json":{}},{"status":200,"body":"{\"access_token\":\"x\"}"}]})");
-  auto refused = run(c.bearer_token(kIdentity));
+  auto refused = run(c.bearer_token(IDENTITY));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(chain_has(refused.error(), "POST /oauth/token status"));
   EXPECT_EQ(refused.error().http_status(), 401);
   EXPECT_EQ(refused.error().code(), pellmora::Error::Code::AuthRefused);
   EXPECT_TRUE(c.has_cached_token());
-  auto garbled = run(c.bearer_token(kIdentity));
+  auto garbled = run(c.bearer_token(IDENTITY));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().headline(), "decode TokenResponse");
   EXPECT_TRUE(c.has_cached_token());
@@ -145,14 +145,15 @@ TEST_F(CloudClientTest, TokenFailuresKeepTheCache) {
 
 TEST_F(CloudClientTest, A401DropsTheTokenAndTheNextCallMintsAnother) {
   auto c = client();
-  ASSERT_TRUE(run(c.get_config(kIdentity)));
-  cloud().script(R"({"/v1/config":[{"status":401,"json":{}},{"status":200,"json":{"config_version":2,"heartbeat_interval_s":5,"grace_s":0,"sampling":null,"devices":[]}}]})");
-  auto revoked = run(c.get_config(kIdentity));
+  ASSERT_TRUE(run(c.get_config(IDENTITY)));
+  cloud().script(
+      R"({"/v1/config":[{"status":401,"json":{}},{"status":200,"json":{"config_version":2,"heartbeat_interval_s":5,"grace_s":0,"sampling":null,"devices":[]}}]})");
+  auto revoked = run(c.get_config(IDENTITY));
   ASSERT_FALSE(revoked);
   EXPECT_TRUE(chain_has(revoked.error(), "GET /v1/config status"));
   EXPECT_EQ(revoked.error().http_status(), 401);
   EXPECT_FALSE(c.has_cached_token());
-  auto again = run(c.get_config(kIdentity));
+  auto again = run(c.get_config(IDENTITY));
   ASSERT_TRUE(again) << again.error().render();
   EXPECT_EQ(again->config_version, 2);
   EXPECT_EQ(tokens_minted(), 1u);
@@ -163,15 +164,18 @@ TEST_F(CloudClientTest, A401DropsTheTokenAndTheNextCallMintsAnother) {
 
 TEST_F(CloudClientTest, AckEscapesTheIdAndOnlyA2xxCounts) {
   auto c = client();
-  ASSERT_TRUE(run(c.ack_command(kIdentity, "cmd/../1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
+  ASSERT_TRUE(run(c.ack_command(IDENTITY, "cmd/../1",
+                                model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
   const auto acks = cloud().requests();
   EXPECT_EQ(acks.back().path, "/v1/commands/cmd%2F..%2F1/ack");
   EXPECT_EQ(acks.back().body, R"({"status":3,"ts_device":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ(acks.back().headers.at("content-type"), "application/json");
 
-  cloud().script(R"({"/v1/commands/c1/ack":[{"status":404,"json":{}},{"status":302,"headers":{"Location":"/elsewhere"}}]})");
+  cloud().script(
+      R"({"/v1/commands/c1/ack":[{"status":404,"json":{}},{"status":302,"headers":{"Location":"/elsewhere"}}]})");
   for (int status : {404, 302}) {
-    auto r = run(c.ack_command(kIdentity, "c1", model::AckRequest{model::AckStatus::Failed, std::nullopt, "2026-01-01T00:00:00Z"}));
+    auto r = run(c.ack_command(IDENTITY, "c1",
+                               model::AckRequest{model::AckStatus::Failed, std::nullopt, "2026-01-01T00:00:00Z"}));
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().headline(), "POST /v1/commands/{id}/ack status");
     EXPECT_EQ(r.error().http_status(), status);
@@ -187,7 +191,9 @@ TEST_F(CloudClientTest, EnrollAnswers) {
     std::string failure;  // "" = success
   };
   const std::vector<Case> cases = {
-      {"created", R"({"status":201,"json":{"agent_id":"A","client_id":"C","client_secret":"S","token_url":"U","config_version":1}})", ""},
+      {"created",
+       R"({"status":201,"json":{"agent_id":"A","client_id":"C","client_secret":"S","token_url":"U","config_version":1}})",
+       ""},
       {"rejected", R"({"status":422,"json":{"error":"used"}})", "Rejected"},
       {"no secret", R"({"status":200,"json":{"agent_id":"A","client_id":"C","token_url":"U","config_version":1}})",
        "Unexpected(missing field `client_secret`"},
@@ -202,7 +208,7 @@ TEST_F(CloudClientTest, EnrollAnswers) {
   for (const auto& c : cases) {
     cloud().script(R"({"/v1/enroll":[)" + c.script + "]}");
     auto cl = client("", 10s, 4096);
-    auto r = run(cl.enroll("Code1", kAgent));
+    auto r = run(cl.enroll("Code1", AGENT));
     if (c.failure.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
       EXPECT_EQ(r->client_secret, "S");
@@ -214,7 +220,8 @@ TEST_F(CloudClientTest, EnrollAnswers) {
   EXPECT_TRUE(cloud().requests_to("/v1/other").empty());
   const auto sent = cloud().requests_to("/v1/enroll");
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].body, R"({"enrollment_code":"Code1","agent":{"hostname":"host-1","platform":1,"arch":1,"version":"0.5.3"}})");
+  EXPECT_EQ(sent[0].body,
+            R"({"enrollment_code":"Code1","agent":{"hostname":"host-1","platform":1,"arch":1,"version":"0.5.3"}})");
   EXPECT_EQ(sent[0].headers.count("authorization"), 0u);
 }
 
@@ -232,11 +239,12 @@ TEST_F(CloudClientTest, EnrollCannotReach) {
        "Unexpected(the certificate of " + cloud().url("untrusted").substr(8) + " is not trusted)"},
       {"certificate for another host", cloud().url("wronghost"),
        "Unexpected(the certificate of " + cloud().url("wronghost").substr(8) + " is not trusted)"},
-      {"plain http elsewhere", "http://cloud.invalid", "Unexpected(not sent: the cloud address must start with https://)"},
+      {"plain http elsewhere", "http://cloud.invalid",
+       "Unexpected(not sent: the cloud address must start with https://)"},
   };
   for (const auto& c : cases) {
     auto cl = client(c.url);
-    auto r = run(cl.enroll("Code1", kAgent));
+    auto r = run(cl.enroll("Code1", AGENT));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().debug(), c.failure) << c.name;
   }
@@ -246,18 +254,19 @@ TEST_F(CloudClientTest, EnrollCannotReach) {
 
 TEST_F(CloudClientTest, PlainHttpToThisMachineIsAllowed) {
   auto c = client(cloud().url("http"));
-  auto r = run(c.enroll("Code1", kAgent));
+  auto r = run(c.enroll("Code1", AGENT));
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(cloud().requests_to("/v1/enroll").back().listener, "http");
 }
 
 TEST_F(CloudClientTest, ASlowAnswerTimesOut) {
-  cloud().script(R"({"/v1/enroll":[{"status":201,"delay":3,"json":{}}],"/v1/config":[{"status":200,"delay":3,"json":{}}]})");
+  cloud().script(
+      R"({"/v1/enroll":[{"status":201,"delay":3,"json":{}}],"/v1/config":[{"status":200,"delay":3,"json":{}}]})");
   auto c = client("", 1s);
-  auto r = run(c.enroll("Code1", kAgent));
+  auto r = run(c.enroll("Code1", AGENT));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "Timeout");
-  auto config = run(c.get_config(kIdentity));
+  auto config = run(c.get_config(IDENTITY));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().headline(), "GET /v1/config send");
   EXPECT_EQ(*config.error().cause_as<http::FailureKind>(), http::FailureKind::Timeout);
@@ -265,23 +274,24 @@ TEST_F(CloudClientTest, ASlowAnswerTimesOut) {
 
 TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {
   auto c = client("", 10s, 4096);
-  ASSERT_TRUE(run(c.bearer_token(kIdentity)));
+  ASSERT_TRUE(run(c.bearer_token(IDENTITY)));
   cloud().script(R"({"/v1/config":[{"status":200,"oversize":100000},{"status":503,"oversize":100000}],
                      "/v1/commands/c1/ack":[{"status":200,"oversize":100000}]})");
-  auto big = run(c.get_config(kIdentity));
+  auto big = run(c.get_config(IDENTITY));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().render(), "decode ConfigResponse: the answer is larger than 4096 bytes");
-  auto refused = run(c.get_config(kIdentity));
+  auto refused = run(c.get_config(IDENTITY));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().headline(), "GET /v1/config status");
   EXPECT_EQ(refused.error().http_status(), 503);
   // An acknowledgement's answer body is never read: a 2xx is a success whatever follows.
-  EXPECT_TRUE(run(c.ack_command(kIdentity, "c1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
+  EXPECT_TRUE(run(
+      c.ack_command(IDENTITY, "c1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
 }
 
 TEST_F(CloudClientTest, ABaseUrlEndingInASlashIsNotNormalised) {
   auto c = client(cloud().url() + "/");
-  (void)run(c.enroll("Code1", kAgent));
+  (void)run(c.enroll("Code1", AGENT));
   EXPECT_EQ(cloud().requests().back().path, "//v1/enroll");
   // A path the cloud does not have, as a real cloud would say.
   EXPECT_EQ(cloud().take_breaches(), std::vector<std::string>{"POST //v1/enroll: no such path"});
@@ -289,7 +299,7 @@ TEST_F(CloudClientTest, ABaseUrlEndingInASlashIsNotNormalised) {
 
 TEST_F(CloudClientTest, ABadUrlFailsEachCallAndNeverTheClient) {
   CloudClient c("not a url");
-  auto r = run(c.get_config(kIdentity));
+  auto r = run(c.get_config(IDENTITY));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().headline(), "POST /oauth/token send");
 }

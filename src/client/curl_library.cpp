@@ -9,7 +9,7 @@ namespace pellmora_agent::client::curl_library {
 namespace {
 
 // The soname of Debian's libcurl4-openssl (and of every libcurl 7.16 and later).
-constexpr const char* kSoname = "libcurl.so.4";
+constexpr const char* SONAME = "libcurl.so.4";
 
 template <class Fn>
 bool resolve(void* library, const char* name, Fn& slot, std::string& missing) {
@@ -22,10 +22,11 @@ pellmora::Result<const Api*> load() {
   static Api api{};
   // RTLD_NODELETE: handles made with the library may outlive any notion of
   // "done with it"; it stays mapped for the life of the process.
-  void* library = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* library = ::dlopen(SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     const char* why = ::dlerror();
-    return std::unexpected(pellmora::Error(why ? why : "unknown loader failure").context(std::string("loading ") + kSoname));
+    return std::unexpected(
+        pellmora::Error(why ? why : "unknown loader failure").context(std::string("loading ") + SONAME));
   }
   std::string missing;
   const bool complete = resolve(library, "curl_global_init", api.global_init, missing) &&
@@ -38,7 +39,7 @@ pellmora::Result<const Api*> load() {
                         resolve(library, "curl_slist_append", api.slist_append, missing) &&
                         resolve(library, "curl_slist_free_all", api.slist_free_all, missing);
   if (!complete) {
-    return std::unexpected(pellmora::Error("missing symbol " + missing).context(std::string("loading ") + kSoname));
+    return std::unexpected(pellmora::Error("missing symbol " + missing).context(std::string("loading ") + SONAME));
   }
   if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return std::unexpected(pellmora::Error(api.easy_strerror(rc)).context("initialising libcurl"));

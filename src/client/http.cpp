@@ -55,8 +55,7 @@ FailureKind classify(CURLcode rc) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SEND_ERROR:
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return FailureKind::Connect;
+    case CURLE_URL_MALFORMAT: return FailureKind::Connect;
     default: return FailureKind::Answer;
   }
 }
@@ -79,7 +78,8 @@ bool allowed_url(std::string_view url) {
 
 std::expected<Response, Failure> perform(const Request& request, const Options& options) {
   if (!allowed_url(request.url)) {
-    return std::unexpected(Failure{FailureKind::Refused, "not sent: the cloud address must start with https://", false});
+    return std::unexpected(
+        Failure{FailureKind::Refused, "not sent: the cloud address must start with https://", false});
   }
   const auto loaded = curl_library::get();
   if (!loaded) {
@@ -108,7 +108,8 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read SSL_CERT_FILE itself; OpenSSL programs do, and the
   // tests trust their own CA through it.
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
+    curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
   // curl copies it; no static here, since an abandoned exchange may still be
   // running on the pool while the process exits.
   const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);

@@ -35,17 +35,17 @@ struct Response {
 
 // Why an exchange did not give an answer.
 enum class FailureKind : std::uint8_t {
-  Refused,    // not sent: the URL breaks the https rule
-  Timeout,    // the time limit ran out (connecting, sending or waiting)
-  Connect,    // the peer could not be reached: name, connection, TLS, sending
-  Answer,     // the answer broke off, was malformed or exceeded the cap
+  Refused,  // not sent: the URL breaks the https rule
+  Timeout,  // the time limit ran out (connecting, sending or waiting)
+  Connect,  // the peer could not be reached: name, connection, TLS, sending
+  Answer,   // the answer broke off, was malformed or exceeded the cap
 };
 
 struct Failure {
   FailureKind kind = FailureKind::Answer;
-  std::string description;  // the library's words, never a header or body
-  bool answer_started = false;  // a status line had arrived
-  long status = 0;              // its status, when one had arrived
+  std::string description;             // the library's words, never a header or body
+  bool answer_started = false;         // a status line had arrived
+  long status = 0;                     // its status, when one had arrived
   bool untrusted_certificate = false;  // the peer's certificate failed verification
 };
 

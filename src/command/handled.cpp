@@ -19,7 +19,7 @@ const Entry* Handled::find(std::string_view command_id) const {
 }
 
 void Handled::keep(Entry entry) {
-  if (entry.ack && model::serialize(*entry.ack).size() > kMaxAckBytes) entry.ack.reset();
+  if (entry.ack && model::serialize(*entry.ack).size() > MAX_ACK_BYTES) entry.ack.reset();
   for (auto& e : entries_) {
     if (e.command_id == entry.command_id) {
       e = std::move(entry);
@@ -27,7 +27,7 @@ void Handled::keep(Entry entry) {
     }
   }
   entries_.push_back(std::move(entry));
-  if (entries_.size() > kMaxEntries) entries_.erase(entries_.begin());
+  if (entries_.size() > MAX_ENTRIES) entries_.erase(entries_.begin());
 }
 
 void Handled::forget(std::string_view command_id) {

@@ -33,10 +33,10 @@ class Handled {
  public:
   // More entries than this drop the oldest first: a cloud that signs an
   // endless stream of commands must not grow the file without end.
-  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t MAX_ENTRIES = 4096;
   // An acknowledgement is kept for a resend only up to this size (its texts
   // come from the cloud); beyond it the entry keeps only the id.
-  static constexpr std::size_t kMaxAckBytes = 2048;
+  static constexpr std::size_t MAX_ACK_BYTES = 2048;
 
   const Entry* find(std::string_view command_id) const;
   // Adds the entry, or replaces the one with its id (keeping its place).

@@ -22,7 +22,6 @@ using update::string_value;
 
 namespace {
 
-
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   for (const auto& m : v.members) {
@@ -70,8 +69,8 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
       executor_(std::move(executor)),
       options_(std::move(options)) {
   if (!pubkey_) {
-    pellmora::log::warn(kLogTarget,
-                        "no command_signing_public_key configured; all downlink commands will be rejected as unverifiable");
+    pellmora::log::warn(
+        LOG_TARGET, "no command_signing_public_key configured; all downlink commands will be rejected as unverifiable");
   }
 }
 
@@ -79,7 +78,7 @@ void CommandProcessor::set_pubkey(std::string key) {
   owner_.check();
   if (pubkey_ && *pubkey_ == key) return;
   pubkey_ = std::move(key);
-  pellmora::log::info(kLogTarget, "adopted command-signing public key from cloud config");
+  pellmora::log::info(LOG_TARGET, "adopted command-signing public key from cloud config");
 }
 
 CommandProcessor& CommandProcessor::with_updater(std::shared_ptr<update::AgentUpdater> updater) {
@@ -93,29 +92,26 @@ void CommandProcessor::update_known_devices(const std::vector<std::string>& uids
   known_devices_ = std::set<std::string>(uids.begin(), uids.end());
 }
 
-std::int64_t CommandProcessor::now_seconds() const {
-  return options_.clock.unix_seconds();
-}
+std::int64_t CommandProcessor::now_seconds() const { return options_.clock.unix_seconds(); }
 
 asio::awaitable<void> CommandProcessor::load_handled() {
   if (handled_loaded_) co_return;
   handled_loaded_ = true;
   if (options_.handled_file.empty()) co_return;
-  auto reading = pellmora::async::run_blocking(options_.blocking(), [file = options_.handled_file] {
-    return config::files::read_utf8(file);
-  });
+  auto reading = pellmora::async::run_blocking(
+      options_.blocking(), [file = options_.handled_file] { return config::files::read_utf8(file); });
   auto text = co_await std::move(reading);
   if (!text) {
     // A missing file is the first start; anything else is said once and the file made anew.
     if (text.error().os_errno() != ENOENT) {
-      pellmora::log::warn(kLogTarget, "could not read the handled commands; starting without them",
+      pellmora::log::warn(LOG_TARGET, "could not read the handled commands; starting without them",
                           {{"path", options_.handled_file.string()}, {"error", text.error().render()}});
     }
     co_return;
   }
   auto parsed = handled::Handled::parse(*text, now_seconds());
   if (!parsed) {
-    pellmora::log::warn(kLogTarget, "the handled commands file is damaged; starting without it",
+    pellmora::log::warn(LOG_TARGET, "the handled commands file is damaged; starting without it",
                         {{"path", options_.handled_file.string()}, {"error", parsed.error().render()}});
     co_return;
   }
@@ -137,15 +133,15 @@ asio::awaitable<void> CommandProcessor::forget_handled(const std::string& comman
 asio::awaitable<void> CommandProcessor::save_handled() {
   handled_.prune(now_seconds());
   if (options_.handled_file.empty()) co_return;
-  auto writing = pellmora::async::run_blocking(
-      options_.blocking(), [file = options_.handled_file, text = handled_.serialize()] {
+  auto writing =
+      pellmora::async::run_blocking(options_.blocking(), [file = options_.handled_file, text = handled_.serialize()] {
         auto tmp = file;
         tmp += ".tmp";
         return config::files::write_replacing(file, tmp, text);
       });
   auto written = co_await std::move(writing);
   if (!written) {
-    pellmora::log::warn(kLogTarget, "could not record a handled command; a restart may take it up again",
+    pellmora::log::warn(LOG_TARGET, "could not record a handled command; a restart may take it up again",
                         {{"path", options_.handled_file.string()}, {"error", written.error().render()}});
   }
 }
@@ -153,19 +149,18 @@ asio::awaitable<void> CommandProcessor::save_handled() {
 void CommandProcessor::remember_seen(const std::string& command_id) {
   if (!seen_ids_.insert(command_id).second) return;
   seen_order_.push_back(command_id);
-  if (seen_order_.size() > kMaxSeen) {
+  if (seen_order_.size() > MAX_SEEN) {
     seen_ids_.erase(seen_order_.front());
     seen_order_.pop_front();
   }
 }
 
-std::string CommandProcessor::now_text() const {
-  return timefmt::rfc3339_utc(now_seconds());
-}
+std::string CommandProcessor::now_text() const { return timefmt::rfc3339_utc(now_seconds()); }
 
 asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_record() {
   if (!updater_) co_return std::nullopt;
-  auto read = pellmora::async::run_blocking(options_.blocking(), [dir = updater_->data_dir()] { return update::read_pending(dir); });
+  auto read = pellmora::async::run_blocking(options_.blocking(),
+                                            [dir = updater_->data_dir()] { return update::read_pending(dir); });
   co_return co_await std::move(read);
 }
 
@@ -187,16 +182,16 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
   if (!pending) co_return;
   if (update::pending_written_by_this_process(dir)) {
     if (!updater_->installer_finished(*pending)) {
-      pellmora::log::debug(kLogTarget, "pending update was started by this process; the next agent acks it",
+      pellmora::log::debug(LOG_TARGET, "pending update was started by this process; the next agent acks it",
                            {{"command_id", pending->command_id}});
       co_return;
     }
-    pellmora::log::info(kLogTarget, "the installer finished without restarting this agent; acking it here",
+    pellmora::log::info(LOG_TARGET, "the installer finished without restarting this agent; acking it here",
                         {{"command_id", pending->command_id}});
   }
   // The failure detail may read what the installer left on disk: the pool does it.
   auto reconciling = pellmora::async::run_blocking(options_.blocking(), [updater = updater_, pending = *pending] {
-    return update::reconcile(pending, update::kAgentVersion, [&] { return updater->failure_detail(pending); });
+    return update::reconcile(pending, update::AGENT_VERSION, [&] { return updater->failure_detail(pending); });
   });
   const auto ack = co_await std::move(reconciling);
   if (ack.status == model::AckStatus::Done && !update_applied_) {
@@ -211,7 +206,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
     // retrying would never succeed. A 404 from the token request says
     // nothing about the command, so it keeps the record.
     if (status != 404 && status != 409) {
-      pellmora::log::warn(kLogTarget, "could not ack the pending update yet; will retry",
+      pellmora::log::warn(LOG_TARGET, "could not ack the pending update yet; will retry",
                           {{"error", acked.error().render()}});
       co_return;
     }
@@ -230,14 +225,14 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
   if (!response) co_return std::unexpected(std::move(response.error()));
   const auto& commands = response->commands;
   if (!commands.empty()) {
-    pellmora::log::info(kLogTarget, "processing downlink commands", {{"count", commands.size()}});
+    pellmora::log::info(LOG_TARGET, "processing downlink commands", {{"count", commands.size()}});
   }
   // The cloud keeps every command until it is acknowledged: those left now
   // come again with the next fetch.
   const std::size_t now_taken = std::min(commands.size(), std::max<std::size_t>(options_.per_fetch, 1));
   left_ = commands.size() - now_taken;
   if (left_ > 0) {
-    pellmora::log::info(kLogTarget, "more commands than one round takes; the rest wait for the next round",
+    pellmora::log::info(LOG_TARGET, "more commands than one round takes; the rest wait for the next round",
                         {{"taken", now_taken}, {"left", left_}});
   }
   for (std::size_t i = 0; i < now_taken; ++i) {
@@ -250,10 +245,10 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
                                                 const model::Command& command) {
   owner_.check();
   std::string ts = now_text();
-  if (command.command_id.size() > kMaxCommandIdBytes) {
-    pellmora::log::warn(kLogTarget, "command rejected/failed",
+  if (command.command_id.size() > MAX_COMMAND_ID_BYTES) {
+    pellmora::log::warn(LOG_TARGET, "command rejected/failed",
                         {{"command_id", bounded(command.command_id, 32)},
-                         {"reason", "command_id longer than " + std::to_string(kMaxCommandIdBytes) + " bytes"}});
+                         {"reason", "command_id longer than " + std::to_string(MAX_COMMAND_ID_BYTES) + " bytes"}});
     co_return;
   }
   auto loading = load_handled();
@@ -264,7 +259,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
   if (command_map::is(command.type, command_map::CloudCommand::Update) && command.device_uid.empty() && updater_) {
     auto pending = co_await read_pending_record();
     if (pending && pending->command_id == command.command_id) {
-      pellmora::log::info(kLogTarget, "update already under way; the next agent to run will ack it",
+      pellmora::log::info(LOG_TARGET, "update already under way; the next agent to run will ack it",
                           {{"command_id", command.command_id}});
       co_return;
     }
@@ -313,8 +308,8 @@ asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& comm
 }
 
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
-  reason = bounded(reason, kMaxReasonBytes);
-  pellmora::log::warn(kLogTarget, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
+  reason = bounded(reason, MAX_REASON_BYTES);
+  pellmora::log::warn(LOG_TARGET, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{model::AckStatus::Failed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
 
@@ -323,12 +318,12 @@ asio::awaitable<void> CommandProcessor::acknowledge(client::CloudClient& client,
   auto sent = client.ack_command(identity, command_id, ack);
   auto acked = co_await std::move(sent);
   if (!acked) {
-    pellmora::log::warn(kLogTarget, "ack failed", {{"command_id", command_id}, {"error", acked.error().render()}});
+    pellmora::log::warn(LOG_TARGET, "ack failed", {{"command_id", command_id}, {"error", acked.error().render()}});
   }
 }
 
-asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const model::Command& command, const std::string& ts,
-                                                                         bool& carried_out) {
+asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const model::Command& command,
+                                                                         const std::string& ts, bool& carried_out) {
   if (!known_devices_.empty() && !known_devices_.contains(command.device_uid)) {
     co_return refuse(command, "unknown device", ts);
   }
@@ -347,8 +342,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   co_return co_await std::move(running);
 }
 
-asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model::Command& command, const std::string& ts,
-                                                                     bool& carried_out) {
+asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model::Command& command,
+                                                                     const std::string& ts, bool& carried_out) {
   const json::Value* var = member(command.params, "var");
   if (var == nullptr || var->kind != json::Kind::String) co_return refuse(command, "set-var: missing 'var'", ts);
   const json::Value* value = member(command.params, "value");
@@ -370,8 +365,9 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model
   co_return done(object_value({{"value", string_value(value->text)}, {"var", string_value(var->text)}}), ts);
 }
 
-asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model::Command& command, const std::string& name,
-                                                                     const std::string& ts, bool& carried_out) {
+asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model::Command& command,
+                                                                     const std::string& name, const std::string& ts,
+                                                                     bool& carried_out) {
   auto listing = executor_->supported_instcmds();
   const auto supported = co_await std::move(listing);
   if (std::find(supported.begin(), supported.end(), name) == supported.end()) {
@@ -384,7 +380,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::instant(const model
   co_return done(object_value({{"executed", string_value(name)}}), ts);
 }
 
-asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const model::Command& command, const std::string& ts) {
+asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const model::Command& command,
+                                                                         const std::string& ts) {
   if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
@@ -392,9 +389,9 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
   co_await std::move(keeping);
   auto request = update::UpdateRequest::from_params(command.params);
   if (!request) co_return refuse(command, request.error(), ts);
-  if (!update::version_is_newer(request->version, update::kAgentVersion)) {
+  if (!update::version_is_newer(request->version, update::AGENT_VERSION)) {
     co_return refuse(command,
-                     "update to " + request->version + " refused: not newer than " + std::string(update::kAgentVersion),
+                     "update to " + request->version + " refused: not newer than " + std::string(update::AGENT_VERSION),
                      ts);
   }
   if (!updater_) co_return refuse(command, "this agent cannot update itself on this platform", ts);
@@ -426,7 +423,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
       }
       case update::NotStarted::Why::Stopped: {
         // The cloud sends the command again to the agent that runs next.
-        pellmora::log::info(kLogTarget, "update abandoned: the agent is stopping", {{"command_id", command.command_id}});
+        pellmora::log::info(LOG_TARGET, "update abandoned: the agent is stopping",
+                            {{"command_id", command.command_id}});
         auto forgetting = forget_handled(command.command_id);
         co_await std::move(forgetting);
         co_return std::nullopt;
@@ -435,17 +433,19 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
     }
     co_return refuse(command, started.error().reason, ts);
   }
-  pellmora::log::info(kLogTarget, "update started; the next agent to run will ack it", {{"command_id", command.command_id}});
+  pellmora::log::info(LOG_TARGET, "update started; the next agent to run will ack it",
+                      {{"command_id", command.command_id}});
   co_return std::nullopt;
 }
 
 model::AckRequest CommandProcessor::postpone(const model::Command& command, const std::string& blocker,
                                              std::string ts) const {
   std::string reason = "update postponed: " + blocker;
-  pellmora::log::info(kLogTarget, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
+  pellmora::log::info(LOG_TARGET, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{
       model::AckStatus::Failed,
-      object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}), std::move(ts)};
+      object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
+      std::move(ts)};
 }
 
 }  // namespace pellmora_agent::command

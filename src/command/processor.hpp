@@ -59,10 +59,10 @@ struct ProcessorOptions {
 
 // Ids are short in every cloud that issues them; a longer one is never kept,
 // logged in full or acknowledged (its acknowledgement path would be as long).
-inline constexpr std::size_t kMaxCommandIdBytes = 128;
+inline constexpr std::size_t MAX_COMMAND_ID_BYTES = 128;
 // Refusal reasons carry cloud texts (a variable, a value, a version): they
 // are cut to this many bytes before they are logged or sent.
-inline constexpr std::size_t kMaxReasonBytes = 1024;
+inline constexpr std::size_t MAX_REASON_BYTES = 1024;
 
 class CommandProcessor {
  public:
@@ -137,11 +137,11 @@ class CommandProcessor {
   std::optional<std::string> pubkey_;
   std::shared_ptr<CommandExecutor> executor_;
   // Every id taken up by this processor, the refused ones included; the
-  // oldest go first beyond kMaxSeen (a refused command that comes back after
+  // oldest go first beyond MAX_SEEN (a refused command that comes back after
   // that is checked again, and refused again).
   std::set<std::string> seen_ids_;
   std::deque<std::string> seen_order_;
-  static constexpr std::size_t kMaxSeen = 4096;
+  static constexpr std::size_t MAX_SEEN = 4096;
   std::set<std::string> known_devices_;
   std::shared_ptr<update::AgentUpdater> updater_;
   bool update_applied_ = false;

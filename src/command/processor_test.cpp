@@ -23,7 +23,7 @@ using client::testing::RecordedRequest;
 using client::testing::TestCloud;
 using pellmora::testing::TempDir;
 
-const identity::Identity kIdentity{"agent-1", "client-1", "secret-1"};
+const identity::Identity IDENTITY{"agent-1", "client-1", "secret-1"};
 
 // The acknowledgements sent, as {command id: body}, in order.
 std::vector<std::pair<std::string, std::string>> acks(const TestCloud& cloud) {
@@ -68,7 +68,8 @@ class FakeUpdater final : public update::AgentUpdater {
     if (start_failure) co_return std::unexpected(*start_failure);
     auto written = update::write_pending(dir_, {command_id, request.version});
     if (!written) {
-      co_return std::unexpected(update::NotStarted::failed("cannot record the pending update: " + written.error().render()));
+      co_return std::unexpected(
+          update::NotStarted::failed("cannot record the pending update: " + written.error().render()));
     }
     co_return std::expected<void, update::NotStarted>{};
   }
@@ -126,11 +127,11 @@ class CommandProcessorTest : public client::testing::CloudSuite {
 
   pellmora::Status fetch(CommandProcessor& p) {
     client::CloudClient client(cloud().url());
-    return pellmora::testing::run(p.fetch_and_process(client, kIdentity, 0));
+    return pellmora::testing::run(p.fetch_and_process(client, IDENTITY, 0));
   }
   void reconcile(CommandProcessor& p) {
     client::CloudClient client(cloud().url());
-    pellmora::testing::run(p.reconcile_pending_update(client, kIdentity));
+    pellmora::testing::run(p.reconcile_pending_update(client, IDENTITY));
   }
 
   std::string command(std::string_view id, std::string_view device, int type, std::string_view params = "null",
@@ -149,19 +150,19 @@ class CommandProcessorTest : public client::testing::CloudSuite {
   std::shared_ptr<source::MockExecutor> mock_ = std::make_shared<source::MockExecutor>();
 };
 
-
 TEST_F(CommandProcessorTest, CarriesOutSignedCommandsAndAcknowledgesEach) {
   auto p = processor();
-  cloud().commands("[" + command(id("beep"), "mock-online", 1) + "," +
-                   command(id("var"), "mock-online", 7,
-                           R"({"z":{"n":[1.0,-0,1e2,0.1,-3],"s":"\u00e9\n\"/"},"var":"battery.charge.low","value":"20"})") +
-                   "]");
+  cloud().commands(
+      "[" + command(id("beep"), "mock-online", 1) + "," +
+      command(id("var"), "mock-online", 7,
+              R"({"z":{"n":[1.0,-0,1e2,0.1,-3],"s":"\u00e9\n\"/"},"var":"battery.charge.low","value":"20"})") +
+      "]");
   ASSERT_TRUE(fetch(p));
   const auto sent = acks(cloud());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], std::make_pair(id("beep"), std::string(R"({"status":3,"result":{"executed":"beeper.enable"}})")));
-  EXPECT_EQ(sent[1],
-            std::make_pair(id("var"), std::string(R"({"status":3,"result":{"value":"20","var":"battery.charge.low"}})")));
+  EXPECT_EQ(sent[1], std::make_pair(id("var"),
+                                    std::string(R"({"status":3,"result":{"value":"20","var":"battery.charge.low"}})")));
   EXPECT_EQ(mock_->log()->commands(),
             (std::vector<source::MockCommand>{{"beeper.enable", std::nullopt}, {"battery.charge.low", "20"}}));
   EXPECT_TRUE(capture_->has("processing downlink commands count=2"));
@@ -178,11 +179,11 @@ TEST_F(CommandProcessorTest, RefusesWithTheReasonOfTheFirstFailingCheck) {
   auto p = processor();
   p.update_known_devices({"mock-online", "mock-onbattery", "mock-online"});
   const std::string beep = command(id("replayed"), "mock-online", 1);
-  const std::string tampered =
-      command(id("tampered"), "mock-online", 7, R"({"var":"battery.charge.low","value":"20"})",
-              R"(,"after_signing":{"params":{"var":"battery.charge.low","value":"5"}})");
-  const std::string expired = R"({"command_id":")" + id("expired") +
-                              R"(","device_uid":"mock-online","type":1,"params":null,"not_after":"2020-01-01T00:00:00Z"})";
+  const std::string tampered = command(id("tampered"), "mock-online", 7, R"({"var":"battery.charge.low","value":"20"})",
+                                       R"(,"after_signing":{"params":{"var":"battery.charge.low","value":"5"}})");
+  const std::string expired =
+      R"({"command_id":")" + id("expired") +
+      R"(","device_uid":"mock-online","type":1,"params":null,"not_after":"2020-01-01T00:00:00Z"})";
   const std::string other_agent = command(id("other"), "mock-online", 1, "null", R"(,"sign_for":"agent-2")");
   const std::string resigned = command(id("tampered"), "mock-online", 7, R"({"var":"battery.charge.low","value":"5"})");
   cloud().commands("[" + beep + "," + beep + "," + tampered + "," + resigned + "," + expired + "," + other_agent + "," +
@@ -331,9 +332,10 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
   cloud().script("{}");
   cloud().commands("[" + command(id("postponed"), "", 8, update_params("0.6.0")) + "]");
   ASSERT_TRUE(fetch(p));
-  EXPECT_EQ(acks(cloud()), (std::vector<std::pair<std::string, std::string>>{
-                               {id("postponed"),
-                                R"({"status":4,"result":{"postponed":true,"reason":"update postponed: a UPS runs on battery"}})"}}));
+  EXPECT_EQ(acks(cloud()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {id("postponed"),
+                 R"({"status":4,"result":{"postponed":true,"reason":"update postponed: a UPS runs on battery"}})"}}));
 
   // Started: update.json written, nothing acknowledged, a resend skipped quietly.
   updater->blocker_reason.reset();
@@ -355,10 +357,11 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
   EXPECT_TRUE(ready);
   cloud().script("{}");
   reconcile(p);
-  EXPECT_EQ(acks(cloud()),
-            (std::vector<std::pair<std::string, std::string>>{
-                {id("go"),
-                 R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): installer exit code 1603"}})"}}));
+  EXPECT_EQ(
+      acks(cloud()),
+      (std::vector<std::pair<std::string, std::string>>{
+          {id("go"),
+           R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): installer exit code 1603"}})"}}));
   EXPECT_FALSE(update::read_pending(dir.path()));
   EXPECT_EQ(updater->applied, 0);
 }
@@ -450,8 +453,9 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   const std::string beep = command(id("beep"), "mock-online", 1);
   const std::string write = command(id("var"), "mock-online", 7, R"({"var":"battery.charge.low","value":"20"})");
   const std::string cut = command(id("cut"), "mock-online", 7, R"({"var":"ups.shutdown","value":"0"})");
-  const std::string short_lived = R"({"command_id":")" + id("short") +
-                                  R"(","device_uid":"mock-online","type":1,"params":null,"not_after":"2030-01-01T00:00:00Z"})";
+  const std::string short_lived =
+      R"({"command_id":")" + id("short") +
+      R"(","device_uid":"mock-online","type":1,"params":null,"not_after":"2030-01-01T00:00:00Z"})";
   std::string lost = "{";
   for (const char* name : {"beep", "var", "cut", "update"}) {
     lost += std::string(lost.size() > 1 ? "," : "") + R"("/v1/commands/)" + id(name) + R"(/ack":[{"status":500}])";
@@ -463,7 +467,7 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
     ASSERT_TRUE(fetch(*first));
   }
   ASSERT_EQ(mock_->log()->commands().size(), 3u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -527,7 +531,8 @@ TEST_F(CommandProcessorTest, CloudTextsAreBoundedAndALongAnswerWaitsForLaterRoun
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].first, id("long-var"));
   EXPECT_LT(sent[0].second.size(), 2048u);
-  EXPECT_TRUE(sent[0].second.starts_with(R"({"status":4,"result":{"reason":"set-var refused: 'outlet.vvv)")) << sent[0].second.substr(0, 80);
+  EXPECT_TRUE(sent[0].second.starts_with(R"({"status":4,"result":{"reason":"set-var refused: 'outlet.vvv)"))
+      << sent[0].second.substr(0, 80);
   EXPECT_EQ(sent[1], std::make_pair(id("beep"), std::string(R"({"status":3,"result":{"executed":"beeper.enable"}})")));
   EXPECT_EQ(mock_->log()->commands().size(), 1u);
   std::size_t longest = 0;
@@ -553,8 +558,8 @@ TEST(CutsPower, GroupsOfVariablesThatSwitchTheLoadsOff) {
                           "Ups.Delay.Start", "outlet.1.switch", "OUTLET.x"}) {
     EXPECT_TRUE(cuts_power(yes)) << yes;
   }
-  for (const char* no : {"", "ups.shutdownx", "ups.startup", "battery.charge.low", "input.transfer.low", "outlet",
-                         "ups.delay"}) {
+  for (const char* no :
+       {"", "ups.shutdownx", "ups.startup", "battery.charge.low", "input.transfer.low", "outlet", "ups.delay"}) {
     EXPECT_FALSE(cuts_power(no)) << no;
   }
 }

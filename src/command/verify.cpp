@@ -15,12 +15,12 @@ namespace json = pellmora::json;
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
+constexpr std::string_view BLANKS = " \t\n\r\f\v";
 
 std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
+  const auto first = s.find_first_not_of(BLANKS);
   if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlanks);
+  const auto last = s.find_last_not_of(BLANKS);
   return s.substr(first, last - first + 1);
 }
 
@@ -194,7 +194,8 @@ bool params_are_unambiguous(const json::Value& v) {
     case json::Kind::Number:
       return (v.form != json::NumberForm::Float && v.form != json::NumberForm::Huge) || std::isfinite(v.d);
     case json::Kind::Array:
-      return std::all_of(v.items.begin(), v.items.end(), [](const json::Value& i) { return params_are_unambiguous(i); });
+      return std::all_of(v.items.begin(), v.items.end(),
+                         [](const json::Value& i) { return params_are_unambiguous(i); });
     case json::Kind::Object: {
       std::vector<std::string_view> keys;
       keys.reserve(v.members.size());

@@ -10,8 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // RFC 8032, section 7.1, test 1.
-constexpr std::string_view kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+constexpr std::string_view SEED_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view PUBLIC_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 // Command texts signed with that key by an independent Ed25519 implementation
 // (Python's cryptography) over an independent canonical writer.
@@ -20,7 +20,7 @@ struct Golden {
   std::string_view canonical;
   std::string_view signature;
 };
-constexpr Golden kGolden[] = {
+constexpr Golden GOLDEN[] = {
     {R"({"command_id":"cmd-1","device_uid":"mock-online","type":1,"params":null,"not_after":"2030-01-01T00:00:00Z"})",
      R"({"command_id":"cmd-1","agent_id":"agent-1","device_uid":"mock-online","type":1,"params":null,"not_after":"2030-01-01T00:00:00Z"})",
      "kNB/FOf2q+YW253tNo678Fa/w9p5re7qnK37nYhuFrqGwzZCaNiy7n3DyGX3890zY+RXP/TcjLu8zMgxNFr8Cw=="},
@@ -49,11 +49,11 @@ std::chrono::system_clock::time_point at(std::string_view rfc3339, std::chrono::
                                                plus};
 }
 
-const auto kNow = at("2029-06-01T00:00:00Z");
+const auto NOW = at("2029-06-01T00:00:00Z");
 
 std::string sign(std::string_view message) {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], seed[32];
-  sodium_hex2bin(seed, sizeof seed, kSeedHex.data(), kSeedHex.size(), nullptr, nullptr, nullptr);
+  sodium_hex2bin(seed, sizeof seed, SEED_HEX.data(), SEED_HEX.size(), nullptr, nullptr, nullptr);
   crypto_sign_seed_keypair(pk, sk, seed);
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
@@ -68,13 +68,13 @@ model::Command signed_command(std::string_view text, std::string_view agent = "a
   return c;
 }
 
-Verdict check(const model::Command& c, std::optional<std::string> key = std::string(kPublicKey),
-              std::chrono::system_clock::time_point now = kNow) {
+Verdict check(const model::Command& c, std::optional<std::string> key = std::string(PUBLIC_KEY),
+              std::chrono::system_clock::time_point now = NOW) {
   return verify(c, "agent-1", key, now);
 }
 
 TEST(CommandVerify, GoldenVectorsMatchTheIndependentSigner) {
-  for (const auto& g : kGolden) {
+  for (const auto& g : GOLDEN) {
     SCOPED_TRACE(g.text);
     auto c = read(g.text);
     EXPECT_EQ(canonical_bytes(c, "agent-1"), g.canonical);
@@ -85,14 +85,14 @@ TEST(CommandVerify, GoldenVectorsMatchTheIndependentSigner) {
 }
 
 TEST(CommandVerify, KeyAndSignatureTexts) {
-  const auto good = read(kGolden[0].text);
+  const auto good = read(GOLDEN[0].text);
   auto with_sig = [&](std::string sig) {
     auto c = good;
     c.signature = std::move(sig);
     return c;
   };
-  const std::string sig(kGolden[0].signature);
-  std::string url_safe_key(kPublicKey);
+  const std::string sig(GOLDEN[0].signature);
+  std::string url_safe_key(PUBLIC_KEY);
   std::replace(url_safe_key.begin(), url_safe_key.end(), '/', '_');
   std::string long_sig = sig.substr(0, sig.size() - 2) + "AA==";  // 64 bytes, then one more
   struct Case {
@@ -101,7 +101,7 @@ TEST(CommandVerify, KeyAndSignatureTexts) {
     std::string signature;
     std::optional<Refusal> expected;
   };
-  const std::string key(kPublicKey);
+  const std::string key(PUBLIC_KEY);
   // S raised by the group order L: the same point class, but not canonical.
   std::string high_s;
   {
@@ -153,9 +153,9 @@ TEST(CommandVerify, KeyAndSignatureTexts) {
 }
 
 TEST(CommandVerify, EveryFieldIsBoundBySignature) {
-  const auto good = read(kGolden[1].text);
+  const auto good = read(GOLDEN[1].text);
   auto signed_good = good;
-  signed_good.signature = std::string(kGolden[1].signature);
+  signed_good.signature = std::string(GOLDEN[1].signature);
   ASSERT_TRUE(check(signed_good));
 
   // Reordered members at every level are the same message.
@@ -183,7 +183,7 @@ TEST(CommandVerify, EveryFieldIsBoundBySignature) {
     EXPECT_EQ(v.error(), Refusal::BadSignature);
   }
   // Signed for another agent.
-  auto other = signed_command(kGolden[0].text, "agent-2");
+  auto other = signed_command(GOLDEN[0].text, "agent-2");
   ASSERT_FALSE(check(other));
   EXPECT_EQ(check(other).error(), Refusal::BadSignature);
 }
@@ -201,7 +201,8 @@ TEST(CommandVerify, AmbiguousParamsNeverVerify) {
     ASSERT_FALSE(check(c));
     EXPECT_EQ(check(c).error(), Refusal::BadSignature);
   }
-  auto inf = signed_command(R"({"command_id":"c","device_uid":"d","type":7,"params":{"x":1.5},"not_after":"2030-01-01T00:00:00Z"})");
+  auto inf = signed_command(
+      R"({"command_id":"c","device_uid":"d","type":7,"params":{"x":1.5},"not_after":"2030-01-01T00:00:00Z"})");
   inf.params.members[0].value.d = std::numeric_limits<double>::infinity();
   inf.signature = sign(canonical_bytes(inf, "agent-1"));
   EXPECT_EQ(check(inf).error(), Refusal::BadSignature);
@@ -221,25 +222,25 @@ TEST(CommandVerify, NotAfterIsAnInstant) {
       {"2029-06-01T02:00:00+02:00", at("2029-06-01T00:00:01Z"), Refusal::Expired},
       {"2029-05-31T22:00:00-02:00", at("2029-06-01T00:00:00Z"), std::nullopt},
       {"2029-06-01t00:00:00z", at("2029-06-01T00:00:00Z"), std::nullopt},
-      {" 2030-01-01T00:00:00Z\n", kNow, std::nullopt},
-      {"2008-01-01T00:00:00Z", kNow, Refusal::Expired},
-      {"9999-12-31T23:59:59Z", kNow, std::nullopt},
-      {"garbage", kNow, Refusal::MalformedNotAfter},
-      {"", kNow, Refusal::MalformedNotAfter},
-      {"2030-01-01T00:00:00", kNow, Refusal::MalformedNotAfter},
-      {"2030-01-01 00:00:00Z", kNow, Refusal::MalformedNotAfter},
-      {"2030-02-30T00:00:00Z", kNow, Refusal::MalformedNotAfter},
-      {"2030-01-01T24:00:00Z", kNow, Refusal::MalformedNotAfter},
-      {"2030-01-01T00:00:00.Z", kNow, Refusal::MalformedNotAfter},
-      {"2030-01-01T00:00:00+0200", kNow, Refusal::MalformedNotAfter},
-      {"2030-01-01T00:00:00Zjunk", kNow, Refusal::MalformedNotAfter},
+      {" 2030-01-01T00:00:00Z\n", NOW, std::nullopt},
+      {"2008-01-01T00:00:00Z", NOW, Refusal::Expired},
+      {"9999-12-31T23:59:59Z", NOW, std::nullopt},
+      {"garbage", NOW, Refusal::MalformedNotAfter},
+      {"", NOW, Refusal::MalformedNotAfter},
+      {"2030-01-01T00:00:00", NOW, Refusal::MalformedNotAfter},
+      {"2030-01-01 00:00:00Z", NOW, Refusal::MalformedNotAfter},
+      {"2030-02-30T00:00:00Z", NOW, Refusal::MalformedNotAfter},
+      {"2030-01-01T24:00:00Z", NOW, Refusal::MalformedNotAfter},
+      {"2030-01-01T00:00:00.Z", NOW, Refusal::MalformedNotAfter},
+      {"2030-01-01T00:00:00+0200", NOW, Refusal::MalformedNotAfter},
+      {"2030-01-01T00:00:00Zjunk", NOW, Refusal::MalformedNotAfter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.not_after);
-    auto cmd = read(kGolden[0].text);
+    auto cmd = read(GOLDEN[0].text);
     cmd.not_after = c.not_after;
     cmd.signature = sign(canonical_bytes(cmd, "agent-1"));
-    const auto v = check(cmd, std::string(kPublicKey), c.now);
+    const auto v = check(cmd, std::string(PUBLIC_KEY), c.now);
     if (c.expected) {
       ASSERT_FALSE(v);
       EXPECT_EQ(v.error(), *c.expected);
@@ -248,9 +249,9 @@ TEST(CommandVerify, NotAfterIsAnInstant) {
     }
   }
   // A bad signature is reported before an expiry.
-  auto expired = read(kGolden[0].text);
+  auto expired = read(GOLDEN[0].text);
   expired.not_after = "2000-01-01T00:00:00Z";
-  expired.signature = std::string(kGolden[0].signature);
+  expired.signature = std::string(GOLDEN[0].signature);
   EXPECT_EQ(check(expired).error(), Refusal::BadSignature);
 }
 
@@ -259,10 +260,20 @@ TEST(CommandVerify, DoublesUseTheShortestRoundTripForm) {
     double d;
     const char* text;
   };
-  const Case cases[] = {{1.0, "1.0"},       {100.0, "100.0"},   {0.5, "0.5"},       {-2.25, "-2.25"},
-                        {1e15, "1000000000000000.0"},  {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {0.0001, "0.0001"},
-                        {0.00001, "1e-05"}, {-0.0, "0.0"},      {0.1 + 0.2, "0.30000000000000004"},
-                        {1e-300, "1e-300"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  const Case cases[] = {{1.0, "1.0"},
+                        {100.0, "100.0"},
+                        {0.5, "0.5"},
+                        {-2.25, "-2.25"},
+                        {1e15, "1000000000000000.0"},
+                        {1e16, "1e+16"},
+                        {1.5e16, "1.5e+16"},
+                        {0.0001, "0.0001"},
+                        {0.00001, "1e-05"},
+                        {-0.0, "0.0"},
+                        {0.1 + 0.2, "0.30000000000000004"},
+                        {1e-300, "1e-300"},
+                        {5e-324, "5e-324"},
+                        {1.7976931348623157e308, "1.7976931348623157e+308"}};
   for (const auto& c : cases) {
     std::string out;
     append_canonical_double(out, c.d);

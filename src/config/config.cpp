@@ -27,7 +27,7 @@ using detail::named;
 
 namespace {
 
-constexpr std::string_view kDefaultDataDir = "/var/lib/pellmora";
+constexpr std::string_view DEFAULT_DATA_DIR = "/var/lib/pellmora";
 
 // ---- Text helpers ---------------------------------------------------------
 
@@ -72,7 +72,8 @@ template <class T, class F>
 json::Read<void> read_key(const json::Object& obj, std::string_view key, T& field, F&& read) {
   PELLMORA_JTRY(v, obj.find(key));
   if (v == nullptr) return {};
-  if (v->is_null()) return json::key_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
+  if (v->is_null())
+    return json::key_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
   auto r = read(*v);
   if (!r) return std::unexpected(std::move(r).error());
   field = std::move(*r);
@@ -135,7 +136,7 @@ void apply_overrides(AgentConfig& c, const EnvLookup& lookup) {
     if (auto kind = parse_source_kind(*v)) {
       c.source = *kind;
     } else {
-      pellmora::log::warn(kLogTarget, "ignoring unknown UPS_SOURCE", {{"value", *v}});
+      pellmora::log::warn(LOG_TARGET, "ignoring unknown UPS_SOURCE", {{"value", *v}});
     }
   }
   if (auto v = lookup("UPS_LOG_LEVEL")) c.log_level = *v;
@@ -155,14 +156,12 @@ void apply_overrides(AgentConfig& c, const EnvLookup& lookup) {
     if (targets) {
       c.snmp.targets = std::move(*targets);
     } else {
-      pellmora::log::warn(kLogTarget, "ignoring malformed UPS_SNMP_TARGETS", {{"error", targets.error().message()}});
+      pellmora::log::warn(LOG_TARGET, "ignoring malformed UPS_SNMP_TARGETS", {{"error", targets.error().message()}});
     }
   }
 }
 
-bool valid_utf8_path(const std::optional<fs::path>& p) {
-  return !p || pellmora::unicode::is_valid_utf8(p->native());
-}
+bool valid_utf8_path(const std::optional<fs::path>& p) { return !p || pellmora::unicode::is_valid_utf8(p->native()); }
 
 std::optional<std::string> machine_host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -207,12 +206,12 @@ std::optional<SourceKind> parse_source_kind(std::string_view text) {
 }
 
 const std::array<OfferedSource, 3>& offered_sources() {
-  static const std::array<OfferedSource, 3> list{{
+  static const std::array<OfferedSource, 3> LIST{{
       {SourceKind::Mock, "mock", "Hardware-free simulator, for demos"},
       {SourceKind::Usb, "usb", "USB (HID) UPS attached to this machine"},
       {SourceKind::Snmp, "snmp", "Networked UPS polled over SNMP"},
   }};
-  return list;
+  return LIST;
 }
 
 // ---- Brand ----------------------------------------------------------------------
@@ -317,7 +316,7 @@ fs::path platform_data_dir() {
   // started from; it counts as unset.
   const char* v = std::getenv("PELLMORA_DATA_DIR");
   if (v != nullptr && *v != '\0') return fs::path(v);
-  return fs::path(kDefaultDataDir);
+  return fs::path(DEFAULT_DATA_DIR);
 }
 
 fs::path platform_config_path() { return platform_data_dir() / "config.json"; }
@@ -352,14 +351,15 @@ pellmora::Result<AgentConfig> AgentConfig::load(const std::optional<fs::path>& p
 pellmora::Result<AgentConfig> AgentConfig::load_with_env(const std::optional<fs::path>& path, const EnvLookup& lookup) {
   const fs::path file = path ? *path : platform_config_path();
   AgentConfig c;
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) != 0) {
     c = defaults();
   } else {
     PELLMORA_TRY(text, read_config_text(file));
     auto parsed = parse_agent_config(text);
     if (!parsed) {
-      return std::unexpected(std::move(parsed).error().context(fmt::format("parsing config file {} as JSON", display_path(file))));
+      return std::unexpected(
+          std::move(parsed).error().context(fmt::format("parsing config file {} as JSON", display_path(file))));
     }
     c = std::move(*parsed);
   }
@@ -369,7 +369,9 @@ pellmora::Result<AgentConfig> AgentConfig::load_with_env(const std::optional<fs:
 
 fs::path AgentConfig::resolved_log_dir() const { return log_dir ? *log_dir : platform_data_dir() / "logs"; }
 
-fs::path AgentConfig::resolved_buffer_path() const { return buffer_path ? *buffer_path : platform_data_dir() / "buffer.db"; }
+fs::path AgentConfig::resolved_buffer_path() const {
+  return buffer_path ? *buffer_path : platform_data_dir() / "buffer.db";
+}
 
 std::string AgentConfig::resolved_hostname() const { return resolved_hostname(machine_host_name); }
 
@@ -387,7 +389,7 @@ pellmora::Status persist_merge(const fs::path& path, const nlohmann::json& updat
   if (!update.is_object()) return pellmora::fail("the update is not a JSON object");
 
   json::Tree stored = json::Tree::object();
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     PELLMORA_TRY(text, read_config_text(path));
     auto value = json::parse(text);
@@ -400,14 +402,16 @@ pellmora::Status persist_merge(const fs::path& path, const nlohmann::json& updat
   } else if (errno != ENOENT) {
     // Only a file that is truly absent may be started afresh: any other
     // failure to look at it would replace a whole configuration by a few keys.
-    return std::unexpected(pellmora::fail_errno("stat", errno).error().context(fmt::format("examining config file {}", shown)));
+    return std::unexpected(
+        pellmora::fail_errno("stat", errno).error().context(fmt::format("examining config file {}", shown)));
   }
 
   for (const auto& [key, value] : update.items()) stored[key] = value;
 
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto made = files::create_private_dirs(folder); !made) {
-      return std::unexpected(std::move(made).error().context(fmt::format("creating config directory {}", display_path(folder))));
+      return std::unexpected(
+          std::move(made).error().context(fmt::format("creating config directory {}", display_path(folder))));
     }
   }
 

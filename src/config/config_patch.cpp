@@ -19,10 +19,10 @@ using config::SnmpV3;
 
 namespace {
 
-constexpr std::string_view kCountdownMessage = "the countdown must be between {} and {} seconds";
-constexpr std::string_view kBatteryCapMessage = "the cap on minutes spent on battery must be between {} and {}";
-constexpr std::uint32_t kCountdownMin = 10, kCountdownMax = 300;
-constexpr std::uint32_t kBatteryCapMin = 1, kBatteryCapMax = 120;
+constexpr std::string_view COUNTDOWN_MESSAGE = "the countdown must be between {} and {} seconds";
+constexpr std::string_view BATTERY_CAP_MESSAGE = "the cap on minutes spent on battery must be between {} and {}";
+constexpr std::uint32_t COUNTDOWN_MIN = 10, COUNTDOWN_MAX = 300;
+constexpr std::uint32_t BATTERY_CAP_MIN = 1, BATTERY_CAP_MAX = 120;
 
 std::unexpected<PatchError> refuse(PatchError e) { return std::unexpected(std::move(e)); }
 
@@ -105,13 +105,11 @@ ipc::SnmpTargetView target_view(const SnmpTarget& t) {
   return view;
 }
 
-bool names_no_device(const std::optional<std::string>& id) {
-  return !id || pellmora::unicode::trim(*id).empty();
-}
+bool names_no_device(const std::optional<std::string>& id) { return !id || pellmora::unicode::trim(*id).empty(); }
 
 std::string env_precedence_warning(std::string_view name) {
-  return fmt::format("Saved, but the environment variable {} takes precedence over this file: at the next start that one wins.",
-                     name);
+  return fmt::format(
+      "Saved, but the environment variable {} takes precedence over this file: at the next start that one wins.", name);
 }
 
 }  // namespace
@@ -139,12 +137,12 @@ config::SourceKind from_choice(ipc::SourceChoice choice) {
 // ---- Refusals -----------------------------------------------------------------------
 
 std::string PatchError::user_message() const {
-  constexpr std::string_view reload = "The configuration has changed since you opened it. Reload it and try again.";
+  constexpr std::string_view RELOAD = "The configuration has changed since you opened it. Reload it and try again.";
   return std::visit(
       [&](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, Stale> || std::is_same_v<K, UnknownTarget>) {
-          return std::string(reload);
+          return std::string(RELOAD);
         } else if constexpr (std::is_same_v<K, Invalid>) {
           return fmt::format("Configuration not saved: {}: {}.", k.field, k.message);
         } else if constexpr (std::is_same_v<K, Unreadable>) {
@@ -172,7 +170,7 @@ std::string fingerprint_of(const AgentConfig& c) {
 
 PatchResult<Stored> read_stored(const fs::path& path) {
   Stored stored{AgentConfig::defaults(), {}, json::Tree::object()};
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     // Only a file that is truly absent reads as the defaults: an edit made
     // from defaults that a passing error showed would overwrite real settings.
@@ -208,19 +206,21 @@ ipc::ConfigView view_of(const Stored& stored) {
 
 // ---- Applying -----------------------------------------------------------------------
 
-PatchResult<std::optional<std::string>> resolve_secret(const ipc::SecretPatch& patch, const std::optional<std::string>& existing,
+PatchResult<std::optional<std::string>> resolve_secret(const ipc::SecretPatch& patch,
+                                                       const std::optional<std::string>& existing,
                                                        std::string_view field) {
   if (patch.is_keep()) return existing;
   if (patch.is_clear()) return std::optional<std::string>{};
   const std::string& value = *patch.set_value();
   if (value.empty()) {
-    return refuse(PatchError::invalid(std::string(field), "an empty value does not delete a secret: remove it explicitly"));
+    return refuse(
+        PatchError::invalid(std::string(field), "an empty value does not delete a secret: remove it explicitly"));
   }
   return std::optional<std::string>{value};
 }
 
-PatchResult<SnmpTarget> target_from_patch(const std::vector<SnmpTarget>& stored_targets, const ipc::SnmpTargetPatch& target,
-                                          std::size_t position) {
+PatchResult<SnmpTarget> target_from_patch(const std::vector<SnmpTarget>& stored_targets,
+                                          const ipc::SnmpTargetPatch& target, std::size_t position) {
   const SnmpTarget* existing = nullptr;
   if (target.from) {
     if (*target.from >= stored_targets.size()) return refuse(PatchError{PatchError::UnknownTarget{*target.from}});
@@ -262,13 +262,15 @@ std::vector<std::string> warnings_for(const AgentConfig& next, ipc::Application 
     out.emplace_back("Saved. It will take effect when the service is restarted.");
   }
   if (shutdown_changed && !next.shutdown.enabled) {
-    out.emplace_back("Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.");
+    out.emplace_back(
+        "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.");
   }
   if (env("UPS_SOURCE")) out.push_back(env_precedence_warning("UPS_SOURCE"));
   if (env("UPS_SNMP_TARGETS")) out.push_back(env_precedence_warning("UPS_SNMP_TARGETS"));
   const auto& targets = next.snmp.targets;
   if (next.source == config::SourceKind::Snmp && !targets.empty() &&
-      std::all_of(targets.begin(), targets.end(), [](const SnmpTarget& t) { return t.version == config::SnmpVersion::V3; })) {
+      std::all_of(targets.begin(), targets.end(),
+                  [](const SnmpTarget& t) { return t.version == config::SnmpVersion::V3; })) {
     out.emplace_back("Saved. This agent cannot query SNMPv3 targets yet: no UPS will be read.");
   }
   return out;
@@ -297,7 +299,8 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
 
   if (patch.shutdown) {
     const ipc::ShutdownPatch& s = *patch.shutdown;
-    next.shutdown = shutdown::decide::ShutdownSettings{s.enabled, s.mains_device_id, s.max_on_battery_min, s.countdown_s};
+    next.shutdown =
+        shutdown::decide::ShutdownSettings{s.enabled, s.mains_device_id, s.max_on_battery_min, s.countdown_s};
     applied.shutdown_changed = next.shutdown != stored.config.shutdown;
   }
 
@@ -314,13 +317,13 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
     return refuse(PatchError::invalid("shutdown.mains_device_id",
                                       "to turn the automatic shutdown on you must say which UPS powers this computer"));
   }
-  if (next.shutdown.countdown_s < kCountdownMin || next.shutdown.countdown_s > kCountdownMax) {
+  if (next.shutdown.countdown_s < COUNTDOWN_MIN || next.shutdown.countdown_s > COUNTDOWN_MAX) {
     return refuse(PatchError::invalid("shutdown.countdown_s",
-                                      fmt::format(fmt::runtime(kCountdownMessage), kCountdownMin, kCountdownMax)));
+                                      fmt::format(fmt::runtime(COUNTDOWN_MESSAGE), COUNTDOWN_MIN, COUNTDOWN_MAX)));
   }
-  if (next.shutdown.max_on_battery_min < kBatteryCapMin || next.shutdown.max_on_battery_min > kBatteryCapMax) {
-    return refuse(PatchError::invalid("shutdown.max_on_battery_min",
-                                      fmt::format(fmt::runtime(kBatteryCapMessage), kBatteryCapMin, kBatteryCapMax)));
+  if (next.shutdown.max_on_battery_min < BATTERY_CAP_MIN || next.shutdown.max_on_battery_min > BATTERY_CAP_MAX) {
+    return refuse(PatchError::invalid("shutdown.max_on_battery_min", fmt::format(fmt::runtime(BATTERY_CAP_MESSAGE),
+                                                                                 BATTERY_CAP_MIN, BATTERY_CAP_MAX)));
   }
 
   // Every stored key stays as it was read; the three sections are rewritten
@@ -334,7 +337,8 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
   const bool usb_involved = stored.config.source == config::SourceKind::Usb || next.source == config::SourceKind::Usb;
   applied.application =
       applied.source_part_changed && usb_involved ? ipc::Application::RequiresRestart : ipc::Application::Hot;
-  applied.warnings = warnings_for(next, applied.application, applied.source_part_changed, applied.shutdown_changed, env);
+  applied.warnings =
+      warnings_for(next, applied.application, applied.source_part_changed, applied.shutdown_changed, env);
   return applied;
 }
 

@@ -21,15 +21,15 @@ using config::testing::read_file;
 using config::testing::TempDir;
 using config::testing::write_file;
 
-constexpr std::string_view kDefaultFingerprint = "1d5de58b45b589dc";
-constexpr std::string_view kReload = "The configuration has changed since you opened it. Reload it and try again.";
-constexpr std::string_view kRestart = "Saved. It will take effect when the service is restarted.";
-constexpr std::string_view kShutdownOff =
+constexpr std::string_view DEFAULT_FINGERPRINT = "1d5de58b45b589dc";
+constexpr std::string_view RELOAD = "The configuration has changed since you opened it. Reload it and try again.";
+constexpr std::string_view RESTART = "Saved. It will take effect when the service is restarted.";
+constexpr std::string_view K_SHUTDOWN_OFF =
     "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.";
-constexpr std::string_view kV3Only = "Saved. This agent cannot query SNMPv3 targets yet: no UPS will be read.";
+constexpr std::string_view V3_ONLY = "Saved. This agent cannot query SNMPv3 targets yet: no UPS will be read.";
 
 // Three stored targets with secrets, the second one version 3.
-constexpr std::string_view kStoredSnmp = R"({
+constexpr std::string_view STORED_SNMP = R"({
   "source": "usb",
   "cloud_url": "https://cloud.example",
   "operator_note": {"kept": [1, 2]},
@@ -59,7 +59,8 @@ ipc::SnmpTargetPatch keep_entry(const SnmpTarget& t, std::optional<std::uint32_t
   p.name = t.name;
   p.community = ipc::SecretPatch::keep();
   if (t.v3) {
-    p.v3 = ipc::SnmpV3Patch{t.v3->user, ipc::SecurityLevel::AuthPriv, ipc::AuthProto::Sha, ipc::SecretPatch::keep(),
+    p.v3 = ipc::SnmpV3Patch{t.v3->user,          ipc::SecurityLevel::AuthPriv,
+                            ipc::AuthProto::Sha, ipc::SecretPatch::keep(),
                             ipc::PrivProto::Aes, ipc::SecretPatch::keep()};
   }
   return p;
@@ -67,7 +68,8 @@ ipc::SnmpTargetPatch keep_entry(const SnmpTarget& t, std::optional<std::uint32_t
 
 std::vector<ipc::SnmpTargetPatch> resend_all(const Stored& s) {
   std::vector<ipc::SnmpTargetPatch> out;
-  for (std::uint32_t i = 0; i < s.config.snmp.targets.size(); ++i) out.push_back(keep_entry(s.config.snmp.targets[i], i));
+  for (std::uint32_t i = 0; i < s.config.snmp.targets.size(); ++i)
+    out.push_back(keep_entry(s.config.snmp.targets[i], i));
   return out;
 }
 
@@ -82,9 +84,9 @@ TEST(ReadStored, NoFileIsTheDefaultsWithTheKnownFingerprint) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->config, config::AgentConfig::defaults());
   EXPECT_EQ(s->raw, json::Tree::object());
-  EXPECT_EQ(s->fingerprint, kDefaultFingerprint);
+  EXPECT_EQ(s->fingerprint, DEFAULT_FINGERPRINT);
   const ipc::ConfigView view = view_of(*s);
-  EXPECT_EQ(view.based_on, kDefaultFingerprint);
+  EXPECT_EQ(view.based_on, DEFAULT_FINGERPRINT);
   EXPECT_EQ(view.source, ipc::SourceChoice::Unconfigured);
   EXPECT_TRUE(view.snmp_targets.empty());
   EXPECT_EQ(view.shutdown, (ipc::ShutdownView{false, std::nullopt, 10, 60}));
@@ -119,11 +121,12 @@ TEST(ReadStored, UnreadableTable) {
 }
 
 TEST(ReadStored, ViewShowsWhetherSecretsAreSetButNeverThem) {
-  const Stored s = stored_from(kStoredSnmp);
+  const Stored s = stored_from(STORED_SNMP);
   const ipc::ConfigView view = view_of(s);
   ASSERT_EQ(view.snmp_targets.size(), 3u);
   EXPECT_EQ(view.source, ipc::SourceChoice::Usb);
-  EXPECT_EQ(view.snmp_targets[0], (ipc::SnmpTargetView{"a", 161, ipc::SnmpVersionChoice::V2c, "A", true, std::nullopt}));
+  EXPECT_EQ(view.snmp_targets[0],
+            (ipc::SnmpTargetView{"a", 161, ipc::SnmpVersionChoice::V2c, "A", true, std::nullopt}));
   EXPECT_EQ(view.snmp_targets[1].v3,
             (ipc::SnmpV3View{"u", ipc::SecurityLevel::AuthPriv, ipc::AuthProto::Sha, true, ipc::PrivProto::Aes, true}));
   EXPECT_TRUE(view.snmp_targets[2].community_set);  // the empty text is a stored secret
@@ -159,46 +162,59 @@ TEST(ReadStored, FingerprintFollowsSourceTargetsSecretsAndShutdownOnly) {
   }
 }
 
-// The edge cases of an edit, as one table: each case starts from kStoredSnmp
+// The edge cases of an edit, as one table: each case starts from STORED_SNMP
 // (source usb, three targets) unless it names other stored text.
 TEST(ApplyPatch, EdgeCasesTable) {
   struct Case {
     std::string_view name;
     std::function<void(ipc::ConfigPatch&, const Stored&)> edit;
     std::map<std::string, std::string, std::less<>> env = {};
-    std::string_view stored = kStoredSnmp;
+    std::string_view stored = STORED_SNMP;
     // Refusals: the user's sentence; empty for success.
     std::string refusal = {};
     std::function<void(const Applied&, const Stored&)> check = {};
   };
   const std::vector<Case> cases = {
       {"stale fingerprint, even for a harmless change",
-       [](ipc::ConfigPatch& p, const Stored&) { p.based_on = "0000000000000000"; }, {}, kStoredSnmp, std::string(kReload)},
+       [](ipc::ConfigPatch& p, const Stored&) { p.based_on = "0000000000000000"; },
+       {},
+       STORED_SNMP,
+       std::string(RELOAD)},
       {"from equal to the number of stored targets",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
          p.snmp_targets->push_back(keep_entry(s.config.snmp.targets[0], 3));
        },
-       {}, kStoredSnmp, std::string(kReload)},
+       {},
+       STORED_SNMP,
+       std::string(RELOAD)},
       {"stored source unset and only shutdown changes",
-       [](ipc::ConfigPatch& p, const Stored& s) { p.shutdown = shutdown_of(s); }, {}, R"({"source":"unset"})",
+       [](ipc::ConfigPatch& p, const Stored& s) { p.shutdown = shutdown_of(s); },
+       {},
+       R"({"source":"unset"})",
        "Configuration not saved: source: choose a source: USB or SNMP."},
       {"a stored target breaks a rule and the source is usb",
-       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; }, {},
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
+       {},
        R"({"source":"usb","snmp":{"targets":[{"host":"a"},{"host":" "}]}})",
        "Configuration not saved: snmp.targets[1]: snmp.targets[1]: host is empty."},
       {"a corrected list repairs it",
-       [](ipc::ConfigPatch& p, const Stored&) { p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{}; }, {},
-       R"({"source":"usb","snmp":{"targets":[{"host":"a"},{"host":" "}]}})", "",
+       [](ipc::ConfigPatch& p, const Stored&) { p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{}; },
+       {},
+       R"({"source":"usb","snmp":{"targets":[{"host":"a"},{"host":" "}]}})",
+       "",
        [](const Applied& a, const Stored&) { EXPECT_TRUE(a.next.snmp.targets.empty()); }},
       {"a v3 rule names the target's field",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
          (*p.snmp_targets)[1].v3->priv_key = ipc::SecretPatch::clear();
        },
-       {}, kStoredSnmp, "Configuration not saved: snmp.targets[1]: snmp.targets[1].v3: authpriv requires priv_proto + priv_key."},
+       {},
+       STORED_SNMP,
+       "Configuration not saved: snmp.targets[1]: snmp.targets[1].v3: authpriv requires priv_proto + priv_key."},
       {"a hand-edited countdown of 5 blocks every patch without shutdown settings",
-       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; }, {},
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
+       {},
        R"({"source":"usb","shutdown":{"countdown_s":5}})",
        "Configuration not saved: shutdown.countdown_s: the countdown must be between 10 and 300 seconds."},
       {"cap on battery minutes out of range",
@@ -206,61 +222,84 @@ TEST(ApplyPatch, EdgeCasesTable) {
          p.shutdown = shutdown_of(s);
          p.shutdown->max_on_battery_min = 121;
        },
-       {}, kStoredSnmp, "Configuration not saved: shutdown.max_on_battery_min: the cap on minutes spent on battery must be between 1 and 120."},
+       {},
+       STORED_SNMP,
+       "Configuration not saved: shutdown.max_on_battery_min: the cap on minutes spent on battery must be between 1 "
+       "and 120."},
       {"cap of 0 minutes while the shutdown is off",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.shutdown = shutdown_of(s);
          p.shutdown->enabled = false;
          p.shutdown->max_on_battery_min = 0;
        },
-       {}, kStoredSnmp, "Configuration not saved: shutdown.max_on_battery_min: the cap on minutes spent on battery must be between 1 and 120."},
+       {},
+       STORED_SNMP,
+       "Configuration not saved: shutdown.max_on_battery_min: the cap on minutes spent on battery must be between 1 "
+       "and 120."},
       {"limits at both ends pass",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.shutdown = shutdown_of(s);
          p.shutdown->max_on_battery_min = 120;
          p.shutdown->countdown_s = 10;
        },
-       {}, kStoredSnmp, "", [](const Applied& a, const Stored&) { EXPECT_TRUE(a.shutdown_changed); }},
+       {},
+       STORED_SNMP,
+       "",
+       [](const Applied& a, const Stored&) { EXPECT_TRUE(a.shutdown_changed); }},
       {"enabled with a blank mains device",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.shutdown = shutdown_of(s);
          p.shutdown->mains_device_id = " \t";
        },
-       {}, kStoredSnmp,
-       "Configuration not saved: shutdown.mains_device_id: to turn the automatic shutdown on you must say which UPS powers this computer."},
+       {},
+       STORED_SNMP,
+       "Configuration not saved: shutdown.mains_device_id: to turn the automatic shutdown on you must say which UPS "
+       "powers this computer."},
       {"snmp source with an empty list",
        [](ipc::ConfigPatch& p, const Stored&) {
          p.source = ipc::SourceChoice::Snmp;
          p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{};
        },
-       {}, kStoredSnmp, "Configuration not saved: snmp.targets: with the snmp source at least one target is needed."},
+       {},
+       STORED_SNMP,
+       "Configuration not saved: snmp.targets: with the snmp source at least one target is needed."},
       {"an empty Set for the community of entry 2",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
          (*p.snmp_targets)[2].community = ipc::SecretPatch::set("");
        },
-       {}, kStoredSnmp,
-       "Configuration not saved: snmp.targets[2].community: an empty value does not delete a secret: remove it explicitly."},
+       {},
+       STORED_SNMP,
+       "Configuration not saved: snmp.targets[2].community: an empty value does not delete a secret: remove it "
+       "explicitly."},
       {"a Set of one space is stored as it is",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
          (*p.snmp_targets)[0].community = ipc::SecretPatch::set(" ");
        },
-       {}, kStoredSnmp, "", [](const Applied& a, const Stored&) { EXPECT_EQ(a.next.snmp.targets[0].community, " "); }},
+       {},
+       STORED_SNMP,
+       "",
+       [](const Applied& a, const Stored&) { EXPECT_EQ(a.next.snmp.targets[0].community, " "); }},
       {"re-sending every target with Keep keeps the list; usb asks for a restart",
-       [](ipc::ConfigPatch& p, const Stored& s) { p.snmp_targets = resend_all(s); }, {}, kStoredSnmp, "",
+       [](ipc::ConfigPatch& p, const Stored& s) { p.snmp_targets = resend_all(s); },
+       {},
+       STORED_SNMP,
+       "",
        [](const Applied& a, const Stored& s) {
          EXPECT_EQ(a.next.snmp, s.config.snmp);
          EXPECT_TRUE(a.source_part_changed);
          EXPECT_EQ(a.application, ipc::Application::RequiresRestart);
-         EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(kRestart)});
+         EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(RESTART)});
        }},
       {"the same entries without from lose their secrets",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
          for (auto& e : *p.snmp_targets) e.from.reset();
        },
-       {}, kStoredSnmp, "Configuration not saved: snmp.targets[1]: snmp.targets[1].v3: security_level requires auth_proto + auth_key."},
+       {},
+       STORED_SNMP,
+       "Configuration not saved: snmp.targets[1]: snmp.targets[1].v3: security_level requires auth_proto + auth_key."},
       {"an entry without a v3 block drops the stored one; Keep then has nothing to keep",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
@@ -268,7 +307,10 @@ TEST(ApplyPatch, EdgeCasesTable) {
          e.version = ipc::SnmpVersionChoice::V2c;
          e.v3.reset();
        },
-       {}, kStoredSnmp, "", [](const Applied& a, const Stored&) {
+       {},
+       STORED_SNMP,
+       "",
+       [](const Applied& a, const Stored&) {
          EXPECT_FALSE(a.next.snmp.targets[1].v3);
          EXPECT_FALSE(a.next.snmp.targets[1].community);
        }},
@@ -276,20 +318,28 @@ TEST(ApplyPatch, EdgeCasesTable) {
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
          auto& e = (*p.snmp_targets)[0];
-         e.v3 = ipc::SnmpV3Patch{"n", ipc::SecurityLevel::NoAuthNoPriv, std::nullopt, ipc::SecretPatch::keep(), std::nullopt,
-                                 ipc::SecretPatch::keep()};
+         e.v3 = ipc::SnmpV3Patch{"n",          ipc::SecurityLevel::NoAuthNoPriv, std::nullopt, ipc::SecretPatch::keep(),
+                                 std::nullopt, ipc::SecretPatch::keep()};
        },
-       {}, kStoredSnmp, "", [](const Applied& a, const Stored&) {
+       {},
+       STORED_SNMP,
+       "",
+       [](const Applied& a, const Stored&) {
          ASSERT_TRUE(a.next.snmp.targets[0].v3);
          EXPECT_FALSE(a.next.snmp.targets[0].v3->auth_key);
          EXPECT_EQ(a.next.snmp.targets[0].community, "ca");
        }},
       {"usb to snmp needs a restart",
-       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Snmp; }, {}, kStoredSnmp, "",
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Snmp; },
+       {},
+       STORED_SNMP,
+       "",
        [](const Applied& a, const Stored&) { EXPECT_EQ(a.application, ipc::Application::RequiresRestart); }},
       {"snmp to mock is hot",
-       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; }, {},
-       R"({"source":"snmp","snmp":{"targets":[{"host":"h"}]}})", "",
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
+       {},
+       R"({"source":"snmp","snmp":{"targets":[{"host":"h"}]}})",
+       "",
        [](const Applied& a, const Stored&) {
          EXPECT_EQ(a.application, ipc::Application::Hot);
          EXPECT_TRUE(a.source_part_changed);
@@ -300,13 +350,18 @@ TEST(ApplyPatch, EdgeCasesTable) {
          p.shutdown = shutdown_of(s);
          p.shutdown->enabled = false;
        },
-       {}, kStoredSnmp, "", [](const Applied& a, const Stored&) {
+       {},
+       STORED_SNMP,
+       "",
+       [](const Applied& a, const Stored&) {
          EXPECT_EQ(a.application, ipc::Application::Hot);
-         EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(kShutdownOff)});
+         EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(K_SHUTDOWN_OFF)});
        }},
       {"re-sending an unchanged disabled shutdown does not",
-       [](ipc::ConfigPatch& p, const Stored& s) { p.shutdown = shutdown_of(s); }, {},
-       R"({"source":"mock","shutdown":{"enabled":false}})", "",
+       [](ipc::ConfigPatch& p, const Stored& s) { p.shutdown = shutdown_of(s); },
+       {},
+       R"({"source":"mock","shutdown":{"enabled":false}})",
+       "",
        [](const Applied& a, const Stored&) {
          EXPECT_FALSE(a.shutdown_changed);
          EXPECT_TRUE(a.warnings.empty());
@@ -316,23 +371,29 @@ TEST(ApplyPatch, EdgeCasesTable) {
          p.source = ipc::SourceChoice::Snmp;
          p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{keep_entry(s.config.snmp.targets[1], 1)};
        },
-       {{"UPS_SOURCE", ""}, {"UPS_SNMP_TARGETS", "[]"}}, kStoredSnmp, "",
+       {{"UPS_SOURCE", ""}, {"UPS_SNMP_TARGETS", "[]"}},
+       STORED_SNMP,
+       "",
        [](const Applied& a, const Stored&) {
-         EXPECT_EQ(a.warnings,
-                   (std::vector<std::string>{
-                       std::string(kRestart),
-                       "Saved, but the environment variable UPS_SOURCE takes precedence over this file: at the next start that one wins.",
-                       "Saved, but the environment variable UPS_SNMP_TARGETS takes precedence over this file: at the next start that one wins.",
-                       std::string(kV3Only)}));
+         EXPECT_EQ(a.warnings, (std::vector<std::string>{std::string(RESTART),
+                                                         "Saved, but the environment variable UPS_SOURCE takes "
+                                                         "precedence over this file: at the next start that one wins.",
+                                                         "Saved, but the environment variable UPS_SNMP_TARGETS takes "
+                                                         "precedence over this file: at the next start that one wins.",
+                                                         std::string(V3_ONLY)}));
        }},
       {"the merged object keeps every other stored key and rewrites the three sections",
-       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; }, {}, kStoredSnmp, "",
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
+       {},
+       STORED_SNMP,
+       "",
        [](const Applied& a, const Stored& s) {
          EXPECT_EQ(a.root["operator_note"], s.raw["operator_note"]);
          EXPECT_EQ(a.root["cloud_url"], "https://cloud.example");
          EXPECT_EQ(a.root["source"], "mock");
-         EXPECT_EQ(a.root["snmp"]["targets"][2], json::Tree::parse(
-             R"({"community":"","host":"c","name":null,"port":1161,"v3":null,"version":"2c"})"));
+         EXPECT_EQ(
+             a.root["snmp"]["targets"][2],
+             json::Tree::parse(R"({"community":"","host":"c","name":null,"port":1161,"v3":null,"version":"2c"})"));
          EXPECT_EQ(a.root["shutdown"], shutdown::decide::to_tree(s.config.shutdown));
        }},
   };
@@ -356,7 +417,7 @@ TEST(ApplyPatch, EdgeCasesTable) {
 TEST(ApplyPatch, AnAppliedEditMergesIntoTheFileAndMovesTheFingerprint) {
   TempDir dir;
   const fs::path file = dir / "config.json";
-  write_file(file, kStoredSnmp);
+  write_file(file, STORED_SNMP);
   auto before = read_stored(file);
   ASSERT_TRUE(before);
   ipc::ConfigPatch patch;
@@ -400,11 +461,11 @@ TEST(ApplyPatch, AnEditKeepsForeignNumbersAsWritten) {
 }
 
 TEST(ResolveProbeTarget, FingerprintSecretsAndPosition) {
-  const Stored s = stored_from(kStoredSnmp);
+  const Stored s = stored_from(STORED_SNMP);
   ipc::SnmpTargetPatch t = keep_entry(s.config.snmp.targets[0], 0);
   auto stale = resolve_probe_target(s, t, "ffffffffffffffff");
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().user_message(), kReload);
+  EXPECT_EQ(stale.error().user_message(), RELOAD);
   auto kept = resolve_probe_target(s, t, s.fingerprint);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->community, "ca");
@@ -457,11 +518,13 @@ TEST(ApplyPatch, SettingsFormSavesKeepStoredSecrets) {
   };
   const std::vector<Case> cases = {
       {"another row renamed", [](form::Draft& d) { d.targets[1].name = "B"; }, {"a", "b", "c"}},
-      {"the 2c row switched to 3 and back", [](form::Draft& d) {
+      {"the 2c row switched to 3 and back",
+       [](form::Draft& d) {
          d.targets[0].version = ipc::SnmpVersionChoice::V3;
          d.targets[0].version = ipc::SnmpVersionChoice::V2c;
          d.targets[2].port = "1161";
-       }, {"a", "b", "c"}},
+       },
+       {"a", "b", "c"}},
       {"the first row removed", [](form::Draft& d) { d.targets.erase(d.targets.begin()); }, {"b", "c"}},
       {"the rows reversed", [](form::Draft& d) { std::ranges::reverse(d.targets); }, {"c", "b", "a"}},
   };

@@ -19,7 +19,7 @@ using testing::ScopedUmask;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view kDefaultText =
+constexpr std::string_view K_DEFAULT_TEXT =
     R"({"cloud_url":"","identity_path":"/var/lib/pellmora/identity.json","source":"unset","log_level":"info",)"
     R"("log_dir":null,"hostname":null,"command_signing_public_key":null,"buffer_path":null,"max_events":10000,)"
     R"("max_samples":5000,"ipc_enabled":true,"ipc_socket_path":null,"snmp":{"targets":[]},"branding":null,)"
@@ -31,7 +31,7 @@ TEST(AgentConfigModel, DefaultCompactTextIsTheGolden) {
   ScopedEnv data("PELLMORA_DATA_DIR", nullptr);
   auto text = to_compact_json(AgentConfig::defaults());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, kDefaultText);
+  EXPECT_EQ(*text, K_DEFAULT_TEXT);
 }
 
 TEST(AgentConfigModel, EmptyObjectIsTheDefaultsOfTheDataFolderOfTheMoment) {
@@ -56,7 +56,8 @@ TEST(AgentConfigModel, EveryFieldSurvivesTheCompactText) {
   c.max_samples = 0;
   c.ipc_enabled = false;
   c.ipc_socket_path = fs::path("/run/x.sock");
-  c.snmp.targets.push_back(SnmpTarget{"h", 1, SnmpVersion::V3, "c", SnmpV3{"u", SnmpSecurityLevel::AuthNoPriv, SnmpAuthProto::Md5, "k", {}, {}}, "n"});
+  c.snmp.targets.push_back(SnmpTarget{
+      "h", 1, SnmpVersion::V3, "c", SnmpV3{"u", SnmpSecurityLevel::AuthNoPriv, SnmpAuthProto::Md5, "k", {}, {}}, "n"});
   c.branding = Brand{"Acme \u2603", std::nullopt};
   c.shutdown = {true, "mock-online", 3, 30};
   auto text = to_compact_json(c);
@@ -130,9 +131,15 @@ TEST(SourceKindParse, TrimsAndFoldsAsciiCase) {
     std::optional<SourceKind> kind;
   };
   const Case cases[] = {
-      {"usb", SourceKind::Usb},   {"USB", SourceKind::Usb},         {" Usb ", SourceKind::Usb},
-      {" SNMP ", SourceKind::Snmp}, {"\u00a0mock\t", SourceKind::Mock}, {"Unset", SourceKind::Unset},
-      {"", std::nullopt},         {"  ", std::nullopt},             {"hid", std::nullopt},
+      {"usb", SourceKind::Usb},
+      {"USB", SourceKind::Usb},
+      {" Usb ", SourceKind::Usb},
+      {" SNMP ", SourceKind::Snmp},
+      {"\u00a0mock\t", SourceKind::Mock},
+      {"Unset", SourceKind::Unset},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"hid", std::nullopt},
       {"u sb", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_source_kind(c.text), c.kind) << c.text;
@@ -176,7 +183,8 @@ TEST_F(LoadFixture, FileProblemsTable) {
   const Case cases[] = {
       {"folder named config.json", [&] { fs::create_directory(file); }, "reading config file " + shown + ": read: "},
       {"one byte-order mark", [&] { write_file(file, "\xEF\xBB\xBF{}"); }, ""},
-      {"two byte-order marks", [&] { write_file(file, "\xEF\xBB\xBF\xEF\xBB\xBF{}"); }, "parsing config file " + shown + " as JSON: "},
+      {"two byte-order marks", [&] { write_file(file, "\xEF\xBB\xBF\xEF\xBB\xBF{}"); },
+       "parsing config file " + shown + " as JSON: "},
       {"not UTF-8", [&] { write_file(file, "{\"cloud_url\":\"\xff\"}"); }, "reading config file " + shown + ": "},
       {"empty file", [&] { write_file(file, ""); }, "parsing config file " + shown + " as JSON: "},
       // Keys the agent does not own may hold any JSON number.
@@ -213,9 +221,13 @@ TEST_F(LoadFixture, OverridesTable) {
   const Case cases[] = {
       {{{"UPS_SOURCE", " SNMP "}}, [](const AgentConfig& c) { EXPECT_EQ(c.source, SourceKind::Snmp); }, ""},
       {{{"UPS_SOURCE", "Mock"}}, [](const AgentConfig& c) { EXPECT_EQ(c.source, SourceKind::Mock); }, ""},
-      {{{"UPS_SOURCE", ""}}, [](const AgentConfig& c) { EXPECT_EQ(c.source, SourceKind::Snmp); }, "ignoring unknown UPS_SOURCE"},
+      {{{"UPS_SOURCE", ""}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.source, SourceKind::Snmp); },
+       "ignoring unknown UPS_SOURCE"},
       {{{"UPS_MAX_EVENTS", "+25"}}, [](const AgentConfig& c) { EXPECT_EQ(c.max_events, 25u); }, ""},
-      {{{"UPS_MAX_EVENTS", "18446744073709551615"}}, [](const AgentConfig& c) { EXPECT_EQ(c.max_events, UINT64_MAX); }, ""},
+      {{{"UPS_MAX_EVENTS", "18446744073709551615"}},
+       [](const AgentConfig& c) { EXPECT_EQ(c.max_events, UINT64_MAX); },
+       ""},
       {{{"UPS_MAX_EVENTS", "25 "}}, [](const AgentConfig& c) { EXPECT_EQ(c.max_events, 7u); }, ""},
       {{{"UPS_MAX_EVENTS", "-1"}}, [](const AgentConfig& c) { EXPECT_EQ(c.max_events, 7u); }, ""},
       {{{"UPS_MAX_EVENTS", ""}}, [](const AgentConfig& c) { EXPECT_EQ(c.max_events, 7u); }, ""},
@@ -231,17 +243,23 @@ TEST_F(LoadFixture, OverridesTable) {
        },
        ""},
       {{{"UPS_SNMP_TARGETS", R"({"targets":[{"host":"env"}]})"}},
-       [](const AgentConfig& c) { EXPECT_EQ(c.snmp.targets.at(0).host, "from-file"); }, "ignoring malformed UPS_SNMP_TARGETS"},
+       [](const AgentConfig& c) { EXPECT_EQ(c.snmp.targets.at(0).host, "from-file"); },
+       "ignoring malformed UPS_SNMP_TARGETS"},
       {{{"UPS_SNMP_TARGETS", R"([{"host":"env","port":-1}])"}},
-       [](const AgentConfig& c) { EXPECT_EQ(c.snmp.targets.at(0).host, "from-file"); }, "ignoring malformed UPS_SNMP_TARGETS"},
+       [](const AgentConfig& c) { EXPECT_EQ(c.snmp.targets.at(0).host, "from-file"); },
+       "ignoring malformed UPS_SNMP_TARGETS"},
       {{{"UPS_LOG_DIR", ""}},
        [](const AgentConfig& c) {
          ASSERT_TRUE(c.log_dir);
          EXPECT_EQ(c.resolved_log_dir(), fs::path());
        },
        ""},
-      {{{"UPS_CLOUD_URL", ""}, {"UPS_IDENTITY_PATH", "/i.json"}, {"UPS_LOG_LEVEL", "trace"}, {"UPS_HOSTNAME", ""},
-        {"UPS_COMMAND_PUBKEY", "pk"}, {"UPS_BUFFER_PATH", "/b.db"}},
+      {{{"UPS_CLOUD_URL", ""},
+        {"UPS_IDENTITY_PATH", "/i.json"},
+        {"UPS_LOG_LEVEL", "trace"},
+        {"UPS_HOSTNAME", ""},
+        {"UPS_COMMAND_PUBKEY", "pk"},
+        {"UPS_BUFFER_PATH", "/b.db"}},
        [](const AgentConfig& c) {
          EXPECT_EQ(c.cloud_url, "");
          EXPECT_EQ(c.identity_path, fs::path("/i.json"));
@@ -295,12 +313,9 @@ TEST(Places, ResolvedHostname) {
     std::string expected;
   };
   const Case cases[] = {
-      {" box ", "ignored", " box "},
-      {"", "ignored", ""},
-      {std::nullopt, "  host-1 \t", "host-1"},
-      {std::nullopt, "", "unknown"},
-      {std::nullopt, std::nullopt, "unknown"},
-      {std::nullopt, "h\xff", "h\uFFFD"},
+      {" box ", "ignored", " box "},           {"", "ignored", ""},
+      {std::nullopt, "  host-1 \t", "host-1"}, {std::nullopt, "", "unknown"},
+      {std::nullopt, std::nullopt, "unknown"}, {std::nullopt, "h\xff", "h\uFFFD"},
   };
   for (const auto& c : cases) {
     AgentConfig cfg = AgentConfig::defaults();
@@ -354,8 +369,10 @@ TEST_F(PersistFixture, NoFileCreatesPrivateFolderAndFileWithTheUpdateSorted) {
 
 TEST_F(PersistFixture, UnknownKeysAndNestedValuesSurviveWithSortedTwoSpaceLayout) {
   fs::create_directories(file.parent_path());
-  write_file(file, "\xEF\xBB\xBF" R"({"zeta":{"b":[1,2.5,-3,{"y":null,"x":true}],"a":"\u00e9"},"source":"usb","alpha":1e3,)"
-                   R"("snmp":{"targets":[{"host":"h","secret_extra":1}],"other":2},"dup":1,"dup":2})");
+  write_file(file,
+             "\xEF\xBB\xBF"
+             R"({"zeta":{"b":[1,2.5,-3,{"y":null,"x":true}],"a":"\u00e9"},"source":"usb","alpha":1e3,)"
+             R"("snmp":{"targets":[{"host":"h","secret_extra":1}],"other":2},"dup":1,"dup":2})");
   auto r = persist_merge(file, tree(R"({"branding":{"product_name":"P","accent_color":null}})"));
   ASSERT_TRUE(r) << r.error().render();
   const std::string written = read_file(file);
@@ -365,9 +382,11 @@ TEST_F(PersistFixture, UnknownKeysAndNestedValuesSurviveWithSortedTwoSpaceLayout
             "  \"alpha\": 1e3,\n"
             "  \"branding\": {\n    \"accent_color\": null,\n    \"product_name\": \"P\"\n  },\n"
             "  \"dup\": 2,\n"
-            "  \"snmp\": {\n    \"other\": 2,\n    \"targets\": [\n      {\n        \"host\": \"h\",\n        \"secret_extra\": 1\n      }\n    ]\n  },\n"
+            "  \"snmp\": {\n    \"other\": 2,\n    \"targets\": [\n      {\n        \"host\": \"h\",\n        "
+            "\"secret_extra\": 1\n      }\n    ]\n  },\n"
             "  \"source\": \"usb\",\n"
-            "  \"zeta\": {\n    \"a\": \"\u00e9\",\n    \"b\": [\n      1,\n      2.5,\n      -3,\n      {\n        \"x\": true,\n        \"y\": null\n      }\n    ]\n  }\n"
+            "  \"zeta\": {\n    \"a\": \"\u00e9\",\n    \"b\": [\n      1,\n      2.5,\n      -3,\n      {\n        "
+            "\"x\": true,\n        \"y\": null\n      }\n    ]\n  }\n"
             "}");
   // A value replaces the stored one whole: no deep merge.
   ASSERT_TRUE(persist_merge(file, tree(R"({"snmp":{"targets":[]}})")));
@@ -388,7 +407,8 @@ TEST_F(PersistFixture, ForeignNumbersKeepTheirText) {
             "  \"cloud_url\": \"https://c\",\n"
             "  \"source\": \"usb\",\n"
             "  \"vendor\": {\n"
-            "    \"f\": [\n      1.50,\n      -0,\n      -0.0,\n      2E+5,\n      0.1000000000000000055511151231257827\n    ],\n"
+            "    \"f\": [\n      1.50,\n      -0,\n      -0.0,\n      2E+5,\n      "
+            "0.1000000000000000055511151231257827\n    ],\n"
             "    \"inf\": 1e400,\n"
             "    \"tiny\": 1e-400,\n"
             "    \"u128\": 340282366920938463463374607431768211455\n"
@@ -476,7 +496,8 @@ TEST_F(PersistFixture, AnExistingWideFileBecomesPrivateAndEnrollmentWritesTwoKey
   fs::permissions(file, fs::perms::all);
   auto r = AgentConfig::persist_enrollment(file, "https://cloud.example/x", SourceKind::Snmp);
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(read_file(file), "{\n  \"cloud_url\": \"https://cloud.example/x\",\n  \"max_events\": 3,\n  \"source\": \"snmp\"\n}");
+  EXPECT_EQ(read_file(file),
+            "{\n  \"cloud_url\": \"https://cloud.example/x\",\n  \"max_events\": 3,\n  \"source\": \"snmp\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
   // Into a missing file: just the two keys, and the loader fills in the rest.
   const fs::path fresh = dir / "fresh" / "deeper" / "config.json";

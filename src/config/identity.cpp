@@ -48,7 +48,7 @@ std::string to_string(const Identity& identity) {
 }
 
 LoadOutcome Identity::load_outcome(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Missing{};
   auto text = config::files::read_utf8(path);
   if (!text) return Unreadable{fmt::format("reading identity file: {}", text.error().render())};
@@ -63,11 +63,13 @@ pellmora::Status Identity::save(const Identity& identity, const fs::path& path) 
   const std::string text = to_file_text(identity);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto made = config::files::create_private_dirs(folder); !made) {
-      return std::unexpected(std::move(made).error().context(fmt::format("creating identity directory {}", display_path(folder))));
+      return std::unexpected(
+          std::move(made).error().context(fmt::format("creating identity directory {}", display_path(folder))));
     }
   }
   if (auto written = config::files::write_new(path, text); !written) {
-    return std::unexpected(std::move(written).error().context(fmt::format("writing identity file {}", display_path(path))));
+    return std::unexpected(
+        std::move(written).error().context(fmt::format("writing identity file {}", display_path(path))));
   }
   return {};
 }
@@ -76,7 +78,7 @@ std::optional<std::string> current_user_principal() {
   const uid_t uid = ::geteuid();
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* found = nullptr;
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr &&
       *found->pw_name != '\0') {

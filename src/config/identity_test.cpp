@@ -21,7 +21,7 @@ using config::testing::ScopedUmask;
 using config::testing::TempDir;
 using config::testing::write_file;
 
-const Identity kIdentity{"agent-1", "client-1", "s3cr\"et\nline"};
+const Identity IDENTITY{"agent-1", "client-1", "s3cr\"et\nline"};
 
 TEST(IdentityFile, LoadOutcomesTable) {
   TempDir dir;
@@ -35,7 +35,8 @@ TEST(IdentityFile, LoadOutcomesTable) {
       {R"({"client_secret":"s","extra":[1],"client_id":"c","agent_id":"a"})", "found"},
       {"{}", "parsing identity file: missing key `agent_id`"},
       {"\xff{}", "reading identity file: "},
-      {R"({"agent_id":"a","agent_id":"a","client_id":"c","client_secret":"s"})", "parsing identity file: duplicate key `agent_id`"},
+      {R"({"agent_id":"a","agent_id":"a","client_id":"c","client_secret":"s"})",
+       "parsing identity file: duplicate key `agent_id`"},
       {R"({"agent_id":"a","client_id":"c","client_secret":null})", "parsing identity file: "},
       {R"({"agent_id":"a","client_id":"c","client_secret":42})", "parsing identity file: "},
       {"", "parsing identity file: "},
@@ -64,17 +65,19 @@ TEST(IdentityFile, MessagesNeverQuoteTheSecret) {
   const LoadOutcome outcome = Identity::load_outcome(file);
   ASSERT_TRUE(std::holds_alternative<Unreadable>(outcome));
   EXPECT_EQ(std::get<Unreadable>(outcome).message.find("TOPSECRET"), std::string::npos);
-  EXPECT_EQ(to_string(Identity{"a", "c", "TOPSECRET"}), R"(Identity { agent_id: "a", client_id: "c", client_secret: [redacted] })");
+  EXPECT_EQ(to_string(Identity{"a", "c", "TOPSECRET"}),
+            R"(Identity { agent_id: "a", client_id: "c", client_secret: [redacted] })");
 }
 
 TEST(IdentityFile, SaveCreatesPrivateFoldersAndFileInTheWrittenForm) {
   ScopedUmask wide(0);
   TempDir dir;
   const fs::path file = dir / "new" / "deeper" / "identity.json";
-  auto r = Identity::save(kIdentity, file);
+  auto r = Identity::save(IDENTITY, file);
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(read_file(file),
-            "{\n  \"agent_id\": \"agent-1\",\n  \"client_id\": \"client-1\",\n  \"client_secret\": \"s3cr\\\"et\\nline\"\n}");
+  EXPECT_EQ(
+      read_file(file),
+      "{\n  \"agent_id\": \"agent-1\",\n  \"client_id\": \"client-1\",\n  \"client_secret\": \"s3cr\\\"et\\nline\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   EXPECT_EQ(mode_of(file.parent_path().parent_path()), 0700u);
@@ -82,14 +85,14 @@ TEST(IdentityFile, SaveCreatesPrivateFoldersAndFileInTheWrittenForm) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
   const LoadOutcome back = Identity::load_outcome(file);
   ASSERT_TRUE(std::holds_alternative<Found>(back));
-  EXPECT_EQ(std::get<Found>(back).identity, kIdentity);
+  EXPECT_EQ(std::get<Found>(back).identity, IDENTITY);
 }
 
 TEST(IdentityFile, AnExistingFolderKeepsItsMode) {
   TempDir dir;
   fs::create_directory(dir / "shared");
   fs::permissions(dir / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  ASSERT_TRUE(Identity::save(kIdentity, dir / "shared" / "identity.json"));
+  ASSERT_TRUE(Identity::save(IDENTITY, dir / "shared" / "identity.json"));
   EXPECT_EQ(mode_of(dir / "shared"), 0750u);
   EXPECT_EQ(mode_of(dir / "shared" / "identity.json"), 0600u);
 }
@@ -112,7 +115,7 @@ TEST(IdentityFile, AnExistingIdentityIsNeverReplaced) {
     fs::remove(victim);
     c.plant();
     const std::string before = fs::is_symlink(file) ? std::string("<link>") : read_file(file);
-    auto r = Identity::save(kIdentity, file);
+    auto r = Identity::save(IDENTITY, file);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().os_errno(), EEXIST) << c.name;
     EXPECT_EQ(r.error().headline(), "writing identity file " + file.string()) << c.name;
@@ -125,11 +128,11 @@ TEST(IdentityFile, AnExistingIdentityIsNeverReplaced) {
 TEST(IdentityFile, ConcurrentEnrollmentsInSeparateProcessesLeaveExactlyOneWholeIdentity) {
   TempDir dir;
   const fs::path file = dir / "identity.json";
-  constexpr int kWriters = 8;
+  constexpr int WRITERS = 8;
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
-  for (int i = 0; i < kWriters; ++i) {
+  for (int i = 0; i < WRITERS; ++i) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -137,7 +140,8 @@ TEST(IdentityFile, ConcurrentEnrollmentsInSeparateProcessesLeaveExactlyOneWholeI
       char byte;
       (void)::read(go[0], &byte, 1);  // all start together when the pipe closes
       const std::string n = std::to_string(i);
-      auto r = Identity::save(Identity{"agent-" + n, "client-" + n, std::string(4096, static_cast<char>('a' + i))}, file);
+      auto r =
+          Identity::save(Identity{"agent-" + n, "client-" + n, std::string(4096, static_cast<char>('a' + i))}, file);
       ::_exit(r ? 0 : (r.error().os_errno() == EEXIST ? 3 : 4));
     }
     children.push_back(pid);

@@ -4,9 +4,9 @@
 #include <string_view>
 
 namespace pellmora_agent::config {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::config";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::config";
 }  // namespace pellmora_agent::config
 
 namespace pellmora_agent::logging {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::logging";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::logging";
 }  // namespace pellmora_agent::logging

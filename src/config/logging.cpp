@@ -42,11 +42,11 @@ bool equals_folded(std::string_view a, std::string_view lower) {
 // A level name, or "off" (an empty threshold); nothing when unknown.
 std::optional<std::optional<log::Level>> parse_threshold(std::string_view text) {
   if (equals_folded(text, "off")) return std::optional<log::Level>{};
-  constexpr std::pair<std::string_view, log::Level> names[] = {
+  constexpr std::pair<std::string_view, log::Level> NAMES[] = {
       {"trace", log::Level::Trace}, {"debug", log::Level::Debug}, {"info", log::Level::Info},
       {"warn", log::Level::Warn},   {"error", log::Level::Error},
   };
-  for (const auto& [name, level] : names) {
+  for (const auto& [name, level] : NAMES) {
     if (equals_folded(text, name)) return std::optional<log::Level>{level};
   }
   return std::nullopt;
@@ -130,7 +130,7 @@ int journal_priority(log::Level level) {
 // The date of a daily file's name ("pellmora-agent.log.2026-08-08"), or
 // nothing for a name of another form.
 std::optional<std::chrono::sys_days> file_date(std::string_view name) {
-  const std::string prefix = std::string(kFilePrefix) + ".";
+  const std::string prefix = std::string(FILE_PREFIX) + ".";
   if (!name.starts_with(prefix)) return std::nullopt;
   const std::string_view date = name.substr(prefix.size());
   if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
@@ -150,8 +150,8 @@ std::optional<std::chrono::sys_days> file_date(std::string_view name) {
 }
 
 bool colours(const Options& options) {
-  return terminal(options) &&
-         ansi_supported(options.env, options.stderr_fd, options.is_terminal ? options.is_terminal : default_is_terminal);
+  return terminal(options) && ansi_supported(options.env, options.stderr_fd,
+                                             options.is_terminal ? options.is_terminal : default_is_terminal);
 }
 
 }  // namespace
@@ -201,7 +201,7 @@ bool Filter::enabled(log::Level level, std::string_view target) const {
 }
 
 Filter choose_filter(std::string_view directive, const config::EnvLookup& env) {
-  if (auto from_env = env(kFilterVariable)) {
+  if (auto from_env = env(FILTER_VARIABLE)) {
     if (auto f = Filter::parse(*from_env)) return *f;
   }
   if (auto f = Filter::parse(directive)) return *f;
@@ -212,7 +212,7 @@ Filter choose_filter(std::string_view directive, const config::EnvLookup& env) {
 
 std::string file_name_for(system_clock::time_point t) {
   const UtcParts p = utc_parts(t);
-  return fmt::format("{}.{:04}-{:02}-{:02}", kFilePrefix, p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
+  return fmt::format("{}.{:04}-{:02}-{:02}", FILE_PREFIX, p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
 }
 
 std::string utc_timestamp(system_clock::time_point t) {
@@ -254,10 +254,10 @@ std::string format_journal_line(const log::Event& event) {
 bool journal_stream(const config::EnvLookup& env, int fd) {
   const auto named = env("JOURNAL_STREAM");
   if (!named || named->empty()) return false;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
-  return *named == fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
-                               static_cast<unsigned long long>(st.st_ino));
+  return *named ==
+         fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
 }
 
 bool ansi_supported() { return ansi_supported(config::process_env(), 2, default_is_terminal); }
@@ -273,7 +273,8 @@ bool ansi_supported(const config::EnvLookup& env, int fd, const std::function<bo
 DailyFileWriter::DailyFileWriter(fs::path dir, std::size_t capacity, FileLimits limits)
     : dir_(std::move(dir)), capacity_(capacity), limits_(limits) {}
 
-pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const fs::path& dir, system_clock::time_point today,
+pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const fs::path& dir,
+                                                                         system_clock::time_point today,
                                                                          std::size_t capacity, bool start,
                                                                          FileLimits limits) {
   std::shared_ptr<DailyFileWriter> w(new DailyFileWriter(dir, capacity, limits));
@@ -363,7 +364,7 @@ bool DailyFileWriter::open_file(const std::string& file_name, int& error) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   open_name_ = file_name;
-  struct stat st {};
+  struct stat st{};
   file_bytes_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   unchecked_bytes_ = 0;
   disk_low_ = false;
@@ -389,9 +390,9 @@ void DailyFileWriter::remove_old_files(const std::string& file_name) const {
 // Whether `bytes` more may go into today's file. The free space is read again
 // after every 64 KiB written, and at once while it was low.
 bool DailyFileWriter::room_for(std::size_t bytes) {
-  constexpr std::uint64_t kCheckEvery = 64 << 10;
-  if (space_unknown_ || disk_low_ || unchecked_bytes_ >= kCheckEvery) {
-    struct statvfs vfs {};
+  constexpr std::uint64_t CHECK_EVERY = 64 << 10;
+  if (space_unknown_ || disk_low_ || unchecked_bytes_ >= CHECK_EVERY) {
+    struct statvfs vfs{};
     if (::fstatvfs(fd_, &vfs) == 0) {
       const auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
       disk_low_ = free_bytes < limits_.disk_reserve_bytes + bytes;
@@ -417,7 +418,7 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
     holding_back_ = true;
     // Said once, so a reader knows the gap is not a quiet agent. It may pass
     // the day's bound by this one line.
-    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), kLogTarget,
+    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), LOG_TARGET,
                        disk_low_ ? "the disk is nearly full: log lines are dropped until space is free again"
                                  : "today's log file has reached its size bound: later lines of the day are dropped");
   } else {
@@ -430,7 +431,8 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
 
 // ---- Sink ----------------------------------------------------------------------
 
-AgentSink::AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err, pellmora::Clock clock)
+AgentSink::AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::optional<Stderr> err,
+                     pellmora::Clock clock)
     : filter_(std::move(filter)), file_(std::move(file)), err_(err), clock_(std::move(clock)) {}
 
 bool AgentSink::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
@@ -497,7 +499,8 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
   std::shared_ptr<DailyFileWriter> writer;
   if (auto made = config::files::create_private_dirs(dir); !made) {
     failure = made.error().render();
-  } else if (auto opened = DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, true, options.file_limits);
+  } else if (auto opened =
+                 DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, true, options.file_limits);
              !opened) {
     failure = opened.error().render();
   } else {
@@ -505,7 +508,7 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
   }
   if (!writer) {
     init_stderr_layer(directive, options);
-    log::warn(kLogTarget, "file logging unavailable; logging to stderr only",
+    log::warn(LOG_TARGET, "file logging unavailable; logging to stderr only",
               {{"dir", config::display_path(dir)}, {"error", failure}});
     return std::nullopt;
   }

@@ -27,23 +27,23 @@
 namespace pellmora_agent::logging {
 
 // The environment variable whose filter, when it parses, wins over everything.
-inline constexpr std::string_view kFilterVariable = "PELLMORA_LOG";
-inline constexpr std::string_view kFilePrefix = "pellmora-agent.log";
-inline constexpr std::size_t kQueueLines = 128000;
+inline constexpr std::string_view FILTER_VARIABLE = "PELLMORA_LOG";
+inline constexpr std::string_view FILE_PREFIX = "pellmora-agent.log";
+inline constexpr std::size_t QUEUE_LINES = 128000;
 
 // How much of the disk the daily files may take. The files of the last
-// kKeepDays days stay (today's included) and older ones are removed; one day's
-// file stops growing at kMaxFileBytes; and nothing more is written while the
-// file system has less than kDiskReserveBytes free, so a disk filled by
+// KEEP_DAYS days stay (today's included) and older ones are removed; one day's
+// file stops growing at MAX_FILE_BYTES; and nothing more is written while the
+// file system has less than DISK_RESERVE_BYTES free, so a disk filled by
 // something else is not filled further by the log.
-inline constexpr int kKeepDays = 14;
-inline constexpr std::uint64_t kMaxFileBytes = 32ULL << 20;
-inline constexpr std::uint64_t kDiskReserveBytes = 64ULL << 20;
+inline constexpr int KEEP_DAYS = 14;
+inline constexpr std::uint64_t MAX_FILE_BYTES = 32ULL << 20;
+inline constexpr std::uint64_t DISK_RESERVE_BYTES = 64ULL << 20;
 
 struct FileLimits {
-  int keep_days = kKeepDays;
-  std::uint64_t max_file_bytes = kMaxFileBytes;
-  std::uint64_t disk_reserve_bytes = kDiskReserveBytes;
+  int keep_days = KEEP_DAYS;
+  std::uint64_t max_file_bytes = MAX_FILE_BYTES;
+  std::uint64_t disk_reserve_bytes = DISK_RESERVE_BYTES;
 };
 
 // A filter directive: comma-separated items, each a level ("info") that sets
@@ -101,7 +101,7 @@ class DailyFileWriter {
   // start() (tests fill the queue first).
   static pellmora::Result<std::shared_ptr<DailyFileWriter>> open(const std::filesystem::path& dir,
                                                                  std::chrono::system_clock::time_point today,
-                                                                 std::size_t capacity = kQueueLines, bool start = true,
+                                                                 std::size_t capacity = QUEUE_LINES, bool start = true,
                                                                  FileLimits limits = {});
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
@@ -199,7 +199,7 @@ struct Options {
   pellmora::Clock clock;
   int stderr_fd = 2;
   std::function<bool(int)> is_terminal;  // empty: isatty
-  std::size_t queue_lines = kQueueLines;
+  std::size_t queue_lines = QUEUE_LINES;
   FileLimits file_limits{};
 };
 

@@ -40,7 +40,7 @@ class ScopedZone {
   std::optional<ScopedEnv> tz_;
 };
 
-constexpr std::int64_t kLastSecondOfTheDay = 1786233599;
+constexpr std::int64_t LAST_SECOND_OF_THE_DAY = 1786233599;
 
 // A pipe standing in for standard error.
 struct CapturedStderr {
@@ -68,7 +68,7 @@ struct LoggingFixture : ::testing::Test {
   log::ScopedSink restore{log::current_sink()};
   TempDir dir;
   CapturedStderr err;
-  pellmora::testing::FakeClock time{kLastSecondOfTheDay - 3600};
+  pellmora::testing::FakeClock time{LAST_SECOND_OF_THE_DAY - 3600};
 
   Options options(bool terminal, std::map<std::string, std::string, std::less<>> env = {}) {
     Options o;
@@ -96,11 +96,15 @@ TEST(LogFilter, ParseAndMatchTable) {
       {"off", {{{L::Error, "a", false}}}},
       {" warn ", {{{L::Warn, "a", true}, {L::Info, "a", false}}}},
       {"pellmora_agent::snmp=trace",
-       {{{L::Trace, "pellmora_agent::snmp", true}, {L::Trace, "pellmora_agent::snmp::ber", true},
-         {L::Error, "pellmora_agent::snmpx", false}, {L::Error, "pellmora_agent", false}}}},
+       {{{L::Trace, "pellmora_agent::snmp", true},
+         {L::Trace, "pellmora_agent::snmp::ber", true},
+         {L::Error, "pellmora_agent::snmpx", false},
+         {L::Error, "pellmora_agent", false}}}},
       {"info,pellmora_agent::snmp=trace,pellmora_agent=warn",
-       {{{L::Trace, "pellmora_agent::snmp", true}, {L::Info, "pellmora_agent::config", false},
-         {L::Warn, "pellmora_agent::config", true}, {L::Info, "pellmora_ipc::client", true}}}},
+       {{{L::Trace, "pellmora_agent::snmp", true},
+         {L::Info, "pellmora_agent::config", false},
+         {L::Warn, "pellmora_agent::config", true},
+         {L::Info, "pellmora_ipc::client", true}}}},
       {"debug,pellmora_agent=off", {{{L::Error, "pellmora_agent::x", false}, {L::Debug, "other", true}}}},
       {"a=info,a=error", {{{L::Warn, "a", false}, {L::Error, "a", true}}}},
       {"info,", {{{L::Info, "a", true}}}},
@@ -130,17 +134,14 @@ TEST(LogFilter, VariableThenDirectiveThenInfo) {
     L lowest;  // the lowest level that passes for target "t"
   };
   const Case cases[] = {
-      {std::nullopt, "debug", L::Debug},
-      {"trace", "debug", L::Trace},
-      {"error", "trace", L::Error},   // the variable wins over -v too
-      {"nonsense", "debug", L::Debug},
-      {"", "warn", L::Warn},
-      {std::nullopt, "t=bogus", L::Info},
-      {"bad", "also bad", L::Info},
+      {std::nullopt, "debug", L::Debug},  {"trace", "debug", L::Trace},
+      {"error", "trace", L::Error},  // the variable wins over -v too
+      {"nonsense", "debug", L::Debug},    {"", "warn", L::Warn},
+      {std::nullopt, "t=bogus", L::Info}, {"bad", "also bad", L::Info},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string, std::less<>> env;
-    if (c.variable) env.emplace(std::string(kFilterVariable), *c.variable);
+    if (c.variable) env.emplace(std::string(FILTER_VARIABLE), *c.variable);
     const Filter f = choose_filter(c.directive, env_of(env));
     for (L level : {L::Trace, L::Debug, L::Info, L::Warn, L::Error}) {
       EXPECT_EQ(f.enabled(level, "t"), level >= c.lowest) << c.directive << " / " << c.variable.value_or("<unset>");
@@ -150,14 +151,16 @@ TEST(LogFilter, VariableThenDirectiveThenInfo) {
 
 TEST(LogFormat, FileNameAndTimestampAreUtc) {
   ScopedZone tz("<+14>-14");  // UTC+14: the local date is already the next day
-  EXPECT_EQ(file_name_for(at(kLastSecondOfTheDay)), "pellmora-agent.log.2026-08-08");
-  EXPECT_EQ(file_name_for(at(kLastSecondOfTheDay + 1)), "pellmora-agent.log.2026-08-09");
-  EXPECT_EQ(utc_timestamp(at(kLastSecondOfTheDay, 5)), "2026-08-08T23:59:59.005000Z");
+  EXPECT_EQ(file_name_for(at(LAST_SECOND_OF_THE_DAY)), "pellmora-agent.log.2026-08-08");
+  EXPECT_EQ(file_name_for(at(LAST_SECOND_OF_THE_DAY + 1)), "pellmora-agent.log.2026-08-09");
+  EXPECT_EQ(utc_timestamp(at(LAST_SECOND_OF_THE_DAY, 5)), "2026-08-08T23:59:59.005000Z");
   std::vector<log::Field> fields{{"path", "/a b"}, {"n", 3}};
   const log::Event e{log::Level::Info, "pellmora_agent::config", "saved", fields};
-  EXPECT_EQ(format_line(e, at(0), false), R"(1970-01-01T00:00:00.000000Z  INFO pellmora_agent::config: saved path="/a b" n=3)");
-  EXPECT_EQ(format_line(e, at(0), true),
-            "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m pellmora_agent::config: saved path=\"/a b\" n=3");
+  EXPECT_EQ(format_line(e, at(0), false),
+            R"(1970-01-01T00:00:00.000000Z  INFO pellmora_agent::config: saved path="/a b" n=3)");
+  EXPECT_EQ(
+      format_line(e, at(0), true),
+      "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m pellmora_agent::config: saved path=\"/a b\" n=3");
 }
 
 TEST(LogColours, NoColorAndTermRules) {
@@ -217,7 +220,8 @@ TEST_F(LoggingFixture, AFolderThatCannotBeMadeFallsBackToStandardErrorWithAWarni
   EXPECT_FALSE(guard);
   log::info("pellmora_agent::t", "after fallback");
   const std::string shown = err.take();
-  const std::size_t warning = shown.find("WARN pellmora_agent::logging: file logging unavailable; logging to stderr only dir=" + below.string());
+  const std::size_t warning = shown.find(
+      "WARN pellmora_agent::logging: file logging unavailable; logging to stderr only dir=" + below.string());
   ASSERT_NE(warning, std::string::npos) << shown;
   EXPECT_NE(shown.find("error="), std::string::npos);
   EXPECT_GT(shown.find("after fallback"), warning);
@@ -237,7 +241,7 @@ TEST_F(LoggingFixture, StderrOnlyWritesWhetherOrNotItIsATerminal) {
 // The journal names its stream by device and inode; the pipe standing in for
 // standard error is such a stream once JOURNAL_STREAM names it.
 std::string stream_id(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) std::abort();
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
@@ -245,9 +249,9 @@ std::string stream_id(int fd) {
 TEST_F(LoggingFixture, TheJournalsStreamGetsEveryLineWithItsPriorityBesideTheFile) {
   struct Case {
     const char* name;
-    bool journal;   // JOURNAL_STREAM names this very pipe
+    bool journal;  // JOURNAL_STREAM names this very pipe
     bool terminal;
-    bool file;      // init with a folder, or init_stderr_only
+    bool file;  // init with a folder, or init_stderr_only
   };
   const Case cases[] = {
       {"service with the file", true, false, true},
@@ -287,7 +291,8 @@ TEST_F(LoggingFixture, TheJournalsStreamGetsEveryLineWithItsPriorityBesideTheFil
 
 TEST_F(LoggingFixture, AStreamTheJournalDoesNotNameIsNoJournal) {
   CapturedStderr other;
-  for (const std::string& named : {stream_id(other.fd()), std::string("0:0"), std::string("not a stream"), std::string()}) {
+  for (const std::string& named :
+       {stream_id(other.fd()), std::string("0:0"), std::string("not a stream"), std::string()}) {
     SCOPED_TRACE(named);
     TempDir here;
     auto guard = init("info", here.path(), options(/*terminal=*/false, {{"JOURNAL_STREAM", named}}));
@@ -310,8 +315,8 @@ TEST_F(LoggingFixture, DailyFilesOlderThanTheKeptDaysGoWhenADayBegins) {
       {"pellmora-agent.log.2025-12-31", false},
       {"pellmora-agent.log.2026-07-26", true},
       {"pellmora-agent.log.2026-08-07", true},
-      {"pellmora-agent.log.2026-08-30", true},        // a clock set back later
-      {"pellmora-agent.log.2026-07-25.gz", true},      // not a file of this writer's form
+      {"pellmora-agent.log.2026-08-30", true},     // a clock set back later
+      {"pellmora-agent.log.2026-07-25.gz", true},  // not a file of this writer's form
       {"pellmora-agent.log.2026-02-30", true},
       {"pellmora-agent.log.old", true},
       {"notes-2020-01-01.txt", true},
@@ -332,7 +337,7 @@ TEST_F(LoggingFixture, DailyFilesOlderThanTheKeptDaysGoWhenADayBegins) {
 }
 
 TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
-  struct statvfs vfs {};
+  struct statvfs vfs{};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
   const std::uint64_t free_now = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   struct Case {
@@ -342,16 +347,20 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
     const char* notice;  // the one line that says why the rest is missing
   };
   const Case cases[] = {
-      {"room enough", {kKeepDays, 1 << 20, 0}, 20, nullptr},
-      {"less free than the reserve", {kKeepDays, 1 << 20, free_now + (1ULL << 30)}, 0,
+      {"room enough", {KEEP_DAYS, 1 << 20, 0}, 20, nullptr},
+      {"less free than the reserve",
+       {KEEP_DAYS, 1 << 20, free_now + (1ULL << 30)},
+       0,
        "the disk is nearly full: log lines are dropped until space is free again"},
-      {"the day's bound", {kKeepDays, 5 * 8, 0}, 5,
+      {"the day's bound",
+       {KEEP_DAYS, 5 * 8, 0},
+       5,
        "today's log file has reached its size bound: later lines of the day are dropped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir here;
-    auto writer = DailyFileWriter::open(here.path(), time.wall(), kQueueLines, true, c.limits);
+    auto writer = DailyFileWriter::open(here.path(), time.wall(), QUEUE_LINES, true, c.limits);
     ASSERT_TRUE(writer) << writer.error().render();
     for (int i = 10; i < 30; ++i) (*writer)->push(file_name_for(time.wall()), "line " + std::to_string(i));
     (*writer)->flush();
@@ -374,18 +383,19 @@ TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {
   for (const char* zone : {"UTC", "<+14>-14", "<-11>+11"}) {
     ScopedZone tz(zone);
     TempDir here;
-    time.set(at(kLastSecondOfTheDay, 900));
+    time.set(at(LAST_SECOND_OF_THE_DAY, 900));
     Options o = options(false);
     auto guard = init("info", here.path(), o);
     ASSERT_TRUE(guard);
     log::info("t", "before midnight");
-    time.set(at(kLastSecondOfTheDay + 1, 100));
+    time.set(at(LAST_SECOND_OF_THE_DAY + 1, 100));
     log::info("t", "after midnight");
     guard.reset();
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(here.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names, (std::vector<std::string>{"pellmora-agent.log.2026-08-08", "pellmora-agent.log.2026-08-09"})) << zone;
+    ASSERT_EQ(names, (std::vector<std::string>{"pellmora-agent.log.2026-08-08", "pellmora-agent.log.2026-08-09"}))
+        << zone;
     EXPECT_NE(read_file(here.path() / names[0]).find("before midnight"), std::string::npos);
     EXPECT_NE(read_file(here.path() / names[1]).find("after midnight"), std::string::npos);
     EXPECT_EQ(read_file(here.path() / names[1]).find("before midnight"), std::string::npos);
@@ -409,18 +419,18 @@ TEST_F(LoggingFixture, AFullQueueDropsNewLinesAndAnExistingFileIsAppendedTo) {
 TEST_F(LoggingFixture, ManyThreadsLoggingAtOnceLoseNothingBelowTheCap) {
   auto guard = init("info", logs(), options(false));
   ASSERT_TRUE(guard);
-  constexpr int kThreads = 4;
-  constexpr int kLines = 500;
+  constexpr int THREADS = 4;
+  constexpr int LINES = 500;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) log::info("t", "line", {{"thread", t}, {"i", i}});
+      for (int i = 0; i < LINES; ++i) log::info("t", "line", {{"thread", t}, {"i", i}});
     });
   }
   for (auto& th : threads) th.join();
   guard.reset();
   const std::string file = file_of(time.wall());
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), kThreads * kLines);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), THREADS * LINES);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr int kKills = 50;
+constexpr int KILLS = 50;
 
 Identity numbered(int round, long i) {
   const std::string n = std::to_string(round) + "-" + std::to_string(i);
@@ -70,7 +70,7 @@ TEST(PersistCrash, KilledWritersNeverTearConfigOrIdentity) {
 
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 3000);
-  for (int round = 0; round < kKills; ++round) {
+  for (int round = 0; round < KILLS; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();

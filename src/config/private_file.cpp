@@ -80,7 +80,7 @@ void flush_folder(const fs::path& folder) {
   const pellmora::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) {
     const int err = errno;
-    pellmora::log::warn(kLogTarget, "could not flush folder after replacing a file",
+    pellmora::log::warn(LOG_TARGET, "could not flush folder after replacing a file",
                         {{"path", display_path(folder)}, {"error", std::strerror(err)}});
   }
 }
@@ -145,7 +145,7 @@ Status create_private_dirs(const fs::path& dir) {
       continue;
     }
     const int err = errno;
-    struct stat st {};
+    struct stat st{};
     if (err == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return pellmora::fail_errno(fmt::format("mkdir {}", display_path(so_far)), err == EEXIST ? ENOTDIR : err);
   }
@@ -158,12 +158,14 @@ Status write_replacing(const fs::path& target, const fs::path& temp, std::string
     // A leftover of an earlier failure (or anything planted there, a symbolic
     // link included): remove the name itself, never what it points to.
     if (::unlink(temp.c_str()) != 0) {
-      return std::unexpected(pellmora::fail_errno("unlink", errno).error().context(fmt::format("creating {}", display_path(temp))));
+      return std::unexpected(
+          pellmora::fail_errno("unlink", errno).error().context(fmt::format("creating {}", display_path(temp))));
     }
     raw = open_exclusive(temp);
   }
   if (raw < 0) {
-    return std::unexpected(pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
+    return std::unexpected(
+        pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
   }
   pellmora::UniqueFd fd(raw);
   PELLMORA_CHECK(fill(fd, temp, data));
@@ -185,7 +187,8 @@ Status write_new(const fs::path& target, std::string_view data) {
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) {
-    return std::unexpected(pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
+    return std::unexpected(
+        pellmora::fail_errno("open", errno).error().context(fmt::format("creating {}", display_path(temp))));
   }
   pellmora::UniqueFd fd(raw);
   PELLMORA_CHECK(fill(fd, temp, data));

@@ -24,11 +24,14 @@ struct Spelling {
 };
 
 // Accepted spellings in the order a refusal lists them.
-constexpr std::array<Spelling<SnmpVersion>, 5> kVersions{{
-    {"2", SnmpVersion::V2c}, {"2c", SnmpVersion::V2c}, {"v2c", SnmpVersion::V2c},
-    {"3", SnmpVersion::V3}, {"v3", SnmpVersion::V3},
+constexpr std::array<Spelling<SnmpVersion>, 5> VERSIONS{{
+    {"2", SnmpVersion::V2c},
+    {"2c", SnmpVersion::V2c},
+    {"v2c", SnmpVersion::V2c},
+    {"3", SnmpVersion::V3},
+    {"v3", SnmpVersion::V3},
 }};
-constexpr std::array<Spelling<SnmpSecurityLevel>, 6> kLevels{{
+constexpr std::array<Spelling<SnmpSecurityLevel>, 6> LEVELS{{
     {"no_auth_no_priv", SnmpSecurityLevel::NoAuthNoPriv},
     {"noauthnopriv", SnmpSecurityLevel::NoAuthNoPriv},
     {"auth_no_priv", SnmpSecurityLevel::AuthNoPriv},
@@ -36,11 +39,14 @@ constexpr std::array<Spelling<SnmpSecurityLevel>, 6> kLevels{{
     {"auth_priv", SnmpSecurityLevel::AuthPriv},
     {"authpriv", SnmpSecurityLevel::AuthPriv},
 }};
-constexpr std::array<Spelling<SnmpAuthProto>, 3> kAuthProtos{{
-    {"md5", SnmpAuthProto::Md5}, {"sha", SnmpAuthProto::Sha}, {"sha256", SnmpAuthProto::Sha256},
+constexpr std::array<Spelling<SnmpAuthProto>, 3> AUTH_PROTOS{{
+    {"md5", SnmpAuthProto::Md5},
+    {"sha", SnmpAuthProto::Sha},
+    {"sha256", SnmpAuthProto::Sha256},
 }};
-constexpr std::array<Spelling<SnmpPrivProto>, 2> kPrivProtos{{
-    {"des", SnmpPrivProto::Des}, {"aes", SnmpPrivProto::Aes},
+constexpr std::array<Spelling<SnmpPrivProto>, 2> PRIV_PROTOS{{
+    {"des", SnmpPrivProto::Des},
+    {"aes", SnmpPrivProto::Aes},
 }};
 
 // Compared byte for byte: case counts and nothing is trimmed. The refusal
@@ -66,7 +72,8 @@ template <class T, class F>
 json::Read<T> defaulted(const json::Object& obj, std::string_view key, T fallback, F&& read) {
   PELLMORA_JTRY(v, obj.find(key));
   if (v == nullptr) return fallback;
-  if (v->is_null()) return json::key_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
+  if (v->is_null())
+    return json::key_error(fmt::format("invalid type: null, expected a value for `{}`", key), v->offset);
   return read(*v);
 }
 
@@ -154,16 +161,16 @@ json::Read<SnmpV3> read_snmp_v3(const json::Value& v) {
   PELLMORA_JTRY(user, required_text(obj, "user"));
   out.user = std::move(user);
   PELLMORA_JTRY(level, defaulted(obj, "security_level", SnmpSecurityLevel::NoAuthNoPriv,
-                                 [](const json::Value& x) { return read_spelling(x, "security_level", kLevels); }));
+                                 [](const json::Value& x) { return read_spelling(x, "security_level", LEVELS); }));
   out.security_level = level;
   PELLMORA_JTRY(auth_proto, optional_of<SnmpAuthProto>(obj, "auth_proto", [](const json::Value& x) {
-                  return read_spelling(x, "auth_proto", kAuthProtos);
+                  return read_spelling(x, "auth_proto", AUTH_PROTOS);
                 }));
   out.auth_proto = auth_proto;
   PELLMORA_JTRY(auth_key, optional_text(obj, "auth_key"));
   out.auth_key = std::move(auth_key);
   PELLMORA_JTRY(priv_proto, optional_of<SnmpPrivProto>(obj, "priv_proto", [](const json::Value& x) {
-                  return read_spelling(x, "priv_proto", kPrivProtos);
+                  return read_spelling(x, "priv_proto", PRIV_PROTOS);
                 }));
   out.priv_proto = priv_proto;
   PELLMORA_JTRY(priv_key, optional_text(obj, "priv_key"));
@@ -176,11 +183,12 @@ json::Read<SnmpTarget> read_snmp_target(const json::Value& v) {
   SnmpTarget out;
   PELLMORA_JTRY(host, required_text(obj, "host"));
   out.host = std::move(host);
-  PELLMORA_JTRY(port, defaulted(obj, "port", std::uint16_t{161},
-                                [](const json::Value& x) { return named(json::as_unsigned<std::uint16_t>(x), "port"); }));
+  PELLMORA_JTRY(port, defaulted(obj, "port", std::uint16_t{161}, [](const json::Value& x) {
+                  return named(json::as_unsigned<std::uint16_t>(x), "port");
+                }));
   out.port = port;
   PELLMORA_JTRY(version, defaulted(obj, "version", SnmpVersion::V2c,
-                                   [](const json::Value& x) { return read_spelling(x, "version", kVersions); }));
+                                   [](const json::Value& x) { return read_spelling(x, "version", VERSIONS); }));
   out.version = version;
   PELLMORA_JTRY(community, optional_text(obj, "community"));
   out.community = std::move(community);

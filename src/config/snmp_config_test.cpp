@@ -33,14 +33,20 @@ TEST(SnmpTarget, HostAloneTakesDefaultsAndIsWrittenWithEveryKey) {
 }
 
 TEST(SnmpTarget, BothFormsCarryEveryFieldAndReadBack) {
-  SnmpTarget t{"10.0.0.9", 1161, SnmpVersion::V3, "pub",
-               SnmpV3{"ops", SnmpSecurityLevel::AuthPriv, SnmpAuthProto::Sha256, "ak", SnmpPrivProto::Aes, "pk"}, "Rack A"};
-  EXPECT_EQ(declared(t),
-            R"({"host":"10.0.0.9","port":1161,"version":"3","community":"pub","v3":{"user":"ops","security_level":"authpriv",)"
-            R"("auth_proto":"sha256","auth_key":"ak","priv_proto":"aes","priv_key":"pk"},"name":"Rack A"})");
-  EXPECT_EQ(json::dump_compact(to_tree(t)),
-            R"({"community":"pub","host":"10.0.0.9","name":"Rack A","port":1161,"v3":{"auth_key":"ak","auth_proto":"sha256",)"
-            R"("priv_key":"pk","priv_proto":"aes","security_level":"authpriv","user":"ops"},"version":"3"})");
+  SnmpTarget t{"10.0.0.9",
+               1161,
+               SnmpVersion::V3,
+               "pub",
+               SnmpV3{"ops", SnmpSecurityLevel::AuthPriv, SnmpAuthProto::Sha256, "ak", SnmpPrivProto::Aes, "pk"},
+               "Rack A"};
+  EXPECT_EQ(
+      declared(t),
+      R"({"host":"10.0.0.9","port":1161,"version":"3","community":"pub","v3":{"user":"ops","security_level":"authpriv",)"
+      R"("auth_proto":"sha256","auth_key":"ak","priv_proto":"aes","priv_key":"pk"},"name":"Rack A"})");
+  EXPECT_EQ(
+      json::dump_compact(to_tree(t)),
+      R"({"community":"pub","host":"10.0.0.9","name":"Rack A","port":1161,"v3":{"auth_key":"ak","auth_proto":"sha256",)"
+      R"("priv_key":"pk","priv_proto":"aes","security_level":"authpriv","user":"ops"},"version":"3"})");
   for (const std::string& text : {declared(t), json::dump_compact(to_tree(t))}) {
     auto back = target_from(text);
     ASSERT_TRUE(back) << back.error().message();
@@ -50,7 +56,7 @@ TEST(SnmpTarget, BothFormsCarryEveryFieldAndReadBack) {
 
 TEST(SnmpTarget, SpellingsAreReadByteForByteAndWrittenInOneForm) {
   struct Case {
-    std::string_view member;  // JSON members after "host"
+    std::string_view member;                  // JSON members after "host"
     std::optional<std::string_view> written;  // the version or level as written back; nothing: refused
   };
   const Case cases[] = {
@@ -93,7 +99,8 @@ TEST(SnmpTarget, RefusalListsTheAcceptedSpellingsButNeverTheInput) {
   EXPECT_EQ(version.error().what.find("hunter2"), std::string::npos);
   auto level = target_from(R"({"host":"h","v3":{"user":"u","security_level":"x"}})");
   ASSERT_FALSE(level);
-  EXPECT_NE(level.error().what.find(R"("no_auth_no_priv", "noauthnopriv", "auth_no_priv", "authnopriv", "auth_priv", "authpriv")"),
+  EXPECT_NE(level.error().what.find(
+                R"("no_auth_no_priv", "noauthnopriv", "auth_no_priv", "authnopriv", "auth_priv", "authpriv")"),
             std::string::npos);
   auto auth = target_from(R"({"host":"h","v3":{"user":"u","auth_proto":"x"}})");
   ASSERT_FALSE(auth);
@@ -137,7 +144,8 @@ TEST(SnmpTarget, NullsReadAsAbsentAndV3WithOnlyAUserTakesDefaults) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->community);
   ASSERT_TRUE(t->v3);
-  EXPECT_EQ(*t->v3, (SnmpV3{"u", SnmpSecurityLevel::NoAuthNoPriv, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*t->v3,
+            (SnmpV3{"u", SnmpSecurityLevel::NoAuthNoPriv, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(SnmpConfigReader, TargetsDefaultToEmptyButNullIsRefused) {
@@ -156,12 +164,17 @@ TEST(SnmpConfigReader, TargetsDefaultToEmptyButNullIsRefused) {
 }
 
 TEST(SnmpTarget, DiagnosticTextNeverShowsSecrets) {
-  SnmpTarget t{"h", 161, SnmpVersion::V3, "community-secret",
-               SnmpV3{"u", SnmpSecurityLevel::AuthPriv, SnmpAuthProto::Sha, "auth-secret", std::nullopt, "priv-secret"}, std::nullopt};
+  SnmpTarget t{"h",
+               161,
+               SnmpVersion::V3,
+               "community-secret",
+               SnmpV3{"u", SnmpSecurityLevel::AuthPriv, SnmpAuthProto::Sha, "auth-secret", std::nullopt, "priv-secret"},
+               std::nullopt};
   const std::string text = to_string(t);
-  EXPECT_EQ(text,
-            R"(SnmpTarget { host: "h", port: 161, version: V3, community: [redacted], v3: SnmpV3 { user: "u", )"
-            R"(security_level: AuthPriv, auth_proto: Sha, auth_key: [redacted], priv_proto: none, priv_key: [redacted] }, name: none })");
+  EXPECT_EQ(
+      text,
+      R"(SnmpTarget { host: "h", port: 161, version: V3, community: [redacted], v3: SnmpV3 { user: "u", )"
+      R"(security_level: AuthPriv, auth_proto: Sha, auth_key: [redacted], priv_proto: none, priv_key: [redacted] }, name: none })");
   for (std::string_view secret : {"community-secret", "auth-secret", "priv-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos);
   }
@@ -186,13 +199,22 @@ TEST(SnmpConfigValidation, RulesTable) {
       {{v2("\u00a0\t")}, "snmp.targets[0]: host is empty"},
       {{v2("ok"), v3(std::nullopt)}, "snmp.targets[1]: version 3 requires a `v3` block"},
       {{v3(with([](SnmpV3& b) { b.user = " "; }))}, "snmp.targets[0].v3: user is empty"},
-      {{v3(with([](SnmpV3& b) { b.security_level = SnmpSecurityLevel::AuthNoPriv; b.auth_key.reset(); }))},
+      {{v3(with([](SnmpV3& b) {
+         b.security_level = SnmpSecurityLevel::AuthNoPriv;
+         b.auth_key.reset();
+       }))},
        "snmp.targets[0].v3: security_level requires auth_proto + auth_key"},
       {{v3(with([](SnmpV3& b) { b.auth_proto.reset(); }))},
        "snmp.targets[0].v3: security_level requires auth_proto + auth_key"},
-      {{v3(with([](SnmpV3& b) { b.priv_key.reset(); }))}, "snmp.targets[0].v3: authpriv requires priv_proto + priv_key"},
+      {{v3(with([](SnmpV3& b) { b.priv_key.reset(); }))},
+       "snmp.targets[0].v3: authpriv requires priv_proto + priv_key"},
       {{v3(full)}, ""},  // an empty auth_key is present
-      {{v3(with([](SnmpV3& b) { b.security_level = SnmpSecurityLevel::NoAuthNoPriv; b.auth_proto.reset(); b.auth_key.reset(); }))}, ""},
+      {{v3(with([](SnmpV3& b) {
+         b.security_level = SnmpSecurityLevel::NoAuthNoPriv;
+         b.auth_proto.reset();
+         b.auth_key.reset();
+       }))},
+       ""},
       // A 2c target is judged by its host alone, whatever v3 block it carries.
       {{SnmpTarget{"h", 0, SnmpVersion::V2c, {}, SnmpV3{"", SnmpSecurityLevel::AuthPriv, {}, {}, {}, {}}, {}}}, ""},
       // Only the first failing rule of the first failing target is reported.

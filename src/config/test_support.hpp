@@ -23,7 +23,7 @@ using pellmora::testing::write_file;
 
 // Permission bits of a path (not following a final symbolic link).
 inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFFu;
   return st.st_mode & 07777;
 }

@@ -45,19 +45,29 @@ pellmora::Status record_address(const std::filesystem::path& config_path, const 
 std::string EnrollError::user_message() const {
   return std::visit(
       Overloaded{
-          [](const InvalidCode&) -> std::string { return "Invalid or incomplete connection code. Copy it again from the portal."; },
+          [](const InvalidCode&) -> std::string {
+            return "Invalid or incomplete connection code. Copy it again from the portal.";
+          },
           [](const AlreadyAttached& a) -> std::string {
-            return fmt::format("This agent is already attached to {} (agent {}). Use the portal to move it.", a.host, a.agent_id);
+            return fmt::format("This agent is already attached to {} (agent {}). Use the portal to move it.", a.host,
+                               a.agent_id);
           },
           [](const IdentityUnreadable&) -> std::string {
             return "An identity already exists on this machine and cannot be read. It will not be overwritten.";
           },
-          [](const Rejected&) -> std::string { return "Invalid code, already used, or expired. Generate a new one from the portal."; },
-          [](const Unreachable& u) -> std::string { return fmt::format("Cannot reach {}. Check the connection.", u.host); },
+          [](const Rejected&) -> std::string {
+            return "Invalid code, already used, or expired. Generate a new one from the portal.";
+          },
+          [](const Unreachable& u) -> std::string {
+            return fmt::format("Cannot reach {}. Check the connection.", u.host);
+          },
           [](const Timeout&) -> std::string { return "The server did not answer in time."; },
-          [](const Unexpected& u) -> std::string { return fmt::format("The server answered unexpectedly: {}.", u.text); },
+          [](const Unexpected& u) -> std::string {
+            return fmt::format("The server answered unexpectedly: {}.", u.text);
+          },
           [](const NotSaved& n) -> std::string {
-            return fmt::format("Enrollment succeeded but the credentials were not saved: {}. A new code is needed.", n.error);
+            return fmt::format("Enrollment succeeded but the credentials were not saved: {}. A new code is needed.",
+                               n.error);
           },
       },
       kind);
@@ -76,8 +86,10 @@ EnrollError EnrollError::from(const client::EnrollFailure& failure) {
 
 std::string EnrollCaveat::user_message() const {
   return fmt::format(
-      "Enrollment succeeded: this agent is now attached to the cloud and running. The address, however, was not saved to "
-      "{} ({}), so on the next service restart it would fall back to the previous address. Fix that file before restarting.",
+      "Enrollment succeeded: this agent is now attached to the cloud and running. The address, however, was not saved "
+      "to "
+      "{} ({}), so on the next service restart it would fall back to the previous address. Fix that file before "
+      "restarting.",
       path, error);
 }
 
@@ -86,7 +98,7 @@ std::expected<void, EnrollError> refuse_if_already_attached(const std::filesyste
   const auto outcome = identity::Identity::load_outcome(identity_path);
   if (std::holds_alternative<identity::Missing>(outcome)) return {};
   if (const auto* unreadable = std::get_if<identity::Unreadable>(&outcome)) {
-    pellmora::log::warn(kLogTarget, "enroll refused: an unreadable identity exists and will NOT be overwritten",
+    pellmora::log::warn(LOG_TARGET, "enroll refused: an unreadable identity exists and will NOT be overwritten",
                         {{"identity_path", config::display_path(identity_path)}, {"reason", unreadable->message}});
     return std::unexpected(EnrollError{EnrollError::IdentityUnreadable{unreadable->message}});
   }
@@ -94,9 +106,8 @@ std::expected<void, EnrollError> refuse_if_already_attached(const std::filesyste
   return std::unexpected(EnrollError{EnrollError::AlreadyAttached{host_or_whole(cloud_url), found.identity.agent_id}});
 }
 
-asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(EnrollContext context,
-                                                                         pellmora_ipc::connect::ConnectionInfo connection,
-                                                                         client::ClientOptions options) {
+asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(
+    EnrollContext context, pellmora_ipc::connect::ConnectionInfo connection, client::ClientOptions options) {
   // An address the agent never sends to (plain http beyond this machine)
   // makes the code unusable: nothing is sent, so no answer can be told.
   if (!client::http::allowed_url(connection.url)) co_return std::unexpected(EnrollError{EnrollError::InvalidCode{}});
@@ -105,9 +116,8 @@ asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(EnrollC
   // enrolled with: another enrollment may have attached it meanwhile, and
   // an empty name would leave a gap in the sentence.
   std::string named = context.cloud_url.empty() ? connection.url : context.cloud_url;
-  auto check = pellmora::async::run_blocking(pool, [path = context.identity_path, url = std::move(named)] {
-    return refuse_if_already_attached(path, url);
-  });
+  auto check = pellmora::async::run_blocking(
+      pool, [path = context.identity_path, url = std::move(named)] { return refuse_if_already_attached(path, url); });
   auto attached = co_await std::move(check);
   if (!attached) co_return std::unexpected(std::move(attached.error()));
 
@@ -118,7 +128,8 @@ asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(EnrollC
   if (!answer) co_return std::unexpected(EnrollError::from(answer.error()));
 
   identity::Identity id{answer->agent_id, answer->client_id, answer->client_secret};
-  auto save = pellmora::async::run_blocking(pool, [id, path = context.identity_path] { return identity::Identity::save(id, path); });
+  auto save = pellmora::async::run_blocking(
+      pool, [id, path = context.identity_path] { return identity::Identity::save(id, path); });
   auto saved = co_await std::move(save);
   if (!saved) co_return std::unexpected(EnrollError{EnrollError::NotSaved{saved.error().render()}});
   co_return std::move(answer->agent_id);
@@ -139,19 +150,22 @@ asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollCon
     auto locking = options.config_lock->lock();
     guard.emplace(co_await std::move(locking));
   }
-  auto write = pellmora::async::run_blocking(pool, [path = context.config_path, url = decoded->url, source = context.source] {
-    return record_address(path, url, source);
-  });
+  auto write =
+      pellmora::async::run_blocking(pool, [path = context.config_path, url = decoded->url, source = context.source] {
+        return record_address(path, url, source);
+      });
   auto recorded = co_await std::move(write);
   guard.reset();
 
   std::optional<EnrollCaveat> caveat;
   if (!recorded) {
-    pellmora::log::warn(kLogTarget, "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
-                        {{"config_path", config::display_path(context.config_path)}, {"error", recorded.error().render()}});
+    pellmora::log::warn(
+        LOG_TARGET, "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
+        {{"config_path", config::display_path(context.config_path)}, {"error", recorded.error().render()}});
     caveat = EnrollCaveat{config::display_path(context.config_path), recorded.error().render()};
   }
-  pellmora::log::info(kLogTarget, "enrolled from the local endpoint", {{"agent_id", *agent_id}, {"host", decoded->host}});
+  pellmora::log::info(LOG_TARGET, "enrolled from the local endpoint",
+                      {{"agent_id", *agent_id}, {"host", decoded->host}});
   co_return Enrolled{decoded->url, std::move(*agent_id), std::move(caveat)};
 }
 

@@ -42,7 +42,8 @@ struct EnrollError {
   struct NotSaved {
     std::string error;
   };
-  std::variant<InvalidCode, AlreadyAttached, IdentityUnreadable, Rejected, Unreachable, Timeout, Unexpected, NotSaved> kind;
+  std::variant<InvalidCode, AlreadyAttached, IdentityUnreadable, Rejected, Unreachable, Timeout, Unexpected, NotSaved>
+      kind;
 
   std::string user_message() const;
   // The enrollment call's failure as the case of the same name.
@@ -80,9 +81,8 @@ struct EnrollOptions {
 // enrollment call and the save of identity.json. Answers the new agent id.
 // Nothing is written when it fails before the save. Every path that enrolls
 // goes through here; file work runs on the blocking pool.
-asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(EnrollContext context,
-                                                                         pellmora_ipc::connect::ConnectionInfo connection,
-                                                                         client::ClientOptions options);
+asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(
+    EnrollContext context, pellmora_ipc::connect::ConnectionInfo connection, client::ClientOptions options);
 
 // Decodes the connection string, checks the identity file, enrolls at the
 // cloud it names, saves the identity, then records cloud_url and the source

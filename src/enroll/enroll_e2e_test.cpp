@@ -46,7 +46,8 @@ std::string enroll_over_pipe(const std::string& blob) {
     }
   }
   if (std::holds_alternative<pellmora_ipc::message::Response::Ok>(outcome->kind)) return "ok";
-  if (const auto* w = std::get_if<pellmora_ipc::message::Response::OkWithWarning>(&outcome->kind)) return "warning: " + w->message;
+  if (const auto* w = std::get_if<pellmora_ipc::message::Response::OkWithWarning>(&outcome->kind))
+    return "warning: " + w->message;
   return "unexpected answer";
 }
 
@@ -57,8 +58,9 @@ std::string enroll_unprivileged(const std::string& blob) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    const uid_t nobody = pellmora::testing::kNobody;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::getuid() != nobody) ::_exit(2);
+    const uid_t nobody = pellmora::testing::NOBODY;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::getuid() != nobody)
+      ::_exit(2);
     const std::string got = enroll_over_pipe(blob);
     (void)!::write(fds[1], got.data(), got.size());
     ::_exit(0);
@@ -91,7 +93,7 @@ class PipeEnrollment : public ::testing::Test {
       agent_.signal(SIGINT);
       EXPECT_EQ(agent_.wait(), 0) << agent_.err();
     }
-    EXPECT_EQ(cloud_.take_breaches(), client::testing::kNoBreaches) << "requests the cloud refused as malformed";
+    EXPECT_EQ(cloud_.take_breaches(), client::testing::NO_BREACHES) << "requests the cloud refused as malformed";
   }
 
   fs::path config_path() const { return sandbox_.data_dir() / "config.json"; }
@@ -117,19 +119,23 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
   const std::vector<Case> cases = {
       {"not a connection string", "{}", "UPS1NOTVALIDXX",
        "error: Invalid or incomplete connection code. Copy it again from the portal."},
-      {"code refused", R"({"/v1/enroll":[{"status":422,"json":{}}]})", pellmora_ipc::connect::encode(cloud_.url(), code),
+      {"code refused", R"({"/v1/enroll":[{"status":422,"json":{}}]})",
+       pellmora_ipc::connect::encode(cloud_.url(), code),
        "error: Invalid code, already used, or expired. Generate a new one from the portal."},
-      {"server error", R"({"/v1/enroll":[{"status":500,"json":{}}]})", pellmora_ipc::connect::encode(cloud_.url(), code),
+      {"server error", R"({"/v1/enroll":[{"status":500,"json":{}}]})",
+       pellmora_ipc::connect::encode(cloud_.url(), code),
        "error: The server answered unexpectedly: HTTP 500 Internal Server Error."},
-      {"time-out", R"({"/v1/enroll":[{"status":201,"delay":12,"json":{}}]})", pellmora_ipc::connect::encode(cloud_.url(), code),
-       "error: The server did not answer in time."},
+      {"time-out", R"({"/v1/enroll":[{"status":201,"delay":12,"json":{}}]})",
+       pellmora_ipc::connect::encode(cloud_.url(), code), "error: The server did not answer in time."},
       {"unreachable host", "{}", pellmora_ipc::connect::encode("https://" + refused, code),
        "error: Cannot reach " + refused + ". Check the connection."},
       // Reached, but its certificate is refused: not a connection problem.
       {"untrusted certificate", "{}", pellmora_ipc::connect::encode(cloud_.url("untrusted"), code),
-       "error: The server answered unexpectedly: the certificate of " + cloud_.url("untrusted").substr(8) + " is not trusted."},
+       "error: The server answered unexpectedly: the certificate of " + cloud_.url("untrusted").substr(8) +
+           " is not trusted."},
       {"wrong host name", "{}", pellmora_ipc::connect::encode(cloud_.url("wronghost"), code),
-       "error: The server answered unexpectedly: the certificate of " + cloud_.url("wronghost").substr(8) + " is not trusted."},
+       "error: The server answered unexpectedly: the certificate of " + cloud_.url("wronghost").substr(8) +
+           " is not trusted."},
       // Nothing is sent to plain http beyond this machine: the code is unusable.
       {"not https", "{}", pellmora_ipc::connect::encode("http://cloud.invalid", code),
        "error: Invalid or incomplete connection code. Copy it again from the portal."},
@@ -148,7 +154,7 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
   EXPECT_FALSE(fs::exists(identity_path()));
 
   EXPECT_EQ(enroll_over_pipe(good), "ok");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(identity_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string identity = read_file(identity_path());
@@ -161,13 +167,15 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
 
   // Written once: a second enrollment is refused and sends nothing.
   EXPECT_EQ(enroll_over_pipe(pellmora_ipc::connect::encode(cloud_.url(), "AnotherCode")),
-            "error: This agent is already attached to " + cloud_.url().substr(8) + " (agent agent-1). Use the portal to move it.");
+            "error: This agent is already attached to " + cloud_.url().substr(8) +
+                " (agent agent-1). Use the portal to move it.");
   EXPECT_EQ(cloud_.requests_to("/v1/enroll").size(), 1u);
   EXPECT_EQ(read_file(identity_path()), identity);
 
   const std::string all = logs();
   EXPECT_NE(all.find("enrolled from the local endpoint"), std::string::npos) << all;
-  for (const char* secret : {"OneTimeCode7", "AnotherCode", "secret-1"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"OneTimeCode7", "AnotherCode", "secret-1"})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

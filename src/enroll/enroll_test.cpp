@@ -63,21 +63,25 @@ TEST(EnrollSentences, OneFixedSentencePerKind) {
   };
   const std::vector<Case> cases = {
       {{EnrollError::InvalidCode{}}, "Invalid or incomplete connection code. Copy it again from the portal."},
-      {{EnrollError::AlreadyAttached{"h", "A1"}}, "This agent is already attached to h (agent A1). Use the portal to move it."},
+      {{EnrollError::AlreadyAttached{"h", "A1"}},
+       "This agent is already attached to h (agent A1). Use the portal to move it."},
       {{EnrollError::IdentityUnreadable{"parse error at byte 3"}},
        "An identity already exists on this machine and cannot be read. It will not be overwritten."},
       {{EnrollError::Rejected{}}, "Invalid code, already used, or expired. Generate a new one from the portal."},
       {{EnrollError::Unreachable{"h:1"}}, "Cannot reach h:1. Check the connection."},
       {{EnrollError::Timeout{}}, "The server did not answer in time."},
-      {{EnrollError::Unexpected{"HTTP 503 Service Unavailable"}}, "The server answered unexpectedly: HTTP 503 Service Unavailable."},
-      {{EnrollError::NotSaved{"disk full"}}, "Enrollment succeeded but the credentials were not saved: disk full. A new code is needed."},
+      {{EnrollError::Unexpected{"HTTP 503 Service Unavailable"}},
+       "The server answered unexpectedly: HTTP 503 Service Unavailable."},
+      {{EnrollError::NotSaved{"disk full"}},
+       "Enrollment succeeded but the credentials were not saved: disk full. A new code is needed."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.user_message(), c.sentence);
   const EnrollCaveat caveat{"/etc/p/config.json", "boom"};
-  EXPECT_EQ(caveat.user_message(),
-            "Enrollment succeeded: this agent is now attached to the cloud and running. The address, however, was not saved "
-            "to /etc/p/config.json (boom), so on the next service restart it would fall back to the previous address. Fix "
-            "that file before restarting.");
+  EXPECT_EQ(
+      caveat.user_message(),
+      "Enrollment succeeded: this agent is now attached to the cloud and running. The address, however, was not saved "
+      "to /etc/p/config.json (boom), so on the next service restart it would fall back to the previous address. Fix "
+      "that file before restarting.");
   using F = client::EnrollFailure;
   EXPECT_EQ(EnrollError::from(F{F::Unreachable{"h"}}).user_message(), "Cannot reach h. Check the connection.");
   EXPECT_TRUE(std::holds_alternative<EnrollError::Rejected>(EnrollError::from(F{F::Rejected{}}).kind));
@@ -99,8 +103,9 @@ TEST(AttachmentCheck, RefusesAnyIdentityAndNeverTouchesIt) {
   ASSERT_TRUE(std::holds_alternative<EnrollError::IdentityUnreadable>(unreadable.error().kind));
   EXPECT_EQ(unreadable.error().user_message(),
             "An identity already exists on this machine and cannot be read. It will not be overwritten.");
-  EXPECT_NE(capture->all().find("enroll refused: an unreadable identity exists and will NOT be overwritten identity_path="),
-            std::string::npos)
+  EXPECT_NE(
+      capture->all().find("enroll refused: an unreadable identity exists and will NOT be overwritten identity_path="),
+      std::string::npos)
       << capture->all();
   EXPECT_NE(capture->all().find("reason=parsing identity file"), std::string::npos) << capture->all();
   EXPECT_EQ(read(id), "{not json");
@@ -110,7 +115,8 @@ TEST(AttachmentCheck, RefusesAnyIdentityAndNeverTouchesIt) {
   struct Case {
     std::string url, host;
   };
-  for (const auto& c : std::vector<Case>{{"https://h:8443/x", "h:8443"}, {"cloud.example", "cloud.example"}, {"", ""}}) {
+  for (const auto& c :
+       std::vector<Case>{{"https://h:8443/x", "h:8443"}, {"cloud.example", "cloud.example"}, {"", ""}}) {
     auto attached = refuse_if_already_attached(id, c.url);
     ASSERT_FALSE(attached);
     EXPECT_EQ(attached.error().user_message(),
@@ -138,7 +144,8 @@ class EnrollFromBlob : public client::testing::CloudSuite {
     CloudSuite::TearDown();
   }
 
-  std::expected<Enrolled, EnrollError> enroll(std::string blob, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::expected<Enrolled, EnrollError> enroll(std::string blob,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     EnrollOptions options;
     options.client.http.total_timeout = timeout;
     options.config_lock = &config_lock_;
@@ -163,7 +170,7 @@ TEST_F(EnrollFromBlob, SavesTheIdentityThenRecordsTheAddressWithTheStoredSource)
   auto stored = identity::Identity::load_outcome(context_.identity_path);
   ASSERT_TRUE(std::holds_alternative<identity::Found>(stored));
   EXPECT_EQ(std::get<identity::Found>(stored).identity, (identity::Identity{"agent-1", "client-1", "secret-1"}));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(context_.identity_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -178,9 +185,12 @@ TEST_F(EnrollFromBlob, SavesTheIdentityThenRecordsTheAddressWithTheStoredSource)
 
   const auto sent = cloud().requests_to("/v1/enroll");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"enrollment_code":"OneTime42","agent":{"hostname":"host-1","platform":1,"arch":1,"version":"0.5.3"}})");
+  EXPECT_EQ(sent[0].body,
+            R"({"enrollment_code":"OneTime42","agent":{"hostname":"host-1","platform":1,"arch":1,"version":"0.5.3"}})");
   const auto log = capture_->all();
-  EXPECT_NE(log.find("enrolled from the local endpoint agent_id=agent-1 host=" + cloud().url().substr(8)), std::string::npos) << log;
+  EXPECT_NE(log.find("enrolled from the local endpoint agent_id=agent-1 host=" + cloud().url().substr(8)),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("OneTime42"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-1"), std::string::npos) << log;
 }
@@ -203,7 +213,8 @@ TEST_F(EnrollFromBlob, FailuresWriteNothing) {
        "Cannot reach " + refused + ". Check the connection."},
       // Reached, but its certificate is not one this machine trusts.
       {"untrusted", "{}", pellmora_ipc::connect::encode(cloud().url("untrusted"), "C1"),
-       "The server answered unexpectedly: the certificate of " + cloud().url("untrusted").substr(8) + " is not trusted."},
+       "The server answered unexpectedly: the certificate of " + cloud().url("untrusted").substr(8) +
+           " is not trusted."},
       // Never sent anywhere: a code whose address the agent will not use.
       {"not https", "{}", pellmora_ipc::connect::encode("http://cloud.invalid", "C1"),
        "Invalid or incomplete connection code. Copy it again from the portal."},
@@ -232,7 +243,8 @@ TEST_F(EnrollFromBlob, AnAttachedMachineSendsNothing) {
     context_.cloud_url = c.configured;
     auto r = enroll(blob());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().user_message(), "This agent is already attached to " + c.named + " (agent A1). Use the portal to move it.");
+    EXPECT_EQ(r.error().user_message(),
+              "This agent is already attached to " + c.named + " (agent A1). Use the portal to move it.");
   }
   EXPECT_TRUE(cloud().requests().empty());
 }
@@ -256,7 +268,8 @@ TEST_F(EnrollFromBlob, AnUnwritableConfigurationIsACaveat) {
   EXPECT_EQ(r->caveat->path, context_.config_path.string());
   EXPECT_TRUE(identity_written());
   EXPECT_EQ(read(context_.config_path), "[1, 2]");
-  EXPECT_NE(capture_->all().find("enrolled, but the cloud URL was not persisted: a restart would use the previous address config_path="),
+  EXPECT_NE(capture_->all().find(
+                "enrolled, but the cloud URL was not persisted: a restart would use the previous address config_path="),
             std::string::npos);
 }
 

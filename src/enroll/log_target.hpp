@@ -4,5 +4,5 @@
 #include <string_view>
 
 namespace pellmora_agent::enroll {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::enroll";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::enroll";
 }  // namespace pellmora_agent::enroll

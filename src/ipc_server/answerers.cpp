@@ -7,8 +7,7 @@
 
 namespace pellmora_agent::ipc_server {
 
-namespace {
-}
+namespace {}
 
 CountdownAnswerers::CountdownAnswerers(std::shared_ptr<platform::SessionProvider> sessions)
     : sessions_(std::move(sessions)), logind_(sessions_->running()) {}
@@ -17,7 +16,7 @@ bool CountdownAnswerers::may_answer(uid_t uid) const {
   if (!logind_) return true;
   auto ids = sessions_->sessions_of_user(uid);
   if (!ids) {
-    pellmora::log::warn(kAnswerersLogTarget, "ipc: sessions of a user could not be read",
+    pellmora::log::warn(ANSWERERS_LOG_TARGET, "ipc: sessions of a user could not be read",
                         {{"uid", static_cast<unsigned long>(uid)}, {"error", ids.error().render()}});
     return false;
   }
@@ -32,7 +31,8 @@ bool CountdownAnswerers::may_answer(uid_t uid) const {
 std::shared_ptr<const CountdownAnswerers> logind_answerers() {
   auto answerers = std::make_shared<const CountdownAnswerers>(platform::logind_sessions());
   if (answerers->everyone()) {
-    pellmora::log::info(kAnswerersLogTarget, "ipc: logind is not running; every local user may answer a shutdown countdown");
+    pellmora::log::info(ANSWERERS_LOG_TARGET,
+                        "ipc: logind is not running; every local user may answer a shutdown countdown");
   }
   return answerers;
 }

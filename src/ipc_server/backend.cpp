@@ -32,7 +32,7 @@ void redact_members(pellmora::json::Value& object, std::string_view key) {
 std::string redact_config_text(std::string_view text) {
   auto parsed = pellmora::json::parse(text);
   if (!parsed || !parsed->is_object()) {
-    pellmora::log::warn(kLogTarget, "configuration text is not a JSON object; serving an empty one");
+    pellmora::log::warn(LOG_TARGET, "configuration text is not a JSON object; serving an empty one");
     return "{}";
   }
   pellmora::json::Value root = std::move(*parsed);
@@ -57,7 +57,7 @@ std::string redact_config_text(std::string_view text) {
 }
 
 SharedState::SharedState(Private)
-    : push_tx_(async::broadcast::channel<Push>(kPushCapacity).first),
+    : push_tx_(async::broadcast::channel<Push>(PUSH_CAPACITY).first),
       enrolled_tx_(watch_sender<std::optional<std::string>>(std::nullopt)),
       reconfig_tx_(watch_sender<std::uint64_t>(0)),
       shutdown_settings_tx_(watch_sender<ShutdownSettings>(ShutdownSettings{})) {}
@@ -91,7 +91,8 @@ void SharedState::set_devices(std::vector<DeviceView> views) {
   snapshot_text_.reset();
   for (auto& view : views) {
     if (view.state) continue;
-    auto held = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceView& d) { return d.device_uid == view.device_uid; });
+    auto held = std::find_if(devices_.begin(), devices_.end(),
+                             [&](const DeviceView& d) { return d.device_uid == view.device_uid; });
     if (held != devices_.end()) view.state = held->state;
   }
   devices_ = std::move(views);
@@ -99,9 +100,10 @@ void SharedState::set_devices(std::vector<DeviceView> views) {
 
 void SharedState::set_device_state(const std::string& device_uid, DeviceState state) {
   owner_.check();
-  auto held = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceView& d) { return d.device_uid == device_uid; });
+  auto held =
+      std::find_if(devices_.begin(), devices_.end(), [&](const DeviceView& d) { return d.device_uid == device_uid; });
   if (held == devices_.end()) {
-    pellmora::log::debug(kLogTarget, "ipc: state for unknown device dropped", {{"device_uid", device_uid}});
+    pellmora::log::debug(LOG_TARGET, "ipc: state for unknown device dropped", {{"device_uid", device_uid}});
     return;
   }
   held->state = state;
@@ -109,7 +111,8 @@ void SharedState::set_device_state(const std::string& device_uid, DeviceState st
   push_tx_.send(Push{Push::Sample{device_uid, std::move(state)}});
 }
 
-void SharedState::push_event(const std::string& device_uid, std::uint8_t event_type, std::uint8_t severity, std::int64_t ts) {
+void SharedState::push_event(const std::string& device_uid, std::uint8_t event_type, std::uint8_t severity,
+                             std::int64_t ts) {
   owner_.check();
   push_tx_.send(Push{Push::Event{device_uid, event_type, severity, ts}});
 }

@@ -53,7 +53,7 @@ using shutdown::decide::ShutdownSettings;
 using Outcome = std::expected<void, std::string>;
 using ReplySender = async::oneshot::Sender<Outcome>;
 
-inline constexpr std::size_t kPushCapacity = 256;
+inline constexpr std::size_t PUSH_CAPACITY = 256;
 
 // A device command from a privileged pipe client, for the cloud loop.
 struct LocalCommand {

@@ -80,7 +80,7 @@ TEST(SharedState, StatusCarriesTheHeldBrandAndShutdownSummary) {
   shared->set_shutdown_settings({true, "ups", 10, 60});
   ServiceStatus status;
   status.agent_version = "0.5.3";
-  status.branding = Brand{"Caller", std::nullopt};                     // replaced
+  status.branding = Brand{"Caller", std::nullopt};                       // replaced
   status.shutdown = pellmora_ipc::shutdown::ShutdownStatus{false, "x"};  // replaced
   shared->set_service_status(status);
   ASSERT_TRUE(shared->service_status());
@@ -148,11 +148,11 @@ TEST(SharedState, SlowSubscriberLosesTheOldestPushesAndStays) {
 
   auto first = rx.try_recv();
   ASSERT_FALSE(first);
-  EXPECT_EQ(std::get<Lagged>(first.error()), Lagged{300 - kPushCapacity});
+  EXPECT_EQ(std::get<Lagged>(first.error()), Lagged{300 - PUSH_CAPACITY});
   auto next = rx.try_recv();
   ASSERT_TRUE(next);
-  EXPECT_EQ(std::get<Push::Event>(next->kind).ts, 300 - static_cast<std::int64_t>(kPushCapacity));
-  EXPECT_EQ(drain(rx).size(), kPushCapacity - 1);
+  EXPECT_EQ(std::get<Push::Event>(next->kind).ts, 300 - static_cast<std::int64_t>(PUSH_CAPACITY));
+  EXPECT_EQ(drain(rx).size(), PUSH_CAPACITY - 1);
 
   shared->push_shutdown(ShutdownNotice{});
   EXPECT_EQ(drain(rx).size(), 1u);
@@ -176,7 +176,9 @@ TEST(SharedState, QueuesAndNoticeSourceAreReplaced) {
   auto cmd = cmd_rx.try_recv();
   ASSERT_TRUE(cmd);
   EXPECT_FALSE(cmd->abandoned());
-  { auto gone = std::move(reply_rx); }  // the pipe caller gave up
+  {
+    auto gone = std::move(reply_rx);
+  }  // the pipe caller gave up
   EXPECT_TRUE(cmd->abandoned());
 
   std::optional<pellmora::async::watch::Sender<std::optional<ShutdownNotice>>> notice_tx;

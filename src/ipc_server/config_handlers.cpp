@@ -31,7 +31,7 @@ std::string joined(const std::vector<std::string>& sentences) {
 // with nothing in between that waits: the caller holds the configuration lock.
 WarnedOutcome edit_locked(SharedState& shared, const ConfigPatch& patch, const config::EnvLookup& env) {
   const auto context = shared.config_context();
-  if (!context) return refuse(kConfigUnreachable);
+  if (!context) return refuse(CONFIG_UNREACHABLE);
   const auto& path = context->path;
 
   auto stored = cp::read_stored(path);
@@ -52,7 +52,7 @@ WarnedOutcome edit_locked(SharedState& shared, const ConfigPatch& patch, const c
   // a change that needs the process restarted waits for that restart.
   if (applied->source_part_changed && hot) shared.bump_reconfig();
 
-  pellmora::log::info(kLogTarget, "configuration updated from the local endpoint",
+  pellmora::log::info(LOG_TARGET, "configuration updated from the local endpoint",
                       {{"source", config::source_name(applied->next.source)},
                        {"targets", static_cast<unsigned long long>(applied->next.snmp.targets.size())},
                        {"hot", hot}});
@@ -64,7 +64,7 @@ WarnedOutcome edit_locked(SharedState& shared, const ConfigPatch& patch, const c
 BackendResult<config::SnmpTarget> resolve_locked(const SharedState& shared, const SnmpTargetPatch& target,
                                                  const std::string& based_on) {
   const auto context = shared.config_context();
-  if (!context) return refuse(kConfigUnreachable);
+  if (!context) return refuse(CONFIG_UNREACHABLE);
   auto stored = cp::read_stored(context->path);
   if (!stored) return refuse(stored.error());
   auto resolved = cp::resolve_probe_target(*stored, target, based_on);
@@ -74,21 +74,20 @@ BackendResult<config::SnmpTarget> resolve_locked(const SharedState& shared, cons
 
 }  // namespace
 
-asio::awaitable<BackendResult<SnmpProbeResult>> probe_not_in_this_build(const config::SnmpTarget& target,
-                                                                        ProbeParams) {
+asio::awaitable<BackendResult<SnmpProbeResult>> probe_not_in_this_build(const config::SnmpTarget& target, ProbeParams) {
   // A version 3 target is never polled: that verdict needs no traffic.
   if (target.version == config::SnmpVersion::V3) {
     SnmpProbeResult result;
     result.outcome = ProbeOutcome::VersionUnsupported;
     co_return result;
   }
-  co_return refuse(kSnmpProbeNotInThisBuild);
+  co_return refuse(SNMP_PROBE_NOT_IN_THIS_BUILD);
 }
 
 BackendResult<ConfigView> config_view(const SharedState& shared) {
   // No lock: the file is replaced as a whole, so this reads the old or the new one.
   const auto context = shared.config_context();
-  if (!context) return refuse(kConfigUnreachable);
+  if (!context) return refuse(CONFIG_UNREACHABLE);
   auto stored = cp::read_stored(context->path);
   if (!stored) return refuse(stored.error());
   return cp::view_of(*stored);
@@ -110,7 +109,7 @@ asio::awaitable<BackendResult<SnmpProbeResult>> test_snmp_target(SharedState& sh
   // The probe runs without the lock, so a slow target does not hold up saves.
   if (!*resolved) co_return refuse(resolved->error());
   const config::SnmpTarget& probed = **resolved;
-  pellmora::log::info(kLogTarget, "probing an snmp target from the local endpoint",
+  pellmora::log::info(LOG_TARGET, "probing an snmp target from the local endpoint",
                       {{"host", probed.host}, {"port", static_cast<unsigned>(probed.port)}});
   co_return co_await probe(probed, params);
 }

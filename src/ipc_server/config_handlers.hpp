@@ -27,8 +27,9 @@ using pellmora_ipc::config::ConfigView;
 using pellmora_ipc::config::SnmpProbeResult;
 using pellmora_ipc::config::SnmpTargetPatch;
 
-inline constexpr std::string_view kConfigUnreachable = "The configuration is not reachable from here.";
-inline constexpr std::string_view kSnmpProbeNotInThisBuild = "SNMP target tests are not available in this build of the agent.";
+inline constexpr std::string_view CONFIG_UNREACHABLE = "The configuration is not reachable from here.";
+inline constexpr std::string_view SNMP_PROBE_NOT_IN_THIS_BUILD =
+    "SNMP target tests are not available in this build of the agent.";
 
 // The limits of one SNMP target test: each exchange, and the whole probe.
 struct ProbeParams {
@@ -39,11 +40,11 @@ struct ProbeParams {
 // Probes one resolved target: the verdict, or a sentence when no probe can be
 // made. Unreachable, refusing or silent targets are verdicts, not failures.
 // The target is borrowed until the returned task ends.
-using SnmpProbe =
-    std::function<asio::awaitable<BackendResult<SnmpProbeResult>>(const config::SnmpTarget& target, ProbeParams params)>;
+using SnmpProbe = std::function<asio::awaitable<BackendResult<SnmpProbeResult>>(const config::SnmpTarget& target,
+                                                                                ProbeParams params)>;
 
 // The probe of this build: a version 3 target is unsupported without any
-// traffic; every other target is answered with kSnmpProbeNotInThisBuild.
+// traffic; every other target is answered with SNMP_PROBE_NOT_IN_THIS_BUILD.
 asio::awaitable<BackendResult<SnmpProbeResult>> probe_not_in_this_build(const config::SnmpTarget& target,
                                                                         ProbeParams params);
 

@@ -23,15 +23,15 @@ using config::testing::write_file;
 using pellmora::testing::run;
 using pellmora::testing::start;
 
-constexpr std::string_view kReload = "The configuration has changed since you opened it. Reload it and try again.";
-constexpr std::string_view kRestart = "Saved. It will take effect when the service is restarted.";
-constexpr std::string_view kShutdownOff =
+constexpr std::string_view RELOAD = "The configuration has changed since you opened it. Reload it and try again.";
+constexpr std::string_view RESTART = "Saved. It will take effect when the service is restarted.";
+constexpr std::string_view K_SHUTDOWN_OFF =
     "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.";
-constexpr std::string_view kSourceFromEnv =
+constexpr std::string_view K_SOURCE_FROM_ENV =
     "Saved, but the environment variable UPS_SOURCE takes precedence over this file: at the next start that one wins.";
-constexpr std::string_view kUpdated = "configuration updated from the local endpoint";
+constexpr std::string_view UPDATED = "configuration updated from the local endpoint";
 
-constexpr std::string_view kStored = R"({
+constexpr std::string_view STORED = R"({
   "source": "mock",
   "cloud_url": "https://cloud.example",
   "operator_note": {"kept": true},
@@ -39,24 +39,26 @@ constexpr std::string_view kStored = R"({
   "snmp": {"targets": [{"host": "10.0.0.5", "community": "stored-community", "name": "rack"}]}
 })";
 
-const config::EnvLookup kNoEnv = env_of({});
+const config::EnvLookup NO_ENV = env_of({});
 
 WarnedOutcome warned(std::optional<std::string> warning) { return warning; }
 WarnedOutcome refused(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // A shared state whose configuration context names a file in a scratch folder.
 struct Rig {
-  explicit Rig(std::string_view stored = kStored) {
+  explicit Rig(std::string_view stored = STORED) {
     write_file(file, stored);
     shared->set_config_context(std::make_shared<const cp::ConfigContext>(cp::ConfigContext{file}));
   }
 
   ConfigPatch patch_from_view() { return ConfigPatch{config_view(*shared).value().based_on, {}, {}, {}}; }
-  WarnedOutcome set(const ConfigPatch& patch, const config::EnvLookup& env = kNoEnv) {
+  WarnedOutcome set(const ConfigPatch& patch, const config::EnvLookup& env = NO_ENV) {
     return run(set_config(*shared, patch, env));
   }
   // The raw text that matches what the file holds now.
-  std::string raw_of_file() const { return redact_config_text(*config::to_compact_json(cp::read_stored(file)->config)); }
+  std::string raw_of_file() const {
+    return redact_config_text(*config::to_compact_json(cp::read_stored(file)->config));
+  }
 
   TempDir dir;
   fs::path file = dir / "config.json";
@@ -84,7 +86,7 @@ TEST(ConfigViewHandler, ShowsWhetherSecretsAreSetNeverThem) {
 TEST(ConfigViewHandler, RefusalsTable) {
   Rig unreachable;
   unreachable.shared->set_config_context(nullptr);
-  EXPECT_EQ(config_view(*unreachable.shared).error(), kConfigUnreachable);
+  EXPECT_EQ(config_view(*unreachable.shared).error(), CONFIG_UNREACHABLE);
 
   Rig not_an_object("[1]");
   EXPECT_EQ(config_view(*not_an_object.shared).error(),
@@ -105,18 +107,21 @@ TEST(SetConfigHandler, AppliedEditsTable) {
   const auto shutdown_to = [](ipc::ShutdownPatch s) { return [s](ConfigPatch& p) { p.shutdown = s; }; };
   const auto source_to = [](ipc::SourceChoice c) { return [c](ConfigPatch& p) { p.source = c; }; };
   const Case cases[] = {
-      {"shutdown only", shutdown_to({true, "mock-online", 15, 90}), kNoEnv, warned(std::nullopt), 0, "true"},
-      {"shutdown off", shutdown_to({false, std::nullopt, 10, 60}), kNoEnv, warned(std::string(kShutdownOff)), 0, "true"},
-      {"same source without usb", source_to(ipc::SourceChoice::Mock), kNoEnv, warned(std::nullopt), 1, "true"},
-      {"stored targets resent", [](ConfigPatch& p) { p.snmp_targets.emplace(); }, kNoEnv, warned(std::nullopt), 1, "true"},
-      {"to usb", source_to(ipc::SourceChoice::Usb), kNoEnv, warned(std::string(kRestart)), 0, "false"},
+      {"shutdown only", shutdown_to({true, "mock-online", 15, 90}), NO_ENV, warned(std::nullopt), 0, "true"},
+      {"shutdown off", shutdown_to({false, std::nullopt, 10, 60}), NO_ENV, warned(std::string(K_SHUTDOWN_OFF)), 0,
+       "true"},
+      {"same source without usb", source_to(ipc::SourceChoice::Mock), NO_ENV, warned(std::nullopt), 1, "true"},
+      {"stored targets resent", [](ConfigPatch& p) { p.snmp_targets.emplace(); }, NO_ENV, warned(std::nullopt), 1,
+       "true"},
+      {"to usb", source_to(ipc::SourceChoice::Usb), NO_ENV, warned(std::string(RESTART)), 0, "false"},
       {"several warnings",
        [](ConfigPatch& p) {
          p.source = ipc::SourceChoice::Usb;
          p.shutdown = ipc::ShutdownPatch{false, std::nullopt, 10, 60};
        },
        env_of({{"UPS_SOURCE", "mock"}}),
-       warned(std::string(kRestart) + " " + std::string(kShutdownOff) + " " + std::string(kSourceFromEnv)), 0, "false"},
+       warned(std::string(RESTART) + " " + std::string(K_SHUTDOWN_OFF) + " " + std::string(K_SOURCE_FROM_ENV)), 0,
+       "false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +142,7 @@ TEST(SetConfigHandler, AppliedEditsTable) {
     EXPECT_EQ(rig.settings.borrow(), stored->config.shutdown);
     EXPECT_EQ(rig.generation.borrow(), c.generation);
 
-    ASSERT_EQ(sink->count(kUpdated), 1u);
+    ASSERT_EQ(sink->count(UPDATED), 1u);
     const auto line = sink->records().back();
     EXPECT_EQ(line.level, pellmora::log::Level::Info);
     EXPECT_EQ(line.target, "pellmora_agent::ipc_server::backend");
@@ -157,9 +162,11 @@ TEST(SetConfigHandler, RefusedEditsChangeNothing) {
     return [expected](const Rig&, const std::string& got) { EXPECT_EQ(got, expected); };
   };
   const Case cases[] = {
-      {"stale view", [](Rig&, ConfigPatch& p) { p.based_on = "0000000000000000"; }, exactly(kReload)},
+      {"stale view", [](Rig&, ConfigPatch& p) { p.based_on = "0000000000000000"; }, exactly(RELOAD)},
       {"invalid value", [](Rig&, ConfigPatch& p) { p.shutdown = ipc::ShutdownPatch{true, "mock-online", 10, 0}; },
-       [](const Rig&, const std::string& got) { EXPECT_TRUE(got.starts_with("Configuration not saved: shutdown.countdown_s: ")) << got; }},
+       [](const Rig&, const std::string& got) {
+         EXPECT_TRUE(got.starts_with("Configuration not saved: shutdown.countdown_s: ")) << got;
+       }},
       {"target that does not exist",
        [](Rig&, ConfigPatch& p) {
          ipc::SnmpTargetPatch t;
@@ -167,7 +174,7 @@ TEST(SetConfigHandler, RefusedEditsChangeNothing) {
          t.host = "10.0.0.9";
          p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{t};
        },
-       exactly(kReload)},
+       exactly(RELOAD)},
       {"file cannot be written",
        [](Rig& rig, ConfigPatch& p) {
          fs::create_directory(config::temporary_path_for(rig.file));  // the replacement cannot be written
@@ -182,7 +189,7 @@ TEST(SetConfigHandler, RefusedEditsChangeNothing) {
          rig.shared->set_config_context(nullptr);
          p.source = ipc::SourceChoice::Mock;
        },
-       exactly(kConfigUnreachable)},
+       exactly(CONFIG_UNREACHABLE)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,11 +203,11 @@ TEST(SetConfigHandler, RefusedEditsChangeNothing) {
     ASSERT_FALSE(answer);
     c.check_sentence(rig, answer.error());
 
-    EXPECT_EQ(read_file(rig.file), kStored);
+    EXPECT_EQ(read_file(rig.file), STORED);
     EXPECT_EQ(rig.shared->config_raw(), "{}");
     EXPECT_FALSE(*rig.settings.has_changed());
     EXPECT_EQ(rig.generation.borrow(), 0u);
-    EXPECT_EQ(sink->count(kUpdated), 0u);
+    EXPECT_EQ(sink->count(UPDATED), 0u);
   }
 }
 
@@ -215,17 +222,17 @@ TEST(SetConfigHandler, EditsTakeTurnsAndTheSecondOfTwoFromOneViewIsStale) {
   // Another writer of the file (the cloud brand) holds the lock.
   auto other_writer = rig.shared->config_lock().try_lock();
   ASSERT_TRUE(other_writer);
-  auto a = start(io, set_config(*rig.shared, first, kNoEnv));
-  auto b = start(io, set_config(*rig.shared, second, kNoEnv));
+  auto a = start(io, set_config(*rig.shared, first, NO_ENV));
+  auto b = start(io, set_config(*rig.shared, second, NO_ENV));
   io.poll();
   EXPECT_FALSE(a->done());
   EXPECT_FALSE(b->done());
-  EXPECT_EQ(read_file(rig.file), kStored);  // neither has read or written anything
+  EXPECT_EQ(read_file(rig.file), STORED);  // neither has read or written anything
 
   other_writer->unlock();
   io.run();
   EXPECT_EQ(a->get(), warned(std::nullopt));
-  EXPECT_EQ(b->get(), refused(kReload));
+  EXPECT_EQ(b->get(), refused(RELOAD));
   EXPECT_EQ(cp::read_stored(rig.file)->config.shutdown, (ShutdownSettings{true, "mock-online", 15, 90}));
   EXPECT_EQ(rig.settings.borrow(), (ShutdownSettings{true, "mock-online", 15, 90}));
 }
@@ -243,9 +250,9 @@ TEST(SetConfigHandler, SecretsNeverReachAnswersViewsOrLogs) {
   ipc::SnmpTargetPatch v3;
   v3.host = "10.0.0.6";
   v3.version = ipc::SnmpVersionChoice::V3;
-  v3.v3 = ipc::SnmpV3Patch{"monitor", ipc::SecurityLevel::AuthPriv, ipc::AuthProto::Sha,
-                           ipc::SecretPatch::set("auth-key-s3cret"), ipc::PrivProto::Aes,
-                           ipc::SecretPatch::set("priv-key-s3cret")};
+  v3.v3 = ipc::SnmpV3Patch{"monitor",           ipc::SecurityLevel::AuthPriv,
+                           ipc::AuthProto::Sha, ipc::SecretPatch::set("auth-key-s3cret"),
+                           ipc::PrivProto::Aes, ipc::SecretPatch::set("priv-key-s3cret")};
   patch.snmp_targets = std::vector<ipc::SnmpTargetPatch>{kept, v3};
 
   const auto answer = rig.set(patch);
@@ -270,7 +277,8 @@ TEST(SetConfigHandler, SecretsNeverReachAnswersViewsOrLogs) {
 struct RecordingProbe {
   explicit RecordingProbe(std::shared_ptr<SharedState> s) : shared(std::move(s)) {}
   SnmpProbe probe() {
-    return [this](const config::SnmpTarget& target, ProbeParams params) -> asio::awaitable<BackendResult<SnmpProbeResult>> {
+    return [this](const config::SnmpTarget& target,
+                  ProbeParams params) -> asio::awaitable<BackendResult<SnmpProbeResult>> {
       probed.push_back(target);
       given = params;
       lock_free = shared->config_lock().try_lock().has_value();
@@ -316,7 +324,7 @@ TEST(TestSnmpTargetHandler, ProbesTheResolvedTargetWithoutTheLock) {
   EXPECT_EQ(line.field("port"), "1161");
   for (const auto& [name, value] : line.fields) EXPECT_EQ(value.find("stored-community"), std::string::npos);
 
-  EXPECT_EQ(read_file(rig.file), kStored);  // nothing saved
+  EXPECT_EQ(read_file(rig.file), STORED);  // nothing saved
 }
 
 TEST(TestSnmpTargetHandler, RefusalsSendNoProbe) {
@@ -326,11 +334,11 @@ TEST(TestSnmpTargetHandler, RefusalsSendNoProbe) {
   const auto target = stored_target_kept();
 
   const std::string stale = "0000000000000000";
-  EXPECT_EQ(run(test_snmp_target(*rig.shared, target, stale, probe)).error(), kReload);
+  EXPECT_EQ(run(test_snmp_target(*rig.shared, target, stale, probe)).error(), RELOAD);
 
   const std::string based_on = config_view(*rig.shared)->based_on;
   rig.shared->set_config_context(nullptr);
-  EXPECT_EQ(run(test_snmp_target(*rig.shared, target, based_on, probe)).error(), kConfigUnreachable);
+  EXPECT_EQ(run(test_snmp_target(*rig.shared, target, based_on, probe)).error(), CONFIG_UNREACHABLE);
   EXPECT_TRUE(recording.probed.empty());
 }
 
@@ -340,7 +348,7 @@ TEST(TestSnmpTargetHandler, TheProbeOfThisBuild) {
   const std::string based_on = config_view(*rig.shared)->based_on;
 
   const auto v2c = stored_target_kept();
-  EXPECT_EQ(run(test_snmp_target(*rig.shared, v2c, based_on, probe)).error(), kSnmpProbeNotInThisBuild);
+  EXPECT_EQ(run(test_snmp_target(*rig.shared, v2c, based_on, probe)).error(), SNMP_PROBE_NOT_IN_THIS_BUILD);
 
   ipc::SnmpTargetPatch v3;
   v3.host = "10.0.0.6";

@@ -60,7 +60,7 @@ bool is_invalid_data(const std::error_code& ec) {
 ServerMessage malformed_denial() { return response(0, denied(DenyReason::Malformed)); }
 
 void log_handshake_timeout(const PeerIdentity& peer) {
-  log::debug(kLogTarget, "ipc: handshake timed out", {{"who", peer.who}});
+  log::debug(LOG_TARGET, "ipc: handshake timed out", {{"who", peer.who}});
 }
 
 void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const std::error_code& ec) {
@@ -72,11 +72,12 @@ void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const 
   } else {
     message = during_handshake ? "ipc: overlong line during handshake" : "ipc: overlong line";
   }
-  log::warn(kLogTarget, message, {{"who", peer.who}, {"error", read_error_text(ec)}});
+  log::warn(LOG_TARGET, message, {{"who", peer.who}, {"error", read_error_text(ec)}});
 }
 
 ServerMessage Session::welcome() const {
-  return ServerMessage{ServerMessage::Welcome{pellmora_ipc::message::PROTOCOL_VERSION, agent_version_, peer_.privileged}};
+  return ServerMessage{
+      ServerMessage::Welcome{pellmora_ipc::message::PROTOCOL_VERSION, agent_version_, peer_.privileged}};
 }
 
 std::optional<ServerMessage> Session::refuse_greeting(const std::string& line) const {
@@ -89,7 +90,8 @@ std::optional<ServerMessage> Session::refuse_greeting(const std::string& line) c
 }
 
 void Session::note_lagged(std::uint64_t skipped) const {
-  log::warn(kLogTarget, "ipc: subscriber lagged", {{"who", peer_.who}, {"skipped", static_cast<unsigned long long>(skipped)}});
+  log::warn(LOG_TARGET, "ipc: subscriber lagged",
+            {{"who", peer_.who}, {"skipped", static_cast<unsigned long long>(skipped)}});
 }
 
 asio::awaitable<Session::Answered> Session::answer_line_into(const std::string& line, std::string& out) {
@@ -97,7 +99,7 @@ asio::awaitable<Session::Answered> Session::answer_line_into(const std::string& 
   auto message = pellmora_ipc::codec::decode_line<ClientMessage>(line);
   std::optional<ServerMessage> answer;
   if (!message) {
-    log::debug(kLogTarget, "ipc: malformed line", {{"who", peer_.who}, {"error", message.error().message()}});
+    log::debug(LOG_TARGET, "ipc: malformed line", {{"who", peer_.who}, {"error", message.error().message()}});
     answer = malformed_denial();
   } else if (const auto* request = std::get_if<ClientMessage::Request>(&message->kind); !request) {
     answer = response(0, denied(DenyReason::ProtocolMismatch));  // a second hello
@@ -226,7 +228,7 @@ asio::awaitable<Response> Session::answer_request(const Request& request) {
     case Access::Privileged: break;
   }
   if (peer_.privileged) co_return co_await dispatch(request);
-  log::info(kLogTarget, "ipc: privileged request denied", {{"who", peer_.who}, {"req", redacted_for_log(request)}});
+  log::info(LOG_TARGET, "ipc: privileged request denied", {{"who", peer_.who}, {"req", redacted_for_log(request)}});
   if (const auto* command = std::get_if<Request::SendCommand>(&request.kind)) {
     co_await backend_->audit_denied_command(command->device_uid, command->kind);
   }
@@ -240,13 +242,13 @@ asio::awaitable<Response> Session::answer_countdown(const Request& request) {
   const std::string pid = peer_.pid ? std::to_string(*peer_.pid) : std::string("unknown");
   const bool at_the_machine = peer_.uid && peer_.answerers && peer_.answerers->may_answer(*peer_.uid);
   if (!peer_.privileged && !at_the_machine) {
-    log::warn(kLogTarget, "ipc: countdown answer refused",
+    log::warn(LOG_TARGET, "ipc: countdown answer refused",
               {{"who", peer_.who}, {"uid", uid}, {"pid", pid}, {"req", redacted_for_log(request)}});
     co_return denied(DenyReason::NotPrivileged);
   }
   auto res = co_await dispatch(request);
   const auto* failed = std::get_if<Response::Error>(&res.kind);
-  log::info(kLogTarget, "ipc: countdown answer",
+  log::info(LOG_TARGET, "ipc: countdown answer",
             {{"who", peer_.who},
              {"uid", uid},
              {"pid", pid},

@@ -151,7 +151,10 @@ template <class Stream>
 asio::awaitable<std::error_code> write_line(Stream& stream, const std::string& out) {
   std::error_code ec;
   std::size_t done = 0;
-  if constexpr (requires { stream.non_blocking(); stream.write_some(asio::buffer(out), ec); }) {
+  if constexpr (requires {
+                  stream.non_blocking();
+                  stream.write_some(asio::buffer(out), ec);
+                }) {
     if (stream.non_blocking()) {
       done = stream.write_some(asio::buffer(out), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
@@ -169,7 +172,8 @@ asio::awaitable<std::error_code> write_line(Stream& stream, const std::string& o
 // the write's (or the encoder's).
 template <class Stream>
 asio::awaitable<std::error_code> write_msg(Stream& stream, const ServerMessage& message, std::string& out) {
-  if (!pellmora_ipc::codec::encode_line_into(message, out)) co_return make_error_code(pellmora_ipc::LineErrc::invalid_data);
+  if (!pellmora_ipc::codec::encode_line_into(message, out))
+    co_return make_error_code(pellmora_ipc::LineErrc::invalid_data);
   co_return co_await write_line(stream, out);
 }
 

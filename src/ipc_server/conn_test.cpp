@@ -83,7 +83,8 @@ class Conversation {
  public:
   explicit Conversation(std::shared_ptr<FakeBackend> backend, bool privileged = false,
                         std::chrono::steady_clock::duration handshake = 10s)
-      : Conversation(std::move(backend), PeerIdentity{"pid=4312", privileged, privileged ? 0u : 1000u, 4312}, handshake) {}
+      : Conversation(std::move(backend), PeerIdentity{"pid=4312", privileged, privileged ? 0u : 1000u, 4312},
+                     handshake) {}
   Conversation(std::shared_ptr<FakeBackend> backend, PeerIdentity peer,
                std::chrono::steady_clock::duration handshake = 10s)
       : backend_(std::move(backend)), reader_(client_, 1 << 20) {
@@ -195,15 +196,22 @@ struct LineCase {
 
 std::vector<LineCase> line_cases() {
   const std::string snapshot = response(7, R"({"t":"snapshot","devices":[]})");
-  const std::string not_utf8 = std::string(R"({"t":"request","id":1,"req":{"t":"get_snapshot"},"x":")") + "\xff\xfe" +
-                               "\"}\n";
+  const std::string not_utf8 =
+      std::string(R"({"t":"request","id":1,"req":{"t":"get_snapshot"},"x":")") + "\xff\xfe" + "\"}\n";
   const std::string greeting_not_utf8 = std::string(R"({"t":"hello","protocol_version":1,"x":")") + "\xff" + "\"}\n";
   return {
-      {"late greeting: nothing within the limit closes without a word", {closed()}, false, {},
-       {{log::Level::Debug, "ipc: handshake timed out", "who=pid=4312"}}, 20ms},
+      {"late greeting: nothing within the limit closes without a word",
+       {closed()},
+       false,
+       {},
+       {{log::Level::Debug, "ipc: handshake timed out", "who=pid=4312"}},
+       20ms},
       {"greeting in time, then no limit any more",
        {send(HELLO), expect(WELCOME), wait_ms(60), send(request(7, R"({"t":"get_snapshot"})")), expect(snapshot)},
-       true, {"snapshot"}, {}, 20ms},
+       true,
+       {"snapshot"},
+       {},
+       20ms},
       {"blank greeting", {send("\n"), expect(MISMATCH), closed()}},
       {"greeting with text after the object",
        {send(R"({"t":"hello","protocol_version":1} x)"
@@ -215,30 +223,52 @@ std::vector<LineCase> line_cases() {
         expect(MISMATCH), closed()}},
       {"request before the greeting is not carried out",
        {send(request(7, R"({"t":"get_snapshot"})")), expect(MISMATCH), closed()}},
-      {"overlong greeting", {send(std::string(MAX_LINE + 1, 'a')), expect(MALFORMED), closed()}, false, {},
+      {"overlong greeting",
+       {send(std::string(MAX_LINE + 1, 'a')), expect(MALFORMED), closed()},
+       false,
+       {},
        {{log::Level::Warn, "ipc: overlong line during handshake", "error=ipc: line exceeds maximum length"}}},
-      {"greeting that is not UTF-8", {send(greeting_not_utf8), expect(MALFORMED), closed()}, false, {},
+      {"greeting that is not UTF-8",
+       {send(greeting_not_utf8), expect(MALFORMED), closed()},
+       false,
+       {},
        {{log::Level::Warn, "ipc: line not valid UTF-8 during handshake", "error=stream did not contain valid UTF-8"}}},
-      {"greeting ended by CRLF", {send(R"({"t":"hello","protocol_version":1})" "\r\n"), expect(WELCOME)}, true},
+      {"greeting ended by CRLF",
+       {send(R"({"t":"hello","protocol_version":1})"
+             "\r\n"),
+        expect(WELCOME)},
+       true},
       {"blank lines after the greeting are skipped",
        {send(HELLO + "\n   \r\n\t\n" + request(7, R"({"t":"get_snapshot"})")), expect(WELCOME), expect(snapshot)},
-       true, {"snapshot"}},
+       true,
+       {"snapshot"}},
       {"invalid JSON later is answered and the connection kept",
-       {send(HELLO + "{nope\n"), expect(WELCOME), expect(MALFORMED)}, true, {},
+       {send(HELLO + "{nope\n"), expect(WELCOME), expect(MALFORMED)},
+       true,
+       {},
        {{log::Level::Debug, "ipc: malformed line", "who=pid=4312"}}},
       {"a request of an unknown kind is malformed",
-       {send(HELLO + request(5, R"({"t":"reboot"})")), expect(WELCOME), expect(MALFORMED)}, true},
+       {send(HELLO + request(5, R"({"t":"reboot"})")), expect(WELCOME), expect(MALFORMED)},
+       true},
       {"second hello", {send(HELLO + HELLO), expect(WELCOME), expect(MISMATCH)}, true},
       {"a line of exactly 65,536 bytes is read",
-       {send(HELLO + padded_request(7, MAX_LINE)), expect(WELCOME), expect(snapshot)}, true, {"snapshot"}},
+       {send(HELLO + padded_request(7, MAX_LINE)), expect(WELCOME), expect(snapshot)},
+       true,
+       {"snapshot"}},
       {"65,537 bytes without a line feed end the connection",
-       {send(HELLO + std::string(MAX_LINE + 1, ' ')), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
+       {send(HELLO + std::string(MAX_LINE + 1, ' ')), expect(WELCOME), expect(MALFORMED), closed()},
+       false,
+       {},
        {{log::Level::Warn, "ipc: overlong line", "error=ipc: line exceeds maximum length"}}},
       {"a longer line is refused even when its line feed comes with it",
-       {send(HELLO + padded_request(7, MAX_LINE + 1)), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
+       {send(HELLO + padded_request(7, MAX_LINE + 1)), expect(WELCOME), expect(MALFORMED), closed()},
+       false,
+       {},
        {{log::Level::Warn, "ipc: overlong line", "who=pid=4312"}}},
       {"a line that is not UTF-8 ends the connection",
-       {send(HELLO + not_utf8), expect(WELCOME), expect(MALFORMED), closed()}, false, {},
+       {send(HELLO + not_utf8), expect(WELCOME), expect(MALFORMED), closed()},
+       false,
+       {},
        {{log::Level::Warn, "ipc: line not valid UTF-8", "error=stream did not contain valid UTF-8"}}},
       {"subscribe twice: two answers, one receiver, nothing from before",
        join({{send(HELLO), expect(WELCOME), push(1, 100), send(request(1, R"({"t":"subscribe"})")),
@@ -250,12 +280,17 @@ std::vector<LineCase> line_cases() {
       {"a push waits for the answer in progress",
        {send(HELLO + request(1, R"({"t":"subscribe"})")), expect(WELCOME), expect(response(1, R"({"t":"ok"})")),
         send(request(7, R"({"t":"get_snapshot"})")), expect(snapshot), expect(push_line(5))},
-       true, {"snapshot"}},
+       true,
+       {"snapshot"}},
       {"a receiver that lags is told once and stays subscribed",
        join({{send(HELLO + request(1, R"({"t":"subscribe"})")), expect(WELCOME), expect(response(1, R"({"t":"ok"})")),
               push(300)},
-             expect_pushes(44, 300), {push(1, 1000)}, expect_pushes(1000, 1001)}),
-       true, {}, {{log::Level::Warn, "ipc: subscriber lagged", "skipped=44"}}},
+             expect_pushes(44, 300),
+             {push(1, 1000)},
+             expect_pushes(1000, 1001)}),
+       true,
+       {},
+       {{log::Level::Warn, "ipc: subscriber lagged", "skipped=44"}}},
       {"the client leaves", {send(HELLO), expect(WELCOME)}, false},
   };
 }
@@ -297,9 +332,9 @@ TEST(Connection, ClientThatLeavesEndsTheHandlerNormally) {
   asio::io_context io;
   Socket server(io), client(io);
   asio::local::connect_pair(server, client);
-  auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
-                                                                backend, "0.5.3", 10s),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false}, backend, "0.5.3", 10s),
+      asio::use_future);
   const std::string hello = HELLO;
   asio::write(client, asio::buffer(hello));
   pellmora_ipc::LineReader<Socket> reader(client, 1 << 20);
@@ -318,12 +353,12 @@ TEST(Connection, PipelinedRequestsAcrossManyReadsAreAnsweredInOrder) {
   asio::io_context io;
   Socket server(io), client(io);
   asio::local::connect_pair(server, client);
-  auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
-                                                                backend, "0.5.3", 10s),
-                             asio::use_future);
-  constexpr std::uint64_t kRequests = 600;
+  auto done = asio::co_spawn(
+      io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false}, backend, "0.5.3", 10s),
+      asio::use_future);
+  constexpr std::uint64_t REQUESTS = 600;
   std::string burst = HELLO;
-  for (std::uint64_t id = 1; id <= kRequests; ++id) {
+  for (std::uint64_t id = 1; id <= REQUESTS; ++id) {
     std::string line = id % 3 ? request(id, R"({"t":"get_snapshot"})") : padded_request(id, 100);
     if (id % 2) line.insert(line.size() - 1, "\r");
     burst += line;
@@ -332,7 +367,7 @@ TEST(Connection, PipelinedRequestsAcrossManyReadsAreAnsweredInOrder) {
   auto write_and_read = [&]() -> asio::awaitable<std::vector<std::string>> {
     co_await asio::async_write(client, asio::buffer(burst), asio::use_awaitable);
     std::vector<std::string> lines;
-    for (std::uint64_t i = 0; i <= kRequests; ++i) {
+    for (std::uint64_t i = 0; i <= REQUESTS; ++i) {
       auto line = co_await reader.next();
       if (!line || !line->has_value()) break;
       lines.push_back(**line);
@@ -343,9 +378,9 @@ TEST(Connection, PipelinedRequestsAcrossManyReadsAreAnsweredInOrder) {
   auto got = run_op(io, write_and_read());
   ASSERT_TRUE(got);
   const auto& lines = *got;
-  ASSERT_EQ(lines.size(), kRequests + 1);
+  ASSERT_EQ(lines.size(), REQUESTS + 1);
   EXPECT_EQ(lines[0], WELCOME);
-  for (std::uint64_t id = 1; id <= kRequests; ++id) {
+  for (std::uint64_t id = 1; id <= REQUESTS; ++id) {
     ASSERT_EQ(lines[id], response(id, R"({"t":"snapshot","devices":[]})")) << id;
   }
   auto ended = testing::run_until(io, done);
@@ -373,9 +408,9 @@ TEST(Connection, AnswerLargerThanTheSocketBufferArrivesWhole) {
       server.set_option(asio::socket_base::send_buffer_size(sndbuf));
       client.set_option(asio::socket_base::receive_buffer_size(sndbuf));
     }
-    auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
-                                                                  backend, "0.5.3", 10s),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false}, backend, "0.5.3", 10s),
+        asio::use_future);
     pellmora_ipc::LineReader<Socket> reader(client, 1 << 20);
     auto talk = [&]() -> asio::awaitable<std::vector<std::string>> {
       co_await asio::async_write(client, asio::buffer(requests), asio::use_awaitable);
@@ -408,9 +443,9 @@ TEST(Connection, FailedWriteEndsWithTheError) {
   asio::io_context io;
   Socket server(io), client(io);
   asio::local::connect_pair(server, client);
-  auto done = asio::co_spawn(io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false},
-                                                                backend, "0.5.3", 10s),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      io, handle_connection_with_timeout(std::move(server), PeerIdentity{"pid=1", false}, backend, "0.5.3", 10s),
+      asio::use_future);
   // The client is gone before the welcome can be written.
   const std::string hello = HELLO;
   asio::write(client, asio::buffer(hello));
@@ -450,37 +485,96 @@ TEST(Connection, PrivilegeGateAndDispatch) {
   const std::string probe =
       R"({"t":"test_snmp_target","target":{"host":"10.0.0.9","port":161,"version":1,"community":{"t":"set","value":"s3cret"}},"based_on":"abc"})";
   const std::vector<GateCase> cases = {
-      {"send_command refused and audited", R"({"t":"send_command","device_uid":"usb:1","kind":3})", false, denied,
-       {"audit_denied_command usb:1 3"}, false, {}, R"(SendCommand { device_uid: "usb:1", kind: 3 })"},
-      {"send_command served", R"({"t":"send_command","device_uid":"usb:1","kind":3})", true, R"({"t":"ok"})",
+      {"send_command refused and audited",
+       R"({"t":"send_command","device_uid":"usb:1","kind":3})",
+       false,
+       denied,
+       {"audit_denied_command usb:1 3"},
+       false,
+       {},
+       R"(SendCommand { device_uid: "usb:1", kind: 3 })"},
+      {"send_command served",
+       R"({"t":"send_command","device_uid":"usb:1","kind":3})",
+       true,
+       R"({"t":"ok"})",
        {"send_command usb:1 3"}},
-      {"enroll refused", R"({"t":"enroll","blob":"UPS1-secret"})", false, denied, {}, false, {},
+      {"enroll refused",
+       R"({"t":"enroll","blob":"UPS1-secret"})",
+       false,
+       denied,
+       {},
+       false,
+       {},
        "Enroll { blob: <redacted> }"},
-      {"enroll with a warning", R"({"t":"enroll","blob":"UPS1-secret"})", true,
-       R"({"t":"ok_with_warning","message":"restart needed"})", {"enroll UPS1-secret"}},
+      {"enroll with a warning",
+       R"({"t":"enroll","blob":"UPS1-secret"})",
+       true,
+       R"({"t":"ok_with_warning","message":"restart needed"})",
+       {"enroll UPS1-secret"}},
       {"raw configuration refused", R"({"t":"get_config_raw"})", false, denied, {}, false, {}, "GetConfigRaw"},
-      {"raw configuration served", R"({"t":"get_config_raw"})", true,
-       R"({"t":"config_raw","json":"{\"source\":\"mock\"}"})", {"config_raw"}},
+      {"raw configuration served",
+       R"({"t":"get_config_raw"})",
+       true,
+       R"({"t":"config_raw","json":"{\"source\":\"mock\"}"})",
+       {"config_raw"}},
       {"configuration view refused", R"({"t":"get_config_view"})", false, denied, {}, false, {}, "GetConfigView"},
-      {"configuration view fails", R"({"t":"get_config_view"})", true, R"({"t":"error","message":"no config"})",
+      {"configuration view fails",
+       R"({"t":"get_config_view"})",
+       true,
+       R"({"t":"error","message":"no config"})",
        {"config_view"}},
       {"set_config refused", patch, false, denied, {}},
       {"set_config served", patch, true, R"({"t":"ok"})", {"set_config"}},
       {"SNMP test refused", probe, false, denied, {}},
-      {"SNMP test served", probe, true,
-       R"({"t":"snmp_probe","outcome":1,"vendor":"APC","model":null,"sysname":null})", {"test_snmp_target abc"}},
-      {"postpone from the desktop, refused by the supervisor", R"({"t":"shutdown_defer","episode":4})", false,
-       R"({"t":"error","message":"No shutdown is running that could be postponed."})", {"answer_shutdown 4 defer"},
-       true, "No shutdown is running that could be postponed.", "ShutdownDefer { episode: 4 }"},
-      {"ignore from the desktop", R"({"t":"shutdown_ignore","episode":4})", false, R"({"t":"ok"})",
-       {"answer_shutdown 4 ignore"}, true, {}, "ShutdownIgnore { episode: 4 }"},
-      {"ignore from a service account", R"({"t":"shutdown_ignore","episode":4})", false, denied, {}, false, {},
-       "ShutdownIgnore { episode: 4 }"},
-      {"postpone from a service account", R"({"t":"shutdown_defer","episode":4})", false, denied, {}, false, {},
+      {"SNMP test served",
+       probe,
+       true,
+       R"({"t":"snmp_probe","outcome":1,"vendor":"APC","model":null,"sysname":null})",
+       {"test_snmp_target abc"}},
+      {"postpone from the desktop, refused by the supervisor",
+       R"({"t":"shutdown_defer","episode":4})",
+       false,
+       R"({"t":"error","message":"No shutdown is running that could be postponed."})",
+       {"answer_shutdown 4 defer"},
+       true,
+       "No shutdown is running that could be postponed.",
        "ShutdownDefer { episode: 4 }"},
-      {"ignore from root", R"({"t":"shutdown_ignore","episode":4})", true, R"({"t":"ok"})",
-       {"answer_shutdown 4 ignore"}, false, {}, "ShutdownIgnore { episode: 4 }"},
-      {"no current notice", R"({"t":"get_shutdown_notice"})", false, R"({"t":"shutdown_notice","notice":null})",
+      {"ignore from the desktop",
+       R"({"t":"shutdown_ignore","episode":4})",
+       false,
+       R"({"t":"ok"})",
+       {"answer_shutdown 4 ignore"},
+       true,
+       {},
+       "ShutdownIgnore { episode: 4 }"},
+      {"ignore from a service account",
+       R"({"t":"shutdown_ignore","episode":4})",
+       false,
+       denied,
+       {},
+       false,
+       {},
+       "ShutdownIgnore { episode: 4 }"},
+      {"postpone from a service account",
+       R"({"t":"shutdown_defer","episode":4})",
+       false,
+       denied,
+       {},
+       false,
+       {},
+       "ShutdownDefer { episode: 4 }"},
+      {"ignore from root",
+       R"({"t":"shutdown_ignore","episode":4})",
+       true,
+       R"({"t":"ok"})",
+       {"answer_shutdown 4 ignore"},
+       false,
+       {},
+       "ShutdownIgnore { episode: 4 }"},
+      {"no current notice",
+       R"({"t":"get_shutdown_notice"})",
+       false,
+       R"({"t":"shutdown_notice","notice":null})",
        {"shutdown_notice"}},
       {"snapshot for anyone", R"({"t":"get_snapshot"})", false, R"({"t":"snapshot","devices":[]})", {"snapshot"}},
   };
@@ -490,8 +584,8 @@ TEST(Connection, PrivilegeGateAndDispatch) {
     auto backend = std::make_shared<FakeBackend>();
     backend->enroll_answer = std::optional<std::string>("restart needed");
     backend->view_answer = std::unexpected(std::string("no config"));
-    backend->probe_answer = pellmora_ipc::config::SnmpProbeResult{pellmora_ipc::config::ProbeOutcome::Reachable,
-                                                                   "APC", std::nullopt, std::nullopt};
+    backend->probe_answer = pellmora_ipc::config::SnmpProbeResult{pellmora_ipc::config::ProbeOutcome::Reachable, "APC",
+                                                                  std::nullopt, std::nullopt};
     if (c.supervisor_refusal) backend->shutdown_answer = std::unexpected(*c.supervisor_refusal);
     Conversation conv(backend, peer_of(c.privileged, c.at_the_machine));
     conv.run({send(HELLO + request(41, c.req)), expect(c.privileged ? WELCOME_PRIVILEGED : WELCOME),
@@ -500,8 +594,8 @@ TEST(Connection, PrivilegeGateAndDispatch) {
     EXPECT_EQ(backend->calls, c.calls) << c.name;
 
     const bool refused = c.res == denied;
-    const bool countdown = c.req.find("shutdown_defer") != std::string::npos ||
-                           c.req.find("shutdown_ignore") != std::string::npos;
+    const bool countdown =
+        c.req.find("shutdown_defer") != std::string::npos || c.req.find("shutdown_ignore") != std::string::npos;
     EXPECT_EQ(sink->count("ipc: privileged request denied"), refused && !countdown ? 1u : 0u) << c.name;
     // Every countdown answer is on record with the peer's uid and pid, given or refused.
     EXPECT_EQ(sink->count("ipc: countdown answer refused"), refused && countdown ? 1u : 0u) << c.name;
@@ -605,7 +699,8 @@ TEST(CountdownAnswerers, WhoIsAtTheMachine) {
     auto sessions = std::make_shared<testing::FakeSessions>();
     sessions->logind = c.logind;
     sessions->listed = c.sessions;
-    if (c.listing_fails) sessions->user_listing_fails = pellmora::Error("sd_uid_get_sessions of uid 1000: Permission denied");
+    if (c.listing_fails)
+      sessions->user_listing_fails = pellmora::Error("sd_uid_get_sessions of uid 1000: Permission denied");
     const CountdownAnswerers answerers(sessions);
     EXPECT_EQ(answerers.may_answer(1000), c.may_answer) << c.name;
     EXPECT_EQ(answerers.everyone(), !c.logind) << c.name;

@@ -42,11 +42,10 @@ class EnrollHandler : public client::testing::CloudSuite {
   pellmora::log::ScopedSink quiet_{std::make_shared<pellmora::log::MemorySink>()};
 };
 
-
 TEST_F(EnrollHandler, WithoutAContextNothingHappens) {
   auto enrolled = shared_->enrolled_rx();
   const std::string b = blob();
-  EXPECT_EQ(run(enroll(*shared_, b)), WarnedOutcome(std::unexpected(std::string(kNoEnrollContext))));
+  EXPECT_EQ(run(enroll(*shared_, b)), WarnedOutcome(std::unexpected(std::string(NO_ENROLL_CONTEXT))));
   EXPECT_FALSE(*enrolled.has_changed());
   EXPECT_TRUE(cloud().requests().empty());
 }
@@ -69,14 +68,16 @@ TEST_F(EnrollHandler, AnAddressThatCannotBeRecordedIsAWarning) {
   auto r = run(enroll(*shared_, b));
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_value());
-  EXPECT_TRUE(r->value().starts_with("Enrollment succeeded: this agent is now attached to the cloud and running.")) << r->value();
+  EXPECT_TRUE(r->value().starts_with("Enrollment succeeded: this agent is now attached to the cloud and running."))
+      << r->value();
   EXPECT_TRUE(*enrolled.has_changed());
 }
 
 TEST_F(EnrollHandler, TwoAtOnceTakeTurnsAndTheSecondFindsTheFirstsIdentity) {
   publish_context();
   // The cloud answers slowly, so the second request waits on the lock meanwhile.
-  cloud().script(R"({"/v1/enroll":[{"status":201,"delay":0.5,"json":{"agent_id":"agent-7","client_id":"c","client_secret":"s","token_url":"u","config_version":1}}]})");
+  cloud().script(
+      R"({"/v1/enroll":[{"status":201,"delay":0.5,"json":{"agent_id":"agent-7","client_id":"c","client_secret":"s","token_url":"u","config_version":1}}]})");
   asio::io_context io;
   const std::string b = blob();
   auto first = start(io, enroll(*shared_, b));
@@ -86,8 +87,9 @@ TEST_F(EnrollHandler, TwoAtOnceTakeTurnsAndTheSecondFindsTheFirstsIdentity) {
   EXPECT_EQ(first->get(), WarnedOutcome(std::optional<std::string>()));
   // No cloud was configured when both started: the refusal names the cloud
   // the first attached the agent to, not an empty host.
-  EXPECT_EQ(second->get(), WarnedOutcome(std::unexpected("This agent is already attached to " + cloud().url().substr(8) +
-                                                         " (agent agent-7). Use the portal to move it.")));
+  EXPECT_EQ(second->get(),
+            WarnedOutcome(std::unexpected("This agent is already attached to " + cloud().url().substr(8) +
+                                          " (agent agent-7). Use the portal to move it.")));
   EXPECT_EQ(cloud().requests_to("/v1/enroll").size(), 1u);
 }
 
@@ -95,11 +97,12 @@ TEST_F(EnrollHandler, FailuresAreOneSentence) {
   publish_context();
   cloud().script(R"({"/v1/enroll":[{"status":422,"json":{}}]})");
   const std::string b = blob();
-  EXPECT_EQ(run(enroll(*shared_, b)), WarnedOutcome(std::unexpected(std::string(
-                                          "Invalid code, already used, or expired. Generate a new one from the portal."))));
+  EXPECT_EQ(run(enroll(*shared_, b)),
+            WarnedOutcome(std::unexpected(
+                std::string("Invalid code, already used, or expired. Generate a new one from the portal."))));
   const std::string bad = "UPS1AAAAXX";
-  EXPECT_EQ(run(enroll(*shared_, bad)),
-            WarnedOutcome(std::unexpected(std::string("Invalid or incomplete connection code. Copy it again from the portal."))));
+  EXPECT_EQ(run(enroll(*shared_, bad)), WarnedOutcome(std::unexpected(std::string(
+                                            "Invalid or incomplete connection code. Copy it again from the portal."))));
   EXPECT_FALSE(fs::exists(context_.identity_path));
 }
 

@@ -19,7 +19,7 @@ Outcome fail(std::string_view sentence) { return std::unexpected(std::string(sen
 std::optional<std::string> unguarded(const SharedState& shared) {
   const auto& reason = shared.unguarded_reason();
   if (!reason) return std::nullopt;
-  return fmt::format(fmt::runtime(kNotGuarding), *reason);
+  return fmt::format(fmt::runtime(K_NOT_GUARDING), *reason);
 }
 
 std::shared_ptr<const std::string> encoded(const pellmora_ipc::message::Response& response) {
@@ -43,7 +43,7 @@ ServiceStatus service_status(const SharedState& shared) {
   // brand and shutdown summary it got then.
   if (const auto& held = shared.service_status()) return *held;
   ServiceStatus status;
-  status.agent_version = std::string(kAgentVersion);
+  status.agent_version = std::string(AGENT_VERSION);
   status.branding = shared.brand();
   status.shutdown = shared.shutdown_status();
   return status;
@@ -68,24 +68,24 @@ std::string config_raw(const SharedState& shared) { return shared.config_raw(); 
 asio::awaitable<Outcome> send_command(SharedState& shared, const std::string& device_uid, std::uint8_t kind,
                                       std::chrono::steady_clock::duration limit) {
   auto sender = shared.command_sender();
-  if (!sender) co_return fail(kNoCommandQueue);
+  if (!sender) co_return fail(NO_COMMAND_QUEUE);
 
   auto [reply, answer] = pellmora::async::oneshot::channel<Outcome>();
   LocalCommand command{device_uid, kind, std::move(reply)};
-  if (!sender->send(std::move(command))) co_return fail(kCommandQueueClosed);
+  if (!sender->send(std::move(command))) co_return fail(COMMAND_QUEUE_CLOSED);
 
   auto got = co_await pellmora::async::with_timeout(answer.recv(), limit);
   // Returning drops `answer`: a command still queued is then marked abandoned
   // and whoever carries out commands skips it.
-  if (!got) co_return fail(kCommandTimedOut);
-  if (!*got) co_return fail(kCommandNotAnswered);
+  if (!got) co_return fail(COMMAND_TIMED_OUT);
+  if (!*got) co_return fail(COMMAND_NOT_ANSWERED);
   co_return std::move(**got);
 }
 
 void audit_denied_command(const SharedState& shared, const std::string& device_uid, std::uint8_t kind) {
   auto sender = shared.denied_sender();
   if (!sender) return;
-  if (sender->size() >= kDeniedQueueLimit) {
+  if (sender->size() >= DENIED_QUEUE_LIMIT) {
     shared.count_denied_dropped();
     return;
   }
@@ -96,25 +96,25 @@ void audit_denied_command(const SharedState& shared, const std::string& device_u
 asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t episode, bool defer,
                                          std::chrono::steady_clock::duration limit) {
   auto sender = shared.shutdown_answer_sender();
-  if (!sender) co_return fail(unguarded(shared).value_or(std::string(kNoShutdownRunning)));
+  if (!sender) co_return fail(unguarded(shared).value_or(std::string(NO_SHUTDOWN_RUNNING)));
 
   auto [reply, verdict] = pellmora::async::oneshot::channel<Outcome>();
   ShutdownAnswer answer{episode, defer, std::move(reply)};
-  if (!sender->send(std::move(answer))) co_return fail(kNoShutdownRunning);
+  if (!sender->send(std::move(answer))) co_return fail(NO_SHUTDOWN_RUNNING);
 
   // The supervisor decides whether the answer applies; its refusal comes back
   // as a sentence instead of a silent success.
   auto got = co_await pellmora::async::with_timeout(verdict.recv(), limit);
-  if (!got) co_return fail(kShutdownAnswerUnconfirmed);
+  if (!got) co_return fail(K_SHUTDOWN_ANSWER_UNCONFIRMED);
   // The loop ended with the answer still queued: no countdown is left to answer.
-  if (!*got) co_return fail(kNoShutdownRunning);
+  if (!*got) co_return fail(NO_SHUTDOWN_RUNNING);
   co_return std::move(**got);
 }
 
 BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& shared) {
   auto source = shared.shutdown_notice_source();
   if (!source || source->is_closed()) {
-    return std::unexpected(unguarded(shared).value_or(std::string(kNoShutdownSupervisor)));
+    return std::unexpected(unguarded(shared).value_or(std::string(K_NO_SHUTDOWN_SUPERVISOR)));
   }
   return source->borrow();
 }
@@ -123,7 +123,7 @@ asio::awaitable<WarnedOutcome> enroll(SharedState& shared, const std::string& bl
   auto locking = shared.enroll_lock().lock();
   auto turn = co_await std::move(locking);
   const auto context = shared.enroll_context();
-  if (!context) co_return std::unexpected(std::string(kNoEnrollContext));
+  if (!context) co_return std::unexpected(std::string(NO_ENROLL_CONTEXT));
 
   options.config_lock = &shared.config_lock();
   auto enrolling = enroll::enroll_from_blob(*context, blob, std::move(options));

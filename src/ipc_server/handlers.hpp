@@ -29,32 +29,32 @@ using pellmora_ipc::payload::SnapshotPayload;
 
 // How long a pipe caller waits for the answer to a device command, counted
 // from the moment it was queued.
-inline constexpr std::chrono::seconds kCommandAnswerLimit{10};
+inline constexpr std::chrono::seconds COMMAND_ANSWER_LIMIT{10};
 // Refused commands waiting to be audited: beyond this a refusal is dropped and
 // counted, so unprivileged clients cannot grow the agent's memory at will.
-inline constexpr std::size_t kDeniedQueueLimit = 256;
+inline constexpr std::size_t DENIED_QUEUE_LIMIT = 256;
 // How long a pipe caller waits for the local loop to confirm a countdown answer:
 // the loop takes answers between its reads of the UPSes, which may last up to
 // 15 seconds, and the pipe clients give a request 20 seconds.
-inline constexpr std::chrono::seconds kShutdownAnswerLimit{18};
+inline constexpr std::chrono::seconds SHUTDOWN_ANSWER_LIMIT{18};
 
-inline constexpr std::string_view kAgentVersion = pellmora::VERSION;
+inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
 
 // The sentences clients see (the two Italian ones are the agent's own texts).
-inline constexpr std::string_view kNoCommandQueue = "l'agente non è ancora connesso al cloud: riprovare tra poco";
-inline constexpr std::string_view kCommandQueueClosed = "il canale dei comandi locali non è più attivo";
-inline constexpr std::string_view kCommandNotAnswered = "the agent did not answer the command";
-inline constexpr std::string_view kCommandTimedOut = "timeout: the agent did not answer in time";
-inline constexpr std::string_view kNoShutdownRunning = "No shutdown is running that could be postponed.";
-inline constexpr std::string_view kShutdownAnswerUnconfirmed =
+inline constexpr std::string_view NO_COMMAND_QUEUE = "l'agente non è ancora connesso al cloud: riprovare tra poco";
+inline constexpr std::string_view COMMAND_QUEUE_CLOSED = "il canale dei comandi locali non è più attivo";
+inline constexpr std::string_view COMMAND_NOT_ANSWERED = "the agent did not answer the command";
+inline constexpr std::string_view COMMAND_TIMED_OUT = "timeout: the agent did not answer in time";
+inline constexpr std::string_view NO_SHUTDOWN_RUNNING = "No shutdown is running that could be postponed.";
+inline constexpr std::string_view K_SHUTDOWN_ANSWER_UNCONFIRMED =
     "The service did not confirm the answer in time: check the countdown before answering again.";
-inline constexpr std::string_view kNoShutdownSupervisor =
+inline constexpr std::string_view K_NO_SHUTDOWN_SUPERVISOR =
     "The service has no shutdown supervisor running yet: try again shortly.";
 // Waiting mode, with why the identity file could not be read in place of {}.
-inline constexpr std::string_view kNotGuarding =
+inline constexpr std::string_view K_NOT_GUARDING =
     "The service is not guarding this machine: it cannot read its identity file ({}). It reads no UPS and starts "
     "no shutdown until the file is repaired or removed and the service is restarted.";
-inline constexpr std::string_view kNoEnrollContext = "This agent cannot be attached from here.";
+inline constexpr std::string_view NO_ENROLL_CONTEXT = "This agent cannot be attached from here.";
 
 // Every device with its last reading.
 SnapshotPayload snapshot(const SharedState& shared);
@@ -78,7 +78,7 @@ std::string config_raw(const SharedState& shared);
 // the command is not carried out afterwards (LocalCommand::abandoned).
 // `device_uid` must stay alive until the returned task ends.
 asio::awaitable<Outcome> send_command(SharedState& shared, const std::string& device_uid, std::uint8_t kind,
-                                      std::chrono::steady_clock::duration limit = kCommandAnswerLimit);
+                                      std::chrono::steady_clock::duration limit = COMMAND_ANSWER_LIMIT);
 
 // Records a device command refused to an unprivileged client, when anything
 // records them (enrolled mode); otherwise nothing happens. A full queue drops
@@ -89,7 +89,7 @@ void audit_denied_command(const SharedState& shared, const std::string& device_u
 // most `limit` for its verdict: success when applied, the refusal sentence
 // when the supervisor refused it.
 asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t episode, bool defer,
-                                         std::chrono::steady_clock::duration limit = kShutdownAnswerLimit);
+                                         std::chrono::steady_clock::duration limit = SHUTDOWN_ANSWER_LIMIT);
 
 // The current shutdown notice (none while no episode is current), or the
 // sentence when no local loop keeps one.
@@ -101,7 +101,6 @@ BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& 
 // configuration lock), then the enrollment published to the agent run. A
 // failure is one sentence; an address that could not be recorded is the
 // warning of a success. `blob` must stay alive until the returned task ends.
-asio::awaitable<WarnedOutcome> enroll(SharedState& shared, const std::string& blob,
-                                      enroll::EnrollOptions options = {});
+asio::awaitable<WarnedOutcome> enroll(SharedState& shared, const std::string& blob, enroll::EnrollOptions options = {});
 
 }  // namespace pellmora_agent::ipc_server::backend

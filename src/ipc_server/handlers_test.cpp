@@ -17,14 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using pellmora::async::queue::Receiver;
-using pellmora_ipc::shutdown::ShutdownCause;
-using pellmora_ipc::shutdown::ShutdownPhase;
 using pellmora::testing::run;
 using pellmora::testing::start;
+using pellmora_ipc::shutdown::ShutdownCause;
+using pellmora_ipc::shutdown::ShutdownPhase;
 
-constexpr std::uint32_t kBatteryLow = 0x6;
+constexpr std::uint32_t BATTERY_LOW = 0x6;
 // Long enough for an answer that is coming, short enough for the time-out cases.
-constexpr auto kShortLimit = 50ms;
+constexpr auto SHORT_LIMIT = 50ms;
 
 Outcome failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
@@ -106,7 +106,7 @@ TEST(SendCommandHandler, AnswersOfTheCommandConsumerReachTheCaller) {
   const Case cases[] = {
       {Answer::Ok, Outcome{}},
       {Answer::Fail, failure("device refused the command")},
-      {Answer::DropReply, failure(kCommandNotAnswered)},
+      {Answer::DropReply, failure(COMMAND_NOT_ANSWERED)},
   };
   for (const auto& c : cases) {
     auto shared = SharedState::create();
@@ -129,14 +129,14 @@ TEST(SendCommandHandler, WithoutALiveQueueTheCommandIsRefusedAtOnce) {
   auto shared = SharedState::create();
   const std::string uid = "ups";
   // Not enrolled: nothing carries out commands.
-  EXPECT_EQ(run(send_command(*shared, uid, 1, 1h)), failure(kNoCommandQueue));
+  EXPECT_EQ(run(send_command(*shared, uid, 1, 1h)), failure(NO_COMMAND_QUEUE));
 
   // The mode that registered the queue has ended.
   {
     auto [tx, rx] = pellmora::async::queue::channel<LocalCommand>();
     shared->set_command_sender(tx);
   }
-  EXPECT_EQ(run(send_command(*shared, uid, 1, 1h)), failure(kCommandQueueClosed));
+  EXPECT_EQ(run(send_command(*shared, uid, 1, 1h)), failure(COMMAND_QUEUE_CLOSED));
 }
 
 TEST(SendCommandHandler, ACommandWhoseCallerGaveUpIsNeverCarriedOut) {
@@ -146,7 +146,7 @@ TEST(SendCommandHandler, ACommandWhoseCallerGaveUpIsNeverCarriedOut) {
   const std::string uid = "ups";
 
   // Nobody takes the command within the limit.
-  EXPECT_EQ(run(send_command(*shared, uid, 4, kShortLimit)), failure(kCommandTimedOut));
+  EXPECT_EQ(run(send_command(*shared, uid, 4, SHORT_LIMIT)), failure(COMMAND_TIMED_OUT));
 
   // The consumer comes round to it later and skips it.
   std::vector<std::string> executed;
@@ -169,7 +169,9 @@ TEST(AuditDeniedCommandHandler, RecordsOnlyWhileSomethingRecordsThem) {
   EXPECT_EQ(record->device_uid, "ups");
   EXPECT_EQ(record->kind, 2);
 
-  { auto dropped = std::move(rx); }
+  {
+    auto dropped = std::move(rx);
+  }
   audit_denied_command(*shared, "ups", 2);  // queue closed: dropped quietly
 }
 
@@ -177,8 +179,8 @@ TEST(AuditDeniedCommandHandler, AFloodIsBoundedAndCounted) {
   auto shared = SharedState::create();
   auto [tx, rx] = pellmora::async::queue::channel<DeniedCommand>();
   shared->set_denied_sender(tx);
-  for (std::size_t i = 0; i < kDeniedQueueLimit + 10; ++i) audit_denied_command(*shared, "ups", 2);
-  EXPECT_EQ(tx.size(), kDeniedQueueLimit);
+  for (std::size_t i = 0; i < DENIED_QUEUE_LIMIT + 10; ++i) audit_denied_command(*shared, "ups", 2);
+  EXPECT_EQ(tx.size(), DENIED_QUEUE_LIMIT);
   EXPECT_EQ(shared->take_denied_dropped(), 10u);
   EXPECT_EQ(shared->take_denied_dropped(), 0u);
   // Room again once the audits are taken.
@@ -195,9 +197,10 @@ TEST(AuditDeniedCommandHandler, AFloodIsBoundedAndCounted) {
 struct LocalLoop {
   LocalLoop() {
     shared->set_shutdown_settings({true, "ups", 10, 60});
-    protector.emplace(shipper::Supervisor{{}, shared->shutdown_settings_rx(), halt,
-                                          std::make_shared<shutdown::halt::DiscardingRecorder>()},
-                      shared, nullptr, time.clock());
+    protector.emplace(
+        shipper::Supervisor{
+            {}, shared->shutdown_settings_rx(), halt, std::make_shared<shutdown::halt::DiscardingRecorder>()},
+        shared, nullptr, time.clock());
     shared->set_shutdown_answer_sender(answers_tx);
     shared->set_shutdown_notice_source(protector->notice_rx());
   }
@@ -231,7 +234,7 @@ TEST(AnswerShutdownHandler, TheSupervisorsVerdictReachesTheCaller) {
   // No countdown runs yet.
   EXPECT_EQ(loop.answer(1, false), failure("No shutdown is running that could be ignored."));
 
-  loop.protector->feed("ups", kBatteryLow, loop.time.unix_seconds());  // episode 1 counts down
+  loop.protector->feed("ups", BATTERY_LOW, loop.time.unix_seconds());  // episode 1 counts down
   struct Step {
     std::uint64_t episode;
     bool defer;
@@ -252,14 +255,14 @@ TEST(AnswerShutdownHandler, WithoutALocalLoopNothingCanBeAnswered) {
   const std::uint64_t episode = 1;
   // Waiting mode: no answer queue was ever registered.
   auto shared = SharedState::create();
-  EXPECT_EQ(run(answer_shutdown(*shared, episode, true, 1h)), failure(kNoShutdownRunning));
+  EXPECT_EQ(run(answer_shutdown(*shared, episode, true, 1h)), failure(NO_SHUTDOWN_RUNNING));
 
   // The loop has ended and its queue is closed.
   {
     auto [tx, rx] = pellmora::async::queue::channel<ShutdownAnswer>();
     shared->set_shutdown_answer_sender(tx);
   }
-  EXPECT_EQ(run(answer_shutdown(*shared, episode, false, 1h)), failure(kNoShutdownRunning));
+  EXPECT_EQ(run(answer_shutdown(*shared, episode, false, 1h)), failure(NO_SHUTDOWN_RUNNING));
 
   // The loop ends with the answer still queued.
   auto [tx, rx] = pellmora::async::queue::channel<ShutdownAnswer>();
@@ -267,24 +270,26 @@ TEST(AnswerShutdownHandler, WithoutALocalLoopNothingCanBeAnswered) {
   asio::io_context io;
   auto answered = start(io, answer_shutdown(*shared, episode, true, 1h));
   io.poll();  // queued; the handler now waits for the verdict
-  { auto ended = std::move(rx); }
+  {
+    auto ended = std::move(rx);
+  }
   io.run();
-  EXPECT_EQ(answered->get(), failure(kNoShutdownRunning));
+  EXPECT_EQ(answered->get(), failure(NO_SHUTDOWN_RUNNING));
 
   // A loop that is alive but does not come round to the answer in time.
   auto [tx2, rx2] = pellmora::async::queue::channel<ShutdownAnswer>();
   shared->set_shutdown_answer_sender(tx2);
-  EXPECT_EQ(run(answer_shutdown(*shared, episode, true, kShortLimit)), failure(kShutdownAnswerUnconfirmed));
+  EXPECT_EQ(run(answer_shutdown(*shared, episode, true, SHORT_LIMIT)), failure(K_SHUTDOWN_ANSWER_UNCONFIRMED));
 }
 
 TEST(ShutdownNoticeHandler, FollowsTheProtectorWhileItLives) {
   auto shared = SharedState::create();
-  EXPECT_EQ(shutdown_notice(*shared).error(), kNoShutdownSupervisor);
+  EXPECT_EQ(shutdown_notice(*shared).error(), K_NO_SHUTDOWN_SUPERVISOR);
 
   {
     LocalLoop loop;
     EXPECT_EQ(shutdown_notice(*loop.shared).value(), std::nullopt);
-    loop.protector->feed("ups", kBatteryLow, loop.time.unix_seconds());
+    loop.protector->feed("ups", BATTERY_LOW, loop.time.unix_seconds());
     const ShutdownNotice counting{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true};
     EXPECT_EQ(shutdown_notice(*loop.shared).value(), counting);
     // Reading it twice gives the same notice: the handler never marks it seen.
@@ -293,7 +298,7 @@ TEST(ShutdownNoticeHandler, FollowsTheProtectorWhileItLives) {
     shared->set_shutdown_notice_source(loop.protector->notice_rx());
   }
   // The protector is gone with its loop.
-  EXPECT_EQ(shutdown_notice(*shared).error(), kNoShutdownSupervisor);
+  EXPECT_EQ(shutdown_notice(*shared).error(), K_NO_SHUTDOWN_SUPERVISOR);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ pellmora::Status ensure_folder(const std::filesystem::path& socket_path) {
 // leaves behind, and is removed; a socket that answers belongs to a running
 // agent; anything else at the path is not ours to delete.
 pellmora::Status clear_stale_socket(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};  // gone in the meantime
     return fail_errno("examining " + path, errno);
@@ -72,7 +72,7 @@ pellmora::Status clear_stale_socket(const std::string& path) {
   }
   if (errno != ECONNREFUSED) return fail_errno("probing " + path, errno);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno("removing the stale socket " + path, errno);
-  log::info(kListenerLogTarget, "ipc: replaced stale socket", {{"path", path}});
+  log::info(LISTENER_LOG_TARGET, "ipc: replaced stale socket", {{"path", path}});
   return {};
 }
 
@@ -109,7 +109,7 @@ std::optional<gid_t> find_admin_group() { return platform::find_group(platform::
 
 PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::optional<gid_t> admin_group) {
   if (!credentials) {
-    log::warn(kListenerLogTarget, "ipc: impersonation failed, treating client as unprivileged",
+    log::warn(LISTENER_LOG_TARGET, "ipc: impersonation failed, treating client as unprivileged",
               {{"error", credentials.error().render()}});
     return PeerIdentity{std::string(UNKNOWN_PEER), false};
   }
@@ -122,8 +122,8 @@ PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::opt
 }  // namespace listener
 
 UnixIpcListener::UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
-                                 std::optional<gid_t> admin_group,
-                                 std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev, ino_t ino)
+                                 std::optional<gid_t> admin_group, std::shared_ptr<const CountdownAnswerers> answerers,
+                                 dev_t dev, ino_t ino)
     : acceptor_(std::move(acceptor)),
       path_(std::move(path)),
       admin_group_(admin_group),
@@ -136,7 +136,8 @@ UnixIpcListener::~UnixIpcListener() { close(); }
 pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(
     const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
     std::shared_ptr<const CountdownAnswerers> answerers) {
-  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail("socket path too long: " + path, ENAMETOOLONG);
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
+    return fail("socket path too long: " + path, ENAMETOOLONG);
   if (auto folder = ensure_folder(path); !folder) return std::unexpected(std::move(folder.error()));
 
   asio::local::stream_protocol::acceptor acceptor(executor);
@@ -152,7 +153,7 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(
     if (ec) return fail("another agent is already listening on " + path, EADDRINUSE);
   }
   // Every local user may connect; privilege is decided per request.
-  struct stat st {};
+  struct stat st{};
   if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -185,7 +186,7 @@ void UnixIpcListener::close() {
   acceptor_.close(ignored);
   // Remove the file only while it is still the one we bound: a newer agent
   // may have replaced a path it found stale.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 

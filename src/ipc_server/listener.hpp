@@ -87,9 +87,8 @@ class UnixIpcListener final : public IpcListener {
   const std::string& path() const { return path_; }
 
  private:
-  UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
-                  std::optional<gid_t> admin_group, std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev,
-                  ino_t ino);
+  UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path, std::optional<gid_t> admin_group,
+                  std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev, ino_t ino);
 
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;

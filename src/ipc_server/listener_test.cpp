@@ -34,9 +34,9 @@ namespace pellmora_agent::ipc_server {
 namespace {
 
 using namespace std::chrono_literals;
+using pellmora::testing::TempDir;
 using testing::FakeBackend;
 using testing::run_op;
-using pellmora::testing::TempDir;
 namespace log = pellmora::log;
 namespace fs = std::filesystem;
 namespace message = pellmora_ipc::message;
@@ -115,8 +115,8 @@ class Client {
   pellmora_ipc::LineReader<pellmora_ipc::transport::Channel> reader_;
 };
 
-const std::string WELCOME_ROOT = R"({"t":"welcome","protocol_version":1,"agent_version":")" + std::string(pellmora::VERSION) +
-                                 R"(","privileged":true})";
+const std::string WELCOME_ROOT = R"({"t":"welcome","protocol_version":1,"agent_version":")" +
+                                 std::string(pellmora::VERSION) + R"(","privileged":true})";
 
 TEST(UnixListener, CreatesFolderAndOpenSocketAndRemovesItOnStop) {
   TempDir dir;
@@ -124,7 +124,7 @@ TEST(UnixListener, CreatesFolderAndOpenSocketAndRemovesItOnStop) {
   {
     Server server(path);
     ASSERT_TRUE(server.started());
-    struct stat folder {}, sock {};
+    struct stat folder{}, sock{};
     ASSERT_EQ(::stat((dir.path() / "run" / "pellmora").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0755u);
     ASSERT_EQ(::lstat(path.c_str(), &sock), 0);
@@ -304,8 +304,9 @@ TEST(UnixListener, ClientIdentityFromTheKernel) {
     const std::string welcome = std::string(R"({"t":"welcome","protocol_version":1,"agent_version":")") +
                                 std::string(pellmora::VERSION) + R"(","privileged":)" +
                                 (c.privileged ? "true" : "false") + "}\n";
-    const std::string answer = c.privileged ? R"({"t":"response","id":3,"res":{"t":"config_raw","json":"{\"source\":\"mock\"}"}})"
-                                            : R"({"t":"response","id":3,"res":{"t":"denied","reason":1}})";
+    const std::string answer =
+        c.privileged ? R"({"t":"response","id":3,"res":{"t":"config_raw","json":"{\"source\":\"mock\"}"}})"
+                     : R"({"t":"response","id":3,"res":{"t":"denied","reason":1}})";
     EXPECT_EQ(got, welcome + answer + "\n") << c.name;
   }
 }

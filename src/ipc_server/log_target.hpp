@@ -4,15 +4,15 @@
 #include <string_view>
 
 namespace pellmora_agent::ipc_server {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::ipc_server";
-inline constexpr std::string_view kAnswerersLogTarget = "pellmora_agent::ipc_server::answerers";
-inline constexpr std::string_view kListenerLogTarget = "pellmora_agent::ipc_server::listener";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::ipc_server";
+inline constexpr std::string_view ANSWERERS_LOG_TARGET = "pellmora_agent::ipc_server::answerers";
+inline constexpr std::string_view LISTENER_LOG_TARGET = "pellmora_agent::ipc_server::listener";
 }  // namespace pellmora_agent::ipc_server
 
 namespace pellmora_agent::ipc_server::backend {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::ipc_server::backend";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::ipc_server::backend";
 }  // namespace pellmora_agent::ipc_server::backend
 
 namespace pellmora_agent::ipc_server::conn {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::ipc_server::conn";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::ipc_server::conn";
 }  // namespace pellmora_agent::ipc_server::conn

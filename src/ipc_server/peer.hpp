@@ -13,8 +13,8 @@ namespace pellmora_agent::ipc_server {
 class CountdownAnswerers;
 
 struct PeerIdentity {
-  std::string who;          // "pid=<pid>", or "named-pipe client" when the system could not say
-  bool privileged = false;  // root, or a member of the agent's administrators' group
+  std::string who;                          // "pid=<pid>", or "named-pipe client" when the system could not say
+  bool privileged = false;                  // root, or a member of the agent's administrators' group
   std::optional<uid_t> uid = std::nullopt;  // none when the system could not say
   std::optional<pid_t> pid = std::nullopt;
   // Which unprivileged users may answer a shutdown countdown (those at the

@@ -22,16 +22,15 @@ namespace {
 
 // Runs one connection until it ends or the agent stops; the permit goes back
 // when this returns, by whatever path.
-asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBackend> backend,
-                                      std::string agent_version, async::CancellationToken cancel,
+asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBackend> backend, std::string agent_version,
+                                      async::CancellationToken cancel,
                                       std::chrono::steady_clock::duration handshake_timeout,
                                       ConnectionShares::Place place) {
   auto handler = conn::handle_connection_with_timeout(std::move(accepted.stream), std::move(accepted.peer),
-                                                      std::move(backend), std::move(agent_version),
-                                                      handshake_timeout);
+                                                      std::move(backend), std::move(agent_version), handshake_timeout);
   const auto ended = co_await async::until_cancelled(cancel, std::move(handler));
   // Cancelled: the handler was abandoned and its stream closed; nothing to say.
-  if (ended && *ended) log::debug(kLogTarget, "ipc: connection ended", {{"error", conn::read_error_text(*ended)}});
+  if (ended && *ended) log::debug(LOG_TARGET, "ipc: connection ended", {{"error", conn::read_error_text(*ended)}});
   place.release();
 }
 
@@ -40,15 +39,16 @@ void log_refusal(const PeerIdentity& peer, ConnectionShares::Refusal refusal, st
   const auto max = static_cast<unsigned long>(limit);
   switch (refusal) {
     case ConnectionShares::Refusal::Full:
-      log::warn(kLogTarget, "ipc: connection cap reached; dropping client", {{"who", peer.who}, {"max", max}});
+      log::warn(LOG_TARGET, "ipc: connection cap reached; dropping client", {{"who", peer.who}, {"max", max}});
       return;
     case ConnectionShares::Refusal::UnprivilegedShare:
-      log::warn(kLogTarget, "ipc: unprivileged connection share reached; dropping client",
+      log::warn(LOG_TARGET, "ipc: unprivileged connection share reached; dropping client",
                 {{"who", peer.who}, {"max", max}});
       return;
     case ConnectionShares::Refusal::UserShare:
-      log::warn(kLogTarget, "ipc: per-user connection share reached; dropping client",
-                {{"who", peer.who}, {"uid", peer.uid ? std::to_string(*peer.uid) : std::string("unknown")}, {"max", max}});
+      log::warn(
+          LOG_TARGET, "ipc: per-user connection share reached; dropping client",
+          {{"who", peer.who}, {"uid", peer.uid ? std::to_string(*peer.uid) : std::string("unknown")}, {"max", max}});
       return;
   }
 }
@@ -64,7 +64,7 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
     if (!next) break;
     auto& accepted = *next;
     if (!accepted) {
-      log::warn(kLogTarget, "ipc: accept failed", {{"error", conn::read_error_text(accepted.error())}});
+      log::warn(LOG_TARGET, "ipc: accept failed", {{"error", conn::read_error_text(accepted.error())}});
       if (!co_await async::sleep_for(options.accept_pause, cancel)) break;
       continue;
     }
@@ -75,13 +75,14 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
       accepted->stream.close(ignored);
       continue;
     }
-    log::debug(kLogTarget, "ipc: client connected", {{"who", accepted->peer.who}, {"privileged", accepted->peer.privileged}});
+    log::debug(LOG_TARGET, "ipc: client connected",
+               {{"who", accepted->peer.who}, {"privileged", accepted->peer.privileged}});
     async::spawn_logged(executor,
-                        connection_task(std::move(*accepted), backend, agent_version, cancel,
-                                        options.handshake_timeout, std::move(*place)),
+                        connection_task(std::move(*accepted), backend, agent_version, cancel, options.handshake_timeout,
+                                        std::move(*place)),
                         "ipc connection");
   }
-  log::info(kLogTarget, "ipc: shutdown requested; stopping listener");
+  log::info(LOG_TARGET, "ipc: shutdown requested; stopping listener");
   listener->close();
 }
 
@@ -93,7 +94,7 @@ ServerSettings default_server_settings() {
 bool spawn(const asio::any_io_executor& executor, const config::AgentConfig& config,
            std::shared_ptr<IpcBackend> backend, async::CancellationToken cancel) {
   if (!config.ipc_enabled) {
-    log::info(kLogTarget, "ipc: disabled by configuration");
+    log::info(LOG_TARGET, "ipc: disabled by configuration");
     return false;
   }
   return spawn_with(executor, true, std::move(backend), std::move(cancel), default_server_settings());
@@ -102,20 +103,20 @@ bool spawn(const asio::any_io_executor& executor, const config::AgentConfig& con
 bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::shared_ptr<IpcBackend> backend,
                 async::CancellationToken cancel, ServerSettings settings) {
   if (!ipc_enabled) {
-    log::info(kLogTarget, "ipc: disabled by configuration");
+    log::info(LOG_TARGET, "ipc: disabled by configuration");
     return false;
   }
   auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group, std::move(settings.answerers));
   if (!bound) {
-    log::warn(kLogTarget, "ipc: pipe creation failed", {{"error", bound.error().render()}});
+    log::warn(LOG_TARGET, "ipc: pipe creation failed", {{"error", bound.error().render()}});
     return false;
   }
-  log::info(kLogTarget, "ipc: listening", {{"pipe", settings.path}});
+  log::info(LOG_TARGET, "ipc: listening", {{"pipe", settings.path}});
   std::shared_ptr<IpcListener> listener = std::move(*bound);
-  async::spawn_logged(executor,
-                      serve(std::move(listener), std::move(backend), std::string(AGENT_VERSION), std::move(cancel),
-                            settings.serve),
-                      "ipc server");
+  async::spawn_logged(
+      executor,
+      serve(std::move(listener), std::move(backend), std::string(AGENT_VERSION), std::move(cancel), settings.serve),
+      "ipc server");
   return true;
 }
 

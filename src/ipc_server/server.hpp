@@ -43,7 +43,7 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
                             ServeOptions options = {});
 
 struct ServerSettings {
-  std::string path;                 // the socket's path
+  std::string path;                  // the socket's path
   std::optional<gid_t> admin_group;  // whose members are privileged besides root
   ServeOptions serve;
   // Who besides privileged peers may answer a countdown; null: nobody.

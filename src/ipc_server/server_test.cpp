@@ -117,7 +117,7 @@ TEST_F(ServeTest, ConnectionEndingInErrorIsLogged) {
   Stream client = connect();
   const std::string hello = HELLO;
   asio::write(client, asio::buffer(hello));
-  settle();  // the welcome waits unread in the client's socket
+  settle();        // the welcome waits unread in the client's socket
   client.close();  // closing with unread bytes resets the connection
   settle();
   ASSERT_EQ(sink_->count("ipc: connection ended"), 1u);

@@ -15,7 +15,7 @@ PeerIdentity share_root() { return PeerIdentity{"pid=2", true, 0u, 2}; }
 
 // Takes places for `peer` until one is refused; the places taken stay held.
 std::pair<std::size_t, Refusal> take_all(ConnectionShares& shares, const PeerIdentity& peer,
-                                     std::vector<ConnectionShares::Place>& held) {
+                                         std::vector<ConnectionShares::Place>& held) {
   for (std::size_t n = 0;; ++n) {
     auto place = shares.try_take(peer);
     if (!place) return {n, place.error()};

@@ -10,7 +10,9 @@ namespace pellmora_agent::ipc_server::backend {
 StateBackend::StateBackend(std::shared_ptr<SharedState> shared, BackendOptions options)
     : shared_(std::move(shared)), options_(std::move(options)) {}
 
-pellmora::async::broadcast::Receiver<Push> StateBackend::subscribe_pushes() const { return shared_->subscribe_pushes(); }
+pellmora::async::broadcast::Receiver<Push> StateBackend::subscribe_pushes() const {
+  return shared_->subscribe_pushes();
+}
 
 asio::awaitable<SnapshotPayload> StateBackend::snapshot() { co_return backend::snapshot(*shared_); }
 

@@ -20,8 +20,8 @@ struct BackendOptions {
   // The SNMP helper replaces this with the real probe.
   SnmpProbe probe = probe_not_in_this_build;
   ProbeParams probe_params{};
-  std::chrono::steady_clock::duration command_answer_limit = kCommandAnswerLimit;
-  std::chrono::steady_clock::duration shutdown_answer_limit = kShutdownAnswerLimit;
+  std::chrono::steady_clock::duration command_answer_limit = COMMAND_ANSWER_LIMIT;
+  std::chrono::steady_clock::duration shutdown_answer_limit = SHUTDOWN_ANSWER_LIMIT;
   // The cloud client's limits for a pipe enrollment.
   enroll::EnrollOptions enroll{};
 };

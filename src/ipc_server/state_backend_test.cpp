@@ -23,7 +23,7 @@ using config::testing::TempDir;
 using config::testing::write_file;
 using testing::run_op;
 
-constexpr std::string_view kStored = R"({
+constexpr std::string_view STORED = R"({
   "source": "mock",
   "shutdown": {"enabled": false, "mains_device_id": null, "max_on_battery_min": 10, "countdown_s": 60},
   "snmp": {"targets": [{"host": "10.0.0.5", "community": "stored-community"}]}
@@ -44,15 +44,17 @@ std::string error_response(std::uint64_t id, std::string_view sentence) {
 class Agent {
  public:
   explicit Agent(BackendOptions options, bool privileged = true) : reader_(client_, 1 << 20) {
-    write_file(file, kStored);
+    write_file(file, STORED);
     shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{file}));
     Socket server(io_);
     asio::local::connect_pair(server, client_);
     PeerIdentity peer{"pid=77", privileged};
-    asio::co_spawn(io_, conn::handle_connection(std::move(server), std::move(peer), make_backend(shared, std::move(options)), "0.5.3"),
-                   [](std::exception_ptr e, std::error_code) {
-                     if (e) std::rethrow_exception(e);
-                   });
+    asio::co_spawn(
+        io_,
+        conn::handle_connection(std::move(server), std::move(peer), make_backend(shared, std::move(options)), "0.5.3"),
+        [](std::exception_ptr e, std::error_code) {
+          if (e) std::rethrow_exception(e);
+        });
     send(R"({"t":"hello","protocol_version":1})"
          "\n");
     welcome = next();
@@ -92,11 +94,11 @@ TEST(StateBackend, ClientsSeeTheAnswersAndSentencesOverTheSocket) {
   const Exchange exchanges[] = {
       {R"({"t":"get_config_raw"})", response(1, R"({"t":"config_raw","json":"{}"})")},
       {R"({"t":"get_snapshot"})", response(2, R"({"t":"snapshot","devices":[]})")},
-      {R"({"t":"send_command","device_uid":"ups","kind":1})", error_response(3, kNoCommandQueue)},
-      {R"({"t":"enroll","blob":"UPS1AAAA"})", error_response(4, kNoEnrollContext)},
-      {R"({"t":"shutdown_defer","episode":1})", error_response(5, kNoShutdownRunning)},
-      {R"({"t":"shutdown_ignore","episode":1})", error_response(6, kNoShutdownRunning)},
-      {R"({"t":"get_shutdown_notice"})", error_response(7, kNoShutdownSupervisor)},
+      {R"({"t":"send_command","device_uid":"ups","kind":1})", error_response(3, NO_COMMAND_QUEUE)},
+      {R"({"t":"enroll","blob":"UPS1AAAA"})", error_response(4, NO_ENROLL_CONTEXT)},
+      {R"({"t":"shutdown_defer","episode":1})", error_response(5, NO_SHUTDOWN_RUNNING)},
+      {R"({"t":"shutdown_ignore","episode":1})", error_response(6, NO_SHUTDOWN_RUNNING)},
+      {R"({"t":"get_shutdown_notice"})", error_response(7, K_NO_SHUTDOWN_SUPERVISOR)},
   };
   std::uint64_t id = 0;
   for (const auto& e : exchanges) EXPECT_EQ(agent.ask(++id, e.req), e.expected) << e.req;
@@ -153,8 +155,9 @@ TEST(StateBackend, AnEditFromTheSettingsWindowAndAStaleSecondOne) {
   const auto at = view.find(R"("based_on":")") + 12;
   const std::string based_on = view.substr(at, view.find('"', at) - at);
 
-  const std::string patch = R"({"t":"set_config","patch":{"based_on":")" + based_on +
-                            R"(","shutdown":{"enabled":true,"mains_device_id":"mock-onbattery","max_on_battery_min":5,"countdown_s":60}}})";
+  const std::string patch =
+      R"({"t":"set_config","patch":{"based_on":")" + based_on +
+      R"(","shutdown":{"enabled":true,"mains_device_id":"mock-onbattery","max_on_battery_min":5,"countdown_s":60}}})";
   EXPECT_EQ(agent.ask(2, patch), response(2, R"({"t":"ok"})"));
   EXPECT_EQ(agent.shared->shutdown_status(), (ShutdownStatus{true, "mock-onbattery"}));
   EXPECT_EQ(agent.ask(3, patch),
@@ -178,7 +181,7 @@ TEST(StateBackend, OptionsReachTheHandlers) {
   Agent agent(std::move(options));
   auto [tx, rx] = pellmora::async::queue::channel<LocalCommand>();
   agent.shared->set_command_sender(tx);
-  EXPECT_EQ(agent.ask(1, R"({"t":"send_command","device_uid":"ups","kind":2})"), error_response(1, kCommandTimedOut));
+  EXPECT_EQ(agent.ask(1, R"({"t":"send_command","device_uid":"ups","kind":2})"), error_response(1, COMMAND_TIMED_OUT));
   auto queued = rx.try_recv();
   ASSERT_TRUE(queued);
   EXPECT_TRUE(queued->abandoned());
@@ -186,9 +189,11 @@ TEST(StateBackend, OptionsReachTheHandlers) {
   const std::string view = agent.ask(2, R"({"t":"get_config_view"})");
   const auto at = view.find(R"("based_on":")") + 12;
   const std::string based_on = view.substr(at, view.find('"', at) - at);
-  EXPECT_EQ(agent.ask(3, R"({"t":"test_snmp_target","target":{"from":0,"host":"10.0.0.5","port":161,"version":1},"based_on":")" +
-                             based_on + R"("})"),
-            response(3, R"({"t":"snmp_probe","outcome":1,"vendor":null,"model":null,"sysname":"10.0.0.5"})"));
+  EXPECT_EQ(
+      agent.ask(3,
+                R"({"t":"test_snmp_target","target":{"from":0,"host":"10.0.0.5","port":161,"version":1},"based_on":")" +
+                    based_on + R"("})"),
+      response(3, R"({"t":"snmp_probe","outcome":1,"vendor":null,"model":null,"sysname":"10.0.0.5"})"));
 }
 
 }  // namespace

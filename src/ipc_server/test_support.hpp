@@ -85,7 +85,7 @@ class FakeBackend final : public IpcBackend {
     co_return set_config_answer;
   }
   asio::awaitable<BackendResult<ipc::config::SnmpProbeResult>> test_snmp_target(const ipc::config::SnmpTargetPatch&,
-                                                                                 const std::string& based_on) override {
+                                                                                const std::string& based_on) override {
     calls.push_back("test_snmp_target " + based_on);
     co_return probe_answer;
   }

@@ -29,15 +29,15 @@ using namespace std::chrono_literals;
 using pellmora::testing::AgentSandbox;
 using pellmora::testing::eventually;
 using pellmora::testing::greet;
-using pellmora::testing::kNobody;
-using pellmora::testing::kGreeting;
+using pellmora::testing::GREETING;
 using pellmora::testing::LineClient;
+using pellmora::testing::NOBODY;
 using pellmora::testing::Process;
 using pellmora::testing::Ran;
 using pellmora::testing::request_line;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kStatus = R"({"t":"get_service_status"})";
+constexpr std::string_view STATUS = R"({"t":"get_service_status"})";
 
 // The agent's home: the simulated source stored in its configuration, a
 // systemctl that only records, and a socket that clients dropped to nobody
@@ -103,7 +103,7 @@ TEST(AgentAbuse, DeeplyNestedLinesOneClientAtATime) {
     c.send(nested);
   }
   ASSERT_TRUE(agent.alive()) << agent.err();
-  const auto answer = ask(s, kStatus);
+  const auto answer = ask(s, STATUS);
   ASSERT_TRUE(answer) << agent.err();
   EXPECT_NE(answer->find(R"("t":"service_status")"), std::string::npos) << *answer;
   EXPECT_EQ(interrupt(agent), 0) << agent.err();
@@ -117,7 +117,7 @@ using Abuse = std::function<void(const fs::path& socket, std::mt19937& rng)>;
 void garbage_lines(const fs::path& socket, std::mt19937& rng) {
   LineClient c(socket);
   if (!c.connected()) return;
-  if (rng() % 2) c.send(kGreeting);
+  if (rng() % 2) c.send(GREETING);
   for (int i = 0; i < 20; ++i) {
     if (!c.send(random_bytes(rng, 1 + rng() % 4096, rng() % 2 == 0), 200ms)) break;
   }
@@ -136,8 +136,8 @@ void long_lines(const fs::path& socket, std::mt19937& rng) {
 void deep_nesting(const fs::path& socket, std::mt19937& rng) {
   LineClient c(socket);
   if (!c.connected() || !greet(c)) return;
-  static const std::size_t depths[] = {129, 200, 5000, 30000};
-  c.send(nested_request(depths[rng() % 4]), 1000ms);
+  static const std::size_t DEPTHS[] = {129, 200, 5000, 30000};
+  c.send(nested_request(DEPTHS[rng() % 4]), 1000ms);
   if (rng() % 2) c.line(500ms);
 }
 
@@ -145,7 +145,7 @@ void half_lines(const fs::path& socket, std::mt19937& rng) {
   LineClient c(socket);
   if (!c.connected()) return;
   if (rng() % 2 && !greet(c)) return;
-  const std::string full = request_line(7, kStatus);
+  const std::string full = request_line(7, STATUS);
   c.send(std::string_view(full).substr(0, 1 + rng() % (full.size() - 2)));
 }
 
@@ -170,7 +170,7 @@ void pipelined_flood(const fs::path& socket, std::mt19937& rng) {
   if (!c.connected() || !greet(c)) return;
   std::string burst;
   for (int i = 0; i < 2000; ++i) {
-    burst += request_line(static_cast<unsigned long>(i + 1), (i % 2) ? kStatus : R"({"t":"get_snapshot"})");
+    burst += request_line(static_cast<unsigned long>(i + 1), (i % 2) ? STATUS : R"({"t":"get_snapshot"})");
   }
   c.send(burst, 500ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
@@ -212,13 +212,13 @@ TEST(AgentAbuse, UnprivilegedMixtureLeavesTheAgentServingAndClean) {
   Process agent = s.start_agent();
   ASSERT_TRUE(agent.running());
   // Warm up the paths the clients use before the baseline is taken.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ask(s, kStatus));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ask(s, STATUS));
   const long rss_before = agent.resident_kib();
   const long fds_before = agent.open_descriptors();
 
   // Forked before this process starts a thread of its own.
   const fs::path socket = s.socket();
-  Process abusers = Process::fork([&] { return run_mixture(socket, 30s); }, pellmora::testing::kNobody);
+  Process abusers = Process::fork([&] { return run_mixture(socket, 30s); }, pellmora::testing::NOBODY);
   std::atomic<bool> done{false};
   std::thread editor([&] { edit_configuration_until(s, done); });
   const int abusers_ended = abusers.wait();
@@ -274,7 +274,7 @@ TEST(AgentAbuse, TheSudoGroupGrantsNothingTheAdministratorsGroupDoes) {
   s.env["PELLMORA_UNIT_DIR"] = (s.dir() / "units").string();
   fs::create_directories(s.dir() / "units");
   const auto refused_to_sudo_member = [&s](const std::string& tag) {
-    const Ran r = run_as(s, kNobody, "27", {"config", "show", "--json"}, tag);
+    const Ran r = run_as(s, NOBODY, "27", {"config", "show", "--json"}, tag);
     EXPECT_EQ(r.code, 2) << tag << ": " << r.out << r.err;
     EXPECT_NE(r.err.find("This operation requires administrator privileges."), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << tag;
@@ -296,8 +296,8 @@ TEST(AgentAbuse, TheSudoGroupGrantsNothingTheAdministratorsGroupDoes) {
 
   Process agent = s.start_agent();
   ASSERT_TRUE(agent.running());
-  const Ran admin_member = run_as(s, kNobody, "27," + std::to_string(*admin), {"config", "show", "--json"},
-                                  "admin-member");
+  const Ran admin_member =
+      run_as(s, NOBODY, "27," + std::to_string(*admin), {"config", "show", "--json"}, "admin-member");
   EXPECT_EQ(admin_member.code, 0) << admin_member.err;
   EXPECT_NE(admin_member.out.find(R"("source")"), std::string::npos) << admin_member.out;
   refused_to_sudo_member("sudo-member-again");
@@ -331,21 +331,18 @@ TEST(AgentAbuse, NoLocalUserLocksRootOut) {
 
   const fs::path socket = s.socket();
   std::vector<Process> holders;
-  for (uid_t uid : {kNobody, kNobody - 1, kNobody - 2}) {
+  for (uid_t uid : {NOBODY, NOBODY - 1, NOBODY - 2}) {
     const fs::path report = reports / std::to_string(uid);
     holders.push_back(Process::fork([&, report] { return hold_connections(socket, report, release); }, uid));
   }
-  ASSERT_TRUE(eventually(
-      [&] {
-        return std::distance(fs::directory_iterator(reports), fs::directory_iterator{}) == 3;
-      },
-      60s));
+  ASSERT_TRUE(
+      eventually([&] { return std::distance(fs::directory_iterator(reports), fs::directory_iterator{}) == 3; }, 60s));
 
   const Ran status = s.run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
   const Ran set = s.run({"config", "set", "--countdown", "45"});
   EXPECT_EQ(set.code, 0) << set.err;
-  const Ran fourth = run_as(s, kNobody - 3, std::to_string(kNobody - 3), {"status"}, "fourth-user");
+  const Ran fourth = run_as(s, NOBODY - 3, std::to_string(NOBODY - 3), {"status"}, "fourth-user");
   EXPECT_EQ(fourth.code, 3) << fourth.out << fourth.err;
 
   pellmora::testing::write_file(release, "");

@@ -43,11 +43,12 @@ pellmora::Status can_write_in(const fs::path& folder) {
   std::string probe = (folder / ".pellmora-enroll-check-XXXXXX").string();
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) {
-    return std::unexpected(pellmora::fail_errno("creating a file in " + config::display_path(folder), errno)
-                               .error()
-                               .context(fmt::format("{} cannot be written, so the enrollment was not started and the code "
-                                                    "is still unused",
-                                                    config::display_path(folder))));
+    return std::unexpected(
+        pellmora::fail_errno("creating a file in " + config::display_path(folder), errno)
+            .error()
+            .context(fmt::format("{} cannot be written, so the enrollment was not started and the code "
+                                 "is still unused",
+                                 config::display_path(folder))));
   }
   ::close(fd);
   ::unlink(probe.c_str());
@@ -73,7 +74,8 @@ pellmora::Error as_failure(const EnrollError& error) {
     return pellmora::Error(failure.display()).with_cause(failure).context("enroll").context("enrollment failed");
   };
   if (std::holds_alternative<EnrollError::Rejected>(error.kind)) return under_enroll(F{F::Rejected{}});
-  if (const auto* u = std::get_if<EnrollError::Unreachable>(&error.kind)) return under_enroll(F{F::Unreachable{u->host}});
+  if (const auto* u = std::get_if<EnrollError::Unreachable>(&error.kind))
+    return under_enroll(F{F::Unreachable{u->host}});
   if (std::holds_alternative<EnrollError::Timeout>(error.kind)) return under_enroll(F{F::Timeout{}});
   if (const auto* u = std::get_if<EnrollError::Unexpected>(&error.kind)) return under_enroll(F{F::Unexpected{u->text}});
   if (const auto* n = std::get_if<EnrollError::NotSaved>(&error.kind)) {
@@ -97,29 +99,31 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
   client::ClientOptions options;
   options.pool = co_await asio::this_coro::executor;
   const auto pool = options.blocking();
-  auto checking = pellmora::async::run_blocking(pool, [path = config.identity_path, url = decoded->url]() -> pellmora::Status {
-    if (auto refused = enroll::refuse_if_already_attached(path, url); !refused) return pellmora::fail(refused.error().user_message());
-    return {};
-  });
+  auto checking =
+      pellmora::async::run_blocking(pool, [path = config.identity_path, url = decoded->url]() -> pellmora::Status {
+        if (auto refused = enroll::refuse_if_already_attached(path, url); !refused)
+          return pellmora::fail(refused.error().user_message());
+        return {};
+      });
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto probing = pellmora::async::run_blocking(pool, [identity = config.identity_path, path = config_path] {
-    return check_folders(identity, path);
-  });
+  auto probing = pellmora::async::run_blocking(
+      pool, [identity = config.identity_path, path = config_path] { return check_folders(identity, path); });
   auto probed = co_await std::move(probing);
   if (!probed) co_return std::unexpected(std::move(probed.error()));
 
   enroll::EnrollContext context = shipper::enroll_context(config, config_path);
   context.cloud_url = decoded->url;
-  pellmora::log::info(shipper::kLogTarget, "no identity on disk — enrolling with cloud");
+  pellmora::log::info(shipper::LOG_TARGET, "no identity on disk — enrolling with cloud");
   auto obtaining = enroll::obtain_identity(context, *decoded, options);
   auto agent_id = co_await std::move(obtaining);
   if (!agent_id) co_return std::unexpected(as_failure(agent_id.error()));
-  pellmora::log::info(shipper::kLogTarget, "enrolled and saved identity", {{"agent_id", *agent_id}});
+  pellmora::log::info(shipper::LOG_TARGET, "enrolled and saved identity", {{"agent_id", *agent_id}});
 
-  auto persisting = pellmora::async::run_blocking(pool, [path = config_path, url = decoded->url, source = config.source] {
-    return config::AgentConfig::persist_enrollment(path, url, source);
-  });
+  auto persisting =
+      pellmora::async::run_blocking(pool, [path = config_path, url = decoded->url, source = config.source] {
+        return config::AgentConfig::persist_enrollment(path, url, source);
+      });
   auto persisted = co_await std::move(persisting);
 
   if (auto reason = source::unavailable_reason(config.source, config_path)) {
@@ -130,7 +134,8 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
   if (!persisted) {
     // The identity is spent and saved: the enrollment stands, only the address is missing.
     const std::string shown = config::display_path(config_path);
-    pellmora::log::warn(enroll::kLogTarget, "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
+    pellmora::log::warn(enroll::LOG_TARGET,
+                        "enrolled, but the cloud URL was not persisted: a restart would use the previous address",
                         {{"config_path", shown}, {"error", persisted.error().render()}});
     co_return enroll::EnrollCaveat{shown, persisted.error().render()}.user_message();
   }
@@ -139,7 +144,7 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
 }
 
 asio::awaitable<cli_client::CliOutcome> enroll_command(cli::command::Enroll args, config::AgentConfig config,
-                                               fs::path config_path, std::optional<config::SourceKind> source) {
+                                                       fs::path config_path, std::optional<config::SourceKind> source) {
   namespace cmd = cli_client::enroll_cmd;
   auto prepared = cmd::prepare_blob(args.code, args.url, config.cloud_url, source);
   if (auto* failed = std::get_if<cli_client::CliOutcome>(&prepared)) co_return std::move(*failed);

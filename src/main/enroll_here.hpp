@@ -29,7 +29,7 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
 // `pellmora-agent enroll`: through the running service, directly when none took
 // the request. `source` is the global --source as given.
 asio::awaitable<cli_client::CliOutcome> enroll_command(cli::command::Enroll args, config::AgentConfig config,
-                                               std::filesystem::path config_path,
-                                               std::optional<config::SourceKind> source);
+                                                       std::filesystem::path config_path,
+                                                       std::optional<config::SourceKind> source);
 
 }  // namespace pellmora_agent

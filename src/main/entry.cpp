@@ -61,7 +61,8 @@ asio::awaitable<pellmora::Status> real_agent(config::AgentConfig config, std::fi
   shipper::RunOptions options;
   options.blocking = std::move(pools.blocking);
   options.protection = std::move(pools.protection);
-  co_return co_await shipper::run_agent(std::move(config), std::move(config_path), std::move(token), std::move(options));
+  co_return co_await shipper::run_agent(std::move(config), std::move(config_path), std::move(token),
+                                        std::move(options));
 }
 
 int service_action(cli::ServiceAction action, config::AgentConfig config, const std::filesystem::path& config_path) {
@@ -119,13 +120,13 @@ pellmora::Status run_interactive(config::AgentConfig config, std::filesystem::pa
   if (!runtime) return std::unexpected(std::move(runtime.error()).context("building the asynchronous runtime"));
   const pellmora::async::CancellationToken token;
   (*runtime)->stop_on_signals(token, [](int signo) {
-    pellmora::log::info(kLogTarget, signo == SIGINT ? "ctrl-c received; initiating graceful shutdown"
-                                                 : "termination signal received; initiating graceful shutdown");
+    pellmora::log::info(LOG_TARGET, signo == SIGINT ? "ctrl-c received; initiating graceful shutdown"
+                                                    : "termination signal received; initiating graceful shutdown");
   });
   auto ran = (*runtime)->block_on(
       [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
   runtime->reset();
-  if (ran) pellmora::log::info(kLogTarget, "agent stopped");
+  if (ran) pellmora::log::info(LOG_TARGET, "agent stopped");
   return ran;
 }
 
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     if (agent_mode) {
       const auto defaults = config::AgentConfig::defaults();
       auto guard = logging::init(defaults.log_level, defaults.resolved_log_dir());
-      pellmora::log::error(kLogTarget, "config not loaded; the agent will not start",
+      pellmora::log::error(LOG_TARGET, "config not loaded; the agent will not start",
                            {{"error", loaded.error().render()}, {"path", config::display_path(config_path)}});
       if (guard) guard->flush();
       return end_agent_mode(std::unexpected(std::move(loaded.error())));
@@ -186,8 +187,8 @@ int main(int argc, char** argv) {
     return end_agent_mode(run_interactive(std::move(config), config_path, real_agent));
   }
   if (const auto* e = std::get_if<cmds::Enroll>(&cmd)) {
-    cli_client::finish(cli_client::block_on_cli(
-        [&]() { return enroll_command(*e, std::move(config), config_path, line.source); }));
+    cli_client::finish(
+        cli_client::block_on_cli([&]() { return enroll_command(*e, std::move(config), config_path, line.source); }));
   }
   run_client(cmd);
 }

@@ -27,8 +27,8 @@ using pellmora::testing::Process;
 using pellmora::testing::Ran;
 using pellmora::testing::read_file;
 
-const fs::path kProgram = pellmora::testing::AgentSandbox::program();
-constexpr std::string_view kNotAnswering = "The pellmora-agent service is not answering. Check that it is running.\n";
+const fs::path PROGRAM = pellmora::testing::AgentSandbox::program();
+constexpr std::string_view NOT_ANSWERING = "The pellmora-agent service is not answering. Check that it is running.\n";
 
 // The agent's sandbox with a folder for its service unit, and a systemctl and
 // a groupadd that record their arguments.
@@ -100,7 +100,7 @@ TEST(AgentProgram, ClientWithoutAgent) {
   const Ran r = s.run({"status"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kNotAnswering);
+  EXPECT_EQ(r.err, NOT_ANSWERING);
 }
 
 TEST(AgentProgram, UnreadableConfiguration) {
@@ -117,10 +117,11 @@ TEST(AgentProgram, UnreadableConfiguration) {
                                      "the running service, which keeps its own configuration in memory, so nothing "
                                      "in that file was needed. Cause: "))
       << status.err;
-  EXPECT_TRUE(status.err.ends_with(std::string("\n") + std::string(kNotAnswering))) << status.err;
+  EXPECT_TRUE(status.err.ends_with(std::string("\n") + std::string(NOT_ANSWERING))) << status.err;
 
   // Every agent mode stops before touching anything.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, {"service", "install"}, {"service", "stop"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run"}, {"service", "install"}, {"service", "stop"}}) {
     const Ran r = s.run(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
@@ -149,7 +150,7 @@ TEST(AgentProgram, ServiceInstallWithSystemctl) {
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "Service 'pellmora-agent' installed (auto-start).\n");
   const std::string unit = read_file(s.dir() / "units" / "pellmora-agent.service");
-  EXPECT_NE(unit.find("ExecStart=" + fs::canonical(kProgram).string() + " service run\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=" + fs::canonical(PROGRAM).string() + " service run\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_EQ(read_file(s.dir() / "systemctl.log"), "daemon-reload\nenable pellmora-agent\n");
   EXPECT_EQ(read_file(s.dir() / "groupadd.log"), "--system --force pellmora-admin\n");
@@ -170,8 +171,9 @@ TEST(AgentProgram, ServiceRunOutsideSystemd) {
   Scratch s;
   const Ran r = s.run({"service", "run", "--source", "mock"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: starting the systemd dispatcher (this command is invoked by the systemd "
-                                "service; use `pellmora-agent run` to run interactively)\n\nCaused by:\n"))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: starting the systemd dispatcher (this command is invoked by the systemd "
+                        "service; use `pellmora-agent run` to run interactively)\n\nCaused by:\n"))
       << r.err;
   EXPECT_FALSE(fs::exists(s.dir() / "agent.sock"));
 }
@@ -208,7 +210,7 @@ TEST(AgentProgram, UnderSystemdTheJournalSeesEachLineWithItsPriorityAndWhyTheSta
   // child's standard error is opened on it.
   const fs::path stream = s.dir() / "service.err";
   std::ofstream(stream).close();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(stream.c_str(), &st), 0);
   s.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   s.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
@@ -227,11 +229,13 @@ TEST(AgentProgram, UnderSystemdTheJournalSeesEachLineWithItsPriorityAndWhyTheSta
   }
   EXPECT_GT(count, 0);
   EXPECT_NE(journal.find("<6>INFO "), std::string::npos) << journal;
-  EXPECT_NE(journal.find("<3>ERROR pellmora_agent::service: service run loop exited with error error="), std::string::npos)
+  EXPECT_NE(journal.find("<3>ERROR pellmora_agent::service: service run loop exited with error error="),
+            std::string::npos)
       << journal;
   EXPECT_NE(journal.find("SNMP"), std::string::npos) << journal;
   // The log file still has every line.
-  EXPECT_NE(s.log().find("ERROR pellmora_agent::service: service run loop exited with error"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("ERROR pellmora_agent::service: service run loop exited with error"), std::string::npos)
+      << s.log();
 }
 
 }  // namespace

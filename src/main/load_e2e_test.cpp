@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellmora::testing::eventually;
 using pellmora::testing::greet;
-using pellmora::testing::kGreeting;
+using pellmora::testing::GREETING;
 using pellmora::testing::LineClient;
 using pellmora::testing::Process;
 using pellmora::testing::Ran;
@@ -33,15 +33,15 @@ using pellmora::testing::read_file;
 using pellmora::testing::request_line;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLoad = 10s;
+constexpr auto LOAD = 10s;
 // Pingers run as two local users, ten each: more than a user's share of the
 // connections (eight), so they also keep meeting the share and the accept path.
-constexpr uid_t kPingerUsers[] = {pellmora::testing::kNobody, pellmora::testing::kNobody - 1};
-constexpr int kPingersPerUser = 10;
+constexpr uid_t PINGER_USERS[] = {pellmora::testing::NOBODY, pellmora::testing::NOBODY - 1};
+constexpr int PINGERS_PER_USER = 10;
 // The cut-off connections come from a third user. Together the three never
 // fill what unprivileged users may hold, and root (subscribers, `watch`, the
 // edits and the countdown answers) always finds room.
-constexpr uid_t kDisconnectingUser = pellmora::testing::kNobody - 2;
+constexpr uid_t DISCONNECTING_USER = pellmora::testing::NOBODY - 2;
 
 // The agent's home: the simulated source stored in its configuration and a
 // systemctl that only records.
@@ -58,7 +58,7 @@ struct Sandbox : pellmora::testing::AgentSandbox {
 // Short-lived connections of a few hundred requests each, so the pingers also
 // meet the connection cap and the accept path while the others are in.
 void ping_until(const fs::path& socket, Clock::time_point deadline, std::atomic<long>& answered) {
-  static constexpr std::string_view kinds[] = {R"({"t":"get_service_status"})", R"({"t":"get_snapshot"})",
+  static constexpr std::string_view KINDS[] = {R"({"t":"get_service_status"})", R"({"t":"get_snapshot"})",
                                                R"({"t":"get_shutdown_notice"})"};
   unsigned long id = 0;
   while (Clock::now() < deadline) {
@@ -69,7 +69,7 @@ void ping_until(const fs::path& socket, Clock::time_point deadline, std::atomic<
     }
     for (int i = 0; i < 300 && Clock::now() < deadline; ++i) {
       ++id;
-      if (!c.send(request_line(id, kinds[id % 3])) || !c.line()) break;
+      if (!c.send(request_line(id, KINDS[id % 3])) || !c.line()) break;
       answered.fetch_add(1);
     }
   }
@@ -100,7 +100,7 @@ void disconnect_until(const fs::path& socket, Clock::time_point deadline) {
     switch (n++ % 3) {
       case 0: greet(c) && c.send(status); break;
       case 1: greet(c) && c.send(std::string_view(status).substr(0, status.size() / 2)); break;
-      default: c.send(kGreeting.substr(0, 10)); break;
+      default: c.send(GREETING.substr(0, 10)); break;
     }
   }
 }
@@ -118,13 +118,13 @@ int run_clients_as_user(int threads, const std::function<void(std::atomic<long>&
 }
 
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
+constexpr bool THREAD_SANITIZER = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool THREAD_SANITIZER = false;
 #endif
 
 TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
-  if (!kThreadSanitizer) GTEST_SKIP() << "looks for data races: meaningful only in the ThreadSanitizer build";
+  if (!THREAD_SANITIZER) GTEST_SKIP() << "looks for data races: meaningful only in the ThreadSanitizer build";
   Sandbox s;
   const fs::path reports = s.dir() / "tsan";
   // Every process of the test reports into files, so nothing is lost in a pipe.
@@ -147,19 +147,19 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
       200s))
       << looked.out << looked.err << agent.err();
 
-  const auto deadline = Clock::now() + kLoad;
+  const auto deadline = Clock::now() + LOAD;
   const fs::path socket = s.socket();
   // The other users' processes are forked before this one starts a thread.
   const fs::path counted = s.dir() / "counted";
   fs::create_directories(counted);
   fs::permissions(counted, fs::perms::all);
   std::vector<Process> others;
-  for (const uid_t uid : kPingerUsers) {
+  for (const uid_t uid : PINGER_USERS) {
     const fs::path report = counted / std::to_string(uid);
     others.push_back(Process::fork(
         [&, report] {
           return run_clients_as_user(
-              kPingersPerUser, [&](std::atomic<long>& answered) { ping_until(socket, deadline, answered); }, report);
+              PINGERS_PER_USER, [&](std::atomic<long>& answered) { ping_until(socket, deadline, answered); }, report);
         },
         uid));
   }
@@ -168,7 +168,7 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
         return run_clients_as_user(
             2, [&](std::atomic<long>&) { disconnect_until(socket, deadline); }, counted / "disconnecters");
       },
-      kDisconnectingUser));
+      DISCONNECTING_USER));
 
   std::atomic<long> pushed{0};
   std::vector<std::thread> clients;
@@ -192,10 +192,10 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   watch.wait();
   long answered = 0;
   for (auto& other : others) EXPECT_EQ(other.wait(), 0);
-  for (const uid_t uid : kPingerUsers) answered += std::stol("0" + read_file(counted / std::to_string(uid)));
+  for (const uid_t uid : PINGER_USERS) answered += std::stol("0" + read_file(counted / std::to_string(uid)));
 
-  std::cout << answered << " answers, " << pushed.load() << " pushes, " << edits_saved << " edits, "
-            << answers_given << " countdown answers\n";
+  std::cout << answered << " answers, " << pushed.load() << " pushes, " << edits_saved << " edits, " << answers_given
+            << " countdown answers\n";
   EXPECT_GT(answered, 0);
   EXPECT_GT(pushed.load(), 0);
   EXPECT_GT(edits_saved, 0);

@@ -4,5 +4,5 @@
 #include <string_view>
 
 namespace pellmora_agent {
-inline constexpr std::string_view kLogTarget = "pellmora_agent";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent";
 }  // namespace pellmora_agent

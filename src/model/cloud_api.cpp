@@ -20,8 +20,8 @@ class Fields {
     if (v.kind == Kind::Object) return Fields(&v, record);
     if (v.kind == Kind::Array) {
       if (v.items.size() > key_count) {
-        return json::read_error("invalid length " + std::to_string(v.items.size()) + ", expected " + std::string(record) +
-                                    " with " + std::to_string(key_count) + " elements",
+        return json::read_error("invalid length " + std::to_string(v.items.size()) + ", expected " +
+                                    std::string(record) + " with " + std::to_string(key_count) + " elements",
                                 v.offset);
       }
       return Fields(&v, record);
@@ -62,13 +62,16 @@ class Fields {
 
 Read<std::string> text(const Value& v) { return json::as_string(v); }
 template <class T>
-Read<T> unsigned_int(const Value& v) { return json::as_unsigned<T>(v); }
+Read<T> unsigned_int(const Value& v) {
+  return json::as_unsigned<T>(v);
+}
 Read<std::int64_t> signed_int(const Value& v) { return json::as_i64(v); }
 Read<bool> boolean(const Value& v) { return json::as_bool(v); }
 
 // A required member read by `read`.
 template <class F>
-auto required(const Fields& f, std::size_t i, std::string_view key, F read) -> decltype(read(std::declval<const Value&>())) {
+auto required(const Fields& f, std::size_t i, std::string_view key, F read)
+    -> decltype(read(std::declval<const Value&>())) {
   PELLMORA_JTRY(v, f.need(i, key));
   return read(*v);
 }
@@ -130,7 +133,8 @@ Read<Command> read_command(const Value& v) {
 }
 
 Read<std::map<std::string, std::string>> read_text_map(const Value& v) {
-  if (v.kind != Kind::Object) return json::read_error("invalid type: " + kind_text(v.kind) + ", expected a map", v.offset);
+  if (v.kind != Kind::Object)
+    return json::read_error("invalid type: " + kind_text(v.kind) + ", expected a map", v.offset);
   std::map<std::string, std::string> out;
   for (const auto& m : v.members) {
     PELLMORA_JTRY(value, text(m.value));
@@ -340,8 +344,8 @@ Read<CommandsResponse> deserialize<CommandsResponse>(std::string_view body) {
 
 Read<IngestItem> read_ingest_item(const Value& v) {
   if (v.kind == Kind::Array && v.items.size() != 10) {
-    return json::read_error("invalid length " + std::to_string(v.items.size()) + ", expected struct IngestItem with 10 elements",
-                            v.offset);
+    return json::read_error(
+        "invalid length " + std::to_string(v.items.size()) + ", expected struct IngestItem with 10 elements", v.offset);
   }
   PELLMORA_JTRY(f, Fields::of(v, "struct IngestItem", 10));
   IngestItem item;
@@ -356,7 +360,8 @@ Read<IngestItem> read_ingest_item(const Value& v) {
   PELLMORA_JTRY(metric, optional(f, 8, "metric", text));
   PELLMORA_JTRY(value, optional(f, 9, "value", json::as_f64));
   if (metrics && !metrics->is_object()) {
-    return json::read_error("invalid type: " + kind_text(metrics->kind) + ", expected an object for `metrics`", metrics->offset);
+    return json::read_error("invalid type: " + kind_text(metrics->kind) + ", expected an object for `metrics`",
+                            metrics->offset);
   }
   item.kind = kind;
   item.idempotency_key = std::move(key);
@@ -372,7 +377,7 @@ Read<IngestItem> read_ingest_item(const Value& v) {
 }
 
 bool brand_within_bounds(const pellmora_ipc::branding::Brand& brand) {
-  const auto fits = [](const std::optional<std::string>& s) { return !s || s->size() <= kMaxBrandTextBytes; };
+  const auto fits = [](const std::optional<std::string>& s) { return !s || s->size() <= MAX_BRAND_TEXT_BYTES; };
   return fits(brand.raw_product_name) && fits(brand.accent_color);
 }
 

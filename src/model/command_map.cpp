@@ -9,7 +9,7 @@ namespace {
 const CommandNames* entry(std::uint8_t code) {
   // Code 0 wraps to 255 and falls out with every code above 6.
   const auto index = static_cast<std::uint8_t>(code - 1);
-  return index < kCommands.size() ? &kCommands[index] : nullptr;
+  return index < COMMANDS.size() ? &COMMANDS[index] : nullptr;
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ std::optional<std::string_view> ctype_to_token(std::uint8_t code) {
 }
 
 std::optional<std::string_view> nut_to_token(std::string_view name) {
-  for (const auto& e : kCommands) {
+  for (const auto& e : COMMANDS) {
     if (e.nut_name == name) return e.token;
   }
   return std::nullopt;

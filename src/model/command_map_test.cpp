@@ -31,8 +31,8 @@ TEST(CommandMap, CodesMapToNamesAndTokensOnlyFromOneToSix) {
 
 TEST(CommandMap, NutNamesMatchExactlyOrNotAtAll) {
   EXPECT_EQ(nut_to_token("beeper.enable"), "beeper_enable");
-  for (std::string_view near_miss : {"Beeper.enable", "BEEPER.ENABLE", " beeper.enable", "beeper.enable ",
-                                     "test.battery.start", ""}) {
+  for (std::string_view near_miss :
+       {"Beeper.enable", "BEEPER.ENABLE", " beeper.enable", "beeper.enable ", "test.battery.start", ""}) {
     SCOPED_TRACE(near_miss);
     EXPECT_EQ(nut_to_token(near_miss), std::nullopt);
   }

@@ -32,26 +32,30 @@ TEST(DeviceDeclJson, EveryFieldInDeclaredOrderWithCapsSortedByName) {
       .capabilities = std::vector<std::string>{"beeper_enable", "beeper_mute"},
       .metric_caps = caps,
   };
-  EXPECT_EQ(to_json(decl),
-            R"({"device_uid":"snmp:host:10.0.0.5:161","source":2,"identity_method":6,)"
-            R"("vendor":"Acme \"Power\"","model":"X/1000","serial_raw":"S1","vid_pid":"051d:0002",)"
-            R"("port_path":"/dev/hidraw0","ip":"10.0.0.5","sysname":"ups-1",)"
-            R"("capabilities":["beeper_enable","beeper_mute"],)"
-            R"("metric_caps":{"battery.charge.low":{"rw":true,"type":"number","min":0.0,"max":100.0},)"
-            R"("battery.protection":{"rw":true,"type":"string","enum":["yes","no"]},)"
-            R"("output.realpower":{"rw":false,"type":"number"}}})");
+  EXPECT_EQ(to_json(decl), R"({"device_uid":"snmp:host:10.0.0.5:161","source":2,"identity_method":6,)"
+                           R"("vendor":"Acme \"Power\"","model":"X/1000","serial_raw":"S1","vid_pid":"051d:0002",)"
+                           R"("port_path":"/dev/hidraw0","ip":"10.0.0.5","sysname":"ups-1",)"
+                           R"("capabilities":["beeper_enable","beeper_mute"],)"
+                           R"("metric_caps":{"battery.charge.low":{"rw":true,"type":"number","min":0.0,"max":100.0},)"
+                           R"("battery.protection":{"rw":true,"type":"string","enum":["yes","no"]},)"
+                           R"("output.realpower":{"rw":false,"type":"number"}}})");
 }
 
 TEST(DeviceDeclJson, EmptyListsAndMapsArePresentNotLeftOut) {
   // A device that supports no command says so with an empty list, which is not
   // the same as a source that never looked.
-  DeviceDecl decl{.device_uid = "u", .source = 1, .identity_method = 2,
-                  .capabilities = std::vector<std::string>{}, .metric_caps = std::map<std::string, MetricCap>{}};
+  DeviceDecl decl{.device_uid = "u",
+                  .source = 1,
+                  .identity_method = 2,
+                  .capabilities = std::vector<std::string>{},
+                  .metric_caps = std::map<std::string, MetricCap>{}};
   EXPECT_EQ(to_json(decl), R"({"device_uid":"u","source":1,"identity_method":2,"capabilities":[],"metric_caps":{}})");
 }
 
 TEST(MetricCapJson, NonFiniteBoundsAreWrittenAsNull) {
-  MetricCap cap{.rw = true, .type = "number", .min = -std::numeric_limits<double>::infinity(),
+  MetricCap cap{.rw = true,
+                .type = "number",
+                .min = -std::numeric_limits<double>::infinity(),
                 .max = std::numeric_limits<double>::quiet_NaN()};
   EXPECT_EQ(to_json(cap), R"({"rw":true,"type":"number","min":null,"max":null})");
 }

@@ -30,7 +30,8 @@ pellmora::Status create_admin_group(CommandRunner& runner) {
   const std::vector<std::string> argv = {"groupadd", "--system", "--force", std::string(ADMIN_GROUP)};
   auto outcome = runner.run(argv);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!outcome->success()) return pellmora::fail("groupadd --system --force " + std::string(ADMIN_GROUP) + ": " + outcome->describe());
+  if (!outcome->success())
+    return pellmora::fail("groupadd --system --force " + std::string(ADMIN_GROUP) + ": " + outcome->describe());
   return {};
 }
 

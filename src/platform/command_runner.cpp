@@ -73,7 +73,8 @@ class ProcessRunner final : public CommandRunner {
     if (!ended && wait_child(pid, &status, WNOHANG) == 0) {
       ::kill(pid, SIGKILL);
       wait_child(pid, &status, 0);
-      return with_program(pellmora::fail("did not finish within " + std::to_string(timeout_.count()) + " ms; killed"), program);
+      return with_program(pellmora::fail("did not finish within " + std::to_string(timeout_.count()) + " ms; killed"),
+                          program);
     }
     if (ended && wait_child(pid, &status, 0) < 0) return with_program(pellmora::fail_errno("waitpid", errno), program);
     return outcome_of(status, std::move(output));
@@ -100,7 +101,7 @@ class ProcessRunner final : public CommandRunner {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return true;
       // Keep reading past the cap so the child never blocks on a full pipe.
-      const std::size_t room = kMaxOutput - std::min(kMaxOutput, output.size());
+      const std::size_t room = MAX_OUTPUT - std::min(MAX_OUTPUT, output.size());
       output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
     }
   }
@@ -111,7 +112,8 @@ class ProcessRunner final : public CommandRunner {
 }  // namespace
 
 std::string CommandOutcome::describe() const {
-  std::string text = signal != 0 ? "killed by signal " + std::to_string(signal) : "exit status " + std::to_string(exit_code);
+  std::string text =
+      signal != 0 ? "killed by signal " + std::to_string(signal) : "exit status " + std::to_string(exit_code);
   std::string_view first = output;
   first = first.substr(0, first.find('\n'));
   while (!first.empty() && (first.back() == '\r' || first.back() == ' ')) first.remove_suffix(1);

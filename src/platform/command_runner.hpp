@@ -15,9 +15,9 @@
 namespace pellmora_agent::platform {
 
 struct CommandOutcome {
-  int exit_code = -1;   // the exit status, or -1 when the program ended on a signal
-  int signal = 0;       // the signal that ended it, 0 when it exited
-  std::string output;   // standard output and standard error together, at most kMaxOutput bytes
+  int exit_code = -1;  // the exit status, or -1 when the program ended on a signal
+  int signal = 0;      // the signal that ended it, 0 when it exited
+  std::string output;  // standard output and standard error together, at most MAX_OUTPUT bytes
 
   bool success() const { return signal == 0 && exit_code == 0; }
   // "exit status 1" or "killed by signal 9", with the first line of the output after ": " when there is one.
@@ -33,7 +33,7 @@ class CommandRunner {
   virtual pellmora::Result<CommandOutcome> run(const std::vector<std::string>& argv) = 0;
 };
 
-inline constexpr std::size_t kMaxOutput = 64 * 1024;
+inline constexpr std::size_t MAX_OUTPUT = 64 * 1024;
 
 // The real runner: posix_spawnp with standard input from /dev/null and both
 // output streams captured; a program still running after `timeout` is killed.

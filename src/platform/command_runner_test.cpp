@@ -48,7 +48,7 @@ TEST(CommandRunner, SignalsAndLargeOutput) {
   auto big = process_runner()->run({"sh", "-c", "head -c 300000 /dev/zero; exit 0"});
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->success());
-  EXPECT_EQ(big->output.size(), kMaxOutput);
+  EXPECT_EQ(big->output.size(), MAX_OUTPUT);
 }
 
 }  // namespace

@@ -36,21 +36,22 @@ struct SdLogin {
 };
 
 // libsystemd0's soname since systemd 209.
-constexpr const char* kSdLoginSoname = "libsystemd.so.0";
+constexpr const char* SD_LOGIN_SONAME = "libsystemd.so.0";
 
 pellmora::Result<const SdLogin*> load_sd_login() {
   static SdLogin api;
   // RTLD_NODELETE: the library stays for the life of the process.
-  void* library = ::dlopen(kSdLoginSoname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* library = ::dlopen(SD_LOGIN_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (library == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(
-        pellmora::Error(why != nullptr ? why : "unknown loader failure").context(std::string("loading ") + kSdLoginSoname));
+    return std::unexpected(pellmora::Error(why != nullptr ? why : "unknown loader failure")
+                               .context(std::string("loading ") + SD_LOGIN_SONAME));
   }
-#define PELLMORA_SD_LOGIN_RESOLVE(name)                                                                 \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name));                             \
-  if (api.name == nullptr) {                                                                            \
-    return std::unexpected(pellmora::Error("missing symbol " #name).context(std::string("loading ") + kSdLoginSoname)); \
+#define PELLMORA_SD_LOGIN_RESOLVE(name)                                                               \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, #name));                           \
+  if (api.name == nullptr) {                                                                          \
+    return std::unexpected(                                                                           \
+        pellmora::Error("missing symbol " #name).context(std::string("loading ") + SD_LOGIN_SONAME)); \
   }
   PELLMORA_SD_LOGIN_FUNCTIONS(PELLMORA_SD_LOGIN_RESOLVE)
 #undef PELLMORA_SD_LOGIN_RESOLVE

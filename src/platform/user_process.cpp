@@ -17,8 +17,8 @@
 namespace pellmora_agent::platform {
 namespace {
 
-constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
-constexpr int kMaxGroups = 65536;  // NGROUPS_MAX of Linux
+constexpr std::size_t MAX_PASSWD_BUFFER = 1 << 20;
+constexpr int MAX_GROUPS = 65536;  // NGROUPS_MAX of Linux
 
 // What the child tells the caller through the report pipe when a step fails.
 // Nothing arrives when exec succeeded: the pipe closes with it.
@@ -56,7 +56,7 @@ void default_signals(int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_in_child(report_fd, Step::Signals, errno);
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   // SIGKILL, SIGSTOP and the C library's own signals refuse; there is nothing to undo for them.
@@ -74,8 +74,8 @@ void drop_privileges(const Prepared& p) {
   if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) {
     fail_in_child(p.report, Step::CheckIds, errno);
   }
-  const bool ids_are_users = ruid == p.uid && euid == p.uid && suid == p.uid && rgid == p.gid && egid == p.gid &&
-                             sgid == p.gid;
+  const bool ids_are_users =
+      ruid == p.uid && euid == p.uid && suid == p.uid && rgid == p.gid && egid == p.gid && sgid == p.gid;
   if (!ids_are_users || (p.uid != 0 && ::setuid(0) == 0)) fail_in_child(p.report, Step::CheckIds, 0);
 }
 
@@ -159,7 +159,7 @@ pellmora::Result<Account> account_of(uid_t uid) {
   passwd* found = nullptr;
   for (;;) {
     const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < kMaxPasswdBuffer) {
+    if (rc == ERANGE && buf.size() < MAX_PASSWD_BUFFER) {
       buf.resize(buf.size() * 2);
       continue;
     }
@@ -167,8 +167,12 @@ pellmora::Result<Account> account_of(uid_t uid) {
     if (found == nullptr) return pellmora::fail("no user has " + who);
     break;
   }
-  Account account{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir != nullptr ? pw.pw_dir : "/",
-                  pw.pw_shell != nullptr ? pw.pw_shell : "", {}};
+  Account account{pw.pw_name,
+                  pw.pw_uid,
+                  pw.pw_gid,
+                  pw.pw_dir != nullptr ? pw.pw_dir : "/",
+                  pw.pw_shell != nullptr ? pw.pw_shell : "",
+                  {}};
 
   int count = 32;
   for (;;) {
@@ -179,7 +183,7 @@ pellmora::Result<Account> account_of(uid_t uid) {
       return account;
     }
     // Too small: `asked` now says how many there are.
-    if (asked <= count || asked > kMaxGroups) return pellmora::fail("getgrouplist of " + account.name + " failed");
+    if (asked <= count || asked > MAX_GROUPS) return pellmora::fail("getgrouplist of " + account.name + " failed");
     count = asked;
   }
 }

@@ -11,11 +11,11 @@
 namespace pellmora_agent::platform {
 namespace {
 
-using pellmora::testing::kNobody;
+using pellmora::testing::NOBODY;
 using pellmora::testing::TempDir;
 
 TEST(UserAccount, ComesFromThePasswordAndGroupDatabases) {
-  auto nobody = account_of(kNobody);
+  auto nobody = account_of(NOBODY);
   ASSERT_TRUE(nobody) << nobody.error().render();
   EXPECT_EQ(nobody->name, "nobody");
   EXPECT_EQ(nobody->gid, 65534u);
@@ -44,7 +44,7 @@ TEST(DetachedStart, ReportsTheStepThatFailed) {
   pellmora::testing::write_file(plain, "#!/bin/sh\nexit 0\n");
   ::chmod(plain.c_str(), 0644);
 
-  const DetachedStart base{"/bin/true", {"PATH=/usr/bin:/bin"}, "/", kNobody, kNobody, {kNobody}};
+  const DetachedStart base{"/bin/true", {"PATH=/usr/bin:/bin"}, "/", NOBODY, NOBODY, {NOBODY}};
   struct Case {
     std::string name;
     std::function<void(DetachedStart&)> change;
@@ -58,7 +58,7 @@ TEST(DetachedStart, ReportsTheStepThatFailed) {
        "exec " + plain.string() + ": Permission denied"},
       {"program missing", [&](DetachedStart& s) { s.program = dir / "missing"; },
        "exec " + (dir / "missing").string() + ": No such file or directory"},
-      {"too many groups", [](DetachedStart& s) { s.groups.assign(70'000, kNobody); }, "setgroups: Invalid argument"},
+      {"too many groups", [](DetachedStart& s) { s.groups.assign(70'000, NOBODY); }, "setgroups: Invalid argument"},
       {"relative program", [](DetachedStart& s) { s.program = "true"; }, "not an absolute path: true"},
   };
   for (const auto& c : cases) {

@@ -51,9 +51,9 @@ asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size
     if (got && *got) snapshot = std::move(**got);
   } catch (const std::exception& e) {
     // A source that throws is a source that could not read: the device is skipped.
-    pellmora::log::debug(kLogTarget, "device read failed", {{"error", e.what()}});
+    pellmora::log::debug(LOG_TARGET, "device read failed", {{"error", e.what()}});
   } catch (...) {
-    pellmora::log::debug(kLogTarget, "device read failed", {{"error", "unknown exception"}});
+    pellmora::log::debug(LOG_TARGET, "device read failed", {{"error", "unknown exception"}});
   }
   const ReadResult result{index, std::move(snapshot)};
   (void)results.send(result);
@@ -205,13 +205,13 @@ std::vector<StatusEvent> detect_status_events(std::uint32_t previous, std::uint3
   auto set = [&](std::uint32_t bit) { return (previous & bit) == 0 && (current & bit) != 0; };
   auto cleared = [&](std::uint32_t bit) { return (previous & bit) != 0 && (current & bit) == 0; };
   std::vector<StatusEvent> events;
-  if (set(flags::kOnBattery)) events.push_back({1, 2});
-  if (cleared(flags::kOnBattery)) events.push_back({2, 1});
-  if (set(flags::kLowBattery)) events.push_back({3, 3});
-  if (set(flags::kReplaceBattery)) events.push_back({5, 2});
-  if (set(flags::kOverload)) events.push_back({9, 2});
-  if (cleared(flags::kOverload)) events.push_back({10, 1});
-  if (set(flags::kFault)) events.push_back({4, 3});
+  if (set(flags::ON_BATTERY)) events.push_back({1, 2});
+  if (cleared(flags::ON_BATTERY)) events.push_back({2, 1});
+  if (set(flags::LOW_BATTERY)) events.push_back({3, 3});
+  if (set(flags::REPLACE_BATTERY)) events.push_back({5, 2});
+  if (set(flags::OVERLOAD)) events.push_back({9, 2});
+  if (cleared(flags::OVERLOAD)) events.push_back({10, 1});
+  if (set(flags::FAULT)) events.push_back({4, 3});
   return events;
 }
 
@@ -293,7 +293,9 @@ asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> sour
     async::spawn_logged(executor, read_one(source, i, devices[i].device_uid, read_limit, stop.token, tx),
                         "read device");
   }
-  { auto drop = std::move(tx); }  // the reads hold the only senders now
+  {
+    auto drop = std::move(tx);
+  }  // the reads hold the only senders now
 
   for (std::size_t answered = 0; answered < devices.size(); ++answered) {
     auto got = co_await rx.recv();
@@ -358,7 +360,7 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
   for (;;) {
     if (cancel.is_cancelled()) {
       // A stop that came during a pass ends the loop here; it says so like any other stop.
-      pellmora::log::info(kLogTarget, "shutdown requested; stopping the local loop");
+      pellmora::log::info(LOG_TARGET, "shutdown requested; stopping the local loop");
       co_return Awaited{Awaited::Cancelled{}};
     }
     auto pass = state.pass(source, *shared, cancel, protector);
@@ -368,7 +370,8 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
     const auto next_pass = Clock::now() + state.sample_interval();
     for (bool pass_due = false; !pass_due;) {
       auto wake_at = next_pass;
-      if (!protector.supervisor().episode.idle()) wake_at = std::min(next_pass, Clock::now() + state.timing.reread_period);
+      if (!protector.supervisor().episode.idle())
+        wake_at = std::min(next_pass, Clock::now() + state.timing.reread_period);
 
       AnswerRx* answer_rx = answers ? &*answers : nullptr;
       Wake woke = co_await next_wake(wake_at, cancel, inputs.enrollment, answer_rx, inputs.reconfig);
@@ -380,18 +383,18 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
       if (woke.reconfig_closed) inputs.reconfig = nullptr;
 
       if (woke.cancelled) {
-        pellmora::log::info(kLogTarget, "shutdown requested; stopping the local loop");
+        pellmora::log::info(LOG_TARGET, "shutdown requested; stopping the local loop");
         co_return Awaited{Awaited::Cancelled{}};
       }
       if (woke.enrolled && inputs.enrollment) {
         if (auto url = inputs.enrollment->borrow()) {
-          pellmora::log::info(kLogTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+          pellmora::log::info(LOG_TARGET, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
           co_return Awaited{Awaited::Enrolled{*url}};
         }
         pass_due = true;  // a signal without an address asks for a fresh look
       }
       if (woke.reconfigured) {
-        pellmora::log::info(kLogTarget, "configuration changed; rebuilding the device source");
+        pellmora::log::info(LOG_TARGET, "configuration changed; rebuilding the device source");
         co_return Awaited{Awaited::Reconfigured{}};
       }
       if (woke.timer) {

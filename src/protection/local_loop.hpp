@@ -70,16 +70,16 @@ struct LoopTiming {
   Duration min_interval = std::chrono::seconds(2);
   Duration max_interval = std::chrono::seconds(30);
   Duration reread_period = std::chrono::seconds(2);
-  Duration read_limit = kReadLimit;
+  Duration read_limit = READ_LIMIT;
   pellmora::Clock clock;
 };
 
 // The enrolled-only part: where items go and what the cloud's settings say.
 struct Telemetry {
   std::shared_ptr<buffer::Buffer> outbox;
-  pellmora::async::watch::Receiver<Duration> interval;             // the cloud loop's cycle interval
+  pellmora::async::watch::Receiver<Duration> interval;               // the cloud loop's cycle interval
   pellmora::async::watch::Receiver<std::set<std::string>> disabled;  // devices the cloud switched off
-  std::map<std::string, std::int64_t> last_snapshot;               // Unix seconds of the last enqueued snapshot
+  std::map<std::string, std::int64_t> last_snapshot;                 // Unix seconds of the last enqueued snapshot
   // Where outbox writes run (an fsync each); none: on the loop's own thread.
   asio::any_io_executor pool;
 
@@ -126,7 +126,7 @@ using Readings = std::vector<std::pair<std::string, std::optional<source::Snapsh
 // fails or runs out of time gives none. The result keeps list order.
 asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> source,
                                             const std::vector<model::DeviceDecl>& devices,
-                                            Duration read_limit = kReadLimit);
+                                            Duration read_limit = READ_LIMIT);
 
 // What the loop listens to besides the token and its timers. Each receiver is
 // borrowed for the loop's life; a null one is an input that never fires.

@@ -28,12 +28,12 @@ TEST(StatusEvents, EachFlagChangeGivesItsEventsInOrder) {
     std::vector<StatusEvent> events;
   };
   const Case cases[] = {
-      {0x2, 0x1, {{2, 1}}},                      // back on mains
-      {0x1, 0x206, {{1, 2}, {3, 3}, {4, 3}}},    // on battery, low, fault at once
-      {0x1, 0x48, {{5, 2}, {9, 2}}},             // replace battery, overload
-      {0x40, 0x0, {{10, 1}}},                    // overload cleared
-      {0x20C, 0x0, {}},                          // low, replace and fault going away are silent
-      {0x1, 0x1 | 0x10 | 0x80 | 0x100, {}},      // flags without events
+      {0x2, 0x1, {{2, 1}}},                    // back on mains
+      {0x1, 0x206, {{1, 2}, {3, 3}, {4, 3}}},  // on battery, low, fault at once
+      {0x1, 0x48, {{5, 2}, {9, 2}}},           // replace battery, overload
+      {0x40, 0x0, {{10, 1}}},                  // overload cleared
+      {0x20C, 0x0, {}},                        // low, replace and fault going away are silent
+      {0x1, 0x1 | 0x10 | 0x80 | 0x100, {}},    // flags without events
       {0x2, 0x2, {}},
   };
   for (const auto& c : cases) {
@@ -76,7 +76,10 @@ TEST(DeviceViews, CopyTheDeclarationWithoutState) {
   const auto views = device_views({d, bare});
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0], (DeviceView{"usb:serial:X1", "APC", "Back-UPS", "X1 ", 1, {}, std::nullopt}));
-  EXPECT_EQ(views[1], (DeviceView{"snmp:host:10.0.0.2:161", std::nullopt, std::nullopt, std::nullopt, 2, {"beeper_enable"}, std::nullopt}));
+  EXPECT_EQ(
+      views[1],
+      (DeviceView{
+          "snmp:host:10.0.0.2:161", std::nullopt, std::nullopt, std::nullopt, 2, {"beeper_enable"}, std::nullopt}));
 }
 
 TEST(CollectSnapshots, ReadsAllDevicesAtOnceAndDropsThoseOutOfTime) {
@@ -120,8 +123,9 @@ struct LoopRig {
     timing.reread_period = 1h;
     timing.read_limit = 200ms;
     timing.clock = time.clock();
-    protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, std::make_shared<shutdown::halt::DiscardingRecorder>()},
-                      shared, nullptr, timing.clock, timing.read_limit);
+    protector.emplace(
+        Supervisor{{}, shared->shutdown_settings_rx(), halt, std::make_shared<shutdown::halt::DiscardingRecorder>()},
+        shared, nullptr, timing.clock, timing.read_limit);
     auto [tx, rx] = async::queue::channel<ShutdownAnswer>();
     answer_tx.emplace(std::move(tx));
     answers.emplace(std::move(rx));
@@ -236,7 +240,8 @@ TEST(LocalLoop, AnswersApplyAtOnceBetweenPasses) {
     EXPECT_EQ(deferred.deadline_ts, 1090);
     EXPECT_FALSE(deferred.can_defer);
     auto second = co_await r.answer(1, true);
-    EXPECT_EQ(second ? std::string() : second.error(), "This shutdown has already been postponed once and cannot be postponed again.");
+    EXPECT_EQ(second ? std::string() : second.error(),
+              "This shutdown has already been postponed once and cannot be postponed again.");
     auto ignored = co_await r.answer(1, false);
     EXPECT_EQ(ignored, ipc_server::backend::Outcome{});
     co_await next_notice_in(r.pushes, ShutdownPhase::Ignored);
@@ -273,7 +278,8 @@ TEST(LocalLoop, EndsOnEnrollmentOrReconfigurationMidWait) {
     Awaited expected;
   };
   const Case cases[] = {
-      {[](SharedState& s) { s.publish_enrolled("https://cloud.example"); }, Awaited{Awaited::Enrolled{"https://cloud.example"}}},
+      {[](SharedState& s) { s.publish_enrolled("https://cloud.example"); },
+       Awaited{Awaited::Enrolled{"https://cloud.example"}}},
       {[](SharedState& s) { s.bump_reconfig(); }, Awaited{Awaited::Reconfigured{}}},
   };
   for (const auto& c : cases) {

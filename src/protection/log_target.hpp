@@ -5,5 +5,5 @@
 #include <string_view>
 
 namespace pellmora_agent::shipper {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::shipper";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::shipper";
 }  // namespace pellmora_agent::shipper

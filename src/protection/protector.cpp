@@ -28,7 +28,8 @@ pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_sender(std:
 }  // namespace
 
 Protector::Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-                     pellmora::Clock clock, std::chrono::steady_clock::duration read_limit, asio::any_io_executor blocking)
+                     pellmora::Clock clock, std::chrono::steady_clock::duration read_limit,
+                     asio::any_io_executor blocking)
     : supervisor_(std::move(supervisor)),
       shared_(std::move(shared)),
       notice_tx_(notice_sender(supervisor_.notice_now())),
@@ -48,8 +49,9 @@ void Protector::publish(const Report& report) {
     enqueue_into(*outbox_, shutdown_ingest_item(*report.event, clock_.unix_seconds()));
     return;
   }
-  pellmora::log::warn(kLogTarget, "shutdown episode on an agent that is not enrolled; nothing will reach a cloud",
-                      {{"outcome", shutdown::supervisor::outcome_name(report.event->outcome)}, {"device", report.event->device_uid}});
+  pellmora::log::warn(
+      LOG_TARGET, "shutdown episode on an agent that is not enrolled; nothing will reach a cloud",
+      {{"outcome", shutdown::supervisor::outcome_name(report.event->outcome)}, {"device", report.event->device_uid}});
 }
 
 void Protector::feed(std::string_view device_uid, std::uint32_t status_flags, std::int64_t now) {
@@ -113,7 +115,7 @@ model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t 
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = event.device_uid;
   item.ts_device = timefmt::rfc3339_utc(now);
-  item.type = kShutdownEventType;
+  item.type = SHUTDOWN_EVENT_TYPE;
   item.severity = severity_of(event.outcome);
   item.payload = *pellmora::json::parse(payload);  // our own writer's text always parses
   return item;
@@ -122,15 +124,18 @@ model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t 
 void enqueue_into(buffer::Buffer& outbox, model::IngestItem item) {
   auto value = item.to_value();
   if (!value) {
-    pellmora::log::warn(kLogTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
+    pellmora::log::warn(LOG_TARGET, "could not serialize telemetry item; dropping",
+                        {{"error", value.error().render()}});
     return;
   }
   buffer::BufferedItem row{item.idempotency_key, item.kind, item.device_uid, item.ts_device, std::move(*value)};
   if (auto stored = outbox.enqueue(std::move(row)); !stored) {
-    pellmora::log::warn(kLogTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
+    pellmora::log::warn(LOG_TARGET, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
   }
 }
 
-void BufferShutdownRecorder::record(const ShutdownEvent& event) { enqueue_into(*outbox_, shutdown_ingest_item(event, clock_.unix_seconds())); }
+void BufferShutdownRecorder::record(const ShutdownEvent& event) {
+  enqueue_into(*outbox_, shutdown_ingest_item(event, clock_.unix_seconds()));
+}
 
 }  // namespace pellmora_agent::shipper

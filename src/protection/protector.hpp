@@ -35,8 +35,8 @@ using shutdown::supervisor::Report;
 using shutdown::supervisor::ShutdownEvent;
 using shutdown::supervisor::Supervisor;
 
-inline constexpr std::chrono::seconds kReadLimit{15};
-inline constexpr std::uint8_t kShutdownEventType = 11;
+inline constexpr std::chrono::seconds READ_LIMIT{15};
+inline constexpr std::uint8_t SHUTDOWN_EVENT_TYPE = 11;
 
 class Protector {
  public:
@@ -44,7 +44,7 @@ class Protector {
   // program) runs there and its outcome comes back to the protector's thread;
   // without, the supervisor makes it inside the step.
   Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-            pellmora::Clock clock = {}, std::chrono::steady_clock::duration read_limit = kReadLimit,
+            pellmora::Clock clock = {}, std::chrono::steady_clock::duration read_limit = READ_LIMIT,
             asio::any_io_executor blocking = {});
 
   // A receiver of the current notice; the value now counts as seen.

@@ -23,8 +23,8 @@ using pellmora_ipc::shutdown::ShutdownCause;
 using pellmora_ipc::shutdown::ShutdownPhase;
 using shutdown::decide::ShutdownSettings;
 
-constexpr std::uint32_t kBattery = 0x2;
-constexpr std::uint32_t kBatteryLow = 0x6;
+constexpr std::uint32_t BATTERY = 0x2;
+constexpr std::uint32_t BATTERY_LOW = 0x6;
 
 std::string text(const pellmora::json::Value& v) {
   std::string out;
@@ -62,7 +62,9 @@ struct Rig {
                       std::chrono::milliseconds(20));
   }
 
-  std::vector<buffer::BufferedItem> items() { return outbox ? *outbox->peek_batch(100) : std::vector<buffer::BufferedItem>{}; }
+  std::vector<buffer::BufferedItem> items() {
+    return outbox ? *outbox->peek_batch(100) : std::vector<buffer::BufferedItem>{};
+  }
   std::vector<ShutdownNotice> pushed() {
     std::vector<ShutdownNotice> out;
     while (auto p = pushes.try_recv()) out.push_back(std::get<ShutdownNotice>(p->kind));
@@ -104,7 +106,7 @@ TEST(Protector, NoticeWatchFollowsEveryStep) {
   EXPECT_EQ(rx.borrow_and_update(), std::nullopt);
   EXPECT_TRUE(r.pushed().empty());
 
-  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
   const ShutdownNotice counting{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true};
   EXPECT_EQ(rx.borrow_and_update(), counting);
   EXPECT_EQ(r.pushed(), std::vector<ShutdownNotice>{counting});
@@ -112,12 +114,13 @@ TEST(Protector, NoticeWatchFollowsEveryStep) {
 
 TEST(Protector, EnrolledPostponeIsRecordedOnceAndRefusalsAreAnswered) {
   Rig r(true);
-  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
   r.time.set(1030);
   EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
   EXPECT_EQ(answer(*r.protector, 1, true).error(),
             "This shutdown has already been postponed once and cannot be postponed again.");
-  EXPECT_EQ(answer(*r.protector, 9, false).error(), "That shutdown countdown is over; answer the one that is running now.");
+  EXPECT_EQ(answer(*r.protector, 9, false).error(),
+            "That shutdown countdown is over; answer the one that is running now.");
 
   const auto items = r.items();
   ASSERT_EQ(items.size(), 1u);
@@ -148,8 +151,8 @@ TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
   std::thread::id asked_on;
   r.halt->on_power_off = [&asked_on] { asked_on = std::this_thread::get_id(); };
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
-  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
-  r.source.flags = kBatteryLow;
+  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.source.flags = BATTERY_LOW;
   r.time.set(1060);
   r.run_watch();
   ASSERT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
@@ -165,17 +168,19 @@ TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
 TEST(Protector, RefusedPowerOffLeavesTwoRecords) {
   Rig r(true);
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
-  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
-  r.source.flags = kBatteryLow;
+  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.source.flags = BATTERY_LOW;
   r.time.set(1060);
   r.run_watch();
   ASSERT_EQ(r.halt->reasons.size(), 1u);
   const auto items = r.items();
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_NE(text(items[0].payload).find(R"("payload":{"outcome":"expired","cause":"low_battery","episode":1,"ok":true,"error":null})"),
+  EXPECT_NE(text(items[0].payload)
+                .find(R"("payload":{"outcome":"expired","cause":"low_battery","episode":1,"ok":true,"error":null})"),
             std::string::npos);
-  EXPECT_NE(text(items[1].payload).find(R"("severity":3,"payload":{"outcome":"expired","cause":"low_battery","episode":1,"ok":false,)"
-                                        R"("error":"shutdown not armed: this process is not the pellmora-agent service"})"),
+  EXPECT_NE(text(items[1].payload)
+                .find(R"("severity":3,"payload":{"outcome":"expired","cause":"low_battery","episode":1,"ok":false,)"
+                      R"("error":"shutdown not armed: this process is not the pellmora-agent service"})"),
             std::string::npos);
 }
 
@@ -183,7 +188,7 @@ TEST(Protector, UnenrolledOutcomesAreOnlyLogged) {
   Rig r(false);
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
-  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
   EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
   const auto records = sink->records();
   ASSERT_EQ(sink->count("shutdown episode on an agent that is not enrolled; nothing will reach a cloud"), 1u);
@@ -200,21 +205,22 @@ TEST(Protector, WatchDoesNothingWhileDisabled) {
 
 TEST(Protector, SilentUpsStillExpiresOnTime) {
   Rig r(false);
-  r.protector->feed("ups", kBatteryLow, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
   (void)r.pushed();
   r.source.silent = true;
   r.time.set(1060);
   r.run_watch();
   EXPECT_EQ(r.source.reads, std::vector<std::string>{"ups"});
   // The countdown's notice goes out before the read, the expiry after it.
-  EXPECT_EQ(r.pushed(), (std::vector<ShutdownNotice>{{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true},
-                                                     {1, ShutdownPhase::Expired, ShutdownCause::LowBattery, "ups", 0, true}}));
+  EXPECT_EQ(r.pushed(),
+            (std::vector<ShutdownNotice>{{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true},
+                                         {1, ShutdownPhase::Expired, ShutdownCause::LowBattery, "ups", 0, true}}));
   EXPECT_EQ(r.halt->reasons.size(), 1u);
 }
 
 TEST(Protector, WatchFeedsTheReadingOfTheArmedUps) {
   Rig r(false);
-  r.protector->feed("ups", kBattery, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY, r.time.unix_seconds());
   r.source.flags = 0x1;  // back on mains
   r.time.set(1010);
   r.run_watch();

@@ -76,7 +76,8 @@ asio::awaitable<T> next_push(pellmora::async::broadcast::Receiver<Push>& rx) {
 }
 
 // The next sample push of one device.
-inline asio::awaitable<Push::Sample> next_sample_of(pellmora::async::broadcast::Receiver<Push>& rx, std::string_view uid) {
+inline asio::awaitable<Push::Sample> next_sample_of(pellmora::async::broadcast::Receiver<Push>& rx,
+                                                    std::string_view uid) {
   for (;;) {
     auto sample = co_await next_push<Push::Sample>(rx);
     if (sample.device_uid == uid) co_return sample;

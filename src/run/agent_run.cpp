@@ -35,7 +35,9 @@ namespace async = pellmora::async;
 using config::AgentConfig;
 
 // The configuration stores the pipe's own Brand record; no brand shows the empty one.
-pellmora_ipc::branding::Brand wire_brand(const std::optional<config::Brand>& brand) { return brand.value_or(pellmora_ipc::branding::Brand{}); }
+pellmora_ipc::branding::Brand wire_brand(const std::optional<config::Brand>& brand) {
+  return brand.value_or(pellmora_ipc::branding::Brand{});
+}
 
 // A path in the configuration that is not valid Unicode has no JSON form;
 // clients are then shown an empty object rather than nothing at all.
@@ -57,7 +59,8 @@ std::shared_ptr<shutdown::halt::Halt> make_halt(const RunOptions& options) {
 void reload_after_change(AgentConfig& config, const std::filesystem::path& config_path, const RunOptions& options) {
   auto fresh = AgentConfig::load_with_env(config_path, options.environment);
   if (!fresh) {
-    pellmora::log::error(kLogTarget, "could not re-read the configuration after a change; continuing with the previous one",
+    pellmora::log::error(LOG_TARGET,
+                         "could not re-read the configuration after a change; continuing with the previous one",
                          {{"error", fresh.error().render()}, {"path", config::display_path(config_path)}});
     return;
   }
@@ -72,7 +75,9 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
                                                               SharedState& shared, const RunOptions& options,
                                                               const std::optional<CloudDown>& cloud_down) {
   // Copies: the job runs to its end on the pool even if this wait is dropped.
-  auto make = [config, config_path, factory = options.make_source] { return make_source(config, config_path, factory); };
+  auto make = [config, config_path, factory = options.make_source] {
+    return make_source(config, config_path, factory);
+  };
   std::shared_ptr<source::Source> source;
   if (const auto& pool = options.protection_pool()) {
     // Named: the g++ 12 coroutine trap (doc/architecture.md).
@@ -100,7 +105,8 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
 asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path config_path,
                                    std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                    EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
-                                   shutdown::episode::Episode* episode, std::optional<CloudDown> cloud_down = std::nullopt) {
+                                   shutdown::episode::Episode* episode,
+                                   std::optional<CloudDown> cloud_down = std::nullopt) {
   auto first = build_source(config, config_path, *shared, options, cloud_down);
   auto source = co_await std::move(first);
 
@@ -163,14 +169,14 @@ enroll::EnrollContext enroll_context(const AgentConfig& config, const std::files
   c.config_path = config_path;
   c.cloud_url = config.cloud_url;
   c.hostname = config.resolved_hostname();
-  c.agent_version = std::string(kAgentVersion);
+  c.agent_version = std::string(AGENT_VERSION);
   c.source = config.source;
   return c;
 }
 
 ServiceStatus unenrolled_status(const AgentConfig& config, std::optional<std::string> unavailable) {
   ServiceStatus s;
-  s.agent_version = std::string(kAgentVersion);
+  s.agent_version = std::string(AGENT_VERSION);
   s.enrolled = false;
   s.cloud_url = config.cloud_url;
   s.cloud_reachable = false;
@@ -205,19 +211,18 @@ asio::awaitable<Awaited> run_unenrolled(AgentConfig& config, std::filesystem::pa
                                         std::shared_ptr<SharedState> shared, async::CancellationToken cancel,
                                         EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
                                         shutdown::episode::Episode* episode) {
-  pellmora::log::info(kLogTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
+  pellmora::log::info(LOG_TARGET, "not enrolled; reading the UPS locally and serving the local endpoint",
                       {{"identity_path", config::display_path(config.identity_path)}});
   auto local =
       run_local(config, config_path, std::move(shared), std::move(cancel), enrollment, reconfig, options, episode);
   co_return co_await std::move(local);
 }
 
-asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config,
-                                                             std::filesystem::path config_path,
+asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config, std::filesystem::path config_path,
                                                              std::shared_ptr<SharedState> shared,
                                                              async::CancellationToken cancel, EnrollmentRx& enrollment,
                                                              std::string reason) {
-  pellmora::log::warn(kLogTarget,
+  pellmora::log::warn(LOG_TARGET,
                       "identity file exists but could not be read/parsed; NOT overwriting it — serving the local "
                       "endpoint and waiting for an operator",
                       {{"identity_path", config::display_path(config.identity_path)}, {"reason", reason}});
@@ -229,17 +234,17 @@ asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config,
     auto raced = async::until_cancelled(cancel, std::move(changed));
     auto got = co_await std::move(raced);
     if (!got) {
-      pellmora::log::info(kLogTarget, "shutdown requested while awaiting enrollment");
+      pellmora::log::info(LOG_TARGET, "shutdown requested while awaiting enrollment");
       co_return std::nullopt;
     }
     if (!*got) {
       // The enrollment channel is gone: only the token can end the wait now.
       co_await cancel.cancelled();
-      pellmora::log::info(kLogTarget, "shutdown requested while awaiting enrollment");
+      pellmora::log::info(LOG_TARGET, "shutdown requested while awaiting enrollment");
       co_return std::nullopt;
     }
     if (auto url = enrollment.borrow()) {
-      pellmora::log::info(kLogTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+      pellmora::log::info(LOG_TARGET, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
       co_return url;
     }
   }
@@ -259,14 +264,14 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
-    pellmora::files::keep_owner_only(config.identity_path, kLogTarget);
+    pellmora::files::keep_owner_only(config.identity_path, LOG_TARGET);
     const auto identity = identity::Identity::load_outcome(config.identity_path);
 
     if (const auto* unreadable = std::get_if<identity::Unreadable>(&identity)) {
       auto waiting = await_enrollment(config, config_path, shared, cancel, enrollment, unreadable->message);
       auto url = co_await std::move(waiting);
       if (url) {
-        pellmora::log::warn(kLogTarget,
+        pellmora::log::warn(LOG_TARGET,
                             "an enrollment was signalled while the identity file is unreadable; ignoring it and "
                             "continuing to wait for an operator",
                             {{"cloud_url", *url}});
@@ -293,7 +298,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
       // Local protection never depends on the cloud: the agent goes on reading
       // its UPSes and guarding the machine until it is restarted or stopped.
       const std::string error = outcome.error().render();
-      pellmora::log::error(kLogTarget,
+      pellmora::log::error(LOG_TARGET,
                            "enrolled mode could not run; local protection continues without the cloud until the "
                            "agent is restarted",
                            {{"error", error}});
@@ -321,13 +326,14 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
 
 asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem::path config_path,
                                             async::CancellationToken cancel, RunOptions options) {
-  pellmora::files::keep_owner_only(config_path, kLogTarget);
+  pellmora::files::keep_owner_only(config_path, LOG_TARGET);
   auto shared = SharedState::create();
   publish_config_raw(*shared, config);
   shared->set_brand(wire_brand(config.branding));
   shared->set_shutdown_settings(config.shutdown);
   publish_enroll_context(*shared, config, config_path);
-  shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
+  shared->set_config_context(
+      std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
   const auto executor = co_await asio::this_coro::executor;
   if (options.pipe_server) options.pipe_server(executor, config, shared, cancel, options.blocking);
 

@@ -44,7 +44,7 @@ namespace pellmora_agent::shipper {
 
 using pellmora_ipc::payload::ServiceStatus;
 
-inline constexpr std::string_view kAgentVersion = pellmora::VERSION;
+inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
 
 // Starts the pipe server for the run's configuration, serving `state` until
 // `cancel` fires. Returns at once and never fails; it reads `ipc_enabled`
@@ -120,9 +120,8 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(config::AgentConfig conf
 // `episode`, when given, is the automatic shutdown's episode to go on with; the
 // mode hands its own back there when it ends.
 asio::awaitable<Awaited> run_unenrolled(config::AgentConfig& config, std::filesystem::path config_path,
-                                        std::shared_ptr<SharedState> shared,
-                                        pellmora::async::CancellationToken cancel, EnrollmentRx& enrollment,
-                                        ReconfigRx& reconfig, const RunOptions& options,
+                                        std::shared_ptr<SharedState> shared, pellmora::async::CancellationToken cancel,
+                                        EnrollmentRx& enrollment, ReconfigRx& reconfig, const RunOptions& options,
                                         shutdown::episode::Episode* episode = nullptr);
 
 // Waiting mode: serves the pipe only. The cloud URL of an enrollment signal,

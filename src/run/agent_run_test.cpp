@@ -35,7 +35,7 @@ using pellmora_ipc::message::Response;
 using pellmora_ipc::payload::Push;
 using pellmora_ipc::shutdown::ShutdownPhase;
 
-constexpr std::string_view kNotArmed = "shutdown not armed: this process is not the pellmora-agent service";
+constexpr std::string_view NOT_ARMED = "shutdown not armed: this process is not the pellmora-agent service";
 
 using pellmora::testing::read_file;
 using pellmora::testing::write_file;
@@ -87,8 +87,9 @@ struct AgentRig {
     client::Timing timing;
     timing.backoff_base = 10ms;
     client::Opener opener = [](const asio::any_io_executor& ex) { return pellmora_ipc::transport::open_channel(ex); };
-    async::spawn_logged(*io, client::run_client_with(std::move(events_tx), std::move(requests_rx), token.child(), opener, timing),
-                        "session client");
+    async::spawn_logged(
+        *io, client::run_client_with(std::move(events_tx), std::move(requests_rx), token.child(), opener, timing),
+        "session client");
   }
 
   // The next push of a kind that reaches the session client.
@@ -240,7 +241,7 @@ TEST(AgentRun, CountdownReachesTheClientAndOnlyOnePostponeIsAccepted) {
   }(r));
   EXPECT_TRUE(ended) << ended.error().render();
   // The test process was never armed: the power-off is refused, loudly.
-  EXPECT_GE(sink->count(kNotArmed), 1u);
+  EXPECT_GE(sink->count(NOT_ARMED), 1u);
 }
 
 TEST(AgentRun, HotConfigurationChangeTakesEffectWithoutARestart) {
@@ -327,8 +328,7 @@ TEST(AgentRun, TheCommandLineSourceHoldsWhenTheFileIsReadAgain) {
   const auto ended = r.run([](AgentRig& r, std::shared_ptr<SharedState>& held,
                               std::vector<config::SourceKind>& built) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await eventually([&] { return held && built.size() == 1; }));
-    write_file(r.config_path,
-               R"({"source": "snmp", "snmp": {"targets": [{"host": "127.0.0.1", "port": 1}]}})");
+    write_file(r.config_path, R"({"source": "snmp", "snmp": {"targets": [{"host": "127.0.0.1", "port": 1}]}})");
     held->bump_reconfig();
     EXPECT_TRUE(co_await eventually([&] { return built.size() == 2; }));
     const Request asked_request{Request::GetServiceStatus{}};
@@ -349,7 +349,7 @@ TEST(AgentRun, TheRawViewAfterAnEnrollmentKeepsEarlierEdits) {
   r.options.pipe_server = keeping_state(held);
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
-  constexpr std::string_view kLocalMode = "not enrolled; reading the UPS locally and serving the local endpoint";
+  static constexpr std::string_view LOCAL_MODE = "not enrolled; reading the UPS locally and serving the local endpoint";
 
   const auto ended = r.run([](AgentRig& r, std::shared_ptr<SharedState>& held,
                               pellmora::log::MemorySink& sink) -> asio::awaitable<void> {
@@ -367,14 +367,16 @@ TEST(AgentRun, TheRawViewAfterAnEnrollmentKeepsEarlierEdits) {
 
     // What a pipe enrollment signals once its files are written.
     held->publish_enrolled("https://cloud.example");
-    EXPECT_TRUE(co_await eventually([&] { return sink.count(kLocalMode) == 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return sink.count(LOCAL_MODE) == 2; }));
     const Request raw_request{Request::GetConfigRaw{}};
     auto raw = co_await ask(raw_request);
     auto text = answer_as<Response::ConfigRaw>(raw);
     EXPECT_TRUE(text);
     if (text) {
-      EXPECT_NE(text->json.find(R"("shutdown":{"enabled":true,"mains_device_id":"mock-online","max_on_battery_min":25,"countdown_s":95})"),
-                std::string::npos)
+      EXPECT_NE(
+          text->json.find(
+              R"("shutdown":{"enabled":true,"mains_device_id":"mock-online","max_on_battery_min":25,"countdown_s":95})"),
+          std::string::npos)
           << text->json;
       EXPECT_NE(text->json.find(R"("cloud_url":"https://cloud.example")"), std::string::npos) << text->json;
     }
@@ -478,7 +480,7 @@ TEST(AgentRun, AnEnrolledAgentShipsReadingsAndEventsToTheCloud) {
     r.token.cancel();
   }(r, cloud, source));
   EXPECT_TRUE(ended) << ended.error().render();
-  EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::kNoBreaches);
+  EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
 }
 
 // A configuration change restarts enrolled mode while the machine runs on
@@ -652,8 +654,9 @@ TEST(AgentRun, PrivateFilesFoundOpenToOthersAreSetBack) {
     std::filesystem::path path;
     std::string found;
   };
-  for (const Found& f : {Found{r.config_path, "mode 0644"}, Found{r.config.identity_path, "mode 0640, owner uid 65534"}}) {
-    struct stat st {};
+  for (const Found& f :
+       {Found{r.config_path, "mode 0644"}, Found{r.config.identity_path, "mode 0640, owner uid 65534"}}) {
+    struct stat st{};
     ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << f.path;
     EXPECT_EQ(st.st_uid, ::geteuid()) << f.path;
@@ -706,8 +709,8 @@ TEST(AwaitEnrollment, EndsWithTheSignalledAddressOrOnCancellation) {
     config.source = config::SourceKind::Unset;
 
     asio::io_context io;
-    auto awaited = pellmora::testing::start(
-        io, await_enrollment(config, "/etc/pellmora/config.json", shared, token, enrollment, "parsing identity file: bad"));
+    auto awaited = pellmora::testing::start(io, await_enrollment(config, "/etc/pellmora/config.json", shared, token,
+                                                                 enrollment, "parsing identity file: bad"));
     asio::post(io, [&] {
       if (signal) {
         shared->publish_enrolled("https://cloud.example");

@@ -54,7 +54,7 @@ class EnrolledAgent : public ::testing::Test {
       agent_.signal(SIGINT);
       EXPECT_EQ(agent_.wait(), 0) << agent_.err();
     }
-    EXPECT_EQ(cloud_.take_breaches(), client::testing::kNoBreaches) << "requests the cloud refused as malformed";
+    EXPECT_EQ(cloud_.take_breaches(), client::testing::NO_BREACHES) << "requests the cloud refused as malformed";
   }
 
   void start() {
@@ -95,7 +95,9 @@ class EnrolledAgent : public ::testing::Test {
     return keys.size();
   }
 
-  Ran device_command() const { return sandbox_.run({"device", "command", "beeper-enable", "--device", "mock-online", "--yes"}); }
+  Ran device_command() const {
+    return sandbox_.run({"device", "command", "beeper-enable", "--device", "mock-online", "--yes"});
+  }
 
   TestCloud cloud_;
   pellmora::testing::AgentSandbox sandbox_{"pellmora-enrolled-e2e"};
@@ -104,7 +106,8 @@ class EnrolledAgent : public ::testing::Test {
 
 TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheCloud) {
   // Enrolled through the running agent: enrolled mode follows without a restart.
-  const Ran enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
+  const Ran enrolled =
+      sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
   ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
 
   ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }))
@@ -136,7 +139,8 @@ TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheC
   // once the cloud's settings have handed over its signing key.
   cloud_.settings(R"({"heartbeat_interval_s": 1, "config_version": 2, "command_signing_public_key": ")" +
                   cloud_.signing_public_key() + R"("})");
-  cloud_.commands(R"([{"command_id": "c-beep", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
+  cloud_.commands(
+      R"([{"command_id": "c-beep", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
   ASSERT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/c-beep/ack").empty(); }, 20s)) << agent_.err();
   EXPECT_EQ(json::parse(cloud_.requests_to("/v1/commands/c-beep/ack").front().body).at("status"), 3);
 
@@ -172,8 +176,8 @@ TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheC
   ASSERT_TRUE(status_says([](const json& s) {
     return s["cloud_reachable"] == true && s.value("upload_error", "").find("503") != std::string::npos;
   })) << service().dump();
-  const Ran set = sandbox_.run({"config",      "set",  "--set-source", "snmp", "--add-target", "--host",
-                                         "127.0.0.1",   "--port", "1",           "--max-on-battery", "1"});
+  const Ran set = sandbox_.run({"config", "set", "--set-source", "snmp", "--add-target", "--host", "127.0.0.1",
+                                "--port", "1", "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.out << set.err;
   ASSERT_TRUE(status_says([](const json& s) { return s["source"] == "snmp" && s["enrolled"] == true; }))
       << service().dump() << sandbox_.log();
@@ -191,7 +195,8 @@ TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheC
 // refusals become a few audits in their record form, and every refusal
 // without an audit of its own is counted in the cycle's one warning.
 TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
-  const Ran enrolled = sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
+  const Ran enrolled =
+      sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
   ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
   ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }));
 
@@ -213,13 +218,13 @@ TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
 
   // Eight unprivileged clients at a time, each request on a connection of its own.
   sandbox_.let_others_in();
-  constexpr int kRefusals = 300;
-  constexpr int kClients = 8;
+  constexpr int REFUSALS = 300;
+  constexpr int CLIENTS = 8;
   std::vector<Process> clients;
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < CLIENTS; ++c) {
     clients.push_back(Process::fork(
         [&, c] {
-          for (int n = c; n < kRefusals; n += kClients) {
+          for (int n = c; n < REFUSALS; n += CLIENTS) {
             const std::string request = R"({"t":"send_command","device_uid":"made-up-)" + std::to_string(n) +
                                         R"(","kind":)" + std::to_string(1 + n % 6) + "}";
             // One user holds only a share of the agent's connections, and the
@@ -238,7 +243,7 @@ TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
           }
           return 0;
         },
-        pellmora::testing::kNobody));
+        pellmora::testing::NOBODY));
   }
   for (auto& client : clients) EXPECT_EQ(client.wait(), 0) << "every request is answered as refused";
   const Ran ignored = sandbox_.run({"shutdown", "ignore"});
@@ -277,7 +282,7 @@ TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
       warned += std::stoull(log.substr(at + line.size()));
       ++warnings;
     }
-    return audit_keys.size() + warned == static_cast<std::uint64_t>(kRefusals);
+    return audit_keys.size() + warned == static_cast<std::uint64_t>(REFUSALS);
   };
   EXPECT_TRUE(eventually(account, 30s)) << audit_keys.size() << " audits, " << warned << " counted";
   EXPECT_GE(warnings, 1u);
@@ -285,7 +290,7 @@ TEST_F(EnrolledAgent, RefusedCommandFloodNeverPushesPowerEventsOut) {
   // leaves far fewer audits than refusals. (How many cycles it spans depends
   // on the machine's speed; the folding within one is pinned where the cycle
   // is driven by hand.)
-  EXPECT_LT(audit_keys.size() * 4, static_cast<std::size_t>(kRefusals));
+  EXPECT_LT(audit_keys.size() * 4, static_cast<std::size_t>(REFUSALS));
 }
 
 // An agent enrolled before it starts (its identity and the cloud's address on
@@ -309,7 +314,7 @@ class PreEnrolledAgent : public ::testing::Test {
       agent_.signal(SIGINT);
       EXPECT_EQ(agent_.wait(), 0) << agent_.err();
     }
-    EXPECT_EQ(cloud_.take_breaches(), client::testing::kNoBreaches) << "requests the cloud refused as malformed";
+    EXPECT_EQ(cloud_.take_breaches(), client::testing::NO_BREACHES) << "requests the cloud refused as malformed";
   }
 
   void write_config(const std::string& source, const std::string& more = "") {
@@ -338,9 +343,9 @@ class PreEnrolledAgent : public ::testing::Test {
 // on time, so the countdown opens as soon as it runs on battery, and the
 // agent stops at once while dpkg still runs.
 TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
-  pellmora::testing::write_file(tools_ / "dpkg", "#!/bin/sh\necho \"$$\" >>'" + (tools_ / "dpkg.started").string() +
-                                                      "'\ni=0\nwhile [ ! -e '" + release_.string() +
-                                                      "' ] && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done\nexit 1\n");
+  pellmora::testing::write_file(
+      tools_ / "dpkg", "#!/bin/sh\necho \"$$\" >>'" + (tools_ / "dpkg.started").string() + "'\ni=0\nwhile [ ! -e '" +
+                           release_.string() + "' ] && [ $i -lt 1800 ]; do sleep 0.1; i=$((i+1)); done\nexit 1\n");
   fs::permissions(tools_ / "dpkg", fs::perms::owner_all);
   auto ups = snmp::testing::start_snmpd();
   ASSERT_TRUE(ups);
@@ -349,8 +354,8 @@ TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
   const fs::path package = sandbox_.dir() / "package.deb";
   pellmora::testing::write_file(package, "read by nobody: dpkg is the test's");
   const std::string sha = pellmora::to_hex(pellmora::sha256(pellmora::testing::read_file(package)));
-  cloud_.script(R"({"/pkg/a.deb": [{"status": 200, "file": ")" + package.string() + R"("}], "/pkg/b.deb": [{"status": 200, "file": ")" +
-                package.string() + R"("}]})");
+  cloud_.script(R"({"/pkg/a.deb": [{"status": 200, "file": ")" + package.string() +
+                R"("}], "/pkg/b.deb": [{"status": 200, "file": ")" + package.string() + R"("}]})");
   start();
   std::string uid;
   ASSERT_TRUE(eventually(
@@ -365,15 +370,18 @@ TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
       << agent_.err();
 
   const auto update = [&](const std::string& id, const std::string& version, const std::string& path) -> std::string {
-    return R"({"command_id": ")" + id + R"(", "device_uid": "", "type": 8, "not_after": "2099-01-01T00:00:00Z", "params": {"version": ")" +
-           version + R"(", "msi_url": ")" + cloud_.url() + path + R"(", "msi_sha256": ")" + sha + R"("}})";
+    return R"({"command_id": ")" + id +
+           R"(", "device_uid": "", "type": 8, "not_after": "2099-01-01T00:00:00Z", "params": {"version": ")" + version +
+           R"(", "msi_url": ")" + cloud_.url() + path + R"(", "msi_sha256": ")" + sha + R"("}})";
   };
-  cloud_.commands("[" + update("u-first", "0.6.0", "/pkg/a.deb") + "," + update("u-second", "0.7.0", "/pkg/b.deb") + "]");
+  cloud_.commands("[" + update("u-first", "0.6.0", "/pkg/a.deb") + "," + update("u-second", "0.7.0", "/pkg/b.deb") +
+                  "]");
   ASSERT_TRUE(eventually([&] { return fs::exists(tools_ / "dpkg.started"); }, 30s)) << agent_.err();
   EXPECT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/u-second/ack").empty(); }, 20s))
       << agent_.err();
   if (const auto acks = cloud_.requests_to("/v1/commands/u-second/ack"); !acks.empty()) {
-    EXPECT_EQ(json::parse(acks.front().body).at("result"), json::parse(R"({"reason": "an update is already running"})"));
+    EXPECT_EQ(json::parse(acks.front().body).at("result"),
+              json::parse(R"({"reason": "an update is already running"})"));
   }
 
   // The rounds go on while dpkg runs.
@@ -382,8 +390,8 @@ TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
 
   // The UPS that powers this machine goes on battery, and its battery runs
   // low: the countdown opens with the next reading.
-  const Ran set = sandbox_.run({"config", "set", "--shutdown", "on", "--mains-device", uid, "--max-on-battery", "1",
-                                "--countdown", "300"});
+  const Ran set = sandbox_.run(
+      {"config", "set", "--shutdown", "on", "--mains-device", uid, "--max-on-battery", "1", "--countdown", "300"});
   EXPECT_EQ(set.code, 0) << set.out << set.err;
   ASSERT_TRUE(ups->set_object("1.3.6.1.2.1.33.1.4.1.0", "2", "5"));  // output source: battery
   ASSERT_TRUE(ups->set_object("1.3.6.1.2.1.33.1.2.1.0", "2", "3"));  // battery status: low
@@ -414,7 +422,8 @@ TEST_F(PreEnrolledAgent, ARestartBetweenFetchAndAcknowledgementNeverRunsACommand
   std::string lost;
   for (int i = 0; i < 50; ++i) lost += std::string(i ? "," : "") + R"({"status": 500})";
   cloud_.script(R"({"/v1/commands/c-once/ack": [)" + lost + "]}");
-  cloud_.commands(R"([{"command_id": "c-once", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
+  cloud_.commands(
+      R"([{"command_id": "c-once", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
   start();
   ASSERT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/c-once/ack").empty(); }, 30s)) << agent_.err();
   agent_.signal(SIGKILL);

@@ -104,7 +104,7 @@ Channels connect_pipe_queues(SharedState& shared) {
 ServiceStatus enrolled_status(const identity::Identity& identity, const AgentConfig& config,
                               std::optional<config::SourceKind> previous, std::optional<ServiceStatus> held) {
   ServiceStatus s = held.value_or(ServiceStatus{});
-  s.agent_version = std::string(kAgentVersion);
+  s.agent_version = std::string(AGENT_VERSION);
   s.agent_id = identity.agent_id;
   s.enrolled = true;
   s.cloud_error = std::nullopt;
@@ -119,13 +119,10 @@ ServiceStatus enrolled_status(const identity::Identity& identity, const AgentCon
   return s;
 }
 
-asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identity identity, AgentConfig config,
-                                                                std::filesystem::path config_path,
-                                                                async::CancellationToken cancel,
-                                                                std::shared_ptr<SharedState> shared, ReconfigRx& reconfig,
-                                                                std::optional<config::SourceKind> previous,
-                                                                const RunOptions& options,
-                                                                shutdown::episode::Episode& episode) {
+asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
+    identity::Identity identity, AgentConfig config, std::filesystem::path config_path, async::CancellationToken cancel,
+    std::shared_ptr<SharedState> shared, ReconfigRx& reconfig, std::optional<config::SourceKind> previous,
+    const RunOptions& options, shutdown::episode::Episode& episode) {
   const auto pool = pool_of(options);
   const auto protection = protection_of(options);
 
@@ -147,13 +144,15 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
 
   // 4. The outbox: a damaged file is moved aside and made anew, and when even
   // that fails the outbox lives in memory; local protection never waits on it.
-  auto opening = async::run_blocking(protection, [path = config.resolved_buffer_path(), e = config.max_events,
-                                            s = config.max_samples] { return buffer::sqlite::open_outbox(path, e, s); });
+  auto opening =
+      async::run_blocking(protection, [path = config.resolved_buffer_path(), e = config.max_events,
+                                       s = config.max_samples] { return buffer::sqlite::open_outbox(path, e, s); });
   std::shared_ptr<buffer::Buffer> outbox = co_await std::move(opening);
 
   // 5, 6. The cloud session, from the identity on disk (never written here).
   if (options.before_cloud_session) options.before_cloud_session();
-  auto ensuring = Shipper::ensure_enrolled(Config::from_agent_config(config), source, outbox, pool, options.timing.clock);
+  auto ensuring =
+      Shipper::ensure_enrolled(Config::from_agent_config(config), source, outbox, pool, options.timing.clock);
   auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()).context("initializing shipper state"));
   std::unique_ptr<Shipper> shipper = std::move(*ensured);
@@ -216,7 +215,8 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identi
 
   // 17-21. The activities have ended; decide.
   if (local_error) {
-    pellmora::log::error(kLogTarget, "the local sampling loop ended abnormally", {{"error", exception_text(local_error)}});
+    pellmora::log::error(LOG_TARGET, "the local sampling loop ended abnormally",
+                         {{"error", exception_text(local_error)}});
   }
   const bool restart_wanted = !watcher_error && restart;
   shipper.reset();

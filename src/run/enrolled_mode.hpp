@@ -39,12 +39,9 @@ ServiceStatus enrolled_status(const identity::Identity& identity, const config::
 // while it runs: its watcher works on a copy that has seen what it has seen.
 // `episode` is the automatic shutdown's episode: the mode goes on with it and
 // hands its own back there when it ends.
-asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(identity::Identity identity, config::AgentConfig config,
-                                                                std::filesystem::path config_path,
-                                                                pellmora::async::CancellationToken cancel,
-                                                                std::shared_ptr<SharedState> shared, ReconfigRx& reconfig,
-                                                                std::optional<config::SourceKind> previous,
-                                                                const RunOptions& options,
-                                                                shutdown::episode::Episode& episode);
+asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
+    identity::Identity identity, config::AgentConfig config, std::filesystem::path config_path,
+    pellmora::async::CancellationToken cancel, std::shared_ptr<SharedState> shared, ReconfigRx& reconfig,
+    std::optional<config::SourceKind> previous, const RunOptions& options, shutdown::episode::Episode& episode);
 
 }  // namespace pellmora_agent::shipper

@@ -4,5 +4,5 @@
 #include <string_view>
 
 namespace pellmora_agent::service {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::service";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::service";
 }  // namespace pellmora_agent::service

@@ -52,8 +52,8 @@ pellmora::Result<std::unique_ptr<Runtime>> Runtime::create() {
   try {
     // SIGINT and SIGTERM must reach the agent's thread, not a parked worker.
     const pellmora::async::StopSignalsBlocked quiet;
-    impl->blocking.emplace(kBlockingThreads);
-    impl->protection.emplace(kProtectionThreads);
+    impl->blocking.emplace(BLOCKING_THREADS);
+    impl->protection.emplace(PROTECTION_THREADS);
   } catch (const std::system_error& e) {
     return pellmora::fail(e.code().message(), e.code().value());
   }

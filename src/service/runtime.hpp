@@ -32,9 +32,9 @@ struct Pools {
 class Runtime {
  public:
   // Threads of the blocking pool: enough for a slow lookup beside a system program.
-  static constexpr unsigned kBlockingThreads = 2;
+  static constexpr unsigned BLOCKING_THREADS = 2;
   // Threads of the protection pool: an outbox write beside the power-off request.
-  static constexpr unsigned kProtectionThreads = 2;
+  static constexpr unsigned PROTECTION_THREADS = 2;
 
   // Builds the context and starts the blocking pool. Fails when the pool's
   // threads cannot be started.

@@ -40,7 +40,7 @@ std::filesystem::path package_unit(const Host& host) {
 }
 
 bool present(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -69,7 +69,7 @@ pellmora::Status systemctl(const Host& host, std::vector<std::string> args, std:
 }
 
 pellmora::Status unit_exists(const std::filesystem::path& unit_path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(unit_path.c_str(), &st) != 0) {
     const int err = errno;
     return std::unexpected(pellmora::Error(fmt::format("{}: {}", unit_path.string(), std::strerror(err)), err)
@@ -83,8 +83,8 @@ pellmora::Status unit_exists(const std::filesystem::path& unit_path) {
 // be written whole.
 pellmora::Status create_exclusive(const std::filesystem::path& path, std::string_view text) {
   const auto failed = [&path](std::string_view what, int err) {
-    return std::unexpected(
-        pellmora::Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), err).context(std::string(CREATING)));
+    return std::unexpected(pellmora::Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), err)
+                               .context(std::string(CREATING)));
   };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return failed("create", errno);
@@ -165,7 +165,8 @@ std::string exec_word(std::string_view word) {
 pellmora::Result<std::string> unit_text(const std::filesystem::path& executable) {
   const std::string exe = executable.string();
   if (exe.find_first_of("\n\r") != std::string::npos) {
-    return pellmora::fail(fmt::format("the program's path holds a line break, which a unit file cannot carry: {}", exe));
+    return pellmora::fail(
+        fmt::format("the program's path holds a line break, which a unit file cannot carry: {}", exe));
   }
   return fmt::format(
       "# {description}\n"
@@ -255,7 +256,8 @@ pellmora::Status notify(const config::EnvLookup& env, std::string_view state) {
   const auto where = env("NOTIFY_SOCKET");
   if (!where || where->empty()) return {};
   const std::string& path = *where;
-  if (path[0] != '/' && path[0] != '@') return pellmora::fail(fmt::format("NOTIFY_SOCKET is not a socket path: {}", path));
+  if (path[0] != '/' && path[0] != '@')
+    return pellmora::fail(fmt::format("NOTIFY_SOCKET is not a socket path: {}", path));
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -272,13 +274,15 @@ pellmora::Status notify(const config::EnvLookup& env, std::string_view state) {
   const int err = errno;
   ::close(fd);
   if (sent < 0) return pellmora::fail_errno(fmt::format("sending {} to {}", state, path), err);
-  if (static_cast<std::size_t>(sent) != state.size()) return pellmora::fail(fmt::format("sending {} to {}: short write", state, path));
+  if (static_cast<std::size_t>(sent) != state.size())
+    return pellmora::fail(fmt::format("sending {} to {}: short write", state, path));
   return {};
 }
 
 pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem::path config_path, const Host& host,
                                      const AgentRun& agent) {
-  const bool under_systemd = !env_or(host.env, "INVOCATION_ID", "").empty() || !env_or(host.env, "NOTIFY_SOCKET", "").empty();
+  const bool under_systemd =
+      !env_or(host.env, "INVOCATION_ID", "").empty() || !env_or(host.env, "NOTIFY_SOCKET", "").empty();
   if (!under_systemd) {
     return std::unexpected(
         pellmora::Error("neither INVOCATION_ID nor NOTIFY_SOCKET is set: systemd did not start this process")
@@ -287,7 +291,7 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
 
   auto runtime = Runtime::create();
   if (!runtime) {
-    pellmora::log::error(kLogTarget, "could not build the asynchronous runtime for the service",
+    pellmora::log::error(LOG_TARGET, "could not build the asynchronous runtime for the service",
                          {{"error", runtime.error().render()}});
     return EXIT_NO_RUNTIME;
   }
@@ -296,15 +300,16 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
   // follows ready at once is a clean stop and not the default death by SIGTERM.
   const pellmora::async::CancellationToken token;
   (*runtime)->stop_on_signals(token, [&host](int) {
-    pellmora::log::info(kLogTarget, "systemd requested stop/shutdown; cancelling run loop");
+    pellmora::log::info(LOG_TARGET, "systemd requested stop/shutdown; cancelling run loop");
     // Tells systemd the stop has begun; it waits for the exit either way.
     if (auto sent = notify(host.env, "STOPPING=1"); !sent) {
-      pellmora::log::warn(kLogTarget, "could not tell systemd the service is stopping", {{"error", sent.error().render()}});
+      pellmora::log::warn(LOG_TARGET, "could not tell systemd the service is stopping",
+                          {{"error", sent.error().render()}});
     }
   });
 
   if (auto ready = notify(host.env, "READY=1"); !ready) {
-    pellmora::log::error(kLogTarget, "service_main failed", {{"error", ready.error().render()}});
+    pellmora::log::error(LOG_TARGET, "service_main failed", {{"error", ready.error().render()}});
     return std::unexpected(std::move(ready.error()).context("reporting the service as running"));
   }
 
@@ -312,7 +317,7 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
       [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
   runtime->reset();
   if (!ran) {
-    pellmora::log::error(kLogTarget, "service run loop exited with error", {{"error", ran.error().render()}});
+    pellmora::log::error(LOG_TARGET, "service run loop exited with error", {{"error", ran.error().render()}});
     return EXIT_AGENT_FAILED;
   }
   return 0;

@@ -94,8 +94,8 @@ pellmora::Status notify(const config::EnvLookup& env, std::string_view state);
 // the agent) when systemd did not start this process or ready cannot be sent.
 // The agent gets the runtime's pools for blocking work as its last argument.
 using AgentRun = std::function<asio::awaitable<pellmora::Status>(config::AgentConfig, std::filesystem::path,
-                                                                  pellmora::async::CancellationToken, Pools)>;
-pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem::path config_path,
-                                     const Host& host, const AgentRun& agent);
+                                                                 pellmora::async::CancellationToken, Pools)>;
+pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem::path config_path, const Host& host,
+                                     const AgentRun& agent);
 
 }  // namespace pellmora_agent::service

@@ -37,7 +37,8 @@ class RecordingRunner final : public platform::CommandRunner {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     calls.push_back(line);
-    if (cannot_start && argv.front() == "systemctl") return pellmora::fail("posix_spawnp systemctl: No such file or directory");
+    if (cannot_start && argv.front() == "systemctl")
+      return pellmora::fail("posix_spawnp systemctl: No such file or directory");
     for (const auto& f : failing) {
       if (line.starts_with(f)) return platform::CommandOutcome{1, 0, "Failed to " + f};
     }
@@ -77,7 +78,7 @@ struct Machine {
 using pellmora::testing::read_file;
 
 // The administrators' group, made a system group; one already there is kept.
-const std::string kGroupadd = "groupadd --system --force pellmora-admin";
+const std::string GROUPADD = "groupadd --system --force pellmora-admin";
 
 TEST(ServiceUnit, FileContents) {
   EXPECT_EQ(*unit_text("/usr/bin/pellmora-agent"),
@@ -121,7 +122,8 @@ TEST(ServiceManagement, InstallWritesTheUnitThenReloadsAndEnables) {
   EXPECT_EQ(read_file(m.unit()), *unit_text("/opt/pellmora/bin/pellmora-agent"));
   EXPECT_EQ(fs::status(m.unit()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{kGroupadd, "systemctl daemon-reload", "systemctl enable pellmora-agent"}));
+  EXPECT_EQ(m.runner->calls,
+            (std::vector<std::string>{GROUPADD, "systemctl daemon-reload", "systemctl enable pellmora-agent"}));
 
   // A second install never touches the existing registration.
   std::ofstream(m.unit(), std::ios::app) << "# edited by the administrator\n";
@@ -130,7 +132,8 @@ TEST(ServiceManagement, InstallWritesTheUnitThenReloadsAndEnables) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().headline(), "creating the service");
   EXPECT_EQ(read_file(m.unit()), edited);
-  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{kGroupadd, "systemctl daemon-reload", "systemctl enable pellmora-agent", kGroupadd}));
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{GROUPADD, "systemctl daemon-reload",
+                                                       "systemctl enable pellmora-agent", GROUPADD}));
 }
 
 TEST(ServiceManagement, NoGroupNoService) {
@@ -142,7 +145,7 @@ TEST(ServiceManagement, NoGroupNoService) {
             "creating the administrators' group: groupadd --system --force pellmora-admin: exit status 1: Failed to "
             "groupadd");
   EXPECT_FALSE(fs::exists(m.unit()));
-  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{kGroupadd}));
+  EXPECT_EQ(m.runner->calls, (std::vector<std::string>{GROUPADD}));
 }
 
 TEST(ServiceManagement, InstallDoesNotFollowALinkInThePlaceOfTheUnit) {
@@ -160,7 +163,8 @@ TEST(ServiceManagement, AFailedRegistrationLeavesNoUnitBehind) {
   m.runner->failing = {"systemctl enable"};
   auto r = install(m.host());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().render(), "creating the service: systemctl enable pellmora-agent: exit status 1: Failed to systemctl enable");
+  EXPECT_EQ(r.error().render(),
+            "creating the service: systemctl enable pellmora-agent: exit status 1: Failed to systemctl enable");
   EXPECT_FALSE(fs::exists(m.unit()));
   EXPECT_EQ(m.runner->calls.back(), "systemctl daemon-reload");
   m.runner->failing.clear();
@@ -225,7 +229,8 @@ TEST(ServiceManagement, StartStopAndUninstall) {
 
 TEST(ServiceManagement, TheUnitOfThePackageIsStartedAndStoppedButLeftToThePackage) {
   Machine m;
-  pellmora::testing::write_file(m.package_home.path() / "pellmora-agent.service", *unit_text("/usr/bin/pellmora-agent"));
+  pellmora::testing::write_file(m.package_home.path() / "pellmora-agent.service",
+                                *unit_text("/usr/bin/pellmora-agent"));
   ASSERT_TRUE(start(m.host()));
   ASSERT_TRUE(stop(m.host()));
   auto r = install(m.host());
@@ -235,8 +240,9 @@ TEST(ServiceManagement, TheUnitOfThePackageIsStartedAndStoppedButLeftToThePackag
   EXPECT_FALSE(fs::exists(m.unit()));
   r = uninstall(m.host());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().render(),
-            "deleting the service: the service belongs to the pellmora package: remove the package (apt remove pellmora)");
+  EXPECT_EQ(
+      r.error().render(),
+      "deleting the service: the service belongs to the pellmora package: remove the package (apt remove pellmora)");
   EXPECT_TRUE(fs::exists(m.package_home.path() / "pellmora-agent.service"));
   EXPECT_EQ(m.runner->calls, (std::vector<std::string>{
                                  "systemctl start --no-block pellmora-agent",
@@ -332,8 +338,7 @@ TEST(ServiceRun, TheAgentRunsOnTheCallingThreadAndBlockingWorkOnThePool) {
 TEST(ServiceRun, OnlyUnderSystemd) {
   Machine m;
   bool ran = false;
-  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t,
-                                Pools pools) {
+  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t, Pools pools) {
     ran = true;
     return until_cancelled(std::move(c), std::move(p), std::move(t), std::move(pools));
   };

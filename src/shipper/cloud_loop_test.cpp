@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace async = pellmora::async;
 
-constexpr std::string_view kIdentity = R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})";
+constexpr std::string_view IDENTITY = R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})";
 
 // An on-battery event as the local loop queues it; `n` picks its ULID key.
 buffer::BufferedItem queued_event(int n) {
@@ -84,7 +84,7 @@ class CloudLoopTest : public client::testing::CloudSuite {
   }
 
   std::unique_ptr<Shipper> session() {
-    pellmora::testing::write_file(dir_ / "identity.json", std::string(kIdentity));
+    pellmora::testing::write_file(dir_ / "identity.json", std::string(IDENTITY));
     auto made = ensure(settings());
     EXPECT_TRUE(made) << made.error().render();
     return made ? std::move(*made) : nullptr;
@@ -133,7 +133,7 @@ class CloudLoopTest : public client::testing::CloudSuite {
 
 TEST_F(CloudLoopTest, TheSessionComesFromTheIdentityOnDiskOrFromAnEnrollment) {
   // Found: nothing is sent, whatever code is given.
-  pellmora::testing::write_file(dir_ / "identity.json", std::string(kIdentity));
+  pellmora::testing::write_file(dir_ / "identity.json", std::string(IDENTITY));
   auto found = ensure(settings("CODE-1"));
   ASSERT_TRUE(found) << found.error().render();
   EXPECT_EQ((*found)->identity().agent_id, "agent-1");
@@ -288,7 +288,7 @@ TEST_F(CloudLoopTest, TheStartUpSyncRetriesWithDoublingPauses) {
     std::string name;
     std::string devices;  // the answers to PUT /v1/devices in turn, the last one repeated
     StartupRetry retry;
-    std::size_t stop_in_pause;         // the pause (from 1) during which the token fires; 0: none
+    std::size_t stop_in_pause;  // the pause (from 1) during which the token fires; 0: none
     std::vector<Duration> pauses;
     std::vector<int> device_rounds;    // the round of each PUT /v1/devices (0: start-up)
     std::vector<std::string> retries;  // `backoff_s` and `attempts` of each retry warning
@@ -299,14 +299,37 @@ TEST_F(CloudLoopTest, TheStartUpSyncRetriesWithDoublingPauses) {
   const std::string failed = R"({"status": 503})";
   const std::string synced = R"({"status": 200, "json": {"mapping": {}}})";
   const std::vector<Case> cases = {
-      {"three failed tries, then a re-sync in round 1", "[" + failed + "," + failed + "," + failed + "," + synced + "]",
-       {}, 0, {2s, 4s}, {0, 0, 0, 1}, {"2 1", "4 2"}, true, true, 2},
-      {"a success ends the tries and asks for no re-sync", "[" + failed + "," + synced + "]", {}, 0, {2s}, {0, 0},
-       {"2 1"}, false, true, 2},
+      {"three failed tries, then a re-sync in round 1",
+       "[" + failed + "," + failed + "," + failed + "," + synced + "]",
+       {},
+       0,
+       {2s, 4s},
+       {0, 0, 0, 1},
+       {"2 1", "4 2"},
+       true,
+       true,
+       2},
+      {"a success ends the tries and asks for no re-sync",
+       "[" + failed + "," + synced + "]",
+       {},
+       0,
+       {2s},
+       {0, 0},
+       {"2 1"},
+       false,
+       true,
+       2},
       {"a stop during a pause sends nothing more", "[" + failed + "]", {}, 1, {2s}, {0}, {"2 1"}, false, false, 0},
-      {"a longer series holds the cap", "[" + failed + "]", StartupRetry{8, 2s, 60s}, 0,
-       {2s, 4s, 8s, 16s, 32s, 60s, 60s}, {0, 0, 0, 0, 0, 0, 0, 0, 1},
-       {"2 1", "4 2", "8 3", "16 4", "32 5", "60 6", "60 7"}, true, false, 2},
+      {"a longer series holds the cap",
+       "[" + failed + "]",
+       StartupRetry{8, 2s, 60s},
+       0,
+       {2s, 4s, 8s, 16s, 32s, 60s, 60s},
+       {0, 0, 0, 0, 0, 0, 0, 0, 1},
+       {"2 1", "4 2", "8 3", "16 4", "32 5", "60 6", "60 7"},
+       true,
+       false,
+       2},
   };
   const std::string gave_up_text = "startup device sync still failing; entering the run loop" + std::string(34, ' ') +
                                    "anyway -- the periodic re-sync will keep trying";
@@ -421,8 +444,8 @@ TEST_F(CloudLoopTest, CancellationAbandonsAnUploadButNotACommandFetch) {
     SCOPED_TRACE(c.watched);
     auto shipper = session();
     ASSERT_TRUE(shipper);
-    (void)outbox_->remove({queued_event(0).idempotency_key, queued_event(1).idempotency_key,
-                           queued_event(2).idempotency_key});
+    (void)outbox_->remove(
+        {queued_event(0).idempotency_key, queued_event(1).idempotency_key, queued_event(2).idempotency_key});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
     shipper->state().commands_pending = true;
     cloud().script(c.script);

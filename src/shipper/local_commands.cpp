@@ -17,7 +17,7 @@ namespace json = pellmora::json;
 
 namespace {
 
-constexpr std::string_view kAbandoned = "command abandoned: the caller was no longer waiting for the answer";
+constexpr std::string_view ABANDONED = "command abandoned: the caller was no longer waiting for the answer";
 
 json::Value text(std::string s) {
   json::Value v;
@@ -93,25 +93,27 @@ model::IngestItem LocalCommands::audit(CommandAudit type, std::uint8_t severity,
 asio::awaitable<void> LocalCommands::enqueue_item(model::IngestItem item) {
   auto value = item.to_value();
   if (!value) {
-    pellmora::log::warn(kLogTarget, "could not serialize telemetry item; dropping", {{"error", value.error().render()}});
+    pellmora::log::warn(LOG_TARGET, "could not serialize telemetry item; dropping",
+                        {{"error", value.error().render()}});
     co_return;
   }
   buffer::BufferedItem row{item.idempotency_key, item.kind, item.device_uid, item.ts_device, std::move(*value)};
   auto storing = outbox_.enqueue(std::move(row));
   auto stored = co_await std::move(storing);
-  if (!stored) pellmora::log::warn(kLogTarget, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
+  if (!stored)
+    pellmora::log::warn(LOG_TARGET, "failed to enqueue telemetry item", {{"error", stored.error().render()}});
 }
 
 asio::awaitable<void> LocalCommands::handle_local_command(ipc_server::backend::LocalCommand command) {
   if (command.abandoned()) {
-    pellmora::log::warn(kLogTarget,
+    pellmora::log::warn(LOG_TARGET,
                         "ipc: local command abandoned by its caller (reply channel closed) before it could run; "
                         "skipping execution and auditing the abandonment",
                         {{"device_uid", command.device_uid}, {"kind", static_cast<unsigned>(command.kind)}});
     auto item = audit(CommandAudit::Executed, 2, command.device_uid, options_.clock.unix_seconds(),
                       object({{"abandoned", flag(true)},
                               {"command", text(audit_command_name(command.kind))},
-                              {"error", text(std::string(kAbandoned))},
+                              {"error", text(std::string(ABANDONED))},
                               {"ok", flag(false)},
                               {"source", text("local")}}));
     auto storing = enqueue_item(std::move(item));
@@ -141,7 +143,7 @@ asio::awaitable<void> LocalCommands::run_local_command(ipc_server::backend::Loca
 }
 
 asio::awaitable<ipc_server::backend::Outcome> LocalCommands::execute_local_command(const std::string& device_uid,
-                                                                          std::uint8_t kind) {
+                                                                                   std::uint8_t kind) {
   const auto name = command_map::ctype_to_nut(kind);
   if (!name) co_return std::unexpected(std::string("unknown command"));
   if (!known_devices_.contains(device_uid)) co_return std::unexpected(std::string("unknown device"));
@@ -166,10 +168,9 @@ void LocalCommands::handle_denied_command(const ipc_server::backend::DeniedComma
   ++denied_count_;
   std::string group = known_devices_.contains(denied.device_uid) ? denied.device_uid : std::string();
   std::string command = audit_command_name(denied.kind);
-  const bool audited = std::any_of(denied_.begin(), denied_.end(), [&](const RefusalGroup& g) {
-    return g.group == group && g.command == command;
-  });
-  if (audited || denied_.size() >= kMaxRefusalAuditsPerCycle) return;
+  const bool audited = std::any_of(denied_.begin(), denied_.end(),
+                                   [&](const RefusalGroup& g) { return g.group == group && g.command == command; });
+  if (audited || denied_.size() >= MAX_REFUSAL_AUDITS_PER_CYCLE) return;
   denied_.push_back(RefusalGroup{std::move(group), std::move(command), denied.device_uid});
 }
 
@@ -178,16 +179,15 @@ asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped)
   const std::uint64_t refused = std::exchange(denied_count_, 0) + dropped;
   const std::uint64_t left_out = refused - cycle.size();
   if (left_out > 0) {
-    pellmora::log::warn(kLogTarget, "refused device commands left without an audit of their own",
+    pellmora::log::warn(LOG_TARGET, "refused device commands left without an audit of their own",
                         {{"count", left_out}, {"audited", cycle.size()}});
   }
   const std::int64_t now = options_.clock.unix_seconds();
   for (const auto& refusal : cycle) {
     // The record holds exactly these three keys: the cloud refuses any other.
-    auto item = audit(CommandAudit::Refused, 2, refusal.device_uid, now,
-                      object({{"command", text(refusal.command)},
-                              {"reason", text("not_privileged")},
-                              {"source", text("local")}}));
+    auto item = audit(
+        CommandAudit::Refused, 2, refusal.device_uid, now,
+        object({{"command", text(refusal.command)}, {"reason", text("not_privileged")}, {"source", text("local")}}));
     auto storing = enqueue_item(std::move(item));
     co_await std::move(storing);
   }

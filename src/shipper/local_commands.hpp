@@ -31,16 +31,16 @@
 
 namespace pellmora_agent::shipper {
 
-inline constexpr std::chrono::seconds kLocalCommandLimit{7};
+inline constexpr std::chrono::seconds LOCAL_COMMAND_LIMIT{7};
 // Refusal audits written in one cycle at most; the refusals beyond them are
 // counted in the cycle's one warning instead.
-inline constexpr std::size_t kMaxRefusalAuditsPerCycle = 16;
+inline constexpr std::size_t MAX_REFUSAL_AUDITS_PER_CYCLE = 16;
 
 // The audit event types and severities of device commands.
 enum class CommandAudit : std::uint8_t { Executed = 12, Refused = 13 };
 
 struct LocalCommandOptions {
-  std::chrono::steady_clock::duration limit = kLocalCommandLimit;
+  std::chrono::steady_clock::duration limit = LOCAL_COMMAND_LIMIT;
   // Where the outbox writes run: the agent hands over its runtime's pool;
   // left empty, the process's shared pool, made only when first needed.
   asio::any_io_executor pool;
@@ -70,7 +70,7 @@ class LocalCommands {
   // turn into a row each.
   void handle_denied_command(const ipc_server::backend::DeniedCommand& denied);
   // Writes the cycle's refusal audits (type 13, severity 2), at most
-  // kMaxRefusalAuditsPerCycle, in the order their first refusal came.
+  // MAX_REFUSAL_AUDITS_PER_CYCLE, in the order their first refusal came.
   // Refusals without an audit of their own, `dropped` (those the pipe
   // dropped on a full queue) included, are counted in one warning.
   asio::awaitable<void> record_denied_audits(std::uint64_t dropped = 0);
@@ -79,8 +79,8 @@ class LocalCommands {
   asio::awaitable<void> enqueue_item(model::IngestItem item);
 
  private:
-  model::IngestItem audit(CommandAudit type, std::uint8_t severity, const std::string& device_uid,
-                          std::int64_t ts, pellmora::json::Value payload) const;
+  model::IngestItem audit(CommandAudit type, std::uint8_t severity, const std::string& device_uid, std::int64_t ts,
+                          pellmora::json::Value payload) const;
 
   std::shared_ptr<source::Source> source_;
   buffer::AsyncBuffer outbox_;

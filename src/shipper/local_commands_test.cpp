@@ -131,7 +131,8 @@ TEST_F(LocalCommandsTest, ChecksComeInTheirOrderAndEveryCommandIsAudited) {
   };
   const Case cases[] = {
       {"ups-1", 0, "unknown command", R"({"command":"unknown","error":"unknown command","ok":false,"source":"local"})"},
-      {"nowhere", 7, "unknown command", R"({"command":"unknown","error":"unknown command","ok":false,"source":"local"})"},
+      {"nowhere", 7, "unknown command",
+       R"({"command":"unknown","error":"unknown command","ok":false,"source":"local"})"},
       {"nowhere", 1, "unknown device",
        R"({"command":"beeper_enable","error":"unknown device","ok":false,"source":"local"})"},
       {"ups-1", 2, "this UPS does not support that command",
@@ -183,10 +184,10 @@ TEST_F(LocalCommandsTest, UsbUpsCarriesOutWhatItOffers) {
 }
 
 TEST_F(LocalCommandsTest, ExecutionIsLimitedAndFailuresAreAnswered) {
-  EXPECT_EQ(kLocalCommandLimit, 7s);
-  auto slow = commands(std::make_shared<ExecutorSource>(
-                           [this] { return std::make_shared<SlowExecutor>(10s, std::nullopt, &ran_); }),
-                       200ms);
+  EXPECT_EQ(LOCAL_COMMAND_LIMIT, 7s);
+  auto slow = commands(
+      std::make_shared<ExecutorSource>([this] { return std::make_shared<SlowExecutor>(10s, std::nullopt, &ran_); }),
+      200ms);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(send(slow, "ups-1", 4)->error(), "timeout: the device did not answer the command in time");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -199,8 +200,9 @@ TEST_F(LocalCommandsTest, ExecutionIsLimitedAndFailuresAreAnswered) {
   const auto written = audits(*outbox_);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].severity, 1);
-  EXPECT_EQ(written[0].payload,
-            R"({"command":"battery_test_quick","error":"timeout: the device did not answer the command in time","ok":false,"source":"local"})");
+  EXPECT_EQ(
+      written[0].payload,
+      R"({"command":"battery_test_quick","error":"timeout: the device did not answer the command in time","ok":false,"source":"local"})");
   EXPECT_EQ(written[1].payload,
             R"({"command":"beeper_enable","error":"the UPS refused the command","ok":false,"source":"local"})");
 }
@@ -214,8 +216,8 @@ TEST_F(LocalCommandsTest, CommandWhoseCallerGaveUpIsAuditedAndNotRun) {
   auto answer = pellmora::testing::run(ipc_server::backend::send_command(*shared, uid, 1, 50ms));
   ASSERT_FALSE(answer);
 
-  auto c = commands(std::make_shared<ExecutorSource>(
-      [this] { return std::make_shared<SlowExecutor>(1ms, std::nullopt, &ran_); }));
+  auto c = commands(
+      std::make_shared<ExecutorSource>([this] { return std::make_shared<SlowExecutor>(1ms, std::nullopt, &ran_); }));
   std::optional<pellmora::async::queue::Receiver<LocalCommand>> receiver(std::move(rx));
   auto queued = receiver->try_recv();
   ASSERT_TRUE(queued);
@@ -232,13 +234,17 @@ TEST_F(LocalCommandsTest, CommandWhoseCallerGaveUpIsAuditedAndNotRun) {
   // A caller that waits gets the command carried out.
   std::optional<Outcome> got;
   asio::io_context io;
-  asio::co_spawn(io, ipc_server::backend::send_command(*shared, uid, 1, 5s), [&](std::exception_ptr, Outcome o) { got = o; });
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto next = recv_local_command(receiver);
-    auto command = co_await std::move(next);
-    auto handled = c.handle_local_command(std::move(command));
-    co_await std::move(handled);
-  }, asio::detached);
+  asio::co_spawn(io, ipc_server::backend::send_command(*shared, uid, 1, 5s),
+                 [&](std::exception_ptr, Outcome o) { got = o; });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto next = recv_local_command(receiver);
+        auto command = co_await std::move(next);
+        auto handled = c.handle_local_command(std::move(command));
+        co_await std::move(handled);
+      },
+      asio::detached);
   pellmora::testing::run_all(io);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
@@ -286,13 +292,13 @@ TEST_F(LocalCommandsTest, MadeUpUpsNamesFoldIntoOneAuditPerCommandAndACycleIsBou
   auto c = commands(std::make_shared<testing::FakeSource>());
   struct Case {
     const char* what;
-    int names;       // made-up names refused, each for commands 1 to 6 and 200
-    int known;       // refusals for ups-1 and ups-2 with codes 1 to `known`, before the names
+    int names;  // made-up names refused, each for commands 1 to 6 and 200
+    int known;  // refusals for ups-1 and ups-2 with codes 1 to `known`, before the names
     std::size_t audits;
   };
   const Case cases[] = {
       {"made-up names only", 300, 0, 7},
-      {"known devices first, then names, up to the bound", 40, 6, kMaxRefusalAuditsPerCycle},
+      {"known devices first, then names, up to the bound", 40, 6, MAX_REFUSAL_AUDITS_PER_CYCLE},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -336,16 +342,21 @@ TEST_F(LocalCommandsTest, ClosedQueueIsDroppedAndNeverCompletes) {
   auto [tx, rx] = pellmora::async::queue::channel<DeniedCommand>();
   std::optional<pellmora::async::queue::Receiver<DeniedCommand>> receiver(std::move(rx));
   (void)tx.send(DeniedCommand{"ups-1", 1});
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   auto first = pellmora::testing::run(recv_denied_command(receiver));
   EXPECT_EQ(first.device_uid, "ups-1");
   asio::io_context io;
   bool completed = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto next = recv_denied_command(receiver);
-    co_await std::move(next);
-    completed = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto next = recv_denied_command(receiver);
+        co_await std::move(next);
+        completed = true;
+      },
+      asio::detached);
   io.run_for(100ms);
   EXPECT_FALSE(completed);
   EXPECT_FALSE(receiver.has_value());

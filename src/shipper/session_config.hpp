@@ -12,10 +12,10 @@
 
 namespace pellmora_agent::shipper {
 
-inline constexpr std::string_view kSessionAgentVersion = "0.5.3";
+inline constexpr std::string_view SESSION_AGENT_VERSION = "0.5.3";
 // The cloud's codes for this agent's platform and architecture: always 1.
-inline constexpr std::uint8_t kPlatformCode = 1;
-inline constexpr std::uint8_t kArchCode = 1;
+inline constexpr std::uint8_t PLATFORM_CODE = 1;
+inline constexpr std::uint8_t ARCH_CODE = 1;
 
 struct Config {
   std::string cloud_url;
@@ -25,11 +25,12 @@ struct Config {
   std::optional<std::string> enrollment_code;  // a one-time secret: never logged
   std::optional<std::string> command_signing_public_key;
   config::SourceKind source = config::SourceKind::Unset;
-  std::uint8_t platform = kPlatformCode;
-  std::uint8_t arch = kArchCode;
+  std::uint8_t platform = PLATFORM_CODE;
+  std::uint8_t arch = ARCH_CODE;
 
   // A given cloud URL replaces the configured one; the code is taken over.
-  static Config from_agent_config(const config::AgentConfig& config, std::optional<std::string> enrollment_code = std::nullopt,
+  static Config from_agent_config(const config::AgentConfig& config,
+                                  std::optional<std::string> enrollment_code = std::nullopt,
                                   std::optional<std::string> cloud_url = std::nullopt);
 };
 

@@ -32,7 +32,7 @@ namespace pellmora_agent::shipper {
 namespace {
 
 // The message as the service has always written it, spaces included.
-constexpr std::string_view kStartupGaveUp =
+constexpr std::string_view K_STARTUP_GAVE_UP =
     "startup device sync still failing; entering the run loop                                  "
     "anyway -- the periodic re-sync will keep trying";
 
@@ -64,7 +64,9 @@ struct BufferedRow {
   model::IngestItem item;
 };
 
-long whole_seconds(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+long whole_seconds(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
 
@@ -110,35 +112,34 @@ asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enro
   client_options.pool = pool;
   auto client = std::make_shared<client::CloudClient>(config.cloud_url, std::move(client_options));
 
-  auto loading = pellmora::async::run_blocking(pool, [path = config.identity_path] {
-    return identity::Identity::load_outcome(path);
-  });
+  auto loading = pellmora::async::run_blocking(
+      pool, [path = config.identity_path] { return identity::Identity::load_outcome(path); });
   auto outcome = co_await std::move(loading);
 
   identity::Identity identity;
   if (auto* found = std::get_if<identity::Found>(&outcome)) {
     identity = std::move(found->identity);
-    pellmora::log::info(kLogTarget, "loaded existing identity from disk", {{"agent_id", identity.agent_id}});
+    pellmora::log::info(LOG_TARGET, "loaded existing identity from disk", {{"agent_id", identity.agent_id}});
   } else if (auto* unreadable = std::get_if<identity::Unreadable>(&outcome)) {
-    pellmora::log::warn(kLogTarget, "enroll refused: an unreadable identity exists and will NOT be overwritten",
-                        {{"identity_path", config::display_path(config.identity_path)}, {"reason", unreadable->message}});
+    pellmora::log::warn(
+        LOG_TARGET, "enroll refused: an unreadable identity exists and will NOT be overwritten",
+        {{"identity_path", config::display_path(config.identity_path)}, {"reason", unreadable->message}});
     const enroll::EnrollError refusal{enroll::EnrollError::IdentityUnreadable{unreadable->message}};
     co_return pellmora::fail(refusal.user_message() + " (" + unreadable->message + ")");
   } else if (!config.enrollment_code) {
     co_return pellmora::fail("UPS_ENROLL_CODE required when no identity file exists");
   } else {
-    pellmora::log::info(kLogTarget, "no identity on disk — enrolling with cloud");
+    pellmora::log::info(LOG_TARGET, "no identity on disk — enrolling with cloud");
     model::AgentInfo agent{config.hostname, config.platform, config.arch, config.agent_version};
     auto enrolling = client->enroll(*config.enrollment_code, std::move(agent));
     auto enrolled = co_await std::move(enrolling);
     if (!enrolled) co_return std::unexpected(enrolled.error().to_error().context("enroll"));
     identity = identity::Identity{enrolled->agent_id, enrolled->client_id, enrolled->client_secret};
-    auto saving = pellmora::async::run_blocking(pool, [identity, path = config.identity_path] {
-      return identity::Identity::save(identity, path);
-    });
+    auto saving = pellmora::async::run_blocking(
+        pool, [identity, path = config.identity_path] { return identity::Identity::save(identity, path); });
     auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(std::move(saved.error()).context("save identity"));
-    pellmora::log::info(kLogTarget, "enrolled and saved identity", {{"agent_id", identity.agent_id}});
+    pellmora::log::info(LOG_TARGET, "enrolled and saved identity", {{"agent_id", identity.agent_id}});
   }
 
   std::shared_ptr<command::CommandExecutor> executor = source->command_executor();
@@ -177,7 +178,7 @@ asio::awaitable<pellmora::Status> Shipper::sync_devices() {
   owner_.check();
   model::DevicesSyncRequest request;
   request.devices = co_await parts_.device_source->devices();
-  pellmora::log::info(kLogTarget, "syncing devices", {{"count", request.devices.size()}});
+  pellmora::log::info(LOG_TARGET, "syncing devices", {{"count", request.devices.size()}});
   std::vector<std::string> uids;
   uids.reserve(request.devices.size());
   for (const auto& d : request.devices) uids.push_back(d.device_uid);
@@ -204,11 +205,11 @@ asio::awaitable<StartupSync> Shipper::startup_sync(pellmora::async::Cancellation
     if (*synced) co_return StartupSync::Synced;
     const std::string error = synced->error().render();
     if (attempts >= retry.attempts) {
-      pellmora::log::warn(kLogTarget, kStartupGaveUp, {{"error", error}, {"attempts", attempts}});
+      pellmora::log::warn(LOG_TARGET, K_STARTUP_GAVE_UP, {{"error", error}, {"attempts", attempts}});
       state_.resync_needed = true;
       co_return StartupSync::GaveUp;
     }
-    pellmora::log::warn(kLogTarget, "startup device sync failed (cloud unreachable?); retrying",
+    pellmora::log::warn(LOG_TARGET, "startup device sync failed (cloud unreachable?); retrying",
                         {{"error", error}, {"backoff_s", whole_seconds(delay)}, {"attempts", attempts}});
     if (!co_await pause(delay, token)) co_return StartupSync::Cancelled;
     delay = std::min(delay * 2, retry.max_pause);
@@ -236,7 +237,7 @@ asio::awaitable<pellmora::Status> Shipper::refresh_config() {
   if (!parts_.config.command_signing_public_key && settings.command_signing_public_key) {
     parts_.processor->set_pubkey(*settings.command_signing_public_key);
   }
-  pellmora::log::info(kLogTarget, "applied cloud config",
+  pellmora::log::info(LOG_TARGET, "applied cloud config",
                       {{"config_version", static_cast<long long>(settings.config_version)},
                        {"heartbeat_interval_s", settings.heartbeat_interval_s},
                        {"disabled_devices", state_.disabled_devices.size()}});
@@ -247,8 +248,8 @@ asio::awaitable<void> Shipper::apply_brand(pellmora_ipc::branding::Brand brand) 
   // A longer text would push every status line past the pipe's line limit
   // and cut all desktop clients off, so the brand in use stays.
   if (!model::brand_within_bounds(brand)) {
-    pellmora::log::warn(kLogTarget, "cloud brand text too long; keeping the current brand",
-                        {{"limit_bytes", model::kMaxBrandTextBytes}});
+    pellmora::log::warn(LOG_TARGET, "cloud brand text too long; keeping the current brand",
+                        {{"limit_bytes", model::MAX_BRAND_TEXT_BYTES}});
     co_return;
   }
   const auto shared = parts_.shared_state;
@@ -258,14 +259,14 @@ asio::awaitable<void> Shipper::apply_brand(pellmora_ipc::branding::Brand brand) 
     auto guard = co_await shared->config_lock().lock();
     auto value = brand_json(brand);
     if (!value) {
-      pellmora::log::warn(kLogTarget, "could not serialize the cloud brand", {{"error", value.error().render()}});
+      pellmora::log::warn(LOG_TARGET, "could not serialize the cloud brand", {{"error", value.error().render()}});
     } else {
       auto job = [path = context->path, text = std::move(*value)] { return persist_brand(path, text); };
       auto persisted = co_await pellmora::async::run_blocking(parts_.pool, std::move(job));
       if (!persisted) {
-        pellmora::log::warn(kLogTarget,
-                            "could not persist the cloud brand; it is shown this run and fetched again at the next start",
-                            {{"error", persisted.error().render()}, {"path", config::display_path(context->path)}});
+        pellmora::log::warn(
+            LOG_TARGET, "could not persist the cloud brand; it is shown this run and fetched again at the next start",
+            {{"error", persisted.error().render()}, {"path", config::display_path(context->path)}});
       }
     }
   }
@@ -291,7 +292,8 @@ asio::awaitable<pellmora::Status> Shipper::tick() {
   request.agent.hostname = parts_.config.hostname;
   request.agent.version = parts_.config.agent_version;
   request.agent.buffer_depth =
-      depth ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*depth, std::numeric_limits<std::uint32_t>::max())) : 0;
+      depth ? static_cast<std::uint32_t>(std::min<std::uint64_t>(*depth, std::numeric_limits<std::uint32_t>::max()))
+            : 0;
 
   auto answer = co_await parts_.client->heartbeat(parts_.identity, request);
   if (!answer) co_return failed(std::move(answer), "heartbeat");
@@ -307,9 +309,9 @@ asio::awaitable<void> Shipper::drain() {
     --state_.drain_skip;
     co_return;
   }
-  auto rows = co_await outbox_.peek_batch(kDrainBatch);
+  auto rows = co_await outbox_.peek_batch(DRAIN_BATCH);
   if (!rows) {
-    pellmora::log::warn(kLogTarget, "buffer peek failed", {{"error", rows.error().render()}});
+    pellmora::log::warn(LOG_TARGET, "buffer peek failed", {{"error", rows.error().render()}});
     co_return;
   }
   if (rows->empty()) {
@@ -330,7 +332,7 @@ asio::awaitable<void> Shipper::drain() {
     readable.push_back(BufferedRow{row.idempotency_key, row.kind, std::move(*item)});
   }
   if (!corrupt.empty()) {
-    pellmora::log::warn(kLogTarget, "dropping corrupt buffered items", {{"count", corrupt.size()}});
+    pellmora::log::warn(LOG_TARGET, "dropping corrupt buffered items", {{"count", corrupt.size()}});
     (void)co_await outbox_.remove(std::move(corrupt));
   }
   if (readable.empty()) co_return;
@@ -341,7 +343,7 @@ asio::awaitable<void> Shipper::drain() {
     std::size_t end;
   };
   std::vector<Part> todo{{0, readable.size()}};
-  for (std::size_t requests = 0; !todo.empty() && requests < kMaxDrainRequests; ++requests) {
+  for (std::size_t requests = 0; !todo.empty() && requests < MAX_DRAIN_REQUESTS; ++requests) {
     const Part part = todo.back();
     todo.pop_back();
     const std::int64_t now = parts_.clock.unix_seconds();
@@ -371,28 +373,30 @@ asio::awaitable<void> Shipper::drain() {
     // Only these, from the ingest call itself, say the batch is wrong; anything
     // else (5xx, 408, 429, no answer at all, a refused token request) may pass
     // later, so the whole batch waits.
-    const bool refused = answer.error().code() == pellmora::Error::Code::Refused &&
-                         (status == 400 || status == 413 || status == 422);
+    const bool refused =
+        answer.error().code() == pellmora::Error::Code::Refused && (status == 400 || status == 413 || status == 422);
     if (!refused) {
       ++state_.drain_streak;
       state_.drain_skip = drain_backoff(state_.drain_streak);
-      pellmora::log::warn(kLogTarget, "drain ingest failed; leaving batch and backing off",
-                          {{"error", *state_.upload_error}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
+      pellmora::log::warn(
+          LOG_TARGET, "drain ingest failed; leaving batch and backing off",
+          {{"error", *state_.upload_error}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
       co_return;
     }
     if (part.end - part.begin == 1) {
       // The key and kind identify the row; its content may be what the cloud
       // refused and is never logged.
       const BufferedRow& row = readable[part.begin];
-      pellmora::log::warn(kLogTarget, "cloud refused item on its own; dropping",
-                          {{"idempotency_key", row.key}, {"kind", static_cast<unsigned>(row.kind)}, {"status", status}});
+      pellmora::log::warn(
+          LOG_TARGET, "cloud refused item on its own; dropping",
+          {{"idempotency_key", row.key}, {"kind", static_cast<unsigned>(row.kind)}, {"status", status}});
       auto removing = outbox_.remove(std::vector<std::string>{row.key});
       auto removed = co_await std::move(removing);
-      if (!removed) pellmora::log::warn(kLogTarget, "buffer remove failed", {{"error", removed.error().render()}});
+      if (!removed) pellmora::log::warn(LOG_TARGET, "buffer remove failed", {{"error", removed.error().render()}});
       continue;
     }
     if (part.begin == 0 && part.end == readable.size()) {
-      pellmora::log::warn(kLogTarget, "cloud refused the batch; splitting it to find the items it refuses",
+      pellmora::log::warn(LOG_TARGET, "cloud refused the batch; splitting it to find the items it refuses",
                           {{"status", status}, {"count", readable.size()}});
     }
     const std::size_t middle = part.begin + (part.end - part.begin) / 2;
@@ -416,9 +420,9 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
     } else if (result.status == IngestVerdict::Rejected && result.reason == "unknown_device") {
       unknown.push_back(result.idempotency_key);
     } else if (result.status == IngestVerdict::Rejected) {
-      pellmora::log::warn(kLogTarget, "cloud permanently rejected item; dropping",
-                          {{"idempotency_key", result.idempotency_key},
-                           {"reason", result.reason.value_or("unspecified")}});
+      pellmora::log::warn(
+          LOG_TARGET, "cloud permanently rejected item; dropping",
+          {{"idempotency_key", result.idempotency_key}, {"reason", result.reason.value_or("unspecified")}});
       deletes.push_back(result.idempotency_key);
     }
   }
@@ -426,11 +430,11 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
     state_.resync_needed = true;
     auto counts = co_await outbox_.record_rejects(std::move(unknown));
     if (!counts) {
-      pellmora::log::warn(kLogTarget, "record_rejects failed", {{"error", counts.error().render()}});
+      pellmora::log::warn(LOG_TARGET, "record_rejects failed", {{"error", counts.error().render()}});
     } else {
       for (const auto& [key, count] : *counts) {
-        if (count < kUnknownDeviceDropAt) continue;
-        pellmora::log::warn(kLogTarget, "device still unknown after repeated rejects; dropping item",
+        if (count < UNKNOWN_DEVICE_DROP_AT) continue;
+        pellmora::log::warn(LOG_TARGET, "device still unknown after repeated rejects; dropping item",
                             {{"idempotency_key", key}, {"count", count}});
         deletes.push_back(key);
       }
@@ -438,7 +442,7 @@ asio::awaitable<void> Shipper::settle(const std::vector<std::string>& sent, cons
   }
   if (!deletes.empty()) {
     auto removed = co_await outbox_.remove(std::move(deletes));
-    if (!removed) pellmora::log::warn(kLogTarget, "buffer remove failed", {{"error", removed.error().render()}});
+    if (!removed) pellmora::log::warn(LOG_TARGET, "buffer remove failed", {{"error", removed.error().render()}});
   }
 }
 
@@ -526,7 +530,7 @@ asio::awaitable<void> Shipper::process_commands() {
   owner_.check();
   auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0);
   auto fetched = co_await std::move(fetching);
-  if (!fetched) pellmora::log::warn(kLogTarget, "command fetch/process failed", {{"error", fetched.error().render()}});
+  if (!fetched) pellmora::log::warn(LOG_TARGET, "command fetch/process failed", {{"error", fetched.error().render()}});
   // Commands left for later are fetched again in the next round.
   if (fetched && parts_.processor->left_for_next_fetch() > 0) state_.commands_pending = true;
 }
@@ -563,7 +567,7 @@ asio::awaitable<bool> Shipper::run_startup(const async::CancellationToken& token
   auto fetched = co_await async::until_cancelled(token, std::move(fetching));
   if (!fetched) co_return false;
   if (!*fetched) {
-    pellmora::log::warn(kLogTarget, "initial GET /v1/config failed; using default interval",
+    pellmora::log::warn(LOG_TARGET, "initial GET /v1/config failed; using default interval",
                         {{"error", fetched->error().render()}});
   }
   publish_cloud_settings();
@@ -594,7 +598,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
                                          std::uint32_t round, std::optional<LocalCommandRx>& commands,
                                          std::optional<DeniedCommandRx>& denied) {
   if (token.is_cancelled()) {
-    pellmora::log::info(kLogTarget, "shutdown requested; stopping run loop");
+    pellmora::log::info(LOG_TARGET, "shutdown requested; stopping run loop");
     co_return false;
   }
 
@@ -602,26 +606,26 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto beating = tick();
   auto beat = co_await async::until_cancelled(token, std::move(beating));
   if (!beat) {
-    pellmora::log::info(kLogTarget, "shutdown requested during a cloud call; stopping");
+    pellmora::log::info(LOG_TARGET, "shutdown requested during a cloud call; stopping");
     co_return false;
   }
   const bool reachable = beat->has_value();
   if (!reachable) {
-    pellmora::log::warn(kLogTarget, "tick failed — will retry next interval", {{"error", beat->error().render()}});
+    pellmora::log::warn(LOG_TARGET, "tick failed — will retry next interval", {{"error", beat->error().render()}});
   } else if (state_.seen_config_version != state_.applied_config_version) {
     const std::int64_t seen = state_.seen_config_version;
     const auto applied = static_cast<long long>(state_.applied_config_version);
     if (seen == state_.refetched_config_version) {
-      pellmora::log::warn(kLogTarget, "config_version still disagrees with /v1/config; already refetched",
+      pellmora::log::warn(LOG_TARGET, "config_version still disagrees with /v1/config; already refetched",
                           {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
     } else {
-      pellmora::log::info(kLogTarget, "config_version changed; refetching /v1/config",
+      pellmora::log::info(LOG_TARGET, "config_version changed; refetching /v1/config",
                           {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
       auto fetching = refresh_config();
       auto fetched = co_await async::until_cancelled(token, std::move(fetching));
       if (!fetched) co_return false;
       if (!*fetched) {
-        pellmora::log::warn(kLogTarget, "refetch of /v1/config failed; will retry next tick",
+        pellmora::log::warn(LOG_TARGET, "refetch of /v1/config failed; will retry next tick",
                             {{"error", fetched->error().render()}});
       } else {
         state_.refetched_config_version = seen;
@@ -639,7 +643,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto draining = drain();
   auto drained = co_await async::until_cancelled(token, std::move(draining));
   if (!drained) {
-    pellmora::log::info(kLogTarget, "shutdown requested during an upload; the batch stays queued");
+    pellmora::log::info(LOG_TARGET, "shutdown requested during an upload; the batch stays queued");
     co_return false;
   }
 
@@ -647,19 +651,20 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   co_await std::move(publishing);
 
   ++state_.rounds_since_sync;
-  if (state_.resync_needed || state_.rounds_since_sync >= kResyncEvery) {
+  if (state_.resync_needed || state_.rounds_since_sync >= RESYNC_EVERY) {
     state_.resync_needed = false;
     state_.rounds_since_sync = 0;
     auto syncing = sync_devices();
     auto synced = co_await async::until_cancelled(token, std::move(syncing));
     if (!synced) co_return false;
-    if (!*synced) pellmora::log::warn(kLogTarget, "device re-sync failed; will retry", {{"error", synced->error().render()}});
+    if (!*synced)
+      pellmora::log::warn(LOG_TARGET, "device re-sync failed; will retry", {{"error", synced->error().render()}});
   }
 
   // A fetch that has started runs to its end; the stop is seen afterwards.
   auto checking = parts_.processor->update_ack_ready();
   const bool ack_ready = co_await std::move(checking);
-  if (ack_ready || state_.commands_pending || state_.rounds_since_fetch >= kFetchAfterIdle) {
+  if (ack_ready || state_.commands_pending || state_.rounds_since_fetch >= FETCH_AFTER_IDLE) {
     state_.commands_pending = false;
     state_.rounds_since_fetch = 0;
     auto fetching = process_commands();
@@ -691,7 +696,7 @@ asio::awaitable<bool> Shipper::wait_round(const async::CancellationToken& token,
       co_return true;
     }
     if (woke.cancelled) {
-      pellmora::log::info(kLogTarget, "shutdown requested during interval; stopping");
+      pellmora::log::info(LOG_TARGET, "shutdown requested during interval; stopping");
       co_return false;
     }
     if (woke.deadline) co_return true;

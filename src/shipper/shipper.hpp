@@ -40,13 +40,13 @@ namespace pellmora_agent::shipper {
 using Duration = std::chrono::steady_clock::duration;
 using DisabledSet = std::set<std::string>;
 
-inline constexpr std::size_t kDrainBatch = 100;
+inline constexpr std::size_t DRAIN_BATCH = 100;
 // Uploads one drain may make while it splits a refused batch; the rows it
 // did not get to wait for the next drain.
-inline constexpr std::size_t kMaxDrainRequests = 32;
+inline constexpr std::size_t MAX_DRAIN_REQUESTS = 32;
 // An item the cloud refuses this often as from an unknown device is dropped.
-inline constexpr std::uint32_t kUnknownDeviceDropAt = 10;
-inline constexpr Duration kDefaultInterval = std::chrono::seconds(30);
+inline constexpr std::uint32_t UNKNOWN_DEVICE_DROP_AT = 10;
+inline constexpr Duration DEFAULT_INTERVAL = std::chrono::seconds(30);
 
 // Drain calls skipped after `failures` failed uploads in a row: 0, 1, 3, then 5.
 std::uint32_t drain_backoff(std::uint32_t failures);
@@ -77,8 +77,8 @@ struct CloudLoopTiming {
 
 // Rounds between periodic device re-syncs, and rounds without a command fetch
 // after which one is made.
-inline constexpr std::uint32_t kResyncEvery = 20;
-inline constexpr std::uint32_t kFetchAfterIdle = 10;
+inline constexpr std::uint32_t RESYNC_EVERY = 20;
+inline constexpr std::uint32_t FETCH_AFTER_IDLE = 10;
 
 using LocalCommandRx = pellmora::async::queue::Receiver<ipc_server::backend::LocalCommand>;
 using DeniedCommandRx = pellmora::async::queue::Receiver<ipc_server::backend::DeniedCommand>;
@@ -102,14 +102,14 @@ struct ShipperParts {
   asio::any_io_executor pool;
   pellmora::Clock clock;
   // The time limit of a device command from a pipe client.
-  Duration local_command_limit = kLocalCommandLimit;
+  Duration local_command_limit = LOCAL_COMMAND_LIMIT;
 };
 
 // The session's counters and flags; the cloud loop reads them and clears the flags.
 struct ShipperState {
   std::set<std::string> known_devices;
   DisabledSet disabled_devices;
-  Duration interval = kDefaultInterval;
+  Duration interval = DEFAULT_INTERVAL;
   std::int64_t applied_config_version = 0;
   std::int64_t seen_config_version = 0;
   std::uint64_t seq = 0;

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using pellmora::testing::run;
 
-constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+constexpr std::int64_t NOW = 1767225600;  // 2026-01-01T00:00:00Z
 
 asio::awaitable<void> cancel_after(pellmora::async::CancellationToken token, Duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -119,7 +119,7 @@ class ShipperTest : public client::testing::CloudSuite {
     parts.processor = processor_;
     parts.shared_state = shared_;
     parts.pool = pool_.get_executor();
-    parts.clock = pellmora::testing::FakeClock(kNow).clock();
+    parts.clock = pellmora::testing::FakeClock(NOW).clock();
     return std::make_unique<Shipper>(std::move(parts));
   }
 
@@ -187,7 +187,7 @@ TEST_F(ShipperTest, SyncDeclaresWhatTheSourceSeesAndKeepsTheOldKnownSetOnFailure
 // ---- settings ---------------------------------------------------------------
 
 TEST_F(ShipperTest, RefreshAppliesTheSettingsAndPublishesThemToTheLocalLoop) {
-  auto interval = pellmora::async::watch::channel<Duration>(kDefaultInterval);
+  auto interval = pellmora::async::watch::channel<Duration>(DEFAULT_INTERVAL);
   auto disabled = pellmora::async::watch::channel<DisabledSet>({});
   std::optional interval_rx(std::move(interval.second));
   std::optional disabled_rx(std::move(disabled.second));
@@ -207,13 +207,15 @@ TEST_F(ShipperTest, RefreshAppliesTheSettingsAndPublishesThemToTheLocalLoop) {
   EXPECT_EQ(disabled_rx->borrow(), (DisabledSet{"ups-1"}));
 
   // An interval of 0 keeps the last one; the disabled set is rebuilt from scratch.
-  cloud().settings(R"({"config_version": 8, "heartbeat_interval_s": 0, "devices": [{"device_uid": "ups-2", "enabled": false}]})");
+  cloud().settings(
+      R"({"config_version": 8, "heartbeat_interval_s": 0, "devices": [{"device_uid": "ups-2", "enabled": false}]})");
   ASSERT_TRUE(run(shipper->refresh_config()));
   EXPECT_EQ(shipper->state().interval, 3600s);
   EXPECT_EQ(shipper->state().disabled_devices, (DisabledSet{"ups-2"}));
 
   // An answer lacking a required key applies nothing.
-  cloud().script(R"({"/v1/config": [{"json": {"config_version": 9, "heartbeat_interval_s": 5, "sampling": null, "devices": []}}]})");
+  cloud().script(
+      R"({"/v1/config": [{"json": {"config_version": 9, "heartbeat_interval_s": 5, "sampling": null, "devices": []}}]})");
   auto failed = run(shipper->refresh_config());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain().front(), "GET /v1/config");
@@ -235,7 +237,8 @@ TEST_F(ShipperTest, TheAgentsOwnSigningKeyWinsOverTheClouds) {
 }
 
 TEST_F(ShipperTest, ACloudBrandIsShownPersistedOnceAndBoundedInLength) {
-  shared_->set_config_context(std::make_shared<config_patch::ConfigContext>(config_patch::ConfigContext{dir_ / "config.json"}));
+  shared_->set_config_context(
+      std::make_shared<config_patch::ConfigContext>(config_patch::ConfigContext{dir_ / "config.json"}));
   auto shipper = make_shipper();
   cloud().settings(R"({"branding": {"product_name": "Acme Guard", "accent_color": "#112233"}})");
   ASSERT_TRUE(run(shipper->refresh_config()));
@@ -248,7 +251,8 @@ TEST_F(ShipperTest, ACloudBrandIsShownPersistedOnceAndBoundedInLength) {
   std::filesystem::remove(dir_ / "config.json");
   ASSERT_TRUE(run(shipper->refresh_config()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
-  EXPECT_EQ(log_->count("could not persist the cloud brand; it is shown this run and fetched again at the next start"), 0u);
+  EXPECT_EQ(log_->count("could not persist the cloud brand; it is shown this run and fetched again at the next start"),
+            0u);
 
   // A brand text over 256 bytes keeps the brand in use.
   cloud().settings(R"({"branding": {"product_name": ")" + std::string(257, 'n') + R"("}})");
@@ -261,7 +265,8 @@ TEST_F(ShipperTest, ACloudBrandIsShownPersistedOnceAndBoundedInLength) {
   cloud().settings(R"({"branding": {"product_name": "Other"}})");
   ASSERT_TRUE(run(shipper->refresh_config()));
   EXPECT_EQ(shared_->brand().raw_product_name, "Other");
-  EXPECT_EQ(log_->count("could not persist the cloud brand; it is shown this run and fetched again at the next start"), 1u);
+  EXPECT_EQ(log_->count("could not persist the cloud brand; it is shown this run and fetched again at the next start"),
+            1u);
 }
 
 // ---- heartbeat --------------------------------------------------------------
@@ -314,13 +319,14 @@ TEST_F(ShipperTest, ABacklogGoesUpOldestFirstInBatchesOfAHundred) {
   EXPECT_EQ(sent[1].front(), key_of(100));
   EXPECT_EQ(sent[2].back(), key_of(249));
   EXPECT_EQ(depth(), 0u);
-  EXPECT_EQ(shipper->state().last_ship_ts, kNow);
+  EXPECT_EQ(shipper->state().last_ship_ts, NOW);
 }
 
 TEST_F(ShipperTest, VerdictsActOnlyOnKeysOfTheBatchAndOnlyTheFirstCounts) {
   enqueue(0, 100);
   ASSERT_TRUE(outbox_->enqueue(event_row("outsider")));  // the 101st row is not in the batch
-  cloud().script(R"({"/v1/ingest": [{"json": {"server_time": "t", "commands_pending": true, "config_version": 3, "results": [
+  cloud().script(
+      R"({"/v1/ingest": [{"json": {"server_time": "t", "commands_pending": true, "config_version": 3, "results": [
     {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0000", "status": 1},
     {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0001", "status": 2},
     {"idempotency_key": "01JGZZZZZZZZZZZZZZZZZZ0002", "status": 3, "reason": "bad payload"},
@@ -335,10 +341,12 @@ TEST_F(ShipperTest, VerdictsActOnlyOnKeysOfTheBatchAndOnlyTheFirstCounts) {
   run(shipper->drain());
   auto left = queued();
   EXPECT_EQ(left.size(), 97u);
-  for (const char* gone : {"01JGZZZZZZZZZZZZZZZZZZ0000", "01JGZZZZZZZZZZZZZZZZZZ0001", "01JGZZZZZZZZZZZZZZZZZZ0002", "01JGZZZZZZZZZZZZZZZZZZ0003"}) {
+  for (const char* gone : {"01JGZZZZZZZZZZZZZZZZZZ0000", "01JGZZZZZZZZZZZZZZZZZZ0001", "01JGZZZZZZZZZZZZZZZZZZ0002",
+                           "01JGZZZZZZZZZZZZZZZZZZ0003"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), gone), 0) << gone;
   }
-  for (const char* kept : {"01JGZZZZZZZZZZZZZZZZZZ0004", "01JGZZZZZZZZZZZZZZZZZZ0005", "01JGZZZZZZZZZZZZZZZZZZ0006", "outsider"}) {
+  for (const char* kept :
+       {"01JGZZZZZZZZZZZZZZZZZZ0004", "01JGZZZZZZZZZZZZZZZZZZ0005", "01JGZZZZZZZZZZZZZZZZZZ0006", "outsider"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
   }
   EXPECT_EQ(log_->count("cloud permanently rejected item; dropping"), 2u);
@@ -372,8 +380,10 @@ TEST_F(ShipperTest, AnUnknownDeviceIsCountedAndItsItemDroppedAtTheTenthRefusal) 
 
 TEST_F(ShipperTest, FailuresThatMayPassLaterKeepTheWholeBatch) {
   const char* scripts[] = {
-      R"({"/v1/ingest": [{"status": 500, "json": {}}]})", R"({"/v1/ingest": [{"status": 503, "json": {}}]})",
-      R"({"/v1/ingest": [{"status": 408, "json": {}}]})", R"({"/v1/ingest": [{"status": 429, "json": {}}]})",
+      R"({"/v1/ingest": [{"status": 500, "json": {}}]})",
+      R"({"/v1/ingest": [{"status": 503, "json": {}}]})",
+      R"({"/v1/ingest": [{"status": 408, "json": {}}]})",
+      R"({"/v1/ingest": [{"status": 429, "json": {}}]})",
       R"({"/v1/ingest": [{"close": true}]})",
   };
   enqueue(0, 5);
@@ -426,7 +436,8 @@ buffer::BufferedItem refused_row(const std::string& key) {
   item.type = 13;
   item.severity = 2;
   item.payload =
-      pellmora::json::parse(R"({"command":"beeper_enable","count":3,"reason":"not_privileged","source":"local"})").value();
+      pellmora::json::parse(R"({"command":"beeper_enable","count":3,"reason":"not_privileged","source":"local"})")
+          .value();
   return buffer::BufferedItem{key, 2, item.device_uid, item.ts_device, *item.to_value()};
 }
 

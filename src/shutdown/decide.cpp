@@ -15,7 +15,7 @@ namespace json = pellmora::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKeys = {"enabled", "mains_device_id", "max_on_battery_min", "countdown_s"};
+constexpr std::array<std::string_view, 4> KEYS = {"enabled", "mains_device_id", "max_on_battery_min", "countdown_s"};
 
 // The typed readers do not know which member they read; say it, so an operator
 // editing config.json by hand finds the culprit.
@@ -27,7 +27,7 @@ json::ReadError for_key(json::ReadError e, std::string_view key) {
 // One member's value into its field. `v` is never null here for the numbers
 // and the flag: null is refused for them.
 json::Read<void> read_member(ShutdownSettings& s, std::size_t index, const json::Value& v) {
-  const std::string_view key = kKeys[index];
+  const std::string_view key = KEYS[index];
   auto refuse_null = [&]() -> json::Read<void> {
     return json::read_error(fmt::format("invalid type: null, expected a value for `{}`", key), v.offset);
   };
@@ -68,8 +68,10 @@ bool ShutdownSettings::armed() const {
 json::Read<ShutdownSettings> read_shutdown_settings(const json::Value& v) {
   ShutdownSettings s;
   if (v.kind == json::Kind::Array) {
-    if (v.items.size() > kKeys.size()) {
-      return json::read_error(fmt::format("invalid length {}, expected at most 4 elements for struct ShutdownSettings", v.items.size()), v.offset);
+    if (v.items.size() > KEYS.size()) {
+      return json::read_error(
+          fmt::format("invalid length {}, expected at most 4 elements for struct ShutdownSettings", v.items.size()),
+          v.offset);
     }
     for (std::size_t i = 0; i < v.items.size(); ++i) {
       auto r = read_member(s, i, v.items[i]);
@@ -78,8 +80,8 @@ json::Read<ShutdownSettings> read_shutdown_settings(const json::Value& v) {
     return s;
   }
   PELLMORA_JTRY(obj, json::Object::of(v, "struct ShutdownSettings"));
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    PELLMORA_JTRY(member, obj.find(kKeys[i]));
+  for (std::size_t i = 0; i < KEYS.size(); ++i) {
+    PELLMORA_JTRY(member, obj.find(KEYS[i]));
     if (member == nullptr) continue;
     auto r = read_member(s, i, *member);
     if (!r) return std::unexpected(std::move(r).error());

@@ -95,9 +95,8 @@ TEST(ShutdownSettings, ArmedNeedsEnabledAndAVisibleDeviceId) {
     bool armed;
   };
   const Case cases[] = {
-      {true, "mock-online", true},   {true, " mock-online ", true}, {true, std::nullopt, false},
-      {true, "", false},             {true, " \t\n", false},        {true, "\u3000\u00a0", false},
-      {false, "mock-online", false},
+      {true, "mock-online", true}, {true, " mock-online ", true}, {true, std::nullopt, false},   {true, "", false},
+      {true, " \t\n", false},      {true, "\u3000\u00a0", false}, {false, "mock-online", false},
   };
   for (const auto& c : cases) {
     ShutdownSettings s{c.enabled, c.id, 10, 60};

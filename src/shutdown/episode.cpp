@@ -14,19 +14,21 @@ bool names(const ShutdownSettings& s, std::string_view uid) { return s.mains_dev
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
 std::string_view state_name(const EpisodeState& s) {
-  static constexpr std::string_view names[] = {"Idle", "OnBattery", "Countdown", "Ignored", "Expired"};
-  return names[s.index()];
+  static constexpr std::string_view NAMES[] = {"Idle", "OnBattery", "Countdown", "Ignored", "Expired"};
+  return NAMES[s.index()];
 }
 
 std::string_view action_name(ActionKind kind) {
@@ -44,9 +46,9 @@ std::string_view action_name(ActionKind kind) {
 std::string_view refusal_message(Refusal refusal, bool defer) {
   switch (refusal) {
     case Refusal::NoCountdown:
-      return defer ? "No shutdown is running that could be postponed." : "No shutdown is running that could be ignored.";
-    case Refusal::StaleEpisode:
-      return "That shutdown countdown is over; answer the one that is running now.";
+      return defer ? "No shutdown is running that could be postponed."
+                   : "No shutdown is running that could be ignored.";
+    case Refusal::StaleEpisode: return "That shutdown countdown is over; answer the one that is running now.";
     case Refusal::AlreadyPostponed:
       return "This shutdown has already been postponed once and cannot be postponed again.";
   }
@@ -83,8 +85,8 @@ EpisodeAction Episode::observe(const ShutdownSettings& settings, Reading reading
   // Other UPSes never touch the episode; the settings' id decides, not the episode's.
   if (!names(settings, reading.device_uid)) return EpisodeAction::nothing();
 
-  const bool on_battery = (reading.status_flags & kOnBattery) != 0;
-  const bool low = (reading.status_flags & kLowBattery) != 0;
+  const bool on_battery = (reading.status_flags & ON_BATTERY) != 0;
+  const bool low = (reading.status_flags & LOW_BATTERY) != 0;
 
   if (!on_battery) {  // on mains, whatever the low-battery flag says
     last_seen = now;
@@ -101,7 +103,8 @@ EpisodeAction Episode::observe(const ShutdownSettings& settings, Reading reading
   }
   if (const auto* on = std::get_if<state::OnBattery>(&state)) {
     if (low) return start(Cause::LowBattery, saturating_add(now, settings.countdown_s));
-    if (saturating_sub(now, on->since) >= cap_seconds(settings)) return start(Cause::TimeCap, saturating_add(now, settings.countdown_s));
+    if (saturating_sub(now, on->since) >= cap_seconds(settings))
+      return start(Cause::TimeCap, saturating_add(now, settings.countdown_s));
   }
   // A countdown already running keeps its cause and deadline, even on a low-battery reading.
   return EpisodeAction::nothing();

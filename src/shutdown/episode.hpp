@@ -20,8 +20,8 @@ using decide::Cause;
 using decide::ShutdownSettings;
 
 // The two status flags the automatic shutdown looks at.
-inline constexpr std::uint32_t kOnBattery = 0x2;
-inline constexpr std::uint32_t kLowBattery = 0x4;
+inline constexpr std::uint32_t ON_BATTERY = 0x2;
+inline constexpr std::uint32_t LOW_BATTERY = 0x4;
 
 namespace state {
 struct Idle {
@@ -86,9 +86,9 @@ std::string_view refusal_message(Refusal refusal, bool defer);
 struct Episode {
   std::optional<std::string> device_uid;  // the UPS whose power failure this follows
   EpisodeState state = state::Idle{};
-  std::uint64_t counter = 0;              // episodes begun so far; the current one's number
-  std::int64_t last_seen = 0;             // latest reading of the armed UPS
-  std::optional<Cause> last_cause;        // kept after an ignored or expired countdown
+  std::uint64_t counter = 0;        // episodes begun so far; the current one's number
+  std::int64_t last_seen = 0;       // latest reading of the armed UPS
+  std::optional<Cause> last_cause;  // kept after an ignored or expired countdown
 
   bool operator==(const Episode&) const = default;
 

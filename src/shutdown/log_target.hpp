@@ -4,9 +4,9 @@
 #include <string_view>
 
 namespace pellmora_agent::shutdown::platform {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::shutdown::platform";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::shutdown::platform";
 }  // namespace pellmora_agent::shutdown::platform
 
 namespace pellmora_agent::shutdown::supervisor {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::shutdown::supervisor";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::shutdown::supervisor";
 }  // namespace pellmora_agent::shutdown::supervisor

@@ -22,14 +22,14 @@ RealHalt::RealHalt(std::shared_ptr<pellmora_agent::platform::CommandRunner> runn
 
 std::expected<void, std::string> RealHalt::power_off(const std::string& reason) {
   if (!armed()) {
-    pellmora::log::error(kLogTarget, kNotArmed, {{"reason", reason}});
-    return std::unexpected(std::string(kNotArmed));
+    pellmora::log::error(LOG_TARGET, NOT_ARMED, {{"reason", reason}});
+    return std::unexpected(std::string(NOT_ARMED));
   }
   // systemd refuses an unprivileged poweroff only after asking polkit, which a
   // service has nobody to answer; say plainly what is missing instead.
-  if (::geteuid() != 0) return std::unexpected(std::string(kNoPrivilege));
+  if (::geteuid() != 0) return std::unexpected(std::string(NO_PRIVILEGE));
 
-  pellmora::log::warn(kLogTarget, "requesting an orderly shutdown via systemctl poweroff", {{"reason", reason}});
+  pellmora::log::warn(LOG_TARGET, "requesting an orderly shutdown via systemctl poweroff", {{"reason", reason}});
   // The reason is one argument of its own: no shell sees it.
   auto ran = runner_->run({"systemctl", "poweroff", "--message=" + reason});
   if (!ran) return std::unexpected("systemctl poweroff: " + ran.error().render());
@@ -37,6 +37,8 @@ std::expected<void, std::string> RealHalt::power_off(const std::string& reason) 
   return {};
 }
 
-std::shared_ptr<halt::Halt> real_halt() { return std::make_shared<RealHalt>(pellmora_agent::platform::process_runner()); }
+std::shared_ptr<halt::Halt> real_halt() {
+  return std::make_shared<RealHalt>(pellmora_agent::platform::process_runner());
+}
 
 }  // namespace pellmora_agent::shutdown::platform

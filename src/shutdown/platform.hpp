@@ -10,9 +10,10 @@
 namespace pellmora_agent::shutdown::platform {
 
 // The error text of a power-off in a process that was never armed.
-inline constexpr std::string_view kNotArmed = "shutdown not armed: this process is not the pellmora-agent service";
+inline constexpr std::string_view NOT_ARMED = "shutdown not armed: this process is not the pellmora-agent service";
 // The error text of a power-off by a process without the right to do it.
-inline constexpr std::string_view kNoPrivilege = "the service does not hold the shutdown privilege (it does not run as root)";
+inline constexpr std::string_view NO_PRIVILEGE =
+    "the service does not hold the shutdown privilege (it does not run as root)";
 
 // Arms the power-off for the rest of the process. Only the entry point calls
 // it, and only for `service run`: no other process ever powers the machine off.

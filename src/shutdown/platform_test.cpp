@@ -36,7 +36,7 @@ class FakeSystemctl {
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+                               fs::perms::others_read | fs::perms::others_exec);
   }
   const fs::path& dir() const { return dir_.path(); }
   fs::path argv_file() const { return dir() / "argv.txt"; }
@@ -67,23 +67,23 @@ std::string in_child(const FakeSystemctl& fake, const std::function<std::string(
 
 std::string outcome_text(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
 
-const std::string kReason = "UPS usb:serial:AB 12: low battery, automatic shutdown (pellmora-agent)";
+const std::string REASON = "UPS usb:serial:AB 12: low battery, automatic shutdown (pellmora-agent)";
 
 TEST(RealHalt, ArmedServiceAsksSystemdForAnOrderlyPowerOff) {
   FakeSystemctl fake;
   const auto got = in_child(fake, [] {
     arm();
-    return outcome_text(real_halt()->power_off(kReason));
+    return outcome_text(real_halt()->power_off(REASON));
   });
   EXPECT_EQ(got, "ok");
-  EXPECT_EQ(read_file(fake.argv_file()), "poweroff\n--message=" + kReason + "\n");
+  EXPECT_EQ(read_file(fake.argv_file()), "poweroff\n--message=" + REASON + "\n");
 }
 
 TEST(RealHalt, RefusedPowerOffReportsWhatSystemctlSaid) {
   FakeSystemctl fake(1, "Failed to power off system via logind: Access denied");
   const auto got = in_child(fake, [] {
     arm();
-    return outcome_text(real_halt()->power_off(kReason));
+    return outcome_text(real_halt()->power_off(REASON));
   });
   EXPECT_EQ(got, "systemctl poweroff: exit status 1: Failed to power off system via logind: Access denied");
 }
@@ -94,9 +94,9 @@ TEST(RealHalt, ArmedButNotRootIsRefusedWithoutRunningSystemctl) {
   const auto got = in_child(fake, [] {
     arm();
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("could not drop privileges");
-    return outcome_text(real_halt()->power_off(kReason));
+    return outcome_text(real_halt()->power_off(REASON));
   });
-  EXPECT_EQ(got, kNoPrivilege);
+  EXPECT_EQ(got, NO_PRIVILEGE);
   EXPECT_FALSE(fake.called());
 }
 
@@ -108,17 +108,17 @@ TEST(RealHalt, UnarmedProcessNeverRunsSystemctl) {
   {
     const pellmora::testing::ScopedEnv path("PATH", fake.dir().c_str());
     pellmora::log::ScopedSink guard(sink);
-    r = real_halt()->power_off(kReason);
+    r = real_halt()->power_off(REASON);
   }
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kNotArmed);
+  EXPECT_EQ(r.error(), NOT_ARMED);
   EXPECT_FALSE(fake.called());
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, pellmora::log::Level::Error);
-  EXPECT_EQ(records[0].message, kNotArmed);
-  EXPECT_EQ(records[0].field("reason"), kReason);
+  EXPECT_EQ(records[0].message, NOT_ARMED);
+  EXPECT_EQ(records[0].field("reason"), REASON);
 }
 
 }  // namespace

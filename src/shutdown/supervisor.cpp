@@ -85,7 +85,8 @@ std::expected<Report, std::string> Supervisor::answer(std::uint64_t episode_numb
   return std::move(*report);
 }
 
-std::optional<Report> Supervisor::act(const ep::EpisodeAction& action, std::uint32_t max_on_battery_min, const std::string& uid) {
+std::optional<Report> Supervisor::act(const ep::EpisodeAction& action, std::uint32_t max_on_battery_min,
+                                      const std::string& uid) {
   if (action.kind == ActionKind::Nothing) return std::nullopt;
 
   const auto* countdown = std::get_if<ep::state::Countdown>(&episode.state);
@@ -112,7 +113,8 @@ std::optional<Report> Supervisor::act(const ep::EpisodeAction& action, std::uint
   return report;
 }
 
-PowerOff Supervisor::power_off(const ep::EpisodeAction& action, std::uint32_t max_on_battery_min, const std::string& uid) {
+PowerOff Supervisor::power_off(const ep::EpisodeAction& action, std::uint32_t max_on_battery_min,
+                               const std::string& uid) {
   PowerOff request{power_off_reason(action.cause, max_on_battery_min, uid),
                    ShutdownEvent{uid, action.episode, action.cause, ShutdownOutcome::Expired, std::nullopt}};
   // Recorded first: the machine may go down the moment the request is accepted.
@@ -123,11 +125,11 @@ PowerOff Supervisor::power_off(const ep::EpisodeAction& action, std::uint32_t ma
 void Supervisor::complete_power_off(const PowerOff& request, const std::expected<void, std::string>& done) {
   const auto& e = request.expired;
   if (done) {
-    pellmora::log::warn(kLogTarget, "shutdown requested from the operating system",
+    pellmora::log::warn(LOG_TARGET, "shutdown requested from the operating system",
                         {{"uid", e.device_uid}, {"episode", e.episode}, {"cause", decide::cause_name(e.cause)}});
     return;
   }
-  pellmora::log::error(kLogTarget, "the operating system refused the shutdown request",
+  pellmora::log::error(LOG_TARGET, "the operating system refused the shutdown request",
                        {{"uid", e.device_uid}, {"episode", e.episode}, {"error", done.error()}});
   ShutdownEvent refused = e;
   refused.error = done.error();
@@ -159,8 +161,9 @@ std::optional<ShutdownNotice> Supervisor::current_notice() const {
   const auto* c = std::get_if<ep::state::Countdown>(&episode.state);
   if (c == nullptr) return std::nullopt;
   // Always Counting, even after a postponement: can_defer false tells that one apart.
-  return ShutdownNotice{episode.counter, ShutdownPhase::Counting, wire(c->cause), episode.device_uid.value_or(""), c->deadline,
-                        !c->deferred};
+  return ShutdownNotice{episode.counter, ShutdownPhase::Counting,
+                        wire(c->cause),  episode.device_uid.value_or(""),
+                        c->deadline,     !c->deferred};
 }
 
 std::optional<std::string> Supervisor::armed_device() const {

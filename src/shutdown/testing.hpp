@@ -18,8 +18,8 @@ class FakeHalt final : public halt::Halt {
     if (!refuse_with.empty()) return std::unexpected(refuse_with);
     return {};
   }
-  std::vector<std::string> reasons;   // every power-off asked for
-  std::string refuse_with;            // non-empty: refuse with this text
+  std::vector<std::string> reasons;    // every power-off asked for
+  std::string refuse_with;             // non-empty: refuse with this text
   std::function<void()> on_power_off;  // runs inside power_off, before it answers
 };
 

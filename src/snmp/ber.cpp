@@ -11,28 +11,28 @@ namespace {
 
 // BER tags of the universal and application types SNMP uses.
 namespace tag {
-constexpr std::uint8_t kInteger = 0x02;
-constexpr std::uint8_t kOctetString = 0x04;
-constexpr std::uint8_t kNull = 0x05;
-constexpr std::uint8_t kOid = 0x06;
-constexpr std::uint8_t kSequence = 0x30;
-constexpr std::uint8_t kIpAddress = 0x40;
-constexpr std::uint8_t kCounter32 = 0x41;
-constexpr std::uint8_t kGauge32 = 0x42;
-constexpr std::uint8_t kTimeTicks = 0x43;
-constexpr std::uint8_t kOpaque = 0x44;
-constexpr std::uint8_t kCounter64 = 0x46;
-constexpr std::uint8_t kNoSuchObject = 0x80;
-constexpr std::uint8_t kNoSuchInstance = 0x81;
-constexpr std::uint8_t kEndOfMibView = 0x82;
+constexpr std::uint8_t INTEGER = 0x02;
+constexpr std::uint8_t OCTET_STRING = 0x04;
+constexpr std::uint8_t ASN_NULL = 0x05;
+constexpr std::uint8_t OID = 0x06;
+constexpr std::uint8_t SEQUENCE = 0x30;
+constexpr std::uint8_t IP_ADDRESS = 0x40;
+constexpr std::uint8_t COUNTER32 = 0x41;
+constexpr std::uint8_t GAUGE32 = 0x42;
+constexpr std::uint8_t TIME_TICKS = 0x43;
+constexpr std::uint8_t OPAQUE = 0x44;
+constexpr std::uint8_t COUNTER64 = 0x46;
+constexpr std::uint8_t NO_SUCH_OBJECT = 0x80;
+constexpr std::uint8_t NO_SUCH_INSTANCE = 0x81;
+constexpr std::uint8_t END_OF_MIB_VIEW = 0x82;
 }  // namespace tag
 
-constexpr std::int32_t kVersion2c = 1;
+constexpr std::int32_t VERSION2C = 1;
 // A long-form length of more than four octets cannot describe anything that
 // fits in a datagram.
-constexpr std::size_t kMaxLengthOctets = 4;
+constexpr std::size_t MAX_LENGTH_OCTETS = 4;
 // A 32-bit sub-identifier takes at most five base-128 digits.
-constexpr std::size_t kMaxSubidOctets = 5;
+constexpr std::size_t MAX_SUBID_OCTETS = 5;
 
 // ---------------------------------------------------------------- encoding
 
@@ -50,7 +50,8 @@ void put_length(Bytes& out, std::size_t length) {
 }
 
 pellmora::Status put_tlv(Bytes& out, std::uint8_t type, std::span<const std::uint8_t> content) {
-  if (content.size() > 0xFFFF) return pellmora::fail(fmt::format("BER content of {} bytes is too large", content.size()));
+  if (content.size() > 0xFFFF)
+    return pellmora::fail(fmt::format("BER content of {} bytes is too large", content.size()));
   out.push_back(type);
   put_length(out, content.size());
   out.insert(out.end(), content.begin(), content.end());
@@ -95,7 +96,7 @@ void put_subid(Bytes& out, std::uint64_t value) {
 
 pellmora::Result<Bytes> oid_content(const Oid& oid) {
   const auto& a = oid.arcs;
-  if (a.size() < 2 || a.size() > Oid::kMaxArcs || a[0] > 2 || (a[0] < 2 && a[1] >= 40)) {
+  if (a.size() < 2 || a.size() > Oid::MAX_ARCS || a[0] > 2 || (a[0] < 2 && a[1] >= 40)) {
     return pellmora::fail(fmt::format("object identifier {} cannot be encoded", oid.to_string()));
   }
   const std::uint64_t first = std::uint64_t{a[0]} * 40 + a[1];
@@ -111,22 +112,22 @@ pellmora::Result<Bytes> oid_content(const Oid& oid) {
 pellmora::Status put_value(Bytes& out, const Value& value) {
   struct Visitor {
     Bytes& out;
-    pellmora::Status operator()(const Null&) { return put_tlv(out, tag::kNull, {}); }
-    pellmora::Status operator()(const Integer& v) { return put_tlv(out, tag::kInteger, signed_content(v.value)); }
-    pellmora::Status operator()(const OctetString& v) { return put_tlv(out, tag::kOctetString, v.bytes); }
+    pellmora::Status operator()(const Null&) { return put_tlv(out, tag::ASN_NULL, {}); }
+    pellmora::Status operator()(const Integer& v) { return put_tlv(out, tag::INTEGER, signed_content(v.value)); }
+    pellmora::Status operator()(const OctetString& v) { return put_tlv(out, tag::OCTET_STRING, v.bytes); }
     pellmora::Status operator()(const Oid& v) {
       PELLMORA_TRY(content, oid_content(v));
-      return put_tlv(out, tag::kOid, content);
+      return put_tlv(out, tag::OID, content);
     }
-    pellmora::Status operator()(const IpAddress& v) { return put_tlv(out, tag::kIpAddress, v.octets); }
-    pellmora::Status operator()(const Counter32& v) { return put_tlv(out, tag::kCounter32, unsigned_content(v.value)); }
-    pellmora::Status operator()(const Gauge32& v) { return put_tlv(out, tag::kGauge32, unsigned_content(v.value)); }
-    pellmora::Status operator()(const TimeTicks& v) { return put_tlv(out, tag::kTimeTicks, unsigned_content(v.value)); }
-    pellmora::Status operator()(const Opaque& v) { return put_tlv(out, tag::kOpaque, v.bytes); }
-    pellmora::Status operator()(const Counter64& v) { return put_tlv(out, tag::kCounter64, unsigned_content(v.value)); }
-    pellmora::Status operator()(const NoSuchObject&) { return put_tlv(out, tag::kNoSuchObject, {}); }
-    pellmora::Status operator()(const NoSuchInstance&) { return put_tlv(out, tag::kNoSuchInstance, {}); }
-    pellmora::Status operator()(const EndOfMibView&) { return put_tlv(out, tag::kEndOfMibView, {}); }
+    pellmora::Status operator()(const IpAddress& v) { return put_tlv(out, tag::IP_ADDRESS, v.octets); }
+    pellmora::Status operator()(const Counter32& v) { return put_tlv(out, tag::COUNTER32, unsigned_content(v.value)); }
+    pellmora::Status operator()(const Gauge32& v) { return put_tlv(out, tag::GAUGE32, unsigned_content(v.value)); }
+    pellmora::Status operator()(const TimeTicks& v) { return put_tlv(out, tag::TIME_TICKS, unsigned_content(v.value)); }
+    pellmora::Status operator()(const Opaque& v) { return put_tlv(out, tag::OPAQUE, v.bytes); }
+    pellmora::Status operator()(const Counter64& v) { return put_tlv(out, tag::COUNTER64, unsigned_content(v.value)); }
+    pellmora::Status operator()(const NoSuchObject&) { return put_tlv(out, tag::NO_SUCH_OBJECT, {}); }
+    pellmora::Status operator()(const NoSuchInstance&) { return put_tlv(out, tag::NO_SUCH_INSTANCE, {}); }
+    pellmora::Status operator()(const EndOfMibView&) { return put_tlv(out, tag::END_OF_MIB_VIEW, {}); }
   };
   return std::visit(Visitor{out}, value);
 }
@@ -134,9 +135,9 @@ pellmora::Status put_value(Bytes& out, const Value& value) {
 pellmora::Status put_varbind(Bytes& out, const VarBind& vb) {
   Bytes content;
   PELLMORA_TRY(name, oid_content(vb.name));
-  PELLMORA_CHECK(put_tlv(content, tag::kOid, name));
+  PELLMORA_CHECK(put_tlv(content, tag::OID, name));
   PELLMORA_CHECK(put_value(content, vb.value));
-  return put_tlv(out, tag::kSequence, content);
+  return put_tlv(out, tag::SEQUENCE, content);
 }
 
 // ---------------------------------------------------------------- decoding
@@ -162,7 +163,8 @@ class Reader {
     if ((type & 0x1F) == 0x1F) return pellmora::fail(fmt::format("unsupported multi-octet tag 0x{:02x}", type));
     PELLMORA_TRY(length, read_length());
     if (length > bytes_.size() - pos_) {
-      return pellmora::fail(fmt::format("truncated: length {} exceeds the {} bytes left", length, bytes_.size() - pos_));
+      return pellmora::fail(
+          fmt::format("truncated: length {} exceeds the {} bytes left", length, bytes_.size() - pos_));
     }
     auto content = bytes_.subspan(pos_, length);
     pos_ += length;
@@ -185,7 +187,7 @@ class Reader {
     if (first < 0x80) return std::size_t{first};
     if (first == 0x80) return pellmora::fail("indefinite length is not allowed");
     const std::size_t octets = first & 0x7F;
-    if (octets > kMaxLengthOctets) return pellmora::fail(fmt::format("length of {} octets is too long", octets));
+    if (octets > MAX_LENGTH_OCTETS) return pellmora::fail(fmt::format("length of {} octets is too long", octets));
     if (octets > bytes_.size() - pos_) return pellmora::fail("truncated: a long-form length is cut short");
     std::size_t length = 0;
     for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | bytes_[pos_++];
@@ -238,7 +240,7 @@ pellmora::Result<Oid> oid_value(std::span<const std::uint8_t> content) {
     std::size_t digits = 0;
     while (true) {
       if (i == content.size()) return pellmora::fail("object identifier: last sub-identifier is cut short");
-      if (++digits > kMaxSubidOctets) return pellmora::fail("object identifier: sub-identifier wider than 32 bits");
+      if (++digits > MAX_SUBID_OCTETS) return pellmora::fail("object identifier: sub-identifier wider than 32 bits");
       const std::uint8_t b = content[i++];
       subid = (subid << 7) | (b & 0x7F);
       if ((b & 0x80) == 0) break;
@@ -254,8 +256,8 @@ pellmora::Result<Oid> oid_value(std::span<const std::uint8_t> content) {
     } else {
       oid.arcs.push_back(static_cast<std::uint32_t>(subid));
     }
-    if (oid.arcs.size() > Oid::kMaxArcs) {
-      return pellmora::fail(fmt::format("object identifier: more than {} sub-identifiers", Oid::kMaxArcs));
+    if (oid.arcs.size() > Oid::MAX_ARCS) {
+      return pellmora::fail(fmt::format("object identifier: more than {} sub-identifiers", Oid::MAX_ARCS));
     }
   }
   return oid;
@@ -268,60 +270,49 @@ pellmora::Status expect_empty(std::span<const std::uint8_t> content, std::string
 
 pellmora::Result<Value> value_of(std::uint8_t type, std::span<const std::uint8_t> content) {
   switch (type) {
-    case tag::kNull:
-      PELLMORA_CHECK(expect_empty(content, "NULL"));
-      return Null{};
-    case tag::kInteger: {
+    case tag::ASN_NULL: PELLMORA_CHECK(expect_empty(content, "NULL")); return Null{};
+    case tag::INTEGER: {
       PELLMORA_TRY(v, int32_value(content, "Integer"));
       return Integer{v};
     }
-    case tag::kOctetString:
-      return OctetString{Bytes(content.begin(), content.end())};
-    case tag::kOid: {
+    case tag::OCTET_STRING: return OctetString{Bytes(content.begin(), content.end())};
+    case tag::OID: {
       PELLMORA_TRY(v, oid_value(content));
       return v;
     }
-    case tag::kIpAddress: {
+    case tag::IP_ADDRESS: {
       if (content.size() != 4) return pellmora::fail(fmt::format("IpAddress of {} bytes", content.size()));
       IpAddress ip;
       std::copy(content.begin(), content.end(), ip.octets.begin());
       return ip;
     }
-    case tag::kCounter32: {
+    case tag::COUNTER32: {
       PELLMORA_TRY(v, unsigned_value(content, 32, "Counter32"));
       return Counter32{static_cast<std::uint32_t>(v)};
     }
-    case tag::kGauge32: {
+    case tag::GAUGE32: {
       PELLMORA_TRY(v, unsigned_value(content, 32, "Gauge32"));
       return Gauge32{static_cast<std::uint32_t>(v)};
     }
-    case tag::kTimeTicks: {
+    case tag::TIME_TICKS: {
       PELLMORA_TRY(v, unsigned_value(content, 32, "TimeTicks"));
       return TimeTicks{static_cast<std::uint32_t>(v)};
     }
-    case tag::kOpaque:
-      return Opaque{Bytes(content.begin(), content.end())};
-    case tag::kCounter64: {
+    case tag::OPAQUE: return Opaque{Bytes(content.begin(), content.end())};
+    case tag::COUNTER64: {
       PELLMORA_TRY(v, unsigned_value(content, 64, "Counter64"));
       return Counter64{v};
     }
-    case tag::kNoSuchObject:
-      PELLMORA_CHECK(expect_empty(content, "noSuchObject"));
-      return NoSuchObject{};
-    case tag::kNoSuchInstance:
-      PELLMORA_CHECK(expect_empty(content, "noSuchInstance"));
-      return NoSuchInstance{};
-    case tag::kEndOfMibView:
-      PELLMORA_CHECK(expect_empty(content, "endOfMibView"));
-      return EndOfMibView{};
-    default:
-      return pellmora::fail(fmt::format("unsupported value type 0x{:02x}", type));
+    case tag::NO_SUCH_OBJECT: PELLMORA_CHECK(expect_empty(content, "noSuchObject")); return NoSuchObject{};
+    case tag::NO_SUCH_INSTANCE: PELLMORA_CHECK(expect_empty(content, "noSuchInstance")); return NoSuchInstance{};
+    case tag::END_OF_MIB_VIEW: PELLMORA_CHECK(expect_empty(content, "endOfMibView")); return EndOfMibView{};
+    default: return pellmora::fail(fmt::format("unsupported value type 0x{:02x}", type));
   }
 }
 
 pellmora::Result<VarBind> varbind_of(std::span<const std::uint8_t> content) {
   Reader r(content);
-  PELLMORA_TRY(name_bytes, r.expect(tag::kOid, "variable name"));
+  PELLMORA_TRY(name_bytes, r.expect(tag::OID, "variable name"));
   PELLMORA_TRY(name, oid_value(name_bytes));
   PELLMORA_TRY(tlv, r.next());
   PELLMORA_TRY(value, value_of(tlv.first, tlv.second));
@@ -330,27 +321,28 @@ pellmora::Result<VarBind> varbind_of(std::span<const std::uint8_t> content) {
 }
 
 pellmora::Result<Pdu> pdu_of(std::uint8_t type, std::span<const std::uint8_t> content) {
-  if (type != static_cast<std::uint8_t>(PduType::GetRequest) && type != static_cast<std::uint8_t>(PduType::GetNextRequest) &&
+  if (type != static_cast<std::uint8_t>(PduType::GetRequest) &&
+      type != static_cast<std::uint8_t>(PduType::GetNextRequest) &&
       type != static_cast<std::uint8_t>(PduType::Response)) {
     return pellmora::fail(fmt::format("unsupported PDU type 0x{:02x}", type));
   }
   Pdu pdu;
   pdu.type = static_cast<PduType>(type);
   Reader r(content);
-  PELLMORA_TRY(id, r.expect(tag::kInteger, "request-id"));
+  PELLMORA_TRY(id, r.expect(tag::INTEGER, "request-id"));
   PELLMORA_TRY(id_value, int32_value(id, "request-id"));
-  PELLMORA_TRY(status, r.expect(tag::kInteger, "error-status"));
+  PELLMORA_TRY(status, r.expect(tag::INTEGER, "error-status"));
   PELLMORA_TRY(status_value, int32_value(status, "error-status"));
-  PELLMORA_TRY(index, r.expect(tag::kInteger, "error-index"));
+  PELLMORA_TRY(index, r.expect(tag::INTEGER, "error-index"));
   PELLMORA_TRY(index_value, int32_value(index, "error-index"));
   pdu.request_id = id_value;
   pdu.error_status = status_value;
   pdu.error_index = index_value;
-  PELLMORA_TRY(list, r.expect(tag::kSequence, "variable bindings"));
+  PELLMORA_TRY(list, r.expect(tag::SEQUENCE, "variable bindings"));
   if (!r.at_end()) return pellmora::fail("PDU has trailing bytes");
   Reader bindings(list);
   while (!bindings.at_end()) {
-    PELLMORA_TRY(vb_bytes, bindings.expect(tag::kSequence, "variable binding"));
+    PELLMORA_TRY(vb_bytes, bindings.expect(tag::SEQUENCE, "variable binding"));
     PELLMORA_TRY(vb, with_context(varbind_of(vb_bytes), fmt::format("variable binding {}", pdu.varbinds.size() + 1)));
     pdu.varbinds.push_back(std::move(vb));
   }
@@ -375,8 +367,8 @@ pellmora::Result<Oid> Oid::parse(std::string_view text) {
       return pellmora::fail(fmt::format("object identifier \"{}\" has a bad sub-identifier", shown));
     }
     oid.arcs.push_back(arc);
-    if (oid.arcs.size() > kMaxArcs) {
-      return pellmora::fail(fmt::format("object identifier \"{}\" has more than {} sub-identifiers", shown, kMaxArcs));
+    if (oid.arcs.size() > MAX_ARCS) {
+      return pellmora::fail(fmt::format("object identifier \"{}\" has more than {} sub-identifiers", shown, MAX_ARCS));
     }
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
@@ -411,11 +403,11 @@ bool is_exception(const Value& value) {
 bool has_value(const Value& value) { return !std::holds_alternative<Null>(value) && !is_exception(value); }
 
 std::string_view kind_name(const Value& value) {
-  static constexpr std::string_view kNames[] = {
-      "NULL",    "Integer", "OCTET STRING", "OBJECT IDENTIFIER", "IpAddress",      "Counter32",   "Gauge32",
-      "TimeTicks", "Opaque", "Counter64",   "noSuchObject",      "noSuchInstance", "endOfMibView"};
-  static_assert(std::size(kNames) == std::variant_size_v<Value>);
-  return kNames[value.index()];
+  static constexpr std::string_view NAMES[] = {
+      "NULL",      "Integer", "OCTET STRING", "OBJECT IDENTIFIER", "IpAddress",      "Counter32",   "Gauge32",
+      "TimeTicks", "Opaque",  "Counter64",    "noSuchObject",      "noSuchInstance", "endOfMibView"};
+  static_assert(std::size(NAMES) == std::variant_size_v<Value>);
+  return NAMES[value.index()];
 }
 
 std::string describe(const Value& value) {
@@ -428,7 +420,8 @@ std::string describe(const Value& value) {
           text += fmt::format(" {}", v.value);
         } else if constexpr (std::is_same_v<T, OctetString> || std::is_same_v<T, Opaque>) {
           text += " \"";
-          for (auto b : v.bytes) text += (b >= 0x20 && b < 0x7F && b != '"') ? std::string(1, char(b)) : fmt::format("\\x{:02x}", b);
+          for (auto b : v.bytes)
+            text += (b >= 0x20 && b < 0x7F && b != '"') ? std::string(1, char(b)) : fmt::format("\\x{:02x}", b);
           text += '"';
         } else if constexpr (std::is_same_v<T, Oid>) {
           text += " " + v.to_string();
@@ -446,18 +439,19 @@ pellmora::Result<Bytes> encode_message(const Message& message) {
   Bytes list;
   for (const auto& vb : message.pdu.varbinds) PELLMORA_CHECK(put_varbind(list, vb));
   Bytes pdu;
-  PELLMORA_CHECK(put_tlv(pdu, tag::kInteger, signed_content(message.pdu.request_id)));
-  PELLMORA_CHECK(put_tlv(pdu, tag::kInteger, signed_content(message.pdu.error_status)));
-  PELLMORA_CHECK(put_tlv(pdu, tag::kInteger, signed_content(message.pdu.error_index)));
-  PELLMORA_CHECK(put_tlv(pdu, tag::kSequence, list));
+  PELLMORA_CHECK(put_tlv(pdu, tag::INTEGER, signed_content(message.pdu.request_id)));
+  PELLMORA_CHECK(put_tlv(pdu, tag::INTEGER, signed_content(message.pdu.error_status)));
+  PELLMORA_CHECK(put_tlv(pdu, tag::INTEGER, signed_content(message.pdu.error_index)));
+  PELLMORA_CHECK(put_tlv(pdu, tag::SEQUENCE, list));
   Bytes body;
-  PELLMORA_CHECK(put_tlv(body, tag::kInteger, signed_content(kVersion2c)));
+  PELLMORA_CHECK(put_tlv(body, tag::INTEGER, signed_content(VERSION2C)));
   const auto* community = reinterpret_cast<const std::uint8_t*>(message.community.data());
-  PELLMORA_CHECK(put_tlv(body, tag::kOctetString, {community, message.community.size()}));
+  PELLMORA_CHECK(put_tlv(body, tag::OCTET_STRING, {community, message.community.size()}));
   PELLMORA_CHECK(put_tlv(body, static_cast<std::uint8_t>(message.pdu.type), pdu));
   Bytes out;
-  PELLMORA_CHECK(put_tlv(out, tag::kSequence, body));
-  if (out.size() > kMaxMessageSize) return pellmora::fail(fmt::format("SNMP message of {} bytes is too large", out.size()));
+  PELLMORA_CHECK(put_tlv(out, tag::SEQUENCE, body));
+  if (out.size() > MAX_MESSAGE_SIZE)
+    return pellmora::fail(fmt::format("SNMP message of {} bytes is too large", out.size()));
   return out;
 }
 
@@ -470,15 +464,15 @@ pellmora::Result<Bytes> encode_request(PduType type, std::string_view community,
 }
 
 pellmora::Result<Message> decode_message(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() > kMaxMessageSize) return pellmora::fail("SNMP message is larger than a datagram");
+  if (datagram.size() > MAX_MESSAGE_SIZE) return pellmora::fail("SNMP message is larger than a datagram");
   Reader outer(datagram);
-  PELLMORA_TRY(body, outer.expect(tag::kSequence, "message"));
+  PELLMORA_TRY(body, outer.expect(tag::SEQUENCE, "message"));
   if (!outer.at_end()) return pellmora::fail("message has trailing bytes");
   Reader r(body);
-  PELLMORA_TRY(version_bytes, r.expect(tag::kInteger, "version"));
+  PELLMORA_TRY(version_bytes, r.expect(tag::INTEGER, "version"));
   PELLMORA_TRY(version, int32_value(version_bytes, "version"));
-  if (version != kVersion2c) return pellmora::fail(fmt::format("SNMP version field {} is not v2c", version));
-  PELLMORA_TRY(community, r.expect(tag::kOctetString, "community"));
+  if (version != VERSION2C) return pellmora::fail(fmt::format("SNMP version field {} is not v2c", version));
+  PELLMORA_TRY(community, r.expect(tag::OCTET_STRING, "community"));
   PELLMORA_TRY(pdu_tlv, r.next());
   PELLMORA_TRY(pdu, pdu_of(pdu_tlv.first, pdu_tlv.second));
   if (!r.at_end()) return pellmora::fail("message has trailing bytes after the PDU");

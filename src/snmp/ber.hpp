@@ -25,7 +25,7 @@ namespace pellmora_agent::snmp {
 // An object identifier. A parsed one always has at least two arcs, a first arc
 // of 0, 1 or 2 and (below 2) a second arc under 40, so that it can be encoded.
 struct Oid {
-  static constexpr std::size_t kMaxArcs = 128;
+  static constexpr std::size_t MAX_ARCS = 128;
 
   std::vector<std::uint32_t> arcs;
 
@@ -44,23 +44,55 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The value kinds of SNMPv2c (RFC 3416), each its own type so that the
 // variant keeps Counter32, Gauge32 and TimeTicks apart.
-struct Integer { std::int32_t value = 0; friend bool operator==(const Integer&, const Integer&) = default; };
-struct OctetString { Bytes bytes; friend bool operator==(const OctetString&, const OctetString&) = default; };
-struct IpAddress { std::array<std::uint8_t, 4> octets{}; friend bool operator==(const IpAddress&, const IpAddress&) = default; };
-struct Counter32 { std::uint32_t value = 0; friend bool operator==(const Counter32&, const Counter32&) = default; };
-struct Gauge32 { std::uint32_t value = 0; friend bool operator==(const Gauge32&, const Gauge32&) = default; };
-struct TimeTicks { std::uint32_t value = 0; friend bool operator==(const TimeTicks&, const TimeTicks&) = default; };
-struct Opaque { Bytes bytes; friend bool operator==(const Opaque&, const Opaque&) = default; };
-struct Counter64 { std::uint64_t value = 0; friend bool operator==(const Counter64&, const Counter64&) = default; };
+struct Integer {
+  std::int32_t value = 0;
+  friend bool operator==(const Integer&, const Integer&) = default;
+};
+struct OctetString {
+  Bytes bytes;
+  friend bool operator==(const OctetString&, const OctetString&) = default;
+};
+struct IpAddress {
+  std::array<std::uint8_t, 4> octets{};
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+struct Counter32 {
+  std::uint32_t value = 0;
+  friend bool operator==(const Counter32&, const Counter32&) = default;
+};
+struct Gauge32 {
+  std::uint32_t value = 0;
+  friend bool operator==(const Gauge32&, const Gauge32&) = default;
+};
+struct TimeTicks {
+  std::uint32_t value = 0;
+  friend bool operator==(const TimeTicks&, const TimeTicks&) = default;
+};
+struct Opaque {
+  Bytes bytes;
+  friend bool operator==(const Opaque&, const Opaque&) = default;
+};
+struct Counter64 {
+  std::uint64_t value = 0;
+  friend bool operator==(const Counter64&, const Counter64&) = default;
+};
 // The placeholder of a request, and what an agent that rejects a request echoes.
-struct Null { friend bool operator==(const Null&, const Null&) = default; };
+struct Null {
+  friend bool operator==(const Null&, const Null&) = default;
+};
 // The v2c exceptions: the binding carries no value.
-struct NoSuchObject { friend bool operator==(const NoSuchObject&, const NoSuchObject&) = default; };
-struct NoSuchInstance { friend bool operator==(const NoSuchInstance&, const NoSuchInstance&) = default; };
-struct EndOfMibView { friend bool operator==(const EndOfMibView&, const EndOfMibView&) = default; };
+struct NoSuchObject {
+  friend bool operator==(const NoSuchObject&, const NoSuchObject&) = default;
+};
+struct NoSuchInstance {
+  friend bool operator==(const NoSuchInstance&, const NoSuchInstance&) = default;
+};
+struct EndOfMibView {
+  friend bool operator==(const EndOfMibView&, const EndOfMibView&) = default;
+};
 
-using Value = std::variant<Null, Integer, OctetString, Oid, IpAddress, Counter32, Gauge32, TimeTicks, Opaque,
-                           Counter64, NoSuchObject, NoSuchInstance, EndOfMibView>;
+using Value = std::variant<Null, Integer, OctetString, Oid, IpAddress, Counter32, Gauge32, TimeTicks, Opaque, Counter64,
+                           NoSuchObject, NoSuchInstance, EndOfMibView>;
 
 // True for the three v2c exceptions.
 bool is_exception(const Value& value);
@@ -97,7 +129,7 @@ struct Message {
 };
 
 // The largest message either side handles: the largest UDP payload.
-inline constexpr std::size_t kMaxMessageSize = 65507;
+inline constexpr std::size_t MAX_MESSAGE_SIZE = 65507;
 
 pellmora::Result<Bytes> encode_message(const Message& message);
 // A GetRequest or GetNextRequest with a NULL value for each name.

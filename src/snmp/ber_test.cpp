@@ -39,14 +39,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-const Bytes kSysNameOid = {0x2b, 0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00};
-const Bytes kPublic = {'p', 'u', 'b', 'l', 'i', 'c'};
+const Bytes SYS_NAME_OID = {0x2b, 0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00};
+const Bytes PUBLIC = {'p', 'u', 'b', 'l', 'i', 'c'};
 
 // A Response (request-id 7) whose one binding is sysName.0 with `value_tlv`.
 Bytes response_with(const Bytes& value_tlv, const Bytes& version = {0x01}, std::uint8_t pdu_type = 0xA2) {
-  const Bytes varbind = tlv(0x30, cat({tlv(0x06, kSysNameOid), value_tlv}));
+  const Bytes varbind = tlv(0x30, cat({tlv(0x06, SYS_NAME_OID), value_tlv}));
   const Bytes pdu = tlv(pdu_type, cat({tlv(0x02, {0x07}), tlv(0x02, {0x00}), tlv(0x02, {0x00}), tlv(0x30, varbind)}));
-  return tlv(0x30, cat({tlv(0x02, version), tlv(0x04, kPublic), pdu}));
+  return tlv(0x30, cat({tlv(0x02, version), tlv(0x04, PUBLIC), pdu}));
 }
 
 TEST(SnmpBer, GetRequestMatchesTheWireFormat) {

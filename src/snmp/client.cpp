@@ -17,11 +17,11 @@
 namespace pellmora_agent::snmp {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 // Large enough for any UDP payload, so that no answer is silently cut.
-constexpr std::size_t kReceiveBufferSize = 65536;
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 65536;
 
-using udp = asio::ip::udp;
+using Udp = asio::ip::udp;
 
 std::unexpected<ClientError> client_error(Failure kind, std::string cause) {
   return std::unexpected(ClientError{kind, pellmora::Error(std::move(cause)), Null{}, 0, 0});
@@ -29,14 +29,14 @@ std::unexpected<ClientError> client_error(Failure kind, std::string cause) {
 
 // SocketAddress is a plain record, so its text is checked again here rather
 // than trusted (make_address would otherwise throw).
-pellmora::Result<udp::endpoint> endpoint_of(const SocketAddress& address) {
+pellmora::Result<Udp::endpoint> endpoint_of(const SocketAddress& address) {
   std::error_code ec;
   const auto ip = asio::ip::make_address(address.ip, ec);
   if (ec) return pellmora::fail(fmt::format("\"{}\" is not an IP address", address.ip));
-  return udp::endpoint{ip, address.port};
+  return Udp::endpoint{ip, address.port};
 }
 
-SocketAddress address_of(const udp::endpoint& endpoint) { return {endpoint.address().to_string(), endpoint.port()}; }
+SocketAddress address_of(const Udp::endpoint& endpoint) { return {endpoint.address().to_string(), endpoint.port()}; }
 
 std::int32_t random_request_id() {
   std::random_device seed;
@@ -65,9 +65,9 @@ std::string SocketAddress::to_string() const {
 
 pellmora::Result<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port) {
   asio::io_context io;
-  udp::resolver resolver(io);
+  Udp::resolver resolver(io);
   std::error_code ec;
-  const auto results = resolver.resolve(host, std::to_string(port), udp::resolver::numeric_service, ec);
+  const auto results = resolver.resolve(host, std::to_string(port), Udp::resolver::numeric_service, ec);
   if (ec) return pellmora::fail(fmt::format("resolving \"{}\": {}", host, ec.message()));
   std::vector<SocketAddress> out;
   for (const auto& entry : results) out.push_back(address_of(entry.endpoint()));
@@ -99,12 +99,12 @@ struct Client::Impl {
   Impl(const asio::any_io_executor& executor, ClientOptions opts)
       : socket(executor), timer(executor), options(std::move(opts)), next_id(random_request_id()) {}
 
-  udp::socket socket;
+  Udp::socket socket;
   asio::steady_timer timer;
   ClientOptions options;
   std::int32_t next_id;
   bool busy = false;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveBufferSize);
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(RECEIVE_BUFFER_SIZE);
 
   std::int32_t take_request_id() {
     const auto id = next_id;
@@ -120,18 +120,18 @@ struct Client::Impl {
     using namespace asio::experimental::awaitable_operators;
     while (true) {
       timer.expires_at(deadline);
-      auto outcome = co_await (socket.async_receive(asio::buffer(buffer), kTuple) || timer.async_wait(kTuple));
+      auto outcome = co_await (socket.async_receive(asio::buffer(buffer), TUPLE) || timer.async_wait(TUPLE));
       if (outcome.index() == 1) co_return std::optional<Message>{};
       const auto [ec, size] = std::get<0>(outcome);
       if (ec) co_return client_error(Failure::ReceiveFailed, fmt::format("receiving: {}", ec.message()));
       auto message = decode_response(std::span(buffer.data(), size));
       if (!message) {
-        pellmora::log::debug(kLogTarget, "ignored undecodable datagram",
+        pellmora::log::debug(LOG_TARGET, "ignored undecodable datagram",
                              {{"addr", options.target.to_string()}, {"error", message.error().render()}});
         continue;
       }
       if (message->pdu.request_id != request_id) {
-        pellmora::log::debug(kLogTarget, "ignored answer to another request",
+        pellmora::log::debug(LOG_TARGET, "ignored answer to another request",
                              {{"addr", options.target.to_string()},
                               {"request_id", static_cast<long>(message->pdu.request_id)},
                               {"expected", static_cast<long>(request_id)}});
@@ -157,7 +157,7 @@ struct Client::Impl {
     if (!request) co_return std::unexpected(ClientError{Failure::Unusable, std::move(request).error(), Null{}, 0, 0});
 
     for (unsigned attempt = 0; attempt <= options.retries; ++attempt) {
-      const auto [send_ec, sent] = co_await socket.async_send(asio::buffer(*request), kTuple);
+      const auto [send_ec, sent] = co_await socket.async_send(asio::buffer(*request), TUPLE);
       if (send_ec) co_return client_error(Failure::SendFailed, fmt::format("sending: {}", send_ec.message()));
       if (sent != request->size()) co_return client_error(Failure::SendFailed, "sending: datagram cut short");
       auto answer = co_await await_answer(request_id, std::chrono::steady_clock::now() + options.timeout);
@@ -178,9 +178,9 @@ struct Client::Impl {
         co_return std::move(message);
       }
     }
-    co_return client_error(Failure::TimedOut, fmt::format("no answer from {} after {} attempt(s) of {} ms",
-                                                          options.target.to_string(), options.retries + 1,
-                                                          options.timeout.count()));
+    co_return client_error(Failure::TimedOut,
+                           fmt::format("no answer from {} after {} attempt(s) of {} ms", options.target.to_string(),
+                                       options.retries + 1, options.timeout.count()));
   }
 };
 
@@ -194,8 +194,10 @@ pellmora::Result<Client> Client::create(const asio::any_io_executor& executor, C
   PELLMORA_TRY(remote, endpoint_of(options.target));
   auto impl = std::make_unique<Impl>(executor, std::move(options));
   std::error_code ec;
-  if (impl->socket.open(local.protocol(), ec); ec) return pellmora::fail(fmt::format("opening a UDP socket: {}", ec.message()));
-  if (impl->socket.bind(local, ec); ec) return pellmora::fail(fmt::format("binding {}: {}", bind.to_string(), ec.message()));
+  if (impl->socket.open(local.protocol(), ec); ec)
+    return pellmora::fail(fmt::format("opening a UDP socket: {}", ec.message()));
+  if (impl->socket.bind(local, ec); ec)
+    return pellmora::fail(fmt::format("binding {}: {}", bind.to_string(), ec.message()));
   if (impl->socket.connect(remote, ec); ec) {
     return pellmora::fail(fmt::format("connecting to {}: {}", impl->options.target.to_string(), ec.message()));
   }
@@ -248,8 +250,9 @@ asio::awaitable<ClientResult<std::vector<VarBind>>> Client::get_next(std::span<c
     // An agent at the end of its view echoes the name it was given.
     if (std::holds_alternative<EndOfMibView>(bindings[i].value)) continue;
     if (bindings[i].name <= names[i]) {
-      co_return client_error(Failure::BadResponse, fmt::format("get-next after {} answered {}, which does not follow it",
-                                                               names[i].to_string(), bindings[i].name.to_string()));
+      co_return client_error(Failure::BadResponse,
+                             fmt::format("get-next after {} answered {}, which does not follow it",
+                                         names[i].to_string(), bindings[i].name.to_string()));
     }
   }
   co_return std::move(bindings);
@@ -275,8 +278,8 @@ asio::awaitable<ClientResult<std::vector<VarBind>>> Client::walk(const Oid& subt
       co_return std::unexpected(std::move(error));
     }
     if (entries.size() == max_entries) {
-      co_return client_error(Failure::WalkTooLong, fmt::format("walking {}: more than {} entries",
-                                                               subtree.to_string(), max_entries));
+      co_return client_error(Failure::WalkTooLong,
+                             fmt::format("walking {}: more than {} entries", subtree.to_string(), max_entries));
     }
     cursor = binding.name;
     entries.push_back(std::move(binding));

@@ -61,14 +61,14 @@ struct ClientOptions {
 // source and probe; the rest are "every other failure" to them and exist so
 // that logs and tests can say what went wrong.
 enum class Failure : std::uint8_t {
-  TimedOut,        // no matching answer within the time-out on any attempt
-  SendFailed,      // the socket refused to send
-  ReceiveFailed,   // the socket reported an error while waiting (e.g. port unreachable)
-  NoValue,         // the answer's binding holds NULL or a v2c exception (see ClientError::binding)
-  ErrorStatus,     // the answer carries error-status ≠ 0
-  BadResponse,     // an answer to our request id that does not fit the request
-  WalkTooLong,     // a walk reached its entry bound while still inside the subtree
-  Unusable,        // the request could not be built (bad name, message too large) or the client is busy
+  TimedOut,       // no matching answer within the time-out on any attempt
+  SendFailed,     // the socket refused to send
+  ReceiveFailed,  // the socket reported an error while waiting (e.g. port unreachable)
+  NoValue,        // the answer's binding holds NULL or a v2c exception (see ClientError::binding)
+  ErrorStatus,    // the answer carries error-status ≠ 0
+  BadResponse,    // an answer to our request id that does not fit the request
+  WalkTooLong,    // a walk reached its entry bound while still inside the subtree
+  Unusable,       // the request could not be built (bad name, message too large) or the client is busy
 };
 
 std::string_view failure_name(Failure failure);

@@ -30,11 +30,11 @@ using testing::Reply;
 Oid oid(std::string_view text) { return Oid::parse(text).value(); }
 OctetString text(std::string_view s) { return OctetString{Bytes(s.begin(), s.end())}; }
 
-const Oid kSysName = oid("1.3.6.1.2.1.1.5.0");
-const Oid kSysObjectId = oid("1.3.6.1.2.1.1.2.0");
-const Oid kSysDescr = oid("1.3.6.1.2.1.1.1.0");
-const Oid kUpsBattery = oid("1.3.6.1.2.1.33.1.2");
-const Oid kUpsOutputSource = oid("1.3.6.1.2.1.33.1.4.1.0");
+const Oid SYS_NAME = oid("1.3.6.1.2.1.1.5.0");
+const Oid SYS_OBJECT_ID = oid("1.3.6.1.2.1.1.2.0");
+const Oid SYS_DESCR = oid("1.3.6.1.2.1.1.1.0");
+const Oid UPS_BATTERY = oid("1.3.6.1.2.1.33.1.2");
+const Oid UPS_OUTPUT_SOURCE = oid("1.3.6.1.2.1.33.1.4.1.0");
 
 // Runs one client operation to its end on a private io_context.
 class SnmpClient : public ::testing::Test {
@@ -80,15 +80,15 @@ TEST_F(SnmpClient, ReadsTheSystemObjectsOfARealAgent) {
   ASSERT_TRUE(agent);
   auto client = make_client(agent->client_options());
 
-  auto name = run(client.get(kSysName));
+  auto name = run(client.get(SYS_NAME));
   ASSERT_TRUE(name) << name.error().render();
   EXPECT_EQ(*name, Value(text("APC Smart-UPS 5000")));
 
-  const Oid both[] = {kSysObjectId, kSysDescr};
+  const Oid both[] = {SYS_OBJECT_ID, SYS_DESCR};
   auto bindings = run(client.get(both));
   ASSERT_TRUE(bindings) << bindings.error().render();
   ASSERT_EQ(bindings->size(), 2u);
-  EXPECT_EQ((*bindings)[0], (VarBind{kSysObjectId, oid("1.3.6.1.4.1.318.1.3.2.7")}));
+  EXPECT_EQ((*bindings)[0], (VarBind{SYS_OBJECT_ID, oid("1.3.6.1.4.1.318.1.3.2.7")}));
   EXPECT_EQ((*bindings)[1].value, Value(text("APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)")));
 }
 
@@ -96,10 +96,10 @@ TEST_F(SnmpClient, GetsAndWalksTheBatteryGroupAsRecorded) {
   auto agent = start_snmpd();
   ASSERT_TRUE(agent);
   auto client = make_client(agent->client_options());
-  const auto expected = recorded_rows(kUpsBattery);
+  const auto expected = recorded_rows(UPS_BATTERY);
   ASSERT_EQ(expected.size(), 6u);
 
-  auto walked = run(client.walk(kUpsBattery, 64));
+  auto walked = run(client.walk(UPS_BATTERY, 64));
   ASSERT_TRUE(walked) << walked.error().render();
   EXPECT_EQ(*walked, expected);
 
@@ -126,11 +126,11 @@ TEST_F(SnmpClient, AWalkStopsAtItsBound) {
   ASSERT_TRUE(agent);
   auto client = make_client(agent->client_options());
 
-  auto exact = run(client.walk(kUpsBattery, 6));
+  auto exact = run(client.walk(UPS_BATTERY, 6));
   ASSERT_TRUE(exact) << exact.error().render();
   EXPECT_EQ(exact->size(), 6u);
 
-  auto bounded = run(client.walk(kUpsBattery, 5));
+  auto bounded = run(client.walk(UPS_BATTERY, 5));
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().kind, Failure::WalkTooLong);
 
@@ -159,7 +159,7 @@ TEST_F(SnmpClient, AWrongCommunityTimesOutAfterTheRetries) {
   auto client = make_client(options);
 
   const auto started = std::chrono::steady_clock::now();
-  auto value = run(client.get(kSysName));
+  auto value = run(client.get(SYS_NAME));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().kind, Failure::TimedOut) << value.error().render();
   // Three attempts of 100 ms each were waited out.
@@ -180,7 +180,7 @@ TEST_F(SnmpClient, AClosedPortFailsAtOnceWithAReceiveError) {
   options.retries = 3;
   auto client = make_client(options);
 
-  auto value = run(client.get(kSysName));
+  auto value = run(client.get(SYS_NAME));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().kind, Failure::ReceiveFailed) << value.error().render();
 }
@@ -191,13 +191,13 @@ TEST_F(SnmpClient, AStoppedAgentTimesOutAndAnswersAgainWhenResumed) {
   auto client = make_client(agent->client_options(150ms, 1));
 
   agent->pause();
-  auto silent = run(client.get(kSysName));
+  auto silent = run(client.get(SYS_NAME));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind, Failure::TimedOut) << silent.error().render();
 
   agent->resume();
   auto again = make_client(agent->client_options(300ms, 3));
-  auto value = run(again.get(kSysName));
+  auto value = run(again.get(SYS_NAME));
   ASSERT_TRUE(value) << value.error().render();
 }
 
@@ -206,7 +206,7 @@ TEST_F(SnmpClient, ServesTheRewrittenWalkWhilePolling) {
   ASSERT_TRUE(agent);
   auto client = make_client(agent->client_options());
 
-  auto before = run(client.get(kUpsOutputSource));
+  auto before = run(client.get(UPS_OUTPUT_SOURCE));
   ASSERT_TRUE(before) << before.error().render();
   EXPECT_EQ(*before, Value(Integer{2}));
 
@@ -214,7 +214,7 @@ TEST_F(SnmpClient, ServesTheRewrittenWalkWhilePolling) {
   ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.4.1.0", "2", "5"));
   ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.6.2.1.2.1", "6", "1.3.6.1.2.1.33.1.6.3.2"));
 
-  auto after = run(client.get(kUpsOutputSource));
+  auto after = run(client.get(UPS_OUTPUT_SOURCE));
   ASSERT_TRUE(after) << after.error().render();
   EXPECT_EQ(*after, Value(Integer{5}));
   // A hex row (the card's UTF-8 sysLocation bytes) comes back byte for byte.
@@ -232,9 +232,9 @@ TEST_F(SnmpClient, ServesTheRewrittenWalkWhilePolling) {
 // net-snmp's own reading of an object, value only, numeric (-Oqvn with
 // -Oe for plain integers and -Ot for raw time ticks).
 std::string snmpget_value(const testing::Snmpd& agent, const Oid& name, const std::string& private_dir) {
-  const auto command = fmt::format(
-      "SNMP_PERSISTENT_DIR={} MIBS= snmpget -v2c -c {} -r 1 -t 1 -Oqvnet {} {} 2>/dev/null", private_dir,
-      agent.community(), agent.address().to_string(), name.to_string());
+  const auto command =
+      fmt::format("SNMP_PERSISTENT_DIR={} MIBS= snmpget -v2c -c {} -r 1 -t 1 -Oqvnet {} {} 2>/dev/null", private_dir,
+                  agent.community(), agent.address().to_string(), name.to_string());
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 512> buffer{};
@@ -247,7 +247,8 @@ std::string snmpget_value(const testing::Snmpd& agent, const Oid& name, const st
 
 // Our value in the same notation.
 std::string netsnmp_notation(const Value& value) {
-  if (const auto* s = std::get_if<OctetString>(&value)) return fmt::format("\"{}\"", std::string(s->bytes.begin(), s->bytes.end()));
+  if (const auto* s = std::get_if<OctetString>(&value))
+    return fmt::format("\"{}\"", std::string(s->bytes.begin(), s->bytes.end()));
   if (const auto* o = std::get_if<Oid>(&value)) return "." + o->to_string();
   if (const auto* i = std::get_if<Integer>(&value)) return std::to_string(i->value);
   if (const auto* g = std::get_if<Gauge32>(&value)) return std::to_string(g->value);
@@ -261,8 +262,13 @@ TEST_F(SnmpClient, DecodesWhatNetSnmpDecodes) {
   auto client = make_client(agent->client_options());
   const pellmora::testing::TempDir snmpget_dir("pellmora-snmpget");
 
-  const Oid names[] = {kSysName, kSysObjectId, oid("1.3.6.1.2.1.33.1.1.2.0"), oid("1.3.6.1.2.1.33.1.2.5.0"),
-                       oid("1.3.6.1.2.1.33.1.6.1.0"), oid("1.3.6.1.2.1.33.1.7.1.0"), oid("1.3.6.1.2.1.33.1.8.2.0")};
+  const Oid names[] = {SYS_NAME,
+                       SYS_OBJECT_ID,
+                       oid("1.3.6.1.2.1.33.1.1.2.0"),
+                       oid("1.3.6.1.2.1.33.1.2.5.0"),
+                       oid("1.3.6.1.2.1.33.1.6.1.0"),
+                       oid("1.3.6.1.2.1.33.1.7.1.0"),
+                       oid("1.3.6.1.2.1.33.1.8.2.0")};
   for (const auto& name : names) {
     auto ours = run(client.get(name));
     ASSERT_TRUE(ours) << name.to_string() << ": " << ours.error().render();
@@ -279,11 +285,12 @@ std::unique_ptr<testing::Responder> start_responder(testing::Behaviour behaviour
 }
 
 TEST_F(SnmpClient, ABindingHoldingNullIsNoValueWithNull) {
-  auto responder = start_responder([](const Message& request) { return testing::answer(request, request.pdu.varbinds); });
+  auto responder =
+      start_responder([](const Message& request) { return testing::answer(request, request.pdu.varbinds); });
   ASSERT_TRUE(responder);
   auto client = make_client(responder->client_options());
 
-  auto value = run(client.get(kSysName));
+  auto value = run(client.get(SYS_NAME));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().kind, Failure::NoValue);
   EXPECT_EQ(value.error().binding, Value(Null{}));
@@ -299,7 +306,7 @@ TEST_F(SnmpClient, AnErrorStatusIsReportedWithItsIndex) {
   ASSERT_TRUE(responder);
   auto client = make_client(responder->client_options());
 
-  auto value = run(client.get(kSysName));
+  auto value = run(client.get(SYS_NAME));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().kind, Failure::ErrorStatus);
   EXPECT_EQ(value.error().error_status, 16);
@@ -314,21 +321,21 @@ TEST_F(SnmpClient, IgnoresDatagramsThatAreNotTheAnswer) {
   const Case cases[] = {
       {"broken BER first",
        [](const Message& request) {
-         auto good = testing::answer(request, {{kSysName, text("ups")}});
+         auto good = testing::answer(request, {{SYS_NAME, text("ups")}});
          good.insert(good.begin(), Reply{{0x30, 0x80, 0x02, 0x01, 0x01, 0x00, 0x00}, {}});
          return good;
        }},
       {"another request id first",
        [](const Message& request) {
-         auto stray = testing::response_to(request, {{kSysName, text("stray")}});
+         auto stray = testing::response_to(request, {{SYS_NAME, text("stray")}});
          stray.pdu.request_id = request.pdu.request_id + 1;
-         auto good = testing::answer(request, {{kSysName, text("ups")}});
+         auto good = testing::answer(request, {{SYS_NAME, text("ups")}});
          good.insert(good.begin(), Reply{testing::encoded(stray), {}});
          return good;
        }},
       {"a request echoed back first",
        [](const Message& request) {
-         auto good = testing::answer(request, {{kSysName, text("ups")}});
+         auto good = testing::answer(request, {{SYS_NAME, text("ups")}});
          good.insert(good.begin(), Reply{testing::encoded(request), {}});
          return good;
        }},
@@ -337,20 +344,19 @@ TEST_F(SnmpClient, IgnoresDatagramsThatAreNotTheAnswer) {
     auto responder = start_responder(c.behaviour);
     ASSERT_TRUE(responder);
     auto client = make_client(responder->client_options());
-    auto value = run(client.get(kSysName));
+    auto value = run(client.get(SYS_NAME));
     ASSERT_TRUE(value) << c.name << ": " << value.error().render();
     EXPECT_EQ(*value, Value(text("ups"))) << c.name;
   }
 }
 
 TEST_F(SnmpClient, OnlyMalformedAnswersEndInATimeOut) {
-  auto responder = start_responder([](const Message&) {
-    return std::vector<Reply>{{{0x30, 0x03, 0x02, 0x01}, {}}, {{0x30, 0x80}, {}}};
-  });
+  auto responder = start_responder(
+      [](const Message&) { return std::vector<Reply>{{{0x30, 0x03, 0x02, 0x01}, {}}, {{0x30, 0x80}, {}}}; });
   ASSERT_TRUE(responder);
   auto client = make_client(responder->client_options(100ms, 1));
 
-  auto value = run(client.get(kSysName));
+  auto value = run(client.get(SYS_NAME));
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().kind, Failure::TimedOut);
   EXPECT_EQ(responder->requests_seen(), 2u);
@@ -360,7 +366,7 @@ TEST_F(SnmpClient, ALateAnswerCountsDuringTheRetry) {
   // Every answer comes 150 ms late; attempts last 100 ms. The retry reuses the
   // request id, so the first attempt's late answer completes the second.
   auto late = [](const Message& request) {
-    auto replies = testing::answer(request, {{kSysName, text("slow ups")}});
+    auto replies = testing::answer(request, {{SYS_NAME, text("slow ups")}});
     replies.front().delay = 150ms;
     return replies;
   };
@@ -368,12 +374,12 @@ TEST_F(SnmpClient, ALateAnswerCountsDuringTheRetry) {
   ASSERT_TRUE(responder);
 
   auto once = make_client(responder->client_options(100ms, 0));
-  auto timed_out = run(once.get(kSysName));
+  auto timed_out = run(once.get(SYS_NAME));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, Failure::TimedOut);
 
   auto retrying = make_client(responder->client_options(100ms, 2));
-  auto value = run(retrying.get(kSysName));
+  auto value = run(retrying.get(SYS_NAME));
   ASSERT_TRUE(value) << value.error().render();
   EXPECT_EQ(*value, Value(text("slow ups")));
 }
@@ -384,16 +390,16 @@ TEST_F(SnmpClient, RefusesAnswersThatDoNotFitTheRequest) {
     std::function<std::vector<Reply>(const Message&)> behaviour;
   };
   const Case cases[] = {
-      {"another name", [](const Message& r) { return testing::answer(r, {{kSysDescr, text("x")}}); }},
+      {"another name", [](const Message& r) { return testing::answer(r, {{SYS_DESCR, text("x")}}); }},
       {"no binding", [](const Message& r) { return testing::answer(r, {}); }},
       {"two bindings",
-       [](const Message& r) { return testing::answer(r, {{kSysName, text("x")}, {kSysDescr, text("y")}}); }},
+       [](const Message& r) { return testing::answer(r, {{SYS_NAME, text("x")}, {SYS_DESCR, text("y")}}); }},
   };
   for (const auto& c : cases) {
     auto responder = start_responder(c.behaviour);
     ASSERT_TRUE(responder);
     auto client = make_client(responder->client_options());
-    auto value = run(client.get(kSysName));
+    auto value = run(client.get(SYS_NAME));
     ASSERT_FALSE(value) << c.name;
     EXPECT_EQ(value.error().kind, Failure::BadResponse) << c.name << ": " << value.error().render();
   }

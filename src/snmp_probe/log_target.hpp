@@ -4,5 +4,5 @@
 #include <string_view>
 
 namespace pellmora_agent::snmp_probe {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::snmp_probe";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::snmp_probe";
 }  // namespace pellmora_agent::snmp_probe

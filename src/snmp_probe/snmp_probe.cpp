@@ -5,7 +5,6 @@
 
 #include <asio/this_coro.hpp>
 
-
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/async/pool.hpp>
 #include <pellmora/async/time.hpp>
@@ -16,19 +15,37 @@ namespace pellmora_agent::snmp_probe {
 
 namespace {
 
-constexpr std::string_view kDefaultCommunity = "public";
+constexpr std::string_view DEFAULT_COMMUNITY = "public";
 // noSuchName: how an agent that translates for SNMPv1 says an object does not
 // exist. It is no refusal, so it must not read as a rejected community.
-constexpr std::int32_t kNoSuchName = 2;
+constexpr std::int32_t NO_SUCH_NAME = 2;
 
 using snmp_source::oid;
 
-const snmp::Oid& sys_object_id() { static const auto o = oid("1.3.6.1.2.1.1.2.0"); return o; }
-const snmp::Oid& sys_descr() { static const auto o = oid("1.3.6.1.2.1.1.1.0"); return o; }
-const snmp::Oid& sys_name() { static const auto o = oid("1.3.6.1.2.1.1.5.0"); return o; }
-const snmp::Oid& ups_ident_manufacturer() { static const auto o = oid("1.3.6.1.2.1.33.1.1.1.0"); return o; }
-const snmp::Oid& ups_ident_model() { static const auto o = oid("1.3.6.1.2.1.33.1.1.2.0"); return o; }
-const snmp::Oid& ups_output_source() { static const auto o = oid("1.3.6.1.2.1.33.1.4.1.0"); return o; }
+const snmp::Oid& sys_object_id() {
+  static const auto O = oid("1.3.6.1.2.1.1.2.0");
+  return O;
+}
+const snmp::Oid& sys_descr() {
+  static const auto O = oid("1.3.6.1.2.1.1.1.0");
+  return O;
+}
+const snmp::Oid& sys_name() {
+  static const auto O = oid("1.3.6.1.2.1.1.5.0");
+  return O;
+}
+const snmp::Oid& ups_ident_manufacturer() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.1.1.0");
+  return O;
+}
+const snmp::Oid& ups_ident_model() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.1.2.0");
+  return O;
+}
+const snmp::Oid& ups_output_source() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.4.1.0");
+  return O;
+}
 
 SnmpProbeResult outcome(ProbeOutcome o) { return SnmpProbeResult{o, std::nullopt, std::nullopt, std::nullopt}; }
 
@@ -53,11 +70,12 @@ asio::awaitable<Got> get(snmp::Client& client, const snmp::Oid& name) {
       co_return Got{std::holds_alternative<snmp::Null>(error.binding) ? Got::Kind::Refused : Got::Kind::NoSuchObject,
                     std::nullopt};
     case snmp::Failure::ErrorStatus:
-      co_return Got{error.error_status == kNoSuchName ? Got::Kind::NoSuchObject : Got::Kind::Refused, std::nullopt};
+      co_return Got{error.error_status == NO_SUCH_NAME ? Got::Kind::NoSuchObject : Got::Kind::Refused, std::nullopt};
     case snmp::Failure::TimedOut: co_return Got{Got::Kind::NoAnswer, std::nullopt};
     default: break;
   }
-  pellmora::log::debug(kLogTarget, "snmp probe: exchange failed", {{"oid", name.to_string()}, {"error", error.render()}});
+  pellmora::log::debug(LOG_TARGET, "snmp probe: exchange failed",
+                       {{"oid", name.to_string()}, {"error", error.render()}});
   co_return Got{Got::Kind::NoAnswer, std::nullopt};
 }
 
@@ -71,8 +89,7 @@ asio::awaitable<std::optional<snmp::SocketAddress>> resolve(std::string host, st
   co_return addresses->front();
 }
 
-asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target, std::chrono::milliseconds timeout,
-                                           ProbeEnv env) {
+asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target, std::chrono::milliseconds timeout, ProbeEnv env) {
   std::optional<snmp::SocketAddress> address;
   if (auto literal = snmp::SocketAddress::from_ip(target.host, target.port)) {
     address = std::move(*literal);
@@ -89,10 +106,10 @@ asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target, std::chron
   if (!address) co_return outcome(ProbeOutcome::Unresolved);
 
   const auto executor = co_await asio::this_coro::executor;
-  const std::string community = target.community.value_or(std::string(kDefaultCommunity));
+  const std::string community = target.community.value_or(std::string(DEFAULT_COMMUNITY));
   auto client = snmp_source::make_client(executor, *address, community, timeout, 0);
   if (!client) {
-    pellmora::log::warn(kLogTarget, "snmp probe: client init failed",
+    pellmora::log::warn(LOG_TARGET, "snmp probe: client init failed",
                         {{"addr", address->to_string()}, {"error", client.error().render()}});
     co_return outcome(ProbeOutcome::NoResponse);
   }
@@ -121,7 +138,8 @@ asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target, std::chron
   co_return SnmpProbeResult{ProbeOutcome::Reachable, vendor.text(), std::move(model_text), sysname};
 }
 
-asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target, std::chrono::milliseconds exchange_timeout,
+asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target,
+                                                   std::chrono::milliseconds exchange_timeout,
                                                    std::chrono::milliseconds deadline, ProbeEnv env) {
   if (target.version == config::SnmpVersion::V3) co_return outcome(ProbeOutcome::VersionUnsupported);
   const std::string host = target.host;
@@ -129,7 +147,8 @@ asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target, st
   auto probe = probe_v2c(std::move(target), exchange_timeout, std::move(env));
   auto result = co_await pellmora::async::with_timeout(std::move(probe), deadline);
   if (result) co_return std::move(*result);
-  pellmora::log::warn(kLogTarget, "snmp probe hit its outer deadline", {{"host", host}, {"port", static_cast<unsigned>(port)}});
+  pellmora::log::warn(LOG_TARGET, "snmp probe hit its outer deadline",
+                      {{"host", host}, {"port", static_cast<unsigned>(port)}});
   co_return outcome(ProbeOutcome::NoResponse);
 }
 

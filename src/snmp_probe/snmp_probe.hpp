@@ -48,7 +48,8 @@ struct ProbeEnv {
 // The whole probe: VersionUnsupported for a v3 target without sending
 // anything; otherwise probe_v2c bounded by `deadline` (NoResponse, with a
 // warning, when it passes). Never fails.
-asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target, std::chrono::milliseconds exchange_timeout,
+asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target,
+                                                   std::chrono::milliseconds exchange_timeout,
                                                    std::chrono::milliseconds deadline, ProbeEnv env = {});
 
 // The probe proper, without the version check and the deadline; each request

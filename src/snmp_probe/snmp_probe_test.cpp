@@ -21,21 +21,21 @@ namespace pellmora_agent::snmp_probe {
 namespace {
 
 using namespace std::chrono_literals;
+using pellmora::testing::run;
 using snmp::testing::start_snmpd;
+using snmp_source::oid;
 using snmp_source::testing::target_of;
 using snmp_source::testing::v2c;
-using pellmora::testing::run;
-using snmp_source::oid;
 
-constexpr auto kExchange = 200ms;
-constexpr auto kDeadline = 8s;
+constexpr auto EXCHANGE = 200ms;
+constexpr auto DEADLINE = 8s;
 
-const std::string kSysObjectId = "1.3.6.1.2.1.1.2.0";
-const std::string kSysDescr = "1.3.6.1.2.1.1.1.0";
-const std::string kSysName = "1.3.6.1.2.1.1.5.0";
-const std::string kOutputSource = "1.3.6.1.2.1.33.1.4.1.0";
-const std::string kManufacturer = "1.3.6.1.2.1.33.1.1.1.0";
-const std::string kModel = "1.3.6.1.2.1.33.1.1.2.0";
+const std::string SYS_OBJECT_ID = "1.3.6.1.2.1.1.2.0";
+const std::string SYS_DESCR = "1.3.6.1.2.1.1.1.0";
+const std::string SYS_NAME = "1.3.6.1.2.1.1.5.0";
+const std::string OUTPUT_SOURCE = "1.3.6.1.2.1.33.1.4.1.0";
+const std::string MANUFACTURER = "1.3.6.1.2.1.33.1.1.1.0";
+const std::string MODEL = "1.3.6.1.2.1.33.1.1.2.0";
 
 SnmpProbeResult result(ProbeOutcome o, std::optional<std::string> vendor = std::nullopt,
                        std::optional<std::string> model = std::nullopt,
@@ -82,12 +82,12 @@ config::SnmpTarget target_of(const snmp::testing::Responder& responder) {
 
 // A UPS as a scripted agent answers it, to be varied by each case.
 Script ups_script() {
-  return {{kSysObjectId, snmp::Value{oid("1.3.6.1.4.1.318.1.3.27")}},
-          {kSysName, snmp::Value{octets("rack-ups-1")}},
-          {kSysDescr, snmp::Value{octets("APC Web/SNMP Management Card")}},
-          {kOutputSource, snmp::Value{snmp::Integer{3}}},
-          {kManufacturer, snmp::Value{octets("APC")}},
-          {kModel, snmp::Value{octets("Smart-UPS 1500")}}};
+  return {{SYS_OBJECT_ID, snmp::Value{oid("1.3.6.1.4.1.318.1.3.27")}},
+          {SYS_NAME, snmp::Value{octets("rack-ups-1")}},
+          {SYS_DESCR, snmp::Value{octets("APC Web/SNMP Management Card")}},
+          {OUTPUT_SOURCE, snmp::Value{snmp::Integer{3}}},
+          {MANUFACTURER, snmp::Value{octets("APC")}},
+          {MODEL, snmp::Value{octets("Smart-UPS 1500")}}};
 }
 
 // ---------------------------------------------------------------- a real agent
@@ -95,17 +95,17 @@ Script ups_script() {
 TEST(SnmpProbe, ARealUpsIsReachableWithItsIdentity) {
   auto agent = start_snmpd();
   ASSERT_TRUE(agent);
-  EXPECT_EQ(run(probe_with_params(target_of(*agent), kExchange, kDeadline)),
+  EXPECT_EQ(run(probe_with_params(target_of(*agent), EXCHANGE, DEADLINE)),
             result(ProbeOutcome::Reachable, "APC", "Smart-UPS 5000", "APC Smart-UPS 5000"));
 
   // Without a model, sysDescr stands in; a blank sysName is no name.
-  ASSERT_TRUE(agent->set_object(kModel, "4", ""));
+  ASSERT_TRUE(agent->set_object(MODEL, "4", ""));
   snmp::testing::SnmpdConfig blank;
   blank.sys_name = "   ";
   auto unnamed = start_snmpd(blank);
   ASSERT_TRUE(unnamed);
-  ASSERT_TRUE(unnamed->set_object(kModel, "4", ""));
-  EXPECT_EQ(run(probe_with_params(target_of(*unnamed), kExchange, kDeadline)),
+  ASSERT_TRUE(unnamed->set_object(MODEL, "4", ""));
+  EXPECT_EQ(run(probe_with_params(target_of(*unnamed), EXCHANGE, DEADLINE)),
             result(ProbeOutcome::Reachable, "APC", "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)"));
 }
 
@@ -113,9 +113,9 @@ TEST(SnmpProbe, AnAgentWithoutTheUpsMibIsNotAUps) {
   auto agent = start_snmpd();
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->write_walk(""));
-  EXPECT_EQ(run(probe_with_params(target_of(*agent), kExchange, kDeadline)),
-            result(ProbeOutcome::NotAUps, std::nullopt,
-                   "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)", "APC Smart-UPS 5000"));
+  EXPECT_EQ(run(probe_with_params(target_of(*agent), EXCHANGE, DEADLINE)),
+            result(ProbeOutcome::NotAUps, std::nullopt, "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)",
+                   "APC Smart-UPS 5000"));
 }
 
 TEST(SnmpProbe, SilentStoppedAndClosedTargetsGiveNoResponse) {
@@ -141,7 +141,7 @@ TEST(SnmpProbe, SilentStoppedAndClosedTargetsGiveNoResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.paused) agent->pause();
-    EXPECT_EQ(run(probe_with_params(c.target, kExchange, kDeadline)), result(ProbeOutcome::NoResponse));
+    EXPECT_EQ(run(probe_with_params(c.target, EXCHANGE, DEADLINE)), result(ProbeOutcome::NoResponse));
     if (c.paused) agent->resume();
   }
   for (const auto& record : log->records()) {
@@ -159,24 +159,29 @@ TEST(SnmpProbe, ClassifiesWhatAScriptedAgentAnswers) {
   };
   const Case cases[] = {
       {"a UPS", {}, result(ProbeOutcome::Reachable, "APC", "Smart-UPS 1500", "rack-ups-1")},
-      {"NULL for sysObjectID", {{kSysObjectId, snmp::Value{snmp::Null{}}}}, result(ProbeOutcome::AuthRefused)},
-      {"NULL for sysName", {{kSysName, snmp::Value{snmp::Null{}}}}, result(ProbeOutcome::AuthRefused)},
-      {"NULL for upsOutputSource", {{kOutputSource, snmp::Value{snmp::Null{}}}}, result(ProbeOutcome::AuthRefused)},
-      {"authorizationError", {{kSysObjectId, Status{16}}}, result(ProbeOutcome::AuthRefused)},
-      {"noSuchName for upsOutputSource", {{kOutputSource, Status{2}}},
+      {"NULL for sysObjectID", {{SYS_OBJECT_ID, snmp::Value{snmp::Null{}}}}, result(ProbeOutcome::AuthRefused)},
+      {"NULL for sysName", {{SYS_NAME, snmp::Value{snmp::Null{}}}}, result(ProbeOutcome::AuthRefused)},
+      {"NULL for upsOutputSource", {{OUTPUT_SOURCE, snmp::Value{snmp::Null{}}}}, result(ProbeOutcome::AuthRefused)},
+      {"authorizationError", {{SYS_OBJECT_ID, Status{16}}}, result(ProbeOutcome::AuthRefused)},
+      {"noSuchName for upsOutputSource",
+       {{OUTPUT_SOURCE, Status{2}}},
        result(ProbeOutcome::NotAUps, std::nullopt, "APC Web/SNMP Management Card", "rack-ups-1")},
-      {"a printer", {{kOutputSource, snmp::Value{snmp::NoSuchInstance{}}}},
+      {"a printer",
+       {{OUTPUT_SOURCE, snmp::Value{snmp::NoSuchInstance{}}}},
        result(ProbeOutcome::NotAUps, std::nullopt, "APC Web/SNMP Management Card", "rack-ups-1")},
-      {"upsOutputSource silent", {{kOutputSource, Silent{}}},
+      {"upsOutputSource silent",
+       {{OUTPUT_SOURCE, Silent{}}},
        result(ProbeOutcome::NotAUps, std::nullopt, "APC Web/SNMP Management Card", "rack-ups-1")},
-      {"sysName silent", {{kSysName, Silent{}}}, result(ProbeOutcome::Reachable, "APC", "Smart-UPS 1500")},
-      {"sysObjectID silent", {{kSysObjectId, Silent{}}},
+      {"sysName silent", {{SYS_NAME, Silent{}}}, result(ProbeOutcome::Reachable, "APC", "Smart-UPS 1500")},
+      {"sysObjectID silent",
+       {{SYS_OBJECT_ID, Silent{}}},
        result(ProbeOutcome::Reachable, "APC", "Smart-UPS 1500", "rack-ups-1")},
-      {"both silent", {{kSysObjectId, Silent{}}, {kSysName, Silent{}}}, result(ProbeOutcome::NoResponse)},
+      {"both silent", {{SYS_OBJECT_ID, Silent{}}, {SYS_NAME, Silent{}}}, result(ProbeOutcome::NoResponse)},
       {"blank sysName, model of another kind",
-       {{kSysName, snmp::Value{octets(" \t ")}}, {kModel, snmp::Value{snmp::Integer{7}}}},
+       {{SYS_NAME, snmp::Value{octets(" \t ")}}, {MODEL, snmp::Value{snmp::Integer{7}}}},
        result(ProbeOutcome::Reachable, "APC", "APC Web/SNMP Management Card")},
-      {"upsOutputSource of another kind", {{kOutputSource, snmp::Value{octets("normal")}}},
+      {"upsOutputSource of another kind",
+       {{OUTPUT_SOURCE, snmp::Value{octets("normal")}}},
        result(ProbeOutcome::Reachable, "APC", "Smart-UPS 1500", "rack-ups-1")},
   };
   for (const auto& c : cases) {
@@ -185,7 +190,7 @@ TEST(SnmpProbe, ClassifiesWhatAScriptedAgentAnswers) {
     for (const auto& [name, answer] : c.changes) script[name] = answer;
     auto responder = scripted(script);
     ASSERT_TRUE(responder);
-    EXPECT_EQ(run(probe_with_params(target_of(*responder), kExchange, kDeadline)), c.expected);
+    EXPECT_EQ(run(probe_with_params(target_of(*responder), EXCHANGE, DEADLINE)), c.expected);
   }
 }
 
@@ -208,7 +213,7 @@ TEST(SnmpProbe, ASlowAgentIsCutOffAtTheDeadline) {
   EXPECT_LT(responder->requests_seen(), 4u);
 
   // The same agent within a deadline it can meet.
-  EXPECT_EQ(run(probe_with_params(probe, 1s, kDeadline)),
+  EXPECT_EQ(run(probe_with_params(probe, 1s, DEADLINE)),
             result(ProbeOutcome::Reachable, "APC", "Smart-UPS 1500", "rack-ups-1"));
 }
 
@@ -217,7 +222,7 @@ TEST(SnmpProbe, AVersionThreeTargetIsRefusedWithoutTraffic) {
   ASSERT_TRUE(responder);
   auto v3 = target_of(*responder);
   v3.version = config::SnmpVersion::V3;
-  EXPECT_EQ(run(probe_with_params(v3, kExchange, kDeadline)), result(ProbeOutcome::VersionUnsupported));
+  EXPECT_EQ(run(probe_with_params(v3, EXCHANGE, DEADLINE)), result(ProbeOutcome::VersionUnsupported));
   EXPECT_EQ(responder->requests_seen(), 0u);
 }
 
@@ -248,16 +253,14 @@ TEST(SnmpProbe, ResolvesNamesButNotAddresses) {
   resolver->names["ups-a.lan"] = responder->address();
   const ProbeEnv env{resolver, 2s};
 
-  EXPECT_EQ(run(probe_with_params(target_of(*responder), kExchange, kDeadline, env)), reachable);
+  EXPECT_EQ(run(probe_with_params(target_of(*responder), EXCHANGE, DEADLINE, env)), reachable);
   EXPECT_EQ(resolver->calls.load(), 0);
 
-  EXPECT_EQ(run(probe_with_params(v2c("ups-a.lan", responder->address().port), kExchange, kDeadline, env)),
-            reachable);
+  EXPECT_EQ(run(probe_with_params(v2c("ups-a.lan", responder->address().port), EXCHANGE, DEADLINE, env)), reachable);
   EXPECT_EQ(resolver->calls.load(), 1);
-  EXPECT_EQ(run(probe_with_params(v2c("ups-b.lan", 161), kExchange, kDeadline, env)),
-            result(ProbeOutcome::Unresolved));
+  EXPECT_EQ(run(probe_with_params(v2c("ups-b.lan", 161), EXCHANGE, DEADLINE, env)), result(ProbeOutcome::Unresolved));
   // A name no resolver knows, through the system's own.
-  EXPECT_EQ(run(probe_with_params(v2c("no-such-ups.invalid", 161), kExchange, kDeadline)),
+  EXPECT_EQ(run(probe_with_params(v2c("no-such-ups.invalid", 161), EXCHANGE, DEADLINE)),
             result(ProbeOutcome::Unresolved));
 }
 
@@ -268,7 +271,7 @@ TEST(SnmpProbe, ANameThatResolvesTooSlowlyIsUnresolved) {
   resolver->names["ups-a.lan"] = responder->address();
   resolver->delay = 300ms;
   const ProbeEnv env{resolver, 50ms};
-  EXPECT_EQ(run(probe_with_params(v2c("ups-a.lan", responder->address().port), kExchange, kDeadline, env)),
+  EXPECT_EQ(run(probe_with_params(v2c("ups-a.lan", responder->address().port), EXCHANGE, DEADLINE, env)),
             result(ProbeOutcome::Unresolved));
   EXPECT_EQ(responder->requests_seen(), 0u);
 }

@@ -26,20 +26,47 @@ using source::Snapshot;
 
 namespace {
 
-constexpr std::string_view kDefaultCommunity = "public";
+constexpr std::string_view DEFAULT_COMMUNITY = "public";
 // A walk of the alarm table that never ends is an agent fault; no UPS has
 // anywhere near this many alarms at once.
-constexpr std::size_t kMaxAlarmRows = 256;
+constexpr std::size_t MAX_ALARM_ROWS = 256;
 
-const snmp::Oid& sys_object_id() { static const auto o = oid("1.3.6.1.2.1.1.2.0"); return o; }
-const snmp::Oid& sys_descr() { static const auto o = oid("1.3.6.1.2.1.1.1.0"); return o; }
-const snmp::Oid& sys_name() { static const auto o = oid("1.3.6.1.2.1.1.5.0"); return o; }
-const snmp::Oid& ups_ident_manufacturer() { static const auto o = oid("1.3.6.1.2.1.33.1.1.1.0"); return o; }
-const snmp::Oid& ups_ident_model() { static const auto o = oid("1.3.6.1.2.1.33.1.1.2.0"); return o; }
-const snmp::Oid& ups_output_source() { static const auto o = oid("1.3.6.1.2.1.33.1.4.1.0"); return o; }
-const snmp::Oid& ups_battery_status() { static const auto o = oid("1.3.6.1.2.1.33.1.2.1.0"); return o; }
-const snmp::Oid& ups_alarm_descr() { static const auto o = oid("1.3.6.1.2.1.33.1.6.2.1.2"); return o; }
-const snmp::Oid& ups_well_known_alarms() { static const auto o = oid("1.3.6.1.2.1.33.1.6.3"); return o; }
+const snmp::Oid& sys_object_id() {
+  static const auto O = oid("1.3.6.1.2.1.1.2.0");
+  return O;
+}
+const snmp::Oid& sys_descr() {
+  static const auto O = oid("1.3.6.1.2.1.1.1.0");
+  return O;
+}
+const snmp::Oid& sys_name() {
+  static const auto O = oid("1.3.6.1.2.1.1.5.0");
+  return O;
+}
+const snmp::Oid& ups_ident_manufacturer() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.1.1.0");
+  return O;
+}
+const snmp::Oid& ups_ident_model() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.1.2.0");
+  return O;
+}
+const snmp::Oid& ups_output_source() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.4.1.0");
+  return O;
+}
+const snmp::Oid& ups_battery_status() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.2.1.0");
+  return O;
+}
+const snmp::Oid& ups_alarm_descr() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.6.2.1.2");
+  return O;
+}
+const snmp::Oid& ups_well_known_alarms() {
+  static const auto O = oid("1.3.6.1.2.1.33.1.6.3");
+  return O;
+}
 
 class SystemResolver final : public HostResolver {
  public:
@@ -74,32 +101,31 @@ bool usable_sysname(std::string_view name) {
   }
   if (all_same) return false;
   std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::ranges::transform(lower, lower.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   return lower != "n/a" && lower != "none" && lower != "null" && lower != "unknown";
 }
 
 std::optional<ResolvedTarget> resolve_target(const config::SnmpTarget& target, const HostResolver& resolver) {
   if (target.version == config::SnmpVersion::V3) {
-    pellmora::log::warn(kLogTarget, "skipping SNMPv3 target: only SNMP v2c polling is implemented",
+    pellmora::log::warn(LOG_TARGET, "skipping SNMPv3 target: only SNMP v2c polling is implemented",
                         {{"host", target.host}});
     return std::nullopt;
   }
   auto addresses = resolver.resolve(target.host, target.port);
   if (!addresses || addresses->empty()) {
-    pellmora::log::warn(kLogTarget, "could not resolve SNMP target; skipping", {{"host", target.host}});
+    pellmora::log::warn(LOG_TARGET, "could not resolve SNMP target; skipping", {{"host", target.host}});
     return std::nullopt;
   }
-  return ResolvedTarget{target.host, target.community.value_or(std::string(kDefaultCommunity)),
-                        addresses->front(), target.port};
+  return ResolvedTarget{target.host, target.community.value_or(std::string(DEFAULT_COMMUNITY)), addresses->front(),
+                        target.port};
 }
 
 std::optional<snmp::Client> client_for(const asio::any_io_executor& executor, const ResolvedTarget& target,
                                        std::chrono::milliseconds timeout, unsigned retries) {
   auto client = make_client(executor, target.addr, target.community, timeout, retries);
   if (!client) {
-    pellmora::log::warn(kLogTarget, "SNMP client init failed",
+    pellmora::log::warn(LOG_TARGET, "SNMP client init failed",
                         {{"addr", target.addr.to_string()}, {"error", client.error().render()}});
     return std::nullopt;
   }
@@ -142,7 +168,7 @@ pellmora::async::oneshot::Receiver<std::optional<DeviceDecl>> start_identify(con
                    if (failure) {
                      // Unreachable in practice (the steps catch their own
                      // failures); the target then counts as unanswered.
-                     pellmora::log::warn(kLogTarget, "SNMP identification failed", {{"host", host}});
+                     pellmora::log::warn(LOG_TARGET, "SNMP identification failed", {{"host", host}});
                      return;
                    }
                    (void)sender->send(std::move(decl));
@@ -160,8 +186,8 @@ std::optional<double> as_double(std::optional<std::int64_t> v, double divisor = 
 std::optional<std::uint32_t> runtime_seconds(std::optional<std::int64_t> minutes) {
   if (!minutes) return std::nullopt;
   if (*minutes <= 0) return 0u;
-  constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (*minutes > kMax / 60) return static_cast<std::uint32_t>(kMax);
+  constexpr std::int64_t I64_MAX = std::numeric_limits<std::uint32_t>::max();
+  if (*minutes > I64_MAX / 60) return static_cast<std::uint32_t>(I64_MAX);
   return static_cast<std::uint32_t>(*minutes * 60);
 }
 
@@ -261,32 +287,38 @@ std::uint32_t status_flags_from(std::optional<std::int64_t> output_source, std::
   std::uint32_t f = 0;
   if (output_source) {
     switch (*output_source) {
-      case 2: f |= flags::kOutputOff; break;
-      case 3: case 6: case 7: f |= flags::kOnMains; break;  // normal, booster, reducer
-      case 4: f |= flags::kBypass; break;
-      case 5: f |= flags::kOnBattery | flags::kDischarging; break;
+      case 2: f |= flags::OUTPUT_OFF; break;
+      case 3:
+      case 6:
+      case 7: f |= flags::ON_MAINS; break;  // normal, booster, reducer
+      case 4: f |= flags::BYPASS; break;
+      case 5: f |= flags::ON_BATTERY | flags::DISCHARGING; break;
       default: break;
     }
   }
   if (battery_status) {
-    if (*battery_status == 3) f |= flags::kLowBattery;
-    if (*battery_status == 4) f |= flags::kLowBattery | flags::kFault;  // depleted
+    if (*battery_status == 3) f |= flags::LOW_BATTERY;
+    if (*battery_status == 4) f |= flags::LOW_BATTERY | flags::FAULT;  // depleted
   }
   for (const auto code : alarms) {
     switch (code) {
-      case 1: f |= flags::kReplaceBattery; break;
-      case 2: f |= flags::kOnBattery | flags::kDischarging; break;
-      case 3: f |= flags::kLowBattery; break;
-      case 4: f |= flags::kLowBattery | flags::kFault; break;
-      case 5: case 6: case 7: case 17: case 18: f |= flags::kFault; break;
-      case 8: f |= flags::kOverload; break;
-      case 9: f |= flags::kBypass; break;
+      case 1: f |= flags::REPLACE_BATTERY; break;
+      case 2: f |= flags::ON_BATTERY | flags::DISCHARGING; break;
+      case 3: f |= flags::LOW_BATTERY; break;
+      case 4: f |= flags::LOW_BATTERY | flags::FAULT; break;
+      case 5:
+      case 6:
+      case 7:
+      case 17:
+      case 18: f |= flags::FAULT; break;
+      case 8: f |= flags::OVERLOAD; break;
+      case 9: f |= flags::BYPASS; break;
       default: break;
     }
   }
   // An alarm that says "on battery" outranks an output source still
   // reporting normal: the two never hold at once.
-  if (f & flags::kOnBattery) f &= ~flags::kOnMains;
+  if (f & flags::ON_BATTERY) f &= ~flags::ON_MAINS;
   return f;
 }
 
@@ -296,16 +328,15 @@ SnmpSource::SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::millise
                        pellmora::Clock clock)
     : targets_(std::move(targets)), timeout_(timeout), retries_(retries), clock_(std::move(clock)) {}
 
-std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& config,
-                                                    std::chrono::milliseconds timeout, unsigned retries,
-                                                    SourceEnv env) {
+std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& config, std::chrono::milliseconds timeout,
+                                                    unsigned retries, SourceEnv env) {
   if (!env.resolver) env.resolver = system_resolver();
   std::vector<ResolvedTarget> targets;
   for (const auto& target : config.targets) {
     if (auto resolved = resolve_target(target, *env.resolver)) targets.push_back(std::move(*resolved));
   }
   if (targets.empty()) {
-    pellmora::log::error(kLogTarget,
+    pellmora::log::error(LOG_TARGET,
                          "source=snmp but no usable SNMP targets remain after resolution (all unresolved or "
                          "v3-only); the agent will ship no SNMP telemetry");
   }
@@ -316,17 +347,17 @@ DeviceDecl SnmpSource::decl(const ResolvedTarget& target, std::optional<std::str
                             std::optional<std::string> model, std::optional<std::string> sysname,
                             std::optional<std::string> sysoid) {
   DeviceDecl d;
-  d.source = model::kSourceSnmp;
+  d.source = model::SOURCE_SNMP;
   const std::string trimmed = sysname ? std::string(pellmora::unicode::trim(*sysname)) : std::string();
   if (usable_sysname(trimmed)) {
     d.device_uid = "snmp:sysname:" + trimmed;
-    d.identity_method = model::kIdentitySnmpSysname;
+    d.identity_method = model::IDENTITY_SNMP_SYSNAME;
   } else if (sysoid && !sysoid->empty()) {
     d.device_uid = fmt::format("snmp:sysoid:{}@{}", *sysoid, target.host);
-    d.identity_method = model::kIdentitySnmpSysoid;
+    d.identity_method = model::IDENTITY_SNMP_SYSOID;
   } else {
     d.device_uid = fmt::format("snmp:host:{}:{}", target.host, target.port);
-    d.identity_method = model::kIdentitySnmpHost;
+    d.identity_method = model::IDENTITY_SNMP_HOST;
   }
   d.vendor = non_empty(std::move(vendor));
   d.model = non_empty(std::move(model));
@@ -340,7 +371,7 @@ DeviceDecl SnmpSource::decl(const ResolvedTarget& target, std::optional<std::str
 asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
   {
     pellmora::MutexLock lock(mu_);
-    if (cache_.identified_at && clock_.steady() - *cache_.identified_at < kTtl) co_return cache_.decls;
+    if (cache_.identified_at && clock_.steady() - *cache_.identified_at < TTL) co_return cache_.decls;
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -403,30 +434,30 @@ asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device
   if (!has_sysoid && !output_source) co_return std::nullopt;
   const auto battery_status = co_await get_int(*client, ups_battery_status());
   std::vector<std::uint32_t> alarms;
-  if (auto rows = co_await client->walk(ups_alarm_descr(), kMaxAlarmRows)) alarms = alarm_codes(*rows);
+  if (auto rows = co_await client->walk(ups_alarm_descr(), MAX_ALARM_ROWS)) alarms = alarm_codes(*rows);
 
   Snapshot s;
   s.status_flags = status_flags_from(output_source, battery_status, alarms);
 
-  static const snmp::Oid kLoad = oid("1.3.6.1.2.1.33.1.4.4.1.5.1");
-  static const snmp::Oid kCharge = oid("1.3.6.1.2.1.33.1.2.4.0");
-  static const snmp::Oid kMinutes = oid("1.3.6.1.2.1.33.1.2.3.0");
-  static const snmp::Oid kBatteryVoltage = oid("1.3.6.1.2.1.33.1.2.5.0");
-  static const snmp::Oid kTemperature = oid("1.3.6.1.2.1.33.1.2.7.0");
-  static const snmp::Oid kInputVoltage = oid("1.3.6.1.2.1.33.1.3.3.1.3.1");
-  static const snmp::Oid kInputFrequency = oid("1.3.6.1.2.1.33.1.3.3.1.2.1");
-  static const snmp::Oid kOutputVoltage = oid("1.3.6.1.2.1.33.1.4.4.1.2.1");
-  static const snmp::Oid kOutputFrequency = oid("1.3.6.1.2.1.33.1.4.2.0");
+  static const snmp::Oid LOAD = oid("1.3.6.1.2.1.33.1.4.4.1.5.1");
+  static const snmp::Oid CHARGE = oid("1.3.6.1.2.1.33.1.2.4.0");
+  static const snmp::Oid MINUTES = oid("1.3.6.1.2.1.33.1.2.3.0");
+  static const snmp::Oid BATTERY_VOLTAGE = oid("1.3.6.1.2.1.33.1.2.5.0");
+  static const snmp::Oid TEMPERATURE = oid("1.3.6.1.2.1.33.1.2.7.0");
+  static const snmp::Oid INPUT_VOLTAGE = oid("1.3.6.1.2.1.33.1.3.3.1.3.1");
+  static const snmp::Oid INPUT_FREQUENCY = oid("1.3.6.1.2.1.33.1.3.3.1.2.1");
+  static const snmp::Oid OUTPUT_VOLTAGE = oid("1.3.6.1.2.1.33.1.4.4.1.2.1");
+  static const snmp::Oid OUTPUT_FREQUENCY = oid("1.3.6.1.2.1.33.1.4.2.0");
 
-  s.load_pct = as_double(co_await get_int(*client, kLoad));
-  s.battery_charge = as_double(co_await get_int(*client, kCharge));
-  s.battery_runtime_s = runtime_seconds(co_await get_int(*client, kMinutes));
-  s.battery_voltage = as_double(co_await get_int(*client, kBatteryVoltage), 10.0);  // the MIB counts 0.1 V
-  s.temperature = as_double(co_await get_int(*client, kTemperature));
-  s.input_voltage = as_double(co_await get_int(*client, kInputVoltage));
-  s.input_frequency = as_double(co_await get_int(*client, kInputFrequency), 10.0);  // 0.1 Hz
-  s.output_voltage = as_double(co_await get_int(*client, kOutputVoltage));
-  s.output_frequency = as_double(co_await get_int(*client, kOutputFrequency), 10.0);
+  s.load_pct = as_double(co_await get_int(*client, LOAD));
+  s.battery_charge = as_double(co_await get_int(*client, CHARGE));
+  s.battery_runtime_s = runtime_seconds(co_await get_int(*client, MINUTES));
+  s.battery_voltage = as_double(co_await get_int(*client, BATTERY_VOLTAGE), 10.0);  // the MIB counts 0.1 V
+  s.temperature = as_double(co_await get_int(*client, TEMPERATURE));
+  s.input_voltage = as_double(co_await get_int(*client, INPUT_VOLTAGE));
+  s.input_frequency = as_double(co_await get_int(*client, INPUT_FREQUENCY), 10.0);  // 0.1 Hz
+  s.output_voltage = as_double(co_await get_int(*client, OUTPUT_VOLTAGE));
+  s.output_frequency = as_double(co_await get_int(*client, OUTPUT_FREQUENCY), 10.0);
   co_return s;
 }
 

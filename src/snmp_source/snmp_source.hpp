@@ -43,10 +43,10 @@ std::shared_ptr<HostResolver> system_resolver();
 
 // One usable target, made once when the source is built.
 struct ResolvedTarget {
-  std::string host;           // as configured: used in uids and as the declaration's ip
-  std::string community;      // the configured one, else "public"; never logged
-  snmp::SocketAddress addr;   // the first address the host resolved to
-  std::uint16_t port = 161;   // as configured
+  std::string host;          // as configured: used in uids and as the declaration's ip
+  std::string community;     // the configured one, else "public"; never logged
+  snmp::SocketAddress addr;  // the first address the host resolved to
+  std::uint16_t port = 161;  // as configured
 
   bool operator==(const ResolvedTarget&) const = default;
 };
@@ -67,14 +67,13 @@ struct SourceEnv {
 class SnmpSource final : public source::Source {
  public:
   // How long an identification stays valid.
-  static constexpr std::chrono::seconds kTtl{300};
+  static constexpr std::chrono::seconds TTL{300};
 
   // Resolves the targets at once on the calling thread and starts with an
   // empty cache. Never fails: v3 targets and hosts that do not resolve are
   // logged and left out for the life of the source.
-  static std::shared_ptr<SnmpSource> with_params(const config::SnmpConfig& config,
-                                                 std::chrono::milliseconds timeout, unsigned retries,
-                                                 SourceEnv env = {});
+  static std::shared_ptr<SnmpSource> with_params(const config::SnmpConfig& config, std::chrono::milliseconds timeout,
+                                                 unsigned retries, SourceEnv env = {});
 
   // One declaration per resolved target, in target order; from the cache
   // while it is younger than 300 seconds, else every target is identified

@@ -26,14 +26,14 @@ namespace pellmora_agent::snmp_source {
 namespace {
 
 using namespace std::chrono_literals;
+using pellmora::testing::run;
 using snmp::testing::start_snmpd;
 using snmp_source::testing::target_of;
 using snmp_source::testing::v2c;
 using source::Snapshot;
-using pellmora::testing::run;
 namespace flags = pellmora_agent::status_flags;
 
-constexpr auto kTimeout = 150ms;  // per attempt; the agents are on loopback
+constexpr auto TIMEOUT = 150ms;  // per attempt; the agents are on loopback
 
 // Names the tests invent resolve to the addresses they are given; everything
 // else (literals included) goes to the system resolver.
@@ -74,7 +74,7 @@ struct Harness {
   std::shared_ptr<SnmpSource> source(std::vector<config::SnmpTarget> targets, unsigned retries = 0) {
     config::SnmpConfig config;
     config.targets = std::move(targets);
-    return SnmpSource::with_params(config, kTimeout, retries, SourceEnv{clock.clock(), resolver});
+    return SnmpSource::with_params(config, TIMEOUT, retries, SourceEnv{clock.clock(), resolver});
   }
 };
 
@@ -88,7 +88,7 @@ std::vector<std::string> uids(const std::vector<model::DeviceDecl>& decls) {
 
 TEST(SnmpDecl, TheUidComesFromARealSysNameElseTheObjectIdElseHostAndPort) {
   const ResolvedTarget target{"10.0.0.5", "public", {"10.0.0.5", 161}, 161};
-  const std::string kOid = "1.3.6.1.4.1.318.1.3.27";
+  const std::string OID = "1.3.6.1.4.1.318.1.3.27";
   struct Case {
     std::optional<std::string> sysname;
     std::optional<std::string> sysoid;
@@ -97,22 +97,22 @@ TEST(SnmpDecl, TheUidComesFromARealSysNameElseTheObjectIdElseHostAndPort) {
     std::optional<std::string> stored_sysname;
   };
   const Case cases[] = {
-      {"  rack-ups-1 ", kOid, "snmp:sysname:rack-ups-1", model::kIdentitySnmpSysname, "rack-ups-1"},
-      {"ab", std::nullopt, "snmp:sysname:ab", model::kIdentitySnmpSysname, "ab"},
-      {"Ünïcode UPS", std::nullopt, "snmp:sysname:Ünïcode UPS", model::kIdentitySnmpSysname, "Ünïcode UPS"},
+      {"  rack-ups-1 ", OID, "snmp:sysname:rack-ups-1", model::IDENTITY_SNMP_SYSNAME, "rack-ups-1"},
+      {"ab", std::nullopt, "snmp:sysname:ab", model::IDENTITY_SNMP_SYSNAME, "ab"},
+      {"Ünïcode UPS", std::nullopt, "snmp:sysname:Ünïcode UPS", model::IDENTITY_SNMP_SYSNAME, "Ünïcode UPS"},
       // Placeholders, single characters and runs of one character are no names.
-      {"N/A", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "N/A"},
-      {"None", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "None"},
-      {"NULL", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "NULL"},
-      {"Unknown", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "Unknown"},
-      {"x", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "x"},
-      {"xx", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "xx"},
-      {"----", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "----"},
-      {"ÄÄÄ", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, "ÄÄÄ"},
-      {"", kOid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::kIdentitySnmpSysoid, std::nullopt},
-      {"   ", std::nullopt, "snmp:host:10.0.0.5:161", model::kIdentitySnmpHost, std::nullopt},
-      {std::nullopt, "", "snmp:host:10.0.0.5:161", model::kIdentitySnmpHost, std::nullopt},
-      {std::nullopt, std::nullopt, "snmp:host:10.0.0.5:161", model::kIdentitySnmpHost, std::nullopt},
+      {"N/A", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "N/A"},
+      {"None", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "None"},
+      {"NULL", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "NULL"},
+      {"Unknown", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "Unknown"},
+      {"x", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "x"},
+      {"xx", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "xx"},
+      {"----", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "----"},
+      {"ÄÄÄ", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, "ÄÄÄ"},
+      {"", OID, "snmp:sysoid:1.3.6.1.4.1.318.1.3.27@10.0.0.5", model::IDENTITY_SNMP_SYSOID, std::nullopt},
+      {"   ", std::nullopt, "snmp:host:10.0.0.5:161", model::IDENTITY_SNMP_HOST, std::nullopt},
+      {std::nullopt, "", "snmp:host:10.0.0.5:161", model::IDENTITY_SNMP_HOST, std::nullopt},
+      {std::nullopt, std::nullopt, "snmp:host:10.0.0.5:161", model::IDENTITY_SNMP_HOST, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sysname.value_or("<none>"));
@@ -120,7 +120,7 @@ TEST(SnmpDecl, TheUidComesFromARealSysNameElseTheObjectIdElseHostAndPort) {
     EXPECT_EQ(d.device_uid, c.uid);
     EXPECT_EQ(d.identity_method, c.method);
     EXPECT_EQ(d.sysname, c.stored_sysname);
-    EXPECT_EQ(d.source, model::kSourceSnmp);
+    EXPECT_EQ(d.source, model::SOURCE_SNMP);
     EXPECT_EQ(d.ip, "10.0.0.5");
   }
 }
@@ -130,8 +130,8 @@ TEST(SnmpDecl, KeepsTheConfiguredNameAndLeavesEmptyTextsOut) {
   const auto d = SnmpSource::decl(target, "", "", std::nullopt, std::nullopt);
   model::DeviceDecl expected;
   expected.device_uid = "snmp:host:ups-a.lan:1161";
-  expected.source = model::kSourceSnmp;
-  expected.identity_method = model::kIdentitySnmpHost;
+  expected.source = model::SOURCE_SNMP;
+  expected.identity_method = model::IDENTITY_SNMP_HOST;
   expected.ip = "ups-a.lan";
   EXPECT_EQ(d, expected);
   EXPECT_EQ(SnmpSource::decl(target, "APC", std::nullopt, std::nullopt, "1.3.6.1.4.1.1").device_uid,
@@ -145,7 +145,9 @@ snmp::OctetString octets(std::string_view s) { return snmp::OctetString{snmp::By
 TEST(SnmpValues, OnlyOctetStringsAreTextAndOnlyNumbersAreIntegers) {
   EXPECT_EQ(value_as_string(octets(" \tAPC Smart-UPS\u00A0\n")), "APC Smart-UPS");
   EXPECT_EQ(value_as_string(octets("   ")), "");
-  EXPECT_EQ(value_as_string(octets("ok\xFF\xC3" "x")), "ok\uFFFD\uFFFDx");
+  EXPECT_EQ(value_as_string(octets("ok\xFF\xC3"
+                                   "x")),
+            "ok\uFFFD\uFFFDx");
   EXPECT_EQ(value_as_string(snmp::Integer{5}), std::nullopt);
   EXPECT_EQ(value_as_string(snmp::Opaque{snmp::Bytes{'a', 'b'}}), std::nullopt);
   EXPECT_EQ(value_as_string(oid("1.3.6")), std::nullopt);
@@ -164,9 +166,9 @@ TEST(SnmpValues, OnlyOctetStringsAreTextAndOnlyNumbersAreIntegers) {
 TEST(SnmpValues, AlarmCodesAreTheWellKnownAlarmsOnly) {
   const std::vector<snmp::VarBind> rows = {
       {oid("1.3.6.1.2.1.33.1.6.2.1.2.1"), oid("1.3.6.1.2.1.33.1.6.3.2")},
-      {oid("1.3.6.1.2.1.33.1.6.2.1.2.2"), oid("1.3.6.1.4.1.318.1.6.3.2")},    // a vendor alarm
-      {oid("1.3.6.1.2.1.33.1.6.2.1.2.3"), oid("1.3.6.1.2.1.33.1.6.3.8.1")},   // one arc too many
-      {oid("1.3.6.1.2.1.33.1.6.2.1.2.4"), oid("1.3.6.1.2.1.33.1.6.3")},       // the group itself
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.2"), oid("1.3.6.1.4.1.318.1.6.3.2")},   // a vendor alarm
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.3"), oid("1.3.6.1.2.1.33.1.6.3.8.1")},  // one arc too many
+      {oid("1.3.6.1.2.1.33.1.6.2.1.2.4"), oid("1.3.6.1.2.1.33.1.6.3")},      // the group itself
       {oid("1.3.6.1.2.1.33.1.6.2.1.2.5"), snmp::Integer{3}},
       {oid("1.3.6.1.2.1.33.1.6.2.1.2.6"), oid("1.3.6.1.2.1.33.1.6.3.24")},
   };
@@ -257,8 +259,8 @@ TEST(SnmpSource, IdentifiesARealAgentAndReadsTheRecordedWalk) {
   ASSERT_EQ(devices.size(), 1u);
   model::DeviceDecl expected;
   expected.device_uid = "snmp:sysname:APC Smart-UPS 5000";
-  expected.source = model::kSourceSnmp;
-  expected.identity_method = model::kIdentitySnmpSysname;
+  expected.source = model::SOURCE_SNMP;
+  expected.identity_method = model::IDENTITY_SNMP_SYSNAME;
   expected.vendor = "APC";
   expected.model = "Smart-UPS 5000";
   expected.ip = "127.0.0.1";
@@ -268,7 +270,7 @@ TEST(SnmpSource, IdentifiesARealAgentAndReadsTheRecordedWalk) {
   const auto reading = run(source->snapshot(expected.device_uid));
   ASSERT_TRUE(reading);
   Snapshot s;
-  s.status_flags = flags::kOutputOff;  // the card reports upsOutputSource none(2)
+  s.status_flags = flags::OUTPUT_OFF;  // the card reports upsOutputSource none(2)
   s.load_pct = 22;
   s.battery_charge = 100;
   s.battery_runtime_s = 1800;
@@ -297,7 +299,7 @@ TEST(SnmpSource, FallsBackToTheObjectIdAndToSysDescrForTheModel) {
   const auto devices = run(source->devices());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_uid, "snmp:sysoid:1.3.6.1.4.1.318.1.3.2.7@ups-a.lan");
-  EXPECT_EQ(devices[0].identity_method, model::kIdentitySnmpSysoid);
+  EXPECT_EQ(devices[0].identity_method, model::IDENTITY_SNMP_SYSOID);
   EXPECT_EQ(devices[0].model, "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)");
   EXPECT_EQ(devices[0].ip, "ups-a.lan");
   EXPECT_EQ(devices[0].sysname, "N/A");
@@ -309,8 +311,8 @@ TEST(SnmpSource, FollowsTheUpsToBatteryAndBackWhileItPolls) {
   Harness h;
   const auto source = h.source({target_of(*agent)});
   const auto uid = run(source->devices()).at(0).device_uid;
-  const std::string kOnBatteryAlarm = "1.3.6.1.2.1.33.1.6.2.1.2.1";
-  const std::string kLowBatteryAlarm = "1.3.6.1.2.1.33.1.6.2.1.2.2";
+  const std::string ON_BATTERY_ALARM = "1.3.6.1.2.1.33.1.6.2.1.2.1";
+  const std::string LOW_BATTERY_ALARM = "1.3.6.1.2.1.33.1.6.2.1.2.2";
 
   struct Step {
     const char* what;
@@ -320,20 +322,24 @@ TEST(SnmpSource, FollowsTheUpsToBatteryAndBackWhileItPolls) {
     std::optional<std::uint32_t> runtime;
   };
   const Step steps[] = {
-      {"on mains", {{"1.3.6.1.2.1.33.1.4.1.0", "2|3"}}, {}, flags::kOnMains, 1800},
+      {"on mains", {{"1.3.6.1.2.1.33.1.4.1.0", "2|3"}}, {}, flags::ON_MAINS, 1800},
       {"on battery",
-       {{"1.3.6.1.2.1.33.1.4.1.0", "2|5"}, {"1.3.6.1.2.1.33.1.2.3.0", "2|12"},
-        {kOnBatteryAlarm, "6|1.3.6.1.2.1.33.1.6.3.2"}},
+       {{"1.3.6.1.2.1.33.1.4.1.0", "2|5"},
+        {"1.3.6.1.2.1.33.1.2.3.0", "2|12"},
+        {ON_BATTERY_ALARM, "6|1.3.6.1.2.1.33.1.6.3.2"}},
        {},
-       flags::kOnBattery | flags::kDischarging,
+       flags::ON_BATTERY | flags::DISCHARGING,
        720},
       {"battery low",
-       {{"1.3.6.1.2.1.33.1.4.1.0", "2|5"}, {"1.3.6.1.2.1.33.1.2.1.0", "2|3"}, {"1.3.6.1.2.1.33.1.2.3.0", "2|-1"},
-        {kOnBatteryAlarm, "6|1.3.6.1.2.1.33.1.6.3.2"}, {kLowBatteryAlarm, "6|1.3.6.1.2.1.33.1.6.3.3"}},
+       {{"1.3.6.1.2.1.33.1.4.1.0", "2|5"},
+        {"1.3.6.1.2.1.33.1.2.1.0", "2|3"},
+        {"1.3.6.1.2.1.33.1.2.3.0", "2|-1"},
+        {ON_BATTERY_ALARM, "6|1.3.6.1.2.1.33.1.6.3.2"},
+        {LOW_BATTERY_ALARM, "6|1.3.6.1.2.1.33.1.6.3.3"}},
        {},
-       flags::kOnBattery | flags::kDischarging | flags::kLowBattery,
+       flags::ON_BATTERY | flags::DISCHARGING | flags::LOW_BATTERY,
        0},
-      {"back on mains", {{"1.3.6.1.2.1.33.1.4.1.0", "2|3"}}, {}, flags::kOnMains, 1800},
+      {"back on mains", {{"1.3.6.1.2.1.33.1.4.1.0", "2|3"}}, {}, flags::ON_MAINS, 1800},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -348,13 +354,15 @@ TEST(SnmpSource, FollowsTheUpsToBatteryAndBackWhileItPolls) {
 TEST(SnmpSource, ConvertsEdgeValuesAndLeavesOtherKindsOut) {
   auto agent = start_snmpd();
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(agent->write_walk(edited_walk({
-      {"1.3.6.1.2.1.33.1.2.7.0", "2|-5"},           // temperature below zero
-      {"1.3.6.1.2.1.33.1.2.5.0", "66|545"},         // Gauge32 battery voltage
-      {"1.3.6.1.2.1.33.1.3.3.1.2.1", "2|499"},      // 49.9 Hz
-      {"1.3.6.1.2.1.33.1.4.4.1.5.1", "4|22"},       // load as text: not a reading
-      {"1.3.6.1.2.1.33.1.4.2.0", "6|1.3.6.1.4.1"},  // frequency as an identifier: not a reading
-  }, {"1.3.6.1.2.1.33.1.2.4.0"})));                 // no charge at all
+  ASSERT_TRUE(agent->write_walk(edited_walk(
+      {
+          {"1.3.6.1.2.1.33.1.2.7.0", "2|-5"},           // temperature below zero
+          {"1.3.6.1.2.1.33.1.2.5.0", "66|545"},         // Gauge32 battery voltage
+          {"1.3.6.1.2.1.33.1.3.3.1.2.1", "2|499"},      // 49.9 Hz
+          {"1.3.6.1.2.1.33.1.4.4.1.5.1", "4|22"},       // load as text: not a reading
+          {"1.3.6.1.2.1.33.1.4.2.0", "6|1.3.6.1.4.1"},  // frequency as an identifier: not a reading
+      },
+      {"1.3.6.1.2.1.33.1.2.4.0"})));  // no charge at all
   Harness h;
   const auto source = h.source({target_of(*agent)});
   const auto uid = run(source->devices()).at(0).device_uid;
@@ -391,19 +399,19 @@ TEST(SnmpSource, AStoppedAgentKeepsItsLastDeclarationAndGivesNoReading) {
   auto devices = run(source->devices());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_uid, host_uid);
-  EXPECT_EQ(devices[0].identity_method, model::kIdentitySnmpHost);
+  EXPECT_EQ(devices[0].identity_method, model::IDENTITY_SNMP_HOST);
   EXPECT_EQ(devices[0].vendor, std::nullopt);
   EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
 
   // Answering once the cache is stale: declared by its name.
   agent->resume();
-  h.clock.advance(SnmpSource::kTtl);
+  h.clock.advance(SnmpSource::TTL);
   EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:APC Smart-UPS 5000"});
   EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
 
   // Silent again: it keeps that declaration, and reads give nothing.
   agent->pause();
-  h.clock.advance(SnmpSource::kTtl);
+  h.clock.advance(SnmpSource::TTL);
   devices = run(source->devices());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].device_uid, "snmp:sysname:APC Smart-UPS 5000");
@@ -421,8 +429,8 @@ TEST(SnmpSource, AWrongCommunityOrAClosedPortIsAnUnansweredTarget) {
   closed.close();
 
   Harness h;
-  const auto source = h.source({target_of(*agent), v2c("127.0.0.1", agent->address().port, "wrong"),
-                                v2c("127.0.0.1", closed_port)});
+  const auto source =
+      h.source({target_of(*agent), v2c("127.0.0.1", agent->address().port, "wrong"), v2c("127.0.0.1", closed_port)});
   const auto devices = run(source->devices());
   // The good target answers; the other two fall back to host and port.
   EXPECT_EQ(uids(devices), (std::vector<std::string>{"snmp:sysname:APC Smart-UPS 5000",
@@ -442,7 +450,7 @@ TEST(SnmpSource, IdentificationIsCachedForExactlyThreeHundredSeconds) {
 
   // The agent now reports another model; within the 300 seconds nobody asks.
   ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.2.0", "4", "Smart-UPS X 3000"));
-  h.clock.advance(SnmpSource::kTtl - 1ms);
+  h.clock.advance(SnmpSource::TTL - 1ms);
   EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS 5000");
   // Even a silent agent is not noticed while the cache is fresh.
   agent->pause();
@@ -453,7 +461,7 @@ TEST(SnmpSource, IdentificationIsCachedForExactlyThreeHundredSeconds) {
   EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS X 3000");
   // The new identification starts a new 300 seconds.
   ASSERT_TRUE(agent->set_object("1.3.6.1.2.1.33.1.1.2.0", "4", "Smart-UPS 1500"));
-  h.clock.advance(SnmpSource::kTtl - 1ms);
+  h.clock.advance(SnmpSource::TTL - 1ms);
   EXPECT_EQ(run(source->devices()).at(0).model, "Smart-UPS X 3000");
 }
 
@@ -469,7 +477,7 @@ TEST(SnmpSource, TwoTargetsWithOneNameShareTheUidAndTheLaterIsRead) {
   EXPECT_EQ(uids(devices), (std::vector<std::string>(2, "snmp:sysname:APC Smart-UPS 5000")));
   const auto reading = run(source->snapshot("snmp:sysname:APC Smart-UPS 5000"));
   ASSERT_TRUE(reading);
-  EXPECT_EQ(reading->status_flags, flags::kOnBattery | flags::kDischarging);
+  EXPECT_EQ(reading->status_flags, flags::ON_BATTERY | flags::DISCHARGING);
 }
 
 TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
@@ -485,7 +493,7 @@ TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
   std::vector<std::future<std::vector<model::DeviceDecl>>> listed;
   std::vector<std::future<std::optional<Snapshot>>> read;
   for (int i = 0; i < 6; ++i) {
-    h.clock.advance(SnmpSource::kTtl);
+    h.clock.advance(SnmpSource::TTL);
     listed.push_back(asio::co_spawn(pool, source->devices(), asio::use_future));
     read.push_back(asio::co_spawn(pool, source->snapshot(uid), asio::use_future));
   }
@@ -497,7 +505,7 @@ TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
   for (auto& f : read) {
     // A read that ran before the first identification finished knows no uid yet.
     if (const auto reading = f.get()) {
-      EXPECT_EQ(reading->status_flags, flags::kOutputOff);
+      EXPECT_EQ(reading->status_flags, flags::OUTPUT_OFF);
     }
   }
   EXPECT_TRUE(run(source->snapshot(uid)));

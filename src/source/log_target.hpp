@@ -4,9 +4,9 @@
 #include <string_view>
 
 namespace pellmora_agent::source {
-inline constexpr std::string_view kMockLogTarget = "pellmora_agent::source::mock";
+inline constexpr std::string_view MOCK_LOG_TARGET = "pellmora_agent::source::mock";
 }  // namespace pellmora_agent::source
 
 namespace pellmora_agent::source::usb {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::source::usb";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::source::usb";
 }  // namespace pellmora_agent::source::usb

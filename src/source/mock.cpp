@@ -12,8 +12,8 @@ model::DeviceDecl declaration(std::string_view uid, std::string model_name) {
   return model::DeviceDecl{
       .device_uid = std::string(uid),
       // The codes a USB UPS identified by its serial number declares.
-      .source = model::kSourceUsb,
-      .identity_method = model::kIdentitySerial,
+      .source = model::SOURCE_USB,
+      .identity_method = model::IDENTITY_SERIAL,
       .vendor = "MockCorp",
       .model = std::move(model_name),
       .capabilities = std::vector<std::string>{"beeper_enable"},
@@ -31,7 +31,7 @@ std::map<std::string, model::MetricCap> online_metric_caps() {
 
 Snapshot online_reading() {
   Snapshot s;
-  s.status_flags = status_flags::kOnMains;
+  s.status_flags = status_flags::ON_MAINS;
   s.load_pct = 38.0;
   s.battery_charge = 100.0;
   s.input_voltage = 230.0;
@@ -45,7 +45,7 @@ Snapshot on_battery_reading() {
   Snapshot s;
   // On battery and nothing else: the simulation never runs down, so it never
   // turns low or discharging however long it is read.
-  s.status_flags = status_flags::kOnBattery;
+  s.status_flags = status_flags::ON_BATTERY;
   s.load_pct = 61.0;
   s.battery_charge = 44.0;
   s.battery_runtime_s = 720;
@@ -66,14 +66,14 @@ std::vector<MockCommand> MockCommandLog::commands() const {
 }
 
 std::vector<model::DeviceDecl> mock_devices() {
-  auto online = declaration(kMockOnlineUid, "Mock Online UPS");
+  auto online = declaration(MOCK_ONLINE_UID, "Mock Online UPS");
   online.metric_caps = online_metric_caps();
-  return {std::move(online), declaration(kMockOnBatteryUid, "Mock OnBattery UPS")};
+  return {std::move(online), declaration(MOCK_ON_BATTERY_UID, "Mock OnBattery UPS")};
 }
 
 std::optional<Snapshot> mock_snapshot(std::string_view device_uid) {
-  if (device_uid == kMockOnlineUid) return online_reading();
-  if (device_uid == kMockOnBatteryUid) return on_battery_reading();
+  if (device_uid == MOCK_ONLINE_UID) return online_reading();
+  if (device_uid == MOCK_ON_BATTERY_UID) return on_battery_reading();
   return std::nullopt;
 }
 
@@ -85,14 +85,14 @@ asio::awaitable<std::vector<std::string>> MockExecutor::supported_instcmds() {
 
 asio::awaitable<pellmora::Status> MockExecutor::execute(std::string name) {
   // Logged so that a run of the real agent shows the command reached the simulated UPS.
-  pellmora::log::info(kMockLogTarget, "mock command executed", {{"name", name}});
+  pellmora::log::info(MOCK_LOG_TARGET, "mock command executed", {{"name", name}});
   log_->record(MockCommand{.name = std::move(name), .value = std::nullopt});
   co_return pellmora::Status{};
 }
 
 asio::awaitable<pellmora::Result<std::optional<std::string>>> MockExecutor::set_var(std::string name,
-                                                                                   std::string value) {
-  pellmora::log::info(kMockLogTarget, "mock variable written", {{"name", name}, {"value", value}});
+                                                                                    std::string value) {
+  pellmora::log::info(MOCK_LOG_TARGET, "mock variable written", {{"name", name}, {"value", value}});
   log_->record(MockCommand{.name = std::move(name), .value = value});
   co_return std::optional<std::string>{std::move(value)};
 }

@@ -46,7 +46,7 @@ TEST(MockSource, OnlineUpsReadsOnMainsWithItsVariables) {
   MockSource source;
   const auto s = run(source.snapshot("mock-online"));
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->status_flags, status_flags::kOnMains);
+  EXPECT_EQ(s->status_flags, status_flags::ON_MAINS);
   EXPECT_EQ(s->load_pct, 38.0);
   EXPECT_EQ(s->battery_charge, 100.0);
   EXPECT_EQ(s->input_voltage, 230.0);
@@ -74,15 +74,15 @@ TEST(MockSource, OnBatteryUpsNeverRunsDown) {
   for (int i = 0; i < 50; ++i) {
     const auto s = run(source.snapshot("mock-onbattery"));
     ASSERT_TRUE(s);
-    ASSERT_EQ(s->status_flags, status_flags::kOnBattery);
+    ASSERT_EQ(s->status_flags, status_flags::ON_BATTERY);
     ASSERT_EQ(s->battery_charge, 44.0);
   }
 }
 
 TEST(MockSource, OtherUidsHaveNoReading) {
   MockSource source;
-  for (const char* uid : {"MOCK-ONLINE", "Mock-online", "mock-online ", " mock-online", "", "mock",
-                          "mock-onbatteryx", "usb:serial:mock-online"}) {
+  for (const char* uid : {"MOCK-ONLINE", "Mock-online", "mock-online ", " mock-online", "", "mock", "mock-onbatteryx",
+                          "usb:serial:mock-online"}) {
     SCOPED_TRACE(uid);
     EXPECT_EQ(run(source.snapshot(uid)), std::nullopt);
   }
@@ -125,18 +125,18 @@ TEST(MockExecutor, CommandsReachTheSourcesLogAndTheLogFile) {
 
 TEST(MockSource, ServesConcurrentCallersFromSeveralThreads) {
   auto source = std::make_shared<MockSource>();
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 100;
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 100;
   std::vector<std::thread> threads;
   std::atomic<int> readings{0};
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&] {
       asio::io_context io;
       asio::co_spawn(
           io,
           [&]() -> asio::awaitable<void> {
             auto ex = source->command_executor();
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < ROUNDS; ++i) {
               if (co_await source->snapshot("mock-online")) ++readings;
               (void)co_await source->devices();
               (void)co_await ex->execute("beeper.enable");
@@ -147,8 +147,8 @@ TEST(MockSource, ServesConcurrentCallersFromSeveralThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(readings.load(), kThreads * kRounds);
-  EXPECT_EQ(source->command_log()->commands().size(), std::size_t{kThreads * kRounds});
+  EXPECT_EQ(readings.load(), THREADS * ROUNDS);
+  EXPECT_EQ(source->command_log()->commands().size(), std::size_t{THREADS * ROUNDS});
 }
 
 }  // namespace

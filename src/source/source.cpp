@@ -30,8 +30,8 @@ Tree Snapshot::to_metrics() const {
   m["status_flags"] = status_flags;
   if (status_raw) m["status_raw"] = *status_raw;
 
-  const std::pair<std::string_view, const std::optional<double>*> leading[] = {
-      {"load_pct", &load_pct}, {"battery_charge", &battery_charge}};
+  const std::pair<std::string_view, const std::optional<double>*> leading[] = {{"load_pct", &load_pct},
+                                                                               {"battery_charge", &battery_charge}};
   for (const auto& [key, reading] : leading) {
     if (*reading) m[std::string(key)] = float_or_null(**reading);
   }
@@ -50,14 +50,16 @@ Tree Snapshot::to_metrics() const {
   return m;
 }
 
-asio::awaitable<std::vector<std::string>> NoDeviceCommands::supported_instcmds() { co_return std::vector<std::string>{}; }
+asio::awaitable<std::vector<std::string>> NoDeviceCommands::supported_instcmds() {
+  co_return std::vector<std::string>{};
+}
 
 asio::awaitable<pellmora::Status> NoDeviceCommands::execute(std::string name) {
   co_return pellmora::fail("this source does not execute '" + name + "'");
 }
 
 asio::awaitable<pellmora::Result<std::optional<std::string>>> NoDeviceCommands::set_var(std::string name,
-                                                                                       std::string /*value*/) {
+                                                                                        std::string /*value*/) {
   co_return pellmora::fail("this source cannot write '" + name + "'");
 }
 

@@ -20,7 +20,7 @@ TEST(SnapshotMetrics, EmptySnapshotHasOnlyTheStatusWord) {
 
 TEST(SnapshotMetrics, EveryReadingInItsJsonKindWithSortedKeys) {
   Snapshot s;
-  s.status_flags = status_flags::kOnBattery | status_flags::kLowBattery;
+  s.status_flags = status_flags::ON_BATTERY | status_flags::LOW_BATTERY;
   s.status_raw = "OB LB";
   s.load_pct = 38;
   s.battery_charge = 12.5;
@@ -53,16 +53,15 @@ TEST(SnapshotMetrics, NonFiniteReadingsKeepTheirKeyAsNull) {
 
 TEST(SnapshotMetrics, ExtrasAreCopiedAndWinOverTypedKeysOfTheSameName) {
   Snapshot s;
-  s.status_flags = status_flags::kOnMains;
+  s.status_flags = status_flags::ON_MAINS;
   s.load_pct = 38;
   s.extra["load_pct"] = "high";
   s.extra["status_flags"] = 99;
   s.extra["battery.protection"] = "yes";
   s.extra["ups.beeper.status"] = true;
   s.extra["ups.limits"] = Tree{{"max", 100}, {"min", 0}};
-  EXPECT_EQ(dump_compact(s.to_metrics()),
-            R"({"battery.protection":"yes","load_pct":"high","status_flags":99,)"
-            R"("ups.beeper.status":true,"ups.limits":{"max":100,"min":0}})");
+  EXPECT_EQ(dump_compact(s.to_metrics()), R"({"battery.protection":"yes","load_pct":"high","status_flags":99,)"
+                                          R"("ups.beeper.status":true,"ups.limits":{"max":100,"min":0}})");
 }
 
 TEST(SnapshotMetrics, MetricsLeaveTheSnapshotUnchanged) {

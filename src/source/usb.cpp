@@ -26,22 +26,22 @@ using usb_reader::ReaderDevice;
 using usb_reader::ReaderError;
 using usb_reader::UsbReader;
 
-constexpr std::string_view kOpenFailed = "UsbReader::open failed";
-constexpr std::string_view kPermissionProblem =
+constexpr std::string_view OPEN_FAILED = "UsbReader::open failed";
+constexpr std::string_view K_PERMISSION_PROBLEM =
     "a UPS is present on the USB bus but the agent cannot open it -- almost always a permission problem: hidraw "
     "device nodes (`ls -l /dev/hidraw*`) can be opened by root only, unless a udev rule grants access to another "
     "account; run the agent as root, as the pellmora-agent service does";
 
 // Vendors that make UPSes: a device of theirs wins over any other Power Device.
-constexpr std::array<std::string_view, 9> kUpsVendors = {"0463", "051d", "0764", "09ae", "10af",
+constexpr std::array<std::string_view, 9> UPS_VENDORS = {"0463", "051d", "0764", "09ae", "10af",
                                                          "0d9f", "06da", "0665", "0925"};
 
-constexpr std::array<std::string_view, 11> kPlaceholderSerials = {
-    "n/a",     "none",    "null",        "blank",    "serial",      "unknown",
-    "default", "unspecified", "00000000", "ffffffff", "000000000000"};
+constexpr std::array<std::string_view, 11> PLACEHOLDER_SERIALS = {"n/a",      "none",     "null",        "blank",
+                                                                  "serial",   "unknown",  "default",     "unspecified",
+                                                                  "00000000", "ffffffff", "000000000000"};
 
 // The typed readings; these variables never go into a snapshot's extras.
-constexpr std::array<std::string_view, 10> kTypedVariables = {
+constexpr std::array<std::string_view, 10> TYPED_VARIABLES = {
     "ups.load",       "battery.charge",  "battery.runtime",  "battery.voltage", "input.voltage",
     "output.voltage", "input.frequency", "output.frequency", "ups.temperature", "ups.status"};
 
@@ -103,12 +103,12 @@ class Worker {
     if (!held_) rescan();
     if (reader_) return true;
     if (!held_) {
-      pellmora::log::warn(kLogTarget, kOpenFailed, {{"error", reader_error_text(ReaderError::NotFound)}});
+      pellmora::log::warn(LOG_TARGET, OPEN_FAILED, {{"error", reader_error_text(ReaderError::NotFound)}});
       return false;
     }
     auto opened = UsbReader::open_path(*backend_, held_->device.path);
     if (!opened) {
-      pellmora::log::warn(kLogTarget, kPermissionProblem, {{"error", reader_error_text(opened.error())}});
+      pellmora::log::warn(LOG_TARGET, K_PERMISSION_PROBLEM, {{"error", reader_error_text(opened.error())}});
       return false;
     }
     reader_.emplace(std::move(*opened));
@@ -138,8 +138,10 @@ class Worker {
         caps[var.name] = std::move(cap);
       }
       if (held_) {
-        if (caps.empty()) held_->decl.metric_caps.reset();
-        else held_->decl.metric_caps = std::move(caps);
+        if (caps.empty())
+          held_->decl.metric_caps.reset();
+        else
+          held_->decl.metric_caps = std::move(caps);
       }
       metric_caps_done_ = true;
     }
@@ -161,24 +163,24 @@ class Worker {
     auto metrics = reader_->poll();
     if (!metrics) {
       if (metrics.error() == ReaderError::Stale) {
-        pellmora::log::debug(kLogTarget, "reader data is stale; skipping snapshot this tick");
+        pellmora::log::debug(LOG_TARGET, "reader data is stale; skipping snapshot this tick");
       } else {
-        pellmora::log::warn(kLogTarget, "reader poll failed; keeping handle, will retry next tick",
+        pellmora::log::warn(LOG_TARGET, "reader poll failed; keeping handle, will retry next tick",
                             {{"error", reader_error_text(metrics.error())}});
       }
       return std::nullopt;
     }
     const std::uint32_t bits = metrics->status.value_or(0);
-    pellmora::log::debug(kLogTarget, "usb reader poll ok",
+    pellmora::log::debug(LOG_TARGET, "usb reader poll ok",
                          {reading_field("battery_charge", metrics->battery_charge),
                           reading_field("battery_runtime_s", metrics->battery_runtime_s),
                           reading_field("load_pct", metrics->load_pct),
                           reading_field("input_voltage", metrics->input_voltage),
                           reading_field("output_voltage", metrics->output_voltage),
-                          {"online", (bits & usb_reader::reader_status::kAcPresent) != 0},
-                          {"on_battery", (bits & usb_reader::reader_status::kAcAbsent) != 0},
-                          {"low_battery", (bits & usb_reader::reader_status::kBelowCapacityLimit) != 0},
-                          {"charging", (bits & usb_reader::reader_status::kCharging) != 0}});
+                          {"online", (bits & usb_reader::reader_status::AC_PRESENT) != 0},
+                          {"on_battery", (bits & usb_reader::reader_status::AC_ABSENT) != 0},
+                          {"low_battery", (bits & usb_reader::reader_status::BELOW_CAPACITY_LIMIT) != 0},
+                          {"charging", (bits & usb_reader::reader_status::CHARGING) != 0}});
     return snapshot_of(*metrics, reader_->list_vars());
   }
 
@@ -221,7 +223,7 @@ std::shared_ptr<hid::HidBackend> backend_from_env() {
   auto backend = hid::make_hid_backend_from_env();
   if (backend) return std::move(*backend);
   // A replay that cannot be loaded must not fall back to the real devices.
-  pellmora::log::error(kLogTarget, "cannot load the recorded HID devices", {{"error", backend.error().render()}});
+  pellmora::log::error(LOG_TARGET, "cannot load the recorded HID devices", {{"error", backend.error().render()}});
   return std::make_shared<hid::RecordedBackend>(std::vector<hid::Recording>{});
 }
 
@@ -235,7 +237,7 @@ CmdSender start_worker(std::shared_ptr<hid::HidBackend> backend) {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    pellmora::log::error(kLogTarget, "failed to spawn usb-reader worker thread", {{"error", e.what()}});
+    pellmora::log::error(LOG_TARGET, "failed to spawn usb-reader worker thread", {{"error", e.what()}});
     std::abort();
   }
   return std::move(sender);
@@ -248,7 +250,7 @@ bool post(CmdSender& requests, Cmd request) { return requests.send(std::move(req
 
 std::optional<ReaderDevice> choose_ups(const std::vector<ReaderDevice>& devices) {
   for (const auto& d : devices)
-    if (std::find(kUpsVendors.begin(), kUpsVendors.end(), ascii_lower(d.vid)) != kUpsVendors.end()) return d;
+    if (std::find(UPS_VENDORS.begin(), UPS_VENDORS.end(), ascii_lower(d.vid)) != UPS_VENDORS.end()) return d;
   for (const auto& d : devices)
     if (!is_blank(d.product)) return d;
   return std::nullopt;
@@ -257,22 +259,23 @@ std::optional<ReaderDevice> choose_ups(const std::vector<ReaderDevice>& devices)
 bool is_usable_serial(std::string_view trimmed) {
   if (trimmed.size() < 3 || !pellmora::unicode::is_valid_utf8(trimmed)) return false;
   const std::string lower = ascii_lower(trimmed);
-  if (std::find(kPlaceholderSerials.begin(), kPlaceholderSerials.end(), lower) != kPlaceholderSerials.end())
+  if (std::find(PLACEHOLDER_SERIALS.begin(), PLACEHOLDER_SERIALS.end(), lower) != PLACEHOLDER_SERIALS.end())
     return false;
   std::size_t pos = 0;
   const char32_t first = pellmora::unicode::decode_next(trimmed, pos);
   bool all_same = true;
   while (pos < trimmed.size() && all_same) all_same = pellmora::unicode::decode_next(trimmed, pos) == first;
   if (all_same) return false;
-  return std::any_of(trimmed.begin(), trimmed.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return std::any_of(trimmed.begin(), trimmed.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 namespace {
 // What names the device's place: its USB port, else (a recording, a device off
 // USB) the path it is opened by.
-const std::string& interface_path(const ReaderDevice& device) { return device.port.empty() ? device.path : device.port; }
+const std::string& interface_path(const ReaderDevice& device) {
+  return device.port.empty() ? device.path : device.port;
+}
 }  // namespace
 
 model::DeviceDecl declaration_of(const ReaderDevice& device) {
@@ -281,15 +284,15 @@ model::DeviceDecl declaration_of(const ReaderDevice& device) {
       pellmora::unicode::is_valid_utf8(device.serial) ? pellmora::unicode::trim(device.serial) : std::string_view{};
   if (is_usable_serial(serial)) {
     decl.device_uid = "usb:serial:" + std::string(serial);
-    decl.identity_method = model::kIdentitySerial;
+    decl.identity_method = model::IDENTITY_SERIAL;
   } else {
     // The USB port, not the hidraw node: its number follows the order in
     // which devices appeared, so it changes with boots and other devices and
     // the uid would stop matching the configured mains UPS.
     decl.device_uid = "usb:" + device.vid + ":" + device.pid + ":" + interface_path(device);
-    decl.identity_method = model::kIdentityUsbPath;
+    decl.identity_method = model::IDENTITY_USB_PATH;
   }
-  decl.source = model::kSourceUsb;
+  decl.source = model::SOURCE_USB;
   decl.vendor = unless_blank(device.manufacturer);
   decl.model = unless_blank(device.product);
   decl.serial_raw = unless_blank(device.serial);
@@ -300,20 +303,20 @@ model::DeviceDecl declaration_of(const ReaderDevice& device) {
 
 std::uint32_t status_flags_of(std::uint32_t reader_bits) {
   namespace rs = usb_reader::reader_status;
-  constexpr std::pair<std::uint32_t, std::uint32_t> kMap[] = {
-      {rs::kAcPresent, status_flags::kOnMains},
-      {rs::kAcAbsent, status_flags::kOnBattery},
-      {rs::kBelowCapacityLimit, status_flags::kLowBattery},
-      {rs::kNeedReplacement, status_flags::kReplaceBattery},
-      {rs::kCharging, status_flags::kCharging},
-      {rs::kDischarging, status_flags::kDischarging},
-      {rs::kOverload, status_flags::kOverload},
-      {0x80, status_flags::kBypass},
-      {0x200, status_flags::kOutputOff},
-      {0x4000, status_flags::kFault},
+  constexpr std::pair<std::uint32_t, std::uint32_t> MAP[] = {
+      {rs::AC_PRESENT, status_flags::ON_MAINS},
+      {rs::AC_ABSENT, status_flags::ON_BATTERY},
+      {rs::BELOW_CAPACITY_LIMIT, status_flags::LOW_BATTERY},
+      {rs::NEED_REPLACEMENT, status_flags::REPLACE_BATTERY},
+      {rs::CHARGING, status_flags::CHARGING},
+      {rs::DISCHARGING, status_flags::DISCHARGING},
+      {rs::OVERLOAD, status_flags::OVERLOAD},
+      {0x80, status_flags::BYPASS},
+      {0x200, status_flags::OUTPUT_OFF},
+      {0x4000, status_flags::FAULT},
   };
   std::uint32_t flags = 0;
-  for (const auto& [bit, flag] : kMap)
+  for (const auto& [bit, flag] : MAP)
     if (reader_bits & bit) flags |= flag;
   return flags;
 }
@@ -336,7 +339,7 @@ Snapshot snapshot_of(const usb_reader::ReaderMetrics& m, const std::vector<usb_r
   s.output_frequency = m.output_frequency;
   s.temperature = m.temperature;
   for (const auto& var : vars) {
-    if (std::find(kTypedVariables.begin(), kTypedVariables.end(), var.name) != kTypedVariables.end()) continue;
+    if (std::find(TYPED_VARIABLES.begin(), TYPED_VARIABLES.end(), var.name) != TYPED_VARIABLES.end()) continue;
     s.extra[var.name] = variable_value(var);
   }
   return s;

@@ -16,11 +16,11 @@ namespace pellmora_agent::source::usb {
 namespace {
 
 namespace hid = usb_reader::hid;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using pellmora::json::dump_compact;
 using pellmora::testing::run;
 using pellmora::testing::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using usb_reader::ReaderDevice;
 using usb_reader::testing::backend_of;
 using usb_reader::testing::FaultyBackend;
@@ -37,8 +37,12 @@ std::vector<std::uint8_t> stored_report(hid::HidBackend& backend, const std::str
 }
 
 ReaderDevice device(std::string vid, std::string product, std::string serial = "", std::string path = "/dev/hidraw0") {
-  return ReaderDevice{.vid = std::move(vid), .pid = "0501", .path = std::move(path), .serial = std::move(serial),
-                      .manufacturer = "", .product = std::move(product)};
+  return ReaderDevice{.vid = std::move(vid),
+                      .pid = "0501",
+                      .path = std::move(path),
+                      .serial = std::move(serial),
+                      .manufacturer = "",
+                      .product = std::move(product)};
 }
 
 struct LogCapture {
@@ -85,7 +89,9 @@ TEST(UsbDeclaration, SerialOrPathIdentity) {
       {"ab", path_uid},
       {"---", path_uid},
       {"\u00e9\u00e9\u00e8", path_uid},  // no ASCII letter or digit
-      {"AB\xff" "12", path_uid},         // not UTF-8
+      {"AB\xff"
+       "12",
+       path_uid},             // not UTF-8
       {"0000000", path_uid},  // one character repeated
       {"00a", "usb:serial:00a"},
   };
@@ -94,7 +100,7 @@ TEST(UsbDeclaration, SerialOrPathIdentity) {
     d.manufacturer = "CPS";
     const auto decl = declaration_of(d);
     EXPECT_EQ(decl.device_uid, c.want_uid) << c.serial;
-    EXPECT_EQ(decl.identity_method, c.want_uid == path_uid ? model::kIdentityUsbPath : model::kIdentitySerial);
+    EXPECT_EQ(decl.identity_method, c.want_uid == path_uid ? model::IDENTITY_USB_PATH : model::IDENTITY_SERIAL);
     EXPECT_EQ(decl.serial_raw, c.serial.empty() ? std::nullopt : std::optional(c.serial));  // untrimmed
   }
   const auto decl = declaration_of(device("0764", "CP1500", "  AB12345 ", "/dev/hidraw4"));
@@ -175,12 +181,14 @@ TEST(UsbSource, ApcRecordingDeclaresTheUpsAndReadsItOnMains) {
   EXPECT_EQ(model::to_json(devices[0]),
             R"({"device_uid":"usb:serial:AB0427******","source":1,"identity_method":1,)"
             R"("vendor":"American Power Conversion","model":"Back-UPS 500","serial_raw":"AB0427******",)"
-            R"("vid_pid":"051d:0002","port_path":")" + file + R"(","capabilities":[],)"
-            R"("metric_caps":{"battery.charge":{"rw":false,"type":"number","min":0.0,"max":16777214.0},)"
-            R"("battery.charge.low":{"rw":false,"type":"number","min":0.0,"max":16777214.0},)"
-            R"("battery.runtime":{"rw":false,"type":"number","min":0.0,"max":65534.0},)"
-            R"("battery.voltage":{"rw":false,"type":"number","min":0.0,"max":656.0},)"
-            R"("battery.voltage.nominal":{"rw":false,"type":"number","min":0.0,"max":656.0}}})");
+            R"("vid_pid":"051d:0002","port_path":")" +
+                file +
+                R"(","capabilities":[],)"
+                R"("metric_caps":{"battery.charge":{"rw":false,"type":"number","min":0.0,"max":16777214.0},)"
+                R"("battery.charge.low":{"rw":false,"type":"number","min":0.0,"max":16777214.0},)"
+                R"("battery.runtime":{"rw":false,"type":"number","min":0.0,"max":65534.0},)"
+                R"("battery.voltage":{"rw":false,"type":"number","min":0.0,"max":656.0},)"
+                R"("battery.voltage.nominal":{"rw":false,"type":"number","min":0.0,"max":656.0}}})");
   const auto s = run(source.snapshot("usb:serial:AB0427******"));
   ASSERT_TRUE(s);
   EXPECT_EQ(dump_compact(s->to_metrics()),
@@ -203,7 +211,7 @@ TEST(UsbSource, ThroughTheReplayVariable) {
               ElementsAre("battery_test_quick", "battery_test_cancel", "beeper_mute", "beeper_enable"));
   const auto s = run(source->snapshot("usb:serial:SYN0001"));
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->status_flags, status_flags::kOnMains | status_flags::kCharging | status_flags::kReplaceBattery);
+  EXPECT_EQ(s->status_flags, status_flags::ON_MAINS | status_flags::CHARGING | status_flags::REPLACE_BATTERY);
   EXPECT_EQ(s->load_pct, 38.0);
   EXPECT_EQ(s->battery_charge, 87.0);
   EXPECT_EQ(s->battery_runtime_s, 1799u);
@@ -285,10 +293,11 @@ TEST(UsbSource, DeclaredUpsThatCannotBeOpenedIsStillDeclared) {
   const auto warnings = logs.sink->records();
   ASSERT_FALSE(warnings.empty());
   // Linux advice only: no group or udev rule of ours exists to point at.
-  EXPECT_EQ(warnings[0].message,
-            "a UPS is present on the USB bus but the agent cannot open it -- almost always a permission problem: "
-            "hidraw device nodes (`ls -l /dev/hidraw*`) can be opened by root only, unless a udev rule grants access to "
-            "another account; run the agent as root, as the pellmora-agent service does");
+  EXPECT_EQ(
+      warnings[0].message,
+      "a UPS is present on the USB bus but the agent cannot open it -- almost always a permission problem: "
+      "hidraw device nodes (`ls -l /dev/hidraw*`) can be opened by root only, unless a udev rule grants access to "
+      "another account; run the agent as root, as the pellmora-agent service does");
   EXPECT_EQ(warnings[0].field("error"), "I/O error talking to the device");
 
   // Once it can be opened, the next devices request fills what was missing.

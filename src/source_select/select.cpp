@@ -11,8 +11,7 @@ namespace pellmora_agent::source {
 namespace {
 
 std::shared_ptr<Source> unavailable_source(SourceKind kind, std::string reason) {
-  pellmora::log::error(kLogTarget, "no telemetry source",
-                       {{"source", source_kind_name(kind)}, {"reason", reason}});
+  pellmora::log::error(LOG_TARGET, "no telemetry source", {{"source", source_kind_name(kind)}, {"reason", reason}});
   return std::make_shared<UnavailableSource>(std::move(reason));
 }
 
@@ -28,9 +27,7 @@ std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesy
 std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path,
                                   const config::SnmpConfig& snmp) {
   switch (kind) {
-    case SourceKind::Mock:
-      pellmora::log::info(kLogTarget, "source = mock");
-      return std::make_shared<MockSource>();
+    case SourceKind::Mock: pellmora::log::info(LOG_TARGET, "source = mock"); return std::make_shared<MockSource>();
     case SourceKind::Usb: return build_usb_source();
     case SourceKind::Snmp: return build_snmp_source(snmp);
     case SourceKind::Unset: break;
@@ -39,12 +36,12 @@ std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& 
 }
 
 std::shared_ptr<Source> build_usb_source() {
-  pellmora::log::info(kLogTarget, "source = usb (Linux hidraw)");
+  pellmora::log::info(LOG_TARGET, "source = usb (Linux hidraw)");
   return std::make_shared<usb::UsbSource>();
 }
 
 std::shared_ptr<Source> build_snmp_source(const config::SnmpConfig& snmp) {
-  pellmora::log::info(kLogTarget, "source = snmp (RFC-1628)", {{"targets", snmp.targets.size()}});
+  pellmora::log::info(LOG_TARGET, "source = snmp (RFC-1628)", {{"targets", snmp.targets.size()}});
   return snmp_source::SnmpSource::with_params(snmp, std::chrono::seconds(2), 1);
 }
 

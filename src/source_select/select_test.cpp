@@ -13,8 +13,8 @@ namespace {
 
 using pellmora::testing::run;
 
-const std::filesystem::path kConfigPath = "/var/lib/pellmora/config.json";
-const std::string kUnsetReason =
+const std::filesystem::path CONFIG_PATH = "/var/lib/pellmora/config.json";
+const std::string K_UNSET_REASON =
     "The configuration does not say which UPS to read: the agent produces no measurements. "
     "Set \"source\" (usb or snmp) in /var/lib/pellmora/config.json.";
 
@@ -23,15 +23,19 @@ TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
   struct Case {
     SourceKind kind;
     Built built;
-    std::optional<std::string> unavailable;     // what the built source says
+    std::optional<std::string> unavailable;  // what the built source says
     pellmora::log::Level level;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
   };
   const Case cases[] = {
       {SourceKind::Mock, Built::Mock, std::nullopt, pellmora::log::Level::Info, "source = mock", {}},
-      {SourceKind::Unset, Built::Unavailable, kUnsetReason, pellmora::log::Level::Error, "no telemetry source",
-       {{"source", "unset"}, {"reason", kUnsetReason}}},
+      {SourceKind::Unset,
+       Built::Unavailable,
+       K_UNSET_REASON,
+       pellmora::log::Level::Error,
+       "no telemetry source",
+       {{"source", "unset"}, {"reason", K_UNSET_REASON}}},
       // Building the USB source touches no device: its thread opens one on the first request.
       {SourceKind::Usb, Built::Usb, std::nullopt, pellmora::log::Level::Info, "source = usb (Linux hidraw)", {}},
   };
@@ -40,7 +44,7 @@ TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
     auto sink = std::make_shared<pellmora::log::MemorySink>();
     pellmora::log::ScopedSink scoped(sink);
 
-    const auto source = from_kind(c.kind, kConfigPath);
+    const auto source = from_kind(c.kind, CONFIG_PATH);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(dynamic_cast<MockSource*>(source.get()) != nullptr, c.built == Built::Mock);
     EXPECT_EQ(dynamic_cast<usb::UsbSource*>(source.get()) != nullptr, c.built == Built::Usb);
@@ -57,10 +61,10 @@ TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
 }
 
 TEST(SourceSelection, OnlyAnUnsetSourceHasAReason) {
-  EXPECT_EQ(unavailable_reason(SourceKind::Unset, kConfigPath), kUnsetReason);
+  EXPECT_EQ(unavailable_reason(SourceKind::Unset, CONFIG_PATH), K_UNSET_REASON);
   for (auto kind : {SourceKind::Mock, SourceKind::Usb, SourceKind::Snmp}) {
     SCOPED_TRACE(std::string(source_kind_name(kind)));
-    EXPECT_EQ(unavailable_reason(kind, kConfigPath), std::nullopt);
+    EXPECT_EQ(unavailable_reason(kind, CONFIG_PATH), std::nullopt);
   }
 }
 
@@ -73,7 +77,7 @@ TEST(SourceSelection, ReasonNamesThePathAsGiven) {
 
 TEST(UnavailableSource, ProducesNothingAndRefusesCommandsThroughTheStandIn) {
   pellmora::log::ScopedSink quiet(std::make_shared<pellmora::log::MemorySink>());
-  const auto source = from_kind(SourceKind::Unset, kConfigPath);
+  const auto source = from_kind(SourceKind::Unset, CONFIG_PATH);
   EXPECT_TRUE(run(source->devices()).empty());
   for (const char* uid : {"mock-online", "usb:serial:X", ""}) {
     EXPECT_EQ(run(source->snapshot(uid)), std::nullopt);
@@ -97,7 +101,7 @@ TEST(SourceSelection, SnmpBuildsTheSnmpSourceOverTheConfiguredTargets) {
   snmp.targets[1].host = "127.0.0.8";
   snmp.targets[1].port = 1161;
 
-  const auto source = from_kind(SourceKind::Snmp, kConfigPath, snmp);
+  const auto source = from_kind(SourceKind::Snmp, CONFIG_PATH, snmp);
   const auto* snmp_source = dynamic_cast<snmp_source::SnmpSource*>(source.get());
   ASSERT_NE(snmp_source, nullptr);
   EXPECT_EQ(snmp_source->targets().size(), 2u);
@@ -114,7 +118,7 @@ TEST(SourceSelection, SnmpBuildsTheSnmpSourceOverTheConfiguredTargets) {
 TEST(SourceSelection, SnmpWithoutTargetsStillGivesTheSnmpSource) {
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink scoped(sink);
-  const auto source = from_kind(SourceKind::Snmp, kConfigPath, config::SnmpConfig{});
+  const auto source = from_kind(SourceKind::Snmp, CONFIG_PATH, config::SnmpConfig{});
   EXPECT_NE(dynamic_cast<snmp_source::SnmpSource*>(source.get()), nullptr);
   EXPECT_EQ(source->unavailable(), std::nullopt);
   EXPECT_TRUE(run(source->devices()).empty());

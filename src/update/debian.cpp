@@ -18,20 +18,20 @@ namespace pellmora_agent::update::debian {
 namespace {
 
 // The agent's own unit (service/): the transient installer unit starts it again.
-constexpr std::string_view kAgentUnit = "pellmora-agent.service";
+constexpr std::string_view AGENT_UNIT = "pellmora-agent.service";
 
 // $1 package, $2 log, $3 exit file. Nobody is there to answer a question:
 // debconf takes its defaults and a configuration file an administrator
 // changed is kept. The status is written through a rename so a reader never
 // sees half of it.
-constexpr std::string_view kInstall =
+constexpr std::string_view K_INSTALL =
     "DEBIAN_FRONTEND=noninteractive dpkg --force-confdef --force-confold -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; "
     "echo \"pellmora-agent: dpkg exited with $rc\" >>\"$2\"; "
     "echo \"$rc\" >\"$3.tmp\" && mv -f -- \"$3.tmp\" \"$3\"; ";
 
 std::string install_script(bool under_systemd) {
-  std::string script(kInstall);
-  if (under_systemd) script += "systemctl restart " + std::string(kAgentUnit) + " >>\"$2\" 2>&1; ";
+  std::string script(K_INSTALL);
+  if (under_systemd) script += "systemctl restart " + std::string(AGENT_UNIT) + " >>\"$2\" 2>&1; ";
   script += "exit $rc";
   return script;
 }
@@ -54,7 +54,7 @@ class SystemHost final : public InstallerHost {
  public:
   bool under_systemd() const override {
     // What sd_booted() asks: systemd makes this folder when it boots the machine.
-    struct stat st {};
+    struct stat st{};
     return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
   }
 
@@ -146,10 +146,11 @@ pellmora::Result<pellmora::UniqueFd> open_updates_dir(const std::filesystem::pat
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(pellmora::Error(ec.message(), ec.value()).context("creating " + data_dir.string()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pellmora::fail_errno("creating " + dir.string(), errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return pellmora::fail_errno("creating " + dir.string(), errno);
   pellmora::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return pellmora::fail_errno("opening " + dir.string(), errno);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return pellmora::fail_errno("examining " + dir.string(), errno);
   if (st.st_uid != ::geteuid()) {
     return pellmora::fail(dir.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not to this agent");
@@ -159,7 +160,8 @@ pellmora::Result<pellmora::UniqueFd> open_updates_dir(const std::filesystem::pat
 }
 
 pellmora::Result<pellmora::UniqueFd> create_file(int dir_fd, const std::string& name) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return pellmora::fail_errno("removing " + name, errno);
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+    return pellmora::fail_errno("removing " + name, errno);
   pellmora::UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return pellmora::fail_errno("creating " + name, errno);
   if (::fchmod(fd.get(), 0600) != 0) return pellmora::fail_errno("setting the mode of " + name, errno);

@@ -84,9 +84,9 @@ std::string redacted(std::string_view url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string shown = std::string(scheme) + "://" + std::string(authority) + std::string(path);
   // The address comes from the cloud: a log line never carries more of it than this.
-  constexpr std::size_t kShown = 256;
-  if (shown.size() <= kShown) return shown;
-  std::size_t end = kShown;
+  constexpr std::size_t SHOWN = 256;
+  if (shown.size() <= SHOWN) return shown;
+  std::size_t end = SHOWN;
   while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;
   shown.resize(end);
   return shown + "...";
@@ -126,7 +126,8 @@ std::expected<std::string, Failure> fetch_into(const std::string& url, int fd, c
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read SSL_CERT_FILE itself; the cloud link honours it, so the download does too.
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
+    curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
   const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
   curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

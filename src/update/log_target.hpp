@@ -4,9 +4,9 @@
 #include <string_view>
 
 namespace pellmora_agent::update {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::update";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::update";
 }  // namespace pellmora_agent::update
 
 namespace pellmora_agent::update::tray_relaunch {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::update::tray_relaunch";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::update::tray_relaunch";
 }  // namespace pellmora_agent::update::tray_relaunch

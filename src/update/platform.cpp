@@ -22,7 +22,9 @@ namespace {
 using pellmora_ipc::shutdown::ShutdownPhase;
 using Started = std::expected<void, NotStarted>;
 
-std::unexpected<NotStarted> failed(std::string reason) { return std::unexpected(NotStarted::failed(std::move(reason))); }
+std::unexpected<NotStarted> failed(std::string reason) {
+  return std::unexpected(NotStarted::failed(std::move(reason)));
+}
 std::unexpected<NotStarted> stopped() { return std::unexpected(NotStarted{NotStarted::Why::Stopped, {}}); }
 
 bool same_digest(std::string_view computed, std::string_view signed_digest) {
@@ -78,7 +80,7 @@ void watch_installer(std::shared_ptr<debian::InstallerHost> host, std::shared_pt
   auto wait = [host = std::move(host), record = std::move(record), pid, command_id = std::move(command_id),
                version = std::move(version)] {
     const auto code = host->wait(pid);
-    pellmora::log::warn(kLogTarget, "dpkg exited and this agent is still running",
+    pellmora::log::warn(LOG_TARGET, "dpkg exited and this agent is still running",
                         {{"version", version}, {"code", code ? std::to_string(*code) : std::string("none")}});
     record->record({command_id, version, code});
   };
@@ -89,7 +91,7 @@ void watch_installer(std::shared_ptr<debian::InstallerHost> host, std::shared_pt
   } catch (const std::system_error& e) {
     // dpkg runs and the record is written: the agent that runs after it
     // acknowledges the update; only this process never learns how it ended.
-    pellmora::log::error(kLogTarget, "could not start the wait for dpkg; the next agent will acknowledge the update",
+    pellmora::log::error(LOG_TARGET, "could not start the wait for dpkg; the next agent will acknowledge the update",
                          {{"version", version}, {"error", e.what()}});
   }
 }
@@ -145,7 +147,7 @@ asio::awaitable<void> PlatformUpdater::discard_package(const std::string& versio
 
 asio::awaitable<Started> PlatformUpdater::start(std::string command_id, UpdateRequest request) {
   if (!download::url_allowed(request.msi_url)) co_return failed("update refused: the package url is not https");
-  pellmora::log::info(kLogTarget, "downloading the update",
+  pellmora::log::info(LOG_TARGET, "downloading the update",
                       {{"version", request.version}, {"url", download::redacted(request.msi_url)}});
   auto fetching = pellmora::async::run_blocking(
       pool(), [dir = data_dir_, request, limits = options_.download, stop = options_.stop] {
@@ -170,12 +172,14 @@ asio::awaitable<Started> PlatformUpdater::start(std::string command_id, UpdateRe
   }
 
   auto recording = pellmora::async::run_blocking(
-      pool(), [dir = data_dir_, pending = Pending{command_id, request.version}] { return write_pending(dir, pending); });
+      pool(),
+      [dir = data_dir_, pending = Pending{command_id, request.version}] { return write_pending(dir, pending); });
   auto recorded = co_await std::move(recording);
   if (!recorded) co_return failed("cannot record the pending update: " + recorded.error().render());
 
   auto starting = pellmora::async::run_blocking(
-      pool(), [host = options_.host, dir = data_dir_, version = request.version] { return launch(*host, dir, version); });
+      pool(),
+      [host = options_.host, dir = data_dir_, version = request.version] { return launch(*host, dir, version); });
   auto started = co_await std::move(starting);
   if (!started) {
     auto clearing = pellmora::async::run_blocking(pool(), [dir = data_dir_] { clear_pending(dir); });
@@ -184,7 +188,7 @@ asio::awaitable<Started> PlatformUpdater::start(std::string command_id, UpdateRe
   }
 
   watch_installer(options_.host, exit_record_, *started, command_id, request.version);
-  pellmora::log::info(kLogTarget, "dpkg started; the service will be restarted by the installer",
+  pellmora::log::info(LOG_TARGET, "dpkg started; the service will be restarted by the installer",
                       {{"version", request.version}});
   co_return Started{};
 }

@@ -35,9 +35,9 @@ using pellmora_ipc::shutdown::ShutdownNotice;
 using pellmora_ipc::shutdown::ShutdownPhase;
 namespace fs = std::filesystem;
 
-const identity::Identity kUpdaterIdentity{"agent-1", "client-1", "secret-1"};
+const identity::Identity UPDATER_IDENTITY{"agent-1", "client-1", "secret-1"};
 // Stands for a signed download token: it must never reach a log line or an acknowledgement.
-constexpr std::string_view kSecretQuery = "?token=s3cr3t-query";
+constexpr std::string_view SECRET_QUERY = "?token=s3cr3t-query";
 
 struct LogLines : pellmora::log::Sink {
   mutable std::mutex mu;
@@ -158,7 +158,7 @@ class PlatformUpdaterTest : public client::testing::CloudSuite {
   // Serves `deb` at `path` and answers with the URL the command names.
   std::string serve(const std::string& path, const fs::path& deb) {
     cloud().script(R"({")" + path + R"(":[{"status":200,"file":")" + deb.string() + R"("}]})");
-    return cloud().url() + path + std::string(kSecretQuery);
+    return cloud().url() + path + std::string(SECRET_QUERY);
   }
 
   std::shared_ptr<PlatformUpdater> updater(std::shared_ptr<StateReader> state = nullptr, UpdaterOptions options = {}) {
@@ -184,11 +184,11 @@ class PlatformUpdaterTest : public client::testing::CloudSuite {
 
   pellmora::Status fetch(command::CommandProcessor& p) {
     client::CloudClient client(cloud().url());
-    return pellmora::testing::run(p.fetch_and_process(client, kUpdaterIdentity, 0));
+    return pellmora::testing::run(p.fetch_and_process(client, UPDATER_IDENTITY, 0));
   }
   void reconcile(command::CommandProcessor& p) {
     client::CloudClient client(cloud().url());
-    pellmora::testing::run(p.reconcile_pending_update(client, kUpdaterIdentity));
+    pellmora::testing::run(p.reconcile_pending_update(client, UPDATER_IDENTITY));
   }
 
   // The acknowledgement bodies sent, without their time.
@@ -206,7 +206,7 @@ class PlatformUpdaterTest : public client::testing::CloudSuite {
   }
 
   void expect_no_secret_logged() const {
-    EXPECT_FALSE(log_->has(kSecretQuery.substr(1))) << "the URL's query reached the log";
+    EXPECT_FALSE(log_->has(SECRET_QUERY.substr(1))) << "the URL's query reached the log";
   }
 
   std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
@@ -280,16 +280,18 @@ TEST(UpdateDownload, AddressesAreLoggedWithoutUserQueryOrFragment) {
   EXPECT_EQ(download::redacted("https://cdn.example?sig=x"), "https://cdn.example");
   EXPECT_EQ(download::redacted("no scheme?sig=x"), "<not a URL>");
   // A path far longer than any real one is cut, never inside a character.
-  const std::string shown = download::redacted("https://cdn.example/" + std::string(235, 'a') + "\u00e9" + std::string(1 << 20, 'b'));
+  const std::string shown =
+      download::redacted("https://cdn.example/" + std::string(235, 'a') + "\u00e9" + std::string(1 << 20, 'b'));
   EXPECT_EQ(shown, "https://cdn.example/" + std::string(235, 'a') + "...");
 }
 
 TEST_F(PlatformUpdaterTest, RefusedDownloadsLeaveNothingBehind) {
   const fs::path deb = build_package("0.6.0");
   const std::string sha = download::sha256_hex(read_file(deb));
-  cloud().script(R"({"/pkg/good.deb":[{"status":200,"file":")" + deb.string() +
-                 R"("}],"/pkg/missing.deb":[{"status":404}],"/pkg/huge.deb":[{"status":200,"oversize":5000}],"/pkg/to-http":[{"status":302,"headers":{"Location":")" +
-                 cloud().url("http") + R"(/pkg/good.deb"}}]})");
+  cloud().script(
+      R"({"/pkg/good.deb":[{"status":200,"file":")" + deb.string() +
+      R"("}],"/pkg/missing.deb":[{"status":404}],"/pkg/huge.deb":[{"status":200,"oversize":5000}],"/pkg/to-http":[{"status":302,"headers":{"Location":")" +
+      cloud().url("http") + R"(/pkg/good.deb"}}]})");
   const std::string base = cloud().url();
   struct Case {
     const char* name;
@@ -313,7 +315,7 @@ TEST_F(PlatformUpdaterTest, RefusedDownloadsLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = pellmora::testing::run(
-        u->start(test_id(c.name), UpdateRequest{"0.6.0", c.url + std::string(kSecretQuery), c.sha}));
+        u->start(test_id(c.name), UpdateRequest{"0.6.0", c.url + std::string(SECRET_QUERY), c.sha}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().why, NotStarted::Why::Failed);
     EXPECT_EQ(started.error().reason, c.reason);
@@ -330,14 +332,15 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   const fs::path deb = build_package("0.6.0");
   // A redirect within https is followed.
   cloud().script(R"({"/pkg/latest":[{"status":302,"headers":{"Location":"/pkg/pellmora-0.6.0.deb"}}],)"
-                 R"("/pkg/pellmora-0.6.0.deb":[{"status":200,"file":")" + deb.string() + R"("}]})");
+                 R"("/pkg/pellmora-0.6.0.deb":[{"status":200,"file":")" +
+                 deb.string() + R"("}]})");
   std::string sha = download::sha256_hex(read_file(deb));
   for (auto& ch : sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto u = updater();
   const auto made = processor(u);
   auto& p = *made;
   const std::string id = test_id("update");
-  cloud().commands(update_command(id, "0.6.0", cloud().url() + "/pkg/latest" + std::string(kSecretQuery), sha));
+  cloud().commands(update_command(id, "0.6.0", cloud().url() + "/pkg/latest" + std::string(SECRET_QUERY), sha));
   ASSERT_TRUE(fetch(p));
 
   const Pending pending{id, "0.6.0"};
@@ -355,7 +358,7 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   EXPECT_TRUE(log_->has("dpkg exited and this agent is still running version=0.6.0 code=0"));
 
   // The package is the hashed file, private to the agent.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(debian::updates_dir(data_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(debian::package_path(data_, "0.6.0").c_str(), &st), 0);
@@ -367,9 +370,11 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   EXPECT_TRUE(ack_bodies().empty());
   EXPECT_TRUE(pellmora::testing::run(p.update_ack_ready()));
   reconcile(p);
-  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{
-                              R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
-                              log_file + R"("}})"}));
+  EXPECT_EQ(
+      ack_bodies(),
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
+          log_file + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   expect_no_secret_logged();
 }
@@ -406,7 +411,7 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   const std::string log = read_file(debian::log_path(data_, version));
   EXPECT_EQ(read_file(debian::exit_path(data_, version)), "0\n") << log;
   EXPECT_NE(log.find("Setting up pellmora (" + version + ")"), std::string::npos) << log;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((system / "usr/bin/pellmora-agent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_NE(read_file(system / "var/lib/dpkg/status").find("Package: pellmora\nStatus: install ok installed\n"),
@@ -418,8 +423,11 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   // This test process is still the older agent, which reports so.
   EXPECT_TRUE(pellmora::testing::run(p.update_ack_ready()));
   reconcile(p);
-  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
-                                                    debian::log_path(data_, version).string() + R"("}})"}));
+  EXPECT_EQ(
+      ack_bodies(),
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
+          debian::log_path(data_, version).string() + R"("}})"}));
 }
 #endif
 
@@ -444,9 +452,11 @@ TEST_F(PlatformUpdaterTest, PackageDpkgRefusesIsReportedByTheNextAgent) {
   auto& p = *made;
   cloud().script("{}");
   reconcile(p);
-  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{
-                              R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
-                              debian::log_path(data_, "0.6.0").string() + R"("}})"}));
+  EXPECT_EQ(
+      ack_bodies(),
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
+          debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   EXPECT_EQ(relaunched_, 0);
 }
@@ -470,7 +480,8 @@ TEST_F(PlatformUpdaterTest, UnderSystemdDpkgRunsInATransientUnitThatRestartsTheA
       "--",
       "/bin/sh",
       "-c",
-      "DEBIAN_FRONTEND=noninteractive dpkg --force-confdef --force-confold -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; echo \"pellmora-agent: dpkg exited with $rc\" >>\"$2\"; "
+      "DEBIAN_FRONTEND=noninteractive dpkg --force-confdef --force-confold -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; echo "
+      "\"pellmora-agent: dpkg exited with $rc\" >>\"$2\"; "
       "echo \"$rc\" >\"$3.tmp\" && mv -f -- \"$3.tmp\" \"$3\"; "
       "systemctl restart pellmora-agent.service >>\"$2\" 2>&1; exit $rc",
       "pellmora-agent-update",
@@ -524,7 +535,8 @@ TEST_F(PlatformUpdaterTest, LinksPlantedInTheUpdatesFolderAreNeverFollowed) {
   fs::create_directory_symlink(data_parent_ / "other-folder", debian::updates_dir(data_));
   auto refused = pellmora::testing::run(u->start(test_id("folder"), {"0.6.0", serve("/pkg/c.deb", deb), sha}));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().reason.starts_with("cannot create the updates folder: opening ")) << refused.error().reason;
+  EXPECT_TRUE(refused.error().reason.starts_with("cannot create the updates folder: opening "))
+      << refused.error().reason;
   EXPECT_TRUE(fs::is_empty(data_parent_ / "other-folder"));
 }
 
@@ -539,8 +551,9 @@ TEST_F(PlatformUpdaterTest, BlockerArisingDuringTheDownloadPostponesAndRemovesTh
   cloud().commands(update_command(id, "0.6.0", serve("/pkg/b.deb", deb), download::sha256_hex(read_file(deb))));
   ASSERT_TRUE(fetch(p));
   EXPECT_EQ(state->reads, 2);
-  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{
-                              R"({"status":4,"result":{"postponed":true,"reason":"update postponed: a UPS is on battery"}})"}));
+  EXPECT_EQ(ack_bodies(),
+            (std::vector<std::string>{
+                R"({"status":4,"result":{"postponed":true,"reason":"update postponed: a UPS is on battery"}})"}));
   EXPECT_FALSE(fs::exists(debian::package_path(data_, "0.6.0")));
   EXPECT_FALSE(read_pending(data_));
   EXPECT_FALSE(fs::exists(tools_ / "dpkg.sid"));
@@ -592,8 +605,8 @@ TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThrea
   const fs::path deb = packages_ / "any.deb";
   write_file(deb, "the fake dpkg never reads it");
   const std::string sha = download::sha256_hex(read_file(deb));
-  cloud().script(R"({"/pkg/first.deb":[{"status":200,"file":")" + deb.string() + R"("}],"/pkg/second.deb":[{"status":200,"file":")" +
-                 deb.string() + R"("}]})");
+  cloud().script(R"({"/pkg/first.deb":[{"status":200,"file":")" + deb.string() +
+                 R"("}],"/pkg/second.deb":[{"status":200,"file":")" + deb.string() + R"("}]})");
   const std::string base = cloud().url();
 
   // One thread: the pool is full if the installer's wait takes it.
@@ -629,15 +642,17 @@ TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThrea
   cloud().script("{}");
   cloud().commands("[]");
   ASSERT_TRUE(fetch(p));
-  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{
-                              R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
-                              debian::log_path(data_, "0.6.0").string() + R"("}})"}));
+  EXPECT_EQ(
+      ack_bodies(),
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
+          debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
 }
 
 TEST_F(PlatformUpdaterTest, AppliedUpdateRelaunchesTheTrayOnce) {
   fs::create_directories(data_);
-  ASSERT_TRUE(write_pending(data_, {test_id("u"), std::string(kAgentVersion)}));
+  ASSERT_TRUE(write_pending(data_, {test_id("u"), std::string(AGENT_VERSION)}));
   forget_written(data_);
   const auto made = processor(updater());
   auto& p = *made;

@@ -20,35 +20,35 @@ namespace log = pellmora::log;
 using pellmora_agent::platform::SessionInfo;
 
 // systemd-run returns once the user's manager has started the unit.
-constexpr auto kSystemdRunTimeout = std::chrono::seconds(15);
+constexpr auto SYSTEMD_RUN_TIMEOUT = std::chrono::seconds(15);
 // What login(1) gives a user who is not root.
-constexpr std::string_view kUserPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::string_view USER_PATH = "/usr/local/bin:/usr/bin:/bin";
 
 // A program replaced on disk (by the update itself) shows in /proc as "<path> (deleted)".
 fs::path without_deleted_mark(fs::path path) {
-  constexpr std::string_view kDeleted = " (deleted)";
+  constexpr std::string_view DELETED = " (deleted)";
   std::string text = path.string();
-  if (!text.ends_with(kDeleted)) return path;
-  text.resize(text.size() - kDeleted.size());
+  if (!text.ends_with(DELETED)) return path;
+  text.resize(text.size() - DELETED.size());
   return text;
 }
 
 std::optional<fs::path> tray_path(const Seams& seams) {
   if (!seams.executable) {
-    log::warn(kLogTarget, "tray not relaunched: cannot locate the agent's executable",
+    log::warn(LOG_TARGET, "tray not relaunched: cannot locate the agent's executable",
               {{"error", seams.executable.error().render()}});
     return std::nullopt;
   }
   const fs::path& exe = *seams.executable;
   const fs::path folder = exe.parent_path();
   if (folder.empty()) {
-    log::warn(kLogTarget, "tray not relaunched: the agent's executable has no folder", {{"exe", exe.string()}});
+    log::warn(LOG_TARGET, "tray not relaunched: the agent's executable has no folder", {{"exe", exe.string()}});
     return std::nullopt;
   }
-  fs::path tray = folder / kTrayProgram;
+  fs::path tray = folder / TRAY_PROGRAM;
   std::error_code ec;
   if (!fs::is_regular_file(tray, ec)) {
-    log::info(kLogTarget, "tray not installed; nothing to relaunch", {{"tray", tray.string()}});
+    log::info(LOG_TARGET, "tray not installed; nothing to relaunch", {{"tray", tray.string()}});
     return std::nullopt;
   }
   return tray;
@@ -57,14 +57,14 @@ std::optional<fs::path> tray_path(const Seams& seams) {
 // A user's desktop: the one kind of session a tray belongs in. Greeters, lock
 // screens, background and text sessions have no notification area of a user.
 bool is_users_desktop(const SessionInfo& s) {
-  static constexpr std::string_view kGraphical[] = {"x11", "wayland", "mir"};
-  return s.active && s.klass == "user" && std::ranges::find(kGraphical, s.type) != std::end(kGraphical);
+  static constexpr std::string_view GRAPHICAL[] = {"x11", "wayland", "mir"};
+  return s.active && s.klass == "user" && std::ranges::find(GRAPHICAL, s.type) != std::end(GRAPHICAL);
 }
 
 std::optional<std::vector<SessionInfo>> active_sessions(pellmora_agent::platform::SessionProvider& provider) {
   auto ids = provider.sessions();
   if (!ids) {
-    log::warn(kLogTarget, "tray not relaunched: cannot list the user sessions", {{"error", ids.error().render()}});
+    log::warn(LOG_TARGET, "tray not relaunched: cannot list the user sessions", {{"error", ids.error().render()}});
     return std::nullopt;
   }
   std::vector<SessionInfo> out;
@@ -72,7 +72,7 @@ std::optional<std::vector<SessionInfo>> active_sessions(pellmora_agent::platform
     auto info = provider.describe(id);
     if (!info) {
       // As a rule a session that closed since the listing.
-      log::debug(kLogTarget, "session left out: cannot read it", {{"session", id}, {"error", info.error().render()}});
+      log::debug(LOG_TARGET, "session left out: cannot read it", {{"session", id}, {"error", info.error().render()}});
       continue;
     }
     if (is_users_desktop(*info)) out.push_back(std::move(*info));
@@ -89,7 +89,7 @@ bool runs_tray(const fs::path& process) {
   const fs::path exe = fs::read_symlink(process / "exe", ec);
   // Kernel threads have no program, and a process may have ended meanwhile.
   if (ec) return false;
-  return without_deleted_mark(exe).filename() == kTrayProgram;
+  return without_deleted_mark(exe).filename() == TRAY_PROGRAM;
 }
 
 // Where trays run: in sessions, or (started through a user's service manager,
@@ -127,7 +127,7 @@ std::optional<Running> where_tray_runs(const Seams& seams) {
   }
   if (ec) failure = pellmora::Error("listing " + seams.proc.string() + ": " + ec.message(), ec.value());
   if (failure) {
-    log::warn(kLogTarget, "tray not relaunched: cannot tell where it is already running",
+    log::warn(LOG_TARGET, "tray not relaunched: cannot tell where it is already running",
               {{"error", failure->render()}});
     return std::nullopt;
   }
@@ -148,9 +148,8 @@ std::vector<SessionInfo> sessions_to_launch(std::vector<SessionInfo> active, con
   std::ranges::sort(active, session_before, &SessionInfo::id);
   const auto repeated = std::ranges::unique(active, {}, &SessionInfo::id);
   active.erase(repeated.begin(), repeated.end());
-  std::erase_if(active, [&](const SessionInfo& s) {
-    return running.sessions.contains(s.id) || running.users.contains(s.uid);
-  });
+  std::erase_if(active,
+                [&](const SessionInfo& s) { return running.sessions.contains(s.id) || running.users.contains(s.uid); });
   return active;
 }
 
@@ -179,7 +178,7 @@ bool is_socket_file(const fs::path& path) {
 
 // A D-Bus address escapes every byte outside its short list of plain ones.
 std::string dbus_unix_address(const fs::path& socket) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out = "unix:path=";
   for (const unsigned char c : socket.string()) {
     const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -188,8 +187,8 @@ std::string dbus_unix_address(const fs::path& socket) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += HEX[c >> 4];
+      out += HEX[c & 0xf];
     }
   }
   return out;
@@ -197,7 +196,8 @@ std::string dbus_unix_address(const fs::path& socket) {
 
 // The environment a login into that session would give the tray, and nothing
 // of the agent's own.
-std::vector<std::string> session_environment(const SessionInfo& session, const pellmora_agent::platform::Account& account,
+std::vector<std::string> session_environment(const SessionInfo& session,
+                                             const pellmora_agent::platform::Account& account,
                                              const fs::path& runtime_root) {
   const fs::path runtime = runtime_root / std::to_string(account.uid);
   std::vector<std::string> env;
@@ -208,7 +208,7 @@ std::vector<std::string> session_environment(const SessionInfo& session, const p
   env.push_back("USER=" + account.name);
   env.push_back("LOGNAME=" + account.name);
   env.push_back("SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell));
-  env.push_back("PATH=" + std::string(kUserPath));
+  env.push_back("PATH=" + std::string(USER_PATH));
   if (is_socket_file(runtime / "bus")) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + dbus_unix_address(runtime / "bus"));
   return env;
 }
@@ -218,10 +218,14 @@ pellmora::Status start_in_session(const Seams& seams, const SessionInfo& session
   auto managed = start_with_systemd_run(seams, session, account, tray);
   if (managed) return {};
   // No user manager to ask (no systemd, no lingering bus): start it ourselves.
-  log::debug(kLogTarget, "systemd-run did not start the tray; starting it directly",
+  log::debug(LOG_TARGET, "systemd-run did not start the tray; starting it directly",
              {{"session", session.id}, {"error", managed.error().render()}});
-  const pellmora_agent::platform::DetachedStart direct{tray, session_environment(session, account, seams.runtime_root),
-                                       tray.parent_path(), account.uid, account.gid, account.groups};
+  const pellmora_agent::platform::DetachedStart direct{tray,
+                                                       session_environment(session, account, seams.runtime_root),
+                                                       tray.parent_path(),
+                                                       account.uid,
+                                                       account.gid,
+                                                       account.groups};
   auto started = seams.start_directly(direct);
   if (started) return {};
   return pellmora::fail(managed.error().render() + "; starting it directly: " + started.error().render(),
@@ -235,8 +239,12 @@ Seams machine_seams() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   pellmora::Result<fs::path> executable = without_deleted_mark(std::move(exe));
   if (ec) executable = pellmora::fail_errno("reading /proc/self/exe", ec.value());
-  return Seams{std::move(executable), pellmora_agent::platform::logind_sessions(), "/proc",
-               pellmora_agent::platform::process_runner(kSystemdRunTimeout), pellmora_agent::platform::start_detached_as, "/run/user"};
+  return Seams{std::move(executable),
+               pellmora_agent::platform::logind_sessions(),
+               "/proc",
+               pellmora_agent::platform::process_runner(SYSTEMD_RUN_TIMEOUT),
+               pellmora_agent::platform::start_detached_as,
+               "/run/user"};
 }
 
 void relaunch_tray(const Seams& seams) {
@@ -248,9 +256,9 @@ void relaunch_tray(const Seams& seams) {
   if (!running) return;
   for (const auto& session : sessions_to_launch(*active, *running)) {
     if (auto started = start_in_session(seams, session, *tray)) {
-      log::info(kLogTarget, "tray relaunched after the update", {{"session", session.id}});
+      log::info(LOG_TARGET, "tray relaunched after the update", {{"session", session.id}});
     } else {
-      log::warn(kLogTarget, "tray not relaunched in this session",
+      log::warn(LOG_TARGET, "tray not relaunched in this session",
                 {{"session", session.id}, {"error", started.error().render()}});
     }
   }
@@ -261,7 +269,7 @@ void relaunch_tray() {
     relaunch_tray(machine_seams());
   } catch (const std::exception& e) {
     // Out of memory, as a rule; the update itself stands.
-    log::warn(kLogTarget, "tray not relaunched", {{"error", e.what()}});
+    log::warn(LOG_TARGET, "tray not relaunched", {{"error", e.what()}});
   }
 }
 

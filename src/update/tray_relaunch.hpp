@@ -23,7 +23,7 @@
 
 namespace pellmora_agent::update::tray_relaunch {
 
-inline constexpr std::string_view kTrayProgram = "pellmora-tray";
+inline constexpr std::string_view TRAY_PROGRAM = "pellmora-tray";
 
 // Never fails towards its caller: every problem is logged and ends the
 // relaunch, or for one session that session's attempt.
@@ -31,12 +31,12 @@ void relaunch_tray();
 
 // What the relaunch touches of the machine; tests replace any of it.
 struct Seams {
-  pellmora::Result<std::filesystem::path> executable;     // the agent's own program
-  std::shared_ptr<pellmora_agent::platform::SessionProvider> sessions;    // logind
-  std::filesystem::path proc = "/proc";                   // where running trays are looked for
-  std::shared_ptr<pellmora_agent::platform::CommandRunner> runner;        // runs systemd-run
+  pellmora::Result<std::filesystem::path> executable;                   // the agent's own program
+  std::shared_ptr<pellmora_agent::platform::SessionProvider> sessions;  // logind
+  std::filesystem::path proc = "/proc";                                 // where running trays are looked for
+  std::shared_ptr<pellmora_agent::platform::CommandRunner> runner;      // runs systemd-run
   std::function<pellmora::Status(const pellmora_agent::platform::DetachedStart&)> start_directly;
-  std::filesystem::path runtime_root = "/run/user";       // the users' XDG_RUNTIME_DIR live below it
+  std::filesystem::path runtime_root = "/run/user";  // the users' XDG_RUNTIME_DIR live below it
 };
 
 Seams machine_seams();

@@ -28,11 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellmora::log::MemorySink;
-using pellmora::testing::kNobody;
+using pellmora::testing::NOBODY;
 using platform::DetachedStart;
 using platform::SessionInfo;
 
-constexpr std::string_view kRelaunched = "tray relaunched after the update";
+constexpr std::string_view RELAUNCHED = "tray relaunched after the update";
 
 // logind as each test tells it.
 class FakeSessions final : public platform::SessionProvider {
@@ -89,30 +89,30 @@ std::vector<std::string> sessions_logged(const MemorySink& logs, std::string_vie
 class TrayRelaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.let_others_enter();
-    for (const auto& d : {app, bin, empty_bin, runtime}) fs::create_directories(d);
+    dir_.let_others_enter();
+    for (const auto& d : {app_, bin_, empty_bin_, runtime_}) fs::create_directories(d);
     // The tray: a real program, so a running copy of it is found in /proc.
-    fs::copy_file("/bin/sleep", tray);
-    use_path(bin);
+    fs::copy_file("/bin/sleep", tray_);
+    use_path(bin_);
     fake_systemd_run(0);
   }
 
   void use_path(const fs::path& first) {
-    path_env.reset();
-    path_env.emplace("PATH", (first.string() + ":/usr/bin:/bin").c_str());
+    path_env_.reset();
+    path_env_.emplace("PATH", (first.string() + ":/usr/bin:/bin").c_str());
   }
 
   // A systemd-run that records its arguments, one call per paragraph, and ends with `code`.
   void fake_systemd_run(int code) {
-    pellmora::testing::write_file(bin / "systemd-run", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >>" +
-                                                           calls.string() + "\necho >>" + calls.string() +
-                                                           "\nexit " + std::to_string(code) + "\n");
-    fs::permissions(bin / "systemd-run", fs::perms::owner_all);
+    pellmora::testing::write_file(bin_ / "systemd-run", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >>" +
+                                                            calls_.string() + "\necho >>" + calls_.string() +
+                                                            "\nexit " + std::to_string(code) + "\n");
+    fs::permissions(bin_ / "systemd-run", fs::perms::owner_all);
   }
 
   std::vector<std::vector<std::string>> systemd_run_calls() const {
     std::vector<std::vector<std::string>> out(1);
-    std::istringstream in(pellmora::testing::read_file(calls));
+    std::istringstream in(pellmora::testing::read_file(calls_));
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) {
         out.emplace_back();
@@ -125,25 +125,27 @@ class TrayRelaunch : public ::testing::Test {
   }
 
   Seams seams() {
-    return Seams{app / "pellmora-agent", sessions,
-                 "/proc",                platform::process_runner(10s),
+    return Seams{app_ / "pellmora-agent",
+                 sessions_,
+                 "/proc",
+                 platform::process_runner(10s),
                  [this](const DetachedStart& s) {
-                   direct.push_back(s);
-                   return direct_result(s);
+                   direct_.push_back(s);
+                   return direct_result_(s);
                  },
-                 runtime};
+                 runtime_};
   }
 
   // A user's tray, running; the fake places it in `session`.
   pellmora::testing::Process running_tray(const std::string& session) {
-    auto p = pellmora::testing::Process::start(tray, {.args = {"60"}, .output_dir = dir.path(), .tag = "tray"});
+    auto p = pellmora::testing::Process::start(tray_, {.args = {"60"}, .output_dir = dir_.path(), .tag = "tray"});
     EXPECT_TRUE(pellmora::testing::eventually(
         [&] {
           std::error_code ec;
-          return fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe", ec) == tray;
+          return fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe", ec) == tray_;
         },
         10s));
-    sessions->pids.insert_or_assign(p.pid(), std::optional<std::string>(session));
+    sessions_->pids.insert_or_assign(p.pid(), std::optional<std::string>(session));
     return p;
   }
 
@@ -151,23 +153,23 @@ class TrayRelaunch : public ::testing::Test {
   std::shared_ptr<MemorySink> relaunch(const Seams& s) {
     auto logs = std::make_shared<MemorySink>();
     pellmora::log::ScopedSink sink(logs);
-    fs::remove(calls);
-    direct.clear();
+    fs::remove(calls_);
+    direct_.clear();
     relaunch_tray(s);
     return logs;
   }
 
-  pellmora::testing::TempDir dir;
-  fs::path app = dir / "app";
-  fs::path bin = dir / "bin";
-  fs::path empty_bin = dir / "empty-bin";
-  fs::path runtime = dir / "run";
-  fs::path tray = app / "pellmora-tray";
-  fs::path calls = dir / "systemd-run.calls";
-  std::optional<pellmora::testing::ScopedEnv> path_env;
-  std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
-  std::vector<DetachedStart> direct;
-  std::function<pellmora::Status(const DetachedStart&)> direct_result = [](const DetachedStart&) {
+  pellmora::testing::TempDir dir_;
+  fs::path app_ = dir_ / "app";
+  fs::path bin_ = dir_ / "bin";
+  fs::path empty_bin_ = dir_ / "empty-bin";
+  fs::path runtime_ = dir_ / "run";
+  fs::path tray_ = app_ / "pellmora-tray";
+  fs::path calls_ = dir_ / "systemd-run.calls";
+  std::optional<pellmora::testing::ScopedEnv> path_env_;
+  std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
+  std::vector<DetachedStart> direct_;
+  std::function<pellmora::Status(const DetachedStart&)> direct_result_ = [](const DetachedStart&) {
     return pellmora::Status{};
   };
 };
@@ -181,8 +183,10 @@ TEST_F(TrayRelaunch, StartsOnceInEveryUserDesktopThatLacksIt) {
     std::optional<uid_t> owner = std::nullopt;  // the running tray is in no session but this user's manager
   };
   const Case cases[] = {
-      {"one of two already runs it", {desktop("2", 0), desktop("5", kNobody)}, {"5"}},
-      {"in order, each once", {desktop("10", 0), desktop("c1", 0), desktop("9", 0), desktop("10", 0)}, {"9", "10", "c1"}},
+      {"one of two already runs it", {desktop("2", 0), desktop("5", NOBODY)}, {"5"}},
+      {"in order, each once",
+       {desktop("10", 0), desktop("c1", 0), desktop("9", 0), desktop("10", 0)},
+       {"9", "10", "c1"}},
       {"no user desktop",
        {{"20", true, "x11", "greeter", 0, ":0"},
         {"21", true, "wayland", "lock-screen", 0, ""},
@@ -195,46 +199,46 @@ TEST_F(TrayRelaunch, StartsOnceInEveryUserDesktopThatLacksIt) {
        {{"3", true, "wayland", "user", 0, ""}, {"4", true, "mir", "user", 0, ""}},
        {"3", "4"}},
       {"a tray of the user's service manager serves all the user's desktops",
-       {desktop("2", 0), desktop("5", kNobody), desktop("6", kNobody)},
+       {desktop("2", 0), desktop("5", NOBODY), desktop("6", NOBODY)},
        {"2"},
-       kNobody},
+       NOBODY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sessions->listed = c.listed;
+    sessions_->listed = c.listed;
     if (c.owner) {
-      sessions->pids.insert_or_assign(tray_process.pid(), std::nullopt);
-      sessions->owners[tray_process.pid()] = *c.owner;
+      sessions_->pids.insert_or_assign(tray_process.pid(), std::nullopt);
+      sessions_->owners[tray_process.pid()] = *c.owner;
     }
     const auto logs = relaunch(seams());
-    EXPECT_EQ(sessions_logged(*logs, kRelaunched), c.started);
+    EXPECT_EQ(sessions_logged(*logs, RELAUNCHED), c.started);
     EXPECT_EQ(systemd_run_calls().size(), c.started.size());
-    EXPECT_TRUE(direct.empty());
+    EXPECT_TRUE(direct_.empty());
     // Nothing to do is nothing to say.
     if (c.started.empty()) {
       EXPECT_TRUE(logs->records().empty());
     }
   }
 
-  sessions->owners.clear();
-  sessions->listed = {desktop("5", kNobody, ":5"), desktop("6", 0, "")};
+  sessions_->owners.clear();
+  sessions_->listed = {desktop("5", NOBODY, ":5"), desktop("6", 0, "")};
   relaunch(seams());
   const std::vector<std::vector<std::string>> argv = {
-      {"--user", "--machine=nobody@.host", "--collect", "--working-directory=" + app.string(), "--setenv=DISPLAY=:5",
-       tray.string()},
-      {"--user", "--machine=root@.host", "--collect", "--working-directory=" + app.string(), tray.string()}};
+      {"--user", "--machine=nobody@.host", "--collect", "--working-directory=" + app_.string(), "--setenv=DISPLAY=:5",
+       tray_.string()},
+      {"--user", "--machine=root@.host", "--collect", "--working-directory=" + app_.string(), tray_.string()}};
   EXPECT_EQ(systemd_run_calls(), argv);
 }
 
 TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
   auto tray_process = running_tray("9");
   const pid_t tray_pid = tray_process.pid();
-  fs::create_directories(dir / "odd" / "pellmora-tray");
+  fs::create_directories(dir_ / "odd" / "pellmora-tray");
   struct Case {
     std::string name;
     std::function<void(Seams&)> arrange;
-    std::string logged;                               // the one line besides the relaunches; empty: none
-    std::pair<std::string, std::string> field;        // a field of that line and a part of its value
+    std::string logged;                         // the one line besides the relaunches; empty: none
+    std::pair<std::string, std::string> field;  // a field of that line and a part of its value
     std::vector<std::string> started;
     std::size_t direct_starts = 0;
   };
@@ -244,32 +248,51 @@ TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
        "tray not relaunched: cannot locate the agent's executable",
        {"error", "reading /proc/self/exe: No such file or directory"},
        {}},
-      {"executable without folder", [](Seams& s) { s.executable = fs::path("pellmora-agent"); },
-       "tray not relaunched: the agent's executable has no folder", {"exe", "pellmora-agent"}, {}},
-      {"tray not installed", [&](Seams& s) { s.executable = dir / "elsewhere" / "pellmora-agent"; },
-       "tray not installed; nothing to relaunch", {"tray", (dir / "elsewhere" / "pellmora-tray").string()}, {}},
-      {"tray is a folder", [&](Seams& s) { s.executable = dir / "odd" / "pellmora-agent"; },
-       "tray not installed; nothing to relaunch", {"tray", (dir / "odd" / "pellmora-tray").string()}, {}},
+      {"executable without folder",
+       [](Seams& s) { s.executable = fs::path("pellmora-agent"); },
+       "tray not relaunched: the agent's executable has no folder",
+       {"exe", "pellmora-agent"},
+       {}},
+      {"tray not installed",
+       [&](Seams& s) { s.executable = dir_ / "elsewhere" / "pellmora-agent"; },
+       "tray not installed; nothing to relaunch",
+       {"tray", (dir_ / "elsewhere" / "pellmora-tray").string()},
+       {}},
+      {"tray is a folder",
+       [&](Seams& s) { s.executable = dir_ / "odd" / "pellmora-agent"; },
+       "tray not installed; nothing to relaunch",
+       {"tray", (dir_ / "odd" / "pellmora-tray").string()},
+       {}},
       {"sessions cannot be listed",
-       [&](Seams&) { sessions->listing_fails = pellmora::Error("sd_get_sessions: Connection refused"); },
-       "tray not relaunched: cannot list the user sessions", {"error", "sd_get_sessions: Connection refused"}, {}},
-      {"processes cannot be listed", [&](Seams& s) { s.proc = dir / "no-proc"; },
-       "tray not relaunched: cannot tell where it is already running", {"error", "listing " + (dir / "no-proc").string()},
+       [&](Seams&) { sessions_->listing_fails = pellmora::Error("sd_get_sessions: Connection refused"); },
+       "tray not relaunched: cannot list the user sessions",
+       {"error", "sd_get_sessions: Connection refused"},
+       {}},
+      {"processes cannot be listed",
+       [&](Seams& s) { s.proc = dir_ / "no-proc"; },
+       "tray not relaunched: cannot tell where it is already running",
+       {"error", "listing " + (dir_ / "no-proc").string()},
        {}},
       {"session of a running tray unreadable",
-       [&](Seams&) { sessions->pids.insert_or_assign(tray_pid, pellmora::fail_errno("sd_pid_get_session", EIO)); },
-       "tray not relaunched: cannot tell where it is already running", {"error", "sd_pid_get_session: Input/output error"},
+       [&](Seams&) { sessions_->pids.insert_or_assign(tray_pid, pellmora::fail_errno("sd_pid_get_session", EIO)); },
+       "tray not relaunched: cannot tell where it is already running",
+       {"error", "sd_pid_get_session: Input/output error"},
        {}},
       {"tray ended meanwhile",
-       [&](Seams&) { sessions->pids.insert_or_assign(tray_pid, pellmora::fail_errno("sd_pid_get_session", ESRCH)); },
-       "", {}, {"3", "4"}},
-      {"user of a session unknown", [&](Seams&) { sessions->listed[0].uid = 4'000'000; },
-       "tray not relaunched in this session", {"error", "no user has uid 4000000"}, {"4"}},
-      {"no systemd-run", [&](Seams&) { use_path(empty_bin); }, "", {}, {"3", "4"}, 2},
+       [&](Seams&) { sessions_->pids.insert_or_assign(tray_pid, pellmora::fail_errno("sd_pid_get_session", ESRCH)); },
+       "",
+       {},
+       {"3", "4"}},
+      {"user of a session unknown",
+       [&](Seams&) { sessions_->listed[0].uid = 4'000'000; },
+       "tray not relaunched in this session",
+       {"error", "no user has uid 4000000"},
+       {"4"}},
+      {"no systemd-run", [&](Seams&) { use_path(empty_bin_); }, "", {}, {"3", "4"}, 2},
       {"systemd-run and the direct start fail in one session",
        [&](Seams&) {
          fake_systemd_run(1);
-         direct_result = [](const DetachedStart& s) -> pellmora::Status {
+         direct_result_ = [](const DetachedStart& s) -> pellmora::Status {
            if (s.uid == 0) return pellmora::fail_errno("setuid", EPERM);
            return {};
          };
@@ -281,20 +304,20 @@ TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sessions = std::make_shared<FakeSessions>();
-    sessions->listed = {desktop("3", 0), desktop("4", kNobody, ":7")};
-    sessions->pids.insert_or_assign(tray_pid, std::optional<std::string>("9"));
-    use_path(bin);
+    sessions_ = std::make_shared<FakeSessions>();
+    sessions_->listed = {desktop("3", 0), desktop("4", NOBODY, ":7")};
+    sessions_->pids.insert_or_assign(tray_pid, std::optional<std::string>("9"));
+    use_path(bin_);
     fake_systemd_run(0);
-    direct_result = [](const DetachedStart&) { return pellmora::Status{}; };
+    direct_result_ = [](const DetachedStart&) { return pellmora::Status{}; };
     Seams s = seams();
     c.arrange(s);
 
     const auto logs = relaunch(s);
-    EXPECT_EQ(sessions_logged(*logs, kRelaunched), c.started);
+    EXPECT_EQ(sessions_logged(*logs, RELAUNCHED), c.started);
     std::vector<MemorySink::Record> others;
     for (const auto& r : logs->records()) {
-      if (r.message != kRelaunched && r.level >= pellmora::log::Level::Info) others.push_back(r);
+      if (r.message != RELAUNCHED && r.level >= pellmora::log::Level::Info) others.push_back(r);
     }
     if (c.logged.empty()) {
       EXPECT_TRUE(others.empty());
@@ -305,31 +328,34 @@ TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
       EXPECT_NE(others[0].field(c.field.first).find(c.field.second), std::string::npos)
           << others[0].field(c.field.first);
     }
-    EXPECT_EQ(direct.size(), c.direct_starts);
+    EXPECT_EQ(direct_.size(), c.direct_starts);
     // Without a tray to start, logind is not even asked.
     if (c.logged.starts_with("tray not installed") || c.logged.find("executable") != std::string::npos) {
-      EXPECT_EQ(sessions->listings, 0);
+      EXPECT_EQ(sessions_->listings, 0);
     }
   }
 
   // The direct start of the last case, for the session of nobody: the session's
   // display and the user's own variables, nothing of this process.
-  ASSERT_FALSE(direct.empty());
-  const DetachedStart& d = direct.back();
-  EXPECT_EQ(d.program, tray);
-  EXPECT_EQ(d.cwd, app);
-  EXPECT_EQ(d.uid, kNobody);
-  EXPECT_EQ(d.gid, kNobody);
-  EXPECT_EQ(d.groups, std::vector<gid_t>{kNobody});
-  const std::vector<std::string> env = {
-      "DISPLAY=:7",    "XDG_RUNTIME_DIR=" + (runtime / "65534").string(),
-      "HOME=/nonexistent", "USER=nobody", "LOGNAME=nobody", "SHELL=/usr/sbin/nologin",
-      "PATH=/usr/local/bin:/usr/bin:/bin"};
+  ASSERT_FALSE(direct_.empty());
+  const DetachedStart& d = direct_.back();
+  EXPECT_EQ(d.program, tray_);
+  EXPECT_EQ(d.cwd, app_);
+  EXPECT_EQ(d.uid, NOBODY);
+  EXPECT_EQ(d.gid, NOBODY);
+  EXPECT_EQ(d.groups, std::vector<gid_t>{NOBODY});
+  const std::vector<std::string> env = {"DISPLAY=:7",
+                                        "XDG_RUNTIME_DIR=" + (runtime_ / "65534").string(),
+                                        "HOME=/nonexistent",
+                                        "USER=nobody",
+                                        "LOGNAME=nobody",
+                                        "SHELL=/usr/sbin/nologin",
+                                        "PATH=/usr/local/bin:/usr/bin:/bin"};
   EXPECT_EQ(d.env, env);
 }
 
 // Records what the tray was given into "record" in its current folder.
-constexpr std::string_view kStubTray = R"(#!/usr/bin/python3 -I
+constexpr std::string_view STUB_TRAY = R"(#!/usr/bin/python3 -I
 import os
 lines = []
 for fd in range(1024):
@@ -366,16 +392,16 @@ std::vector<std::string> values(const std::multimap<std::string, std::string>& r
 }
 
 TEST_F(TrayRelaunch, WithoutTheUsersManagerStartsTheTrayAsTheUserWithNothingOfTheAgent) {
-  fs::remove(tray);
-  pellmora::testing::write_file(tray, kStubTray);
-  fs::permissions(tray, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(app, fs::perms::all);  // the stub writes its record beside itself
+  fs::remove(tray_);
+  pellmora::testing::write_file(tray_, STUB_TRAY);
+  fs::permissions(tray_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  fs::permissions(app_, fs::perms::all);  // the stub writes its record beside itself
   fake_systemd_run(1);
 
   // The user's bus, so the tray is told where it is.
-  fs::create_directories(runtime / "65534");
-  const fs::path bus = runtime / "65534" / "bus";
+  fs::create_directories(runtime_ / "65534");
+  const fs::path bus = runtime_ / "65534" / "bus";
   pellmora::UniqueFd bus_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -389,25 +415,25 @@ TEST_F(TrayRelaunch, WithoutTheUsersManagerStartsTheTrayAsTheUserWithNothingOfTh
   // The tray leaves its starter at once; as subreaper this test inherits it and reaps it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-  sessions->listed = {desktop("7", kNobody, ":7")};
+  sessions_->listed = {desktop("7", NOBODY, ":7")};
   Seams s = seams();
   s.start_directly = platform::start_detached_as;
   const auto logs = relaunch(s);
-  EXPECT_EQ(sessions_logged(*logs, kRelaunched), std::vector<std::string>{"7"});
+  EXPECT_EQ(sessions_logged(*logs, RELAUNCHED), std::vector<std::string>{"7"});
   EXPECT_EQ(systemd_run_calls().size(), 1u);
 
-  ASSERT_TRUE(pellmora::testing::eventually([&] { return fs::exists(app / "record"); }, 30s));
-  const auto record = read_record(app / "record");
+  ASSERT_TRUE(pellmora::testing::eventually([&] { return fs::exists(app_ / "record"); }, 30s));
+  const auto record = read_record(app_ / "record");
   const pid_t stub = std::stoi(values(record, "pid").at(0));
   EXPECT_TRUE(pellmora::testing::eventually([&] { return ::waitpid(stub, nullptr, WNOHANG) == stub; }, 30s));
 
   for (const char* id : {"uid", "euid", "gid", "egid", "groups"}) {
     EXPECT_EQ(values(record, id), std::vector<std::string>{"65534"}) << id;
   }
-  EXPECT_EQ(values(record, "cwd"), std::vector<std::string>{app.string()});
+  EXPECT_EQ(values(record, "cwd"), std::vector<std::string>{app_.string()});
   EXPECT_EQ(values(record, "fd"), (std::vector<std::string>{"0:/dev/null", "1:/dev/null", "2:/dev/null"}));
   std::vector<std::string> env = {"DISPLAY=:7",
-                                  "XDG_RUNTIME_DIR=" + (runtime / "65534").string(),
+                                  "XDG_RUNTIME_DIR=" + (runtime_ / "65534").string(),
                                   "HOME=/nonexistent",
                                   "USER=nobody",
                                   "LOGNAME=nobody",
@@ -430,8 +456,7 @@ TEST(TrayRelaunchOnThisMachine, FindsNoTrayBesideThisProgram) {
   const auto records = logs->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "tray not installed; nothing to relaunch");
-  EXPECT_EQ(fs::path(records[0].field("tray")),
-            fs::read_symlink("/proc/self/exe").parent_path() / "pellmora-tray");
+  EXPECT_EQ(fs::path(records[0].field("tray")), fs::read_symlink("/proc/self/exe").parent_path() / "pellmora-tray");
 }
 
 }  // namespace

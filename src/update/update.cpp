@@ -147,8 +147,8 @@ pellmora::Status write_pending(const std::filesystem::path& data_dir, const Pend
     pellmora::MutexLock lock(written_mutex);
     written_set().insert(set_key(data_dir));
   }
-  auto written = config::files::write_replacing(pending_path(data_dir), data_dir / "update.json.tmp",
-                                                serialize_pending(pending));
+  auto written =
+      config::files::write_replacing(pending_path(data_dir), data_dir / "update.json.tmp", serialize_pending(pending));
   if (!written) {
     forget_written(data_dir);
     return std::unexpected(std::move(written).error().context("writing " + pending_path(data_dir).string()));

@@ -21,7 +21,7 @@
 namespace pellmora_agent::update {
 
 // The version this agent runs.
-inline constexpr std::string_view kAgentVersion = pellmora::VERSION;
+inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
 
 struct UpdateRequest {
   std::string version;

@@ -24,9 +24,9 @@ TEST(UpdateVersion, ParsesThreeUnsignedNumbersAndOrdersThem) {
   }
   EXPECT_TRUE(version_is_newer("0.5.10", "0.5.9"));
   EXPECT_TRUE(version_is_newer("1.0.0", "0.99.99"));
-  EXPECT_FALSE(version_is_newer("0.5.3", kAgentVersion));
-  EXPECT_FALSE(version_is_newer("0.05.3", kAgentVersion));
-  EXPECT_FALSE(version_is_newer("1.0", kAgentVersion));
+  EXPECT_FALSE(version_is_newer("0.5.3", AGENT_VERSION));
+  EXPECT_FALSE(version_is_newer("0.05.3", AGENT_VERSION));
+  EXPECT_FALSE(version_is_newer("1.0", AGENT_VERSION));
 }
 
 TEST(UpdateRequest, RefusalsComeInTheirOrder) {
@@ -70,7 +70,7 @@ TEST(UpdatePending, RecordIsWrittenAtomicallyPrivatelyAndReadStrictly) {
   const Pending p{"cmd-\"1", "0.6.0"};
   ASSERT_TRUE(write_pending(dir.path(), p));
   EXPECT_EQ(pellmora::testing::read_file(pending_path(dir.path())), R"({"command_id":"cmd-\"1","version":"0.6.0"})");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(pending_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "update.json.tmp"));
@@ -86,9 +86,10 @@ TEST(UpdatePending, RecordIsWrittenAtomicallyPrivatelyAndReadStrictly) {
   EXPECT_EQ(parse_pending(R"({"x":1,"command_id":"a","version":"b"})"), (Pending{"a", "b"}));
   EXPECT_EQ(parse_pending(R"(["a","b"])"), (Pending{"a", "b"}));
   EXPECT_EQ(parse_pending(" {\"command_id\":\"a\",\"version\":\"b\"}\n"), (Pending{"a", "b"}));
-  for (const char* bad : {R"({"command_id":"a"})", R"({"command_id":"a","version":5})",
-                          R"({"command_id":"a","version":"b","version":"c"})", "\xEF\xBB\xBF{\"command_id\":\"a\",\"version\":\"b\"}",
-                          R"({"command_id":"a","version":"b"} x)", R"(["a"])", ""}) {
+  for (const char* bad :
+       {R"({"command_id":"a"})", R"({"command_id":"a","version":5})",
+        R"({"command_id":"a","version":"b","version":"c"})", "\xEF\xBB\xBF{\"command_id\":\"a\",\"version\":\"b\"}",
+        R"({"command_id":"a","version":"b"} x)", R"(["a"])", ""}) {
     EXPECT_FALSE(parse_pending(bad)) << bad;
   }
   pellmora::testing::write_file(pending_path(dir.path()), "{broken");
@@ -108,20 +109,20 @@ TEST(UpdateReconcile, RunningVersionDecidesTheAcknowledgement) {
     const char* recorded;
     model::AckStatus status;
   };
-  constexpr auto kDone = model::AckStatus::Done;
-  constexpr auto kFailed = model::AckStatus::Failed;
-  const Case cases[] = {{"0.5.3", kDone}, {"0.4.9", kDone}, {"0.6.0", kFailed}, {"0.05.3", kFailed}, {"latest", kFailed}};
+  constexpr auto DONE = model::AckStatus::Done;
+  constexpr auto FAILED = model::AckStatus::Failed;
+  const Case cases[] = {{"0.5.3", DONE}, {"0.4.9", DONE}, {"0.6.0", FAILED}, {"0.05.3", FAILED}, {"latest", FAILED}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recorded);
     int detail_calls = 0;
-    const auto ack = reconcile({"cmd", c.recorded}, kAgentVersion, [&] {
+    const auto ack = reconcile({"cmd", c.recorded}, AGENT_VERSION, [&] {
       ++detail_calls;
       return std::string("installer exit 1603");
     });
     EXPECT_EQ(ack.status, c.status);
     ASSERT_TRUE(ack.result);
     ASSERT_EQ(ack.result->members.size(), 1u);
-    if (c.status == kDone) {
+    if (c.status == DONE) {
       EXPECT_EQ(ack.result->members[0].key, "version");
       EXPECT_EQ(ack.result->members[0].value.text, "0.5.3");
       EXPECT_EQ(detail_calls, 0);

@@ -42,14 +42,14 @@ pellmora::Result<std::shared_ptr<HidBackend>> make_hid_backend(std::string_view 
     if (colon > start) files.emplace_back(replay.substr(start, colon - start));
     start = colon + 1;
   }
-  if (files.empty()) return pellmora::fail(std::string(kHidReplayVariable) + " names no file");
+  if (files.empty()) return pellmora::fail(std::string(HID_REPLAY_VARIABLE) + " names no file");
   auto backend = RecordedBackend::from_files(files);
   if (!backend) return std::unexpected(std::move(backend.error()).context("loading the recorded HID devices"));
   return std::shared_ptr<HidBackend>(std::move(*backend));
 }
 
 pellmora::Result<std::shared_ptr<HidBackend>> make_hid_backend_from_env() {
-  const char* replay = std::getenv(std::string(kHidReplayVariable).c_str());
+  const char* replay = std::getenv(std::string(HID_REPLAY_VARIABLE).c_str());
   return make_hid_backend(replay ? std::string_view(replay) : std::string_view{});
 }
 

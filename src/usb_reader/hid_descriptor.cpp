@@ -14,28 +14,28 @@ namespace {
 using pellmora::Result;
 using pellmora::Status;
 
-enum ItemType : std::uint8_t { kMain = 0, kGlobal = 1, kLocal = 2, kReserved = 3 };
+enum ItemType : std::uint8_t { MAIN = 0, GLOBAL = 1, LOCAL = 2, RESERVED = 3 };
 
 namespace main_tag {
-constexpr std::uint8_t kInput = 0x8, kOutput = 0x9, kCollection = 0xA, kFeature = 0xB, kEndCollection = 0xC;
+constexpr std::uint8_t INPUT = 0x8, OUTPUT = 0x9, COLLECTION = 0xA, FEATURE = 0xB, END_COLLECTION = 0xC;
 }
 namespace global_tag {
-constexpr std::uint8_t kUsagePage = 0x0, kLogicalMin = 0x1, kLogicalMax = 0x2, kPhysicalMin = 0x3,
-                       kPhysicalMax = 0x4, kUnitExponent = 0x5, kUnit = 0x6, kReportSize = 0x7,
-                       kReportId = 0x8, kReportCount = 0x9, kPush = 0xA, kPop = 0xB;
+constexpr std::uint8_t USAGE_PAGE = 0x0, LOGICAL_MIN = 0x1, LOGICAL_MAX = 0x2, PHYSICAL_MIN = 0x3, PHYSICAL_MAX = 0x4,
+                       UNIT_EXPONENT = 0x5, UNIT = 0x6, REPORT_SIZE = 0x7, REPORT_ID = 0x8, REPORT_COUNT = 0x9,
+                       PUSH = 0xA, POP = 0xB;
 }
 namespace local_tag {
-constexpr std::uint8_t kUsage = 0x0, kUsageMin = 0x1, kUsageMax = 0x2, kDelimiter = 0xA;
+constexpr std::uint8_t USAGE = 0x0, USAGE_MIN = 0x1, USAGE_MAX = 0x2, DELIMITER = 0xA;
 }
 
-constexpr std::uint8_t kLongItemPrefix = 0xFE;
-constexpr std::uint32_t kFlagConstant = 0x01, kFlagVariable = 0x02, kFlagRelative = 0x04, kFlagNullState = 0x40;
+constexpr std::uint8_t LONG_ITEM_PREFIX = 0xFE;
+constexpr std::uint32_t FLAG_CONSTANT = 0x01, FLAG_VARIABLE = 0x02, FLAG_RELATIVE = 0x04, FLAG_NULL_STATE = 0x40;
 
 struct Item {
   std::size_t offset = 0;  // of the prefix byte
-  ItemType type = kMain;
+  ItemType type = MAIN;
   std::uint8_t tag = 0;
-  std::uint8_t size = 0;       // data bytes: 0, 1, 2 or 4
+  std::uint8_t size = 0;  // data bytes: 0, 1, 2 or 4
   std::uint32_t unsigned_value = 0;
   std::int32_t signed_value = 0;
 };
@@ -109,9 +109,9 @@ class Parser {
  public:
   Result<ReportDescriptor> run(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return pellmora::fail("report descriptor is empty");
-    if (bytes.size() > kMaxDescriptorSize)
-      return pellmora::fail(fmt::format("report descriptor of {} bytes exceeds the limit of {}", bytes.size(),
-                                        kMaxDescriptorSize));
+    if (bytes.size() > MAX_DESCRIPTOR_SIZE)
+      return pellmora::fail(
+          fmt::format("report descriptor of {} bytes exceeds the limit of {}", bytes.size(), MAX_DESCRIPTOR_SIZE));
     std::size_t pos = 0;
     while (pos < bytes.size()) {
       PELLMORA_TRY(item, read_item(bytes, pos));
@@ -119,7 +119,8 @@ class Parser {
       PELLMORA_CHECK(apply(*item));
     }
     if (!collection_stack_.empty())
-      return pellmora::fail(fmt::format("report descriptor ends inside {} open collection(s)", collection_stack_.size()));
+      return pellmora::fail(
+          fmt::format("report descriptor ends inside {} open collection(s)", collection_stack_.size()));
     if (done_.empty()) return pellmora::fail("report descriptor declares no top-level collection");
     ReportDescriptor out;
     out.uses_report_ids = uses_report_ids_;
@@ -132,12 +133,12 @@ class Parser {
   static Result<std::optional<Item>> read_item(std::span<const std::uint8_t> bytes, std::size_t& pos) {
     const std::size_t start = pos;
     const std::uint8_t prefix = bytes[pos];
-    if (prefix == kLongItemPrefix) {
-      if (bytes.size() - pos < 3)
-        return pellmora::fail(fmt::format("long item at offset {} is truncated", start));
+    if (prefix == LONG_ITEM_PREFIX) {
+      if (bytes.size() - pos < 3) return pellmora::fail(fmt::format("long item at offset {} is truncated", start));
       const std::size_t data_size = bytes[pos + 1];
       if (bytes.size() - pos - 3 < data_size)
-        return pellmora::fail(fmt::format("long item at offset {} declares {} data bytes past the end", start, data_size));
+        return pellmora::fail(
+            fmt::format("long item at offset {} declares {} data bytes past the end", start, data_size));
       pos += 3 + data_size;
       return std::optional<Item>{};
     }
@@ -164,10 +165,10 @@ class Parser {
 
   Status apply(const Item& item) {
     switch (item.type) {
-      case kMain: return apply_main(item);
-      case kGlobal: return apply_global(item);
-      case kLocal: return apply_local(item);
-      case kReserved: break;
+      case MAIN: return apply_main(item);
+      case GLOBAL: return apply_global(item);
+      case LOCAL: return apply_local(item);
+      case RESERVED: break;
     }
     return pellmora::fail(fmt::format("{} has the reserved item type 3", at(item)));
   }
@@ -176,30 +177,30 @@ class Parser {
 
   Status apply_global(const Item& item) {
     switch (item.tag) {
-      case global_tag::kUsagePage:
+      case global_tag::USAGE_PAGE:
         if (item.unsigned_value > 0xFFFF) return pellmora::fail(fmt::format("{}: usage page above 0xFFFF", at(item)));
         globals_.usage_page = static_cast<std::uint16_t>(item.unsigned_value);
         return {};
-      case global_tag::kLogicalMin: globals_.logical_min = bound_of(item); return {};
-      case global_tag::kLogicalMax: globals_.logical_max = bound_of(item); return {};
-      case global_tag::kPhysicalMin: globals_.physical_min = bound_of(item); return {};
-      case global_tag::kPhysicalMax: globals_.physical_max = bound_of(item); return {};
-      case global_tag::kUnitExponent: globals_.unit_exponent = item.unsigned_value; return {};
-      case global_tag::kUnit: globals_.unit = item.unsigned_value; return {};
-      case global_tag::kReportSize: globals_.report_size = item.unsigned_value; return {};
-      case global_tag::kReportCount: globals_.report_count = item.unsigned_value; return {};
-      case global_tag::kReportId:
+      case global_tag::LOGICAL_MIN: globals_.logical_min = bound_of(item); return {};
+      case global_tag::LOGICAL_MAX: globals_.logical_max = bound_of(item); return {};
+      case global_tag::PHYSICAL_MIN: globals_.physical_min = bound_of(item); return {};
+      case global_tag::PHYSICAL_MAX: globals_.physical_max = bound_of(item); return {};
+      case global_tag::UNIT_EXPONENT: globals_.unit_exponent = item.unsigned_value; return {};
+      case global_tag::UNIT: globals_.unit = item.unsigned_value; return {};
+      case global_tag::REPORT_SIZE: globals_.report_size = item.unsigned_value; return {};
+      case global_tag::REPORT_COUNT: globals_.report_count = item.unsigned_value; return {};
+      case global_tag::REPORT_ID:
         if (item.unsigned_value == 0 || item.unsigned_value > 0xFF)
           return pellmora::fail(fmt::format("{}: report id {} outside 1..255", at(item), item.unsigned_value));
         globals_.report_id = static_cast<std::uint8_t>(item.unsigned_value);
         uses_report_ids_ = true;
         return {};
-      case global_tag::kPush:
-        if (push_stack_.size() >= kMaxPushDepth)
-          return pellmora::fail(fmt::format("{}: Push nested deeper than {}", at(item), kMaxPushDepth));
+      case global_tag::PUSH:
+        if (push_stack_.size() >= MAX_PUSH_DEPTH)
+          return pellmora::fail(fmt::format("{}: Push nested deeper than {}", at(item), MAX_PUSH_DEPTH));
         push_stack_.push_back(globals_);
         return {};
-      case global_tag::kPop:
+      case global_tag::POP:
         if (push_stack_.empty()) return pellmora::fail(fmt::format("{}: Pop without Push", at(item)));
         globals_ = push_stack_.back();
         push_stack_.pop_back();
@@ -225,23 +226,22 @@ class Parser {
   }
 
   Status add_usage(const Item& item, UsageEntry entry) {
-    if (locals_.usages.size() >= kMaxLocalUsages)
-      return pellmora::fail(fmt::format("{}: more than {} usages before one main item", at(item), kMaxLocalUsages));
+    if (locals_.usages.size() >= MAX_LOCAL_USAGES)
+      return pellmora::fail(fmt::format("{}: more than {} usages before one main item", at(item), MAX_LOCAL_USAGES));
     locals_.usages.push_back(entry);
     return {};
   }
 
   Status close_range(const Item& item, const UsageEntry& min, const UsageEntry& max) {
-    if (min.page != max.page)
-      return pellmora::fail(fmt::format("{}: usage range spans two usage pages", at(item)));
+    if (min.page != max.page) return pellmora::fail(fmt::format("{}: usage range spans two usage pages", at(item)));
     if (min.min > max.min) return pellmora::fail(fmt::format("{}: usage minimum above usage maximum", at(item)));
     return add_usage(item, UsageEntry{min.page, min.min, max.min, true});
   }
 
   Status apply_local(const Item& item) {
     switch (item.tag) {
-      case local_tag::kUsage: return add_usage(item, usage_of(item));
-      case local_tag::kUsageMin:
+      case local_tag::USAGE: return add_usage(item, usage_of(item));
+      case local_tag::USAGE_MIN:
         if (locals_.pending_max) {
           auto max = *std::exchange(locals_.pending_max, std::nullopt);
           return close_range(item, usage_of(item), max);
@@ -249,7 +249,7 @@ class Parser {
         if (locals_.pending_min) return pellmora::fail(fmt::format("{}: two usage minimums in a row", at(item)));
         locals_.pending_min = usage_of(item);
         return {};
-      case local_tag::kUsageMax:
+      case local_tag::USAGE_MAX:
         if (locals_.pending_min) {
           auto min = *std::exchange(locals_.pending_min, std::nullopt);
           return close_range(item, min, usage_of(item));
@@ -257,7 +257,7 @@ class Parser {
         if (locals_.pending_max) return pellmora::fail(fmt::format("{}: two usage maximums in a row", at(item)));
         locals_.pending_max = usage_of(item);
         return {};
-      case local_tag::kDelimiter:
+      case local_tag::DELIMITER:
         // Alternative usages (aliases) are not used by power devices; refusing
         // them keeps one usage per field.
         return pellmora::fail(fmt::format("{}: delimited (alternative) usages are not supported", at(item)));
@@ -270,11 +270,11 @@ class Parser {
   Status apply_main(const Item& item) {
     Status result;
     switch (item.tag) {
-      case main_tag::kCollection: result = open_collection(item); break;
-      case main_tag::kEndCollection: result = close_collection(item); break;
-      case main_tag::kInput: result = add_fields(item, ReportType::Input); break;
-      case main_tag::kOutput: result = add_fields(item, ReportType::Output); break;
-      case main_tag::kFeature: result = add_fields(item, ReportType::Feature); break;
+      case main_tag::COLLECTION: result = open_collection(item); break;
+      case main_tag::END_COLLECTION: result = close_collection(item); break;
+      case main_tag::INPUT: result = add_fields(item, ReportType::Input); break;
+      case main_tag::OUTPUT: result = add_fields(item, ReportType::Output); break;
+      case main_tag::FEATURE: result = add_fields(item, ReportType::Feature); break;
       default: return pellmora::fail(fmt::format("{}: reserved main item tag {:#x}", at(item), item.tag));
     }
     locals_ = Locals{};
@@ -289,8 +289,8 @@ class Parser {
 
   Status open_collection(const Item& item) {
     PELLMORA_CHECK(check_locals_complete(item));
-    if (collection_stack_.size() >= kMaxCollectionDepth)
-      return pellmora::fail(fmt::format("{}: collections nested deeper than {}", at(item), kMaxCollectionDepth));
+    if (collection_stack_.size() >= MAX_COLLECTION_DEPTH)
+      return pellmora::fail(fmt::format("{}: collections nested deeper than {}", at(item), MAX_COLLECTION_DEPTH));
     LinkCollectionNode node;
     if (!locals_.usages.empty()) {
       node.usage_page = locals_.usages.front().page;
@@ -307,8 +307,8 @@ class Parser {
     } else {
       node.parent = collection_stack_.back();
     }
-    if (++link_node_count_ > kMaxLinkCollections)
-      return pellmora::fail(fmt::format("{}: more than {} collections", at(item), kMaxLinkCollections));
+    if (++link_node_count_ > MAX_LINK_COLLECTIONS)
+      return pellmora::fail(fmt::format("{}: more than {} collections", at(item), MAX_LINK_COLLECTIONS));
     current_.tlc.link_collections.push_back(node);
     collection_stack_.push_back(static_cast<std::uint16_t>(current_.tlc.link_collections.size() - 1));
     return {};
@@ -333,18 +333,18 @@ class Parser {
     PELLMORA_CHECK(check_locals_complete(item));
     if (collection_stack_.empty())
       return pellmora::fail(fmt::format("{}: {} item outside any collection", at(item), type_name(type)));
-    if (globals_.report_size > kMaxReportSizeBits)
-      return pellmora::fail(fmt::format("{}: report size {} bits exceeds {}", at(item), globals_.report_size,
-                                        kMaxReportSizeBits));
-    if (globals_.report_count > kMaxReportCount)
-      return pellmora::fail(fmt::format("{}: report count {} exceeds {}", at(item), globals_.report_count,
-                                        kMaxReportCount));
+    if (globals_.report_size > MAX_REPORT_SIZE_BITS)
+      return pellmora::fail(
+          fmt::format("{}: report size {} bits exceeds {}", at(item), globals_.report_size, MAX_REPORT_SIZE_BITS));
+    if (globals_.report_count > MAX_REPORT_COUNT)
+      return pellmora::fail(
+          fmt::format("{}: report count {} exceeds {}", at(item), globals_.report_count, MAX_REPORT_COUNT));
     ReportCursor& cursor = cursor_for(type, globals_.report_id);
     const std::uint64_t start = cursor.bits;
     const std::uint64_t end = start + std::uint64_t{globals_.report_size} * globals_.report_count;
-    if (end > kMaxReportBytes * 8)
+    if (end > MAX_REPORT_BYTES * 8)
       return pellmora::fail(fmt::format("{}: {} report {} grows past {} bytes", at(item), type_name(type),
-                                        globals_.report_id, kMaxReportBytes));
+                                        globals_.report_id, MAX_REPORT_BYTES));
     cursor.bits = static_cast<std::uint32_t>(end);
     // Fields with no usage are padding: they take their space and give no
     // capability (constant fields usually are; a constant field with a
@@ -371,10 +371,10 @@ class Parser {
     cap.report_size = static_cast<std::uint16_t>(globals_.report_size);
     cap.bit_offset = start;
     cap.main_flags = item.unsigned_value;
-    cap.is_constant = (item.unsigned_value & kFlagConstant) != 0;
-    cap.is_variable = (item.unsigned_value & kFlagVariable) != 0;
-    cap.is_absolute = (item.unsigned_value & kFlagRelative) == 0;
-    cap.has_null = (item.unsigned_value & kFlagNullState) != 0;
+    cap.is_constant = (item.unsigned_value & FLAG_CONSTANT) != 0;
+    cap.is_variable = (item.unsigned_value & FLAG_VARIABLE) != 0;
+    cap.is_absolute = (item.unsigned_value & FLAG_RELATIVE) == 0;
+    cap.has_null = (item.unsigned_value & FLAG_NULL_STATE) != 0;
     cap.is_button = !cap.is_variable || cap.report_size == 1;
     return cap;
   }
@@ -383,8 +383,8 @@ class Parser {
   static bool is_filler(const UsageEntry& u) { return !u.is_range && u.min == 0; }
 
   Status store(const Item& item, const Capability& cap) {
-    if (++cap_count_ > kMaxCapabilities)
-      return pellmora::fail(fmt::format("{}: more than {} capabilities", at(item), kMaxCapabilities));
+    if (++cap_count_ > MAX_CAPABILITIES)
+      return pellmora::fail(fmt::format("{}: more than {} capabilities", at(item), MAX_CAPABILITIES));
     auto& list = cap.is_button ? current_.tlc.button_caps : current_.tlc.value_caps;
     list[static_cast<std::size_t>(cap.report_type)].push_back(cap);
     return {};

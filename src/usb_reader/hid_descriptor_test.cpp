@@ -12,12 +12,12 @@ namespace {
 
 using test::bytes_of;
 using test::fixture_descriptor;
-using test::kSynthetic;
+using test::K_SYNTHETIC;
 using ::testing::HasSubstr;
 
-constexpr std::uint32_t kVolt = 0x00F0D121;
-constexpr std::uint32_t kAmpereSecond = 0x00101001;
-constexpr std::uint32_t kSecond = 0x00001001;
+constexpr std::uint32_t VOLT = 0x00F0D121;
+constexpr std::uint32_t AMPERE_SECOND = 0x00101001;
+constexpr std::uint32_t SECOND = 0x00001001;
 
 const Capability* find(const std::vector<Capability>& caps, std::uint16_t page, std::uint16_t usage,
                        std::optional<std::uint8_t> report_id = std::nullopt) {
@@ -48,7 +48,8 @@ struct ValueExpectation {
 
 void expect_value_caps(const TopLevelCollection& tlc, ReportType type, const std::vector<ValueExpectation>& table) {
   for (const auto& e : table) {
-    SCOPED_TRACE(testing::Message() << std::hex << "usage " << e.page << ":" << e.usage << " report " << int{e.report_id});
+    SCOPED_TRACE(testing::Message() << std::hex << "usage " << e.page << ":" << e.usage << " report "
+                                    << int{e.report_id});
     const Capability* cap = find(tlc.values(type), e.page, e.usage, e.report_id);
     ASSERT_NE(cap, nullptr);
     EXPECT_EQ(cap->link_collection, e.link_collection);
@@ -68,11 +69,15 @@ TEST(HidDescriptor, ApcBackUpsCollectionsAndLinkTree) {
   const TopLevelCollection tlc = parse_one(fixture_descriptor("apc-back-ups-cs-500"));
   EXPECT_TRUE(tlc.is_power_device());
   EXPECT_EQ(tlc.usage, 0x04);
-  struct Node { std::uint16_t page, usage, parent; std::uint8_t type; };
-  const std::vector<Node> nodes = {
-      {0x84, 0x04, 0, kCollectionApplication}, {0x84, 0x24, 0, kCollectionPhysical},
-      {0x84, 0x12, 0, kCollectionPhysical},    {0xff86, 0x03, 0, kCollectionPhysical},
-      {0xff86, 0x05, 0, kCollectionPhysical}};
+  struct Node {
+    std::uint16_t page, usage, parent;
+    std::uint8_t type;
+  };
+  const std::vector<Node> nodes = {{0x84, 0x04, 0, COLLECTION_APPLICATION},
+                                   {0x84, 0x24, 0, COLLECTION_PHYSICAL},
+                                   {0x84, 0x12, 0, COLLECTION_PHYSICAL},
+                                   {0xff86, 0x03, 0, COLLECTION_PHYSICAL},
+                                   {0xff86, 0x05, 0, COLLECTION_PHYSICAL}};
   ASSERT_EQ(tlc.link_collections.size(), nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     SCOPED_TRACE(i);
@@ -92,26 +97,27 @@ TEST(HidDescriptor, ApcBackUpsFeatureValueCaps) {
   // The volt unit and exponent 5 set for ConfigVoltage are never reset: they
   // leak onto Voltage (right) and onto the string index iManufacturer and
   // CapacityMode (wrong, but that is what the device declares).
-  expect_value_caps(tlc, ReportType::Feature, {
-      {0x84, 0xfe, 0x01, 1, 8, 8, 0, 255, 0, 0, false},                    // iProduct
-      {0x84, 0xff, 0x02, 1, 8, 8, 0, 255, 0, 0, false},                    // iSerialNumber
-      {0x85, 0x89, 0x03, 1, 8, 8, 0, 255, 0, 0, false},                    // iDeviceChemistry
-      {0x85, 0x44, 0x06, 1, 8, 8, 0, 255, 0, 0, false},                    // Charging
-      {0x85, 0x45, 0x06, 1, 16, 8, 0, 255, 0, 0, false},                   // Discharging
-      {0xff86, 0x60, 0x06, 1, 24, 8, 0, 255, 0, 0, false},
-      {0x85, 0x85, 0x07, 1, 8, 16, 0, 65535, 0, 0, false},                 // ManufacturerDate
-      {0x84, 0x40, 0x08, 1, 8, 16, 0, 65534, kVolt, 5, false},             // ConfigVoltage
-      {0x84, 0x30, 0x09, 1, 8, 16, 0, 65534, kVolt, 5, false},             // Voltage
-      {0x84, 0xfd, 0x0a, 1, 8, 8, 0, 255, kVolt, 5, false},                // iManufacturer
-      {0x85, 0x2c, 0x0b, 1, 8, 8, 0, 255, kVolt, 5, false},                // CapacityMode
-      {0x85, 0x66, 0x0c, 1, 8, 24, 0, 0xfffffe, kAmpereSecond, 0, false},  // RemainingCapacity
-      {0x85, 0x68, 0x0c, 1, 32, 16, 0, 65534, kSecond, 0, false},          // RunTimeToEmpty
-      {0x85, 0xd0, 0x13, 1, 8, 8, 0, 1, 0, 0, false},                      // ACPresent
-      {0x85, 0x42, 0x14, 1, 8, 8, 0, 1, 0, 0, false},                      // BelowRemainingCapacityLimit
-      {0x84, 0x69, 0x14, 1, 16, 8, 0, 1, 0, 0, false},                     // ShutdownImminent
-      {0xff86, 0x16, 0x1c, 1, 8, 24, 0, 0xffffff, 0, 0, false},
-      {0xff86, 0x7c, 0x40, 4, 8, 8, 0, 1, 0, 0, false},
-  });
+  expect_value_caps(tlc, ReportType::Feature,
+                    {
+                        {0x84, 0xfe, 0x01, 1, 8, 8, 0, 255, 0, 0, false},   // iProduct
+                        {0x84, 0xff, 0x02, 1, 8, 8, 0, 255, 0, 0, false},   // iSerialNumber
+                        {0x85, 0x89, 0x03, 1, 8, 8, 0, 255, 0, 0, false},   // iDeviceChemistry
+                        {0x85, 0x44, 0x06, 1, 8, 8, 0, 255, 0, 0, false},   // Charging
+                        {0x85, 0x45, 0x06, 1, 16, 8, 0, 255, 0, 0, false},  // Discharging
+                        {0xff86, 0x60, 0x06, 1, 24, 8, 0, 255, 0, 0, false},
+                        {0x85, 0x85, 0x07, 1, 8, 16, 0, 65535, 0, 0, false},                 // ManufacturerDate
+                        {0x84, 0x40, 0x08, 1, 8, 16, 0, 65534, VOLT, 5, false},              // ConfigVoltage
+                        {0x84, 0x30, 0x09, 1, 8, 16, 0, 65534, VOLT, 5, false},              // Voltage
+                        {0x84, 0xfd, 0x0a, 1, 8, 8, 0, 255, VOLT, 5, false},                 // iManufacturer
+                        {0x85, 0x2c, 0x0b, 1, 8, 8, 0, 255, VOLT, 5, false},                 // CapacityMode
+                        {0x85, 0x66, 0x0c, 1, 8, 24, 0, 0xfffffe, AMPERE_SECOND, 0, false},  // RemainingCapacity
+                        {0x85, 0x68, 0x0c, 1, 32, 16, 0, 65534, SECOND, 0, false},           // RunTimeToEmpty
+                        {0x85, 0xd0, 0x13, 1, 8, 8, 0, 1, 0, 0, false},                      // ACPresent
+                        {0x85, 0x42, 0x14, 1, 8, 8, 0, 1, 0, 0, false},   // BelowRemainingCapacityLimit
+                        {0x84, 0x69, 0x14, 1, 16, 8, 0, 1, 0, 0, false},  // ShutdownImminent
+                        {0xff86, 0x16, 0x1c, 1, 8, 24, 0, 0xffffff, 0, 0, false},
+                        {0xff86, 0x7c, 0x40, 4, 8, 8, 0, 1, 0, 0, false},
+                    });
   const Capability* runtime = find(tlc.values(ReportType::Feature), 0x85, 0x68);
   EXPECT_EQ(runtime->link_usage_page, 0x84);
   EXPECT_EQ(runtime->link_usage, 0x24);  // PowerSummary
@@ -139,24 +145,26 @@ TEST(HidDescriptor, UnbrandedUpsDeclaresItsDataConstant) {
   ASSERT_EQ(tlc.link_collections.size(), 3u);
   EXPECT_EQ(tlc.link_collections[2].usage, 0x02);  // PresentStatus
   EXPECT_EQ(tlc.link_collections[2].parent, 1);
-  EXPECT_EQ(tlc.link_collections[2].collection_type, kCollectionLogical);
+  EXPECT_EQ(tlc.link_collections[2].collection_type, COLLECTION_LOGICAL);
 
   // Four usages over count 4 of one 24-bit item give four capabilities side by side.
-  expect_value_caps(tlc, ReportType::Feature, {
-      {0x84, 0x25, 0x0b, 1, 8, 4, 0, 15, 0, 0, true},
-      {0x84, 0x1f, 0x0b, 1, 12, 4, 0, 15, 0, 0, true},
-      {0x85, 0x83, 0x0b, 1, 24, 24, 0, 0xfffffe, kAmpereSecond, 0, true},
-      {0x85, 0x8c, 0x0b, 1, 48, 24, 0, 0xfffffe, kAmpereSecond, 0, true},
-      {0x85, 0x8d, 0x0b, 1, 72, 24, 0, 0xfffffe, kAmpereSecond, 0, true},
-      {0x85, 0x8e, 0x0b, 1, 96, 24, 0, 0xfffffe, kAmpereSecond, 0, true},
-      {0x84, 0x40, 0x0b, 1, 120, 16, 0, 65534, kVolt, 5, true},
-      {0x85, 0x67, 0x0b, 1, 136, 24, 0, 0xfffffe, kAmpereSecond, 0, true},
-      {0x85, 0x66, 0x0b, 1, 160, 24, 0, 0xfffffe, kAmpereSecond, 0, false},
-  });
-  expect_value_caps(tlc, ReportType::Input, {
-      {0x85, 0x66, 0x0b, 1, 8, 24, 0, 0xfffffe, kAmpereSecond, 0, false},
-      {0x85, 0x68, 0x0b, 1, 32, 16, 0, 65534, kSecond, 0, true},
-  });
+  expect_value_caps(tlc, ReportType::Feature,
+                    {
+                        {0x84, 0x25, 0x0b, 1, 8, 4, 0, 15, 0, 0, true},
+                        {0x84, 0x1f, 0x0b, 1, 12, 4, 0, 15, 0, 0, true},
+                        {0x85, 0x83, 0x0b, 1, 24, 24, 0, 0xfffffe, AMPERE_SECOND, 0, true},
+                        {0x85, 0x8c, 0x0b, 1, 48, 24, 0, 0xfffffe, AMPERE_SECOND, 0, true},
+                        {0x85, 0x8d, 0x0b, 1, 72, 24, 0, 0xfffffe, AMPERE_SECOND, 0, true},
+                        {0x85, 0x8e, 0x0b, 1, 96, 24, 0, 0xfffffe, AMPERE_SECOND, 0, true},
+                        {0x84, 0x40, 0x0b, 1, 120, 16, 0, 65534, VOLT, 5, true},
+                        {0x85, 0x67, 0x0b, 1, 136, 24, 0, 0xfffffe, AMPERE_SECOND, 0, true},
+                        {0x85, 0x66, 0x0b, 1, 160, 24, 0, 0xfffffe, AMPERE_SECOND, 0, false},
+                    });
+  expect_value_caps(tlc, ReportType::Input,
+                    {
+                        {0x85, 0x66, 0x0b, 1, 8, 24, 0, 0xfffffe, AMPERE_SECOND, 0, false},
+                        {0x85, 0x68, 0x0b, 1, 32, 16, 0, 65534, SECOND, 0, true},
+                    });
   // One-bit fields are buttons; the unnamed constant bits are padding.
   ASSERT_EQ(tlc.buttons(ReportType::Feature).size(), 3u);
   EXPECT_EQ(tlc.buttons(ReportType::Feature)[2].usage_min, 0x8b);
@@ -174,7 +182,7 @@ TEST(HidDescriptor, UnbrandedUpsDeclaresItsDataConstant) {
 }
 
 TEST(HidDescriptor, SyntheticUpsItemStateMachine) {
-  auto parsed = parse_report_descriptor(bytes_of(kSynthetic));
+  auto parsed = parse_report_descriptor(bytes_of(K_SYNTHETIC));
   ASSERT_TRUE(parsed) << parsed.error().render();
   EXPECT_TRUE(parsed->uses_report_ids);
   ASSERT_EQ(parsed->collections.size(), 2u);
@@ -193,7 +201,7 @@ TEST(HidDescriptor, SyntheticUpsItemStateMachine) {
   EXPECT_EQ(out_voltage->link_collection, 2);
   EXPECT_EQ(out_voltage->bit_offset, 24u);
   EXPECT_EQ(out_voltage->logical_max, 65535);
-  EXPECT_EQ(out_voltage->units, kVolt);
+  EXPECT_EQ(out_voltage->units, VOLT);
   EXPECT_EQ(ups.report_byte_length(ReportType::Feature, 1), 5);
 
   // A Logical Maximum written as the one byte 0xFF after a minimum of 0 is 255.
@@ -257,7 +265,7 @@ TEST(HidDescriptor, HostileDescriptorsAreRefused) {
     std::vector<std::uint8_t> bytes;
     std::string message;
   };
-  std::vector<std::uint8_t> oversized(kMaxDescriptorSize + 1, 0x00);  // all "padding" Input items
+  std::vector<std::uint8_t> oversized(MAX_DESCRIPTOR_SIZE + 1, 0x00);  // all "padding" Input items
   std::vector<Case> cases = {
       {"empty", {}, "empty"},
       {"truncated short item", bytes_of("05 84 09 04 a1 01 26 ff"), "past the end"},

@@ -13,9 +13,7 @@
 namespace pellmora_agent::usb_reader {
 namespace {
 
-
 using hid::ReportType;
-
 
 // Device strings become valid UTF-8, each bad byte replaced by U+FFFD, so
 // they can travel in JSON and be trimmed as text.
@@ -67,9 +65,9 @@ std::string number_text(double value) {
 
 std::int32_t clamp_to_i32(double v) {
   if (std::isnan(v)) return 0;
-  constexpr double lo = std::numeric_limits<std::int32_t>::min();
-  constexpr double hi = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::clamp(v, lo, hi));
+  constexpr double LO = std::numeric_limits<std::int32_t>::min();
+  constexpr double HI = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(v, LO, HI));
 }
 
 // The range a variable may take, in the variable's own scaled unit.
@@ -91,11 +89,11 @@ struct InstantCommand {
   std::int32_t value;
 };
 
-constexpr InstantCommand kInstantCommands[] = {
-    {"beeper.mute", mapping::kUsageAudibleAlarmControl, 3},
-    {"beeper.enable", mapping::kUsageAudibleAlarmControl, 2},
-    {"test.battery.start.quick", mapping::kUsageTest, 1},
-    {"test.battery.stop", mapping::kUsageTest, 3},
+constexpr InstantCommand INSTANT_COMMANDS[] = {
+    {"beeper.mute", mapping::USAGE_AUDIBLE_ALARM_CONTROL, 3},
+    {"beeper.enable", mapping::USAGE_AUDIBLE_ALARM_CONTROL, 2},
+    {"test.battery.start.quick", mapping::USAGE_TEST, 1},
+    {"test.battery.stop", mapping::USAGE_TEST, 3},
 };
 
 struct ReadReport {
@@ -148,9 +146,9 @@ void UsbReader::Impl::learn_layout() {
   for (const hid::Capability& cap : tlc.values(ReportType::Feature)) {
     const std::int8_t unit_exp = mapping::net_unit_exponent(cap.unit_exponent(), cap.units);
     note_report(cap.report_id);
-    if (cap.full_usage() == mapping::kUsageTest || cap.full_usage() == mapping::kUsageAudibleAlarmControl)
+    if (cap.full_usage() == mapping::USAGE_TEST || cap.full_usage() == mapping::USAGE_AUDIBLE_ALARM_CONTROL)
       command_usages.insert(cap.full_usage());
-    pellmora::log::trace(kHidReaderLogTarget, "hid feature value cap",
+    pellmora::log::trace(HID_READER_LOG_TARGET, "hid feature value cap",
                          {{"usage_page", unsigned{cap.usage_page}},
                           {"usage", unsigned{cap.usage_min}},
                           {"link_usage_page", unsigned{cap.link_usage_page}},
@@ -219,10 +217,10 @@ Round UsbReader::Impl::read_all() {
 std::optional<std::int32_t> UsbReader::Impl::value_of(const Round& round, const mapping::ValueCap& cap) const {
   const ReadReport* report = round.find(cap.report_id);
   if (!report) return std::nullopt;
-  auto raw = hid::get_usage_value(tlc, ReportType::Feature, cap.usage_page, cap.link_collection, cap.usage,
-                                  report->bytes);
+  auto raw =
+      hid::get_usage_value(tlc, ReportType::Feature, cap.usage_page, cap.link_collection, cap.usage, report->bytes);
   if (!raw) return std::nullopt;
-  pellmora::log::trace(kHidReaderLogTarget, "hid raw value",
+  pellmora::log::trace(HID_READER_LOG_TARGET, "hid raw value",
                        {{"usage_page", unsigned{cap.usage_page}},
                         {"usage", unsigned{cap.usage}},
                         {"link_usage", unsigned{cap.link_usage}},
@@ -239,13 +237,13 @@ std::uint32_t UsbReader::Impl::status_of(const Round& round) const {
   bool ac_present_read = false;
   for (const ReadReport& report : round.reports) {
     for (const auto& [page, collection] : status_collections) {
-      if (page != mapping::kPowerDevicePage && page != mapping::kBatterySystemPage) continue;
+      if (page != mapping::POWER_DEVICE_PAGE && page != mapping::BATTERY_SYSTEM_PAGE) continue;
       auto on = hid::get_usages(tlc, ReportType::Feature, page, collection, report.bytes);
       if (!on) continue;
       for (const hid::Usage& u : *on) active.insert(u.full());
       for (const hid::Capability& cap : tlc.buttons(ReportType::Feature))
         if (cap.report_id == report.id && cap.usage_page == page && cap.link_collection == collection &&
-            covers(cap, mapping::kUsageAcPresent))
+            covers(cap, mapping::USAGE_AC_PRESENT))
           ac_present_read = true;
     }
   }
@@ -253,12 +251,12 @@ std::uint32_t UsbReader::Impl::status_of(const Round& round) const {
     if (mapping::is_in_outlet(links, cap.link_collection)) continue;
     const ReadReport* report = round.find(cap.report_id);
     if (!report) continue;
-    for (const auto& [usage, bit] : mapping::kStatusUsages) {
+    for (const auto& [usage, bit] : mapping::STATUS_USAGES) {
       if (!covers(cap, usage)) continue;
       auto v = hid::get_usage_value(tlc, ReportType::Feature, cap.usage_page, cap.link_collection,
                                     static_cast<std::uint16_t>(usage & 0xFFFF), report->bytes);
       if (!v) continue;
-      if (usage == mapping::kUsageAcPresent) ac_present_read = true;
+      if (usage == mapping::USAGE_AC_PRESENT) ac_present_read = true;
       if (*v != 0) active.insert(usage);
     }
   }
@@ -382,9 +380,9 @@ std::vector<ReaderVar> UsbReader::list_vars() {
 std::vector<std::string> UsbReader::list_instcmds() const { return mapping::instcmds_for(impl_->command_usages); }
 
 ReaderResult<void> UsbReader::instcmd(std::string_view name) {
-  const auto command = std::find_if(std::begin(kInstantCommands), std::end(kInstantCommands),
+  const auto command = std::find_if(std::begin(INSTANT_COMMANDS), std::end(INSTANT_COMMANDS),
                                     [&](const InstantCommand& c) { return c.name == name; });
-  if (command == std::end(kInstantCommands)) return fail(ReaderError::BadArgument);
+  if (command == std::end(INSTANT_COMMANDS)) return fail(ReaderError::BadArgument);
   const auto cap = std::find_if(impl_->value_caps.begin(), impl_->value_caps.end(),
                                 [&](const mapping::ValueCap& c) { return c.full_usage() == command->usage; });
   if (cap == impl_->value_caps.end()) return fail(ReaderError::BadArgument);
@@ -392,8 +390,8 @@ ReaderResult<void> UsbReader::instcmd(std::string_view name) {
   // the report could set a UPS's shutdown or start-up delays and cut the load.
   auto report = impl_->read_report(cap->report_id);
   if (!report) return fail(ReaderError::Io);
-  auto placed = hid::set_usage_value(impl_->tlc, ReportType::Feature, cap->usage_page, cap->link_collection,
-                                     cap->usage, command->value, report->bytes);
+  auto placed = hid::set_usage_value(impl_->tlc, ReportType::Feature, cap->usage_page, cap->link_collection, cap->usage,
+                                     command->value, report->bytes);
   if (!placed) return fail(ReaderError::Io);
   if (!impl_->device->set_feature(report->bytes)) return fail(ReaderError::Io);
   return {};

@@ -10,10 +10,10 @@
 namespace pellmora_agent::usb_reader {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using hid::test::bytes_of;
 using hid::test::testdata;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using usb_reader::testing::backend_of;
 using usb_reader::testing::DeviceFaults;
 using usb_reader::testing::FaultyBackend;
@@ -53,13 +53,13 @@ std::vector<std::uint8_t> stored_report(hid::HidBackend& backend, std::string_vi
 }
 
 // A UPS with only PresentStatus buttons in its one feature report.
-constexpr std::string_view kButtonsOnly =
+constexpr std::string_view K_BUTTONS_ONLY =
     "05 84 09 04 a1 01 09 02 a1 02 85 07 05 85 09 d0 09 44 09 45 09 42 75 01 95 04 15 00 25 01 b1 02"
     " 95 04 b1 03 c0 c0";
 // A UPS that declares nothing in feature reports.
-constexpr std::string_view kNoFeatures = "05 84 09 04 a1 01 85 01 09 30 75 08 95 01 15 00 25 ff 81 02 c0";
+constexpr std::string_view NO_FEATURES = "05 84 09 04 a1 01 85 01 09 30 75 08 95 01 15 00 25 ff 81 02 c0";
 // A battery (page 0x85 top-level collection): not a UPS to this reader.
-constexpr std::string_view kBattery = "05 85 09 01 a1 01 85 01 09 66 75 08 95 01 15 00 25 64 b1 02 c0";
+constexpr std::string_view BATTERY = "05 85 09 01 a1 01 85 01 09 66 75 08 95 01 15 00 25 64 b1 02 c0";
 
 // --- the real recordings ---
 
@@ -68,7 +68,7 @@ TEST(HidReaderApc, UsesTheFeatureValueCapsOfThePowerDeviceCollection) {
   UsbReader reader = open_or_die(*backend);
   EXPECT_THAT(reader.feature_report_ids(),
               ElementsAreArray(bytes_of("01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 35 1c 40")));
-  EXPECT_EQ(reader.feature_report_length(), 6);  // report 0x0c: id, 24 + 16 bits
+  EXPECT_EQ(reader.feature_report_length(), 6);      // report 0x0c: id, 24 + 16 bits
   EXPECT_TRUE(reader.status_collections().empty());  // its status usages are 8-bit values, not buttons
   EXPECT_TRUE(reader.command_usages().empty());
   EXPECT_TRUE(reader.list_instcmds().empty());
@@ -95,7 +95,7 @@ TEST(HidReaderApc, PollReadsChargeRuntimeVoltageAndOnMains) {
   want.battery_charge = 100.0;
   want.battery_runtime_s = 2580.0;
   want.battery_voltage = 13.58;
-  want.status = reader_status::kAcPresent;
+  want.status = reader_status::AC_PRESENT;
   EXPECT_EQ(*m, want);
 }
 
@@ -191,7 +191,7 @@ TEST(HidReaderSynthetic, PollReadsEveryMeasurementAndStatusButtons) {
   want.input_voltage = 230.0;
   want.output_voltage = 230.0;
   want.input_frequency = 49.9;
-  want.status = reader_status::kAcPresent | reader_status::kCharging | reader_status::kNeedReplacement;
+  want.status = reader_status::AC_PRESENT | reader_status::CHARGING | reader_status::NEED_REPLACEMENT;
   EXPECT_EQ(*m, want);
 }
 
@@ -266,13 +266,13 @@ TEST(HidReader, ReportDeclaringOnlyStatusButtons) {
   };
   // ACPresent, Charging, Discharging, BelowRemainingCapacityLimit in bits 0..3.
   const Case cases[] = {
-      {"07 03", reader_status::kAcPresent | reader_status::kCharging},
-      {"07 0c", reader_status::kAcAbsent | reader_status::kDischarging | reader_status::kBelowCapacityLimit},
-      {"07 00", reader_status::kAcAbsent},
+      {"07 03", reader_status::AC_PRESENT | reader_status::CHARGING},
+      {"07 0c", reader_status::AC_ABSENT | reader_status::DISCHARGING | reader_status::BELOW_CAPACITY_LIMIT},
+      {"07 00", reader_status::AC_ABSENT},
       {"07", 0},  // answered short: the buttons were not read
   };
   for (const Case& c : cases) {
-    auto backend = backend_of({recording("/dev/hidraw3", 0x0764, 0x0501, "S1", std::string(kButtonsOnly),
+    auto backend = backend_of({recording("/dev/hidraw3", 0x0764, 0x0501, "S1", std::string(K_BUTTONS_ONLY),
                                          {{0x07, std::string(c.report)}})});
     UsbReader reader = open_or_die(*backend);
     const auto m = reader.poll();
@@ -316,7 +316,7 @@ TEST(HidReader, NotFoundAgainstStale) {
 }
 
 TEST(HidReader, DeviceWithoutFeatureReports) {
-  auto backend = backend_of({recording("/dev/hidraw1", 0x0764, 0x0501, "S1", std::string(kNoFeatures))});
+  auto backend = backend_of({recording("/dev/hidraw1", 0x0764, 0x0501, "S1", std::string(NO_FEATURES))});
   UsbReader reader = open_or_die(*backend);
   EXPECT_EQ(reader.poll().error(), ReaderError::NotFound);
   EXPECT_TRUE(reader.list_vars().empty());
@@ -325,16 +325,20 @@ TEST(HidReader, DeviceWithoutFeatureReports) {
 
 TEST(HidReader, EnumerationListsPowerDevicesOnly) {
   auto broken = recording("/dev/hidraw2", 0x1234, 0x0001, "B", "05 84 09 04 a1 01");  // unbalanced
-  auto on_port = recording("/dev/hidraw0", 0x0764, 0x0501, "A", std::string(kNoFeatures));
+  auto on_port = recording("/dev/hidraw0", 0x0764, 0x0501, "A", std::string(NO_FEATURES));
   on_port.info.port = "3-2.1";
-  auto backend = backend_of({on_port,
-                             recording("/dev/hidraw1", 0x0764, 0x0601, "BAT", std::string(kBattery)), broken,
-                             recording("/dev/hidraw3", 0x051d, 0x0002, "\xff" "C", std::string(kButtonsOnly))});
+  auto backend = backend_of({on_port, recording("/dev/hidraw1", 0x0764, 0x0601, "BAT", std::string(BATTERY)), broken,
+                             recording("/dev/hidraw3", 0x051d, 0x0002,
+                                       "\xff"
+                                       "C",
+                                       std::string(K_BUTTONS_ONLY))});
   const auto devices = scan(*backend);
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], (ReaderDevice{"0764", "0501", "/dev/hidraw0", "A", "", "UPS", "3-2.1"}));
   EXPECT_EQ(devices[1].path, "/dev/hidraw3");
-  EXPECT_EQ(devices[1].serial, "\xef\xbf\xbd" "C");  // a bad byte becomes U+FFFD
+  EXPECT_EQ(devices[1].serial,
+            "\xef\xbf\xbd"
+            "C");  // a bad byte becomes U+FFFD
 }
 
 TEST(HidReader, TargetRules) {
@@ -346,12 +350,12 @@ TEST(HidReader, TargetRules) {
   };
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"auto", "/dev/hidraw0"},
-      {"0764:0501", "/dev/hidraw1"},    // a pair first, even though a serial reads the same
+      {"0764:0501", "/dev/hidraw1"},  // a pair first, even though a serial reads the same
       {"+0764:+0501", "/dev/hidraw1"},
       {"0764:0ABC", "/dev/hidraw3"},
       {"764:501", "/dev/hidraw1"},
       {"AB12", "/dev/hidraw2"},
-      {":0501", "/dev/hidraw1"},       // not a pair: matched as a serial
+      {":0501", "/dev/hidraw1"},  // not a pair: matched as a serial
       {"0764:", std::nullopt},
       {"+:0501", std::nullopt},
       {"0764:10000", std::nullopt},

@@ -5,7 +5,7 @@
 namespace pellmora_agent::usb_reader::hid {
 namespace {
 
-constexpr std::uint32_t kMaxValueBits = 32;
+constexpr std::uint32_t MAX_VALUE_BITS = 32;
 
 std::string describe(const Capability& cap) {
   return fmt::format("usage {:#06x}:{:#06x} in report {}", cap.usage_page, cap.usage_min, cap.report_id);
@@ -15,9 +15,9 @@ std::string describe(const Capability& cap) {
 pellmora::Result<std::uint64_t> field_start(const Capability& cap, std::size_t report_size, std::uint32_t index) {
   if (index >= cap.report_count)
     return pellmora::fail(fmt::format("{}: field {} of {} does not exist", describe(cap), index, cap.report_count));
-  if (cap.report_size == 0 || cap.report_size > kMaxValueBits)
-    return pellmora::fail(fmt::format("{}: a field of {} bits cannot be read as one value", describe(cap),
-                                      cap.report_size));
+  if (cap.report_size == 0 || cap.report_size > MAX_VALUE_BITS)
+    return pellmora::fail(
+        fmt::format("{}: a field of {} bits cannot be read as one value", describe(cap), cap.report_size));
   const std::uint64_t start = cap.bit_offset + std::uint64_t{index} * cap.report_size;
   if (start + cap.report_size > std::uint64_t{report_size} * 8)
     return pellmora::fail(fmt::format("{}: the report of {} bytes ends before the field", describe(cap), report_size));
@@ -57,7 +57,8 @@ pellmora::Result<const Capability*> lookup(const TopLevelCollection& tlc, Report
   if (report.empty()) return pellmora::fail("empty report buffer");
   const Capability* cap = find_value_cap(tlc, type, report[0], usage_page, link_collection, usage);
   if (!cap)
-    return pellmora::fail(fmt::format("usage {:#06x}:{:#06x} is not a value of report {}", usage_page, usage, report[0]));
+    return pellmora::fail(
+        fmt::format("usage {:#06x}:{:#06x} is not a value of report {}", usage_page, usage, report[0]));
   return cap;
 }
 
@@ -102,10 +103,9 @@ const Capability* find_value_cap(const TopLevelCollection& tlc, ReportType type,
   return nullptr;
 }
 
-pellmora::Result<std::int32_t> get_usage_value(const TopLevelCollection& tlc, ReportType type,
-                                                std::uint16_t usage_page,
-                                                std::optional<std::uint16_t> link_collection, std::uint16_t usage,
-                                                std::span<const std::uint8_t> report) {
+pellmora::Result<std::int32_t> get_usage_value(const TopLevelCollection& tlc, ReportType type, std::uint16_t usage_page,
+                                               std::optional<std::uint16_t> link_collection, std::uint16_t usage,
+                                               std::span<const std::uint8_t> report) {
   PELLMORA_TRY(cap, lookup(tlc, type, usage_page, link_collection, usage, report));
   return read_field(*cap, report, index_of(*cap, usage));
 }
@@ -126,8 +126,8 @@ pellmora::Result<std::vector<std::int32_t>> get_usage_value_array(const TopLevel
 }
 
 pellmora::Status set_usage_value(const TopLevelCollection& tlc, ReportType type, std::uint16_t usage_page,
-                                 std::optional<std::uint16_t> link_collection, std::uint16_t usage,
-                                 std::int64_t value, std::span<std::uint8_t> report) {
+                                 std::optional<std::uint16_t> link_collection, std::uint16_t usage, std::int64_t value,
+                                 std::span<std::uint8_t> report) {
   PELLMORA_TRY(cap, lookup(tlc, type, usage_page, link_collection, usage, report));
   return write_field(*cap, report, value, index_of(*cap, usage));
 }

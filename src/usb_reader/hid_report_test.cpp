@@ -93,10 +93,12 @@ TEST(HidReport, ApcTwentyFourAndSixteenBitFieldsShareAReport) {
 TEST(HidReport, UnbrandedUpsRecordedReports) {
   const TopLevelCollection tlc = parse_first(fixture_descriptor("vid5131-pid2007-ups"));
   const auto feature = bytes_of("0b 31 05 90 01 00 28 00 00 04 00 00 01 00 00 dc 00 90 01 00 90 01 00");
-  struct Case { std::uint16_t page, usage; std::int32_t value; };
-  const Case cases[] = {{0x84, 0x25, 1},  {0x84, 0x1f, 3},  {0x85, 0x83, 400}, {0x85, 0x8c, 40},
-                        {0x85, 0x8d, 4},  {0x85, 0x8e, 1},  {0x84, 0x40, 220}, {0x85, 0x67, 400},
-                        {0x85, 0x66, 400}};
+  struct Case {
+    std::uint16_t page, usage;
+    std::int32_t value;
+  };
+  const Case cases[] = {{0x84, 0x25, 1}, {0x84, 0x1f, 3},   {0x85, 0x83, 400}, {0x85, 0x8c, 40}, {0x85, 0x8d, 4},
+                        {0x85, 0x8e, 1}, {0x84, 0x40, 220}, {0x85, 0x67, 400}, {0x85, 0x66, 400}};
   for (const auto& c : cases)
     EXPECT_EQ(get_usage_value(tlc, ReportType::Feature, c.page, std::nullopt, c.usage, feature), c.value)
         << std::hex << c.usage;
@@ -120,7 +122,7 @@ TEST(HidReport, SetThenGetRoundTripsAndTouchesNoOtherBit) {
   std::mt19937 rng(20240613);
   const std::vector<std::vector<std::uint8_t>> descriptors = {fixture_descriptor("apc-back-ups-cs-500"),
                                                               fixture_descriptor("vid5131-pid2007-ups"),
-                                                              bytes_of(test::kSynthetic)};
+                                                              bytes_of(test::K_SYNTHETIC)};
   int checked = 0;
   for (const auto& bytes : descriptors) {
     const TopLevelCollection tlc = parse_first(bytes);
@@ -153,7 +155,7 @@ TEST(HidReport, SetThenGetRoundTripsAndTouchesNoOtherBit) {
 }
 
 TEST(HidReport, SignedFieldsAndRangeChecks) {
-  const TopLevelCollection tlc = parse_first(bytes_of(test::kSynthetic));
+  const TopLevelCollection tlc = parse_first(bytes_of(test::K_SYNTHETIC));
   std::vector<std::uint8_t> report = {0x03, 0xaa, 0x00, 0x00, 0x55};
   ASSERT_TRUE(set_usage_value(tlc, ReportType::Feature, 0x84, std::nullopt, 0x57, -1, report));
   EXPECT_EQ(report, (std::vector<std::uint8_t>{0x03, 0xaa, 0xff, 0xff, 0x55}));
@@ -165,7 +167,10 @@ TEST(HidReport, SignedFieldsAndRangeChecks) {
   std::vector<std::uint8_t> load = {0x02, 200};
   EXPECT_EQ(get_usage_value(tlc, ReportType::Feature, 0x84, std::nullopt, 0x35, load), 200);
 
-  struct Refused { std::uint16_t usage; std::int64_t value; };
+  struct Refused {
+    std::uint16_t usage;
+    std::int64_t value;
+  };
   for (auto [usage, value] : {Refused{0x57, 32768}, Refused{0x57, -32769}, Refused{0x58, 256}, Refused{0x58, -1}}) {
     const auto before = report;
     auto status = set_usage_value(tlc, ReportType::Feature, 0x84, std::nullopt, usage, value, report);
@@ -204,7 +209,7 @@ TEST(HidReport, ReportsThatDoNotHoldTheField) {
 }
 
 TEST(HidReport, ButtonRangesArraysAndValueArrays) {
-  const TopLevelCollection tlc = parse_first(bytes_of(test::kSynthetic));
+  const TopLevelCollection tlc = parse_first(bytes_of(test::K_SYNTHETIC));
   // Report 5: status bits ACPresent, Discharging; range bits 0x61 and 0x64; padding bits all set.
   EXPECT_THAT(*get_usages(tlc, ReportType::Feature, std::nullopt, std::nullopt, bytes_of("05 f5 f9")),
               ElementsAre(Usage{0x85, 0xd0}, Usage{0x85, 0x45}, Usage{0x84, 0x61}, Usage{0x84, 0x64}));

@@ -23,13 +23,13 @@ namespace pellmora_agent::usb_reader::hid {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint32_t kBusUsb = 0x03;
+constexpr std::uint32_t BUS_USB = 0x03;
 // A sysfs attribute is a page at most; anything longer is not what we expect.
-constexpr std::size_t kMaxAttributeBytes = 4096;
+constexpr std::size_t MAX_ATTRIBUTE_BYTES = 4096;
 // hidrawN/device -> HID device -> USB interface -> USB device.
-constexpr int kMaxUsbParentHops = 3;
+constexpr int MAX_USB_PARENT_HOPS = 3;
 
-std::optional<std::string> read_attribute(const fs::path& file, std::size_t limit = kMaxAttributeBytes) {
+std::optional<std::string> read_attribute(const fs::path& file, std::size_t limit = MAX_ATTRIBUTE_BYTES) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data(limit + 1, '\0');
@@ -96,7 +96,7 @@ Uevent parse_uevent(std::string_view text) {
 // attribute, never leaving the sysfs tree.
 std::optional<fs::path> usb_parent(const fs::path& hid_device, const fs::path& sysfs_root) {
   fs::path dir = hid_device;
-  for (int hop = 0; hop < kMaxUsbParentHops; ++hop) {
+  for (int hop = 0; hop < MAX_USB_PARENT_HOPS; ++hop) {
     dir = dir.parent_path();
     const auto rel = dir.lexically_relative(sysfs_root);
     if (dir.empty() || rel.empty() || *rel.begin() == "..") return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<HidDeviceInfo> describe_device(const fs::path& class_entry, const 
   // The USB strings are the device's own; HID_NAME joins manufacturer and
   // product into one text, so it only stands in when there is no USB parent.
   const fs::path canonical_root = fs::weakly_canonical(sysfs_root, ec);
-  if (uevent.bus == kBusUsb) {
+  if (uevent.bus == BUS_USB) {
     if (auto usb = usb_parent(hid_device, ec ? sysfs_root : canonical_root)) {
       if (const std::string name = usb->filename().string(); is_port_path(name)) info.port = name;
       info.manufacturer = read_text(*usb / "manufacturer");
@@ -160,7 +160,7 @@ std::optional<HidDeviceInfo> describe_device(const fs::path& class_entry, const 
       if (auto serial = read_text(*usb / "serial"); !serial.empty()) info.serial = serial;
     }
   }
-  if (auto descriptor = read_attribute(hid_device / "report_descriptor", kMaxDescriptorSize))
+  if (auto descriptor = read_attribute(hid_device / "report_descriptor", MAX_DESCRIPTOR_SIZE))
     info.report_descriptor.assign(descriptor->begin(), descriptor->end());
   return info;
 }
@@ -174,8 +174,9 @@ int ioctl_retry(int fd, unsigned long request, Arg arg) {
 }
 
 std::unexpected<HidError> request_failed(std::string_view what, const std::string& path, int os_errno) {
-  return std::unexpected(HidError{hid_error_kind_of_errno(os_errno),
-                                  pellmora::Error(fmt::format("{} {}: {}", what, path, std::strerror(os_errno)), os_errno)});
+  return std::unexpected(
+      HidError{hid_error_kind_of_errno(os_errno),
+               pellmora::Error(fmt::format("{} {}: {}", what, path, std::strerror(os_errno)), os_errno)});
 }
 
 class HidrawDevice final : public HidDevice {
@@ -185,7 +186,7 @@ class HidrawDevice final : public HidDevice {
   HidResult<std::vector<std::uint8_t>> report_descriptor() override {
     int size = 0;
     if (ioctl_retry(fd_.get(), HIDIOCGRDESCSIZE, &size) < 0) return request_failed("HIDIOCGRDESCSIZE", path_, errno);
-    if (size <= 0 || static_cast<std::size_t>(size) > kMaxDescriptorSize)
+    if (size <= 0 || static_cast<std::size_t>(size) > MAX_DESCRIPTOR_SIZE)
       return hid_fail(HidErrorKind::BadAnswer, fmt::format("{}: report descriptor size {} out of range", path_, size));
     hidraw_report_descriptor desc{};
     desc.size = static_cast<__u32>(size);
@@ -194,7 +195,7 @@ class HidrawDevice final : public HidDevice {
   }
 
   HidResult<std::size_t> get_feature(std::span<std::uint8_t> report) override {
-    if (report.empty() || report.size() > kMaxReportBytes)
+    if (report.empty() || report.size() > MAX_REPORT_BYTES)
       return hid_fail(HidErrorKind::BadAnswer, fmt::format("{}: feature buffer of {} bytes", path_, report.size()));
     const int n = ioctl_retry(fd_.get(), HIDIOCGFEATURE(report.size()), report.data());
     if (n < 0) return request_failed("HIDIOCGFEATURE", path_, errno);
@@ -202,13 +203,14 @@ class HidrawDevice final : public HidDevice {
   }
 
   HidResult<void> set_feature(std::span<const std::uint8_t> report) override {
-    if (report.empty() || report.size() > kMaxReportBytes)
+    if (report.empty() || report.size() > MAX_REPORT_BYTES)
       return hid_fail(HidErrorKind::BadAnswer, fmt::format("{}: feature report of {} bytes", path_, report.size()));
     std::vector<std::uint8_t> copy(report.begin(), report.end());  // the ioctl takes a writable buffer
     const int n = ioctl_retry(fd_.get(), HIDIOCSFEATURE(copy.size()), copy.data());
     if (n < 0) return request_failed("HIDIOCSFEATURE", path_, errno);
     if (static_cast<std::size_t>(n) != copy.size())
-      return hid_fail(HidErrorKind::BadAnswer, fmt::format("{}: feature write took {} of {} bytes", path_, n, copy.size()));
+      return hid_fail(HidErrorKind::BadAnswer,
+                      fmt::format("{}: feature write took {} of {} bytes", path_, n, copy.size()));
     return {};
   }
 
@@ -234,7 +236,7 @@ std::vector<HidDeviceInfo> HidrawBackend::enumerate() {
     if (auto info = describe_device(entry, sysfs_root_, dev_root_)) {
       out.push_back(std::move(*info));
     } else {
-      pellmora::log::debug(kLogTarget, "hidraw entry skipped", {{"entry", entry.string()}});
+      pellmora::log::debug(LOG_TARGET, "hidraw entry skipped", {{"entry", entry.string()}});
     }
   }
   return out;

@@ -14,8 +14,8 @@ namespace pellmora_agent::usb_reader::hid {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using pellmora::testing::TempDir;
+using ::testing::HasSubstr;
 
 void write(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
@@ -26,8 +26,8 @@ void write(const fs::path& file, std::string_view text) {
 // with its uevent and report descriptor, and (optionally) the USB device two
 // levels above it with its string attributes.
 struct FakeHidraw {
-  std::string node;             // hidrawN
-  std::string device_dir;       // under devices/, the HID device
+  std::string node;        // hidrawN
+  std::string device_dir;  // under devices/, the HID device
   std::string uevent;
   std::string descriptor;
   std::vector<std::pair<std::string, std::string>> usb_attributes;  // empty: no USB parent
@@ -53,18 +53,26 @@ TEST(HidrawBackend, EnumeratesAFakeSysfsTree) {
   TempDir tmp;
   const fs::path root = tmp.path() / "sys";
   const std::string descriptor("\x05\x84\x09\x04\xa1\x01\xc0", 7);
-  build(root, {"hidraw10", "pci0000:00/usb1/1-1/1-1:1.0/0003:051D:0002.0001",
-               "DRIVER=hid-generic\nHID_ID=0003:0000051D:00000002\nHID_NAME=American Power Conversion Back-UPS 500\n"
-               "HID_PHYS=usb-0000:00:14.0-1/input0\nHID_UNIQ=AB0427\nMODALIAS=hid:b0003g0001v0000051Dp00000002\n",
-               descriptor,
-               {{"manufacturer", "American Power Conversion\n"}, {"product", "Back-UPS 500\n"}, {"serial", "AB0427  \n"}}});
+  build(root,
+        {"hidraw10",
+         "pci0000:00/usb1/1-1/1-1:1.0/0003:051D:0002.0001",
+         "DRIVER=hid-generic\nHID_ID=0003:0000051D:00000002\nHID_NAME=American Power Conversion Back-UPS 500\n"
+         "HID_PHYS=usb-0000:00:14.0-1/input0\nHID_UNIQ=AB0427\nMODALIAS=hid:b0003g0001v0000051Dp00000002\n",
+         descriptor,
+         {{"manufacturer", "American Power Conversion\n"}, {"product", "Back-UPS 500\n"}, {"serial", "AB0427  \n"}}});
   // Bluetooth: no USB parent, the uevent strings stand in.
-  build(root, {"hidraw3", "virtual/bt/0005:0764:0501.0002",
-               "HID_ID=0005:00000764:00000501\nHID_NAME=CyberPower UPS\nHID_UNIQ=aa:bb:cc\n", descriptor, {}});
+  build(root, {"hidraw3",
+               "virtual/bt/0005:0764:0501.0002",
+               "HID_ID=0005:00000764:00000501\nHID_NAME=CyberPower UPS\nHID_UNIQ=aa:bb:cc\n",
+               descriptor,
+               {}});
   // USB without manufacturer and serial attributes: product from USB, serial from HID_UNIQ;
   // behind a hub, on its port 4.
-  build(root, {"hidraw4", "pci0000:00/usb2/2-1/2-1.4/2-1.4:1.0/0003:5131:2007.0003",
-               "HID_ID=0003:00005131:00002007\nHID_NAME=USB UPS\nHID_UNIQ=\n", descriptor, {{"product", "UPS\n"}}});
+  build(root, {"hidraw4",
+               "pci0000:00/usb2/2-1/2-1.4/2-1.4:1.0/0003:5131:2007.0003",
+               "HID_ID=0003:00005131:00002007\nHID_NAME=USB UPS\nHID_UNIQ=\n",
+               descriptor,
+               {{"product", "UPS\n"}}});
   // A dangling entry and a foreign name are skipped.
   fs::create_directory_symlink(root / "devices" / "gone", root / "class" / "hidraw" / "hidraw7");
   fs::create_directories(root / "class" / "hidraw" / "uhid");
@@ -127,12 +135,9 @@ TEST(HidrawBackend, OpenAndRequestFailuresAreTyped) {
 }
 
 TEST(HidrawBackend, ErrnoToKind) {
-  const std::pair<int, HidErrorKind> cases[] = {{ENODEV, HidErrorKind::DeviceGone},
-                                                {ESHUTDOWN, HidErrorKind::DeviceGone},
-                                                {EBADF, HidErrorKind::DeviceGone},
-                                                {EIO, HidErrorKind::BadAnswer},
-                                                {EPIPE, HidErrorKind::BadAnswer},
-                                                {ETIMEDOUT, HidErrorKind::BadAnswer}};
+  const std::pair<int, HidErrorKind> cases[] = {
+      {ENODEV, HidErrorKind::DeviceGone}, {ESHUTDOWN, HidErrorKind::DeviceGone}, {EBADF, HidErrorKind::DeviceGone},
+      {EIO, HidErrorKind::BadAnswer},     {EPIPE, HidErrorKind::BadAnswer},      {ETIMEDOUT, HidErrorKind::BadAnswer}};
   for (auto [err, kind] : cases) EXPECT_EQ(hid_error_kind_of_errno(err), kind) << err;
 }
 

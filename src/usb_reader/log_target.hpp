@@ -5,13 +5,13 @@
 #include <string_view>
 
 namespace pellmora_agent::usb_reader {
-inline constexpr std::string_view kHidReaderLogTarget = "pellmora_agent::usb_reader::hid_reader";
+inline constexpr std::string_view HID_READER_LOG_TARGET = "pellmora_agent::usb_reader::hid_reader";
 }  // namespace pellmora_agent::usb_reader
 
 namespace pellmora_agent::usb_reader::hid {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::usb_reader::hid";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::usb_reader::hid";
 }  // namespace pellmora_agent::usb_reader::hid
 
 namespace pellmora_agent::usb_reader::mapping {
-inline constexpr std::string_view kLogTarget = "pellmora_agent::usb_reader::mapping";
+inline constexpr std::string_view LOG_TARGET = "pellmora_agent::usb_reader::mapping";
 }  // namespace pellmora_agent::usb_reader::mapping

@@ -23,12 +23,12 @@ struct RecordedBackend::State {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r";
+constexpr std::string_view SPACE = " \t\r";
 
 std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
+  const auto b = s.find_first_not_of(SPACE);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  return s.substr(b, s.find_last_not_of(SPACE) - b + 1);
 }
 
 // '#' starts a comment at the start of a line or after white space, so a
@@ -51,8 +51,8 @@ std::optional<std::uint32_t> parse_hex(std::string_view word, std::uint32_t max)
 std::vector<std::string_view> words_of(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
-  while ((pos = s.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
-    const std::size_t end = std::min(s.find_first_of(kSpace, pos), s.size());
+  while ((pos = s.find_first_not_of(SPACE, pos)) != std::string_view::npos) {
+    const std::size_t end = std::min(s.find_first_of(SPACE, pos), s.size());
     out.push_back(s.substr(pos, end - pos));
     pos = end;
   }
@@ -89,7 +89,7 @@ class RecordingParser {
  private:
   pellmora::Status line(std::string_view line) {
     if (line.empty()) return {};
-    const std::size_t cut = std::min(line.find_first_of(kSpace), line.size());
+    const std::size_t cut = std::min(line.find_first_of(SPACE), line.size());
     const std::string_view key = line.substr(0, cut);
     const std::string_view rest = trim(line.substr(cut));
     if (key == "vid" || key == "pid") return id(key, rest);
@@ -119,8 +119,8 @@ class RecordingParser {
     auto bytes = parse_bytes(words);
     if (!bytes || bytes->empty()) return pellmora::fail("descriptor takes hexadecimal bytes");
     auto& d = rec_.info.report_descriptor;
-    if (d.size() + bytes->size() > kMaxDescriptorSize)
-      return pellmora::fail(fmt::format("descriptor longer than {} bytes", kMaxDescriptorSize));
+    if (d.size() + bytes->size() > MAX_DESCRIPTOR_SIZE)
+      return pellmora::fail(fmt::format("descriptor longer than {} bytes", MAX_DESCRIPTOR_SIZE));
     d.insert(d.end(), bytes->begin(), bytes->end());
     return {};
   }
@@ -131,8 +131,9 @@ class RecordingParser {
     auto id = parse_hex(words[0], 0xFF);
     auto bytes = parse_bytes(std::span(words).subspan(1));
     if (!id || !bytes) return pellmora::fail("feature takes hexadecimal bytes");
-    if ((*bytes)[0] != *id) return pellmora::fail(fmt::format("feature {:02x}: the report must start with its id", *id));
-    if (bytes->size() > kMaxReportBytes) return pellmora::fail(fmt::format("feature {:02x}: report too long", *id));
+    if ((*bytes)[0] != *id)
+      return pellmora::fail(fmt::format("feature {:02x}: the report must start with its id", *id));
+    if (bytes->size() > MAX_REPORT_BYTES) return pellmora::fail(fmt::format("feature {:02x}: report too long", *id));
     if (!rec_.features.emplace(static_cast<std::uint8_t>(*id), std::move(*bytes)).second)
       return pellmora::fail(fmt::format("feature {:02x} is recorded twice", *id));
     return {};
@@ -140,9 +141,12 @@ class RecordingParser {
 
   pellmora::Result<Recording> finish() {
     std::string missing;
-    if (!have_vid_) missing = "vid";
-    else if (!have_pid_) missing = "pid";
-    else if (rec_.info.report_descriptor.empty()) missing = "descriptor";
+    if (!have_vid_)
+      missing = "vid";
+    else if (!have_pid_)
+      missing = "pid";
+    else if (rec_.info.report_descriptor.empty())
+      missing = "descriptor";
     if (!missing.empty()) return pellmora::fail(fmt::format("{}: no {} line", file_, missing));
     return std::move(rec_);
   }
@@ -167,7 +171,8 @@ class RecordedDevice final : public HidDevice {
     pellmora::MutexLock lock(state_->mu);
     auto it = state_->features.find(report[0]);
     if (it == state_->features.end())
-      return hid_fail(HidErrorKind::BadAnswer, fmt::format("get feature {:#04x}: not in the recording", report[0]), EIO);
+      return hid_fail(HidErrorKind::BadAnswer, fmt::format("get feature {:#04x}: not in the recording", report[0]),
+                      EIO);
     // Like HIDIOCGFEATURE: what does not fit the buffer is cut off.
     const std::size_t n = std::min(report.size(), it->second.size());
     std::copy_n(it->second.begin(), n, report.begin());

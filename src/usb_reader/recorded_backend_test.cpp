@@ -159,7 +159,7 @@ TEST(RecordedBackend, FactoryFollowsTheReplayVariable) {
   EXPECT_FALSE(make_hid_backend(":"));
 
   auto from_env = [] {
-    pellmora::testing::ScopedEnv replay(std::string(kHidReplayVariable).c_str(), apc_file().c_str());
+    pellmora::testing::ScopedEnv replay(std::string(HID_REPLAY_VARIABLE).c_str(), apc_file().c_str());
     return make_hid_backend_from_env();
   }();
   ASSERT_TRUE(from_env);

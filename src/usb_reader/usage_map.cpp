@@ -28,12 +28,12 @@ std::string_view reader_error_text(ReaderError error) {
 namespace pellmora_agent::usb_reader::mapping {
 namespace {
 
-constexpr std::uint32_t kUnitVolt = 0x00F0D121;
-constexpr std::uint32_t kUnitWatt = 0x0000D121;  // also volt-ampere
+constexpr std::uint32_t UNIT_VOLT = 0x00F0D121;
+constexpr std::uint32_t UNIT_WATT = 0x0000D121;  // also volt-ampere
 
-constexpr std::uint32_t kInput = 0x84001A;
-constexpr std::uint32_t kOutput = 0x84001C;
-constexpr std::uint32_t kPowerSummary = 0x840024;
+constexpr std::uint32_t INPUT = 0x84001A;
+constexpr std::uint32_t OUTPUT = 0x84001C;
+constexpr std::uint32_t POWER_SUMMARY = 0x840024;
 
 // A slot or a name that depends on the collection only for the measurements
 // that exist in several places (voltage, frequency).
@@ -53,15 +53,15 @@ struct SlotRule {
   Slot slot;
 };
 
-constexpr SlotRule kSlots[] = {
+constexpr SlotRule SLOTS[] = {
     {{0x840035, std::nullopt}, &ReaderMetrics::load_pct},
     {{0x850066, std::nullopt}, &ReaderMetrics::battery_charge},
     {{0x850068, std::nullopt}, &ReaderMetrics::battery_runtime_s},
-    {{0x840030, kInput}, &ReaderMetrics::input_voltage},
-    {{0x840030, kOutput}, &ReaderMetrics::output_voltage},
-    {{0x840030, kPowerSummary}, &ReaderMetrics::battery_voltage},
-    {{0x840032, kInput}, &ReaderMetrics::input_frequency},
-    {{0x840032, kOutput}, &ReaderMetrics::output_frequency},
+    {{0x840030, INPUT}, &ReaderMetrics::input_voltage},
+    {{0x840030, OUTPUT}, &ReaderMetrics::output_voltage},
+    {{0x840030, POWER_SUMMARY}, &ReaderMetrics::battery_voltage},
+    {{0x840032, INPUT}, &ReaderMetrics::input_frequency},
+    {{0x840032, OUTPUT}, &ReaderMetrics::output_frequency},
     {{0x840036, std::nullopt}, &ReaderMetrics::temperature},
 };
 
@@ -70,19 +70,19 @@ struct NameRule {
   std::string_view name;
 };
 
-constexpr NameRule kNames[] = {
-    {{0x840030, kInput}, "input.voltage"},
-    {{0x840030, kOutput}, "output.voltage"},
-    {{0x840030, kPowerSummary}, "battery.voltage"},
-    {{0x840032, kInput}, "input.frequency"},
-    {{0x840032, kOutput}, "output.frequency"},
+constexpr NameRule NAMES[] = {
+    {{0x840030, INPUT}, "input.voltage"},
+    {{0x840030, OUTPUT}, "output.voltage"},
+    {{0x840030, POWER_SUMMARY}, "battery.voltage"},
+    {{0x840032, INPUT}, "input.frequency"},
+    {{0x840032, OUTPUT}, "output.frequency"},
     {{0x840033, std::nullopt}, "ups.power"},
     {{0x840034, std::nullopt}, "ups.realpower"},
     {{0x840035, std::nullopt}, "ups.load"},
     {{0x840036, std::nullopt}, "ups.temperature"},
-    {{0x840040, kInput}, "input.voltage.nominal"},
-    {{0x840040, kOutput}, "output.voltage.nominal"},
-    {{0x840040, kPowerSummary}, "battery.voltage.nominal"},
+    {{0x840040, INPUT}, "input.voltage.nominal"},
+    {{0x840040, OUTPUT}, "output.voltage.nominal"},
+    {{0x840040, POWER_SUMMARY}, "battery.voltage.nominal"},
     {{0x840042, std::nullopt}, "output.frequency.nominal"},
     {{0x840043, std::nullopt}, "ups.power.nominal"},
     {{0x840044, std::nullopt}, "ups.realpower.nominal"},
@@ -97,7 +97,7 @@ constexpr NameRule kNames[] = {
 }  // namespace
 
 std::int8_t net_unit_exponent(std::int8_t exponent, std::uint32_t units) {
-  if (units == kUnitVolt || units == kUnitWatt) return static_cast<std::int8_t>(exponent - 7);
+  if (units == UNIT_VOLT || units == UNIT_WATT) return static_cast<std::int8_t>(exponent - 7);
   return exponent;
 }
 
@@ -106,7 +106,7 @@ bool is_in_outlet(const std::vector<LinkNode>& nodes, std::uint16_t collection) 
   for (std::size_t moves = 0; moves <= nodes.size(); ++moves) {
     if (index >= nodes.size()) return false;
     const LinkNode& node = nodes[index];
-    if (node.usage_page == kPowerDevicePage && node.usage == kUsageOutlet) return true;
+    if (node.usage_page == POWER_DEVICE_PAGE && node.usage == USAGE_OUTLET) return true;
     if (index == 0) return false;
     index = node.parent;
   }
@@ -153,16 +153,16 @@ double scaled_value(const ValueCap& cap, std::int32_t raw) {
 void map_metrics(const std::vector<ValueCap>& caps, const ValueOf& value_of, ReaderMetrics& out) {
   for (const ValueCap& cap : caps) {
     if (cap.in_outlet) continue;
-    const auto rule = std::find_if(std::begin(kSlots), std::end(kSlots),
-                                   [&](const SlotRule& r) { return matches(r.rule, cap); });
-    if (rule == std::end(kSlots)) continue;
+    const auto rule =
+        std::find_if(std::begin(SLOTS), std::end(SLOTS), [&](const SlotRule& r) { return matches(r.rule, cap); });
+    if (rule == std::end(SLOTS)) continue;
     if (const auto raw = value_of(cap)) out.*(rule->slot) = scaled_value(cap, *raw);
   }
 }
 
 std::optional<std::string_view> cap_nut_name(const ValueCap& cap) {
   if (cap.in_outlet) return std::nullopt;
-  for (const NameRule& r : kNames)
+  for (const NameRule& r : NAMES)
     if (matches(r.rule, cap)) return r.name;
   return std::nullopt;
 }
@@ -173,17 +173,17 @@ void upsert_var(std::vector<ReaderVar>& vars, ReaderVar var) {
     vars.push_back(std::move(var));
     return;
   }
-  pellmora::log::debug(kLogTarget, "two HID caps map to the same variable; keeping the last", {{"name", var.name}});
+  pellmora::log::debug(LOG_TARGET, "two HID caps map to the same variable; keeping the last", {{"name", var.name}});
   *same = std::move(var);
 }
 
 std::vector<std::string> instcmds_for(const std::set<std::uint32_t>& command_usages) {
   std::vector<std::string> out;
-  if (command_usages.contains(kUsageTest)) {
+  if (command_usages.contains(USAGE_TEST)) {
     out.emplace_back("test.battery.start.quick");
     out.emplace_back("test.battery.stop");
   }
-  if (command_usages.contains(kUsageAudibleAlarmControl)) {
+  if (command_usages.contains(USAGE_AUDIBLE_ALARM_CONTROL)) {
     out.emplace_back("beeper.mute");
     out.emplace_back("beeper.enable");
   }
@@ -192,9 +192,9 @@ std::vector<std::string> instcmds_for(const std::set<std::uint32_t>& command_usa
 
 std::uint32_t status_flags(const std::set<std::uint32_t>& active, bool ac_present_read) {
   std::uint32_t bits = 0;
-  if (ac_present_read) bits = active.contains(kUsageAcPresent) ? reader_status::kAcPresent : reader_status::kAcAbsent;
-  for (const auto& [usage, bit] : kStatusUsages)
-    if (usage != kUsageAcPresent && active.contains(usage)) bits |= bit;
+  if (ac_present_read) bits = active.contains(USAGE_AC_PRESENT) ? reader_status::AC_PRESENT : reader_status::AC_ABSENT;
+  for (const auto& [usage, bit] : STATUS_USAGES)
+    if (usage != USAGE_AC_PRESENT && active.contains(usage)) bits |= bit;
   return bits;
 }
 

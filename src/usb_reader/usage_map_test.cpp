@@ -10,11 +10,15 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr std::uint16_t kInput = 0x1A, kOutput = 0x1C, kPowerSummary = 0x24, kFlow = 0x1E;
+constexpr std::uint16_t INPUT = 0x1A, OUTPUT = 0x1C, POWER_SUMMARY = 0x24, FLOW = 0x1E;
 
 ValueCap cap(std::uint16_t page, std::uint16_t usage, std::uint16_t link_usage = 0x04) {
-  return ValueCap{.logical_min = 0, .logical_max = 255, .usage_page = page, .usage = usage,
-                  .link_usage_page = 0x84, .link_usage = link_usage};
+  return ValueCap{.logical_min = 0,
+                  .logical_max = 255,
+                  .usage_page = page,
+                  .usage = usage,
+                  .link_usage_page = 0x84,
+                  .link_usage = link_usage};
 }
 
 TEST(UsageMap, ReaderErrorsKeepTheirCodesAndTexts) {
@@ -57,12 +61,12 @@ TEST(UsageMap, ScalingByPhysicalRangeAndExponent) {
 }
 
 TEST(UsageMap, NetUnitExponent) {
-  EXPECT_EQ(net_unit_exponent(7, 0x00F0D121), 0);   // volt
+  EXPECT_EQ(net_unit_exponent(7, 0x00F0D121), 0);  // volt
   EXPECT_EQ(net_unit_exponent(5, 0x00F0D121), -2);
-  EXPECT_EQ(net_unit_exponent(7, 0x0000D121), 0);   // watt, volt-ampere
-  EXPECT_EQ(net_unit_exponent(-2, 0x00010001), -2); // kelvin
-  EXPECT_EQ(net_unit_exponent(0, 0x00101001), 0);   // ampere-second
-  EXPECT_EQ(net_unit_exponent(-1, 0x0000F001), -1); // hertz
+  EXPECT_EQ(net_unit_exponent(7, 0x0000D121), 0);    // watt, volt-ampere
+  EXPECT_EQ(net_unit_exponent(-2, 0x00010001), -2);  // kelvin
+  EXPECT_EQ(net_unit_exponent(0, 0x00101001), 0);    // ampere-second
+  EXPECT_EQ(net_unit_exponent(-1, 0x0000F001), -1);  // hertz
 }
 
 TEST(UsageMap, OutletWalkFollowsParentsAndStopsOnLoops) {
@@ -74,15 +78,14 @@ TEST(UsageMap, OutletWalkFollowsParentsAndStopsOnLoops) {
       {.usage = 0x1A, .usage_page = 0x84, .parent = 5},  // 4 loops 4 -> 5 -> 4
       {.usage = 0x1C, .usage_page = 0x84, .parent = 4},  // 5
   };
-  const std::pair<std::uint16_t, bool> cases[] = {{0, false}, {1, true}, {2, true}, {3, false},
-                                                  {4, false}, {9, false}};
+  const std::pair<std::uint16_t, bool> cases[] = {{0, false}, {1, true}, {2, true}, {3, false}, {4, false}, {9, false}};
   for (const auto& [collection, want] : cases) EXPECT_EQ(is_in_outlet(nodes, collection), want) << collection;
 }
 
 TEST(UsageMap, MetricSlotsByUsageAndCollection) {
   struct Case {
     ValueCap cap;
-    std::optional<double> ReaderMetrics::*slot;  // nullptr: no slot
+    std::optional<double> ReaderMetrics::* slot;  // nullptr: no slot
   };
   ValueCap outlet = cap(0x84, 0x35);
   outlet.in_outlet = true;
@@ -90,15 +93,15 @@ TEST(UsageMap, MetricSlotsByUsageAndCollection) {
       {cap(0x84, 0x35), &ReaderMetrics::load_pct},
       {cap(0x85, 0x66), &ReaderMetrics::battery_charge},
       {cap(0x85, 0x68), &ReaderMetrics::battery_runtime_s},
-      {cap(0x84, 0x30, kInput), &ReaderMetrics::input_voltage},
-      {cap(0x84, 0x30, kOutput), &ReaderMetrics::output_voltage},
-      {cap(0x84, 0x30, kPowerSummary), &ReaderMetrics::battery_voltage},
-      {cap(0x84, 0x32, kInput), &ReaderMetrics::input_frequency},
-      {cap(0x84, 0x32, kOutput), &ReaderMetrics::output_frequency},
+      {cap(0x84, 0x30, INPUT), &ReaderMetrics::input_voltage},
+      {cap(0x84, 0x30, OUTPUT), &ReaderMetrics::output_voltage},
+      {cap(0x84, 0x30, POWER_SUMMARY), &ReaderMetrics::battery_voltage},
+      {cap(0x84, 0x32, INPUT), &ReaderMetrics::input_frequency},
+      {cap(0x84, 0x32, OUTPUT), &ReaderMetrics::output_frequency},
       {cap(0x84, 0x36), &ReaderMetrics::temperature},
-      {cap(0x84, 0x30, kFlow), nullptr},
-      {cap(0x84, 0x32, kPowerSummary), nullptr},
-      {cap(0x84, 0x40, kInput), nullptr},
+      {cap(0x84, 0x30, FLOW), nullptr},
+      {cap(0x84, 0x32, POWER_SUMMARY), nullptr},
+      {cap(0x84, 0x40, INPUT), nullptr},
       {outlet, nullptr},
   };
   for (const Case& c : cases) {
@@ -114,32 +117,35 @@ TEST(UsageMap, LaterCapWinsAndUnreadCapsLeaveSlotsAbsent) {
   const std::vector<ValueCap> caps = {cap(0x84, 0x35), cap(0x84, 0x35), cap(0x85, 0x66)};
   int call = 0;
   ReaderMetrics m;
-  map_metrics(caps, [&](const ValueCap&) -> std::optional<std::int32_t> {
-    ++call;
-    if (call == 3) return std::nullopt;  // the charge cannot be read
-    return call * 10;
-  }, m);
+  map_metrics(
+      caps,
+      [&](const ValueCap&) -> std::optional<std::int32_t> {
+        ++call;
+        if (call == 3) return std::nullopt;  // the charge cannot be read
+        return call * 10;
+      },
+      m);
   EXPECT_EQ(m.load_pct, 20.0);
   EXPECT_EQ(m.battery_charge, std::nullopt);
   EXPECT_EQ(m.status, std::nullopt);
 }
 
 TEST(UsageMap, VariableNames) {
-  ValueCap outlet = cap(0x84, 0x30, kInput);
+  ValueCap outlet = cap(0x84, 0x30, INPUT);
   outlet.in_outlet = true;
   const std::pair<ValueCap, std::optional<std::string_view>> cases[] = {
-      {cap(0x84, 0x30, kInput), "input.voltage"},
-      {cap(0x84, 0x30, kOutput), "output.voltage"},
-      {cap(0x84, 0x30, kPowerSummary), "battery.voltage"},
-      {cap(0x84, 0x32, kInput), "input.frequency"},
-      {cap(0x84, 0x32, kOutput), "output.frequency"},
+      {cap(0x84, 0x30, INPUT), "input.voltage"},
+      {cap(0x84, 0x30, OUTPUT), "output.voltage"},
+      {cap(0x84, 0x30, POWER_SUMMARY), "battery.voltage"},
+      {cap(0x84, 0x32, INPUT), "input.frequency"},
+      {cap(0x84, 0x32, OUTPUT), "output.frequency"},
       {cap(0x84, 0x33), "ups.power"},
       {cap(0x84, 0x34), "ups.realpower"},
       {cap(0x84, 0x35), "ups.load"},
       {cap(0x84, 0x36), "ups.temperature"},
-      {cap(0x84, 0x40, kInput), "input.voltage.nominal"},
-      {cap(0x84, 0x40, kOutput), "output.voltage.nominal"},
-      {cap(0x84, 0x40, kPowerSummary), "battery.voltage.nominal"},
+      {cap(0x84, 0x40, INPUT), "input.voltage.nominal"},
+      {cap(0x84, 0x40, OUTPUT), "output.voltage.nominal"},
+      {cap(0x84, 0x40, POWER_SUMMARY), "battery.voltage.nominal"},
       {cap(0x84, 0x42), "output.frequency.nominal"},
       {cap(0x84, 0x43), "ups.power.nominal"},
       {cap(0x84, 0x44), "ups.realpower.nominal"},
@@ -149,10 +155,10 @@ TEST(UsageMap, VariableNames) {
       {cap(0x85, 0x2A), "battery.runtime.low"},
       {cap(0x85, 0x66), "battery.charge"},
       {cap(0x85, 0x68), "battery.runtime"},
-      {cap(0x84, 0x30, kFlow), std::nullopt},
+      {cap(0x84, 0x30, FLOW), std::nullopt},
       {cap(0x84, 0x40, 0x04), std::nullopt},
-      {cap(0x85, 0x8c), std::nullopt},   // WarningCapacityLimit
-      {cap(0xff86, 0x16), std::nullopt}, // vendor page
+      {cap(0x85, 0x8c), std::nullopt},    // WarningCapacityLimit
+      {cap(0xff86, 0x16), std::nullopt},  // vendor page
       {outlet, std::nullopt},
   };
   for (const auto& [c, want] : cases) EXPECT_EQ(cap_nut_name(c), want) << std::hex << c.full_usage();

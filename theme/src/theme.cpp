@@ -22,8 +22,8 @@ std::uint32_t card_columns(float width) {
   if (!std::isfinite(width) || width < CARD_MIN_WIDTH) return 1;
   const double columns = std::floor((static_cast<double>(width) + CARD_GAP) / (CARD_MIN_WIDTH + CARD_GAP));
   // Saturate rather than overflow: a huge width still gives a usable count.
-  constexpr auto most = std::numeric_limits<std::uint32_t>::max();
-  if (columns >= static_cast<double>(most)) return most;
+  constexpr auto MOST = std::numeric_limits<std::uint32_t>::max();
+  if (columns >= static_cast<double>(MOST)) return MOST;
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(columns));
 }
 

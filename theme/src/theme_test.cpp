@@ -16,8 +16,8 @@ TEST(Theme, CardColumnsFollowTheContentWidth) {
     std::uint32_t columns;
   };
   const float inf = std::numeric_limits<float>::infinity();
-  for (const Case c : {Case{279, 1}, Case{280, 1}, Case{577, 1}, Case{578, 2}, Case{706, 2}, Case{876, 3},
-                       Case{inf, 1}, Case{-inf, 1}, Case{std::nanf(""), 1}, Case{-5, 1}, Case{3e38F, 4294967295U}}) {
+  for (const Case c : {Case{279, 1}, Case{280, 1}, Case{577, 1}, Case{578, 2}, Case{706, 2}, Case{876, 3}, Case{inf, 1},
+                       Case{-inf, 1}, Case{std::nanf(""), 1}, Case{-5, 1}, Case{3e38F, 4294967295U}}) {
     EXPECT_EQ(card_columns(c.width), c.columns) << c.width;
   }
 }

@@ -24,26 +24,26 @@ namespace pellmora_tray::app {
 namespace {
 
 void open_settings_on_request() {
-  pellmora::log::info(kLogTarget, "resident already running; opening settings on user request");
+  pellmora::log::info(LOG_TARGET, "resident already running; opening settings on user request");
   console::ConfigWindow window;
   if (auto opened = window.open(); !opened) {
-    pellmora::log::warn(kLogTarget, "could not open settings window", {{"error", opened.error().debug()}});
+    pellmora::log::warn(LOG_TARGET, "could not open settings window", {{"error", opened.error().debug()}});
   }
 }
 
 void handle(tray::TrayCommand command, console::ConfigWindow& config, bool& quit) {
   if (command == tray::TrayCommand::Quit) {
-    pellmora::log::info(kLogTarget, "quit chosen from the notification area");
+    pellmora::log::info(LOG_TARGET, "quit chosen from the notification area");
     quit = true;
     return;
   }
   const auto opened = config.open();
   if (!opened) {
-    pellmora::log::warn(kLogTarget, "could not open the configuration window", {{"error", opened.error().message()}});
+    pellmora::log::warn(LOG_TARGET, "could not open the configuration window", {{"error", opened.error().message()}});
   } else if (*opened) {
-    pellmora::log::info(kLogTarget, "opened the configuration window");
+    pellmora::log::info(LOG_TARGET, "opened the configuration window");
   } else {
-    pellmora::log::info(kLogTarget, "the configuration window is already open");
+    pellmora::log::info(LOG_TARGET, "the configuration window is already open");
   }
 }
 
@@ -63,12 +63,12 @@ std::expected<void, std::string> run(std::span<char* const> args, const SingleIn
     if (asks_for_settings(args)) {
       open_settings_on_request();
     } else {
-      pellmora::log::info(kLogTarget, "another resident is already running; exiting");
+      pellmora::log::info(LOG_TARGET, "another resident is already running; exiting");
     }
     return {};
   }
 
-  if (auto opened = pellmora_chrome::event_loop::open_display(kLogTarget, PROGRAM); !opened) return opened;
+  if (auto opened = pellmora_chrome::event_loop::open_display(LOG_TARGET, PROGRAM); !opened) return opened;
 
   auto notifier = std::make_shared<notify::Notifier>(std::string(PROGRAM));
   std::optional<pellmora_ipc::desktop::Session> session;
@@ -104,8 +104,8 @@ std::expected<void, std::string> run(std::span<char* const> args, const SingleIn
   if (!notifier->stop(std::max(left, std::chrono::milliseconds(0)))) {
     // A hung notification daemon holds that thread in a D-Bus call; nothing
     // can end it, so the process ends without waiting for it.
-    pellmora::log::warn(kLogTarget, "the notification service does not answer; ending without it");
-    pellmora::log::info(pellmora_tray::kLogTarget, "resident stopped");
+    pellmora::log::warn(LOG_TARGET, "the notification service does not answer; ending without it");
+    pellmora::log::info(pellmora_tray::LOG_TARGET, "resident stopped");
     if (auto sink = pellmora::log::current_sink()) sink->flush();
     ::_exit(0);
   }
@@ -120,15 +120,15 @@ int main(int argc, char** argv) {
   // The single-instance decision comes first, silently, so that only the
   // resident that holds the lock may rotate the log the running one writes.
   const auto instance = pellmora_ipc::desktop::begin(app::PROGRAM, app::LOCK_NAME);
-  pellmora::log::info(pellmora_tray::kLogTarget, "resident starting", {{"version", app::VERSION}});
+  pellmora::log::info(pellmora_tray::LOG_TARGET, "resident starting", {{"version", app::VERSION}});
   const auto ran = app::run(std::span<char* const>(argv, static_cast<std::size_t>(argc)), instance);
   if (!ran) {
-    pellmora::log::error(pellmora_tray::kLogTarget, "the resident could not run", {{"error", ran.error()}});
+    pellmora::log::error(pellmora_tray::LOG_TARGET, "the resident could not run", {{"error", ran.error()}});
     // Started from a terminal, the log file is not where anyone looks first.
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(app::PROGRAM.size()), app::PROGRAM.data(), ran.error().c_str());
     return 1;
   }
-  pellmora::log::info(pellmora_tray::kLogTarget, "resident stopped");
+  pellmora::log::info(pellmora_tray::LOG_TARGET, "resident stopped");
   return 0;
 }
 

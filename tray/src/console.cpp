@@ -113,7 +113,7 @@ bool ConfigWindow::is_open() {
 
 ConfigWindow::~ConfigWindow() {
   if (!is_open()) return;
-  pellmora::log::info(kLogTarget, "leaving the configuration window running", {{"pid", child_}});
+  pellmora::log::info(LOG_TARGET, "leaving the configuration window running", {{"pid", child_}});
 }
 
 }  // namespace pellmora_tray::console

@@ -14,8 +14,8 @@ namespace pellmora_tray::console {
 struct OpenError {
   enum class Kind { NoSelf, Missing, Refused };
   Kind kind;
-  std::error_code error;          // NoSelf, Refused
-  std::filesystem::path path;     // Missing
+  std::error_code error;       // NoSelf, Refused
+  std::filesystem::path path;  // Missing
 
   // "cannot locate this executable: …", "<path> is not there",
   // "the system refused to start it: …".

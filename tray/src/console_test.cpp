@@ -32,10 +32,13 @@ using pellmora::testing::write_file;
 // open descriptors, then runs until the test lets it end.
 void write_stub(const fs::path& dir) {
   const fs::path stub = dir / "pellmora-settings";
-  write_file(stub, "#!/bin/sh\n"
-                   "d='" + dir.string() + "'\n"
-                   "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(ls /proc/$$/fd | tr '\\n' ' ')\" > \"$d/started.$$\"\n"
-                   "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
+  write_file(stub,
+             "#!/bin/sh\n"
+             "d='" +
+                 dir.string() +
+                 "'\n"
+                 "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(ls /proc/$$/fd | tr '\\n' ' ')\" > \"$d/started.$$\"\n"
+                 "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
   fs::permissions(stub, fs::perms::owner_all);
 }
 

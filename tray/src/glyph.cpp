@@ -54,9 +54,9 @@ double dist(double x, double y, double cx, double cy) { return std::hypot(x - cx
 
 Glyph unknown() {
   Glyph g{};
-  shape(g, [](double x, double y) {
-    return dist(x, y, 3, 8) < 1.8 || dist(x, y, 8, 8) < 1.8 || dist(x, y, 13, 8) < 1.8;
-  }, 0x7A8696, 0x7A8696);
+  shape(
+      g, [](double x, double y) { return dist(x, y, 3, 8) < 1.8 || dist(x, y, 8, 8) < 1.8 || dist(x, y, 13, 8) < 1.8; },
+      0x7A8696, 0x7A8696);
   return g;
 }
 
@@ -90,21 +90,24 @@ Glyph alarm() {
 
 Glyph unreachable() {
   Glyph g{};
-  shape(g, [](double x, double y) {
-    const double d = dist(x, y, 8, 8);
-    const bool ring = d > 5.2 && d < 7.4;
-    const bool bar = d < 7.4 && std::abs((x - 8) - (y - 8)) < 1.6;
-    return ring || bar;
-  }, 0x5A5A60, 0x5A5A60);
+  shape(
+      g,
+      [](double x, double y) {
+        const double d = dist(x, y, 8, 8);
+        const bool ring = d > 5.2 && d < 7.4;
+        const bool bar = d < 7.4 && std::abs((x - 8) - (y - 8)) < 1.6;
+        return ring || bar;
+      },
+      0x5A5A60, 0x5A5A60);
   return g;
 }
 
 }  // namespace
 
 const Glyph& glyph_for(Health health) {
-  static const Glyph tables[] = {unknown(), online(), on_battery(), alarm(), unreachable()};
+  static const Glyph TABLES[] = {unknown(), online(), on_battery(), alarm(), unreachable()};
   const auto i = static_cast<std::size_t>(health);
-  return tables[i >= 1 && i <= 5 ? i - 1 : 0];
+  return TABLES[i >= 1 && i <= 5 ? i - 1 : 0];
 }
 
 }  // namespace pellmora_tray::tray

@@ -40,7 +40,7 @@ void show(const Item& item) {
   notify_notification_set_timeout(n, Notifier::TIMEOUT_MS);
   GError* error = nullptr;
   if (!notify_notification_show(n, &error)) {
-    pellmora::log::warn(kLogTarget, "the notification area refused a balloon",
+    pellmora::log::warn(LOG_TARGET, "the notification area refused a balloon",
                         {{"error", error != nullptr ? error->message : "unknown"}});
     if (error != nullptr) g_error_free(error);
   }
@@ -73,7 +73,8 @@ struct Notifier::State {
       if (initialised) {
         show(item);
       } else {
-        pellmora::log::warn(kLogTarget, "the notification area refused a balloon", {{"error", "libnotify did not start"}});
+        pellmora::log::warn(LOG_TARGET, "the notification area refused a balloon",
+                            {{"error", "libnotify did not start"}});
       }
     }
     if (initialised) notify_uninit();
@@ -99,7 +100,7 @@ void Notifier::post(std::string title, std::string text, bool critical) {
     pellmora::MutexLock lock(state_->mu);
     if (state_->stopping) return;
     if (state_->items.size() >= state_->capacity) {
-      pellmora::log::warn(kLogTarget, "the notification service is not keeping up; dropping the oldest notification",
+      pellmora::log::warn(LOG_TARGET, "the notification service is not keeping up; dropping the oldest notification",
                           {{"title", state_->items.front().title}});
       state_->items.pop_front();
     }
@@ -113,7 +114,8 @@ bool Notifier::stop(std::chrono::milliseconds limit) {
     pellmora::MutexLock lock(state_->mu);
     state_->stopping = true;
     state_->changed.notify_all();
-    if (!lock.wait_for(state_->changed, limit, [&]() PELLMORA_REQUIRES(state_->mu) { return state_->ended; })) return false;
+    if (!lock.wait_for(state_->changed, limit, [&]() PELLMORA_REQUIRES(state_->mu) { return state_->ended; }))
+      return false;
   }
   if (state_->thread.joinable()) state_->thread.join();
   return true;

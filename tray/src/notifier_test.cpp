@@ -26,14 +26,14 @@ TEST(Notifier, EveryNotificationIsTriedOrDroppedWithAWarning) {
   const auto sink = std::make_shared<pellmora::log::MemorySink>();
   const pellmora::log::ScopedSink scoped(sink);
 
-  constexpr int kThreads = 4;
-  constexpr int kEach = 25;
+  constexpr int THREADS = 4;
+  constexpr int EACH = 25;
   {
     Notifier notifier("pellmora-tray-test", 3);
     std::vector<std::thread> posters;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       posters.emplace_back([&notifier, t] {
-        for (int i = 0; i < kEach; ++i) notifier.post("title " + std::to_string(t), "text", i % 2 == 0);
+        for (int i = 0; i < EACH; ++i) notifier.post("title " + std::to_string(t), "text", i % 2 == 0);
       });
     }
     for (auto& p : posters) p.join();
@@ -41,10 +41,11 @@ TEST(Notifier, EveryNotificationIsTriedOrDroppedWithAWarning) {
     notifier.post("after the stop", "is ignored", false);
   }
   const std::size_t refused = sink->count("the notification area refused a balloon");
-  const std::size_t dropped = sink->count("the notification service is not keeping up; dropping the oldest notification");
+  const std::size_t dropped =
+      sink->count("the notification service is not keeping up; dropping the oldest notification");
   // The stop may leave queued ones untried: those are the only ones neither tried nor dropped.
-  EXPECT_LE(refused + dropped, static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_GE(refused + dropped + 3, static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_LE(refused + dropped, static_cast<std::size_t>(THREADS * EACH));
+  EXPECT_GE(refused + dropped + 3, static_cast<std::size_t>(THREADS * EACH));
 
   // Given the time, a queued notification is tried.
   {

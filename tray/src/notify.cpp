@@ -38,7 +38,7 @@ std::optional<Alert> message_for(std::uint8_t event_type, std::string_view label
 
 void Desktop::raise(tray::Icon* icon, const Alert& alert) const {
   if (icon == nullptr) {
-    pellmora::log::warn(kLogTarget, "no notification-area icon, so this notification cannot be shown",
+    pellmora::log::warn(LOG_TARGET, "no notification-area icon, so this notification cannot be shown",
                         {{"title", alert.title}});
     return;
   }

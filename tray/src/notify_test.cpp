@@ -16,15 +16,19 @@ TEST(NotifyText, CutsAtCharacterBoundariesByUtf16Units) {
     std::size_t units;
     std::string expected;
   };
-  const std::string euro = "\u20AC";        // 3 bytes, 1 unit
-  const std::string clef = "\U0001D11E";    // 4 bytes, 2 units
+  const std::string euro = "\u20AC";      // 3 bytes, 1 unit
+  const std::string clef = "\U0001D11E";  // 4 bytes, 2 units
   const Case cases[] = {
       {"hello", 10, "hello"},
       {"hello", 3, "hel"},
       {euro + euro + euro, 2, euro + euro},
       {"a" + clef, 2, "a"},  // the pair would not fit: never half a character
       {"a" + clef, 3, "a" + clef},
-      {"ab\xFF" "c", 10, "ab\uFFFD" "c"},
+      {"ab\xFF"
+       "c",
+       10,
+       "ab\uFFFD"
+       "c"},
       {"", 5, ""},
       {"x", 0, ""},
   };

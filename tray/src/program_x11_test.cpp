@@ -125,10 +125,13 @@ struct TrayWithSettings {
 
   TrayWithSettings() {
     fs::copy_file(t::TrayHome::program(), tray);
-    write_file(bin / "pellmora-settings", "#!/bin/sh\n"
-                                          "d='" + bin.path().string() + "'\n"
-                                          "touch \"$d/started.$$\"\n"
-                                          "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
+    write_file(bin / "pellmora-settings",
+               "#!/bin/sh\n"
+               "d='" +
+                   bin.path().string() +
+                   "'\n"
+                   "touch \"$d/started.$$\"\n"
+                   "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
     fs::permissions(bin / "pellmora-settings", fs::perms::owner_all);
   }
   std::size_t started() const {
@@ -262,9 +265,8 @@ TEST(Program, NotifiesOncePerUpsAndEventWithinAMinute) {
 
   const unsigned long icon = docked_icon();
   ASSERT_NE(icon, 0U) << session.err();
-  ASSERT_TRUE(eventually_x([&] { return count(read_file(monitor), "Battery low") == 1; })) << read_file(monitor)
-                                                                                          << home.log() << session.err()
-                                                                                          << "connections: " << agent.connections();
+  ASSERT_TRUE(eventually_x([&] { return count(read_file(monitor), "Battery low") == 1; }))
+      << read_file(monitor) << home.log() << session.err() << "connections: " << agent.connections();
   wait_until([] { return false; }, 1s);
   const std::string calls = read_file(monitor);
   EXPECT_EQ(count(calls, "string \"On battery\""), 1U) << calls;
@@ -293,7 +295,7 @@ TEST(Program, AHangingNotificationDaemonNeitherBlocksTheLoopNorTheQuit) {
   ASSERT_TRUE(desktop.ready) << desktop.daemon.err();
   home.env["DBUS_SESSION_BUS_ADDRESS"] = desktop.address();
   wait_until([] { return false; }, 1500ms);  // dunst owns its bus name by now
-  desktop.notifications.signal(SIGSTOP);      // and answers nothing from here on
+  desktop.notifications.signal(SIGSTOP);     // and answers nothing from here on
   auto session = home.start({}, "tray");
 
   const unsigned long icon = docked_icon();
@@ -345,10 +347,12 @@ TEST(Program, EndsAtLogoutWithOneLine) {
   x.tag = "xvfb";
   auto server = Process::start("/usr/bin/Xvfb", x);
   std::string number;
-  ASSERT_TRUE(eventually([&] {
-    number = server.out();
-    return number.find('\n') != std::string::npos;
-  }, PATIENCE));
+  ASSERT_TRUE(eventually(
+      [&] {
+        number = server.out();
+        return number.find('\n') != std::string::npos;
+      },
+      PATIENCE));
   number.erase(number.find('\n'));
 
   t::TrayHome home(dir / "nobody.sock");
@@ -405,8 +409,9 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   n.device_uid = "mock-onbattery";
   n.deadline_ts = 0;
   n.can_defer = true;
-  auto twin = pellmora_chrome::countdown::Countdown{n, "Mock OnBattery UPS", std::nullopt,
-                                                    pellmora_chrome::testing::fonts()}.open();
+  auto twin =
+      pellmora_chrome::countdown::Countdown{n, "Mock OnBattery UPS", std::nullopt, pellmora_chrome::testing::fonts()}
+          .open();
   const Fl_Widget& postpone = *twin.postpone.widget;
   const auto origin = t::screen_origin(*window);
   ASSERT_TRUE(origin);
@@ -415,10 +420,13 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   twin.close();
   ASSERT_TRUE(pellmora_chrome::testing::xdotool({"click", "1"}));
 
-  ASSERT_TRUE(eventually_x([&] {
-    const auto after = sandbox.run({"shutdown", "--json"});
-    return after.out.find("\"phase\":2") != std::string::npos || after.out.find("eferred") != std::string::npos;
-  }, PATIENCE)) << sandbox.run({"shutdown", "--json"}).out << "\nbefore: " << state.out;
+  ASSERT_TRUE(eventually_x(
+      [&] {
+        const auto after = sandbox.run({"shutdown", "--json"});
+        return after.out.find("\"phase\":2") != std::string::npos || after.out.find("eferred") != std::string::npos;
+      },
+      PATIENCE))
+      << sandbox.run({"shutdown", "--json"}).out << "\nbefore: " << state.out;
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ Shell Shell::create(std::string product_name, std::shared_ptr<notify::Notifier> 
   if (auto made = tray::Tray::create(product_name, std::move(notifier))) {
     icon = std::move(*made);
   } else {
-    pellmora::log::warn(kLogTarget, "no notification-area icon; carrying on without one", {{"error", made.error().message}});
+    pellmora::log::warn(LOG_TARGET, "no notification-area icon; carrying on without one",
+                        {{"error", made.error().message}});
   }
   return Shell(std::move(product_name), std::move(icon), pellmora_chrome::font::resolve());
 }
@@ -26,7 +27,7 @@ Shell::Shell(std::string product_name, std::unique_ptr<tray::Icon> icon, pellmor
     : product_name_(std::move(product_name)), icon_(std::move(icon)), fonts_(fonts) {}
 
 void Shell::notify(const state::Alert& alert) {
-  pellmora::log::info(kLogTarget, "notifying", {{"title", alert.title}, {"critical", alert.critical}});
+  pellmora::log::info(LOG_TARGET, "notifying", {{"title", alert.title}, {"critical", alert.critical}});
   desktop_.raise(icon_.get(), alert);
 }
 
@@ -79,8 +80,8 @@ std::vector<ClientRequest> Shell::sync(state::Resident& resident, std::int64_t n
       }
     } else {
       close_countdown();
-      pellmora_chrome::countdown::Countdown countdown{notice, resident.countdown_device_label(), resident.service_status,
-                                                 fonts_};
+      pellmora_chrome::countdown::Countdown countdown{notice, resident.countdown_device_label(),
+                                                      resident.service_status, fonts_};
       countdown_.emplace(identity, countdown.open());
       resident.dialog.changed = false;
     }

@@ -82,8 +82,9 @@ void Resident::answered() {
 
 void Resident::on_answer_failed(const ClientEvent::RequestFailed& failed) {
   if (!awaiting_answer_ || dialog.showing) return;
-  pellmora::log::warn(kLogTarget, "the countdown answer did not reach the agent; showing the countdown again",
-                      {{"error", failed.text}, {"episode", static_cast<unsigned long long>(awaiting_answer_->episode)}});
+  pellmora::log::warn(
+      LOG_TARGET, "the countdown answer did not reach the agent; showing the countdown again",
+      {{"error", failed.text}, {"episode", static_cast<unsigned long long>(awaiting_answer_->episode)}});
   dialog.showing = std::move(awaiting_answer_);
   dialog.changed = true;
   awaiting_answer_.reset();

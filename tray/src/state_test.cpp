@@ -103,8 +103,8 @@ TEST(Resident, SamplesUpdateKnownDevicesOnly) {
 
 TEST(Resident, LabelsPreferModelThenVendorThenUid) {
   Resident r;
-  r.apply(snapshot({device("a", 0x1, "Back-UPS 700", "APC"), device("b", 0x1, std::nullopt, "Eaton"),
-                    device("c", 0x1), device("d", 0x1, "", "Vendor")}));
+  r.apply(snapshot({device("a", 0x1, "Back-UPS 700", "APC"), device("b", 0x1, std::nullopt, "Eaton"), device("c", 0x1),
+                    device("d", 0x1, "", "Vendor")}));
   EXPECT_EQ(r.device_label("a"), "Back-UPS 700");
   EXPECT_EQ(r.device_label("b"), "Eaton");
   EXPECT_EQ(r.device_label("c"), "c");
@@ -121,10 +121,10 @@ TEST(Resident, PowerEventsRaiseOneAlertPerUpsKindAndMinute) {
     std::optional<std::string> title;
   };
   const std::vector<Step> steps = {
-      {"a", 1, 1000, "On battery"},      {"a", 1, 1059, std::nullopt},     {"a", 3, 1059, "Battery low"},
-      {"b", 1, 1059, "On battery"},      {"a", 1, 1060, "On battery"},     {"a", 1, 1030, "On battery"},
-      {"a", 6, 2000, std::nullopt},      {"a", 9, 2000, std::nullopt},     {"a", 10, 2000, std::nullopt},
-      {"a", 0, 2000, std::nullopt},      {"a", 11, 2000, std::nullopt},    {"a", 2, 2000, "Back on mains"},
+      {"a", 1, 1000, "On battery"}, {"a", 1, 1059, std::nullopt},  {"a", 3, 1059, "Battery low"},
+      {"b", 1, 1059, "On battery"}, {"a", 1, 1060, "On battery"},  {"a", 1, 1030, "On battery"},
+      {"a", 6, 2000, std::nullopt}, {"a", 9, 2000, std::nullopt},  {"a", 10, 2000, std::nullopt},
+      {"a", 0, 2000, std::nullopt}, {"a", 11, 2000, std::nullopt}, {"a", 2, 2000, "Back on mains"},
   };
   const auto sink = std::make_shared<pellmora::log::MemorySink>();
   const pellmora::log::ScopedSink scoped(sink);
@@ -174,8 +174,7 @@ TEST(Resident, NoticeIsHeldWhileCountingAndAFailedAnswerBringsItBack) {
 
   r.answered();
   EXPECT_FALSE(r.dialog.showing);
-  r.apply({ClientEvent::RequestFailed{RequestKind::Snapshot,
-                                      std::nullopt, "other"}});
+  r.apply({ClientEvent::RequestFailed{RequestKind::Snapshot, std::nullopt, "other"}});
   EXPECT_FALSE(r.dialog.showing) << "only a failed answer counts";
   r.apply({ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, "no answer within the timeout"}});
   ASSERT_TRUE(r.dialog.showing);

@@ -83,8 +83,10 @@ Area work_area(Display* display, int screen) {
     unsigned long after = 0;
     unsigned char* data = nullptr;
     const Atom atom = XInternAtom(display, name, True);
-    if (atom != 0 && XGetWindowProperty(display, root, atom, 0, count, False, XA_CARDINAL, &type, &format, &n, &after,
-                                        &data) == Success && data != nullptr) {
+    if (atom != 0 &&
+        XGetWindowProperty(display, root, atom, 0, count, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data != nullptr) {
       if (format == 32) {
         const auto* v = reinterpret_cast<const long*>(data);
         out.assign(v, v + n);
@@ -219,8 +221,7 @@ int on_x_event(void* event, void* data) {
     case ButtonRelease:
       if (e.xbutton.button == Button3) x.menu_requested = true;
       return 1;
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -249,7 +250,7 @@ std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(std::string product
   Tray* self = tray.get();
   x.redraw = [self] { self->draw(); };
   x.host_gone = [self] {
-    pellmora::log::info(kLogTarget, "the notification area went away; waiting for it to come back");
+    pellmora::log::info(LOG_TARGET, "the notification area went away; waiting for it to come back");
     self->undock();
   };
 
@@ -260,7 +261,7 @@ std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(std::string product
   XSelectInput(x.display, x.root, root_attrs.your_event_mask | StructureNotifyMask);
   Fl::add_system_handler(on_x_event, &x);
 
-  if (!tray->dock()) pellmora::log::info(kLogTarget, "no notification area yet; the icon waits for one");
+  if (!tray->dock()) pellmora::log::info(LOG_TARGET, "no notification area yet; the icon waits for one");
   return tray;
 }
 
@@ -331,8 +332,8 @@ bool Tray::dock() {
     mask |= CWBackPixel | CWColormap;
   }
   x.width = x.height = GLYPH_SIDE;
-  x.icon = XCreateWindow(x.display, x.root, 0, 0, GLYPH_SIDE, GLYPH_SIDE, 0, depth, InputOutput, x.visual, mask,
-                         &attrs);
+  x.icon =
+      XCreateWindow(x.display, x.root, 0, 0, GLYPH_SIDE, GLYPH_SIDE, 0, depth, InputOutput, x.visual, mask, &attrs);
   x.gc = XCreateGC(x.display, x.icon, 0, nullptr);
 
   const long info[2] = {0, XEMBED_MAPPED};
@@ -404,8 +405,8 @@ void Tray::draw() {
       const unsigned long pixel = channel(p[0], x.visual->red_mask) | channel(p[1], x.visual->green_mask) |
                                   channel(p[2], x.visual->blue_mask) | x.alpha_bits;
       XSetForeground(x.display, x.gc, pixel);
-      XFillRectangle(x.display, x.icon, x.gc, left + col * scale, top + row * scale,
-                     static_cast<unsigned>(scale), static_cast<unsigned>(scale));
+      XFillRectangle(x.display, x.icon, x.gc, left + col * scale, top + row * scale, static_cast<unsigned>(scale),
+                     static_cast<unsigned>(scale));
     }
   }
   XFlush(x.display);
@@ -501,7 +502,7 @@ void Tray::follow_hover() {
 
 void Tray::balloon(std::string_view title, std::string_view text, bool critical) {
   if (!notifier_) {
-    pellmora::log::warn(kLogTarget, "the notification area refused a balloon");
+    pellmora::log::warn(LOG_TARGET, "the notification area refused a balloon");
     return;
   }
   notifier_->post(notify::cut_utf16(title, TITLE_UNITS), notify::cut_utf16(text, TEXT_UNITS), critical);
@@ -518,8 +519,8 @@ std::vector<TrayCommand> Tray::poll() {
   const bool open = std::exchange(x.open_requested, false);
   const bool menu = std::exchange(x.menu_requested, false);
   if (appeared) {
-    pellmora::log::info(kLogTarget, "the shell restarted; putting the icon back");
-    if (!dock()) pellmora::log::warn(kLogTarget, "could not put the icon back after the shell restarted");
+    pellmora::log::info(LOG_TARGET, "the shell restarted; putting the icon back");
+    if (!dock()) pellmora::log::warn(LOG_TARGET, "could not put the icon back after the shell restarted");
   }
   if (open) return {TrayCommand::OpenSettings};
   if (menu) {
@@ -558,7 +559,7 @@ std::optional<TrayCommand> Tray::show_menu() {
   Fl_Menu_Button button(0, 0, 1, 1);
   anchor.end();
 
-    // FLTK 1.3's popup: each row as tall as its tallest item plus 4, the rows
+  // FLTK 1.3's popup: each row as tall as its tallest item plus 4, the rows
   // less 4, the box's borders and 3; as wide as its widest item plus the
   // borders and 7.
   constexpr int LEADING = 4;

@@ -96,9 +96,9 @@ TEST(TrayIcon, MenuOffersOpenSettingsAndQuit) {
     std::thread keys = t::pick_when_shown(c.item);
     const bool clicked = t::right_click(tray->window());
     const bool chosen = clicked && wait_until([&] {
-      for (const auto command : tray->poll()) got = command;
-      return got.has_value();
-    });
+                          for (const auto command : tray->poll()) got = command;
+                          return got.has_value();
+                        });
     keys.join();
     ASSERT_TRUE(clicked);
     ASSERT_TRUE(chosen);
@@ -136,7 +136,8 @@ TEST(TrayIcon, ShowsItsTooltipInTrayerAndTint2) {
       tray->poll();
       tip = t::shown_window_of_class(std::string(tray::TOOLTIP_CLASS));
       return tip.has_value();
-    })) << name << ": no tooltip";
+    })) << name
+        << ": no tooltip";
     const std::string title = pellmora_chrome::testing::property(pellmora_chrome::testing::xid_text(*tip), "WM_NAME");
     EXPECT_NE(title.find("\"Acme Power\""), std::string::npos) << name << ": " << title;
     const auto box = pellmora_chrome::testing::screen_rect(pellmora_chrome::testing::xid_text(*tip));
@@ -145,7 +146,12 @@ TEST(TrayIcon, ShowsItsTooltipInTrayerAndTint2) {
     EXPECT_TRUE((t::Box{box->x, box->y, box->w, box->h}.inside(*area))) << name;
     if (std::string(name) == "tint2") {
       tray->set_brand("Acme Power Pro");
-      wait_until([&] { tray->poll(); return false; }, 200ms);
+      wait_until(
+          [&] {
+            tray->poll();
+            return false;
+          },
+          200ms);
       pellmora_chrome::testing::document(*Fl::first_window(), "tray_tooltip");
     }
 
@@ -153,7 +159,8 @@ TEST(TrayIcon, ShowsItsTooltipInTrayerAndTint2) {
     EXPECT_TRUE(wait_until([&] {
       tray->poll();
       return !t::shown_window_of_class(std::string(tray::TOOLTIP_CLASS));
-    })) << name << ": the tooltip stayed after the pointer left";
+    })) << name
+        << ": the tooltip stayed after the pointer left";
   }
 }
 
@@ -184,9 +191,9 @@ TEST(TrayIcon, TheMenuOpensInsideTheWorkAreaUnderAPanelAtEitherEdge) {
     const bool clicked = t::right_click(tray->window());
     std::optional<tray::TrayCommand> got;
     const bool chosen = clicked && wait_until([&] {
-      for (const auto command : tray->poll()) got = command;
-      return got.has_value();
-    });
+                          for (const auto command : tray->poll()) got = command;
+                          return got.has_value();
+                        });
     pick.join();
     ASSERT_TRUE(clicked) << name;
     ASSERT_TRUE(seen.opened && seen.area) << name;

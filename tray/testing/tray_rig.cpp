@@ -57,10 +57,10 @@ bool attributes(unsigned long window, XWindowAttributes& out) {
 }  // namespace
 
 Process start_trayer(const fs::path& dir) {
-  return start_host("/usr/bin/trayer",
-                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                     "--SetDockType", "true"},
-                    dir, "trayer");
+  return start_host(
+      "/usr/bin/trayer",
+      {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24", "--SetDockType", "true"}, dir,
+      "trayer");
 }
 
 Process start_tint2(const fs::path& dir) { return start_host("/usr/bin/tint2", {}, dir, "tint2"); }
@@ -148,10 +148,11 @@ std::optional<Box> work_area_on(Display* display) {
   unsigned char* data = nullptr;
   std::optional<Box> out;
   if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 4, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == Success && data != nullptr) {
+                         &after, &data) == Success &&
+      data != nullptr) {
     const auto* v = reinterpret_cast<const long*>(data);
-    if (format == 32 && n >= 4) out = Box{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                                          static_cast<int>(v[3])};
+    if (format == 32 && n >= 4)
+      out = Box{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
     XFree(data);
   }
   return out;
@@ -258,18 +259,21 @@ bool double_click(unsigned long icon) {
 
 std::string compare_glyph(unsigned long window, const std::string& name) {
   const fs::path stored = fs::path(PELLMORA_SOURCE_DIR) / "tray" / "testdata" / (name + ".png");
-  const fs::path shot = fs::temp_directory_path() / ("pellmora-tray-" + name + "-" + std::to_string(::getpid()) + ".png");
+  const fs::path shot =
+      fs::temp_directory_path() / ("pellmora-tray-" + name + "-" + std::to_string(::getpid()) + ".png");
   if (std::getenv("PELLMORA_UPDATE_SCREENSHOTS") != nullptr) {
     rig::wait_until([] { return false; }, 1s);
     if (!rig::screenshot(rig::xid_text(window), stored.string())) return "could not store " + stored.string();
     return {};
   }
   std::optional<long> differ;
-  const bool same = rig::wait_until([&] {
-    if (!rig::screenshot(rig::xid_text(window), shot.string())) return false;
-    differ = rig::differing_pixels(shot.string(), stored.string(), 3);
-    return differ && *differ == 0;
-  }, 15s);
+  const bool same = rig::wait_until(
+      [&] {
+        if (!rig::screenshot(rig::xid_text(window), shot.string())) return false;
+        differ = rig::differing_pixels(shot.string(), stored.string(), 3);
+        return differ && *differ == 0;
+      },
+      15s);
   if (same) {
     fs::remove(shot);
     return {};

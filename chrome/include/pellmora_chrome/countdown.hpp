@@ -30,7 +30,8 @@ inline constexpr std::string_view SECOND_NOTE =
     "work will be lost.";
 inline constexpr std::string_view OFFLINE_NOTE =
     "The UPS service is not answering, so these buttons cannot reach it. The countdown is still running and this "
-    "computer will still be shut down. To answer, run \u201cpellmora-agent shutdown ignore\u201d (or \u201cdefer\u201d) "
+    "computer will still be shut down. To answer, run \u201cpellmora-agent shutdown ignore\u201d (or "
+    "\u201cdefer\u201d) "
     "from a terminal, or restart the UPS agent service.";
 inline constexpr std::string_view POSTPONE = "Postpone";
 inline constexpr std::string_view IGNORE = "Ignore";

@@ -34,12 +34,12 @@ struct TextStyle {
 
 namespace pellmora_chrome::text {
 
-inline constexpr Fl_Align ALIGN_LINE = FL_ALIGN_LEFT | FL_ALIGN_INSIDE;                    // 0x14
-inline constexpr Fl_Align ALIGN_BLOCK = FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP;   // 0x94
+inline constexpr Fl_Align ALIGN_LINE = FL_ALIGN_LEFT | FL_ALIGN_INSIDE;                   // 0x14
+inline constexpr Fl_Align ALIGN_BLOCK = FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP;  // 0x94
 // A frame whose text changes after it was laid out: wrapped to its width and
 // cut at its edges, so a longer text never paints beyond the frame (where a
 // later, shorter text would not paint over it again).
-inline constexpr Fl_Align ALIGN_VALUE = ALIGN_BLOCK | FL_ALIGN_CLIP;                        // 0xD4
+inline constexpr Fl_Align ALIGN_VALUE = ALIGN_BLOCK | FL_ALIGN_CLIP;  // 0xD4
 
 int line_height(Fl_Font font, int size);
 int width(Fl_Font font, int size, std::string_view text);

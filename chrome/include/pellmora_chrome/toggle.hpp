@@ -34,11 +34,11 @@ int height(Fl_Font font, int size);
 
 // Where the parts of a toggle go, relative to its rectangle.
 struct Layout {
-  int well = 0;      // side l
-  int well_y = 0;    // y of the well
+  int well = 0;    // side l
+  int well_y = 0;  // y of the well
   int mark_inset = 0;
   int mark_side = 0;
-  int label_x = 0;   // x where the label's box starts
+  int label_x = 0;  // x where the label's box starts
 };
 Layout layout(Rect rect, int line_height);
 

@@ -45,10 +45,10 @@ class BarBrand {
 // Where the bar's parts go for a regular font of line height lh (at size 12).
 struct BarLayout {
   int bar_height = 0;
-  int dot = 0;          // diameter of the accent dot
-  Rect dot_rect;        // within the bar
-  Rect close_rect;      // within the window
-  int cross_half = 0;   // half-size of the close cross
+  int dot = 0;         // diameter of the accent dot
+  Rect dot_rect;       // within the bar
+  Rect close_rect;     // within the window
+  int cross_half = 0;  // half-size of the close cross
 };
 BarLayout bar_layout(int line_height, int width);
 

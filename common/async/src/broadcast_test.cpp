@@ -32,7 +32,9 @@ TEST(Broadcast, SlowReceiverIsToldExactlyHowManyItLostThenReadsTheRetainedOnes) 
     asio::io_context ctx;
     auto [tx, rx] = broadcast::channel<int>(c.capacity);
     for (int i = 0; i < c.sent; ++i) EXPECT_EQ(tx.send(i), 1u);
-    { auto drop = std::move(tx); }
+    {
+      auto drop = std::move(tx);
+    }
     auto got = testing::run(ctx, drain(rx));
     std::size_t at = 0;
     if (c.skipped > 0) {
@@ -50,7 +52,9 @@ TEST(Broadcast, SlowReceiverIsToldExactlyHowManyItLostThenReadsTheRetainedOnes) 
 
 TEST(Broadcast, SendCountsReceiversAndSubscribersSeeOnlyLaterValues) {
   auto [tx, first] = broadcast::channel<int>(8);
-  { auto drop = std::move(first); }
+  {
+    auto drop = std::move(first);
+  }
   EXPECT_EQ(tx.send(1), 0u) << "nobody listens: dropped";
   auto a = tx.subscribe();
   EXPECT_EQ(tx.send(2), 1u);
@@ -61,9 +65,13 @@ TEST(Broadcast, SendCountsReceiversAndSubscribersSeeOnlyLaterValues) {
   EXPECT_EQ(*a.try_recv(), 3);
   EXPECT_EQ(*b.try_recv(), 3);
   EXPECT_EQ(b.try_recv().error(), broadcast::TryRecvFailure{TryRecvError::empty});
-  { auto drop = std::move(tx); }
+  {
+    auto drop = std::move(tx);
+  }
   EXPECT_EQ(b.try_recv().error(), broadcast::TryRecvFailure{TryRecvError::empty}) << "a clone still sends";
-  { auto drop = std::move(clone); }
+  {
+    auto drop = std::move(clone);
+  }
   EXPECT_EQ(b.try_recv().error(), broadcast::TryRecvFailure{TryRecvError::closed});
 }
 
@@ -104,7 +112,7 @@ TEST(Broadcast, ReceiveThatLosesARaceLeavesItsValueForTheNextReceive) {
 TEST(Broadcast, ManyReceiversOnManyThreadsAccountForEveryValue) {
   asio::io_context ctx;
   auto [tx, rx] = broadcast::channel<int>(256);
-  constexpr int kSent = 5000;
+  constexpr int SENT = 5000;
   struct Tally {
     std::uint64_t values = 0, skipped = 0;
     bool ordered = true;
@@ -127,16 +135,18 @@ TEST(Broadcast, ManyReceiversOnManyThreadsAccountForEveryValue) {
   };
   std::vector<std::future<Tally>> tallies;
   for (int i = 0; i < 3; ++i) tallies.push_back(asio::co_spawn(ctx, count(tx.subscribe()), asio::use_future));
-  { auto drop = std::move(rx); }
+  {
+    auto drop = std::move(rx);
+  }
   std::jthread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < kSent; ++i) tx.send(i);
+    for (int i = 0; i < SENT; ++i) tx.send(i);
     auto gone = std::move(tx);
   });
   testing::run_threads(ctx, 4);
   for (auto& f : tallies) {
     auto tally = f.get();
     EXPECT_TRUE(tally.ordered);
-    EXPECT_EQ(tally.values + tally.skipped, static_cast<std::uint64_t>(kSent));
+    EXPECT_EQ(tally.values + tally.skipped, static_cast<std::uint64_t>(SENT));
   }
 }
 

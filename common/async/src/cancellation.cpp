@@ -35,8 +35,8 @@ CancellationToken CancellationToken::child() const {
   auto child = std::make_shared<State>();
   child->parent = state_;
   // Registering runs the link at once when this token is already cancelled.
-  child->parent_link =
-      std::make_unique<std::stop_callback<State::ParentLink>>(state_->source.get_token(), State::ParentLink{child.get()});
+  child->parent_link = std::make_unique<std::stop_callback<State::ParentLink>>(state_->source.get_token(),
+                                                                               State::ParentLink{child.get()});
   return CancellationToken(std::move(child));
 }
 

@@ -62,8 +62,8 @@ TEST(CancellationToken, ParentCancelledFromAnotherThreadWakesEveryWaitingChild) 
   asio::io_context ctx;
   CancellationToken root;
   std::atomic<int> woken = 0;
-  constexpr int kWaiters = 16;
-  for (int i = 0; i < kWaiters; ++i) {
+  constexpr int WAITERS = 16;
+  for (int i = 0; i < WAITERS; ++i) {
     auto wait = [](CancellationToken token, std::atomic<int>& count) -> asio::awaitable<void> {
       co_await token.cancelled();
       ++count;
@@ -76,7 +76,7 @@ TEST(CancellationToken, ParentCancelledFromAnotherThreadWakesEveryWaitingChild) 
   EXPECT_EQ(woken, 0);
   std::jthread canceller([root] { root.cancel(); });
   testing::run_threads(ctx, 3);
-  EXPECT_EQ(woken, kWaiters);
+  EXPECT_EQ(woken, WAITERS);
 }
 
 TEST(CancellationToken, CancelRacingWithWaitersOnManyThreadsWakesThemAll) {

@@ -17,21 +17,21 @@ namespace pellmora::async {
 namespace {
 
 template <class End, bool Copyable>
-constexpr bool moves_and_copies_as =
+constexpr bool MOVES_AND_COPIES_AS =
     std::is_nothrow_move_constructible_v<End> && std::is_nothrow_move_assignable_v<End> &&
     std::is_copy_constructible_v<End> == Copyable && std::is_copy_assignable_v<End> == Copyable;
 
 // Senders that fan in clone; a receiver that keeps a position does not.
-static_assert(moves_and_copies_as<queue::Sender<int>, true>);
-static_assert(moves_and_copies_as<queue::Receiver<int>, false>);
-static_assert(moves_and_copies_as<broadcast::Sender<int>, true>);
-static_assert(moves_and_copies_as<broadcast::Receiver<int>, false>);
-static_assert(moves_and_copies_as<oneshot::Sender<int>, false>);
-static_assert(moves_and_copies_as<oneshot::Receiver<int>, false>);
-static_assert(moves_and_copies_as<watch::Sender<int>, false>);
-static_assert(moves_and_copies_as<watch::Receiver<int>, true>);
-static_assert(moves_and_copies_as<AsyncMutex::Guard, false>);
-static_assert(moves_and_copies_as<Semaphore::Permit, false>);
+static_assert(MOVES_AND_COPIES_AS<queue::Sender<int>, true>);
+static_assert(MOVES_AND_COPIES_AS<queue::Receiver<int>, false>);
+static_assert(MOVES_AND_COPIES_AS<broadcast::Sender<int>, true>);
+static_assert(MOVES_AND_COPIES_AS<broadcast::Receiver<int>, false>);
+static_assert(MOVES_AND_COPIES_AS<oneshot::Sender<int>, false>);
+static_assert(MOVES_AND_COPIES_AS<oneshot::Receiver<int>, false>);
+static_assert(MOVES_AND_COPIES_AS<watch::Sender<int>, false>);
+static_assert(MOVES_AND_COPIES_AS<watch::Receiver<int>, true>);
+static_assert(MOVES_AND_COPIES_AS<AsyncMutex::Guard, false>);
+static_assert(MOVES_AND_COPIES_AS<Semaphore::Permit, false>);
 
 TEST(ChannelEnds, SenderAssignedOverEndsTheWaitOnTheChannelItLeft) {
   asio::io_context ctx;

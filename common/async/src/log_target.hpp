@@ -4,5 +4,5 @@
 #include <string_view>
 
 namespace pellmora::async {
-inline constexpr std::string_view kLogTarget = "pellmora::async";
+inline constexpr std::string_view LOG_TARGET = "pellmora::async";
 }  // namespace pellmora::async

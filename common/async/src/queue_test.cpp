@@ -15,7 +15,9 @@ namespace {
 TEST(Queue, SendToAGoneReceiverGivesTheValueBack) {
   auto [tx, rx] = queue::channel<std::unique_ptr<int>>();
   EXPECT_FALSE(tx.is_closed());
-  { auto drop = std::move(rx); }
+  {
+    auto drop = std::move(rx);
+  }
   EXPECT_TRUE(tx.is_closed());
   auto refused = tx.send(std::make_unique<int>(9));
   ASSERT_FALSE(refused);
@@ -30,9 +32,13 @@ TEST(Queue, ReceiverDrainsQueuedValuesBeforeItSeesTheEnd) {
   auto clone = tx;
   ASSERT_TRUE(tx.send(1));
   ASSERT_TRUE(clone.send(2));
-  { auto drop = std::move(tx); }
+  {
+    auto drop = std::move(tx);
+  }
   EXPECT_FALSE(rx.is_closed()) << "a clone still sends";
-  { auto drop = std::move(clone); }
+  {
+    auto drop = std::move(clone);
+  }
   EXPECT_TRUE(rx.is_closed());
   EXPECT_EQ(testing::run(ctx, rx.recv()), 1);
   EXPECT_EQ(*rx.try_recv(), 2);
@@ -52,7 +58,7 @@ TEST(Queue, ClosedReceiverRefusesSendsButKeepsWhatWasQueued) {
 TEST(Queue, ProducersOnManyThreadsArriveCompleteAndInTheirOwnOrder) {
   asio::io_context ctx;
   auto [tx, rx] = queue::channel<std::pair<int, int>>();
-  constexpr int kProducers = 4, kEach = 1000;
+  constexpr int PRODUCERS = 4, EACH = 1000;
   auto consume = [](queue::Receiver<std::pair<int, int>> rx) -> asio::awaitable<bool> {
     std::map<int, int> next;
     int total = 0;
@@ -60,17 +66,19 @@ TEST(Queue, ProducersOnManyThreadsArriveCompleteAndInTheirOwnOrder) {
       if (item->second != next[item->first]++) co_return false;
       ++total;
     }
-    co_return total == kProducers * kEach;
+    co_return total == PRODUCERS* EACH;
   };
   auto ok = asio::co_spawn(ctx, consume(std::move(rx)), asio::use_future);
   {
     std::vector<std::jthread> producers;
-    for (int p = 0; p < kProducers; ++p) {
+    for (int p = 0; p < PRODUCERS; ++p) {
       producers.emplace_back([p, tx = tx]() mutable {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tx.send({p, i}));
+        for (int i = 0; i < EACH; ++i) EXPECT_TRUE(tx.send({p, i}));
       });
     }
-    { auto drop = std::move(tx); }
+    {
+      auto drop = std::move(tx);
+    }
     testing::run_threads(ctx, 2);
   }
   EXPECT_TRUE(ok.get());

@@ -9,22 +9,21 @@
 
 namespace pellmora::async::detail {
 
-namespace {
-}
+namespace {}
 
 void log_escaped(std::string_view name, std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
-      log::debug(kLogTarget, "task cancelled", {{"task", name}});
+      log::debug(LOG_TARGET, "task cancelled", {{"task", name}});
     } else {
-      log::error(kLogTarget, "task failed", {{"task", name}, {"error", e.what()}});
+      log::error(LOG_TARGET, "task failed", {{"task", name}, {"error", e.what()}});
     }
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "task failed", {{"task", name}, {"error", e.what()}});
+    log::error(LOG_TARGET, "task failed", {{"task", name}, {"error", e.what()}});
   } catch (...) {
-    log::error(kLogTarget, "task failed", {{"task", name}, {"error", "unknown exception"}});
+    log::error(LOG_TARGET, "task failed", {{"task", name}, {"error", "unknown exception"}});
   }
 }
 

@@ -28,7 +28,8 @@ TEST(SpawnLogged, EscapedExceptionIsLoggedWithTheTaskName) {
     const char* error;
   };
   const Case cases[] = {
-      {"plain", std::make_exception_ptr(std::runtime_error("disk full")), log::Level::Error, "task failed", "disk full"},
+      {"plain", std::make_exception_ptr(std::runtime_error("disk full")), log::Level::Error, "task failed",
+       "disk full"},
       {"non-standard", std::make_exception_ptr(42), log::Level::Error, "task failed", "unknown exception"},
       {"cancelled", std::make_exception_ptr(std::system_error(asio::error::operation_aborted)), log::Level::Debug,
        "task cancelled", ""},

@@ -25,7 +25,8 @@ TEST(Wait, EmittedCancellationEndsAParkedWaitWithOperationAborted) {
   asio::cancellation_signal signal;
   std::exception_ptr outcome;
   bool finished = false;
-  asio::co_spawn(ctx, rx.recv(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
+  asio::co_spawn(ctx, rx.recv(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
                    outcome = e;
                    finished = true;
                  }));
@@ -77,11 +78,11 @@ TEST(Wait, ContextShutdownFreesACoroutineParkedOnItsOwnChannel) {
 // two overlap in some of the rounds.
 class WaitRacingItsContext : public ::testing::Test {
  protected:
-  static constexpr int kRounds = 400;
+  static constexpr int ROUNDS = 400;
 
   template <class Park, class Wake>
   static void race(Park park, Wake wake) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
       std::atomic<bool> go{false};
       std::thread waker;
       {

@@ -13,7 +13,9 @@ namespace {
 
 TEST(Watch, SendWithoutReceiversStoresNothingButSendReplaceAlwaysStores) {
   auto [tx, rx] = watch::channel<std::string>("first");
-  { auto drop = std::move(rx); }
+  {
+    auto drop = std::move(rx);
+  }
   EXPECT_TRUE(tx.is_closed());
   auto refused = tx.send("second");
   ASSERT_FALSE(refused);
@@ -59,7 +61,9 @@ TEST(Watch, DroppedSenderClosesAfterTheLastUnseenValue) {
   asio::io_context ctx;
   auto [tx, rx] = watch::channel<int>(0);
   ASSERT_TRUE(tx.send(7));
-  { auto drop = std::move(tx); }
+  {
+    auto drop = std::move(tx);
+  }
   EXPECT_TRUE(rx.is_closed());
   EXPECT_TRUE(testing::run(ctx, rx.changed()));
   EXPECT_EQ(rx.borrow(), 7);
@@ -95,7 +99,7 @@ TEST(Watch, CancelledWaitLosesNoLaterChange) {
 TEST(Watch, ObserverOnOtherThreadsSeesIncreasingValuesUpToTheLast) {
   asio::io_context ctx;
   auto [tx, rx] = watch::channel<int>(0);
-  constexpr int kLast = 2000;
+  constexpr int LAST = 2000;
   auto observe = [](watch::Receiver<int> rx) -> asio::awaitable<int> {
     int previous = 0;
     while (co_await rx.changed()) {
@@ -110,11 +114,11 @@ TEST(Watch, ObserverOnOtherThreadsSeesIncreasingValuesUpToTheLast) {
     auto drop = std::move(rx);
   }
   std::jthread writer([tx = std::move(tx)]() mutable {
-    for (int i = 1; i <= kLast; ++i) tx.send_replace(i);
+    for (int i = 1; i <= LAST; ++i) tx.send_replace(i);
     auto gone = std::move(tx);
   });
   testing::run_threads(ctx, 3);
-  EXPECT_EQ(seen.get(), kLast);
+  EXPECT_EQ(seen.get(), LAST);
 }
 
 }  // namespace

@@ -130,14 +130,14 @@ Result<T> with_context(Result<T>&& r, std::string line) {
 }  // namespace pellmora
 
 // Unwraps an expected into `var`, or returns its error from the enclosing function.
-#define PELLMORA_TRY(var, expr)                                       \
-  auto var##_try_ = (expr);                                           \
+#define PELLMORA_TRY(var, expr)                                           \
+  auto var##_try_ = (expr);                                               \
   if (!var##_try_) return std::unexpected(std::move(var##_try_).error()); \
   auto var = std::move(*var##_try_)
 
 // Returns the error of an expected<void, E> from the enclosing function.
-#define PELLMORA_CHECK(expr)                                                  \
-  do {                                                                        \
-    auto pellmora_check_ = (expr);                                            \
+#define PELLMORA_CHECK(expr)                                                          \
+  do {                                                                                \
+    auto pellmora_check_ = (expr);                                                    \
     if (!pellmora_check_) return std::unexpected(std::move(pellmora_check_).error()); \
   } while (0)

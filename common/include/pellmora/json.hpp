@@ -26,8 +26,8 @@
 namespace pellmora::json {
 
 struct ReadError {
-  std::string what;      // what was wrong, without the position
-  std::size_t offset{};  // byte offset in the text where it was noticed
+  std::string what;        // what was wrong, without the position
+  std::size_t offset{};    // byte offset in the text where it was noticed
   bool names_key = false;  // `what` already names the member it is about
   // "what at byte N"
   std::string message() const;
@@ -166,7 +166,8 @@ class Object {
 // Reads an array whose items all go through `read_item`.
 template <class T, class F>
 Read<std::vector<T>> read_array(const Value& v, F&& read_item) {
-  if (v.kind != Kind::Array) return read_error(std::string("invalid type: ") + std::string(kind_name(v.kind)) + ", expected an array", v.offset);
+  if (v.kind != Kind::Array)
+    return read_error(std::string("invalid type: ") + std::string(kind_name(v.kind)) + ", expected an array", v.offset);
   std::vector<T> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -183,7 +184,7 @@ ReadError unknown_enum(std::string_view type_name, std::uint64_t n, std::size_t 
 }  // namespace pellmora::json
 
 // Unwraps a json::Read into `var`, or returns its error.
-#define PELLMORA_JTRY(var, expr)                                                   \
-  auto var##_jtry_ = (expr);                                                  \
-  if (!var##_jtry_) return std::unexpected(std::move(var##_jtry_).error());   \
+#define PELLMORA_JTRY(var, expr)                                            \
+  auto var##_jtry_ = (expr);                                                \
+  if (!var##_jtry_) return std::unexpected(std::move(var##_jtry_).error()); \
   auto var = std::move(*var##_jtry_)

@@ -22,8 +22,8 @@ Process AgentSandbox::spawn(const std::vector<std::string>& args, const std::str
 
 Process AgentSandbox::spawn_program(const fs::path& program, const std::vector<std::string>& args,
                                     const std::string& tag, const fs::path& input) const {
-  return Process::start(program, Launch{.args = args, .env = env, .input = input, .output_dir = dir(), .tag = tag,
-                                        .user = user});
+  return Process::start(
+      program, Launch{.args = args, .env = env, .input = input, .output_dir = dir(), .tag = tag, .user = user});
 }
 
 Ran AgentSandbox::run(const std::vector<std::string>& args, const fs::path& input) const {
@@ -36,8 +36,10 @@ Process AgentSandbox::start_agent(const std::vector<std::string>& args) const { 
 
 Process AgentSandbox::start_agent_with(const std::map<std::string, std::string>& environment,
                                        const std::vector<std::string>& args) const {
-  Process agent = Process::start(program(), Launch{.args = args, .env = environment, .input = "/dev/null",
-                                                   .output_dir = dir(), .tag = "agent", .user = user});
+  Process agent = Process::start(
+      program(),
+      Launch{
+          .args = args, .env = environment, .input = "/dev/null", .output_dir = dir(), .tag = "agent", .user = user});
   // The first start under the sanitizers can take long on a busy machine.
   if (!wait_for_socket(socket(), 60s)) {
     agent.stop();
@@ -90,6 +92,6 @@ std::string request_line(unsigned long id, std::string_view request) {
   return R"({"t":"request","id":)" + std::to_string(id) + R"(,"req":)" + std::string(request) + "}\n";
 }
 
-bool greet(LineClient& client) { return client.send(kGreeting) && client.line().has_value(); }
+bool greet(LineClient& client) { return client.send(GREETING) && client.line().has_value(); }
 
 }  // namespace pellmora::testing

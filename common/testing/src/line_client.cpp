@@ -23,8 +23,7 @@ bool ready(int fd, short events, std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-LineClient::LineClient(const std::filesystem::path& socket)
-    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+LineClient::LineClient(const std::filesystem::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);

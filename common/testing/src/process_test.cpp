@@ -73,7 +73,9 @@ while True:
     f = s.accept()[0].makefile("rwb")
     for line in f:
         f.write(line); f.flush()
-)", path.string()}, .output_dir = dir.path()});
+)",
+                                                                    path.string()},
+                                                           .output_dir = dir.path()});
   ASSERT_TRUE(wait_for_socket(path, 10s)) << echo.err();
 
   LineClient client(path);
@@ -93,7 +95,7 @@ TEST(Process, RunsAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   TempDir dir;
   Launch launch = shell(dir, "id -u; id -g; id -G");
-  launch.user = kNobody;
+  launch.user = NOBODY;
   const Ran ran = run_program("/bin/sh", launch);
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "65534\n65534\n65534\n");
@@ -105,7 +107,7 @@ TEST(Process, ForkRunsAFunctionOfTheTestInAChild) {
   Process throws = Process::fork([]() -> int { throw std::runtime_error("escaped"); });
   EXPECT_EQ(throws.wait(), 125);
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  Process nobody = Process::fork([] { return ::getuid() == kNobody && ::getgid() == kNobody ? 0 : 1; }, kNobody);
+  Process nobody = Process::fork([] { return ::getuid() == NOBODY && ::getgid() == NOBODY ? 0 : 1; }, NOBODY);
   EXPECT_EQ(nobody.wait(), 0);
 }
 

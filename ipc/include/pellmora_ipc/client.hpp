@@ -141,8 +141,8 @@ struct ClientRequest {
 };
 
 // Disconnect classes.
-inline constexpr std::uint8_t NOT_RUNNING = 1;       // no socket, or nobody listens
-inline constexpr std::uint8_t ACCESS_REFUSED = 2;    // permission denied, or a refused owner
+inline constexpr std::uint8_t NOT_RUNNING = 1;     // no socket, or nobody listens
+inline constexpr std::uint8_t ACCESS_REFUSED = 2;  // permission denied, or a refused owner
 inline constexpr std::uint8_t GREETING_FAILED = 3;
 inline constexpr std::uint8_t CLOSED_BY_AGENT = 4;
 inline constexpr std::uint8_t OTHER_FAILURE = 5;
@@ -168,7 +168,8 @@ using RequestReceiver = pellmora::async::queue::Receiver<ClientRequest>;
 // How a connection is opened: the agent's socket with its owner check, or a test's.
 using Opener = std::function<std::expected<transport::Channel, transport::OpenError>(const asio::any_io_executor&)>;
 
-asio::awaitable<void> run_client(EventSender events, RequestReceiver requests, pellmora::async::CancellationToken cancel);
+asio::awaitable<void> run_client(EventSender events, RequestReceiver requests,
+                                 pellmora::async::CancellationToken cancel);
 asio::awaitable<void> run_client_with(EventSender events, RequestReceiver requests,
                                       pellmora::async::CancellationToken cancel, Opener opener, Timing timing = {});
 

@@ -211,10 +211,10 @@ struct SnmpTargetPatch {
 };
 
 struct ConfigPatch {
-  std::string based_on;                                     // the view's fingerprint
-  std::optional<SourceChoice> source;                       // absent: unchanged
-  std::optional<std::vector<SnmpTargetPatch>> snmp_targets; // absent: unchanged; present: the whole new list
-  std::optional<ShutdownPatch> shutdown;                    // absent: unchanged; present: all four replaced
+  std::string based_on;                                      // the view's fingerprint
+  std::optional<SourceChoice> source;                        // absent: unchanged
+  std::optional<std::vector<SnmpTargetPatch>> snmp_targets;  // absent: unchanged; present: the whole new list
+  std::optional<ShutdownPatch> shutdown;                     // absent: unchanged; present: all four replaced
 
   static json::Read<ConfigPatch> read(const json::Value& v);
   void write(json::Writer& w) const;

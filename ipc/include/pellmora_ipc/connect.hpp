@@ -12,9 +12,9 @@
 
 namespace pellmora_ipc::connect {
 
-inline constexpr std::string_view kPrefix = "UPS1";
-inline constexpr std::size_t kMaxLength = 512;
-inline constexpr std::size_t kMaxCodeLength = 64;
+inline constexpr std::string_view PREFIX = "UPS1";
+inline constexpr std::size_t MAX_LENGTH = 512;
+inline constexpr std::size_t MAX_CODE_LENGTH = 64;
 
 // Why a text is not a usable connection string; decode reports the first that
 // applies, in this order.

@@ -91,7 +91,7 @@ struct DraftShutdown {
 };
 
 struct Draft {
-  std::vector<DraftTarget> targets;  // in display order
+  std::vector<DraftTarget> targets;                                  // in display order
   config::SourceChoice source = config::SourceChoice::Unconfigured;  // as stored, also Mock or Unconfigured
   DraftShutdown shutdown;
 

@@ -23,11 +23,10 @@ template <class Stream, class Message>
 asio::awaitable<std::error_code> send_message(Stream& stream, const Message& message) {
   auto text = codec::encode_line(message);
   if (!text) co_return make_error_code(LineErrc::invalid_data);
-  static constexpr char kLineFeed = '\n';
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(*text), asio::buffer(&kLineFeed, 1)};
+  static constexpr char LINE_FEED = '\n';
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(*text), asio::buffer(&LINE_FEED, 1)};
   std::error_code ec;
-  const std::size_t written =
-      co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t written = co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && written != text->size() + 1) ec = make_error_code(LineErrc::write_zero);
   co_return ec;
 }

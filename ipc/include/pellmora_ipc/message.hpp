@@ -83,13 +83,13 @@ struct Request {
 
   using Kind = std::variant<Subscribe, GetSnapshot, GetServiceStatus, GetConfigRaw, SendCommand, Enroll, GetConfigView,
                             SetConfig, TestSnmpTarget, ShutdownDefer, ShutdownIgnore, GetShutdownNotice>;
-  static constexpr std::string_view TAGS[] = {
-      "subscribe",       "get_snapshot", "get_service_status", "get_config_raw",
-      "send_command",    "enroll",       "get_config_view",    "set_config",
-      "test_snmp_target", "shutdown_defer", "shutdown_ignore",  "get_shutdown_notice"};
+  static constexpr std::string_view TAGS[] = {"subscribe",       "get_snapshot",    "get_service_status",
+                                              "get_config_raw",  "send_command",    "enroll",
+                                              "get_config_view", "set_config",      "test_snmp_target",
+                                              "shutdown_defer",  "shutdown_ignore", "get_shutdown_notice"};
   static constexpr std::string_view NAMES[] = {
-      "Subscribe",      "GetSnapshot", "GetServiceStatus", "GetConfigRaw",  "SendCommand",    "Enroll",
-      "GetConfigView",  "SetConfig",   "TestSnmpTarget",   "ShutdownDefer", "ShutdownIgnore", "GetShutdownNotice"};
+      "Subscribe",     "GetSnapshot", "GetServiceStatus", "GetConfigRaw",  "SendCommand",    "Enroll",
+      "GetConfigView", "SetConfig",   "TestSnmpTarget",   "ShutdownDefer", "ShutdownIgnore", "GetShutdownNotice"};
 
   Kind kind;
 
@@ -129,12 +129,12 @@ struct Response {
   // Kinds 2, 3, 5 and 6 carry their record's keys beside "t".
   using Kind = std::variant<Ok, OkWithWarning, payload::SnapshotPayload, payload::ServiceStatus, ConfigRaw,
                             config::ConfigView, config::SnmpProbeResult, ShutdownNotice, Denied, Error>;
-  static constexpr std::string_view TAGS[] = {"ok",         "ok_with_warning", "snapshot",        "service_status",
-                                              "config_raw", "config_view",     "snmp_probe",      "shutdown_notice",
-                                              "denied",     "error"};
-  static constexpr std::string_view NAMES[] = {"Ok",         "OkWithWarning", "Snapshot",  "ServiceStatus",
-                                               "ConfigRaw",  "ConfigView",    "SnmpProbe", "ShutdownNotice",
-                                               "Denied",     "Error"};
+  static constexpr std::string_view TAGS[] = {
+      "ok",          "ok_with_warning", "snapshot",        "service_status", "config_raw",
+      "config_view", "snmp_probe",      "shutdown_notice", "denied",         "error"};
+  static constexpr std::string_view NAMES[] = {"Ok",        "OkWithWarning", "Snapshot",  "ServiceStatus",
+                                               "ConfigRaw", "ConfigView",    "SnmpProbe", "ShutdownNotice",
+                                               "Denied",    "Error"};
 
   Kind kind;
 

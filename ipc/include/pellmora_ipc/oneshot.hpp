@@ -19,7 +19,7 @@ struct OneShotError {
   enum class Kind { Transport, UntrustedOwner, Protocol, Denied, AgentError };
 
   Kind kind = Kind::Transport;
-  std::string text;  // Transport, Protocol, AgentError
+  std::string text;                                             // Transport, Protocol, AgentError
   message::DenyReason reason = message::DenyReason::Malformed;  // Denied
 
   static OneShotError transport(std::string t) { return {Kind::Transport, std::move(t), {}}; }

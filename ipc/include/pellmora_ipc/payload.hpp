@@ -20,7 +20,6 @@ namespace pellmora_ipc::payload {
 
 namespace json = pellmora::json;
 
-
 // One set of readings of one UPS. A reading the UPS does not report is none.
 struct DeviceState {
   std::int64_t ts = 0;  // seconds since the Unix epoch

@@ -54,7 +54,8 @@ std::string status_text(std::uint32_t flags);
 // A device card's status line: "Status: " and the status text; a reading
 // older than three sampling intervals (the service status's interval, 0 when
 // unknown) at `now` adds its age: "Status: On mains (last reading 2 min ago)".
-std::string status_line(const pellmora_ipc::payload::DeviceState& state, std::uint64_t tick_interval_s, std::int64_t now);
+std::string status_line(const pellmora_ipc::payload::DeviceState& state, std::uint64_t tick_interval_s,
+                        std::int64_t now);
 
 std::string command_failed(std::uint8_t code, const std::optional<std::string>& text);
 std::string command_succeeded(std::uint8_t code);

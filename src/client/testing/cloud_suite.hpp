@@ -47,7 +47,7 @@ class CloudSuite : public ::testing::Test {
   // Every test ends by finding that the cloud refused nothing it sent.
   void TearDown() override {
     if (cloud_) {
-      EXPECT_EQ(cloud_->take_breaches(), kNoBreaches) << "requests the cloud refused as malformed";
+      EXPECT_EQ(cloud_->take_breaches(), NO_BREACHES) << "requests the cloud refused as malformed";
     }
   }
 

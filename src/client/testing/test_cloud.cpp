@@ -51,16 +51,19 @@ void make_certificates(const fs::path& dir) {
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string quiet = " >/dev/null 2>&1";
   auto ca = [&](const std::string& name, const std::string& cn) {
-    run("openssl req -x509" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".pem -days 2 -subj '/CN=" +
-        cn + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + quiet);
+    run("openssl req -x509" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+        ".pem -days 2 -subj '/CN=" + cn +
+        "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + quiet);
   };
   auto leaf = [&](const std::string& name, const std::string& ca_name, const std::string& san) {
-    write_atomically(dir / (name + ".ext"), "subjectAltName=" + san +
-                                                "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-    run("openssl req -new" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj '/CN=" + name +
-        "'" + quiet);
-    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca_name + ".pem -CAkey " + d + "/" + ca_name +
-        ".key -CAcreateserial -out " + d + "/" + name + ".pem -days 2 -extfile " + d + "/" + name + ".ext" + quiet);
+    write_atomically(dir / (name + ".ext"),
+                     "subjectAltName=" + san +
+                         "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+    run("openssl req -new" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+        ".csr -subj '/CN=" + name + "'" + quiet);
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca_name + ".pem -CAkey " + d + "/" +
+        ca_name + ".key -CAcreateserial -out " + d + "/" + name + ".pem -days 2 -extfile " + d + "/" + name + ".ext" +
+        quiet);
   };
   ca("ca", "Pellmora Test CA");
   ca("otherca", "Someone Else CA");

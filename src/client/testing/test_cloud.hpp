@@ -25,13 +25,13 @@ namespace pellmora_agent::client::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // with its query
+  std::string path;                            // with its query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string listener;  // "https", "untrusted", "wronghost", "http"
 };
 
-inline const std::vector<std::string> kNoBreaches;
+inline const std::vector<std::string> NO_BREACHES;
 
 class TestCloud {
  public:
@@ -71,7 +71,7 @@ class TestCloud {
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   // The requests the cloud refused with 400 because they break the API's
   // rules, as "METHOD path: why", and forgets them. A test that talks to
-  // the cloud ends with EXPECT_EQ(cloud.take_breaches(), kNoBreaches).
+  // the cloud ends with EXPECT_EQ(cloud.take_breaches(), NO_BREACHES).
   std::vector<std::string> take_breaches() const;
 
   // A loopback port nothing listens on.

@@ -15,15 +15,15 @@
 namespace pellmora_agent::snmp::testing {
 namespace {
 
-using udp = asio::ip::udp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Udp = asio::ip::udp;
+constexpr auto TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> send_later(udp::socket& socket, udp::endpoint peer, Reply reply) {
+asio::awaitable<void> send_later(Udp::socket& socket, Udp::endpoint peer, Reply reply) {
   if (reply.delay.count() > 0) {
     asio::steady_timer timer(socket.get_executor(), reply.delay);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(TUPLE);
   }
-  co_await socket.async_send_to(asio::buffer(reply.datagram), peer, kTuple);
+  co_await socket.async_send_to(asio::buffer(reply.datagram), peer, TUPLE);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ std::vector<Reply> answer(const Message& request, std::vector<VarBind> varbinds)
 
 struct Responder::Impl {
   asio::io_context io;
-  udp::socket socket{io};
+  Udp::socket socket{io};
   Behaviour behaviour;
   std::uint16_t port = 0;  // read by the test thread while the socket serves
   std::thread thread;
@@ -55,8 +55,8 @@ struct Responder::Impl {
   asio::awaitable<void> serve(std::atomic<std::size_t>& seen) {
     std::vector<std::uint8_t> buffer(65536);
     while (true) {
-      udp::endpoint peer;
-      auto [ec, size] = co_await socket.async_receive_from(asio::buffer(buffer), peer, kTuple);
+      Udp::endpoint peer;
+      auto [ec, size] = co_await socket.async_receive_from(asio::buffer(buffer), peer, TUPLE);
       if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
       if (ec) continue;
       auto request = decode_message(std::span(buffer.data(), size));
@@ -76,8 +76,9 @@ pellmora::Result<std::unique_ptr<Responder>> Responder::start(Behaviour behaviou
   auto& impl = *responder->impl_;
   impl.behaviour = std::move(behaviour);
   std::error_code ec;
-  if (impl.socket.open(udp::v4(), ec); ec) return pellmora::fail("responder socket: " + ec.message());
-  if (impl.socket.bind({asio::ip::address_v4::loopback(), 0}, ec); ec) return pellmora::fail("responder bind: " + ec.message());
+  if (impl.socket.open(Udp::v4(), ec); ec) return pellmora::fail("responder socket: " + ec.message());
+  if (impl.socket.bind({asio::ip::address_v4::loopback(), 0}, ec); ec)
+    return pellmora::fail("responder bind: " + ec.message());
   impl.port = impl.socket.local_endpoint().port();
   asio::co_spawn(impl.io, impl.serve(responder->requests_seen_), asio::detached);
   impl.thread = std::thread([&impl] { impl.io.run(); });
@@ -89,9 +90,7 @@ Responder::~Responder() {
   impl_->thread.join();
 }
 
-SocketAddress Responder::address() const {
-  return {"127.0.0.1", impl_->port};
-}
+SocketAddress Responder::address() const { return {"127.0.0.1", impl_->port}; }
 
 ClientOptions Responder::client_options(std::chrono::milliseconds timeout, unsigned retries) const {
   ClientOptions options;

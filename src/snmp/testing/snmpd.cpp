@@ -27,13 +27,13 @@
 namespace pellmora_agent::snmp::testing {
 namespace {
 
-constexpr const char* kSnmpd = "/usr/sbin/snmpd";
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kUpsMib = ".1.3.6.1.2.1.33";
+constexpr const char* SNMPD = "/usr/sbin/snmpd";
+constexpr const char* PYTHON = "/usr/bin/python3";
+constexpr const char* UPS_MIB = ".1.3.6.1.2.1.33";
 // How long snmpd may take to answer its first get, and how many fresh ports
 // to try when another process took the one we picked.
-constexpr auto kStartupBound = std::chrono::seconds(15);
-constexpr int kLaunchAttempts = 3;
+constexpr auto STARTUP_BOUND = std::chrono::seconds(15);
+constexpr int LAUNCH_ATTEMPTS = 3;
 
 // A UDP port on loopback that is free right now. snmpd binds it a moment
 // later; if something takes it in between, snmpd exits and we pick again.
@@ -80,13 +80,14 @@ std::string conf_quoted(std::string_view value) {
 std::string config_text(const SnmpdConfig& config, const std::filesystem::path& walk_file) {
   std::string text;
   text += fmt::format("rocommunity {} 127.0.0.1\n", config.community);
-  if (config.sys_descr) text += fmt::format("override .1.3.6.1.2.1.1.1.0 octet_str {}\n", conf_quoted(*config.sys_descr));
+  if (config.sys_descr)
+    text += fmt::format("override .1.3.6.1.2.1.1.1.0 octet_str {}\n", conf_quoted(*config.sys_descr));
   if (config.sys_object_id) text += fmt::format("override .1.3.6.1.2.1.1.2.0 object_id .{}\n", *config.sys_object_id);
   if (config.sys_name) text += fmt::format("override .1.3.6.1.2.1.1.5.0 octet_str {}\n", conf_quoted(*config.sys_name));
   // snmpd splits the program line at spaces; the paths come from our own
   // private folder and source tree, which hold none.
-  text += fmt::format("pass_persist {} {} {}/snmprec_pass.py {} {}\n", kUpsMib, kPython, PELLMORA_SNMP_TESTING_DIR,
-                      kUpsMib, walk_file.string());
+  text += fmt::format("pass_persist {} {} {}/snmprec_pass.py {} {}\n", UPS_MIB, PYTHON, PELLMORA_SNMP_TESTING_DIR,
+                      UPS_MIB, walk_file.string());
   return text;
 }
 
@@ -106,7 +107,7 @@ pellmora::Result<std::unique_ptr<Snmpd>> Snmpd::start(SnmpdConfig config) {
   PELLMORA_CHECK(write_file(agent->dir_ / "snmpd.conf", config_text(agent->config_, agent->walk_file_)));
 
   pellmora::Error last;
-  for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
+  for (int attempt = 0; attempt < LAUNCH_ATTEMPTS; ++attempt) {
     auto launched = agent->launch();
     if (launched) launched = agent->wait_until_answering();
     if (launched) return agent;
@@ -132,7 +133,7 @@ pellmora::Status Snmpd::launch() {
       .output_dir = dir_.path(),
       .tag = "snmpd",
   };
-  process_ = pellmora::testing::Process::start(kSnmpd, launch);
+  process_ = pellmora::testing::Process::start(SNMPD, launch);
   if (!process_.running()) return pellmora::fail_errno("fork", errno);
   return {};
 }
@@ -142,14 +143,14 @@ pellmora::Status Snmpd::wait_until_answering() {
   auto client = Client::create(io.get_executor(), client_options(std::chrono::milliseconds(200), 0));
   if (!client) return std::unexpected(std::move(client).error());
   const auto sys_uptime = *Oid::parse("1.3.6.1.2.1.1.3.0");
-  const auto give_up = std::chrono::steady_clock::now() + kStartupBound;
+  const auto give_up = std::chrono::steady_clock::now() + STARTUP_BOUND;
   // snmpd starts the pass_persist helper on the first request into its
   // subtree; a Python start-up on a busy machine can outlast a test's short
   // time-outs, so the first such request is made here, with time to spare.
   auto wait_for_pass_persist = [&]() -> asio::awaitable<pellmora::Status> {
     auto patient = Client::create(io.get_executor(), client_options(std::chrono::seconds(2), 4));
     if (!patient) co_return std::unexpected(std::move(patient).error());
-    const auto ups_mib = *Oid::parse(kUpsMib);
+    const auto ups_mib = *Oid::parse(UPS_MIB);
     auto first = co_await patient->get_next(std::span(&ups_mib, 1));
     if (!first) co_return pellmora::fail("the UPS-MIB helper did not answer: " + first.error().render() + ": " + log());
     co_return pellmora::Status{};
@@ -169,7 +170,7 @@ pellmora::Status Snmpd::wait_until_answering() {
         co_await pause_timer.async_wait(asio::use_awaitable);
       }
     }
-    co_return pellmora::fail(fmt::format("snmpd did not answer within {} s: {}", kStartupBound.count(), log()));
+    co_return pellmora::fail(fmt::format("snmpd did not answer within {} s: {}", STARTUP_BOUND.count(), log()));
   };
   auto done = asio::co_spawn(io, poll(), asio::use_future);
   io.run();

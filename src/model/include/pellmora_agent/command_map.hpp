@@ -19,7 +19,7 @@ struct CommandNames {
 };
 
 // Indexed by code - 1; codes run from 1 to 6.
-inline constexpr std::array<CommandNames, 6> kCommands{{
+inline constexpr std::array<CommandNames, 6> COMMANDS{{
     {"beeper_enable", "beeper.enable"},
     {"beeper_disable", "beeper.disable"},
     {"beeper_mute", "beeper.mute"},

@@ -43,9 +43,9 @@ template <class T>
 struct State final : async::detail::WaitList {
   explicit State(std::size_t cap) : capacity(cap) {}
   const std::size_t capacity;
-  std::deque<T> retained PELLMORA_GUARDED_BY(mutex());       // the values numbered first .. next-1
-  std::uint64_t first PELLMORA_GUARDED_BY(mutex()) = 0;      // number of retained.front()
-  std::uint64_t next PELLMORA_GUARDED_BY(mutex()) = 0;       // number the next value sent gets
+  std::deque<T> retained PELLMORA_GUARDED_BY(mutex());   // the values numbered first .. next-1
+  std::uint64_t first PELLMORA_GUARDED_BY(mutex()) = 0;  // number of retained.front()
+  std::uint64_t next PELLMORA_GUARDED_BY(mutex()) = 0;   // number the next value sent gets
   std::size_t receivers PELLMORA_GUARDED_BY(mutex()) = 0;
   std::size_t senders PELLMORA_GUARDED_BY(mutex()) = 0;
 
@@ -121,9 +121,8 @@ class Receiver {
     for (;;) {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (auto got = poll(); got || got.error() != Outcome::empty) co_return to_recv_result(std::move(got));
-      auto ready = [state = state.get(), cursor = cursor_]() PELLMORA_REQUIRES(state->mutex()) {
-        return cursor != state->next || state->senders == 0;
-      };
+      auto ready = [state = state.get(), cursor = cursor_]()
+                       PELLMORA_REQUIRES(state->mutex()) { return cursor != state->next || state->senders == 0; };
       co_await async::detail::wait_until(state, ready);
     }
   }

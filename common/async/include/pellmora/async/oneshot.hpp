@@ -86,11 +86,12 @@ class Receiver {
     auto state = state_.shared();
     for (;;) {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-      if (auto got = try_recv()) co_return std::move(*got);
-      else if (got.error() == TryRecvError::closed) co_return std::unexpected(Closed{});
-      auto ready = [state = state.get()]() PELLMORA_REQUIRES(state->mutex()) {
-        return state->value.has_value() || !state->sender_alive;
-      };
+      if (auto got = try_recv())
+        co_return std::move(*got);
+      else if (got.error() == TryRecvError::closed)
+        co_return std::unexpected(Closed{});
+      auto ready = [state = state.get()]()
+                       PELLMORA_REQUIRES(state->mutex()) { return state->value.has_value() || !state->sender_alive; };
       co_await async::detail::wait_until(state, ready);
     }
   }

@@ -29,7 +29,7 @@ struct State final : async::detail::WaitList {
   std::deque<T> items PELLMORA_GUARDED_BY(mutex());
   std::size_t senders PELLMORA_GUARDED_BY(mutex()) = 0;
   bool receiving PELLMORA_GUARDED_BY(mutex()) = true;  // the receiver exists and has not closed
-  std::condition_variable arrived;  // for blocking_recv
+  std::condition_variable arrived;                     // for blocking_recv
 
   void join_sender() {
     pellmora::MutexLock lock(mutex());
@@ -101,18 +101,20 @@ class Receiver {
     auto state = state_.shared();
     for (;;) {
       async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-      if (auto got = try_recv()) co_return std::move(*got);
-      else if (got.error() == TryRecvError::closed) co_return std::nullopt;
-      auto ready = [state = state.get()]() PELLMORA_REQUIRES(state->mutex()) {
-        return !state->items.empty() || state->senders == 0;
-      };
+      if (auto got = try_recv())
+        co_return std::move(*got);
+      else if (got.error() == TryRecvError::closed)
+        co_return std::nullopt;
+      auto ready = [state = state.get()]()
+                       PELLMORA_REQUIRES(state->mutex()) { return !state->items.empty() || state->senders == 0; };
       co_await async::detail::wait_until(state, ready);
     }
   }
 
   std::expected<T, TryRecvError> try_recv() {
     pellmora::MutexLock lock(state_->mutex());
-    if (state_->items.empty()) return std::unexpected(state_->senders == 0 ? TryRecvError::closed : TryRecvError::empty);
+    if (state_->items.empty())
+      return std::unexpected(state_->senders == 0 ? TryRecvError::closed : TryRecvError::empty);
     T value = std::move(state_->items.front());
     state_->items.pop_front();
     return value;

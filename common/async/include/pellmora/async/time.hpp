@@ -59,8 +59,8 @@ asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> op) {
 // Runs `op` and `other` together. When `op` finishes first its result (or
 // exception) is returned; when `other` does, nullopt (or its exception).
 template <class T, class Other>
-asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> first_of(
-    asio::awaitable<T> op, Other other) {
+asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> first_of(asio::awaitable<T> op,
+                                                                                                  Other other) {
   namespace ex = asio::experimental;
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   auto executor = co_await asio::this_coro::executor;
@@ -76,8 +76,8 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monosta
     co_return std::nullopt;
   } else {
     auto [order, op_error, value, other_error] =
-        co_await ex::make_parallel_group(
-            asio::co_spawn(executor, optional_result(std::move(op)), ex::deferred), std::move(other))
+        co_await ex::make_parallel_group(asio::co_spawn(executor, optional_result(std::move(op)), ex::deferred),
+                                         std::move(other))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (op_error) std::rethrow_exception(op_error);
@@ -89,7 +89,8 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monosta
 }
 
 template <class T, class E>
-std::expected<T, E> to_expected(std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>&& got, E error) {
+std::expected<T, E> to_expected(std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>&& got,
+                                E error) {
   if (!got) return std::unexpected(error);
   if constexpr (std::is_void_v<T>) {
     return {};

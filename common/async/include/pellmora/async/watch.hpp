@@ -144,9 +144,8 @@ class Receiver {
   // is left. The receiver must outlive the wait.
   asio::awaitable<std::expected<void, Closed>> changed() {
     auto state = state_.shared();
-    auto ready = [state = state.get(), seen = seen_]() PELLMORA_REQUIRES(state->mutex()) {
-      return state->version != seen || !state->sender_alive;
-    };
+    auto ready = [state = state.get(), seen = seen_]()
+                     PELLMORA_REQUIRES(state->mutex()) { return state->version != seen || !state->sender_alive; };
     co_await async::detail::wait_until(state, ready);
     async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     pellmora::MutexLock lock(state->mutex());

@@ -30,7 +30,7 @@ class AgentSandbox {
   // The environment every program started here gets: PATH, PELLMORA_DATA_DIR,
   // PELLMORA_PIPE and the sanitizers' settings of this test run.
   std::map<std::string, std::string> env;
-  // Set to run the programs started here as another user (kNobody).
+  // Set to run the programs started here as another user (NOBODY).
   std::optional<uid_t> user;
 
   // Starts `program` (the agent unless named) with `args`; its output goes to
@@ -59,7 +59,7 @@ class AgentSandbox {
   std::filesystem::path recording_systemctl() { return recording_command("systemctl"); }
   // The same for any system program (groupadd: the machine's accounts stay as they are).
   std::filesystem::path recording_command(const std::string& name);
-  // Lets clients dropped to another user (kNobody) reach the agent's socket.
+  // Lets clients dropped to another user (NOBODY) reach the agent's socket.
   void let_others_in() const { dir_.let_others_enter(); }
 
  private:
@@ -72,7 +72,7 @@ class AgentSandbox {
 
 // The agent's pipe spoken raw, for clients free to misbehave: the greeting,
 // and the line that carries the request `request` (its JSON) as number `id`.
-inline constexpr std::string_view kGreeting = "{\"t\":\"hello\",\"protocol_version\":1}\n";
+inline constexpr std::string_view GREETING = "{\"t\":\"hello\",\"protocol_version\":1}\n";
 std::string request_line(unsigned long id, std::string_view request);
 // Sends the greeting and takes the welcome.
 bool greet(LineClient& client);

@@ -44,7 +44,8 @@ class FakeClock {
     std::atomic<std::int64_t> wall_ns{0};
     std::atomic<std::int64_t> steady_ns{ns(std::chrono::hours(24))};
     Clock::WallTime wall() const override {
-      return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(std::chrono::nanoseconds(wall_ns.load())));
+      return Clock::WallTime(
+          std::chrono::duration_cast<Clock::WallTime::duration>(std::chrono::nanoseconds(wall_ns.load())));
     }
     Clock::SteadyTime steady() const override {
       return Clock::SteadyTime(

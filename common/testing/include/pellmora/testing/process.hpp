@@ -15,15 +15,15 @@
 namespace pellmora::testing {
 
 // The unprivileged user a test drops a child to (tests run as root).
-inline constexpr uid_t kNobody = 65534;
+inline constexpr uid_t NOBODY = 65534;
 
 struct Launch {
-  std::vector<std::string> args{};               // after the program's own name
-  std::map<std::string, std::string> env{};      // the child's whole environment
-  std::filesystem::path input = "/dev/null";     // its standard input
-  std::filesystem::path output_dir{};            // where <tag>.out and <tag>.err go
+  std::vector<std::string> args{};            // after the program's own name
+  std::map<std::string, std::string> env{};   // the child's whole environment
+  std::filesystem::path input = "/dev/null";  // its standard input
+  std::filesystem::path output_dir{};         // where <tag>.out and <tag>.err go
   std::string tag = "child";
-  std::optional<uid_t> user = std::nullopt;      // run as this uid (and the group of the same number)
+  std::optional<uid_t> user = std::nullopt;  // run as this uid (and the group of the same number)
 };
 
 // One child process. The owner stops it: a process still running when its

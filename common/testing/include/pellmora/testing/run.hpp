@@ -20,7 +20,7 @@
 
 namespace pellmora::testing {
 
-inline constexpr std::chrono::seconds kWatchdog{20};
+inline constexpr std::chrono::seconds WATCHDOG{20};
 
 // What `run` throws when the watchdog ends a run: the test fails with it.
 struct WatchdogExpired : std::runtime_error {
@@ -72,7 +72,7 @@ inline asio::awaitable<bool> ended(asio::awaitable<void> task) {
 
 // Runs every task on `io` until none is left; when that takes longer than
 // `limit` the test fails, `io` is stopped and the answer is false.
-inline bool run_all(asio::io_context& io, std::chrono::steady_clock::duration limit = kWatchdog) {
+inline bool run_all(asio::io_context& io, std::chrono::steady_clock::duration limit = WATCHDOG) {
   io.restart();
   io.run_for(limit);
   if (io.stopped()) return true;
@@ -84,7 +84,7 @@ inline bool run_all(asio::io_context& io, std::chrono::steady_clock::duration li
 // Runs `task` and everything else on `io` until no work is left, and returns
 // the task's result or rethrows its exception.
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::steady_clock::duration limit = kWatchdog) {
+T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::steady_clock::duration limit = WATCHDOG) {
   if constexpr (std::is_void_v<T>) {
     run(io, detail::ended(std::move(task)), limit);
   } else {
@@ -97,7 +97,7 @@ T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::steady_clock::
 
 // The same on a private io_context.
 template <class T>
-T run(asio::awaitable<T> task, std::chrono::steady_clock::duration limit = kWatchdog) {
+T run(asio::awaitable<T> task, std::chrono::steady_clock::duration limit = WATCHDOG) {
   asio::io_context io;
   return run(io, std::move(task), limit);
 }

@@ -15,12 +15,12 @@ namespace pellmora_ipc::testing {
 
 struct Step {
   enum class Kind {
-    ReadLine,   // read one line from the client and remember it
-    Write,      // write `text` as it is (add the line feed yourself)
-    Reply,      // read one line and write what `reply` makes of it
-    Close,      // close the connection
-    Hold,       // keep the connection open until the client closes it
-    Pause,      // wait `pause` before the next step
+    ReadLine,  // read one line from the client and remember it
+    Write,     // write `text` as it is (add the line feed yourself)
+    Reply,     // read one line and write what `reply` makes of it
+    Close,     // close the connection
+    Hold,      // keep the connection open until the client closes it
+    Pause,     // wait `pause` before the next step
   };
   Kind kind;
   std::string text;

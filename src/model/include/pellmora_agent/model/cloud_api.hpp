@@ -165,30 +165,59 @@ struct CommandsResponse {
 template <class T>
 json::Read<T> deserialize(std::string_view body);
 
-template <> json::Read<TokenResponse> deserialize<TokenResponse>(std::string_view body);
-template <> json::Read<EnrollResponse> deserialize<EnrollResponse>(std::string_view body);
-template <> json::Read<DevicesSyncResponse> deserialize<DevicesSyncResponse>(std::string_view body);
-template <> json::Read<HeartbeatResponse> deserialize<HeartbeatResponse>(std::string_view body);
-template <> json::Read<IngestResponse> deserialize<IngestResponse>(std::string_view body);
-template <> json::Read<ConfigResponse> deserialize<ConfigResponse>(std::string_view body);
-template <> json::Read<CommandsResponse> deserialize<CommandsResponse>(std::string_view body);
+template <>
+json::Read<TokenResponse> deserialize<TokenResponse>(std::string_view body);
+template <>
+json::Read<EnrollResponse> deserialize<EnrollResponse>(std::string_view body);
+template <>
+json::Read<DevicesSyncResponse> deserialize<DevicesSyncResponse>(std::string_view body);
+template <>
+json::Read<HeartbeatResponse> deserialize<HeartbeatResponse>(std::string_view body);
+template <>
+json::Read<IngestResponse> deserialize<IngestResponse>(std::string_view body);
+template <>
+json::Read<ConfigResponse> deserialize<ConfigResponse>(std::string_view body);
+template <>
+json::Read<CommandsResponse> deserialize<CommandsResponse>(std::string_view body);
 
 // The record name a decode failure's context line carries ("decode TokenResponse").
-template <class T> constexpr std::string_view record_name();
-template <> constexpr std::string_view record_name<TokenResponse>() { return "TokenResponse"; }
-template <> constexpr std::string_view record_name<EnrollResponse>() { return "EnrollResponse"; }
-template <> constexpr std::string_view record_name<DevicesSyncResponse>() { return "DevicesSyncResponse"; }
-template <> constexpr std::string_view record_name<HeartbeatResponse>() { return "HeartbeatResponse"; }
-template <> constexpr std::string_view record_name<IngestResponse>() { return "IngestResponse"; }
-template <> constexpr std::string_view record_name<ConfigResponse>() { return "ConfigResponse"; }
-template <> constexpr std::string_view record_name<CommandsResponse>() { return "CommandsResponse"; }
+template <class T>
+constexpr std::string_view record_name();
+template <>
+constexpr std::string_view record_name<TokenResponse>() {
+  return "TokenResponse";
+}
+template <>
+constexpr std::string_view record_name<EnrollResponse>() {
+  return "EnrollResponse";
+}
+template <>
+constexpr std::string_view record_name<DevicesSyncResponse>() {
+  return "DevicesSyncResponse";
+}
+template <>
+constexpr std::string_view record_name<HeartbeatResponse>() {
+  return "HeartbeatResponse";
+}
+template <>
+constexpr std::string_view record_name<IngestResponse>() {
+  return "IngestResponse";
+}
+template <>
+constexpr std::string_view record_name<ConfigResponse>() {
+  return "ConfigResponse";
+}
+template <>
+constexpr std::string_view record_name<CommandsResponse>() {
+  return "CommandsResponse";
+}
 
 // A stored outbox item read back for the upload.
 json::Read<IngestItem> read_ingest_item(const json::Value& v);
 
 // Brand texts longer than this are refused: a brand travels in every status
 // line of the pipe, whose lines may not exceed 65,536 bytes.
-inline constexpr std::size_t kMaxBrandTextBytes = 256;
+inline constexpr std::size_t MAX_BRAND_TEXT_BYTES = 256;
 bool brand_within_bounds(const pellmora_ipc::branding::Brand& brand);
 
 // "line L column C" of a byte offset in a text, for reading errors.

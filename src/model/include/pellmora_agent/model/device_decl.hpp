@@ -13,20 +13,20 @@
 namespace pellmora_agent::model {
 
 // `source` codes of a declaration.
-inline constexpr std::uint8_t kSourceUsb = 1;  // a USB HID UPS, and the simulated UPSes
-inline constexpr std::uint8_t kSourceSnmp = 2;
+inline constexpr std::uint8_t SOURCE_USB = 1;  // a USB HID UPS, and the simulated UPSes
+inline constexpr std::uint8_t SOURCE_SNMP = 2;
 
 // `identity_method` codes: how the device uid was formed (4 is not used).
-inline constexpr std::uint8_t kIdentitySerial = 1;      // "usb:serial:<serial>", or a fixed simulated uid
-inline constexpr std::uint8_t kIdentityUsbPath = 2;     // "usb:<vid>:<pid>:<interface path>"
-inline constexpr std::uint8_t kIdentitySnmpSysoid = 3;  // "snmp:sysoid:<oid>@<host>"
-inline constexpr std::uint8_t kIdentitySnmpSysname = 5; // "snmp:sysname:<name>"
-inline constexpr std::uint8_t kIdentitySnmpHost = 6;    // "snmp:host:<host>:<port>"
+inline constexpr std::uint8_t IDENTITY_SERIAL = 1;        // "usb:serial:<serial>", or a fixed simulated uid
+inline constexpr std::uint8_t IDENTITY_USB_PATH = 2;      // "usb:<vid>:<pid>:<interface path>"
+inline constexpr std::uint8_t IDENTITY_SNMP_SYSOID = 3;   // "snmp:sysoid:<oid>@<host>"
+inline constexpr std::uint8_t IDENTITY_SNMP_SYSNAME = 5;  // "snmp:sysname:<name>"
+inline constexpr std::uint8_t IDENTITY_SNMP_HOST = 6;     // "snmp:host:<host>:<port>"
 
 // What the cloud may do with one device variable.
 struct MetricCap {
-  bool rw = false;                                // the variable can be written
-  std::string type{};                               // "number" or "string"
+  bool rw = false;     // the variable can be written
+  std::string type{};  // "number" or "string"
   std::optional<double> min{};
   std::optional<double> max{};
   std::optional<std::vector<std::string>> enum_{};  // the allowed values ("enum" on the wire)
@@ -45,7 +45,7 @@ struct DeviceDecl {
   std::optional<std::string> port_path{};
   std::optional<std::string> ip{};
   std::optional<std::string> sysname{};
-  std::optional<std::vector<std::string>> capabilities{};      // cloud command tokens
+  std::optional<std::vector<std::string>> capabilities{};         // cloud command tokens
   std::optional<std::map<std::string, MetricCap>> metric_caps{};  // by variable name, ascending
 
   bool operator==(const DeviceDecl&) const = default;

@@ -14,8 +14,8 @@
 
 namespace pellmora_agent::source {
 
-inline constexpr std::string_view kMockOnlineUid = "mock-online";
-inline constexpr std::string_view kMockOnBatteryUid = "mock-onbattery";
+inline constexpr std::string_view MOCK_ONLINE_UID = "mock-online";
+inline constexpr std::string_view MOCK_ON_BATTERY_UID = "mock-onbattery";
 
 // One command that reached the simulated UPS: an instant command (no value) or
 // a variable write (with the value written).
@@ -49,8 +49,7 @@ class MockExecutor final : public command::CommandExecutor {
   // a caller that wants to refuse unsupported commands checks the list first.
   asio::awaitable<pellmora::Status> execute(std::string name) override;
   // Succeeds and reports `value` itself as read back.
-  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name,
-                                                                        std::string value) override;
+  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name, std::string value) override;
 
   const std::shared_ptr<MockCommandLog>& log() const { return log_; }
 

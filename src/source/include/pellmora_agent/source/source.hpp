@@ -86,8 +86,7 @@ class NoDeviceCommands final : public command::CommandExecutor {
   // Fails with "this source does not execute '<name>'".
   asio::awaitable<pellmora::Status> execute(std::string name) override;
   // Fails with "this source cannot write '<name>'"; the value is not used.
-  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name,
-                                                                        std::string value) override;
+  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name, std::string value) override;
 };
 
 }  // namespace pellmora_agent::source

@@ -8,15 +8,15 @@ namespace pellmora_agent::status_flags {
 
 namespace flags = pellmora_ipc::payload::flags;
 
-inline constexpr std::uint32_t kOnMains = flags::ON_MAINS;
-inline constexpr std::uint32_t kOnBattery = flags::ON_BATTERY;
-inline constexpr std::uint32_t kLowBattery = flags::LOW_BATTERY;
-inline constexpr std::uint32_t kReplaceBattery = flags::REPLACE_BATTERY;
-inline constexpr std::uint32_t kCharging = flags::CHARGING;
-inline constexpr std::uint32_t kDischarging = flags::DISCHARGING;
-inline constexpr std::uint32_t kOverload = flags::OVERLOAD;
-inline constexpr std::uint32_t kBypass = flags::BYPASS;
-inline constexpr std::uint32_t kOutputOff = flags::OUTPUT_OFF;
-inline constexpr std::uint32_t kFault = flags::FAULT;
+inline constexpr std::uint32_t ON_MAINS = flags::ON_MAINS;
+inline constexpr std::uint32_t ON_BATTERY = flags::ON_BATTERY;
+inline constexpr std::uint32_t LOW_BATTERY = flags::LOW_BATTERY;
+inline constexpr std::uint32_t REPLACE_BATTERY = flags::REPLACE_BATTERY;
+inline constexpr std::uint32_t CHARGING = flags::CHARGING;
+inline constexpr std::uint32_t DISCHARGING = flags::DISCHARGING;
+inline constexpr std::uint32_t OVERLOAD = flags::OVERLOAD;
+inline constexpr std::uint32_t BYPASS = flags::BYPASS;
+inline constexpr std::uint32_t OUTPUT_OFF = flags::OUTPUT_OFF;
+inline constexpr std::uint32_t FAULT = flags::FAULT;
 
 }  // namespace pellmora_agent::status_flags

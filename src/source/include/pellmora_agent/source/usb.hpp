@@ -82,8 +82,7 @@ class UsbExecutor final : public command::CommandExecutor {
   // Fails with "device not open", a reader error text, "reader worker is
   // gone" (the thread has ended) or "reader worker dropped the request".
   asio::awaitable<pellmora::Status> execute(std::string name) override;
-  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name,
-                                                                        std::string value) override;
+  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name, std::string value) override;
 
  private:
   CmdSender requests_;

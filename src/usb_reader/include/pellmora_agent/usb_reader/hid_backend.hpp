@@ -36,9 +36,9 @@ struct HidDeviceInfo {
 // valid) is told apart from one that is there but answered badly, because the
 // reader treats the first as "not found" and the second as "stale".
 enum class HidErrorKind : std::uint8_t {
-  DeviceGone,   // ENODEV, ESHUTDOWN, EBADF (and ENOENT/ENXIO on open)
-  BadAnswer,    // any other failure of a request to a present device
-  OpenFailed,   // the device node exists but cannot be opened (permissions, ...)
+  DeviceGone,  // ENODEV, ESHUTDOWN, EBADF (and ENOENT/ENXIO on open)
+  BadAnswer,   // any other failure of a request to a present device
+  OpenFailed,  // the device node exists but cannot be opened (permissions, ...)
 };
 
 std::string_view hid_error_kind_name(HidErrorKind kind);
@@ -80,7 +80,7 @@ class HidBackend {
 
 // The environment variable that replaces the machine's devices by
 // recordings: files separated by ':'.
-inline constexpr std::string_view kHidReplayVariable = "PELLMORA_HID_REPLAY";
+inline constexpr std::string_view HID_REPLAY_VARIABLE = "PELLMORA_HID_REPLAY";
 
 // The recorded devices named by `replay` when it is not empty, else hidraw.
 pellmora::Result<std::shared_ptr<HidBackend>> make_hid_backend(std::string_view replay);

@@ -22,26 +22,26 @@ namespace pellmora_agent::usb_reader::hid {
 
 // Bounds. The descriptor size is the kernel's HID_MAX_DESCRIPTOR_SIZE; the
 // others are far above anything a real UPS declares.
-inline constexpr std::size_t kMaxDescriptorSize = 4096;
-inline constexpr std::size_t kMaxCollectionDepth = 32;
-inline constexpr std::size_t kMaxPushDepth = 16;
-inline constexpr std::size_t kMaxLocalUsages = 256;   // usage entries before one main item
-inline constexpr std::size_t kMaxCapabilities = 1024;  // all types, all collections
-inline constexpr std::size_t kMaxLinkCollections = 1024;
-inline constexpr std::uint32_t kMaxReportSizeBits = 256;
-inline constexpr std::uint32_t kMaxReportCount = 0xFFFF;
-inline constexpr std::size_t kMaxReportBytes = 4096;  // report-id byte included
+inline constexpr std::size_t MAX_DESCRIPTOR_SIZE = 4096;
+inline constexpr std::size_t MAX_COLLECTION_DEPTH = 32;
+inline constexpr std::size_t MAX_PUSH_DEPTH = 16;
+inline constexpr std::size_t MAX_LOCAL_USAGES = 256;   // usage entries before one main item
+inline constexpr std::size_t MAX_CAPABILITIES = 1024;  // all types, all collections
+inline constexpr std::size_t MAX_LINK_COLLECTIONS = 1024;
+inline constexpr std::uint32_t MAX_REPORT_SIZE_BITS = 256;
+inline constexpr std::uint32_t MAX_REPORT_COUNT = 0xFFFF;
+inline constexpr std::size_t MAX_REPORT_BYTES = 4096;  // report-id byte included
 
 enum class ReportType : std::uint8_t { Input = 0, Output = 1, Feature = 2 };
 
 // Page 0x84 (Power Device) on a top-level collection marks a UPS.
-inline constexpr std::uint16_t kPowerDevicePage = 0x84;
-inline constexpr std::uint16_t kBatterySystemPage = 0x85;
+inline constexpr std::uint16_t POWER_DEVICE_PAGE = 0x84;
+inline constexpr std::uint16_t BATTERY_SYSTEM_PAGE = 0x85;
 
 // Collection item values.
-inline constexpr std::uint8_t kCollectionPhysical = 0x00;
-inline constexpr std::uint8_t kCollectionApplication = 0x01;
-inline constexpr std::uint8_t kCollectionLogical = 0x02;
+inline constexpr std::uint8_t COLLECTION_PHYSICAL = 0x00;
+inline constexpr std::uint8_t COLLECTION_APPLICATION = 0x01;
+inline constexpr std::uint8_t COLLECTION_LOGICAL = 0x02;
 
 struct LinkCollectionNode {
   std::uint16_t usage_page = 0;
@@ -100,20 +100,22 @@ struct ReportLength {
 struct TopLevelCollection {
   std::uint16_t usage_page = 0;
   std::uint16_t usage = 0;
-  std::vector<LinkCollectionNode> link_collections;  // index 0 = this collection
-  std::array<std::vector<Capability>, 3> value_caps;   // by ReportType
-  std::array<std::vector<Capability>, 3> button_caps;  // by ReportType
-  std::vector<ReportLength> reports;                   // in order of first appearance
+  std::vector<LinkCollectionNode> link_collections;       // index 0 = this collection
+  std::array<std::vector<Capability>, 3> value_caps;      // by ReportType
+  std::array<std::vector<Capability>, 3> button_caps;     // by ReportType
+  std::vector<ReportLength> reports;                      // in order of first appearance
   std::array<std::uint16_t, 3> max_report_byte_length{};  // by ReportType, 0 when none
 
   const std::vector<Capability>& values(ReportType type) const { return value_caps[static_cast<std::size_t>(type)]; }
   const std::vector<Capability>& buttons(ReportType type) const { return button_caps[static_cast<std::size_t>(type)]; }
   // What a host's caps call the report byte length: the longest report of
   // that type, report-id byte included (0 when there is none).
-  std::uint16_t report_byte_length(ReportType type) const { return max_report_byte_length[static_cast<std::size_t>(type)]; }
+  std::uint16_t report_byte_length(ReportType type) const {
+    return max_report_byte_length[static_cast<std::size_t>(type)];
+  }
   // The length of one report, report-id byte included.
   std::optional<std::uint16_t> report_byte_length(ReportType type, std::uint8_t report_id) const;
-  bool is_power_device() const { return usage_page == kPowerDevicePage; }
+  bool is_power_device() const { return usage_page == POWER_DEVICE_PAGE; }
 };
 
 struct ReportDescriptor {

@@ -47,10 +47,9 @@ const Capability* find_value_cap(const TopLevelCollection& tlc, ReportType type,
 
 // The value of one usage in a report buffer (the capability is looked up with
 // the report id in byte 0).
-pellmora::Result<std::int32_t> get_usage_value(const TopLevelCollection& tlc, ReportType type,
-                                                std::uint16_t usage_page,
-                                                std::optional<std::uint16_t> link_collection, std::uint16_t usage,
-                                                std::span<const std::uint8_t> report);
+pellmora::Result<std::int32_t> get_usage_value(const TopLevelCollection& tlc, ReportType type, std::uint16_t usage_page,
+                                               std::optional<std::uint16_t> link_collection, std::uint16_t usage,
+                                               std::span<const std::uint8_t> report);
 
 // Every element of a value array (a single value gives one element).
 pellmora::Result<std::vector<std::int32_t>> get_usage_value_array(const TopLevelCollection& tlc, ReportType type,
@@ -61,8 +60,8 @@ pellmora::Result<std::vector<std::int32_t>> get_usage_value_array(const TopLevel
 
 // Writes one usage's value into a report buffer whose byte 0 holds the report id.
 pellmora::Status set_usage_value(const TopLevelCollection& tlc, ReportType type, std::uint16_t usage_page,
-                                 std::optional<std::uint16_t> link_collection, std::uint16_t usage,
-                                 std::int64_t value, std::span<std::uint8_t> report);
+                                 std::optional<std::uint16_t> link_collection, std::uint16_t usage, std::int64_t value,
+                                 std::span<std::uint8_t> report);
 
 // The buttons that are on in a report buffer, in capability order, limited to
 // one usage page and one link collection when those are given. An error when a

@@ -62,14 +62,14 @@ struct ReaderDevice {
 // Reader status bits: the reader's own status word, converted into the
 // system-wide status flags by the USB source.
 namespace reader_status {
-inline constexpr std::uint32_t kAcPresent = 0x1;
-inline constexpr std::uint32_t kAcAbsent = 0x2;
-inline constexpr std::uint32_t kBelowCapacityLimit = 0x4;
-inline constexpr std::uint32_t kNeedReplacement = 0x10;
-inline constexpr std::uint32_t kCharging = 0x20;
-inline constexpr std::uint32_t kDischarging = 0x40;
-inline constexpr std::uint32_t kOverload = 0x400;
-inline constexpr std::uint32_t kShutdownImminent = 0x2000;
+inline constexpr std::uint32_t AC_PRESENT = 0x1;
+inline constexpr std::uint32_t AC_ABSENT = 0x2;
+inline constexpr std::uint32_t BELOW_CAPACITY_LIMIT = 0x4;
+inline constexpr std::uint32_t NEED_REPLACEMENT = 0x10;
+inline constexpr std::uint32_t CHARGING = 0x20;
+inline constexpr std::uint32_t DISCHARGING = 0x40;
+inline constexpr std::uint32_t OVERLOAD = 0x400;
+inline constexpr std::uint32_t SHUTDOWN_IMMINENT = 0x2000;
 }  // namespace reader_status
 
 // What one poll reads; every slot starts absent.
@@ -82,7 +82,7 @@ struct ReaderMetrics {
   std::optional<double> battery_voltage{};
   std::optional<double> input_frequency{};
   std::optional<double> output_frequency{};
-  std::optional<double> temperature{};  // the device's unit (kelvin for HID)
+  std::optional<double> temperature{};    // the device's unit (kelvin for HID)
   std::optional<std::uint32_t> status{};  // reader status bits
 
   bool operator==(const ReaderMetrics&) const = default;
@@ -92,29 +92,29 @@ struct ReaderMetrics {
 
 namespace pellmora_agent::usb_reader::mapping {
 
-inline constexpr std::uint16_t kPowerDevicePage = 0x84;
-inline constexpr std::uint16_t kBatterySystemPage = 0x85;
+inline constexpr std::uint16_t POWER_DEVICE_PAGE = 0x84;
+inline constexpr std::uint16_t BATTERY_SYSTEM_PAGE = 0x85;
 
 constexpr std::uint32_t full_usage(std::uint16_t page, std::uint16_t usage) {
   return (std::uint32_t{page} << 16) | usage;
 }
 
 // Usages the reader and the source name.
-inline constexpr std::uint32_t kUsageTest = 0x840058;
-inline constexpr std::uint32_t kUsageAudibleAlarmControl = 0x84005A;
-inline constexpr std::uint32_t kUsageAcPresent = 0x8500D0;
-inline constexpr std::uint16_t kUsageOutlet = 0x20;
+inline constexpr std::uint32_t USAGE_TEST = 0x840058;
+inline constexpr std::uint32_t USAGE_AUDIBLE_ALARM_CONTROL = 0x84005A;
+inline constexpr std::uint32_t USAGE_AC_PRESENT = 0x8500D0;
+inline constexpr std::uint16_t USAGE_OUTLET = 0x20;
 
 // The on/off usages that make reader status bits, with their bits (ACPresent
 // is the first; it decides between on mains and on battery).
-inline constexpr std::pair<std::uint32_t, std::uint32_t> kStatusUsages[] = {
-    {0x8500D0, reader_status::kAcPresent},           // ACPresent
-    {0x850042, reader_status::kBelowCapacityLimit},  // BelowRemainingCapacityLimit
-    {0x85004B, reader_status::kNeedReplacement},     // NeedReplacement
-    {0x850044, reader_status::kCharging},            // Charging
-    {0x850045, reader_status::kDischarging},         // Discharging
-    {0x840065, reader_status::kOverload},            // Overload
-    {0x840069, reader_status::kShutdownImminent},    // ShutdownImminent
+inline constexpr std::pair<std::uint32_t, std::uint32_t> STATUS_USAGES[] = {
+    {0x8500D0, reader_status::AC_PRESENT},            // ACPresent
+    {0x850042, reader_status::BELOW_CAPACITY_LIMIT},  // BelowRemainingCapacityLimit
+    {0x85004B, reader_status::NEED_REPLACEMENT},      // NeedReplacement
+    {0x850044, reader_status::CHARGING},              // Charging
+    {0x850045, reader_status::DISCHARGING},           // Discharging
+    {0x840065, reader_status::OVERLOAD},              // Overload
+    {0x840069, reader_status::SHUTDOWN_IMMINENT},     // ShutdownImminent
 };
 
 // One link collection of the device (index 0 is the top-level collection).

@@ -17,7 +17,7 @@ namespace pellmora::async::detail {
 
 template <class State, auto Release, auto Join = nullptr>
 class End {
-  static constexpr bool copyable = !std::is_null_pointer_v<decltype(Join)>;
+  static constexpr bool COPYABLE = !std::is_null_pointer_v<decltype(Join)>;
 
  public:
   End() = default;  // holds nothing
@@ -25,12 +25,12 @@ class End {
   explicit End(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 
   End(const End& other)
-    requires copyable
+    requires COPYABLE
       : state_(other.state_) {
     if (state_) call<Join>(*state_);
   }
   End& operator=(const End& other)
-    requires copyable
+    requires COPYABLE
   {
     if (this != &other) *this = End(other);
     return *this;

@@ -183,8 +183,7 @@ class PendingOp final : public Waiter {
  public:
   PendingOp(Handler handler, std::weak_ptr<WaitList> list)
       : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(*handler_),
-                           asio::execution::outstanding_work.tracked)),
+        work_(asio::prefer(asio::get_associated_executor(*handler_), asio::execution::outstanding_work.tracked)),
         slot_(asio::get_associated_cancellation_slot(*handler_)),
         list_(std::move(list)) {}
 
@@ -259,7 +258,7 @@ class PendingOp final : public Waiter {
     }
     if (slot_.is_connected()) slot_.clear();
     if (registry) registry->remove(this);
-    std::move(*handler)(ec_);
+    std::move (*handler)(ec_);
   }
 
   // A handler can be moved but not always assigned, so optional::swap is out.
@@ -270,8 +269,8 @@ class PendingOp final : public Waiter {
     from.reset();
   }
 
-  using WorkExecutor = std::decay_t<decltype(asio::prefer(
-      std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                                          asio::execution::outstanding_work.tracked))>;
 
   pellmora::Mutex mu_;  // guards the four below once the wait is armed
   std::optional<Handler> handler_ PELLMORA_GUARDED_BY(mu_);
@@ -322,8 +321,7 @@ struct WaitUntil {
 // g++ 12 coroutine trap (doc/architecture.md).
 template <class Ready, class Token = const asio::use_awaitable_t<>&>
 auto wait_until(std::shared_ptr<WaitList> list, Ready ready, Token&& token = asio::use_awaitable) {
-  return asio::async_initiate<Token, void(std::error_code)>(WaitUntil{}, token, std::move(list),
-                                                            std::move(ready));
+  return asio::async_initiate<Token, void(std::error_code)>(WaitUntil{}, token, std::move(list), std::move(ready));
 }
 
 // A receive that is raced against other work (`||`) keeps running after it
@@ -332,8 +330,7 @@ auto wait_until(std::shared_ptr<WaitList> list, Ready ready, Token&& token = asi
 // in the channel instead of losing it:
 //   detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
 inline void throw_if_cancelled(const asio::cancellation_state& state) {
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw std::system_error(asio::error::operation_aborted);
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace pellmora::async::detail
