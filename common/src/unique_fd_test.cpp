@@ -28,7 +28,7 @@ TEST(UniqueFd, MovesHandOnOwnership) {
   UniqueFd a(open_null());
   const int raw = a.get();
   UniqueFd b(std::move(a));
-  EXPECT_FALSE(a.valid());
+  EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
   EXPECT_EQ(b.get(), raw);
 
   UniqueFd c(open_null());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <pellmora_ipc/testing/fake_agent.hpp>
@@ -58,7 +59,7 @@ std::vector<ClientEvent> collect(Opener opener, std::size_t count, Timing timing
                  });
   asio::co_spawn(
       io,
-      [&, rx = std::move(event_rx), tx = std::move(request_tx)]() mutable -> asio::awaitable<void> {
+      [&, rx = std::move(event_rx), tx = std::optional(std::move(request_tx))]() mutable -> asio::awaitable<void> {
         bool fed = false;
         while (events.size() < count) {
           auto ev = co_await rx.recv();
@@ -66,10 +67,8 @@ std::vector<ClientEvent> collect(Opener opener, std::size_t count, Timing timing
           events.push_back(std::move(*ev));
           if (!fed && std::holds_alternative<ClientEvent::Connected>(events.back().kind)) {
             fed = true;
-            for (auto& r : requests) (void)tx.send(std::move(r));
-            if (close_requests) {
-              auto drop = std::move(tx);
-            }
+            for (auto& r : requests) (void)tx->send(std::move(r));
+            if (close_requests) tx.reset();  // the last sender gone closes the channel
           }
         }
         io.stop();

@@ -44,8 +44,8 @@ TEST(Process, OwnerThatGoesKillsTheChild) {
     Process child = Process::start("/bin/sh", shell(dir, "exec sleep 30"));
     pid = child.pid();
     Process moved = std::move(child);
-    EXPECT_FALSE(child.running());
-    EXPECT_EQ(child.wait(), -1);  // waits for nobody else's child either
+    EXPECT_FALSE(child.running());  // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
+    EXPECT_EQ(child.wait(), -1);    // waits for nobody else's child either
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer names our child
 }
