@@ -130,15 +130,10 @@ TEST_F(Commands, ShutdownWithoutACountdown) {
 }
 
 // The simulated UPS stays on battery, so with a one-minute cap a countdown
-// opens at the agent's first check a minute of its wall clock after it starts.
-// That minute is the agent's own smallest cap, so the agent runs here with a
-// clock five times as fast (its first check, 30 s on, finds the cap passed),
-// and the longest countdown leaves a real minute for the answers.
+// opens about a minute after the agent starts; that minute is the agent's own
+// smallest cap and cannot be shortened from outside. The longest countdown
+// leaves minutes for the answers however loaded the machine is.
 TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
-  agent_.signal(SIGINT);
-  ASSERT_EQ(agent_.wait(), 0) << agent_.err();
-  agent_ = s_.start_agent_with_fast_clock(5);
-  ASSERT_TRUE(agent_.running());
   const Ran set = s_.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
                           "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;

@@ -381,8 +381,8 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   AgentSandbox sandbox("tray-countdown");
   fs::create_directories(sandbox.data_dir());
   write_file(sandbox.data_dir() / "config.json", R"({"source":"mock"})");
-  // The one-minute cap on battery is measured on the agent's wall clock: five times as fast here.
-  auto agent = sandbox.start_agent_with_fast_clock(5);
+  // The countdown opens once the agent has seen a minute on battery, its smallest cap.
+  auto agent = sandbox.start_agent({"run"});
   ASSERT_TRUE(agent.running());
   const auto set = sandbox.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown",
                                 "300", "--max-on-battery", "1"});

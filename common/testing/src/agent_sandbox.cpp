@@ -48,28 +48,6 @@ Process AgentSandbox::start_agent_with(const std::map<std::string, std::string>&
   return agent;
 }
 
-Process AgentSandbox::start_agent_with_fast_clock(unsigned factor, const std::vector<std::string>& args) const {
-  // The thread-safe build of the library: the agent's pool threads read the clock too.
-  std::error_code ec;
-  fs::path library;
-  for (const auto& arch : fs::directory_iterator("/usr/lib", ec)) {
-    if (fs::exists(arch.path() / "faketime/libfaketimeMT.so.1")) library = arch.path() / "faketime/libfaketimeMT.so.1";
-  }
-  if (library.empty()) {
-    ADD_FAILURE() << "libfaketime is not installed (Debian package faketime)";
-    return Process{};
-  }
-  auto fast = env;
-  fast["LD_PRELOAD"] = library.string();
-  fast["FAKETIME"] = "+0 x" + std::to_string(factor);
-  fast["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  fast["NO_FAKE_STAT"] = "1";
-  // ASan wants its runtime first among the libraries; libfaketime only wraps the clock calls.
-  std::string& asan = fast["ASAN_OPTIONS"];
-  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-  return start_agent_with(fast, args);
-}
-
 fs::path AgentSandbox::recording_command(const std::string& name) {
   const fs::path bin = dir() / "bin";
   const fs::path calls = dir() / (name + ".log");

@@ -45,11 +45,6 @@ class AgentSandbox {
   // When it never does, the test fails with the agent's standard error and
   // the process comes back stopped (not running()).
   Process start_agent(const std::vector<std::string>& args = {"run"}) const;
-  // The same with the agent's wall clock running `factor` times as fast as the
-  // machine's, from now on (libfaketime preloaded; the monotonic clock its
-  // timers use keeps its pace). For tests of limits the agent measures in
-  // wall-clock minutes, such as the time on battery before a countdown.
-  Process start_agent_with_fast_clock(unsigned factor, const std::vector<std::string>& args = {"run"}) const;
 
   // Everything the agent wrote to its log files so far.
   std::string log() const;

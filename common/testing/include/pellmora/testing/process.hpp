@@ -89,7 +89,9 @@ Ran run_program(const std::filesystem::path& program, const Launch& launch);
 bool wait_for_socket(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // Asks `ready` until it holds or `limit` has passed (for what a test cannot
-// await: another process's files and answers).
+// await: another process's files and answers). The pause between asks grows
+// from 20 ms to a quarter second: a `ready` that starts a program would
+// otherwise take a core from the programs under test for as long as it waits.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 // The sanitizers' settings of this test run, to hand on to a child.
