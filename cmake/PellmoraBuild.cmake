@@ -273,11 +273,10 @@ function(pellmora_fuzzer name)
   add_dependencies(pellmora_fuzzers ${name})
 endfunction()
 
-# pellmora_thread_safety_check(name SOURCES ... LIBS ...): files of the
-# programs that hold state under a lock but are not part of any fuzz target,
-# read by clang in the fuzzing configuration for its thread-safety analysis
-# only (-fsyntax-only: no code generated, nothing linked). Built with
-# pellmora_fuzzers.
+# pellmora_thread_safety_check(name SOURCES ... LIBS ...): files read by clang
+# for its thread-safety analysis only (-fsyntax-only: no code generated,
+# nothing linked); the lint's clang-tidy reads them from the compile database
+# of the clang configuration, with every other source.
 function(pellmora_thread_safety_check name)
   if(NOT PELLMORA_FUZZ)
     return()
@@ -288,5 +287,4 @@ function(pellmora_thread_safety_check name)
   target_compile_options(${name} PRIVATE -fsyntax-only)
   # One translation unit: the files share most of their headers (asio).
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  add_dependencies(pellmora_fuzzers ${name})
 endfunction()
