@@ -184,14 +184,16 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
   w.pass();
   const Fl_Scroll& page = *w.shell.scroll_area();
   const auto shot = [&] { return rig::picture(w.window(), page.x(), page.y(), page.w() - 20, page.h()); };
-  // The server draws after FLTK flushes: pictures are compared once they stop changing.
+  // The server draws after FLTK flushes: pictures are compared once they stop
+  // changing, and only once there is one (none while the window manager has
+  // not yet mapped the window).
   rig::Picture first = shot();
-  rig::wait_until([&] {
+  ASSERT_TRUE(rig::wait_until([&] {
     rig::Picture again = shot();
-    const bool settled = rig::differing(again, first) == 0;
+    const bool settled = again.w > 0 && rig::differing(again, first) == 0;
     first = std::move(again);
     return settled;
-  });
+  }));
 
   const std::string failure =
       "The agent did not answer the request within 20 seconds; it may be busy writing its outbox or stopping. "
@@ -206,7 +208,8 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
   w.pass();
   ASSERT_EQ(w.find(failure), nullptr);
   EXPECT_TRUE(rig::wait_until([&] { return rig::differing(shot(), first) == 0; }))
-      << "pixels of the longer text stayed";
+      << "pixels of the longer text stayed: " << rig::differing(shot(), first) << " differ; the page was " << first.w
+      << "x" << first.h << ", is " << shot().w << "x" << shot().h;
 
   // The agent stops: the page is built for the longer sentences it then shows.
   w.tell({ClientEvent::Disconnected{1,

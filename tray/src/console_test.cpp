@@ -29,7 +29,7 @@ using pellmora::testing::TempDir;
 using pellmora::testing::write_file;
 
 // A stand-in for pellmora-settings: it notes its pid, its session and its
-// open descriptors, then runs until the test lets it end.
+// open descriptors, then runs until the test lets it end or its folder is gone.
 void write_stub(const fs::path& dir) {
   const fs::path stub = dir / "pellmora-settings";
   write_file(stub,
@@ -38,7 +38,7 @@ void write_stub(const fs::path& dir) {
                  dir.string() +
                  "'\n"
                  "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(ls /proc/$$/fd | tr '\\n' ' ')\" > \"$d/started.$$\"\n"
-                 "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
+                 "while [ -d \"$d\" ] && [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
   fs::permissions(stub, fs::perms::owner_all);
 }
 

@@ -118,7 +118,8 @@ TEST(Program, QuitsAtOnceWithoutAnAgent) {
   expect_quick_quit(home, tray, icon);
 }
 
-// A copy of the tray with a stand-in settings program beside it.
+// A copy of the tray with a stand-in settings program beside it, which runs
+// until told to stop or until the test's folder is gone.
 struct TrayWithSettings {
   TempDir bin{"tray-bin"};
   fs::path tray = bin / "pellmora-tray";
@@ -131,7 +132,7 @@ struct TrayWithSettings {
                    bin.path().string() +
                    "'\n"
                    "touch \"$d/started.$$\"\n"
-                   "while [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
+                   "while [ -d \"$d\" ] && [ ! -e \"$d/stop\" ]; do sleep 0.05; done\n");
     fs::permissions(bin / "pellmora-settings", fs::perms::owner_all);
   }
   std::size_t started() const {
