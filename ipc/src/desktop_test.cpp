@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 #include <pellmora/testing/scoped_env.hpp>
 #include <pellmora_ipc/testing/fake_agent.hpp>
 #include <pellmora_ipc/transport.hpp>
@@ -145,7 +146,8 @@ TEST(DesktopSession, WakesForEachEventAndStopsWithinItsBoundWhileTheAgentNeverAn
   }
   ASSERT_EQ(events.size(), 1U);
   EXPECT_TRUE(std::holds_alternative<client::ClientEvent::Connected>(events.front().kind));
-  EXPECT_GE(wakes.load(), 1);
+  // The session queues an event, then wakes: the wake may come just after the take.
+  EXPECT_TRUE(pellmora::testing::eventually([&] { return wakes.load() >= 1; }, 10s));
   // hello, then the opening requests the agent leaves unanswered.
   ASSERT_TRUE(agent.wait_for_lines(0, 3));
 
