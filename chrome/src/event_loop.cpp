@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -17,9 +18,10 @@
 
 namespace pellmora_chrome::event_loop {
 
-std::atomic<bool> SAID_IT{false};
-
 namespace {
+
+// Taken by the first odd wait result, which is logged at debug level.
+std::atomic<bool> said_it{false};
 
 double fltk_wait(double seconds) { return Fl::wait(seconds); }
 
@@ -38,7 +40,7 @@ void settle_with(double seconds, double (*wait)(double)) {
   if (result >= 0.0 && result <= 1.0) return;
   // The flag is taken even when debug logging is off, so the message can never
   // appear later in the life of the process.
-  if (!SAID_IT.exchange(true)) {
+  if (!said_it.exchange(true)) {
     pellmora::log::debug(LOG_TARGET,
                          "fltk's wait reported a value outside 0..=1; on Unix that is poll()'s count of ready "
                          "descriptors and not an error. Carrying on.");

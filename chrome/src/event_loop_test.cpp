@@ -16,13 +16,12 @@ TEST(EventLoop, AnOddWaitResultIsLoggedOnceAndPausesEachTime) {
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
   settle_with(0.25, one_event);
-  EXPECT_FALSE(SAID_IT.load());
+  EXPECT_TRUE(sink->records().empty());
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     settle_with(0.25, ready_descriptors);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(SAID_IT.load());
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].level, pellmora::log::Level::Debug);

@@ -431,11 +431,6 @@ Read<std::optional<std::string>> Object::opt_string(std::string_view key) const 
   return std::optional<std::string>{std::move(s)};
 }
 
-Read<double> Object::get_f64(std::string_view key) const {
-  PELLMORA_JTRY(v, need_non_null(key));
-  return as_f64(*v);
-}
-
 Read<std::optional<double>> Object::opt_f64(std::string_view key) const {
   PELLMORA_JTRY(v, find(key));
   if (!v || v->is_null()) return std::optional<double>{};

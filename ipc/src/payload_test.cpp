@@ -13,7 +13,7 @@ namespace {
 using testing::read_text;
 using testing::write_text;
 
-const char* const K_NULL_READINGS =
+const char* const NULL_READINGS =
     R"("load_pct":null,"battery_charge":null,"battery_runtime_s":null,"battery_voltage":null,)"
     R"("input_voltage":null,"output_voltage":null,"input_frequency":null,"output_frequency":null,"temperature":null)";
 
@@ -44,7 +44,7 @@ TEST(DeviceStateJson, OnlyRequiredKeysReadAndWriteBackInFull) {
   auto r = read_text<DeviceState>(R"({"status_flags":17,"ts":-3})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (state_at(-3, 17)));
-  EXPECT_EQ(write_text(*r), std::string(R"({"ts":-3,"status_flags":17,)") + K_NULL_READINGS + "}");
+  EXPECT_EQ(write_text(*r), std::string(R"({"ts":-3,"status_flags":17,)") + NULL_READINGS + "}");
 }
 
 TEST(DeviceStateJson, NonFiniteReadingsAreWrittenAsNullAndReadBackAsNone) {
@@ -165,7 +165,7 @@ TEST(PushJson, TagFirstThenTheKindsKeys) {
   const Push sample{Push::Sample{"mock-online", state_at(9, 1)}};
   EXPECT_EQ(write_text(sample),
             std::string(R"({"t":"sample","device_uid":"mock-online","state":{"ts":9,"status_flags":1,)") +
-                K_NULL_READINGS + "}}");
+                NULL_READINGS + "}}");
   const Push event{Push::Event{"u", 2, 3, -4}};
   EXPECT_EQ(write_text(event), R"({"t":"event","device_uid":"u","event_type":2,"severity":3,"ts":-4})");
   const Push notice{

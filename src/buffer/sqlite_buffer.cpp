@@ -26,7 +26,7 @@ constexpr std::int64_t SNAPSHOT = 1;
 constexpr std::int64_t EVENT = 2;
 constexpr std::int64_t SAMPLE = 3;
 
-constexpr const char* K_CREATE_TABLE =
+constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS outbox ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " idempotency_key TEXT UNIQUE NOT NULL,"
@@ -43,7 +43,7 @@ constexpr const char* K_CREATE_TABLE =
 // ten thousand rows per enqueue.
 constexpr const char* CREATE_KIND_INDEX = "CREATE INDEX IF NOT EXISTS outbox_kind_seq ON outbox (kind, seq)";
 // The trim at the event cap reads the events audits first, in this order.
-constexpr const char* K_CREATE_TRIM_INDEX =
+constexpr const char* CREATE_TRIM_INDEX =
     "CREATE INDEX IF NOT EXISTS outbox_kind_audit_seq ON outbox (kind, command_audit DESC, seq)";
 
 std::int64_t as_limit(std::uint64_t n) {
@@ -121,7 +121,7 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database
                                                                         std::uint64_t max_samples) {
   (void)db.exec("PRAGMA journal_mode=WAL");
   (void)db.exec("PRAGMA synchronous=FULL");
-  if (auto made = db.exec(K_CREATE_TABLE); !made)
+  if (auto made = db.exec(CREATE_TABLE); !made)
     return std::unexpected(std::move(made.error()).context("creating outbox table"));
   // Only speed depends on it: a file that cannot take it is still used.
   (void)db.exec(CREATE_KIND_INDEX);
@@ -133,7 +133,7 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database
   if (db.exec("ALTER TABLE outbox ADD COLUMN command_audit INTEGER NOT NULL DEFAULT 0")) {
     (void)db.exec("UPDATE outbox SET command_audit = 1 WHERE kind = 2 AND json_extract(payload, '$.type') IN (12, 13)");
   }
-  (void)db.exec(K_CREATE_TRIM_INDEX);
+  (void)db.exec(CREATE_TRIM_INDEX);
   return std::make_shared<SqliteBuffer>(std::move(db), max_events, max_samples);
 }
 

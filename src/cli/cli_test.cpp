@@ -392,7 +392,7 @@ TEST(CliParse, UsageLinesNameTheProgramAsStarted) {
 
 // ---- Help and version --------------------------------------------------------
 
-const char* const K_TOP_SHORT =
+const char* const TOP_SHORT =
     "Pellmora Agent - headless UPS monitoring agent\n"
     "\n"
     "Usage: pellmora-agent [OPTIONS] [COMMAND]\n"
@@ -416,7 +416,7 @@ const char* const K_TOP_SHORT =
     "  -h, --help             Print help (see more with '--help')\n"
     "  -V, --version          Print version\n";
 
-const char* const K_TOP_LONG =
+const char* const TOP_LONG =
     "Pellmora Agent - headless UPS monitoring agent\n"
     "\n"
     "Usage: pellmora-agent [OPTIONS] [COMMAND]\n"
@@ -454,7 +454,7 @@ const char* const K_TOP_LONG =
     "  -V, --version\n"
     "          Print version\n";
 
-const char* const K_WATCH_LONG =
+const char* const WATCH_LONG =
     "Follow what the agent sees, live, until you stop it with Ctrl-C.\n"
     "\n"
     "Prints one line per event: measurements as they are read, transitions (on battery, back on mains, fault), and "
@@ -491,12 +491,12 @@ TEST(CliHelp, GoldenPages) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {{"-h"}, K_TOP_SHORT},
-      {{"--help"}, K_TOP_LONG},
-      {{"help"}, K_TOP_LONG},
-      {{"watch", "--help"}, K_WATCH_LONG},
-      {{"help", "watch"}, K_WATCH_LONG},
-      {{"--verbose", "watch", "--json", "--help", "--bogus"}, K_WATCH_LONG},
+      {{"-h"}, TOP_SHORT},
+      {{"--help"}, TOP_LONG},
+      {{"help"}, TOP_LONG},
+      {{"watch", "--help"}, WATCH_LONG},
+      {{"help", "watch"}, WATCH_LONG},
+      {{"--verbose", "watch", "--json", "--help", "--bogus"}, WATCH_LONG},
   };
   for (const auto& c : cases) {
     const auto outcome = outcome_of(c.words);

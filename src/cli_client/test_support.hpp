@@ -80,7 +80,8 @@ inline Seen seen(std::string out, const CliOutcome& outcome) {
   return {std::move(out), std::move(err), outcome.exit_code()};
 }
 
-inline void print_to(const Seen& s, std::ostream* os) {
+// GoogleTest finds a value printer by this exact name, so failures show what the user saw.
+inline void PrintTo(const Seen& s, std::ostream* os) {  // NOLINT(readability-identifier-naming)
   *os << "{out: \"" << s.out << "\", err: \"" << s.err << "\", code: " << s.code << "}";
 }
 

@@ -335,10 +335,10 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   if (command_map::is(command.type, command_map::CloudCommand::SetVar)) {
     co_return co_await set_var(command, ts, carried_out);
   }
-  const auto name = command_map::ctype_to_nut(command.type);
+  const auto name = command_map::ctype_to_instant_command(command.type);
   if (!name) co_return refuse(command, "unsupported command type " + std::to_string(command.type), ts);
-  const std::string nut_name(*name);
-  auto running = instant(command, nut_name, ts, carried_out);
+  const std::string instant_command(*name);
+  auto running = instant(command, instant_command, ts, carried_out);
   co_return co_await std::move(running);
 }
 

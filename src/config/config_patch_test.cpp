@@ -24,7 +24,7 @@ using config::testing::write_file;
 constexpr std::string_view DEFAULT_FINGERPRINT = "1d5de58b45b589dc";
 constexpr std::string_view RELOAD = "The configuration has changed since you opened it. Reload it and try again.";
 constexpr std::string_view RESTART = "Saved. It will take effect when the service is restarted.";
-constexpr std::string_view K_SHUTDOWN_OFF =
+constexpr std::string_view SHUTDOWN_OFF =
     "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.";
 constexpr std::string_view V3_ONLY = "Saved. This agent cannot query SNMPv3 targets yet: no UPS will be read.";
 
@@ -355,7 +355,7 @@ TEST(ApplyPatch, EdgeCasesTable) {
        "",
        [](const Applied& a, const Stored&) {
          EXPECT_EQ(a.application, ipc::Application::Hot);
-         EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(K_SHUTDOWN_OFF)});
+         EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(SHUTDOWN_OFF)});
        }},
       {"re-sending an unchanged disabled shutdown does not",
        [](ipc::ConfigPatch& p, const Stored& s) { p.shutdown = shutdown_of(s); },

@@ -19,7 +19,7 @@ using testing::ScopedUmask;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view K_DEFAULT_TEXT =
+constexpr std::string_view DEFAULT_TEXT =
     R"({"cloud_url":"","identity_path":"/var/lib/pellmora/identity.json","source":"unset","log_level":"info",)"
     R"("log_dir":null,"hostname":null,"command_signing_public_key":null,"buffer_path":null,"max_events":10000,)"
     R"("max_samples":5000,"ipc_enabled":true,"ipc_socket_path":null,"snmp":{"targets":[]},"branding":null,)"
@@ -31,7 +31,7 @@ TEST(AgentConfigModel, DefaultCompactTextIsTheGolden) {
   ScopedEnv data("PELLMORA_DATA_DIR", nullptr);
   auto text = to_compact_json(AgentConfig::defaults());
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, K_DEFAULT_TEXT);
+  EXPECT_EQ(*text, DEFAULT_TEXT);
 }
 
 TEST(AgentConfigModel, EmptyObjectIsTheDefaultsOfTheDataFolderOfTheMoment) {

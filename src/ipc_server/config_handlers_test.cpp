@@ -25,9 +25,9 @@ using pellmora::testing::start;
 
 constexpr std::string_view RELOAD = "The configuration has changed since you opened it. Reload it and try again.";
 constexpr std::string_view RESTART = "Saved. It will take effect when the service is restarted.";
-constexpr std::string_view K_SHUTDOWN_OFF =
+constexpr std::string_view SHUTDOWN_OFF =
     "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.";
-constexpr std::string_view K_SOURCE_FROM_ENV =
+constexpr std::string_view SOURCE_FROM_ENV =
     "Saved, but the environment variable UPS_SOURCE takes precedence over this file: at the next start that one wins.";
 constexpr std::string_view UPDATED = "configuration updated from the local endpoint";
 
@@ -108,7 +108,7 @@ TEST(SetConfigHandler, AppliedEditsTable) {
   const auto source_to = [](ipc::SourceChoice c) { return [c](ConfigPatch& p) { p.source = c; }; };
   const Case cases[] = {
       {"shutdown only", shutdown_to({true, "mock-online", 15, 90}), NO_ENV, warned(std::nullopt), 0, "true"},
-      {"shutdown off", shutdown_to({false, std::nullopt, 10, 60}), NO_ENV, warned(std::string(K_SHUTDOWN_OFF)), 0,
+      {"shutdown off", shutdown_to({false, std::nullopt, 10, 60}), NO_ENV, warned(std::string(SHUTDOWN_OFF)), 0,
        "true"},
       {"same source without usb", source_to(ipc::SourceChoice::Mock), NO_ENV, warned(std::nullopt), 1, "true"},
       {"stored targets resent", [](ConfigPatch& p) { p.snmp_targets.emplace(); }, NO_ENV, warned(std::nullopt), 1,
@@ -120,8 +120,7 @@ TEST(SetConfigHandler, AppliedEditsTable) {
          p.shutdown = ipc::ShutdownPatch{false, std::nullopt, 10, 60};
        },
        env_of({{"UPS_SOURCE", "mock"}}),
-       warned(std::string(RESTART) + " " + std::string(K_SHUTDOWN_OFF) + " " + std::string(K_SOURCE_FROM_ENV)), 0,
-       "false"},
+       warned(std::string(RESTART) + " " + std::string(SHUTDOWN_OFF) + " " + std::string(SOURCE_FROM_ENV)), 0, "false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ Outcome fail(std::string_view sentence) { return std::unexpected(std::string(sen
 std::optional<std::string> unguarded(const SharedState& shared) {
   const auto& reason = shared.unguarded_reason();
   if (!reason) return std::nullopt;
-  return fmt::format(fmt::runtime(K_NOT_GUARDING), *reason);
+  return fmt::format(fmt::runtime(NOT_GUARDING), *reason);
 }
 
 std::shared_ptr<const std::string> encoded(const pellmora_ipc::message::Response& response) {
@@ -105,7 +105,7 @@ asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t epis
   // The supervisor decides whether the answer applies; its refusal comes back
   // as a sentence instead of a silent success.
   auto got = co_await pellmora::async::with_timeout(verdict.recv(), limit);
-  if (!got) co_return fail(K_SHUTDOWN_ANSWER_UNCONFIRMED);
+  if (!got) co_return fail(SHUTDOWN_ANSWER_UNCONFIRMED);
   // The loop ended with the answer still queued: no countdown is left to answer.
   if (!*got) co_return fail(NO_SHUTDOWN_RUNNING);
   co_return std::move(**got);
@@ -114,7 +114,7 @@ asio::awaitable<Outcome> answer_shutdown(SharedState& shared, std::uint64_t epis
 BackendResult<std::optional<ShutdownNotice>> shutdown_notice(const SharedState& shared) {
   auto source = shared.shutdown_notice_source();
   if (!source || source->is_closed()) {
-    return std::unexpected(unguarded(shared).value_or(std::string(K_NO_SHUTDOWN_SUPERVISOR)));
+    return std::unexpected(unguarded(shared).value_or(std::string(NO_SHUTDOWN_SUPERVISOR)));
   }
   return source->borrow();
 }

@@ -46,12 +46,12 @@ inline constexpr std::string_view COMMAND_QUEUE_CLOSED = "il canale dei comandi 
 inline constexpr std::string_view COMMAND_NOT_ANSWERED = "the agent did not answer the command";
 inline constexpr std::string_view COMMAND_TIMED_OUT = "timeout: the agent did not answer in time";
 inline constexpr std::string_view NO_SHUTDOWN_RUNNING = "No shutdown is running that could be postponed.";
-inline constexpr std::string_view K_SHUTDOWN_ANSWER_UNCONFIRMED =
+inline constexpr std::string_view SHUTDOWN_ANSWER_UNCONFIRMED =
     "The service did not confirm the answer in time: check the countdown before answering again.";
-inline constexpr std::string_view K_NO_SHUTDOWN_SUPERVISOR =
+inline constexpr std::string_view NO_SHUTDOWN_SUPERVISOR =
     "The service has no shutdown supervisor running yet: try again shortly.";
 // Waiting mode, with why the identity file could not be read in place of {}.
-inline constexpr std::string_view K_NOT_GUARDING =
+inline constexpr std::string_view NOT_GUARDING =
     "The service is not guarding this machine: it cannot read its identity file ({}). It reads no UPS and starts "
     "no shutdown until the file is repaired or removed and the service is restarted.";
 inline constexpr std::string_view NO_ENROLL_CONTEXT = "This agent cannot be attached from here.";

@@ -279,12 +279,12 @@ TEST(AnswerShutdownHandler, WithoutALocalLoopNothingCanBeAnswered) {
   // A loop that is alive but does not come round to the answer in time.
   auto [tx2, rx2] = pellmora::async::queue::channel<ShutdownAnswer>();
   shared->set_shutdown_answer_sender(tx2);
-  EXPECT_EQ(run(answer_shutdown(*shared, episode, true, SHORT_LIMIT)), failure(K_SHUTDOWN_ANSWER_UNCONFIRMED));
+  EXPECT_EQ(run(answer_shutdown(*shared, episode, true, SHORT_LIMIT)), failure(SHUTDOWN_ANSWER_UNCONFIRMED));
 }
 
 TEST(ShutdownNoticeHandler, FollowsTheProtectorWhileItLives) {
   auto shared = SharedState::create();
-  EXPECT_EQ(shutdown_notice(*shared).error(), K_NO_SHUTDOWN_SUPERVISOR);
+  EXPECT_EQ(shutdown_notice(*shared).error(), NO_SHUTDOWN_SUPERVISOR);
 
   {
     LocalLoop loop;
@@ -298,7 +298,7 @@ TEST(ShutdownNoticeHandler, FollowsTheProtectorWhileItLives) {
     shared->set_shutdown_notice_source(loop.protector->notice_rx());
   }
   // The protector is gone with its loop.
-  EXPECT_EQ(shutdown_notice(*shared).error(), K_NO_SHUTDOWN_SUPERVISOR);
+  EXPECT_EQ(shutdown_notice(*shared).error(), NO_SHUTDOWN_SUPERVISOR);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(StateBackend, ClientsSeeTheAnswersAndSentencesOverTheSocket) {
       {R"({"t":"enroll","blob":"UPS1AAAA"})", error_response(4, NO_ENROLL_CONTEXT)},
       {R"({"t":"shutdown_defer","episode":1})", error_response(5, NO_SHUTDOWN_RUNNING)},
       {R"({"t":"shutdown_ignore","episode":1})", error_response(6, NO_SHUTDOWN_RUNNING)},
-      {R"({"t":"get_shutdown_notice"})", error_response(7, K_NO_SHUTDOWN_SUPERVISOR)},
+      {R"({"t":"get_shutdown_notice"})", error_response(7, NO_SHUTDOWN_SUPERVISOR)},
   };
   std::uint64_t id = 0;
   for (const auto& e : exchanges) EXPECT_EQ(agent.ask(++id, e.req), e.expected) << e.req;

@@ -14,8 +14,8 @@ const CommandNames* entry(std::uint8_t code) {
 
 }  // namespace
 
-std::optional<std::string_view> ctype_to_nut(std::uint8_t code) {
-  if (const auto* e = entry(code)) return e->nut_name;
+std::optional<std::string_view> ctype_to_instant_command(std::uint8_t code) {
+  if (const auto* e = entry(code)) return e->instant_command;
   return std::nullopt;
 }
 
@@ -24,17 +24,17 @@ std::optional<std::string_view> ctype_to_token(std::uint8_t code) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> nut_to_token(std::string_view name) {
+std::optional<std::string_view> instant_command_to_token(std::string_view name) {
   for (const auto& e : COMMANDS) {
-    if (e.nut_name == name) return e.token;
+    if (e.instant_command == name) return e.token;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> nut_names_to_tokens(std::span<const std::string> names) {
+std::vector<std::string> instant_commands_to_tokens(std::span<const std::string> names) {
   std::vector<std::string> tokens;
   for (const auto& name : names) {
-    auto token = nut_to_token(name);
+    auto token = instant_command_to_token(name);
     if (!token) continue;
     if (std::find(tokens.begin(), tokens.end(), *token) != tokens.end()) continue;
     tokens.emplace_back(*token);

@@ -8,7 +8,7 @@ namespace {
 TEST(CommandMap, CodesMapToNamesAndTokensOnlyFromOneToSix) {
   struct Case {
     std::uint8_t code;
-    std::optional<std::string_view> nut;
+    std::optional<std::string_view> instant_command;
     std::optional<std::string_view> token;
   };
   const Case cases[] = {
@@ -24,26 +24,26 @@ TEST(CommandMap, CodesMapToNamesAndTokensOnlyFromOneToSix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
-    EXPECT_EQ(ctype_to_nut(c.code), c.nut);
+    EXPECT_EQ(ctype_to_instant_command(c.code), c.instant_command);
     EXPECT_EQ(ctype_to_token(c.code), c.token);
   }
 }
 
 TEST(CommandMap, NutNamesMatchExactlyOrNotAtAll) {
-  EXPECT_EQ(nut_to_token("beeper.enable"), "beeper_enable");
+  EXPECT_EQ(instant_command_to_token("beeper.enable"), "beeper_enable");
   for (std::string_view near_miss :
        {"Beeper.enable", "BEEPER.ENABLE", " beeper.enable", "beeper.enable ", "test.battery.start", ""}) {
     SCOPED_TRACE(near_miss);
-    EXPECT_EQ(nut_to_token(near_miss), std::nullopt);
+    EXPECT_EQ(instant_command_to_token(near_miss), std::nullopt);
   }
 }
 
 TEST(CommandMap, NamesBecomeTokensOnceEachInFirstSeenOrder) {
   const std::vector<std::string> names{"test.battery.stop", "test.battery.start", "beeper.mute", "beeper.mute",
                                        "beeper.enable"};
-  EXPECT_EQ(nut_names_to_tokens(names),
+  EXPECT_EQ(instant_commands_to_tokens(names),
             (std::vector<std::string>{"battery_test_cancel", "beeper_mute", "beeper_enable"}));
-  EXPECT_TRUE(nut_names_to_tokens({}).empty());
+  EXPECT_TRUE(instant_commands_to_tokens({}).empty());
 }
 
 }  // namespace

@@ -349,29 +349,4 @@ asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem:
   co_return co_await std::move(modes);
 }
 
-pellmora::Status run_agent_blocking(AgentConfig config, std::filesystem::path config_path,
-                                    async::CancellationToken cancel, RunOptions options) {
-  asio::io_context io;
-  std::optional<pellmora::Status> result;
-  std::exception_ptr failure;
-  auto run = run_agent(std::move(config), std::move(config_path), std::move(cancel), std::move(options));
-  asio::co_spawn(io, std::move(run), [&](std::exception_ptr e, pellmora::Status status) {
-    failure = e;
-    if (!e) result = std::move(status);
-  });
-  io.run();
-  if (failure || !result) {
-    std::string what = "the agent run ended unexpectedly";
-    try {
-      if (failure) std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what += ": ";
-      what += e.what();
-    } catch (...) {
-    }
-    return pellmora::fail(what);
-  }
-  return *result;
-}
-
 }  // namespace pellmora_agent::shipper

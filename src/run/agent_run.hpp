@@ -103,11 +103,6 @@ std::shared_ptr<source::Source> make_source(const config::AgentConfig& config, c
 asio::awaitable<pellmora::Status> run_agent(config::AgentConfig config, std::filesystem::path config_path,
                                             pellmora::async::CancellationToken cancel, RunOptions options = {});
 
-// run_agent on a private io_context driven by the calling thread, for an entry
-// point that has no runtime of its own.
-pellmora::Status run_agent_blocking(config::AgentConfig config, std::filesystem::path config_path,
-                                    pellmora::async::CancellationToken cancel, RunOptions options = {});
-
 // The mode loop: one mode after the other, each chosen from the identity file.
 asio::awaitable<pellmora::Status> run_enrolled_or_await(config::AgentConfig config, std::filesystem::path config_path,
                                                         pellmora::async::CancellationToken cancel,

@@ -60,8 +60,6 @@ pellmora::Result<std::unique_ptr<Runtime>> Runtime::create() {
   return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 
-asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking->get_executor(); }
-
 Pools Runtime::pools() const { return {impl_->blocking->get_executor(), impl_->protection->get_executor()}; }
 
 void Runtime::stop_on_signals(const pellmora::async::CancellationToken& token, std::function<void(int)> on_signal) {

@@ -43,9 +43,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Where blocking work goes (pellmora::async::run_blocking); never the
-  // agent's own thread.
-  asio::any_io_executor blocking_executor() const;
   // Both pools, as the agent is handed them.
   Pools pools() const;
 

@@ -144,7 +144,7 @@ asio::awaitable<void> LocalCommands::run_local_command(ipc_server::backend::Loca
 
 asio::awaitable<ipc_server::backend::Outcome> LocalCommands::execute_local_command(const std::string& device_uid,
                                                                                    std::uint8_t kind) {
-  const auto name = command_map::ctype_to_nut(kind);
+  const auto name = command_map::ctype_to_instant_command(kind);
   if (!name) co_return std::unexpected(std::string("unknown command"));
   if (!known_devices_.contains(device_uid)) co_return std::unexpected(std::string("unknown device"));
   // A new executor per command, released when the command is done.

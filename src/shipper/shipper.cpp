@@ -31,8 +31,8 @@
 namespace pellmora_agent::shipper {
 namespace {
 
-// The message as the service has always written it, spaces included.
-constexpr std::string_view K_STARTUP_GAVE_UP =
+// The run of spaces inside the message is meant: it is the message's own text.
+constexpr std::string_view STARTUP_GAVE_UP =
     "startup device sync still failing; entering the run loop                                  "
     "anyway -- the periodic re-sync will keep trying";
 
@@ -205,7 +205,7 @@ asio::awaitable<StartupSync> Shipper::startup_sync(pellmora::async::Cancellation
     if (*synced) co_return StartupSync::Synced;
     const std::string error = synced->error().render();
     if (attempts >= retry.attempts) {
-      pellmora::log::warn(LOG_TARGET, K_STARTUP_GAVE_UP, {{"error", error}, {"attempts", attempts}});
+      pellmora::log::warn(LOG_TARGET, STARTUP_GAVE_UP, {{"error", error}, {"attempts", attempts}});
       state_.resync_needed = true;
       co_return StartupSync::GaveUp;
     }

@@ -211,12 +211,6 @@ Client::~Client() = default;
 
 const SocketAddress& Client::target() const { return impl_->options.target; }
 
-SocketAddress Client::local_address() const {
-  std::error_code ec;
-  const auto endpoint = impl_->socket.local_endpoint(ec);
-  return ec ? SocketAddress{} : address_of(endpoint);
-}
-
 asio::awaitable<ClientResult<Value>> Client::get(const Oid& name) {
   auto bindings = co_await get(std::span(&name, 1));
   if (!bindings) co_return std::unexpected(std::move(bindings).error());

@@ -101,8 +101,6 @@ class Client {
   ~Client();
 
   const SocketAddress& target() const;
-  // The local address the socket got (useful when port 0 was bound).
-  SocketAddress local_address() const;
 
   // One object; the answer must carry a value for it.
   asio::awaitable<ClientResult<Value>> get(const Oid& name);

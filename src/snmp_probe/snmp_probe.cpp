@@ -13,39 +13,14 @@
 
 namespace pellmora_agent::snmp_probe {
 
+using namespace snmp_source::mib;
+
 namespace {
 
 constexpr std::string_view DEFAULT_COMMUNITY = "public";
 // noSuchName: how an agent that translates for SNMPv1 says an object does not
 // exist. It is no refusal, so it must not read as a rejected community.
 constexpr std::int32_t NO_SUCH_NAME = 2;
-
-using snmp_source::oid;
-
-const snmp::Oid& sys_object_id() {
-  static const auto O = oid("1.3.6.1.2.1.1.2.0");
-  return O;
-}
-const snmp::Oid& sys_descr() {
-  static const auto O = oid("1.3.6.1.2.1.1.1.0");
-  return O;
-}
-const snmp::Oid& sys_name() {
-  static const auto O = oid("1.3.6.1.2.1.1.5.0");
-  return O;
-}
-const snmp::Oid& ups_ident_manufacturer() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.1.1.0");
-  return O;
-}
-const snmp::Oid& ups_ident_model() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.1.2.0");
-  return O;
-}
-const snmp::Oid& ups_output_source() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.4.1.0");
-  return O;
-}
 
 SnmpProbeResult outcome(ProbeOutcome o) { return SnmpProbeResult{o, std::nullopt, std::nullopt, std::nullopt}; }
 

@@ -23,6 +23,48 @@ namespace pellmora_agent::snmp_source {
 namespace flags = pellmora_agent::status_flags;
 using model::DeviceDecl;
 using source::Snapshot;
+using namespace mib;
+
+namespace mib {
+
+const snmp::Oid& sys_object_id() {
+  static const auto SYS_OBJECT_ID = oid("1.3.6.1.2.1.1.2.0");
+  return SYS_OBJECT_ID;
+}
+const snmp::Oid& sys_descr() {
+  static const auto SYS_DESCR = oid("1.3.6.1.2.1.1.1.0");
+  return SYS_DESCR;
+}
+const snmp::Oid& sys_name() {
+  static const auto SYS_NAME = oid("1.3.6.1.2.1.1.5.0");
+  return SYS_NAME;
+}
+const snmp::Oid& ups_ident_manufacturer() {
+  static const auto UPS_IDENT_MANUFACTURER = oid("1.3.6.1.2.1.33.1.1.1.0");
+  return UPS_IDENT_MANUFACTURER;
+}
+const snmp::Oid& ups_ident_model() {
+  static const auto UPS_IDENT_MODEL = oid("1.3.6.1.2.1.33.1.1.2.0");
+  return UPS_IDENT_MODEL;
+}
+const snmp::Oid& ups_output_source() {
+  static const auto UPS_OUTPUT_SOURCE = oid("1.3.6.1.2.1.33.1.4.1.0");
+  return UPS_OUTPUT_SOURCE;
+}
+const snmp::Oid& ups_battery_status() {
+  static const auto UPS_BATTERY_STATUS = oid("1.3.6.1.2.1.33.1.2.1.0");
+  return UPS_BATTERY_STATUS;
+}
+const snmp::Oid& ups_alarm_descr() {
+  static const auto UPS_ALARM_DESCR = oid("1.3.6.1.2.1.33.1.6.2.1.2");
+  return UPS_ALARM_DESCR;
+}
+const snmp::Oid& ups_well_known_alarms() {
+  static const auto UPS_WELL_KNOWN_ALARMS = oid("1.3.6.1.2.1.33.1.6.3");
+  return UPS_WELL_KNOWN_ALARMS;
+}
+
+}  // namespace mib
 
 namespace {
 
@@ -30,43 +72,6 @@ constexpr std::string_view DEFAULT_COMMUNITY = "public";
 // A walk of the alarm table that never ends is an agent fault; no UPS has
 // anywhere near this many alarms at once.
 constexpr std::size_t MAX_ALARM_ROWS = 256;
-
-const snmp::Oid& sys_object_id() {
-  static const auto O = oid("1.3.6.1.2.1.1.2.0");
-  return O;
-}
-const snmp::Oid& sys_descr() {
-  static const auto O = oid("1.3.6.1.2.1.1.1.0");
-  return O;
-}
-const snmp::Oid& sys_name() {
-  static const auto O = oid("1.3.6.1.2.1.1.5.0");
-  return O;
-}
-const snmp::Oid& ups_ident_manufacturer() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.1.1.0");
-  return O;
-}
-const snmp::Oid& ups_ident_model() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.1.2.0");
-  return O;
-}
-const snmp::Oid& ups_output_source() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.4.1.0");
-  return O;
-}
-const snmp::Oid& ups_battery_status() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.2.1.0");
-  return O;
-}
-const snmp::Oid& ups_alarm_descr() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.6.2.1.2");
-  return O;
-}
-const snmp::Oid& ups_well_known_alarms() {
-  static const auto O = oid("1.3.6.1.2.1.33.1.6.3");
-  return O;
-}
 
 class SystemResolver final : public HostResolver {
  public:

@@ -117,6 +117,20 @@ pellmora::Result<snmp::Client> make_client(const asio::any_io_executor& executor
 // programming error and ends the process.
 snmp::Oid oid(std::string_view text);
 
+// The standard objects the source reads and the target probe asks for: the
+// system group of SNMPv2-MIB and the UPS-MIB's identity, status and alarms.
+namespace mib {
+const snmp::Oid& sys_object_id();
+const snmp::Oid& sys_descr();
+const snmp::Oid& sys_name();
+const snmp::Oid& ups_ident_manufacturer();
+const snmp::Oid& ups_ident_model();
+const snmp::Oid& ups_output_source();
+const snmp::Oid& ups_battery_status();
+const snmp::Oid& ups_alarm_descr();
+const snmp::Oid& ups_well_known_alarms();
+}  // namespace mib
+
 // OCTET STRING only: its bytes as UTF-8 (invalid sequences become U+FFFD),
 // trimmed of white space at both ends; may be empty. None for other kinds.
 std::optional<std::string> value_as_string(const snmp::Value& value);

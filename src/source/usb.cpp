@@ -27,7 +27,7 @@ using usb_reader::ReaderError;
 using usb_reader::UsbReader;
 
 constexpr std::string_view OPEN_FAILED = "UsbReader::open failed";
-constexpr std::string_view K_PERMISSION_PROBLEM =
+constexpr std::string_view PERMISSION_PROBLEM =
     "a UPS is present on the USB bus but the agent cannot open it -- almost always a permission problem: hidraw "
     "device nodes (`ls -l /dev/hidraw*`) can be opened by root only, unless a udev rule grants access to another "
     "account; run the agent as root, as the pellmora-agent service does";
@@ -108,7 +108,7 @@ class Worker {
     }
     auto opened = UsbReader::open_path(*backend_, held_->device.path);
     if (!opened) {
-      pellmora::log::warn(LOG_TARGET, K_PERMISSION_PROBLEM, {{"error", reader_error_text(opened.error())}});
+      pellmora::log::warn(LOG_TARGET, PERMISSION_PROBLEM, {{"error", reader_error_text(opened.error())}});
       return false;
     }
     reader_.emplace(std::move(*opened));
@@ -122,7 +122,7 @@ class Worker {
         capabilities_done_ = false;
       } else {
         const auto names = reader_->list_instcmds();
-        auto tokens = command_map::nut_names_to_tokens(names);
+        auto tokens = command_map::instant_commands_to_tokens(names);
         if (held_) held_->decl.capabilities = std::move(tokens);
       }
     }

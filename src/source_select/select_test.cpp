@@ -14,7 +14,7 @@ namespace {
 using pellmora::testing::run;
 
 const std::filesystem::path CONFIG_PATH = "/var/lib/pellmora/config.json";
-const std::string K_UNSET_REASON =
+const std::string UNSET_REASON =
     "The configuration does not say which UPS to read: the agent produces no measurements. "
     "Set \"source\" (usb or snmp) in /var/lib/pellmora/config.json.";
 
@@ -32,10 +32,10 @@ TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
       {SourceKind::Mock, Built::Mock, std::nullopt, pellmora::log::Level::Info, "source = mock", {}},
       {SourceKind::Unset,
        Built::Unavailable,
-       K_UNSET_REASON,
+       UNSET_REASON,
        pellmora::log::Level::Error,
        "no telemetry source",
-       {{"source", "unset"}, {"reason", K_UNSET_REASON}}},
+       {{"source", "unset"}, {"reason", UNSET_REASON}}},
       // Building the USB source touches no device: its thread opens one on the first request.
       {SourceKind::Usb, Built::Usb, std::nullopt, pellmora::log::Level::Info, "source = usb (Linux hidraw)", {}},
   };
@@ -61,7 +61,7 @@ TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
 }
 
 TEST(SourceSelection, OnlyAnUnsetSourceHasAReason) {
-  EXPECT_EQ(unavailable_reason(SourceKind::Unset, CONFIG_PATH), K_UNSET_REASON);
+  EXPECT_EQ(unavailable_reason(SourceKind::Unset, CONFIG_PATH), UNSET_REASON);
   for (auto kind : {SourceKind::Mock, SourceKind::Usb, SourceKind::Snmp}) {
     SCOPED_TRACE(std::string(source_kind_name(kind)));
     EXPECT_EQ(unavailable_reason(kind, CONFIG_PATH), std::nullopt);

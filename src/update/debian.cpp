@@ -24,13 +24,13 @@ constexpr std::string_view AGENT_UNIT = "pellmora-agent.service";
 // debconf takes its defaults and a configuration file an administrator
 // changed is kept. The status is written through a rename so a reader never
 // sees half of it.
-constexpr std::string_view K_INSTALL =
+constexpr std::string_view INSTALL =
     "DEBIAN_FRONTEND=noninteractive dpkg --force-confdef --force-confold -i -- \"$1\" >>\"$2\" 2>&1; rc=$?; "
     "echo \"pellmora-agent: dpkg exited with $rc\" >>\"$2\"; "
     "echo \"$rc\" >\"$3.tmp\" && mv -f -- \"$3.tmp\" \"$3\"; ";
 
 std::string install_script(bool under_systemd) {
-  std::string script(K_INSTALL);
+  std::string script(INSTALL);
   if (under_systemd) script += "systemctl restart " + std::string(AGENT_UNIT) + " >>\"$2\" 2>&1; ";
   script += "exit $rc";
   return script;

@@ -25,6 +25,8 @@ inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
 
 struct UpdateRequest {
   std::string version;
+  // The update command's wire keys keep their "msi" names on every platform:
+  // here they are the https address and SHA-256 of the Debian package.
   std::string msi_url;
   std::string msi_sha256;
 

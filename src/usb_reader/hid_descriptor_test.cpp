@@ -12,7 +12,7 @@ namespace {
 
 using test::bytes_of;
 using test::fixture_descriptor;
-using test::K_SYNTHETIC;
+using test::SYNTHETIC;
 using ::testing::HasSubstr;
 
 constexpr std::uint32_t VOLT = 0x00F0D121;
@@ -182,7 +182,7 @@ TEST(HidDescriptor, UnbrandedUpsDeclaresItsDataConstant) {
 }
 
 TEST(HidDescriptor, SyntheticUpsItemStateMachine) {
-  auto parsed = parse_report_descriptor(bytes_of(K_SYNTHETIC));
+  auto parsed = parse_report_descriptor(bytes_of(SYNTHETIC));
   ASSERT_TRUE(parsed) << parsed.error().render();
   EXPECT_TRUE(parsed->uses_report_ids);
   ASSERT_EQ(parsed->collections.size(), 2u);

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> stored_report(hid::HidBackend& backend, std::string_vi
 }
 
 // A UPS with only PresentStatus buttons in its one feature report.
-constexpr std::string_view K_BUTTONS_ONLY =
+constexpr std::string_view BUTTONS_ONLY =
     "05 84 09 04 a1 01 09 02 a1 02 85 07 05 85 09 d0 09 44 09 45 09 42 75 01 95 04 15 00 25 01 b1 02"
     " 95 04 b1 03 c0 c0";
 // A UPS that declares nothing in feature reports.
@@ -272,8 +272,8 @@ TEST(HidReader, ReportDeclaringOnlyStatusButtons) {
       {"07", 0},  // answered short: the buttons were not read
   };
   for (const Case& c : cases) {
-    auto backend = backend_of({recording("/dev/hidraw3", 0x0764, 0x0501, "S1", std::string(K_BUTTONS_ONLY),
-                                         {{0x07, std::string(c.report)}})});
+    auto backend = backend_of(
+        {recording("/dev/hidraw3", 0x0764, 0x0501, "S1", std::string(BUTTONS_ONLY), {{0x07, std::string(c.report)}})});
     UsbReader reader = open_or_die(*backend);
     const auto m = reader.poll();
     ASSERT_TRUE(m) << c.report;
@@ -331,7 +331,7 @@ TEST(HidReader, EnumerationListsPowerDevicesOnly) {
                              recording("/dev/hidraw3", 0x051d, 0x0002,
                                        "\xff"
                                        "C",
-                                       std::string(K_BUTTONS_ONLY))});
+                                       std::string(BUTTONS_ONLY))});
   const auto devices = scan(*backend);
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], (ReaderDevice{"0764", "0501", "/dev/hidraw0", "A", "", "UPS", "3-2.1"}));

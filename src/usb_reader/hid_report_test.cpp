@@ -120,9 +120,8 @@ TEST(HidReport, UnbrandedUpsRecordedReports) {
 // of a random buffer alone.
 TEST(HidReport, SetThenGetRoundTripsAndTouchesNoOtherBit) {
   std::mt19937 rng(20240613);
-  const std::vector<std::vector<std::uint8_t>> descriptors = {fixture_descriptor("apc-back-ups-cs-500"),
-                                                              fixture_descriptor("vid5131-pid2007-ups"),
-                                                              bytes_of(test::K_SYNTHETIC)};
+  const std::vector<std::vector<std::uint8_t>> descriptors = {
+      fixture_descriptor("apc-back-ups-cs-500"), fixture_descriptor("vid5131-pid2007-ups"), bytes_of(test::SYNTHETIC)};
   int checked = 0;
   for (const auto& bytes : descriptors) {
     const TopLevelCollection tlc = parse_first(bytes);
@@ -155,7 +154,7 @@ TEST(HidReport, SetThenGetRoundTripsAndTouchesNoOtherBit) {
 }
 
 TEST(HidReport, SignedFieldsAndRangeChecks) {
-  const TopLevelCollection tlc = parse_first(bytes_of(test::K_SYNTHETIC));
+  const TopLevelCollection tlc = parse_first(bytes_of(test::SYNTHETIC));
   std::vector<std::uint8_t> report = {0x03, 0xaa, 0x00, 0x00, 0x55};
   ASSERT_TRUE(set_usage_value(tlc, ReportType::Feature, 0x84, std::nullopt, 0x57, -1, report));
   EXPECT_EQ(report, (std::vector<std::uint8_t>{0x03, 0xaa, 0xff, 0xff, 0x55}));
@@ -209,7 +208,7 @@ TEST(HidReport, ReportsThatDoNotHoldTheField) {
 }
 
 TEST(HidReport, ButtonRangesArraysAndValueArrays) {
-  const TopLevelCollection tlc = parse_first(bytes_of(test::K_SYNTHETIC));
+  const TopLevelCollection tlc = parse_first(bytes_of(test::SYNTHETIC));
   // Report 5: status bits ACPresent, Discharging; range bits 0x61 and 0x64; padding bits all set.
   EXPECT_THAT(*get_usages(tlc, ReportType::Feature, std::nullopt, std::nullopt, bytes_of("05 f5 f9")),
               ElementsAre(Usage{0x85, 0xd0}, Usage{0x85, 0x45}, Usage{0x84, 0x61}, Usage{0x84, 0x64}));

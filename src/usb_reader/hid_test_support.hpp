@@ -43,7 +43,7 @@ inline std::vector<std::uint8_t> fixture_descriptor(std::string_view stem) {
 // Push/Pop, a one-byte 0xFF Logical Maximum, a signed field, an Outlet,
 // fields at odd bit offsets, an extended usage, status buttons, a usage range,
 // an array, and a second top-level collection.
-inline constexpr std::string_view K_SYNTHETIC =
+inline constexpr std::string_view SYNTHETIC =
     " 05 84 09 04 a1 01"                                // UPS, application (node 0)
     "  09 1a a1 00"                                     // Input, physical (node 1)
     "    85 01 09 30 75 10 95 01 15 00 27 ff ff 00 00"  // report 1: Voltage, 16 bits, 0..65535

@@ -1,16 +1,12 @@
 // The bounded wait the desktop programs' GUI loops are built on.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace pellmora_chrome::event_loop {
-
-// Set once the first odd wait result has been met (and logged at debug level).
-extern std::atomic<bool> SAID_IT;
 
 // Waits for FLTK events for at most `seconds`. A wait result outside 0..1 is
 // not an error on Unix (it is poll()'s count of ready descriptors); it is

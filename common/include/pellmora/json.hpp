@@ -136,7 +136,6 @@ class Object {
   Read<bool> get_bool(std::string_view key) const;
   Read<std::string> get_string(std::string_view key) const;
   Read<std::optional<std::string>> opt_string(std::string_view key) const;
-  Read<double> get_f64(std::string_view key) const;
   Read<std::optional<double>> opt_f64(std::string_view key) const;
   Read<std::int64_t> get_i64(std::string_view key) const;
   template <class T>

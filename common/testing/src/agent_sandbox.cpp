@@ -32,14 +32,10 @@ Ran AgentSandbox::run(const std::vector<std::string>& args, const fs::path& inpu
   return {code, p.out(), p.err()};
 }
 
-Process AgentSandbox::start_agent(const std::vector<std::string>& args) const { return start_agent_with(env, args); }
-
-Process AgentSandbox::start_agent_with(const std::map<std::string, std::string>& environment,
-                                       const std::vector<std::string>& args) const {
+Process AgentSandbox::start_agent(const std::vector<std::string>& args) const {
   Process agent = Process::start(
       program(),
-      Launch{
-          .args = args, .env = environment, .input = "/dev/null", .output_dir = dir(), .tag = "agent", .user = user});
+      Launch{.args = args, .env = env, .input = "/dev/null", .output_dir = dir(), .tag = "agent", .user = user});
   // The first start under the sanitizers can take long on a busy machine.
   if (!wait_for_socket(socket(), 60s)) {
     agent.stop();

@@ -45,7 +45,6 @@ struct SecretDraft {
   static SecretDraft typed(std::string text) { return {Typed{std::move(text)}}; }
   bool is_untouched() const { return std::holds_alternative<Untouched>(kind); }
   bool is_cleared() const { return std::holds_alternative<Cleared>(kind); }
-  bool is_typed() const { return std::holds_alternative<Typed>(kind); }
 
   bool operator==(const SecretDraft&) const = default;
 };

@@ -90,6 +90,9 @@ struct Request {
   static constexpr std::string_view NAMES[] = {
       "Subscribe",     "GetSnapshot", "GetServiceStatus", "GetConfigRaw",  "SendCommand",    "Enroll",
       "GetConfigView", "SetConfig",   "TestSnmpTarget",   "ShutdownDefer", "ShutdownIgnore", "GetShutdownNotice"};
+  // One tag (and one name) for each kind, in the variant's order.
+  static_assert(std::size(TAGS) == std::variant_size_v<Kind>);
+  static_assert(std::size(NAMES) == std::variant_size_v<Kind>);
 
   Kind kind;
 
@@ -135,6 +138,9 @@ struct Response {
   static constexpr std::string_view NAMES[] = {"Ok",        "OkWithWarning", "Snapshot",  "ServiceStatus",
                                                "ConfigRaw", "ConfigView",    "SnmpProbe", "ShutdownNotice",
                                                "Denied",    "Error"};
+  // One tag (and one name) for each kind, in the variant's order.
+  static_assert(std::size(TAGS) == std::variant_size_v<Kind>);
+  static_assert(std::size(NAMES) == std::variant_size_v<Kind>);
 
   Kind kind;
 
@@ -167,6 +173,8 @@ struct ClientMessage {
 
   using Kind = std::variant<Hello, Request>;
   static constexpr std::string_view TAGS[] = {"hello", "request"};
+  // One tag (and one name) for each kind, in the variant's order.
+  static_assert(std::size(TAGS) == std::variant_size_v<Kind>);
 
   Kind kind;
 
@@ -197,6 +205,8 @@ struct ServerMessage {
 
   using Kind = std::variant<Welcome, Response, Push>;
   static constexpr std::string_view TAGS[] = {"welcome", "response", "push"};
+  // One tag (and one name) for each kind, in the variant's order.
+  static_assert(std::size(TAGS) == std::variant_size_v<Kind>);
 
   Kind kind;
 

@@ -1,6 +1,6 @@
 // The six UPS commands and their three names: the command code a cloud command
 // or a pipe request carries, the token the cloud knows them by, and the
-// instant-command name (NUT naming) the device sources carry out.
+// instant-command name the device sources carry out.
 #pragma once
 
 #include <array>
@@ -15,7 +15,7 @@ namespace pellmora_agent::command_map {
 
 struct CommandNames {
   std::string_view token;
-  std::string_view nut_name;
+  std::string_view instant_command;
 };
 
 // Indexed by code - 1; codes run from 1 to 6.
@@ -35,13 +35,13 @@ enum class CloudCommand : std::uint8_t { SetVar = 7, Update = 8 };
 constexpr bool is(std::uint8_t type, CloudCommand kind) { return type == static_cast<std::uint8_t>(kind); }
 
 // The instant-command name of a code from 1 to 6; none for every other code.
-std::optional<std::string_view> ctype_to_nut(std::uint8_t code);
+std::optional<std::string_view> ctype_to_instant_command(std::uint8_t code);
 // The token of a code from 1 to 6; none for every other code.
 std::optional<std::string_view> ctype_to_token(std::uint8_t code);
 // The token whose instant-command name is exactly `name` (same bytes, no trimming).
-std::optional<std::string_view> nut_to_token(std::string_view name);
+std::optional<std::string_view> instant_command_to_token(std::string_view name);
 // The tokens of the names a device reports, each once, in order of first appearance;
 // names without a token are left out.
-std::vector<std::string> nut_names_to_tokens(std::span<const std::string> names);
+std::vector<std::string> instant_commands_to_tokens(std::span<const std::string> names);
 
 }  // namespace pellmora_agent::command_map

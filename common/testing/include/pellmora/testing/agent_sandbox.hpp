@@ -58,9 +58,6 @@ class AgentSandbox {
   void let_others_in() const { dir_.let_others_enter(); }
 
  private:
-  Process start_agent_with(const std::map<std::string, std::string>& environment,
-                           const std::vector<std::string>& args) const;
-
   TempDir dir_;
   mutable std::atomic<int> runs_ = 0;
 };

@@ -70,7 +70,6 @@ class WaitList {
   pellmora::Mutex& mutex() const PELLMORA_RETURN_CAPABILITY(mu_) { return mu_; }
 
   void park(std::shared_ptr<Waiter> waiter) PELLMORA_REQUIRES(mu_) { parked_.push_back(std::move(waiter)); }
-  bool has_waiters() const PELLMORA_REQUIRES(mu_) { return !parked_.empty(); }
   std::shared_ptr<Waiter> take_front() PELLMORA_REQUIRES(mu_) {
     if (parked_.empty()) return nullptr;
     auto front = std::move(parked_.front());
