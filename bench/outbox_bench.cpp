@@ -109,9 +109,11 @@ bool uploaded_keys(const pellmora_agent::client::testing::TestCloud& cloud, std:
   return true;
 }
 
+// The first three lines, and how many more there were.
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto& line : lines) out += (out.empty() ? "" : "; ") + line;
+  for (std::size_t i = 0; i < lines.size() && i < 3; ++i) out += (i == 0 ? "" : "; ") + lines[i];
+  if (lines.size() > 3) out += "; and " + std::to_string(lines.size() - 3) + " more";
   return out;
 }
 
