@@ -5,7 +5,10 @@
 #   - one `pellmora-agent status` process against one `upsc ups@host:port ups.status`
 #   - requests per second over 1 and over 32 connections (get_service_status
 #     against GET VAR), each connection one request after the other
-#   - how long one push takes to reach 32 subscribed clients (first to last)
+#   - how long one push takes to reach 32 subscribed clients (first to last),
+#     and beside it (with perf) the agent's own part: its first write of a
+#     burst of pushes to its last, the time in it the agent waited for a CPU,
+#     and its system calls per write
 #   - a fresh agent left idle: CPU time, resident memory and Pss
 # Beside the times, counts that do not depend on how busy the machine is (with
 # perf): page faults and system calls of one process start, and system calls
@@ -266,23 +269,25 @@ for line in sys.stdin:
     elif name.endswith("sched_switch"):
         state = re.search(r"prev_state=(\S+)", rest)
         events.append((t, "off", state.group(1) if state else ""))
-# Bursts: events less than 50 ms apart.
+# A burst: the agent's writes with less than a second between them (the
+# source pushes every 30 s). The writes that answer the subscribers' hellos
+# come between accepts, and are not a push.
 bursts = []
 for e in events:
-    if not bursts or e[0] - bursts[-1][-1][0] > 0.05:
-        bursts.append([])
-    bursts[-1].append(e)
+    if e[1] == "call" and e[2] in WRITES:
+        if not bursts or e[0] - bursts[-1][-1] > 1.0:
+            bursts.append([])
+        bursts[-1].append(e[0])
 spans, preempted, calls = [], [], []
-for b in bursts:
-    writes = [e for e in b if e[1] == "call" and e[2] in WRITES]
-    if len(writes) < subscribers or any(e[1] == "call" and e[2] in SETUP for e in b):
+for writes in bursts:
+    t0, t1 = writes[0], writes[-1]
+    inside = [e for e in events if t0 <= e[0] <= t1]
+    if len(writes) < subscribers or any(e[1] == "call" and e[2] in SETUP for e in inside):
         continue
-    t0, t1 = writes[0][0], writes[-1][0]
-    inside = [e for e in b if t0 <= e[0] <= t1]
     waited = sum(inside[i + 1][0] - e[0] for i, e in enumerate(inside[:-1]) if e[1] == "off" and e[2].startswith("R"))
     spans.append((t1 - t0) * 1e6)
     preempted.append(waited * 1e6)
-    calls.append(sum(1 for e in b if e[1] == "call") / len(writes))
+    calls.append(sum(1 for e in inside if e[1] == "call") / len(writes))
 if spans:
     print("fan_agent_us=%.0f" % statistics.median(spans))
     print("fan_agent_ready_us=%.0f" % statistics.median(preempted))
