@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,16 +23,19 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include <buffer/ingest_item.hpp>
 #include <buffer/sqlite_buffer.hpp>
 #include <client/testing/test_cloud.hpp>
+#include <pellmora/clock.hpp>
+#include <pellmora/json.hpp>
+#include <pellmora_agent/source/status_flags.hpp>
+#include <protection/local_loop.hpp>
 #include <shipper/shipper.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
-using pellmora_agent::buffer::BufferedItem;
 using pellmora_agent::buffer::sqlite::SqliteBuffer;
+constexpr std::uint32_t ON_BATTERY = pellmora_agent::status_flags::flags::ON_BATTERY;
 
 // A private folder for one run's files, removed afterwards.
 class Scratch {
@@ -53,22 +57,18 @@ class Scratch {
   fs::path path_;
 };
 
-// A status event as the local loop makes it: "on battery" for one UPS.
-BufferedItem event_row(const std::string& key) {
-  pellmora_agent::model::IngestItem item;
-  item.kind = 2;
-  item.idempotency_key = key;
-  item.device_uid = "mock-onbattery";
-  item.ts_device = "2026-01-01T00:00:00Z";
-  item.type = 1;
-  item.severity = 2;
-  BufferedItem row;
-  row.idempotency_key = key;
-  row.kind = 2;
-  row.device_uid = item.device_uid;
-  row.ts_device = item.ts_device;
-  row.payload = *item.to_value();
-  return row;
+// A status event as the local loop stores it when a UPS goes on battery:
+// the loop's own item, put in the outbox as the agent puts it (a row the
+// agent could not store is logged there; the callers count the rows).
+void enqueue_on_battery(SqliteBuffer& outbox, std::int64_t now) {
+  namespace shipper = pellmora_agent::shipper;
+  const auto events = shipper::detect_status_events(0, ON_BATTERY);
+  shipper::enqueue_into(outbox, shipper::status_event_item("mock-onbattery", events.front(), 0, ON_BATTERY, now));
+}
+
+std::uint64_t depth_of(SqliteBuffer& outbox) {
+  auto depth = outbox.depth();
+  return depth ? *depth : 0;
 }
 
 std::shared_ptr<SqliteBuffer> open_outbox(const fs::path& file) {
@@ -78,37 +78,70 @@ std::shared_ptr<SqliteBuffer> open_outbox(const fs::path& file) {
 }
 
 // Queues `rows` events from 8 producers at once, so that they share commits.
-void fill(SqliteBuffer& outbox, int rows) {
+void fill(SqliteBuffer& outbox, int rows, std::int64_t now) {
   std::vector<std::thread> producers;
   for (int t = 0; t < 8; ++t) {
-    producers.emplace_back([&outbox, n = rows / 8 + (t < rows % 8 ? 1 : 0)] {
-      for (int i = 0; i < n; ++i) (void)outbox.enqueue(event_row(pellmora_agent::ulid::now()));
+    producers.emplace_back([&outbox, now, n = rows / 8 + (t < rows % 8 ? 1 : 0)] {
+      for (int i = 0; i < n; ++i) enqueue_on_battery(outbox, now);
     });
   }
   for (auto& p : producers) p.join();
+}
+
+// The keys of the items in every upload the cloud was sent; false when a body
+// is not an upload.
+bool uploaded_keys(const pellmora_agent::client::testing::TestCloud& cloud, std::set<std::string>& keys) {
+  for (const auto& request : cloud.requests_to("/v1/ingest")) {
+    auto body = pellmora::json::parse(request.body);
+    if (!body) return false;
+    auto batch = pellmora::json::Object::of(*body, "IngestBatch");
+    if (!batch) return false;
+    auto items = batch->need("items");
+    if (!items) return false;
+    for (const auto& item : (*items)->items) {
+      auto fields = pellmora::json::Object::of(item, "IngestItem");
+      if (!fields) return false;
+      auto key = fields->get_string("idempotency_key");
+      if (!key) return false;
+      keys.insert(*key);
+    }
+  }
+  return true;
+}
+
+// The first three lines, and how many more there were.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size() && i < 3; ++i) out += (i == 0 ? "" : "; ") + lines[i];
+  if (lines.size() > 3) out += "; and " + std::to_string(lines.size() - 3) + " more";
+  return out;
 }
 
 // Shared by the producer threads of one run.
 std::mutex g_setup;
 std::unique_ptr<Scratch> g_scratch;
 std::shared_ptr<SqliteBuffer> g_outbox;
-std::atomic<long> g_failures{0};
 
 void bm_enqueue_durable_events(benchmark::State& state) {
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_setup);
     g_scratch = std::make_unique<Scratch>();
     g_outbox = open_outbox(g_scratch->path() / "buffer.db");
-    g_failures = 0;
   }
   // The benchmark library holds every thread here until thread 0 is set up.
-  for (auto _ : state) {
-    if (!g_outbox->enqueue(event_row(pellmora_agent::ulid::now()))) ++g_failures;
-  }
+  const std::int64_t now = pellmora::Clock().unix_seconds();
+  for (auto _ : state) enqueue_on_battery(*g_outbox, now);
   state.SetItemsProcessed(state.iterations());
+  // Every thread has left its loop once thread 0 is past it.
   if (state.thread_index() == 0) {
     std::lock_guard lock(g_setup);
-    if (g_failures > 0) state.SkipWithError("an enqueue failed");
+    // The iterations of every thread together, against the rows stored.
+    const auto made = static_cast<std::uint64_t>(state.iterations()) * static_cast<std::uint64_t>(state.threads());
+    if (const auto stored = depth_of(*g_outbox); stored != made) {
+      state.SkipWithError(("the outbox holds " + std::to_string(stored) + " rows of " + std::to_string(made) +
+                           " enqueued: an enqueue failed")
+                              .c_str());
+    }
     g_outbox.reset();
     g_scratch.reset();
   }
@@ -116,17 +149,23 @@ void bm_enqueue_durable_events(benchmark::State& state) {
 BENCHMARK(bm_enqueue_durable_events)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 // 10,000 queued events drained through the test cloud: uploads of 100 rows,
-// each answered with a verdict per item and the settled rows deleted.
+// each answered with a verdict per item and the settled rows deleted. The
+// figure counts the rows the cloud took; a run where the cloud refused a
+// request, or where a row did not reach it, measured something else and
+// fails, saying what happened.
 void bm_drain10000_rows_to_the_test_cloud(benchmark::State& state) {
   pellmora_agent::client::testing::TestCloud cloud;
   pellmora_agent::client::testing::TrustTestCa trust(cloud);
   asio::thread_pool pool(2);
   constexpr int ROWS = 10'000;
+  std::set<std::string> accepted;  // over every run: each run's keys are new
+  std::size_t uploads = 0;         // of the last run
+  std::size_t requests = 0;        // over every run
   for (auto _ : state) {
     state.PauseTiming();
     Scratch scratch;
     auto outbox = open_outbox(scratch.path() / "buffer.db");
-    fill(*outbox, ROWS);
+    fill(*outbox, ROWS, pellmora::Clock().unix_seconds());
     pellmora_agent::shipper::ShipperParts parts;
     pellmora_agent::client::ClientOptions options;
     options.pool = pool.get_executor();
@@ -136,28 +175,45 @@ void bm_drain10000_rows_to_the_test_cloud(benchmark::State& state) {
     parts.pool = pool.get_executor();
     pellmora_agent::shipper::Shipper shipper(std::move(parts));
     asio::io_context io;
+    const std::uint64_t queued = depth_of(*outbox);
     state.ResumeTiming();
 
+    // Twice the drains the rows need at most: a drain that takes nothing
+    // (the cloud unreachable) would otherwise loop for ever.
     auto drained = asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<int> {
-          int uploads = 0;
-          while (*outbox->depth() > 0 && uploads < 2 * ROWS / 100) {
+        [&]() -> asio::awaitable<void> {
+          for (int drains = 0; depth_of(*outbox) > 0 && drains < 2 * ROWS / 100; ++drains) {
             co_await shipper.drain();
-            ++uploads;
           }
-          co_return uploads;
         },
         asio::use_future);
     io.run();
-    const int uploads = drained.get();
+    drained.get();
 
     state.PauseTiming();
-    if (*outbox->depth() != 0) state.SkipWithError("rows were left in the outbox");
-    state.counters["uploads"] = uploads;
+    const std::size_t before = accepted.size();
+    std::string failure;
+    if (queued != ROWS)
+      failure = "only " + std::to_string(queued) + " of " + std::to_string(ROWS) + " rows were queued";
+    if (auto breaches = cloud.take_breaches(); failure.empty() && !breaches.empty())
+      failure = "the test cloud refused " + std::to_string(breaches.size()) + " requests: " + joined(breaches);
+    if (failure.empty() && !uploaded_keys(cloud, accepted)) failure = "an upload's body could not be read back";
+    if (const std::size_t taken = accepted.size() - before; failure.empty() && taken != ROWS)
+      failure = "the test cloud took " + std::to_string(taken) + " of " + std::to_string(ROWS) + " rows";
+    if (const auto left = depth_of(*outbox); failure.empty() && left != 0)
+      failure = std::to_string(left) + " rows were left in the outbox";
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;  // no ResumeTiming once a run has failed
+    }
+    const std::size_t made = cloud.requests_to("/v1/ingest").size();
+    uploads = made - requests;
+    requests = made;
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * ROWS);
+  state.SetItemsProcessed(static_cast<std::int64_t>(accepted.size()));
+  state.counters["uploads"] = static_cast<double>(uploads);
 }
 BENCHMARK(bm_drain10000_rows_to_the_test_cloud)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

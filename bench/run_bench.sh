@@ -5,7 +5,10 @@
 #   - one `pellmora-agent status` process against one `upsc ups@host:port ups.status`
 #   - requests per second over 1 and over 32 connections (get_service_status
 #     against GET VAR), each connection one request after the other
-#   - how long one push takes to reach 32 subscribed clients (first to last)
+#   - how long one push takes to reach 32 subscribed clients (first to last),
+#     and beside it (with perf) the agent's own part: its first write of a
+#     burst of pushes to its last, the time in it the agent waited for a CPU,
+#     and its system calls per write
 #   - a fresh agent left idle: CPU time, resident memory and Pss
 # Beside the times, counts that do not depend on how busy the machine is (with
 # perf): page faults and system calls of one process start, and system calls
@@ -228,10 +231,71 @@ for conns in 1 32; do
 done
 
 echo "==> one push to 32 subscribed clients (the simulated source pushes its readings every 30 s)"
+# The client's figure counts 32 reader threads waking; beside it, what the
+# agent itself did for each burst of pushes (from its system calls and its
+# switches off the CPU): the time from its first write to its last, the part of
+# that time it spent ready to run while other work held its CPU, and its
+# system calls per push and subscriber.
+if ((have_perf)); then
+  perf record -q -e raw_syscalls:sys_enter,sched:sched_switch -p "$agent_pid" -o "$scratch/fan.data" \
+    >/dev/null 2>&1 &
+  fan_perf=$!
+  sleep 0.5
+fi
 fanout=$("$yardstick" fanout "$PELLMORA_PIPE" 32 4 100)
 fig[fan_us]=$(sed -n 's/.*median_us=\([0-9.]*\).*/\1/p' <<<"$fanout")
 fig[fan_max_us]=$(sed -n 's/.*max_us=\([0-9.]*\).*/\1/p' <<<"$fanout")
 fig[fan_n]=$(sed -n 's/.*pushes=\([0-9]*\).*/\1/p' <<<"$fanout")
+if ((have_perf)); then
+  kill -INT "$fan_perf" 2>/dev/null || true
+  wait "$fan_perf" 2>/dev/null || true
+  while read -r line; do
+    fig[${line%%=*}]=${line#*=}
+  done < <(perf script -i "$scratch/fan.data" -F time,event,trace 2>/dev/null | python3 - 32 <<'PY'
+import re, statistics, sys
+subscribers = int(sys.argv[1])
+WRITES = {1, 20, 44, 46}   # write, writev, sendto, sendmsg
+SETUP = {43, 288}          # accept, accept4: a burst that takes connections is not a push
+events = []
+for line in sys.stdin:
+    m = re.match(r"\s*([\d.]+):\s+(\S+):\s+(.*)", line)
+    if not m:
+        continue
+    t, name, rest = float(m.group(1)), m.group(2), m.group(3)
+    if name.endswith("sys_enter"):
+        n = re.match(r"NR (\d+)", rest)
+        if n:
+            events.append((t, "call", int(n.group(1))))
+    elif name.endswith("sched_switch"):
+        state = re.search(r"prev_state=(\S+)", rest)
+        events.append((t, "off", state.group(1) if state else ""))
+# A burst: the agent's writes with less than a second between them (the
+# source pushes every 30 s). The writes that answer the subscribers' hellos
+# come between accepts, and are not a push.
+bursts = []
+for e in events:
+    if e[1] == "call" and e[2] in WRITES:
+        if not bursts or e[0] - bursts[-1][-1] > 1.0:
+            bursts.append([])
+        bursts[-1].append(e[0])
+spans, preempted, calls = [], [], []
+for writes in bursts:
+    t0, t1 = writes[0], writes[-1]
+    inside = [e for e in events if t0 <= e[0] <= t1]
+    if len(writes) < subscribers or any(e[1] == "call" and e[2] in SETUP for e in inside):
+        continue
+    waited = sum(inside[i + 1][0] - e[0] for i, e in enumerate(inside[:-1]) if e[1] == "off" and e[2].startswith("R"))
+    spans.append((t1 - t0) * 1e6)
+    preempted.append(waited * 1e6)
+    calls.append(sum(1 for e in inside if e[1] == "call") / len(writes))
+if spans:
+    print("fan_agent_us=%.0f" % statistics.median(spans))
+    print("fan_agent_ready_us=%.0f" % statistics.median(preempted))
+    print("fan_agent_calls=%.2f" % statistics.median(calls))
+    print("fan_bursts=%d" % len(spans))
+PY
+  )
+fi
 stop_agent
 
 echo "==> a fresh agent left idle for ${idle_seconds} s"
@@ -295,6 +359,11 @@ END {
   row("push to 32 subscribers, first to last", m ? num("fan_us", "%.1f", " us") : "-", "", "", "< 1 ms",
       verdict(m, f["fan_us"] < 1000, "no push reached all 32"))
   if (m) row(sprintf("  worst of %d pushes", f["fan_n"]), num("fan_max_us", "%.1f", " us"), "", "", "", "")
+  if (has("fan_agent_us")) {
+    row(sprintf("  agent: a burst, first write to last (%d)", f["fan_bursts"]), num("fan_agent_us", "%.0f", " us"), "", "", "", "")
+    row("    of it waiting for a CPU", num("fan_agent_ready_us", "%.0f", " us"), "", "", "", "")
+    row("  agent: system calls per write " perf, num("fan_agent_calls", "%.2f", ""), "", "", "", "")
+  }
   idle = f["idle_s"]
   row(sprintf("idle %d s: CPU", idle), num("idle_cpu_ms", "%.1f", " ms"), "", "", "<= 6 ms",
       verdict(has("idle_cpu_ms"), f["idle_cpu_ms"] <= 6 * idle / 60, ""))

@@ -120,6 +120,22 @@ struct Woken {
   std::optional<pellmora::async::broadcast::RecvResult<pellmora_ipc::payload::Push>> push;
 };
 
+// A push the channel already holds, taken without waiting; none when the
+// channel has nothing new. Pushes sent together (one per device after a
+// reading) reach a subscriber in one turn of the loop this way: waiting for
+// each one would start, and then cancel, a read of the socket per push.
+inline std::optional<pellmora::async::broadcast::RecvResult<pellmora_ipc::payload::Push>> take_waiting_push(
+    PushReceiver& pushes) {
+  namespace broadcast = pellmora::async::broadcast;
+  using Result = broadcast::RecvResult<pellmora_ipc::payload::Push>;
+  auto got = pushes.try_recv();
+  if (got) return Result(std::move(*got));
+  if (const auto* lagged = std::get_if<broadcast::Lagged>(&got.error())) return Result(std::unexpected(*lagged));
+  if (std::get<pellmora::async::TryRecvError>(got.error()) == pellmora::async::TryRecvError::closed)
+    return Result(std::unexpected(pellmora::async::Closed{}));
+  return std::nullopt;
+}
+
 // Waits for whichever comes first: the reader having a line to give, or the
 // next push. The line side only waits (LineReader::wait_ready), so a push that
 // wins the race costs no line; the push side is the kit's channel, which
@@ -248,7 +264,8 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
       co_await reader.wait_ready();
       continue;
     }
-    auto woken = co_await detail::wait_line_or_push(reader, *pushes);
+    auto woken = detail::Woken{detail::take_waiting_push(*pushes)};
+    if (!woken.push) woken = co_await detail::wait_line_or_push(reader, *pushes);
     if (!woken.push) continue;  // a line is ready
     auto& push = *woken.push;
     if (push) {
