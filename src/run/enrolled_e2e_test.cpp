@@ -458,8 +458,8 @@ TEST_F(PreEnrolledAgent, ARestartBetweenFetchAndAcknowledgementNeverRunsACommand
   EXPECT_EQ(std::max(count(streams), count(sandbox_.log())), 1u) << streams;
 }
 
-// The data folder lies on a small file system that fills up. A battery test
-// whose record cannot be written is not carried out but refused, saying so;
+// The data folder lies on a small file system that fills up. A command whose
+// record cannot be written is not carried out but refused, saying so;
 // once there is room again the cloud's resend is carried out, and after a
 // SIGKILL the agent that runs next answers it without a second run.
 TEST_F(PreEnrolledAgent, ACommandIsNotCarriedOutWhileItsRecordCannotBeWritten) {
@@ -489,12 +489,12 @@ TEST_F(PreEnrolledAgent, ACommandIsNotCarriedOutWhileItsRecordCannotBeWritten) {
     std::fclose(f);
   }
 
-  // Every acknowledgement is lost for now: the cloud sends the test again and again.
+  // Every acknowledgement is lost for now: the cloud sends the command again and again.
   std::string lost;
   for (int i = 0; i < 200; ++i) lost += std::string(i ? "," : "") + R"({"status": 500})";
   cloud_.script(R"({"/v1/commands/c-full/ack": [)" + lost + "]}");
   cloud_.commands(
-      R"([{"command_id": "c-full", "device_uid": "mock-online", "type": 4, "not_after": "2099-01-01T00:00:00Z"}])");
+      R"([{"command_id": "c-full", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
   const auto acks = [&] { return cloud_.requests_to("/v1/commands/c-full/ack"); };
   ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }, 30s)) << agent_.err();
   for (const auto& ack : acks()) {
@@ -505,33 +505,43 @@ TEST_F(PreEnrolledAgent, ACommandIsNotCarriedOutWhileItsRecordCannotBeWritten) {
                     .starts_with("the agent could not record the command, so it did not carry it out: "))
         << ack.body;
   }
-  const auto executions = [&](const std::string& streams) {
-    const auto count = [](const std::string& text) {
-      std::size_t n = 0;
-      for (auto at = text.find("mock command executed"); at != std::string::npos;
-           at = text.find("mock command executed", at + 1)) {
-        ++n;
-      }
-      return n;
-    };
-    return std::max(count(streams), count(sandbox_.log()));
+  // The log files lie on the full disk too, and the agent drops log lines
+  // while it is full: what tells a run is the answer, whose time is that of
+  // the one run and is sent again unchanged for every resend.
+  const auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("mock command executed"); at != std::string::npos;
+         at = text.find("mock command executed", at + 1)) {
+      ++n;
+    }
+    return n;
   };
-  EXPECT_EQ(executions(agent_.err()), 0u);
+  EXPECT_EQ(count(sandbox_.log()), 0u);
 
   // Room again: the next resend is carried out.
   fs::remove(filler);
-  ASSERT_TRUE(eventually([&] { return json::parse(acks().back().body).at("status") == 3; }, 30s)) << agent_.err();
+  const auto bodies = [&] {
+    std::string all;
+    for (const auto& ack : acks()) all += ack.body + "\n";
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return json::parse(acks().back().body).at("status") == 3; }, 30s)) << bodies();
+  std::set<std::string> answers;
+  for (const auto& ack : acks()) {
+    if (json::parse(ack.body).at("status") == 3) answers.insert(ack.body);
+  }
   agent_.signal(SIGKILL);
   agent_.wait();
-  const std::string first_run = agent_.err();
 
   cloud_.script("{}");
   start();
   ASSERT_TRUE(eventually([&] { return !acks().empty(); }, 30s)) << agent_.err();
   const json ack = json::parse(acks().front().body);
   EXPECT_EQ(ack.at("status"), 3) << ack.dump();
-  EXPECT_EQ(ack.at("result"), json::parse(R"({"executed": "test.battery.start.quick"})"));
-  EXPECT_EQ(executions(first_run + agent_.err()), 1u) << first_run + agent_.err();
+  EXPECT_EQ(ack.at("result"), json::parse(R"({"executed": "beeper.enable"})"));
+  answers.insert(acks().front().body);
+  EXPECT_EQ(answers.size(), 1u) << "the command was carried out more than once";
+  EXPECT_LE(count(sandbox_.log()), 1u);
   agent_.signal(SIGINT);
   EXPECT_EQ(agent_.wait(), 0) << agent_.err();
 }

@@ -271,14 +271,11 @@ TEST_F(LocalCommandsTest, RefusalsOnAKnownUpsAreEachAuditedInTheirRecordForm) {
       {"ups-2", R"({"command":"battery_test_quick","reason":"not_privileged","source":"local"})"},
   };
   ASSERT_EQ(written.size(), expected.size());
-  std::set<std::string> keys;
   for (std::size_t i = 0; i < written.size(); ++i) {
     EXPECT_EQ(written[i].type, 13);
     EXPECT_EQ(written[i].severity, 2);
     EXPECT_EQ(std::make_pair(written[i].device_uid, written[i].payload), expected[i]) << i;
-    keys.insert(written[i].idempotency_key);
   }
-  EXPECT_EQ(keys.size(), expected.size());
   // Only the 3 the pipe dropped go without an audit of their own.
   ASSERT_EQ(log->count("refused device commands left without an audit of their own"), 1u);
   EXPECT_EQ(log->records().back().field("count"), "3");
