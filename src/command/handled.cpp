@@ -1,6 +1,15 @@
 #include "handled.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include <config/private_file.hpp>
+#include <pellmora/unique_fd.hpp>
 
 #include <pellmora/json.hpp>
 #include <pellmora/json_writer.hpp>
@@ -93,10 +102,93 @@ pellmora::Result<Handled> Handled::parse(std::string_view text, std::int64_t now
     return json::read_array<Entry>(*list, read_entry);
   }();
   if (!read) return pellmora::fail(read.error().message());
+  // One pass: an id listed again replaces its earlier entry in place, then
+  // only the newest MAX_ENTRIES stay, as keep() would have left them.
+  std::vector<Entry> entries;
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto& e : *read) {
+    if (e.not_after < now) continue;
+    if (e.ack && model::serialize(*e.ack).size() > MAX_ACK_BYTES) e.ack.reset();
+    if (auto [it, added] = at.try_emplace(e.command_id, entries.size()); !added) {
+      entries[it->second] = std::move(e);
+    } else {
+      entries.push_back(std::move(e));
+    }
+  }
+  if (entries.size() > MAX_ENTRIES) {
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(MAX_ENTRIES));
+  }
   Handled handled;
-  for (auto& e : *read) handled.keep(std::move(e));
-  handled.prune(now);
+  handled.entries_ = std::move(entries);
   return handled;
+}
+
+Loaded load(const std::filesystem::path& file, std::int64_t now) {
+  Loaded out;
+  const int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0) {
+    // No file: the first start.
+    if (errno != ENOENT) {
+      out.problem = Loaded::Problem::Unreadable;
+      out.detail = pellmora::fail_errno("open", errno).error().render();
+    }
+    return out;
+  }
+  pellmora::UniqueFd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.problem = Loaded::Problem::Unreadable;
+    out.detail = pellmora::fail_errno("fstat", errno).error().render();
+    return out;
+  }
+  // Never more than the bound is read: the file may still grow under us.
+  std::string text;
+  char buf[65536];
+  bool oversize = static_cast<std::uint64_t>(st.st_size) > Handled::MAX_FILE_BYTES;
+  while (!oversize) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.problem = Loaded::Problem::Unreadable;
+      out.detail = pellmora::fail_errno("read", errno).error().render();
+      return out;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    oversize = text.size() > Handled::MAX_FILE_BYTES;
+  }
+  if (oversize) {
+    out.problem = Loaded::Problem::Oversize;
+    out.detail =
+        std::to_string(std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), text.size())) + " bytes";
+    // Kept for whoever wants to look at it; the agent writes its file anew.
+    auto aside = file;
+    aside += ".rejected";
+    if (::rename(file.c_str(), aside.c_str()) == 0) out.aside = std::move(aside);
+    return out;
+  }
+  auto parsed = Handled::parse(text, now);
+  if (!parsed) {
+    out.problem = Loaded::Problem::Damaged;
+    out.detail = parsed.error().render();
+    return out;
+  }
+  out.handled = std::move(*parsed);
+  return out;
+}
+
+pellmora::Status save(const std::filesystem::path& file, std::string_view text) {
+  auto tmp = file;
+  tmp += ".tmp";
+  if (auto written = config::files::write_replacing(file, tmp, text); !written) return written;
+  // write_replacing only warns when the folder cannot be flushed; here the
+  // new name must be on disk before the command it records is carried out.
+  const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const pellmora::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0) {
+    return std::unexpected(pellmora::fail_errno("fsync", errno).error().context("flushing " + folder.string()));
+  }
+  return {};
 }
 
 }  // namespace pellmora_agent::command::handled

@@ -37,6 +37,9 @@ class Handled {
   // An acknowledgement is kept for a resend only up to this size (its texts
   // come from the cloud); beyond it the entry keeps only the id.
   static constexpr std::size_t MAX_ACK_BYTES = 2048;
+  // The largest file serialize() can write: every entry with an id of 128
+  // bytes written as \u escapes, a kept acknowledgement and its own keys.
+  static constexpr std::size_t MAX_FILE_BYTES = MAX_ENTRIES * (128 * 6 + MAX_ACK_BYTES + 64) + 64;
 
   const Entry* find(std::string_view command_id) const;
   // Adds the entry, or replaces the one with its id (keeping its place).
@@ -49,12 +52,32 @@ class Handled {
 
   // {"handled":[{"command_id":..,"not_after":..,"ack":{..}},..]}; the ack only when kept.
   std::string serialize() const;
-  // The file's text; expired entries are left out. Fails on anything that is
-  // not what serialize() writes.
+  // The file's text; expired entries are left out, and of an id listed twice
+  // the later entry counts. Fails on anything that is not what serialize()
+  // writes. Linear in the text.
   static pellmora::Result<Handled> parse(std::string_view text, std::int64_t now);
 
  private:
   std::vector<Entry> entries_;  // in the order taken up
 };
+
+// What reading the file at start gave. Blocking: it runs on the pool.
+struct Loaded {
+  enum class Problem {
+    None,        // read (or no file yet: the first start)
+    Unreadable,  // the file could not be read
+    Damaged,     // not what serialize() writes
+    Oversize,    // larger than MAX_FILE_BYTES: not read, set aside
+  };
+  Handled handled;
+  Problem problem = Problem::None;
+  std::string detail;           // the error, or the size found
+  std::filesystem::path aside;  // where an oversize file was moved; empty when it could not be
+};
+Loaded load(const std::filesystem::path& file, std::int64_t now);
+
+// Replaces the file and flushes it and its folder: once this succeeds the
+// record outlives a crash or a power cut. Blocking: it runs on the pool.
+pellmora::Status save(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace pellmora_agent::command::handled

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <cerrno>
-
 #include <buffer/ingest_item.hpp>
 #include "log_target.hpp"
-#include <config/private_file.hpp>
 #include "verify.hpp"
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/log.hpp>
@@ -98,52 +95,69 @@ asio::awaitable<void> CommandProcessor::load_handled() {
   if (handled_loaded_) co_return;
   handled_loaded_ = true;
   if (options_.handled_file.empty()) co_return;
+  // Reading and parsing both stay off this thread: the file is bounded, but
+  // still large enough to hold the loop up.
   auto reading = pellmora::async::run_blocking(
-      options_.blocking(), [file = options_.handled_file] { return config::files::read_utf8(file); });
-  auto text = co_await std::move(reading);
-  if (!text) {
-    // A missing file is the first start; anything else is said once and the file made anew.
-    if (text.error().os_errno() != ENOENT) {
+      options_.blocking(), [file = options_.handled_file, now = now_seconds()] { return handled::load(file, now); });
+  auto loaded = co_await std::move(reading);
+  const std::string path = options_.handled_file.string();
+  switch (loaded.problem) {
+    case handled::Loaded::Problem::None: handled_ = std::move(loaded.handled); break;
+    case handled::Loaded::Problem::Unreadable:
       pellmora::log::warn(LOG_TARGET, "could not read the handled commands; starting without them",
-                          {{"path", options_.handled_file.string()}, {"error", text.error().render()}});
-    }
-    co_return;
+                          {{"path", path}, {"error", loaded.detail}});
+      break;
+    case handled::Loaded::Problem::Damaged:
+      pellmora::log::warn(LOG_TARGET, "the handled commands file is damaged; starting without it",
+                          {{"path", path}, {"error", loaded.detail}});
+      break;
+    case handled::Loaded::Problem::Oversize:
+      pellmora::log::warn(
+          LOG_TARGET,
+          "the handled commands file is larger than this agent ever writes; not read, starting "
+          "without it",
+          {{"path", path},
+           {"size", loaded.detail},
+           {"limit", std::to_string(handled::Handled::MAX_FILE_BYTES) + " bytes"},
+           {"kept_as", loaded.aside.empty() ? std::string("(could not be moved)") : loaded.aside.string()}});
+      break;
   }
-  auto parsed = handled::Handled::parse(*text, now_seconds());
-  if (!parsed) {
-    pellmora::log::warn(LOG_TARGET, "the handled commands file is damaged; starting without it",
-                        {{"path", options_.handled_file.string()}, {"error", parsed.error().render()}});
-    co_return;
-  }
-  handled_ = std::move(*parsed);
 }
 
-asio::awaitable<void> CommandProcessor::keep_handled(handled::Entry entry) {
+asio::awaitable<pellmora::Status> CommandProcessor::keep_handled(handled::Entry entry) {
+  const std::string id = entry.command_id;
+  const bool new_entry = handled_.find(id) == nullptr;
   handled_.keep(std::move(entry));
   auto saving = save_handled();
-  co_await std::move(saving);
+  auto saved = co_await std::move(saving);
+  if (!saved && new_entry) handled_.forget(id);
+  co_return saved;
 }
 
 asio::awaitable<void> CommandProcessor::forget_handled(const std::string& command_id) {
   handled_.forget(command_id);
   auto saving = save_handled();
-  co_await std::move(saving);
+  if (auto saved = co_await std::move(saving); !saved) {
+    pellmora::log::warn(LOG_TARGET, "could not drop a command from the handled commands; a resend is refused",
+                        {{"path", options_.handled_file.string()}, {"error", saved.error().render()}});
+  }
 }
 
-asio::awaitable<void> CommandProcessor::save_handled() {
+asio::awaitable<pellmora::Status> CommandProcessor::save_handled() {
   handled_.prune(now_seconds());
-  if (options_.handled_file.empty()) co_return;
-  auto writing =
-      pellmora::async::run_blocking(options_.blocking(), [file = options_.handled_file, text = handled_.serialize()] {
-        auto tmp = file;
-        tmp += ".tmp";
-        return config::files::write_replacing(file, tmp, text);
-      });
-  auto written = co_await std::move(writing);
-  if (!written) {
-    pellmora::log::warn(LOG_TARGET, "could not record a handled command; a restart may take it up again",
-                        {{"path", options_.handled_file.string()}, {"error", written.error().render()}});
-  }
+  if (options_.handled_file.empty()) co_return pellmora::Status{};
+  auto writing = pellmora::async::run_blocking(
+      options_.blocking(),
+      [file = options_.handled_file, text = handled_.serialize()] { return handled::save(file, text); });
+  co_return co_await std::move(writing);
+}
+
+model::AckRequest CommandProcessor::not_recorded(const model::Command& command, const pellmora::Error& error,
+                                                 std::string ts) {
+  std::erase(seen_order_, command.command_id);
+  seen_ids_.erase(command.command_id);
+  return refuse(command, "the agent could not record the command, so it did not carry it out: " + error.render(),
+                std::move(ts));
 }
 
 void CommandProcessor::remember_seen(const std::string& command_id) {
@@ -220,23 +234,42 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
                                                                       std::uint32_t wait) {
   owner_.check();
   co_await reconcile_pending_update(client, identity);
-  auto fetched = client.get_commands(identity, wait);
-  auto response = co_await std::move(fetched);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  const auto& commands = response->commands;
-  if (!commands.empty()) {
-    pellmora::log::info(LOG_TARGET, "processing downlink commands", {{"count", commands.size()}});
+  if (waiting_.empty()) {
+    auto fetched = client.get_commands(identity, wait);
+    auto response = co_await std::move(fetched);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    auto& commands = response->commands;
+    if (!commands.empty()) {
+      pellmora::log::info(LOG_TARGET, "processing downlink commands", {{"count", commands.size()}});
+    }
+    const std::size_t kept = std::min(commands.size(), std::max<std::size_t>(options_.max_waiting, 1));
+    for (std::size_t i = 0; i < kept; ++i) waiting_.push_back(std::move(commands[i]));
+    if (kept < commands.size()) {
+      pellmora::log::warn(LOG_TARGET, "more commands at once than the agent keeps waiting; the rest are refused",
+                          {{"kept", kept}, {"refused", commands.size() - kept}});
+    }
+    for (std::size_t i = kept; i < commands.size(); ++i) {
+      const auto& command = commands[i];
+      if (command.command_id.size() > MAX_COMMAND_ID_BYTES) continue;  // never acknowledged (see process)
+      // Said once above for all of them, not once each.
+      const model::AckRequest ack{model::AckStatus::Failed,
+                                  object_value({{"reason", string_value("too many commands at once: the agent keeps at "
+                                                                        "most " +
+                                                                        std::to_string(options_.max_waiting) +
+                                                                        " waiting; this one was not carried out")}}),
+                                  now_text()};
+      co_await acknowledge(client, identity, command.command_id, ack);
+    }
   }
-  // The cloud keeps every command until it is acknowledged: those left now
-  // come again with the next fetch.
-  const std::size_t now_taken = std::min(commands.size(), std::max<std::size_t>(options_.per_fetch, 1));
-  left_ = commands.size() - now_taken;
-  if (left_ > 0) {
+  const std::size_t now_taken = std::min(waiting_.size(), std::max<std::size_t>(options_.per_fetch, 1));
+  if (waiting_.size() > now_taken) {
     pellmora::log::info(LOG_TARGET, "more commands than one round takes; the rest wait for the next round",
-                        {{"taken", now_taken}, {"left", left_}});
+                        {{"taken", now_taken}, {"left", waiting_.size() - now_taken}});
   }
   for (std::size_t i = 0; i < now_taken; ++i) {
-    co_await process(client, identity, commands[i]);
+    const model::Command command = std::move(waiting_.front());
+    waiting_.pop_front();
+    co_await process(client, identity, command);
   }
   co_return pellmora::Status{};
 }
@@ -293,18 +326,22 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
   if (carried_out) {
     if (const auto* entry = handled_.find(command.command_id)) {
       auto keeping = keep_handled({command.command_id, entry->not_after, *outcome});
-      co_await std::move(keeping);
+      if (auto kept_answer = co_await std::move(keeping); !kept_answer) {
+        // The command itself stays recorded: a resend is refused, never run again.
+        pellmora::log::warn(LOG_TARGET, "could not record the answer of a handled command; a resend gets a refusal",
+                            {{"path", options_.handled_file.string()}, {"error", kept_answer.error().render()}});
+      }
     }
   }
   co_await acknowledge(client, identity, command.command_id, *outcome);
 }
 
-asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& command) {
+asio::awaitable<pellmora::Status> CommandProcessor::keep_verified(const model::Command& command) {
   // Only a command the cloud signed is kept: nobody without its key can grow
   // the file. A verified command's not_after reads; it stays kept until then.
   const auto until = verify::parse_rfc3339(pellmora::unicode::trim(command.not_after));
   auto keeping = keep_handled({command.command_id, until ? until->seconds : now_seconds(), std::nullopt});
-  co_await std::move(keeping);
+  co_return co_await std::move(keeping);
 }
 
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
@@ -330,8 +367,10 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
+  // Recorded before anything is carried out: a command whose record did not
+  // reach the disk could run again after a restart, so it does not run now.
   auto keeping = keep_verified(command);
-  co_await std::move(keeping);
+  if (auto recorded = co_await std::move(keeping); !recorded) co_return not_recorded(command, recorded.error(), ts);
   if (command_map::is(command.type, command_map::CloudCommand::SetVar)) {
     co_return co_await set_var(command, ts, carried_out);
   }
@@ -385,8 +424,10 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
   if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }
+  // Recorded before anything is carried out: a command whose record did not
+  // reach the disk could run again after a restart, so it does not run now.
   auto keeping = keep_verified(command);
-  co_await std::move(keeping);
+  if (auto recorded = co_await std::move(keeping); !recorded) co_return not_recorded(command, recorded.error(), ts);
   auto request = update::UpdateRequest::from_params(command.params);
   if (!request) co_return refuse(command, request.error(), ts);
   if (!update::version_is_newer(request->version, update::AGENT_VERSION)) {

@@ -52,9 +52,13 @@ struct ProcessorOptions {
   // Where the commands taken up are kept across restarts (handled.hpp); empty:
   // in memory only, for the processor's life.
   std::filesystem::path handled_file;
-  // Commands taken up per fetch; the rest wait for the next round, so one
-  // long answer never holds heartbeats and uploads back.
+  // Commands taken up per round; the rest of an answer waits in the
+  // processor for the next rounds, so one long answer never holds heartbeats
+  // and uploads back.
   std::size_t per_fetch = 32;
+  // Commands of an answer kept waiting at most; those beyond are
+  // acknowledged as failed at once, so that none is lost without a word.
+  std::size_t max_waiting = handled::Handled::MAX_ENTRIES;
 };
 
 // Ids are short in every cloud that issues them; a longer one is never kept,
@@ -79,14 +83,16 @@ class CommandProcessor {
   // so a fetch now would acknowledge it.
   asio::awaitable<bool> update_ack_ready();
 
-  // Reconciles a pending update, then GET /v1/commands?wait=N and takes up
-  // the first `per_fetch` commands. Fails only when the fetch itself fails.
+  // Reconciles a pending update, then takes up to `per_fetch` commands: those
+  // still waiting from an earlier answer, or else those of a new
+  // GET /v1/commands?wait=N (a cloud may serve each command only once, so
+  // what is not taken now waits here). Fails only when the fetch fails.
   asio::awaitable<pellmora::Status> fetch_and_process(client::CloudClient& client, const identity::Identity& identity,
                                                       std::uint32_t wait);
-  // How many commands of the last fetch's answer were left for the next one.
+  // How many commands wait for the next round: no fetch until they are taken.
   std::size_t left_for_next_fetch() const {
     owner_.check();
-    return left_;
+    return waiting_.size();
   }
   // Acknowledges a pending update left by an earlier agent process (or by this
   // one once its installer ended); never fails, keeps the record on failure.
@@ -115,6 +121,9 @@ class CommandProcessor {
   asio::awaitable<Outcome> instant(const model::Command& command, const std::string& name, const std::string& ts,
                                    bool& carried_out);
   model::AckRequest refuse(const model::Command& command, std::string reason, std::string ts) const;
+  // A command that passed its checks but whose record could not be written:
+  // not carried out, and free to be taken up when the cloud sends it again.
+  model::AckRequest not_recorded(const model::Command& command, const pellmora::Error& error, std::string ts);
   model::AckRequest postpone(const model::Command& command, const std::string& blocker, std::string ts) const;
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
                                     const std::string& command_id, const model::AckRequest& ack);
@@ -122,13 +131,14 @@ class CommandProcessor {
   // Reads the kept commands once, before the first command is taken up.
   asio::awaitable<void> load_handled();
   // Keeps a command that passed its checks (and its answer once carried out),
-  // on disk before anything is carried out.
-  asio::awaitable<void> keep_handled(handled::Entry entry);
-  asio::awaitable<void> keep_verified(const model::Command& command);
+  // on disk before anything is carried out. On failure the entry is dropped
+  // again, so memory and file agree.
+  asio::awaitable<pellmora::Status> keep_handled(handled::Entry entry);
+  asio::awaitable<pellmora::Status> keep_verified(const model::Command& command);
   // An update that did not start (postponed, or the agent stopping) is not
   // kept: the agent that runs next may take it up.
   asio::awaitable<void> forget_handled(const std::string& command_id);
-  asio::awaitable<void> save_handled();
+  asio::awaitable<pellmora::Status> save_handled();
   void remember_seen(const std::string& command_id);
   std::string now_text() const;
   std::int64_t now_seconds() const;
@@ -150,7 +160,8 @@ class CommandProcessor {
   // for a resend whose first acknowledgement the cloud never got.
   handled::Handled handled_;
   bool handled_loaded_ = false;
-  std::size_t left_ = 0;
+  // Commands of an answer not taken up yet, in the cloud's order.
+  std::deque<model::Command> waiting_;
   pellmora::async::OwnerThread owner_{"the command processor (CommandProcessor)"};
 };
 

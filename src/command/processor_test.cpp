@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -516,9 +517,8 @@ TEST_F(CommandProcessorTest, HandledCommandsOutliveARestartUntilTheirDeadline) {
   EXPECT_NE(pellmora::testing::read_file(file).find(id("fresh")), std::string::npos);
 }
 
-// A hostile or broken cloud: texts far longer than any real one, and more
-// commands in one answer than one round should take.
-TEST_F(CommandProcessorTest, CloudTextsAreBoundedAndALongAnswerWaitsForLaterRounds) {
+// A hostile or broken cloud: texts far longer than any real one.
+TEST_F(CommandProcessorTest, CloudTextsAreBounded) {
   auto p = processor();
   const std::string long_id(200 * 1024, 'x');
   const std::string long_var = "outlet." + std::string(100 * 1024, 'v');
@@ -539,18 +539,101 @@ TEST_F(CommandProcessorTest, CloudTextsAreBoundedAndALongAnswerWaitsForLaterRoun
   for (const auto& line : capture_->lines) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 2048u);
   EXPECT_TRUE(capture_->has("command_id longer than 128 bytes"));
+}
 
-  // Forty commands: one fetch takes the first 32, the rest wait for the next.
+// A cloud that hands each command over once: an answer longer than a round
+// takes waits in the agent, and what is beyond even that is answered, never
+// lost in silence.
+TEST_F(CommandProcessorTest, ALongAnswerIsTakenAcrossRoundsAndNothingIsLost) {
+  ProcessorOptions options;
+  options.max_waiting = 40;
+  CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
   std::string many = "[";
-  for (int i = 0; i < 40; ++i) many += (i ? "," : "") + command(id("n" + std::to_string(i)), "mock-online", 1);
-  cloud().script("{}");
-  cloud().commands(many + "]");
+  for (int i = 0; i < 45; ++i) many += (i ? "," : "") + command(id("n" + std::to_string(i)), "mock-online", 1);
+  cloud().commands(many + "]", client::testing::CommandServing::Once);
+
   ASSERT_TRUE(fetch(p));
-  EXPECT_EQ(acks(cloud()).size(), 32u);
   EXPECT_EQ(p.left_for_next_fetch(), 8u);
+  auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 37u);
+  for (int i = 40; i < 45; ++i) {
+    EXPECT_EQ(
+        sent[static_cast<std::size_t>(i - 40)],
+        std::make_pair(id("n" + std::to_string(i)),
+                       std::string(R"({"status":4,"result":{"reason":"too many commands at once: the agent keeps )"
+                                   R"(at most 40 waiting; this one was not carried out"}})")));
+  }
   ASSERT_TRUE(fetch(p));
-  EXPECT_EQ(acks(cloud()).size(), 40u);
   EXPECT_EQ(p.left_for_next_fetch(), 0u);
+  sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 45u);
+  std::set<std::string> done;
+  for (const auto& [command_id, body] : sent) {
+    if (body == R"({"status":3,"result":{"executed":"beeper.enable"}})") done.insert(command_id);
+  }
+  EXPECT_EQ(done.size(), 40u);
+  EXPECT_EQ(mock_->log()->commands().size(), 40u);
+  // Nothing left: the next round fetches again, and the cloud has nothing more.
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(acks(cloud()).size(), 45u);
+  EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 2u);
+}
+
+// A command is carried out only once its record is on disk. When the record
+// cannot be written it is refused, saying so, and taken up when the cloud
+// sends it again and the record can be written.
+TEST_F(CommandProcessorTest, ACommandWhoseRecordCannotBeWrittenIsNotCarriedOut) {
+  TempDir data;
+  const auto folder = data.path() / "state";
+  ProcessorOptions options;
+  options.handled_file = handled::file_in(folder);
+  auto updater = std::make_shared<FakeUpdater>(data.path());
+  CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
+  p.with_updater(updater);
+  const std::string beep_ack = "/v1/commands/" + id("beep") + "/ack";
+  cloud().script(R"({")" + beep_ack + R"(":[{"status":500},{"status":204}]})");
+  cloud().commands("[" + command(id("beep"), "mock-online", 1) + "," +
+                   command(id("update"), "", 8, update_params("0.6.0")) + "]");
+
+  ASSERT_TRUE(fetch(p));  // the folder of the record is missing: no write succeeds
+  EXPECT_TRUE(mock_->log()->commands().empty());
+  EXPECT_TRUE(updater->started.empty());
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string refused =
+      R"({"status":4,"result":{"reason":"the agent could not record the command, so it did not carry it out: )";
+  for (const auto& [command_id, body] : sent) EXPECT_TRUE(body.starts_with(refused)) << command_id << " " << body;
+
+  // Room again; the cloud sends the beep whose refusal it never got.
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(mock_->log()->commands().size(), 1u);
+  EXPECT_EQ(acks(cloud()).back(),
+            std::make_pair(id("beep"), std::string(R"({"status":3,"result":{"executed":"beeper.enable"}})")));
+  EXPECT_NE(pellmora::testing::read_file(options.handled_file).find(id("beep")), std::string::npos);
+}
+
+// A file far larger than the agent ever writes is not read: it is set aside,
+// said once, and the agent goes on with a file of its own.
+TEST_F(CommandProcessorTest, AnOversizeHandledFileIsSetAsideUnread) {
+  TempDir data;
+  const auto file = handled::file_in(data.path());
+  {
+    std::string text = R"({"handled":[)";
+    const std::string entry = R"({"command_id":"old-0000000000","not_after":4070908800},)";
+    while (text.size() < 20u << 20) text += entry;
+    text += R"({"command_id":"old","not_after":4070908800}]})";
+    pellmora::testing::write_file(file, text);
+  }
+  ProcessorOptions options;
+  options.handled_file = file;
+  CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
+  cloud().commands("[" + command(id("beep"), "mock-online", 1) + "]");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_TRUE(capture_->has("the handled commands file is larger than this agent ever writes; not read"));
+  EXPECT_GE(std::filesystem::file_size(data.path() / "handled-commands.json.rejected"), 20u << 20);
+  EXPECT_EQ(mock_->log()->commands().size(), 1u);
+  EXPECT_NE(pellmora::testing::read_file(file).find(id("beep")), std::string::npos);
 }
 
 TEST(CutsPower, GroupsOfVariablesThatSwitchTheLoadsOff) {

@@ -2,10 +2,16 @@
 // UPSes in a private data folder with its real buffer.db, enrolled through its
 // socket with `pellmora-agent enroll` against the HTTPS test cloud, which then
 // goes away and comes back.
-// Beside it, an agent enrolled before it starts: a dpkg that never ends, and a
-// restart between carrying a command out and its acknowledgement.
+// Beside it, an agent enrolled before it starts: a dpkg that never ends, a
+// restart between carrying a command out and its acknowledgement, and a data
+// folder on a full disk.
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -450,6 +456,94 @@ TEST_F(PreEnrolledAgent, ARestartBetweenFetchAndAcknowledgementNeverRunsACommand
   };
   const std::string streams = first_run + agent_.err();
   EXPECT_EQ(std::max(count(streams), count(sandbox_.log())), 1u) << streams;
+}
+
+// The data folder lies on a small file system that fills up. A command whose
+// record cannot be written is not carried out but refused, saying so;
+// once there is room again the cloud's resend is carried out, and after a
+// SIGKILL the agent that runs next answers it without a second run.
+TEST_F(PreEnrolledAgent, ACommandIsNotCarriedOutWhileItsRecordCannotBeWritten) {
+  const fs::path data = sandbox_.data_dir();
+  if (::mount("pellmora-full", data.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  pellmora::testing::write_file(data / "identity.json",
+                                R"({"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"})");
+  fs::permissions(data / "identity.json", fs::perms::owner_read | fs::perms::owner_write);
+  write_config("mock");
+  start();
+  ASSERT_TRUE(eventually([&] { return heartbeats() > 0; }, 30s)) << agent_.err();
+
+  // Fill the disk to its last byte.
+  const fs::path filler = data / "filler";
+  {
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+
+  // Every acknowledgement is lost for now: the cloud sends the command again and again.
+  std::string lost;
+  for (int i = 0; i < 200; ++i) lost += std::string(i ? "," : "") + R"({"status": 500})";
+  cloud_.script(R"({"/v1/commands/c-full/ack": [)" + lost + "]}");
+  cloud_.commands(
+      R"([{"command_id": "c-full", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
+  const auto acks = [&] { return cloud_.requests_to("/v1/commands/c-full/ack"); };
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }, 30s)) << agent_.err();
+  for (const auto& ack : acks()) {
+    const json body = json::parse(ack.body);
+    EXPECT_EQ(body.at("status"), 4) << ack.body;
+    EXPECT_TRUE(body.at("result")
+                    .value("reason", "")
+                    .starts_with("the agent could not record the command, so it did not carry it out: "))
+        << ack.body;
+  }
+  // The log files lie on the full disk too, and the agent drops log lines
+  // while it is full: what tells a run is the answer, whose time is that of
+  // the one run and is sent again unchanged for every resend.
+  const auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("mock command executed"); at != std::string::npos;
+         at = text.find("mock command executed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(sandbox_.log()), 0u);
+
+  // Room again: the next resend is carried out.
+  fs::remove(filler);
+  const auto bodies = [&] {
+    std::string all;
+    for (const auto& ack : acks()) all += ack.body + "\n";
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return json::parse(acks().back().body).at("status") == 3; }, 30s)) << bodies();
+  std::set<std::string> answers;
+  for (const auto& ack : acks()) {
+    if (json::parse(ack.body).at("status") == 3) answers.insert(ack.body);
+  }
+  agent_.signal(SIGKILL);
+  agent_.wait();
+
+  cloud_.script("{}");
+  start();
+  ASSERT_TRUE(eventually([&] { return !acks().empty(); }, 30s)) << agent_.err();
+  const json ack = json::parse(acks().front().body);
+  EXPECT_EQ(ack.at("status"), 3) << ack.dump();
+  EXPECT_EQ(ack.at("result"), json::parse(R"({"executed": "beeper.enable"})"));
+  answers.insert(acks().front().body);
+  EXPECT_EQ(answers.size(), 1u) << "the command was carried out more than once";
+  EXPECT_LE(count(sandbox_.log()), 1u);
+  agent_.signal(SIGINT);
+  EXPECT_EQ(agent_.wait(), 0) << agent_.err();
 }
 
 }  // namespace

@@ -212,24 +212,35 @@ TEST_F(CloudLoopTest, PendingCommandsAndANewSettingsVersionAreActedOnAtOnce) {
 
 // An answer with more commands than one round takes: the rest wait for the
 // next rounds, and every round keeps its heartbeat and its upload.
-TEST_F(CloudLoopTest, ALongCommandAnswerIsSpreadOverRoundsWithHeartbeatsBetween) {
+// Whether the cloud serves a command until it is acknowledged or only once,
+// every command of a long answer is taken up and answered, once.
+class LongCommandAnswer : public CloudLoopTest,
+                          public ::testing::WithParamInterface<client::testing::CommandServing> {};
+
+TEST_P(LongCommandAnswer, IsSpreadOverRoundsWithHeartbeatsBetween) {
   auto shipper = session();
   ASSERT_TRUE(shipper);
+  const std::string prefix =
+      std::string("c-spread-") + (GetParam() == client::testing::CommandServing::Once ? "once-" : "again-");
   std::string many = "[";
   for (int i = 0; i < 40; ++i) {
-    many += std::string(i ? "," : "") + R"({"command_id":"c-spread-)" + std::to_string(i) +
+    many += std::string(i ? "," : "") + R"({"command_id":")" + prefix + std::to_string(i) +
             R"(","device_uid":"ups-1","type":1,"not_after":"2099-01-01T00:00:00Z"})";
   }
   CloudLoopTiming timing;
   timing.round_done = [&many](std::uint32_t round) {
-    if (round == 1) cloud().commands(many + "]");
+    if (round == 1) cloud().commands(many + "]", GetParam());
   };
   run_rounds(*shipper, 6, timing);
   std::map<int, int> acks_in_round;
+  std::set<std::string> acked_ids;
   int heartbeats = 0;
   for (const auto& r : cloud().requests()) {
     if (r.path == "/v1/heartbeat") ++heartbeats;
-    if (r.path.starts_with("/v1/commands/c-spread-") && r.path.ends_with("/ack")) ++acks_in_round[heartbeats];
+    if (r.path.starts_with("/v1/commands/" + prefix) && r.path.ends_with("/ack")) {
+      ++acks_in_round[heartbeats];
+      acked_ids.insert(r.path);
+    }
   }
   int acked = 0;
   for (const auto& [round, count] : acks_in_round) {
@@ -237,9 +248,18 @@ TEST_F(CloudLoopTest, ALongCommandAnswerIsSpreadOverRoundsWithHeartbeatsBetween)
     acked += count;
   }
   EXPECT_EQ(acked, 40);
+  EXPECT_EQ(acked_ids.size(), 40u);
   EXPECT_GE(acks_in_round.size(), 2u);
   EXPECT_EQ(log_->count("more commands than one round takes; the rest wait for the next round"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(CloudLoopTest, LongCommandAnswer,
+                         ::testing::Values(client::testing::CommandServing::UntilAcknowledged,
+                                           client::testing::CommandServing::Once),
+                         [](const auto& info) {
+                           return info.param == client::testing::CommandServing::Once ? "ServedOnce"
+                                                                                      : "ServedUntilAcknowledged";
+                         });
 
 // A settings endpoint that keeps delivering an older version than the
 // heartbeats report is refetched once, then only warned about.
@@ -512,8 +532,8 @@ TEST_F(CloudLoopTest, ACommandEndsTheWaitWhileRefusalsAreOnlyCounted) {
   ASSERT_FALSE(*answered);
   EXPECT_EQ(answered->error(), "this source cannot execute commands");
 
-  // One audit of the command; the refusals as at most one audit a round, each
-  // the refusal record with exactly its three keys.
+  // One audit of the command; the refusals of a known UPS as at most the
+  // bound of audits a round, each the refusal record with exactly its three keys.
   int executed = 0;
   int refusal_audits = 0;
   for (const auto& r : cloud().requests_to("/v1/ingest")) {
@@ -528,7 +548,7 @@ TEST_F(CloudLoopTest, ACommandEndsTheWaitWhileRefusalsAreOnlyCounted) {
   }
   EXPECT_EQ(executed, 1);
   EXPECT_GE(refusal_audits, 1);
-  EXPECT_LE(refusal_audits, 2);
+  EXPECT_LE(refusal_audits, static_cast<int>(2 * MAX_REFUSAL_AUDITS_PER_CYCLE));
 }
 
 }  // namespace

@@ -166,12 +166,17 @@ asio::awaitable<ipc_server::backend::Outcome> LocalCommands::execute_local_comma
 
 void LocalCommands::handle_denied_command(const ipc_server::backend::DeniedCommand& denied) {
   ++denied_count_;
-  std::string group = known_devices_.contains(denied.device_uid) ? denied.device_uid : std::string();
+  if (denied_.size() >= MAX_REFUSAL_AUDITS_PER_CYCLE) return;
   std::string command = audit_command_name(denied.kind);
-  const bool audited = std::any_of(denied_.begin(), denied_.end(),
-                                   [&](const RefusalGroup& g) { return g.group == group && g.command == command; });
-  if (audited || denied_.size() >= MAX_REFUSAL_AUDITS_PER_CYCLE) return;
-  denied_.push_back(RefusalGroup{std::move(group), std::move(command), denied.device_uid});
+  // A refusal on a UPS of this machine is an attempt worth its own record; a
+  // name the agent does not know costs a client nothing to make up, so those
+  // fold into one audit per command.
+  const bool made_up = !known_devices_.contains(denied.device_uid);
+  if (made_up && std::any_of(denied_.begin(), denied_.end(),
+                             [&](const RefusalGroup& g) { return g.made_up && g.command == command; })) {
+    return;
+  }
+  denied_.push_back(RefusalGroup{made_up, std::move(command), denied.device_uid});
 }
 
 asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped) {

@@ -64,7 +64,7 @@ class LocalCommands {
   asio::awaitable<ipc_server::backend::Outcome> execute_local_command(const std::string& device_uid, std::uint8_t kind);
 
   // Notes one refused command; the audits of a cycle are written together by
-  // record_denied_audits: one per known device and command, and one per
+  // record_denied_audits: one for each refusal on a known UPS, and one per
   // command for every UPS name the agent does not know (the first such name
   // stands for them), so names made up by an unprivileged client cannot
   // turn into a row each.
@@ -87,7 +87,7 @@ class LocalCommands {
   LocalCommandOptions options_;
   std::set<std::string> known_devices_;
   struct RefusalGroup {
-    std::string group;  // the known device's uid, or empty for every unknown name
+    bool made_up = false;  // stands for every refusal of its command on an unknown name
     std::string command;
     std::string device_uid;  // the uid the audit names
   };

@@ -251,39 +251,47 @@ TEST_F(LocalCommandsTest, CommandWhoseCallerGaveUpIsAuditedAndNotRun) {
   EXPECT_EQ(ran_, std::vector<std::string>{"beeper.enable"});
 }
 
-// The refusal record holds exactly command, reason and source.
-TEST_F(LocalCommandsTest, RefusalsAreAuditedInTheirRecordFormOncePerDeviceAndCommandPerCycle) {
+// The refusal record holds exactly command, reason and source. Each refusal
+// on a known UPS is audited on its own, up to the bound of a cycle.
+TEST_F(LocalCommandsTest, RefusalsOnAKnownUpsAreEachAuditedInTheirRecordForm) {
   auto log = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::set_sink(log);
   auto c = commands(std::make_shared<testing::FakeSource>());
-  for (int i = 0; i < 500; ++i) c.handle_denied_command(DeniedCommand{"ups-1", 4});
+  for (int i = 0; i < 3; ++i) c.handle_denied_command(DeniedCommand{"ups-1", 1});
   c.handle_denied_command(DeniedCommand{"ups-1", 9});
   c.handle_denied_command(DeniedCommand{"ups-2", 4});
   pellmora::testing::run(c.record_denied_audits(3));
-  pellmora::log::set_sink(nullptr);
   const auto written = audits(*outbox_);
-  ASSERT_EQ(written.size(), 3u);
-  for (const auto& a : written) {
-    EXPECT_EQ(a.type, 13);
-    EXPECT_EQ(a.severity, 2);
+  const std::string beep = R"({"command":"beeper_enable","reason":"not_privileged","source":"local"})";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"ups-1", beep},
+      {"ups-1", beep},
+      {"ups-1", beep},
+      {"ups-1", R"({"command":"unknown","reason":"not_privileged","source":"local"})"},
+      {"ups-2", R"({"command":"battery_test_quick","reason":"not_privileged","source":"local"})"},
+  };
+  ASSERT_EQ(written.size(), expected.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].type, 13);
+    EXPECT_EQ(written[i].severity, 2);
+    EXPECT_EQ(std::make_pair(written[i].device_uid, written[i].payload), expected[i]) << i;
   }
-  EXPECT_EQ(written[0].device_uid, "ups-1");
-  EXPECT_EQ(written[0].payload, R"({"command":"battery_test_quick","reason":"not_privileged","source":"local"})");
-  EXPECT_EQ(written[1].device_uid, "ups-1");
-  EXPECT_EQ(written[1].payload, R"({"command":"unknown","reason":"not_privileged","source":"local"})");
-  EXPECT_EQ(written[2].device_uid, "ups-2");
-  EXPECT_EQ(written[2].payload, R"({"command":"battery_test_quick","reason":"not_privileged","source":"local"})");
-  // 502 refusals and 3 the pipe dropped: 3 audited, the other 502 counted once.
+  // Only the 3 the pipe dropped go without an audit of their own.
   ASSERT_EQ(log->count("refused device commands left without an audit of their own"), 1u);
-  for (const auto& r : log->records()) {
-    if (r.message != "refused device commands left without an audit of their own") continue;
-    EXPECT_EQ(r.field("count"), "502");
-    EXPECT_EQ(r.field("audited"), "3");
-  }
+  EXPECT_EQ(log->records().back().field("count"), "3");
+  EXPECT_EQ(log->records().back().field("audited"), "5");
+
+  // A flood on one UPS: the bound of a cycle, the rest counted once.
+  for (int i = 0; i < 500; ++i) c.handle_denied_command(DeniedCommand{"ups-1", 4});
+  pellmora::testing::run(c.record_denied_audits());
+  pellmora::log::set_sink(nullptr);
+  EXPECT_EQ(audits(*outbox_).size(), expected.size() + MAX_REFUSAL_AUDITS_PER_CYCLE);
+  ASSERT_EQ(log->count("refused device commands left without an audit of their own"), 2u);
+  EXPECT_EQ(log->records().back().field("count"), std::to_string(500 - MAX_REFUSAL_AUDITS_PER_CYCLE));
 
   // The next cycle starts from nothing.
   pellmora::testing::run(c.record_denied_audits());
-  EXPECT_EQ(audits(*outbox_).size(), 3u);
+  EXPECT_EQ(audits(*outbox_).size(), expected.size() + MAX_REFUSAL_AUDITS_PER_CYCLE);
 }
 
 TEST_F(LocalCommandsTest, MadeUpUpsNamesFoldIntoOneAuditPerCommandAndACycleIsBounded) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,8 @@ std::expected<std::string, Failure> fetch_into(const std::string& url, int fd, c
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.low_speed_bytes));
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_window.count()));
   // Refused up front when the server announces a larger body.
   curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -137,7 +140,9 @@ std::expected<std::string, Failure> fetch_into(const std::string& url, int fd, c
   curl.easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
 
   if (stop()) return std::unexpected(Failure{true, "stopped"});
+  const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = curl.easy_perform(h);
+  const auto took = std::chrono::steady_clock::now() - began;
   long status = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.stopped) return std::unexpected(Failure{true, "stopped"});
@@ -149,6 +154,14 @@ std::expected<std::string, Failure> fetch_into(const std::string& url, int fd, c
     case CURLE_HTTP_RETURNED_ERROR: return failed(client::http::status_text(status));
     // The first address was https: only a redirect can name another scheme.
     case CURLE_UNSUPPORTED_PROTOCOL: return failed("redirected to an address that is not https");
+    // The low-speed rule and the whole transfer's limit end alike; only the
+    // first can end it before the limit.
+    case CURLE_OPERATION_TIMEDOUT:
+      if (took < limits.total) {
+        return failed("the download stayed below " + std::to_string(limits.low_speed_bytes) + " bytes a second for " +
+                      std::to_string(limits.low_speed_window.count()) + " s");
+      }
+      return failed(curl.easy_strerror(rc));
     default: return failed(curl.easy_strerror(rc));
   }
   if (status < 200 || status > 299) return failed(client::http::status_text(status));

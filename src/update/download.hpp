@@ -22,6 +22,11 @@ struct Limits {
   std::size_t max_bytes = std::size_t{256} << 20;
   std::chrono::milliseconds total{std::chrono::seconds(600)};
   std::chrono::milliseconds connect{std::chrono::seconds(5)};
+  // A transfer that stays below `low_speed_bytes` a second for a whole
+  // `low_speed_window` is given up: a server that drips the package would
+  // otherwise hold the update, and the cloud loop waiting on it, for `total`.
+  std::size_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_window{60};
 };
 
 struct Failure {
@@ -43,7 +48,8 @@ std::string sha256_hex(std::string_view bytes);
 // (at least once a second) and ends the transfer when it says true. A status
 // of 400 or above, a body over the cap, a redirect anywhere but https, or a
 // transfer over the time limit fail. On failure the file may hold part of the
-// body: the caller removes it.
+// body: the caller removes it. A transfer too slow for the limits' low-speed
+// rule fails with a text that says so.
 std::expected<std::string, Failure> fetch_into(const std::string& url, int fd, const Limits& limits,
                                                const std::function<bool()>& stop);
 

@@ -289,8 +289,9 @@ TEST_F(PlatformUpdaterTest, RefusedDownloadsLeaveNothingBehind) {
   const fs::path deb = build_package("0.6.0");
   const std::string sha = download::sha256_hex(read_file(deb));
   cloud().script(
-      R"({"/pkg/good.deb":[{"status":200,"file":")" + deb.string() +
-      R"("}],"/pkg/missing.deb":[{"status":404}],"/pkg/huge.deb":[{"status":200,"oversize":5000}],"/pkg/to-http":[{"status":302,"headers":{"Location":")" +
+      R"({"/pkg/good.deb":[{"status":200,"file":")" + deb.string() + R"("}],"/pkg/drip.deb":[{"status":200,"file":")" +
+      deb.string() +
+      R"(","stall":30}],"/pkg/missing.deb":[{"status":404}],"/pkg/huge.deb":[{"status":200,"oversize":5000}],"/pkg/to-http":[{"status":302,"headers":{"Location":")" +
       cloud().url("http") + R"(/pkg/good.deb"}}]})");
   const std::string base = cloud().url();
   struct Case {
@@ -308,9 +309,12 @@ TEST_F(PlatformUpdaterTest, RefusedDownloadsLeaveNothingBehind) {
        "downloaded package hash " + sha + " does not match the signed " + std::string(64, 'A')},
       {"not found", base + "/pkg/missing.deb", sha, "download failed: HTTP 404 Not Found"},
       {"redirect to http", base + "/pkg/to-http", sha, "download failed: redirected to an address that is not https"},
+      {"too slow", base + "/pkg/drip.deb", sha,
+       "download failed: the download stayed below 1024 bytes a second for 1 s"},
   };
   UpdaterOptions options;
   options.download.max_bytes = 4096;
+  options.download.low_speed_window = std::chrono::seconds(1);
   auto u = updater(nullptr, options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

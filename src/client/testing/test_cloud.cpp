@@ -126,7 +126,12 @@ void TestCloud::script(std::string_view json_object) const {
   write_atomically(dir_ / "script.json", json_object);
 }
 
-void TestCloud::commands(std::string_view json_array) const { write_atomically(dir_ / "commands.json", json_array); }
+void TestCloud::commands(std::string_view json_array, CommandServing serving) const {
+  // The mode first: a fetch between the two writes must not serve the new
+  // commands under the old one.
+  write_atomically(dir_ / "serving.json", serving == CommandServing::Once ? "{\"once\":true}" : "{}");
+  write_atomically(dir_ / "commands.json", json_array);
+}
 
 void TestCloud::settings(std::string_view json_object) const { write_atomically(dir_ / "settings.json", json_object); }
 

@@ -33,6 +33,10 @@ struct RecordedRequest {
 
 inline const std::vector<std::string> NO_BREACHES;
 
+// How the cloud hands commands over: again with every fetch until each one's
+// acknowledgement is accepted, or by one fetch only.
+enum class CommandServing { UntilAcknowledged, Once };
+
 class TestCloud {
  public:
   TestCloud();
@@ -51,7 +55,7 @@ class TestCloud {
   std::vector<RecordedRequest> requests() const;
   // Replaces the commands waiting for the agent: a JSON array of unsigned
   // commands, signed by the cloud when served (see test_cloud.py).
-  void commands(std::string_view json_array) const;
+  void commands(std::string_view json_array, CommandServing serving = CommandServing::UntilAcknowledged) const;
   // Keys laid over the built-in settings answer (GET /v1/config), whose
   // config_version the heartbeat and ingest answers report as well.
   void settings(std::string_view json_object) const;

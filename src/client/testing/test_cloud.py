@@ -26,7 +26,10 @@ its own Ed25519 key (public half in STATE_DIR/signing_key.pub, standard
 Base64) over its own canonical text, for the agent id in "sign_for" (default
 "agent-1"); "after_signing" holds fields replaced once signed (tampering), and
 a command with a "signature" is served as it is. A command stays waiting until
-an acknowledgement of it is answered 2xx.
+an acknowledgement of it is answered 2xx; when STATE_DIR/serving.json holds
+{"once": true} each command is served by one GET /v1/commands only, as a
+cloud that hands a command over once does (commands_pending then says
+whether any command has not been served yet).
 
 Device sync and telemetry: PUT /v1/devices answers a mapping of every declared
 uid. STATE_DIR/settings.json, read anew, holds keys laid over the built-in
@@ -115,6 +118,7 @@ def scripted(path):
 
 SIGNING_KEY = Ed25519PrivateKey.generate()
 ACKED = set()
+SERVED = set()
 
 
 def canon_str(s):
@@ -163,17 +167,20 @@ def canonical(cmd, agent_id):
     return text.encode('utf-8')
 
 
-def served_commands():
+def served_commands(handing_over=False):
     try:
         with open(os.path.join(STATE, "commands.json")) as f:
             specs = json.load(f)
     except (OSError, ValueError):
         specs = []
+    once = read_state_json("serving.json", {}).get("once", False)
     out = []
     for spec in specs:
         with LOCK:
-            if spec["command_id"] in ACKED:
+            if spec["command_id"] in ACKED or (once and spec["command_id"] in SERVED):
                 continue
+            if handing_over:
+                SERVED.add(spec["command_id"])
         cmd = {k: v for k, v in spec.items() if k not in ("sign_for", "after_signing")}
         cmd.setdefault("device_uid", "")
         cmd.setdefault("issued_at", "2026-01-01T00:00:00Z")
@@ -617,7 +624,7 @@ def builtin(method, path, headers, body):
             ACKED.add(unquote(path[len("/v1/commands/"):-len("/ack")]))
         return {"status": 204, "body": ""}
     if path == "/v1/commands" and method == "GET":
-        return {"status": 200, "json": {"commands": served_commands()}}
+        return {"status": 200, "json": {"commands": served_commands(handing_over=True)}}
     return {"status": 404, "json": {"error": "not found"}}
 
 
