@@ -268,6 +268,9 @@ Enrol Enrol::open(const chrome::font::Fonts& fonts, const MaybeStatus& status, F
   p.code.on_change(follow(p.code_text, p.code_longest));
   p.cancel.set_callback([flag = p.cancel_pressed] { *flag = true; });
   p.connect.set_callback([flag = p.connect_pressed] { *flag = true; });
+  // Enter after typing the code presses "Connect" (which acts only while it
+  // is enabled), and the focus stays in the field.
+  p.code.on_enter([flag = p.connect_pressed] { *flag = true; });
 
   show_dialog(p.chrome, parent);
   return e;

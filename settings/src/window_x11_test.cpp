@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
 #include <pellmora_settings/app.hpp>
@@ -391,6 +392,66 @@ TEST(SettingsShell, ScrollsTallPagesAndPinsShortOnes) {
   EXPECT_EQ(w.shell.offset(), 0);
   EXPECT_EQ(w.scrolled("UPS 0"), 0);
   EXPECT_NE(w.find("UPS 0"), nullptr);
+}
+
+// A UPS's name from outside shows whole and as it is in its card's title,
+// whatever "@", "&" or markup it holds, wrapped to the card and no wider.
+TEST(SettingsShell, ACardTitleShowsTheUpsNameLiterally) {
+  std::string long_name;
+  while (long_name.size() < 200) long_name += "Rack-Tower-UPS-";
+  long_name.resize(200);
+  const std::string names[] = {"@",
+                               "@@",
+                               "@home",
+                               "&",
+                               "&&",
+                               "<b>UPS</b>",
+                               "Rack & Tower <b>UPS</b> 3000 @home /lab",
+                               long_name,
+                               "\u05d0\u05e1\u05e4\u05e7\u05ea \u05db\u05d5\u05d7 @2"};
+  Window w;
+  for (const std::string& name : names) {
+    w.tell({ClientEvent::Snapshot{{ups("snmp:rack", name, 0x1, {})}}});
+    w.pass();
+    Fl::flush();
+    const Fl_Widget* title = w.find(name);
+    ASSERT_NE(title, nullptr) << name;
+    const auto& bold = rig::fonts().bold;
+    EXPECT_EQ(title->h(), pellmora_chrome::text::measure(bold, 15, name, title->w())) << name;
+    EXPECT_EQ(rig::unread_lines(w.window(), {title->x(), title->y(), title->w(), title->h()}, title->y(), name, bold,
+                                15, true, pellmora_chrome::paint::palette(SURFACE).panel),
+              "")
+        << name;
+    EXPECT_TRUE(rig::texts_outside_frames(w.window()).empty()) << name;
+  }
+}
+
+// Tab walks the focus through the buttons of a page taller than the window:
+// each widget that takes the focus stands in the visible part of the page,
+// which scrolls down as the focus goes below it.
+TEST(SettingsShell, TabScrollsTheFocusedWidgetIntoView) {
+  Window w;
+  std::vector<DeviceView> many;
+  for (int i = 0; i < 9; ++i)
+    many.push_back(ups("usb:serial:" + std::to_string(i), "UPS " + std::to_string(i), 0x1, {"beeper_enable"}));
+  w.tell({ClientEvent::Snapshot{many}});
+  w.pass();
+  Fl_Scroll& area = *w.shell.scroll_area();
+  ASSERT_GT(w.shell.content_height(), area.h());
+  ASSERT_TRUE(rig::focus(w.window()));
+  int beyond_the_first_screen = 0;
+  const Fl_Widget* last = Fl::focus();
+  for (int i = 0; i < 16 && beyond_the_first_screen < 2; ++i) {
+    ASSERT_TRUE(rig::xdotool({"key", "Tab"}));
+    ASSERT_TRUE(rig::wait_until([&] { return Fl::focus() != last; })) << "Tab " << i + 1;
+    last = Fl::focus();
+    w.pass();
+    if (last == nullptr || area.contains(last) == 0) continue;
+    if (w.shell.offset() > 0) ++beyond_the_first_screen;
+    EXPECT_GE(last->y(), area.y()) << "Tab " << i + 1;
+    EXPECT_LE(last->y() + last->h(), area.y() + area.h()) << "Tab " << i + 1;
+  }
+  EXPECT_GE(beyond_the_first_screen, 2) << "the focus never went below the first screen";
 }
 
 }  // namespace
