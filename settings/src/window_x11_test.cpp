@@ -2,6 +2,7 @@
 // rebuilds a page and what only refreshes it, the scroll rules, and what the
 // buttons record for the next pass.
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Scroll.H>
@@ -423,7 +424,30 @@ TEST(SettingsShell, ACardTitleShowsTheUpsNameLiterally) {
               "")
         << name;
     EXPECT_TRUE(rig::texts_outside_frames(w.window()).empty()) << name;
+    if (name.starts_with("Rack & Tower")) rig::document(w.window(), "status_card_name_with_at_and_markup");
   }
+}
+
+// An agent without a configured UPS names its source in a sentence: the
+// Diagnostics row grows to show all of it.
+TEST(SettingsShell, TheDiagnosticsSourceRowGrowsToItsSentence) {
+  Window w;
+  ServiceStatus s = status_of();
+  s.source =
+      "none: no UPS is configured yet. Set \"source\" (usb, snmp or mock) with pellmora-agent config set, or in "
+      "the editor above, and the agent starts reading it at once.";
+  w.tell({ClientEvent::ServiceStatus{s}});
+  w.shell.select_tab(Tab::Configuration);
+  w.pass();
+  Fl::flush();
+  const Fl_Widget* source = w.find(s.source);
+  ASSERT_NE(source, nullptr) << rig::dump(w.window());
+  const auto& bold = rig::fonts().bold;
+  EXPECT_GE(source->h(), pellmora_chrome::text::measure(bold, 14, s.source, source->w()));
+  EXPECT_EQ(rig::unread_lines(w.window(), {source->x(), source->y(), source->w(), source->h()}, source->y(), s.source,
+                              bold, 14, true, pellmora_chrome::paint::palette(SURFACE).panel),
+            "");
+  rig::document(w.window(), "diagnostics_source_sentence");
 }
 
 // Tab walks the focus through the buttons of a page taller than the window:
@@ -543,6 +567,14 @@ TEST(SettingsUi, AnEnrolmentOutcomeAfterTheDialogWasClosedShowsOnTheConfiguratio
   r.ui.sync(r.console, UI_NOW);
   ASSERT_NE(r.ui.enrol(), nullptr) << "the request is still out";
   EXPECT_EQ(r.ui.shell().tab(), window::Tab::Status);
+  // "Connect to the cloud" meanwhile shows the attempt that runs.
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  r.ui.sync(r.console, UI_NOW);
+  ASSERT_TRUE(rig::wait_viewable(dialog.window()));
+  EXPECT_STREQ(dialog.parts().status->label(), dialog::CONNECTING);
+  EXPECT_FALSE(dialog.parts().connect.state->enabled);
+  dialog.window().hide();  // and closed again
+  r.ui.sync(r.console, UI_NOW);
 
   const std::string outcome = "The code has expired. Ask the operator for a new one.";
   r.console.enrol_count += 1;
@@ -553,7 +585,7 @@ TEST(SettingsUi, AnEnrolmentOutcomeAfterTheDialogWasClosedShowsOnTheConfiguratio
   EXPECT_EQ(r.ui.shell().tab(), window::Tab::Configuration);
   const auto& lines = r.ui.shell().live().diagnostics;
   ASSERT_GT(lines.size(), 2U);
-  EXPECT_EQ(std::string(lines[2]->label()), outcome);
+  EXPECT_EQ(std::string(lines[2]->label()), "Connecting to the cloud: " + outcome);
   EXPECT_EQ(rig::texts_outside_frames(r.main()), std::vector<std::string>{});
   rig::document(r.main(), "enrolment_outcome_after_close");
 
