@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
 #include <pellmora_settings/page.hpp>
@@ -262,6 +263,31 @@ TEST(EditorX11, ATargetRowGrowsToTheSentenceOfItsTest) {
   EXPECT_EQ(std::string(rebuilt[0].status->label()), sentence);
   EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
   rig::document(e.window(), "snmp_row_no_answer");
+}
+
+// A host name far wider than the card (one word, no space to wrap at) is
+// broken inside the test's sentence, which shows whole within the row.
+TEST(EditorX11, TheSentenceOfALongHostWrapsWithinItsRow) {
+  std::string host;
+  while (host.size() < 175) host += "rack-ups-17.";
+  host.resize(175);
+  host.back() = 'x';
+  Editor e(config_view("aaaa", {host}));
+  const auto& rows = e.shell.live().editor.rows;
+  ASSERT_EQ(rows.size(), 1u) << rig::dump(e.window());
+  pellmora_ipc::config::SnmpProbeResult silent;
+  silent.outcome = pellmora_ipc::config::ProbeOutcome::NoResponse;
+  e.tell({ClientEvent::SnmpProbe{host, 161, silent}});
+  e.pass();
+  Fl::flush();
+  const Fl_Widget& status = *rows[0].status;
+  const std::string sentence = silent.user_message(host, 161);
+  ASSERT_EQ(std::string(status.label()), sentence);
+  EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
+  EXPECT_EQ(rig::unread_lines(e.window(), {status.x(), status.y(), status.w(), status.h()}, status.y(), sentence,
+                              status.labelfont(), status.labelsize(), true,
+                              pellmora_chrome::paint::palette(window::SURFACE).panel),
+            "");
 }
 
 TEST(EditorX11, RemovingARowTakesItsTestAlong) {
