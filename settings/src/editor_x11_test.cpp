@@ -319,6 +319,23 @@ TEST(EditorX11, AFailedReadOffersTryAgainAlsoWithoutPrivilege) {
   ASSERT_TRUE(rig::wait_until([&] { return Editor::reads(e.pass()) == 1; }));
 }
 
+// A read the agent refused for want of privilege cannot succeed on a retry:
+// the editor says who may read and change the configuration, and offers no
+// "Try again".
+TEST(EditorX11, AReadRefusedForWantOfPrivilegeSaysWhoMayAndOffersNoRetry) {
+  Editor e(std::nullopt, {}, false);
+  e.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::ConfigView, std::nullopt,
+                                     "reading the configuration: not enough privileges", 0,
+                                     pellmora_ipc::message::DenyReason::NotPrivileged}});
+  e.pass();
+  EXPECT_NE(e.find("The agent refused to show the configuration: only root or members of the pellmora-admin group "
+                   "can read and change the configuration."),
+            nullptr)
+      << rig::dump(e.window());
+  EXPECT_EQ(e.find("Try again"), nullptr) << rig::dump(e.window());
+  EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
+}
+
 TEST(EditorX11, WithoutPrivilegeOrLinkTheBannerSaysWhy) {
   Editor e(config_view("aaaa"));
   e.tell({ClientEvent::Connected{false, "0.5.3"}});
