@@ -47,6 +47,11 @@ class WatchedInput : public Base {
   int handle(int event) override {
     if (!state_->enabled) return 0;
     if (event == FL_FOCUS || event == FL_UNFOCUS) press::track_focus(*state_, event, *frame_);
+    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter) && state_->on_enter) {
+      const auto handler = state_->on_enter;  // it may replace itself
+      handler();
+      return 1;
+    }
     return Base::handle(event);
   }
 
@@ -105,6 +110,8 @@ void Field::on_change(std::function<void(const std::string&)> handler) {
     input->callback(Plain::run_handler);
   }
 }
+
+void Field::on_enter(std::function<void()> handler) { state->on_enter = std::move(handler); }
 
 Field field(Rect rect, Fl_Font font, paint::Surface surface, FieldKind kind, bool enabled,
             const std::optional<pellmora_ipc::payload::ServiceStatus>& status) {

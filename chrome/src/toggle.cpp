@@ -22,6 +22,7 @@ class ToggleWidget final : public Fl_Widget {
     labeltype(text::plain_label());
     labelfont(font);
     labelsize(LABEL_SIZE);
+    align(text::ALIGN_LINE | FL_ALIGN_CLIP);  // as draw() places it: cut at the row's end
     callback(run_handler);
   }
 
@@ -46,7 +47,8 @@ class ToggleWidget final : public Fl_Widget {
     if (s.enabled && s.focused) well_shape.outline(x() - 2, l.well_y - 2, l.well + 4, p.focus_ring);
     fl_font(labelfont(), LABEL_SIZE);
     fl_color(s.enabled ? paint::TEXT_SECONDARY : paint::TEXT_DISABLED);
-    text::draw(label() != nullptr ? label() : "", x() + l.label_x, y(), w() - l.label_x, h(), text::ALIGN_LINE);
+    text::draw(label() != nullptr ? label() : "", x() + l.label_x, y(), w() - l.label_x, h(),
+               text::ALIGN_LINE | FL_ALIGN_CLIP);
   }
 
   int handle(int event) override {

@@ -212,20 +212,11 @@ Chrome Chrome::open(const ChromeSpec& spec, const font::Fonts& fonts, int conten
 
 void Chrome::end() { window->end(); }
 
-void Chrome::show() {
-  window->show();
-  x11::set_wm_state(*window, true, {x11::SKIP_TASKBAR});
-}
+void Chrome::show() { x11::show_with_state(*window, true, {x11::SKIP_TASKBAR}); }
 
-void Chrome::show_in_taskbar() {
-  window->show();
-  x11::set_wm_state(*window, false, {x11::SKIP_TASKBAR});
-}
+void Chrome::show_in_taskbar() { x11::show_with_state(*window, false, {x11::SKIP_TASKBAR}); }
 
-void Chrome::show_on_top() {
-  window->show();
-  x11::set_wm_state(*window, true, {x11::ABOVE, x11::SKIP_TASKBAR});
-}
+void Chrome::show_on_top() { x11::show_with_state(*window, true, {x11::ABOVE, x11::SKIP_TASKBAR}); }
 
 void Chrome::set_height(int total_height) {
   window->size(window->w(), total_height);

@@ -3,8 +3,16 @@
 #include <FL/Fl_Double_Window.H>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/window.hpp>
+// Last: Xlib's macros would break the headers above.
+#include <FL/x.H>
+
+extern char** environ;
 
 namespace pellmora_chrome::window {
 namespace {
@@ -74,6 +82,80 @@ TEST(ChromeWindow, TaskbarButtonFollowsTheShowOperation) {
   EXPECT_TRUE(main.window().shown());
   EXPECT_FALSE(shows_state(main.xid(), "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_FALSE(shows_state(main.xid(), "_NET_WM_STATE_ABOVE"));
+}
+
+// The pixels of a screen rectangle.
+std::vector<unsigned long> screen_pixels(const ScreenRect& r) {
+  XSync(fl_display, False);
+  std::vector<unsigned long> out;
+  XImage* image = XGetImage(fl_display, DefaultRootWindow(fl_display), r.x, r.y, static_cast<unsigned>(r.w),
+                            static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
+  if (image == nullptr) return out;
+  for (int y = 0; y < r.h; ++y) {
+    for (int x = 0; x < r.w; ++x) out.push_back(XGetPixel(image, x, y));
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+// tint2 decides whether a window gets a taskbar button once, when the window
+// manager first lists it, and never looks at its states again: the main
+// window, shown afresh twenty times (as each start of the program does),
+// gets its button every time, and a dialog never does.
+TEST(ChromeWindow, EveryFreshShowInTheTaskbarGetsATint2Button) {
+  pellmora::testing::TempDir dir("chrome-tint2");
+  // Debian's panel with its taskbar alone: no clock to change the pixels.
+  std::string conf = pellmora::testing::read_file("/etc/xdg/tint2/tint2rc");
+  const auto items = conf.find("panel_items = ");
+  ASSERT_NE(items, std::string::npos);
+  conf.replace(items, conf.find('\n', items) - items, "panel_items = T");
+  pellmora::testing::write_file(dir / "tint2rc", conf);
+  pellmora::testing::Launch launch;
+  launch.args = {"-c", (dir / "tint2rc").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) launch.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  launch.output_dir = dir.path();
+  launch.tag = "tint2";
+  auto panel = pellmora::testing::Process::start("/usr/bin/tint2", launch);
+
+  std::optional<ScreenRect> bar;
+  ASSERT_TRUE(wait_until([&] {
+    std::istringstream ids(run({"xdotool", "search", "--onlyvisible", "--class", "tint2"}).out);
+    unsigned long id = 0;
+    if (!(ids >> id)) return false;
+    bar = screen_rect(xid_text(id));
+    return bar && bar->w > 100 && bar->h > 10;
+  })) << "no tint2 panel";
+  // The empty taskbar, once tint2 has drawn it and it holds still.
+  std::vector<unsigned long> empty;
+  ASSERT_TRUE(wait_until([&] {
+    const auto now = screen_pixels(*bar);
+    const bool still = now == empty;
+    empty = now;
+    if (!still) wait_until([] { return false; }, std::chrono::milliseconds(300));
+    return still;
+  }));
+  const auto button_shown = [&] { return screen_pixels(*bar) != empty; };
+
+  Shown dialog(true, "A dialog");
+  dialog.chrome->show();
+  ASSERT_TRUE(wait_viewable(dialog.window()));
+  EXPECT_FALSE(wait_until(button_shown, std::chrono::seconds(2))) << "a dialog has no taskbar button";
+  dialog.window().hide();
+
+  int without = 0;
+  for (int start = 0; start < 20; ++start) {
+    Shown main(true, "Pellmora " + std::to_string(start));
+    main.chrome->show_in_taskbar();
+    ASSERT_TRUE(wait_viewable(main.window()));
+    if (!wait_until(button_shown, std::chrono::seconds(10))) ++without;
+    main.window().hide();
+    ASSERT_TRUE(wait_until([&] { return !button_shown(); })) << "the button stayed after the window went";
+  }
+  EXPECT_EQ(without, 0) << "starts without a taskbar button, of 20";
 }
 
 TEST(ChromeWindow, DragOnTheTitleBarMovesTheWindow) {

@@ -73,6 +73,22 @@ void set_wm_state(Fl_Window& window, bool add, std::initializer_list<std::string
   XFlush(fl_display);
 }
 
+void show_with_state(Fl_Window& window, bool add, std::initializer_list<std::string_view> states) {
+  fl_open_display();
+  const bool fresh = !window.shown();
+  // FLTK maps a new frameless window at once, marked skip-taskbar. Until the
+  // states are right the server is held, so that the window manager takes
+  // the window in with its final states: a taskbar (tint2) decides on a
+  // window once, when the window manager lists it, and never looks again.
+  if (fresh) XGrabServer(fl_display);
+  window.show();
+  set_wm_state(window, add, states);
+  if (fresh) {
+    XUngrabServer(fl_display);
+    XFlush(fl_display);
+  }
+}
+
 void set_transient_for(Fl_Window& window, Fl_Window& parent) {
   if (!window.shown() || !parent.shown() || fl_display == nullptr) return;
   const Window xid = fl_xid(&window);

@@ -57,10 +57,9 @@ std::vector<std::string> texts_outside_frames(const Fl_Window& window) {
     std::string problem;
     if (n.x < 0 || n.x + n.w > window.w()) problem = "beyond the window's width";
     if ((align & FL_ALIGN_CLIP) == 0) {
-      fl_font(w.labelfont(), w.labelsize());
       int mw = (align & FL_ALIGN_WRAP) != 0 ? n.w : 0;
       int mh = 0;
-      fl_measure(n.label.c_str(), mw, mh, 0);
+      w.measure_label(mw, mh);  // as the label type lays it out
       if (mw > n.w || mh > n.h) {
         problem = "needs " + std::to_string(mw) + "x" + std::to_string(mh);
       }

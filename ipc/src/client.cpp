@@ -270,7 +270,7 @@ class Session {
             unexpected_or_unmatched(id, kind, Response{std::move(body)});
           } else if constexpr (std::is_same_v<B, Response::Denied>) {
             if (!kind) return unexpected_or_unmatched(id, kind, Response{body});
-            emit(events_, ClientEvent::RequestFailed{*kind, uid, deny_text(body.reason, *kind), code});
+            emit(events_, ClientEvent::RequestFailed{*kind, uid, deny_text(body.reason, *kind), code, body.reason});
           } else if constexpr (std::is_same_v<B, Response::Error>) {
             if (!kind) return unexpected_or_unmatched(id, kind, Response{std::move(body)});
             emit(events_, ClientEvent::RequestFailed{*kind, uid, std::move(body.message), code});

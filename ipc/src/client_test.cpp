@@ -202,9 +202,9 @@ TEST(SessionClient, AnswersToOwnerRequests) {
                                       {ClientRequest::AnswerShutdown{4, true}}};
   auto events = collect(at(agent.path()), 7, fast_timing(), requests);
   ASSERT_EQ(events.size(), 7u);
-  EXPECT_EQ(events[4],
-            (ClientEvent{ClientEvent::RequestFailed{RequestKind::Command, "mock-online",
-                                                    "sending a command to the UPS: not enough privileges", 3}}));
+  EXPECT_EQ(events[4], (ClientEvent{ClientEvent::RequestFailed{RequestKind::Command, "mock-online",
+                                                               "sending a command to the UPS: not enough privileges", 3,
+                                                               message::DenyReason::NotPrivileged}}));
   EXPECT_EQ(events[5], (ClientEvent{ClientEvent::CommandDone{"mock-online", 1}}));
   EXPECT_EQ(events[6], (ClientEvent{ClientEvent::ConfigSaved{"restart needed"}}));
   ASSERT_TRUE(agent.wait_for_lines(0, 9));

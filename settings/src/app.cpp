@@ -42,9 +42,14 @@ window::Requests Ui::sync(const state::Console& console, std::uint64_t now) {
 void Ui::enrolment(const state::Console& console, window::Requests& out) {
   // The flag is one-shot: read and cleared on every pass, so a press while
   // the dialog is open opens no second one.
-  if (shell_.take_open_enrolment() && !enrol_) {
-    enrol_.emplace(dialog::Enrol::open(shell_.fonts(), console.status, shell_.chrome().window.get()));
-    shell_.show_enrolment_outcome(std::nullopt);  // a new attempt: the dialog shows its own outcome
+  if (shell_.take_open_enrolment()) {
+    if (!enrol_) {
+      enrol_.emplace(dialog::Enrol::open(shell_.fonts(), console.status, shell_.chrome().window.get()));
+      shell_.show_enrolment_outcome(std::nullopt);  // a new attempt: the dialog shows its own outcome
+    } else {
+      // An attempt still runs behind a closed dialog: show it rather than nothing.
+      enrol_->show_again(shell_.chrome().window.get());
+    }
   }
   if (!enrol_) return;
   auto step = enrol_->step(console);

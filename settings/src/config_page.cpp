@@ -106,14 +106,16 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
   // The link's state and its detail change the page's key, so the texts
   // known now are the ones these frames are built for: they get the lines
   // they need. A later, longer text wraps inside them.
-  auto* connection = row_pair(b, column, "Connection");
-  const std::string summary = words::connection_summary(b.console.link);
-  const std::int32_t summary_h = text::measure(b.fonts.bold, 14, summary, connection->w());
-  if (summary_h > connection->h()) {
-    column.y += summary_h - connection->h();
-    connection->size(connection->w(), summary_h);
-  }
-  live.diagnostics.push_back(connection);
+  // A value frame grows to the lines the text known now needs.
+  const auto grow = [&](Fl_Widget* value, std::string_view now_shown) {
+    const std::int32_t needed = text::measure(b.fonts.bold, 14, now_shown, value->w());
+    if (needed > value->h()) {
+      column.y += needed - value->h();
+      value->size(value->w(), needed);
+    }
+    return value;
+  };
+  live.diagnostics.push_back(grow(row_pair(b, column, "Connection"), words::connection_summary(b.console.link)));
   const auto* down = std::get_if<state::Down>(&b.console.link);
   const std::int32_t detail_h =
       std::max(lh12, down != nullptr ? text::measure(b.fonts.regular, 12, down->text, iw) : 0);
@@ -135,7 +137,12 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
     const std::int32_t h = std::max(text::measure(b.fonts.regular, 14, none, iw), lh14);
     text::block(column.row_of(iw, h), none, {b.fonts.regular, 14, paint::TEXT_DISABLED});
   } else {
-    for (const auto label : STATUS_ROWS) live.diagnostics.push_back(row_pair(b, column, label));
+    for (const auto label : STATUS_ROWS) {
+      // The source is a sentence of the agent's while no UPS is configured.
+      Fl_Widget* value = row_pair(b, column, label);
+      if (label == "Source") grow(value, b.console.status->source);
+      live.diagnostics.push_back(value);
+    }
     column.y += 6;
     live.diagnostics.push_back(text::value(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::WARNING}));
     column.y += 18;

@@ -114,13 +114,7 @@ EnrolFlow::Decision EnrolFlow::advance(const Input& in, const state::Console& co
   if (waiting && result && result->seq > sent_seq) {
     waiting = false;
     if (in.close_used) {
-      Close gone;
-      if (!result->success) {
-        gone.outcome = result->text.value_or(COULD_NOT_CONNECT);
-      } else if (result->text) {
-        gone.outcome = *result->text;
-      }
-      d.step = std::move(gone);
+      d.step = Close{words::cloud_outcome(result->success, result->text)};
       return d;
     }
     if (result->success && !result->text) {
@@ -268,6 +262,9 @@ Enrol Enrol::open(const chrome::font::Fonts& fonts, const MaybeStatus& status, F
   p.code.on_change(follow(p.code_text, p.code_longest));
   p.cancel.set_callback([flag = p.cancel_pressed] { *flag = true; });
   p.connect.set_callback([flag = p.connect_pressed] { *flag = true; });
+  // Enter after typing the code presses "Connect" (which acts only while it
+  // is enabled), and the focus stays in the field.
+  p.code.on_enter([flag = p.connect_pressed] { *flag = true; });
 
   show_dialog(p.chrome, parent);
   return e;
@@ -295,6 +292,13 @@ EnrolStep Enrol::step(const state::Console& console) {
   set_enabled(p.connect, p.flow.connect_enabled);
   set_enabled(p.cancel, p.flow.cancel_enabled);
   return d.step;
+}
+
+void Enrol::show_again(Fl_Window* parent) {
+  if (!parts_ || parts_->chrome.is_open()) return;
+  *parts_->chrome.closed = false;  // open again: the earlier close no longer stands
+  parts_->chrome.show();
+  if (parent != nullptr) chrome::x11::set_transient_for(*parts_->chrome.window, *parent);
 }
 
 void Enrol::close() {

@@ -106,7 +106,7 @@ TEST(EnrolFlow, ConnectSendsOneStringAndWaitsForANewResult) {
   // The answer ends the wait; the close used meanwhile now takes effect,
   // and the outcome the dialog can no longer show goes with it.
   add_result(console, false, "The code was already used.");
-  EXPECT_EQ(t.step(console).step, EnrolStep{Close{"The code was already used."}});
+  EXPECT_EQ(t.step(console).step, EnrolStep{Close{"Connecting to the cloud: The code was already used."}});
 }
 
 TEST(EnrolFlow, AnOutcomeAfterTheDialogWasClosedLeavesWithTheClose) {
@@ -117,11 +117,11 @@ TEST(EnrolFlow, AnOutcomeAfterTheDialogWasClosedLeavesWithTheClose) {
     std::optional<std::string> outcome;
   };
   const Case cases[] = {
-      {"success without a message: the pages show the enrolment", true, std::nullopt, std::nullopt},
+      {"success without a message", true, std::nullopt, "Connecting to the cloud: connected."},
       {"success with a message", true, "Enrolled; the cloud is not reachable yet.",
-       "Enrolled; the cloud is not reachable yet."},
-      {"failure with its text", false, "The code has expired.", "The code has expired."},
-      {"failure without a text", false, std::nullopt, COULD_NOT_CONNECT},
+       "Connecting to the cloud: Enrolled; the cloud is not reachable yet."},
+      {"failure with its text", false, "The code has expired.", "Connecting to the cloud: The code has expired."},
+      {"failure without a text", false, std::nullopt, "Connecting to the cloud: could not connect."},
   };
   for (const Case& c : cases) {
     state::Console console = live_console();

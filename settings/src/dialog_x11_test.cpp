@@ -275,6 +275,24 @@ TEST(EnrolDialogX11, ConnectWaitsThenAFailureThenASuccessWithAMessage) {
   EXPECT_FALSE(r.dialog.parts().chrome.is_open());
 }
 
+// Enter after typing the code connects, and the code stays where it was
+// typed: neither a second Enter nor the focus moving on loses it.
+TEST(EnrolDialogX11, EnterInTheCodeFieldPressesConnect) {
+  EnrolRig r;
+  ASSERT_TRUE(wait_until([&] { return has_focus(r.window()); }));
+  ASSERT_TRUE(r.type_pair());
+  ASSERT_EQ(Fl::focus(), r.parts().code.input);
+  ASSERT_TRUE(keys({"Return"}));
+  ASSERT_TRUE(r.until([&] { return r.connects() == 1; }));
+  EXPECT_EQ(Fl::focus(), r.parts().code.input);
+  EXPECT_TRUE(r.until([&] { return r.status() == CONNECTING; })) << r.status();
+  ASSERT_TRUE(keys({"Return"}));  // while waiting: nothing more, and no cancel
+  r.passes(5);
+  EXPECT_EQ(r.connects(), 1U);
+  EXPECT_EQ(r.yields.size(), 1U);
+  EXPECT_EQ(std::string(r.parts().code.input->value()), CODE);
+}
+
 TEST(EnrolDialogX11, TheCloseButtonWhileWaitingActsWhenTheResultArrives) {
   EnrolRig r;
   ASSERT_TRUE(wait_until([&] { return has_focus(r.window()); }));

@@ -36,6 +36,9 @@ using window::SURFACE;
 
 constexpr std::string_view NOT_ANSWERING = "The service is not answering \u2014 the configuration cannot be changed.";
 constexpr std::string_view NOT_PRIVILEGED = "Administrator rights are needed to change the configuration.";
+constexpr std::string_view READ_REFUSED =
+    "The agent refused to show the configuration: only root or members of the pellmora-admin group can read and "
+    "change the configuration.";
 constexpr std::string_view READING = "Reading the configuration\u2026";
 constexpr std::string_view SAVING = "Saving\u2026";
 constexpr std::string_view MOCK_NOTE =
@@ -205,7 +208,10 @@ void editor(const window::Build& b, lay::Column& column) {
   }
   if (!b.console.view) {
     const auto reason = b.form->no_view(b.console);
-    if (const auto* failed = std::get_if<form::Failed>(&reason)) {
+    if (const auto* failed = std::get_if<form::Failed>(&reason); failed != nullptr && failed->refused) {
+      // Trying again cannot help: say who may.
+      column_block(b, column, READ_REFUSED, 14, paint::WARNING);
+    } else if (failed != nullptr) {
       column_block(b, column, failed->text, 14, paint::WARNING);
       column.y += 6;
       const std::int32_t bh = lh(b, pellmora_chrome::button::LABEL_SIZE) + 18;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
 #include <pellmora_settings/page.hpp>
@@ -264,6 +265,31 @@ TEST(EditorX11, ATargetRowGrowsToTheSentenceOfItsTest) {
   rig::document(e.window(), "snmp_row_no_answer");
 }
 
+// A host name far wider than the card (one word, no space to wrap at) is
+// broken inside the test's sentence, which shows whole within the row.
+TEST(EditorX11, TheSentenceOfALongHostWrapsWithinItsRow) {
+  std::string host;
+  while (host.size() < 175) host += "rack-ups-17.";
+  host.resize(175);
+  host.back() = 'x';
+  Editor e(config_view("aaaa", {host}));
+  const auto& rows = e.shell.live().editor.rows;
+  ASSERT_EQ(rows.size(), 1u) << rig::dump(e.window());
+  pellmora_ipc::config::SnmpProbeResult silent;
+  silent.outcome = pellmora_ipc::config::ProbeOutcome::NoResponse;
+  e.tell({ClientEvent::SnmpProbe{host, 161, silent}});
+  e.pass();
+  Fl::flush();
+  const Fl_Widget& status = *rows[0].status;
+  const std::string sentence = silent.user_message(host, 161);
+  ASSERT_EQ(std::string(status.label()), sentence);
+  EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
+  EXPECT_EQ(rig::unread_lines(e.window(), {status.x(), status.y(), status.w(), status.h()}, status.y(), sentence,
+                              status.labelfont(), status.labelsize(), true,
+                              pellmora_chrome::paint::palette(window::SURFACE).panel),
+            "");
+}
+
 TEST(EditorX11, RemovingARowTakesItsTestAlong) {
   Editor e(config_view("aaaa", {"10.0.0.1", "10.0.0.2"}));
   ASSERT_EQ(e.count("Test"), 2u) << rig::dump(e.window());
@@ -291,6 +317,23 @@ TEST(EditorX11, AFailedReadOffersTryAgainAlsoWithoutPrivilege) {
   EXPECT_NE(e.find("Administrator rights are needed to change the configuration."), nullptr);
   ASSERT_TRUE(rig::click(e.window(), *e.find("Try again")));
   ASSERT_TRUE(rig::wait_until([&] { return Editor::reads(e.pass()) == 1; }));
+}
+
+// A read the agent refused for want of privilege cannot succeed on a retry:
+// the editor says who may read and change the configuration, and offers no
+// "Try again".
+TEST(EditorX11, AReadRefusedForWantOfPrivilegeSaysWhoMayAndOffersNoRetry) {
+  Editor e(std::nullopt, {}, false);
+  e.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::ConfigView, std::nullopt,
+                                     "reading the configuration: not enough privileges", 0,
+                                     pellmora_ipc::message::DenyReason::NotPrivileged}});
+  e.pass();
+  EXPECT_NE(e.find("The agent refused to show the configuration: only root or members of the pellmora-admin group "
+                   "can read and change the configuration."),
+            nullptr)
+      << rig::dump(e.window());
+  EXPECT_EQ(e.find("Try again"), nullptr) << rig::dump(e.window());
+  EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
 }
 
 TEST(EditorX11, WithoutPrivilegeOrLinkTheBannerSaysWhy) {

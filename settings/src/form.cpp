@@ -19,7 +19,9 @@ bool newer(const std::optional<R>& outcome, std::uint64_t baseline) {
 }  // namespace
 
 std::string to_string(const NoView& reason) {
-  if (const auto* failed = std::get_if<Failed>(&reason)) return fmt::format("Failed({:?})", failed->text);
+  if (const auto* failed = std::get_if<Failed>(&reason)) {
+    return fmt::format("Failed({:?}{})", failed->text, failed->refused ? ", refused" : "");
+  }
   return "Loading";
 }
 
@@ -78,7 +80,7 @@ void Form::note_connection(bool connected) {
 }
 
 NoView Form::no_view(const state::Console& console) const {
-  if (console.view_error) return Failed{*console.view_error};
+  if (console.view_error) return Failed{*console.view_error, console.view_refused};
   return Loading{};
 }
 

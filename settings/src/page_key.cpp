@@ -110,6 +110,11 @@ std::string config_key(const state::Console& console) {
   if (live != nullptr && live->privileged) key += "+priv";
   add_enrolment(key, form::enrollment_section(console.status));
   key += console.status && console.status->enrolled ? "|editor" : "|no-editor";
+  // The Diagnostics card lays out the source's lines when it is built.
+  if (console.status) {
+    key += "|source";
+    add(key, console.status->source);
+  }
   return key;
 }
 

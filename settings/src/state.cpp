@@ -46,7 +46,10 @@ void apply_failure(Console& console, ClientEvent::RequestFailed failed, std::uin
     case RequestKind::Enroll:
       console.enrol_result = ResultRecord{std::move(failed.text), ++console.enrol_count, false};
       break;
-    case RequestKind::ConfigView: console.view_error = std::move(failed.text); break;
+    case RequestKind::ConfigView:
+      console.view_error = std::move(failed.text);
+      console.view_refused = failed.denied == pellmora_ipc::message::DenyReason::NotPrivileged;
+      break;
     case RequestKind::SetConfig:
       console.save_result = ResultRecord{std::move(failed.text), ++console.save_count, false};
       break;
@@ -85,6 +88,7 @@ void Console::apply_at(ClientEvent event, std::uint64_t now_s) {
         } else if constexpr (std::is_same_v<E, ClientEvent::ConfigView>) {
           view = std::move(e.view);
           view_error.reset();
+          view_refused = false;
         } else if constexpr (std::is_same_v<E, ClientEvent::ConfigSaved>) {
           save_result = ResultRecord{std::move(e.warning), ++save_count, true};
         } else if constexpr (std::is_same_v<E, ClientEvent::SnmpProbe>) {

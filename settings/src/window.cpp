@@ -166,6 +166,20 @@ void Shell::rebuild(const state::Console& console, std::uint64_t now, std::strin
 
 void Shell::scroll_pass() {
   const std::int32_t visible = scroll_->h();
+  // A widget of the page that has just taken the keyboard focus (Tab) is
+  // scrolled into view, with a little room around its focus ring: a field
+  // typed into must be seen.
+  const Fl_Widget* focus = Fl::focus();
+  if (std::exchange(focus_seen_, focus) != focus && focus != nullptr && focus != scroll_ &&
+      scroll_->contains(focus) != 0) {
+    constexpr std::int32_t ROOM = 12;
+    const std::int32_t top = scroll_->y();
+    if (focus->y() - ROOM < top) {
+      *offset_ = applied_ - (top - (focus->y() - ROOM));
+    } else if (focus->y() + focus->h() + ROOM > top + visible) {
+      *offset_ = applied_ + (focus->y() + focus->h() + ROOM - (top + visible));
+    }
+  }
   *offset_ = lay::clamp_offset(*offset_, content_height_, visible);
   const auto steps = lay::scroll_steps(visible);
   *wheel_step_ = steps.wheel;

@@ -2,6 +2,7 @@
 // rebuilds a page and what only refreshes it, the scroll rules, and what the
 // buttons record for the next pass.
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Scroll.H>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
 #include <pellmora_settings/app.hpp>
@@ -393,6 +395,89 @@ TEST(SettingsShell, ScrollsTallPagesAndPinsShortOnes) {
   EXPECT_NE(w.find("UPS 0"), nullptr);
 }
 
+// A UPS's name from outside shows whole and as it is in its card's title,
+// whatever "@", "&" or markup it holds, wrapped to the card and no wider.
+TEST(SettingsShell, ACardTitleShowsTheUpsNameLiterally) {
+  std::string long_name;
+  while (long_name.size() < 200) long_name += "Rack-Tower-UPS-";
+  long_name.resize(200);
+  const std::string names[] = {"@",
+                               "@@",
+                               "@home",
+                               "&",
+                               "&&",
+                               "<b>UPS</b>",
+                               "Rack & Tower <b>UPS</b> 3000 @home /lab",
+                               long_name,
+                               "\u05d0\u05e1\u05e4\u05e7\u05ea \u05db\u05d5\u05d7 @2"};
+  Window w;
+  for (const std::string& name : names) {
+    w.tell({ClientEvent::Snapshot{{ups("snmp:rack", name, 0x1, {})}}});
+    w.pass();
+    Fl::flush();
+    const Fl_Widget* title = w.find(name);
+    ASSERT_NE(title, nullptr) << name;
+    const auto& bold = rig::fonts().bold;
+    EXPECT_EQ(title->h(), pellmora_chrome::text::measure(bold, 15, name, title->w())) << name;
+    EXPECT_EQ(rig::unread_lines(w.window(), {title->x(), title->y(), title->w(), title->h()}, title->y(), name, bold,
+                                15, true, pellmora_chrome::paint::palette(SURFACE).panel),
+              "")
+        << name;
+    EXPECT_TRUE(rig::texts_outside_frames(w.window()).empty()) << name;
+    if (name.starts_with("Rack & Tower")) rig::document(w.window(), "status_card_name_with_at_and_markup");
+  }
+}
+
+// An agent without a configured UPS names its source in a sentence: the
+// Diagnostics row grows to show all of it.
+TEST(SettingsShell, TheDiagnosticsSourceRowGrowsToItsSentence) {
+  Window w;
+  ServiceStatus s = status_of();
+  s.source =
+      "none: no UPS is configured yet. Set \"source\" (usb, snmp or mock) with pellmora-agent config set, or in "
+      "the editor above, and the agent starts reading it at once.";
+  w.tell({ClientEvent::ServiceStatus{s}});
+  w.shell.select_tab(Tab::Configuration);
+  w.pass();
+  Fl::flush();
+  const Fl_Widget* source = w.find(s.source);
+  ASSERT_NE(source, nullptr) << rig::dump(w.window());
+  const auto& bold = rig::fonts().bold;
+  EXPECT_GE(source->h(), pellmora_chrome::text::measure(bold, 14, s.source, source->w()));
+  EXPECT_EQ(rig::unread_lines(w.window(), {source->x(), source->y(), source->w(), source->h()}, source->y(), s.source,
+                              bold, 14, true, pellmora_chrome::paint::palette(SURFACE).panel),
+            "");
+  rig::document(w.window(), "diagnostics_source_sentence");
+}
+
+// Tab walks the focus through the buttons of a page taller than the window:
+// each widget that takes the focus stands in the visible part of the page,
+// which scrolls down as the focus goes below it.
+TEST(SettingsShell, TabScrollsTheFocusedWidgetIntoView) {
+  Window w;
+  std::vector<DeviceView> many;
+  for (int i = 0; i < 9; ++i)
+    many.push_back(ups("usb:serial:" + std::to_string(i), "UPS " + std::to_string(i), 0x1, {"beeper_enable"}));
+  w.tell({ClientEvent::Snapshot{many}});
+  w.pass();
+  Fl_Scroll& area = *w.shell.scroll_area();
+  ASSERT_GT(w.shell.content_height(), area.h());
+  ASSERT_TRUE(rig::focus(w.window()));
+  int beyond_the_first_screen = 0;
+  const Fl_Widget* last = Fl::focus();
+  for (int i = 0; i < 16 && beyond_the_first_screen < 2; ++i) {
+    ASSERT_TRUE(rig::xdotool({"key", "Tab"}));
+    ASSERT_TRUE(rig::wait_until([&] { return Fl::focus() != last; })) << "Tab " << i + 1;
+    last = Fl::focus();
+    w.pass();
+    if (last == nullptr || area.contains(last) == 0) continue;
+    if (w.shell.offset() > 0) ++beyond_the_first_screen;
+    EXPECT_GE(last->y(), area.y()) << "Tab " << i + 1;
+    EXPECT_LE(last->y() + last->h(), area.y() + area.h()) << "Tab " << i + 1;
+  }
+  EXPECT_GE(beyond_the_first_screen, 2) << "the focus never went below the first screen";
+}
+
 }  // namespace
 }  // namespace pellmora_settings::window
 
@@ -482,6 +567,14 @@ TEST(SettingsUi, AnEnrolmentOutcomeAfterTheDialogWasClosedShowsOnTheConfiguratio
   r.ui.sync(r.console, UI_NOW);
   ASSERT_NE(r.ui.enrol(), nullptr) << "the request is still out";
   EXPECT_EQ(r.ui.shell().tab(), window::Tab::Status);
+  // "Connect to the cloud" meanwhile shows the attempt that runs.
+  ASSERT_TRUE(r.press("Connect to the cloud"));
+  r.ui.sync(r.console, UI_NOW);
+  ASSERT_TRUE(rig::wait_viewable(dialog.window()));
+  EXPECT_STREQ(dialog.parts().status->label(), dialog::CONNECTING);
+  EXPECT_FALSE(dialog.parts().connect.state->enabled);
+  dialog.window().hide();  // and closed again
+  r.ui.sync(r.console, UI_NOW);
 
   const std::string outcome = "The code has expired. Ask the operator for a new one.";
   r.console.enrol_count += 1;
@@ -492,7 +585,7 @@ TEST(SettingsUi, AnEnrolmentOutcomeAfterTheDialogWasClosedShowsOnTheConfiguratio
   EXPECT_EQ(r.ui.shell().tab(), window::Tab::Configuration);
   const auto& lines = r.ui.shell().live().diagnostics;
   ASSERT_GT(lines.size(), 2U);
-  EXPECT_EQ(std::string(lines[2]->label()), outcome);
+  EXPECT_EQ(std::string(lines[2]->label()), "Connecting to the cloud: " + outcome);
   EXPECT_EQ(rig::texts_outside_frames(r.main()), std::vector<std::string>{});
   rig::document(r.main(), "enrolment_outcome_after_close");
 

@@ -124,6 +124,11 @@ std::string destination_prompt(const pellmora_ipc::connect::ConnectionInfo& info
   return fmt::format("You will be connected to {}. Continue?", info.host);
 }
 
+std::string cloud_outcome(bool success, const std::optional<std::string>& text) {
+  if (text) return fmt::format("Connecting to the cloud: {}", *text);
+  return success ? "Connecting to the cloud: connected." : "Connecting to the cloud: could not connect.";
+}
+
 std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen) {
   using pellmora_ipc::config::SourceChoice;
   // The USB reader owns its device on a thread of its own; only a restart hands it over.

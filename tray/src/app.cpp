@@ -70,7 +70,8 @@ std::expected<void, std::string> run(std::span<char* const> args, const SingleIn
 
   if (auto opened = pellmora_chrome::event_loop::open_display(LOG_TARGET, PROGRAM); !opened) return opened;
 
-  auto notifier = std::make_shared<notify::Notifier>(std::string(PROGRAM));
+  // Notifications name the product, as the desktop's notification list shows it.
+  auto notifier = std::make_shared<notify::Notifier>(std::string(notify::APP_NAME));
   std::optional<pellmora_ipc::desktop::Session> session;
   try {
     session.emplace(pellmora_chrome::event_loop::waker());

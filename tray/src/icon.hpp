@@ -21,6 +21,8 @@ class Icon {
   virtual ~Icon() = default;
   virtual void set_health(Health health) = 0;
   virtual void set_brand(std::string_view product_name) = 0;
+  // The tooltip: the product name, possibly with a note on an old reading.
+  virtual void set_tooltip(std::string_view text) = 0;
   virtual void balloon(std::string_view title, std::string_view text, bool critical) = 0;
   // At most one command per call.
   virtual std::vector<TrayCommand> poll() = 0;

@@ -34,8 +34,9 @@ bool server_takes_markup() {
 void show(const Item& item) {
   // The body is markup only on a server that says so; the summary never is.
   const std::string body = server_takes_markup() ? markup_escaped(item.text) : item.text;
-  NotifyNotification* n = notify_notification_new(item.title.c_str(), body.c_str(),
-                                                  item.critical ? "dialog-warning" : "dialog-information");
+  // The program's icon from the icon theme (the package installs it); the
+  // urgency tells a critical event apart.
+  NotifyNotification* n = notify_notification_new(item.title.c_str(), body.c_str(), std::string(APP_ICON).c_str());
   notify_notification_set_urgency(n, item.critical ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
   notify_notification_set_timeout(n, Notifier::TIMEOUT_MS);
   GError* error = nullptr;

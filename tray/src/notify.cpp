@@ -65,6 +65,15 @@ std::string cut_utf16(std::string_view text, std::size_t units) {
   return out;
 }
 
+std::string tooltip_text(std::string_view product_name, std::optional<std::int64_t> stale_age) {
+  std::string out(product_name);
+  if (!stale_age) return out;
+  const std::int64_t s = *stale_age;
+  if (s < 60) return out + fmt::format(" \u2014 last reading {} s ago", s);
+  if (s < 3600) return out + fmt::format(" \u2014 last reading {} min ago", s / 60);
+  return out + fmt::format(" \u2014 last reading {} h ago", s / 3600);
+}
+
 std::string menu_label(std::string_view text) {
   std::string out;
   for (const char c : text) {

@@ -42,6 +42,15 @@ std::string cut_utf16(std::string_view text, std::size_t units);
 // An outside text (product name, UPS label) as an FLTK menu label: '&' would
 // mark a shortcut and '@' start a symbol.
 std::string menu_label(std::string_view text);
+
+// The icon's tooltip: the product name, and the age of a reading older than
+// three sampling intervals ("UPS \u2014 last reading 1 min ago").
+std::string tooltip_text(std::string_view product_name, std::optional<std::int64_t> stale_age);
+
+// What every desktop notification carries: the application's name and its
+// icon's name in the icon theme.
+inline constexpr std::string_view APP_NAME = "Pellmora";
+inline constexpr std::string_view APP_ICON = "pellmora";
 // Text for a notification body on a server that takes markup.
 std::string markup_escaped(std::string_view text);
 

@@ -51,6 +51,7 @@ class RecordingIcon final : public tray::Icon {
  public:
   void set_health(tray::Health) override {}
   void set_brand(std::string_view) override {}
+  void set_tooltip(std::string_view) override {}
   void balloon(std::string_view title, std::string_view text, bool critical) override {
     shown.push_back({std::string(title), std::string(text), critical});
   }

@@ -272,6 +272,9 @@ TEST(Program, NotifiesOncePerUpsAndEventWithinAMinute) {
   const std::string calls = read_file(monitor);
   EXPECT_EQ(count(calls, "string \"On battery\""), 1U) << calls;
   EXPECT_EQ(count(calls, "member=Notify"), 2U) << calls;
+  // Each names the product and carries the program's icon.
+  EXPECT_EQ(count(calls, "string \"Pellmora\""), 2U) << calls;
+  EXPECT_EQ(count(calls, "string \"pellmora\""), 2U) << calls;
   // dunst takes markup: the label's own '<', '&' and '>' arrive escaped.
   EXPECT_NE(calls.find("usb:serial:&lt;A&amp;B&gt; switched to battery power."), std::string::npos) << calls;
   EXPECT_EQ(count(home.log(), "notifying"), 2U);

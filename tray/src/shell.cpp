@@ -43,7 +43,13 @@ std::vector<ClientRequest> Shell::sync(state::Resident& resident, std::int64_t n
     product_name_ = name;
     if (icon_) icon_->set_brand(name);
   }
-  const tray::Health health = resident.health();
+  const auto stale = resident.stale_age(now);
+  std::string tip = notify::tooltip_text(name, stale);
+  if (tip != tooltip_) {
+    tooltip_ = tip;
+    if (icon_) icon_->set_tooltip(tip);
+  }
+  const tray::Health health = resident.health_at(now);
   if (health != health_) {
     health_ = health;
     if (icon_) icon_->set_health(health);

@@ -46,6 +46,7 @@ class Shell {
   void close_countdown();
 
   std::string product_name_;
+  std::string tooltip_;
   std::unique_ptr<tray::Icon> icon_;
   notify::Desktop desktop_;
   std::optional<std::pair<Built, pellmora_chrome::countdown::CountdownWindow>> countdown_;

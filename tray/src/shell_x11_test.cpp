@@ -28,6 +28,7 @@ using pellmora_ipc::shutdown::ShutdownPhase;
 struct Calls {
   std::vector<Health> health;
   std::vector<std::string> brand;
+  std::vector<std::string> tooltip;
 };
 
 class RecordingIcon final : public tray::Icon {
@@ -35,6 +36,7 @@ class RecordingIcon final : public tray::Icon {
   explicit RecordingIcon(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   void set_health(Health h) override { calls_->health.push_back(h); }
   void set_brand(std::string_view name) override { calls_->brand.emplace_back(name); }
+  void set_tooltip(std::string_view text) override { calls_->tooltip.emplace_back(text); }
   void balloon(std::string_view, std::string_view, bool) override {}
   std::vector<tray::TrayCommand> poll() override { return {}; }
 
@@ -99,6 +101,36 @@ TEST(Shell, IconFollowsHealthAndBrandWithOneCallPerChange) {
   f.pass();
   f.pass();
   EXPECT_EQ(f.calls->brand, std::vector<std::string>{"Acme Power"});
+}
+
+// A reading older than three sampling intervals (the UPS stopped answering,
+// the agent keeps its last reading) is shown as old: the icon takes the
+// not-answering look and the tooltip names the reading's age.
+TEST(Shell, AnOldReadingShowsAsNotAnsweringWithItsAge) {
+  Fixture f;
+  pellmora_ipc::payload::ServiceStatus status;
+  status.tick_interval_s = 30;
+  f.tell({ClientEvent::Connected{}});
+  f.tell({ClientEvent::ServiceStatus{status}});
+  DeviceView ups = device(0x1);
+  ups.state->ts = NOW - 90;  // three intervals: still current
+  f.tell({ClientEvent::Snapshot{{ups}}});
+  f.pass();
+  EXPECT_EQ(f.calls->health.back(), Health::Online);
+  EXPECT_EQ(f.calls->tooltip.back(), "UPS");
+
+  f.shell.sync(f.resident, NOW + 1);
+  EXPECT_EQ(f.calls->health.back(), Health::Unreachable);
+  EXPECT_EQ(f.calls->tooltip.back(), "UPS \u2014 last reading 1 min ago");
+  f.shell.sync(f.resident, NOW + 3600);
+  EXPECT_EQ(f.calls->tooltip.back(), "UPS \u2014 last reading 1 h ago");
+
+  // A new reading makes it current again.
+  ups.state->ts = NOW + 3600;
+  f.tell({ClientEvent::Snapshot{{ups}}});
+  f.shell.sync(f.resident, NOW + 3600);
+  EXPECT_EQ(f.calls->health.back(), Health::Online);
+  EXPECT_EQ(f.calls->tooltip.back(), "UPS");
 }
 
 TEST(Shell, CountdownWindowFollowsTheNoticeAndSendsTheAnswers) {

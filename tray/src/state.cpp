@@ -100,6 +100,19 @@ Health Resident::health() const {
   return worst;
 }
 
+std::optional<std::int64_t> Resident::stale_age(std::int64_t now) const {
+  if (!connected || !service_status) return std::nullopt;
+  std::optional<std::int64_t> oldest;
+  for (const auto& d : devices) {
+    if (!d.state) continue;
+    const auto age = pellmora_ipc::payload::stale_age(*d.state, service_status->tick_interval_s, now);
+    if (age && (!oldest || *age > *oldest)) oldest = age;
+  }
+  return oldest;
+}
+
+Health Resident::health_at(std::int64_t now) const { return stale_age(now) ? Health::Unreachable : health(); }
+
 std::string Resident::device_label(std::string_view device_uid) const {
   const auto found =
       std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.device_uid == device_uid; });

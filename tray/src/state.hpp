@@ -22,6 +22,12 @@ class Resident {
  public:
   std::optional<Alert> apply(ClientEvent event);
   Health health() const;
+  // The health at `now` (Unix seconds): while connected, a UPS whose newest
+  // reading is older than three sampling intervals is not answering, and the
+  // whole icon says so.
+  Health health_at(std::int64_t now) const;
+  // The age in seconds of the oldest such reading; none while all are recent.
+  std::optional<std::int64_t> stale_age(std::int64_t now) const;
   std::string device_label(std::string_view device_uid) const;
   // The label of the UPS the held notice names; empty without a notice.
   std::string countdown_device_label() const;

@@ -228,7 +228,10 @@ int on_x_event(void* event, void* data) {
 }  // namespace
 
 Tray::Tray(std::string product_name, std::shared_ptr<notify::Notifier> notifier)
-    : tooltip_(std::move(product_name)), notifier_(std::move(notifier)), x_(std::make_unique<X>()) {}
+    : tooltip_(std::move(product_name)),
+      tip_text_(tooltip_),
+      notifier_(std::move(notifier)),
+      x_(std::make_unique<X>()) {}
 
 std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(std::string product_name,
                                                              std::shared_ptr<notify::Notifier> notifier) {
@@ -415,7 +418,7 @@ void Tray::draw() {
 void Tray::name_window() {
   X& x = *x_;
   if (x.icon == 0) return;
-  const std::string tip = notify::cut_utf16(tooltip_, TOOLTIP_UNITS);
+  const std::string tip = notify::cut_utf16(tip_text_, TOOLTIP_UNITS);
   XChangeProperty(x.display, x.icon, x.net_wm_name, x.utf8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(tip.data()), static_cast<int>(tip.size()));
   XStoreName(x.display, x.icon, tip.c_str());
@@ -430,6 +433,12 @@ void Tray::set_health(Health health) {
 void Tray::set_brand(std::string_view product_name) {
   if (product_name == tooltip_) return;
   tooltip_ = std::string(product_name);
+  set_tooltip(product_name);
+}
+
+void Tray::set_tooltip(std::string_view text) {
+  if (text == tip_text_) return;
+  tip_text_ = std::string(text);
   name_window();
   if (tip_) {  // a shown tooltip changes with the name
     hide_tooltip();
@@ -445,7 +454,7 @@ void Tray::show_tooltip() {
   X& x = *x_;
   if (tip_ || x.icon == 0 || !x.hovering) return;
   const auto [px, py] = pointer_position(x.display, x.root);
-  const std::string tip = notify::cut_utf16(tooltip_, TOOLTIP_UNITS);
+  const std::string tip = notify::cut_utf16(tip_text_, TOOLTIP_UNITS);
   const int w = pellmora_chrome::text::width(FL_HELVETICA, TOOLTIP_TEXT_SIZE, tip) + 16;
   const int h = pellmora_chrome::text::line_height(FL_HELVETICA, TOOLTIP_TEXT_SIZE) + 10;
   const auto [tx, ty] = popup_origin(work_area(x.display, x.screen), px, py, w, h, 12, 18);
@@ -577,8 +586,9 @@ std::optional<TrayCommand> Tray::show_menu() {
   const int menu_h = row * count - LEADING + 2 * border + 3;
   // FLTK scrolls the menu as soon as it reckons the highlighted row's bottom
   // (border + 2 + rows × row height below the top, a pixel or two below the
-  // menu's own edge) lies outside the work area: that reach must fit too.
-  const int reach = std::max(menu_h, border + 2 + row * count);
+  // menu's own edge) reaches the work area's edge, touching it included: that
+  // reach must end a pixel inside.
+  const int reach = std::max(menu_h, border + 2 + row * count + 1);
   const auto [mx, my] = popup_origin(work_area(x.display, x.screen), px, py, menu_w, reach, 0, 0);
   anchor.position(mx, my);
 

@@ -46,6 +46,7 @@ class Tray final : public Icon {
 
   void set_health(Health health) override;
   void set_brand(std::string_view product_name) override;
+  void set_tooltip(std::string_view text) override;
   void balloon(std::string_view title, std::string_view text, bool critical) override;
   std::vector<TrayCommand> poll() override;
 
@@ -68,7 +69,8 @@ class Tray final : public Icon {
   void hide_tooltip();
   static void tooltip_due(void* self);
 
-  std::string tooltip_;
+  std::string tooltip_;   // the product name, which heads the menu too
+  std::string tip_text_;  // what the tooltip says
   std::unique_ptr<Fl_Window> tip_;
   std::shared_ptr<notify::Notifier> notifier_;
   std::unique_ptr<X> x_;

@@ -10,6 +10,7 @@
 
 #include <pellmora/testing/files.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
+#include <pellmora_chrome/text.hpp>
 #include "shell.hpp"
 #include "tray.hpp"
 #include <tray_rig.hpp>
@@ -164,17 +165,70 @@ TEST(TrayIcon, ShowsItsTooltipInTrayerAndTint2) {
   }
 }
 
-// Under a panel at the bottom of the screen (tint2's default) or at its top,
-// the menu opens inside the work area and stays where it opened: a click on
-// its last row is "Quit".
-TEST(TrayIcon, TheMenuOpensInsideTheWorkAreaUnderAPanelAtEitherEdge) {
-  for (const t::Edge edge : {t::Edge::Bottom, t::Edge::Top}) {
-    const char* name = edge == t::Edge::Bottom ? "bottom" : "top";
-    TempDir dir("tray-menu");
-    auto host = t::start_tint2_at(dir.path(), edge);
-    auto tray = make_tray();
+// The product name heads the menu as it is: "@" symbols and "&" shortcuts,
+// FLTK's notation in menu labels, do not act on it.
+TEST(TrayIcon, TheMenuTitleShowsTheProductNameLiterally) {
+  TempDir dir("tray-names");
+  auto host = t::start_trayer(dir.path());
+  const std::string names[] = {"@",
+                               "@@",
+                               "@home",
+                               "&",
+                               "&&",
+                               "<b>UPS</b>",
+                               "Rack & Tower <b>UPS</b> 3000 @home /lab",
+                               "UPS @-> rack @@2",
+                               "\u05d0\u05e1\u05e4\u05e7\u05ea \u05db\u05d5\u05d7 @2"};
+  for (const std::string& name : names) {
+    auto tray = make_tray(name);
     ASSERT_TRUE(tray);
     ASSERT_TRUE(wait_until([&] { return docked_now(*tray); })) << name;
+    const int expected = pellmora_chrome::text::width(FL_HELVETICA, 14, name);
+    t::MenuPicture shot;
+    std::thread look = t::picture_menu(shot);
+    const bool clicked = t::right_click(tray->window());
+    if (clicked) tray->poll();  // the menu runs inside, until dismissed
+    look.join();
+    ASSERT_TRUE(clicked) << name;
+    ASSERT_FALSE(shot.pixels.empty()) << name;
+    // The title's row: the top third, inside the menu's bevel.
+    const int rows = shot.box.h / 3;
+    const unsigned long bg = shot.at(shot.box.w - 6, rows / 2);
+    int left = shot.box.w;
+    int right = -1;
+    for (int y = 3; y < rows - 4; ++y) {  // above the divider under the title
+      for (int x = 4; x < shot.box.w - 4; ++x) {
+        if (shot.at(x, y) == bg) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    ASSERT_GE(right, left) << name << ": no title";
+    EXPECT_NEAR(right - left + 1, expected, 3) << name;
+  }
+}
+
+std::string text_of(const t::Box& b) {
+  return std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.w) + "x" + std::to_string(b.h);
+}
+
+// Under tint2's own panel at the bottom of the 1280x800 screen (a work area
+// of 0,0 1280x770) or under one at the top, the menu opens inside the work
+// area and stays where it opened while the pointer goes to its last row
+// (FLTK scrolls a menu whose row reaches the work area's edge): a click there
+// is "Quit".
+TEST(TrayIcon, TheMenuOpensInsideTheWorkAreaAndHoldsStillUnderAPanelAtEitherEdge) {
+  struct Case {
+    const char* name;
+    t::Edge edge;
+    std::optional<t::Box> area;
+  };
+  for (const Case& c : {Case{"bottom", t::Edge::Bottom, t::Box{0, 0, 1280, 770}}, Case{"top", t::Edge::Top, {}}}) {
+    TempDir dir("tray-menu");
+    auto host = c.edge == t::Edge::Bottom ? t::start_tint2(dir.path()) : t::start_tint2_at(dir.path(), c.edge);
+    auto tray = make_tray();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(wait_until([&] { return docked_now(*tray); })) << c.name;
     // The window manager takes the panel off the work area.
     int sx = 0;
     int sy = 0;
@@ -183,8 +237,11 @@ TEST(TrayIcon, TheMenuOpensInsideTheWorkAreaUnderAPanelAtEitherEdge) {
     Fl::screen_xywh(sx, sy, sw, screen_h);
     ASSERT_TRUE(wait_until([&] {
       const auto area = t::work_area();
-      return area && area->h < screen_h && (edge == t::Edge::Top) == (area->y > 0);
-    })) << name;
+      return area && area->h < screen_h && (c.edge == t::Edge::Top) == (area->y > 0);
+    })) << c.name;
+    if (c.area) {
+      ASSERT_EQ(t::work_area(), c.area) << c.name << ": " << text_of(*t::work_area());
+    }
 
     t::MenuSeen seen;
     std::thread pick = t::pick_last_row(seen);
@@ -195,16 +252,14 @@ TEST(TrayIcon, TheMenuOpensInsideTheWorkAreaUnderAPanelAtEitherEdge) {
                           return got.has_value();
                         });
     pick.join();
-    ASSERT_TRUE(clicked) << name;
-    ASSERT_TRUE(seen.opened && seen.area) << name;
-    const std::string where = std::string(name) + ": menu at " + std::to_string(seen.opened->x) + "," +
-                              std::to_string(seen.opened->y) + " " + std::to_string(seen.opened->w) + "x" +
-                              std::to_string(seen.opened->h) + ", work area " + std::to_string(seen.area->x) + "," +
-                              std::to_string(seen.area->y) + " " + std::to_string(seen.area->w) + "x" +
-                              std::to_string(seen.area->h);
+    ASSERT_TRUE(clicked) << c.name;
+    ASSERT_TRUE(seen.opened && seen.settled && seen.area) << c.name;
+    const std::string where = std::string(c.name) + ": menu at " + text_of(*seen.opened) + ", then at " +
+                              text_of(*seen.settled) + ", work area " + text_of(*seen.area);
     EXPECT_TRUE(seen.opened->inside(*seen.area)) << where;
+    EXPECT_EQ(*seen.settled, *seen.opened) << where;
     EXPECT_TRUE(chosen) << where;
-    EXPECT_EQ(got, tray::TrayCommand::Quit) << name;
+    EXPECT_EQ(got, tray::TrayCommand::Quit) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <FL/Fl.H>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -114,13 +115,18 @@ std::optional<std::pair<int, int>> screen_origin(unsigned long window) {
 }
 
 namespace {
-std::optional<Box> menu_box_on(Display* display) {
+struct MenuWindow {
+  Window window = 0;
+  Box box;
+};
+
+std::optional<MenuWindow> menu_on(Display* display) {
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
-  std::optional<Box> shown;
+  std::optional<MenuWindow> shown;
   for (unsigned int i = 0; i < count && !shown; ++i) {
     XWindowAttributes a{};
     XSync(display, False);
@@ -129,11 +135,34 @@ std::optional<Box> menu_box_on(Display* display) {
     XSync(display, False);
     XSetErrorHandler(previous);
     if (got && a.override_redirect && a.map_state == IsViewable && a.height >= 40 && a.width >= 40) {
-      shown = Box{a.x, a.y, a.width, a.height};
+      shown = MenuWindow{children[i], Box{a.x, a.y, a.width, a.height}};
     }
   }
   if (children != nullptr) XFree(children);
   return shown;
+}
+
+std::optional<Box> menu_box_on(Display* display) {
+  const auto menu = menu_on(display);
+  if (!menu) return std::nullopt;
+  return menu->box;
+}
+
+// The pixels of a window's rectangle, empty when the window has gone.
+std::vector<unsigned long> pixels_of(Display* display, Window window, const Box& box) {
+  XSync(display, False);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XImage* image =
+      XGetImage(display, window, 0, 0, static_cast<unsigned>(box.w), static_cast<unsigned>(box.h), AllPlanes, ZPixmap);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  std::vector<unsigned long> out;
+  if (image == nullptr) return out;
+  for (int y = 0; y < box.h; ++y) {
+    for (int x = 0; x < box.w; ++x) out.push_back(XGetPixel(image, x, y));
+  }
+  XDestroyImage(image);
+  return out;
 }
 
 bool menu_shown_on(Display* display) { return menu_box_on(display).has_value(); }
@@ -216,21 +245,62 @@ std::thread pick_last_row(MenuSeen& seen) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
     const auto until = std::chrono::steady_clock::now() + rig::PATIENCE;
-    while (!(seen.opened = menu_box_on(display)) && std::chrono::steady_clock::now() < until) {
+    std::optional<MenuWindow> menu;
+    while (!(menu = menu_on(display)) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
     seen.area = work_area_on(display);
-    if (seen.opened) {
+    if (menu) {
+      seen.opened = menu->box;
       // The middle of the last of its three rows, as a user goes for "Quit".
-      const Box& m = *seen.opened;
+      const Box& m = menu->box;
+      const auto before = pixels_of(display, menu->window, m);
       const int x = m.x + m.w / 2;
       const int y = m.y + m.h - m.h / 6;
-      const std::string move = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y);
-      // A menu that scrolls as the pointer nears its edge has moved away
-      // from under the pointer by the time the click arrives.
-      (void)std::system((move + " click 1").c_str());
+      (void)std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)).c_str());
+      // The row lights up once the menu has taken the pointer in; a menu
+      // that scrolls as the pointer nears its edge has moved by then.
+      while (std::chrono::steady_clock::now() < until) {
+        const auto now = pixels_of(display, menu->window, m);
+        if (now.empty() || now != before) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      XWindowAttributes a{};
+      XSync(display, False);
+      auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+      if (XGetWindowAttributes(display, menu->window, &a) != 0) seen.settled = Box{a.x, a.y, a.width, a.height};
+      XSync(display, False);
+      XSetErrorHandler(previous);
+      (void)std::system("xdotool click 1");
     }
     XCloseDisplay(display);
+  });
+}
+
+std::thread picture_menu(MenuPicture& out) {
+  return std::thread([&out] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + rig::PATIENCE;
+    std::optional<MenuWindow> menu;
+    while (!(menu = menu_on(display)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (menu) {
+      // Drawn once two pictures in a row agree and show more than one colour.
+      std::vector<unsigned long> last;
+      while (std::chrono::steady_clock::now() < until) {
+        auto now = pixels_of(display, menu->window, menu->box);
+        const bool drawn = !now.empty() && std::any_of(now.begin(), now.end(), [&](auto p) { return p != now[0]; });
+        if (drawn && now == last) break;
+        last = std::move(now);
+        std::this_thread::sleep_for(100ms);
+      }
+      out.box = menu->box;
+      out.pixels = std::move(last);
+    }
+    XCloseDisplay(display);
+    (void)std::system("xdotool key Escape");
   });
 }
 

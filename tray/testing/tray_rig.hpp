@@ -36,18 +36,31 @@ struct Box {
   bool inside(const Box& outer) const {
     return x >= outer.x && y >= outer.y && x + w <= outer.x + outer.w && y + h <= outer.y + outer.h;
   }
+  bool operator==(const Box&) const = default;
 };
 // The work area the window manager publishes for the current desktop.
 std::optional<Box> work_area();
-// Where a menu opened, and the work area then.
+// Where a menu opened, where it was once the pointer had reached its last
+// row (and the row lit up), and the work area then.
 struct MenuSeen {
   std::optional<Box> opened;
+  std::optional<Box> settled;
   std::optional<Box> area;
 };
 // From another thread, for a menu this process shows (and blocks in): waits
-// for the menu, notes where it is, moves the pointer onto its last row and
-// clicks there.
+// for the menu, notes where it is, moves the pointer onto its last row, notes
+// where the menu is once that row lights up, and clicks there.
 std::thread pick_last_row(MenuSeen& seen);
+// The pixels of a menu as it opened (rows top to bottom).
+struct MenuPicture {
+  Box box;
+  std::vector<unsigned long> pixels;
+  unsigned long at(int x, int y) const { return pixels[static_cast<std::size_t>(y * box.w + x)]; }
+};
+// From another thread, for a menu this process shows (and blocks in): waits
+// for the menu, takes its picture once it holds still, and dismisses it with
+// Escape.
+std::thread picture_menu(MenuPicture& out);
 // The window of class `wm_class` when it is shown on the screen.
 std::optional<unsigned long> shown_window_of_class(const std::string& wm_class);
 

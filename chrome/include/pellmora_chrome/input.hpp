@@ -27,6 +27,8 @@ enum class FieldKind : std::uint8_t { Text, Secret };
 struct FieldState {
   bool focused = false;
   bool enabled = true;
+  // Enter (or keypad Enter) in the field; without it FLTK passes Enter on.
+  std::function<void()> on_enter;
 };
 
 int field_height(Fl_Font font, int size);
@@ -40,6 +42,8 @@ class Field {
   void focus();
   // Called with the whole text each time it changes.
   void on_change(std::function<void(const std::string&)> handler);
+  // Called when Enter is pressed in the field, which then keeps the focus.
+  void on_enter(std::function<void()> handler);
 
   std::shared_ptr<FieldState> state;
   Fl_Input* input = nullptr;

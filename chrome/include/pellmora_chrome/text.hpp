@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class Fl_Box;
 
@@ -43,10 +44,18 @@ inline constexpr Fl_Align ALIGN_VALUE = ALIGN_BLOCK | FL_ALIGN_CLIP;  // 0xD4
 
 int line_height(Fl_Font font, int size);
 int width(Fl_Font font, int size, std::string_view text);
-// Height of the text wrapped to `width` pixels.
+// Height of the text in a frame `width` pixels wide (which wraps it a few
+// pixels inside its edges, as FLTK places a label).
 int measure(Fl_Font font, int size, std::string_view text, int width);
 
-// Draws text in a box without symbol parsing; the current font and colour apply.
+// The lines the text is drawn in, in the current font: broken at its line
+// breaks and, with a `wrap_width` above 0, wrapped at spaces to that width (a
+// word wider than the width is broken between characters). Empty text has no
+// line.
+std::vector<std::string_view> lines(std::string_view text, int wrap_width);
+
+// Draws text in a box literally: no "@" symbols, no "&" shortcuts. The
+// current font and colour apply.
 void draw(std::string_view text, int x, int y, int w, int h, Fl_Align align);
 
 // The label type that draws and measures a widget's label without symbols.

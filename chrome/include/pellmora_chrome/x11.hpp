@@ -19,6 +19,10 @@ inline constexpr std::string_view SKIP_TASKBAR = "_NET_WM_STATE_SKIP_TASKBAR";
 // is left alone.
 void set_wm_state(Fl_Window& window, bool add, std::initializer_list<std::string_view> states);
 
+// Shows the window with the states added or removed. A window not shown yet
+// reaches the window manager with them already in place.
+void show_with_state(Fl_Window& window, bool add, std::initializer_list<std::string_view> states);
+
 // Marks a shown window as belonging to a shown parent (WM_TRANSIENT_FOR): the
 // window manager keeps it above the parent and moves it with it. Either window
 // not shown: nothing happens.

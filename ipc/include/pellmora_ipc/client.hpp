@@ -77,6 +77,8 @@ struct ClientEvent {
     // The command a failed send_command carried (0 for every other kind), so
     // that the window can name the command that failed.
     std::uint8_t command_code = 0;
+    // Why the agent refused the request, when it did (rather than failing it).
+    std::optional<message::DenyReason> denied{};
     bool operator==(const RequestFailed&) const = default;
   };
   struct CommandDone {

@@ -129,6 +129,10 @@ class Enrol {
   // Once per loop pass while the dialog is open.
   EnrolStep step(const state::Console& console);
   // Hides the window and wipes what was typed.
+  // Shows the dialog again after its window was closed while an attempt
+  // runs: the attempt's progress is in view, and the dialog is open as
+  // before its close.
+  void show_again(Fl_Window* parent);
   void close();
 
   Enrol(Enrol&&) noexcept;

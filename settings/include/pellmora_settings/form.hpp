@@ -32,6 +32,7 @@ struct Loading {  // no view yet and no failed read
 };
 struct Failed {  // the last read of the configuration failed
   std::string text;
+  bool refused = false;  // for want of privilege
   bool operator==(const Failed&) const = default;
 };
 using NoView = std::variant<Loading, Failed>;

@@ -101,6 +101,8 @@ struct Console {
   std::optional<CommandOutcome> command;
   std::optional<pellmora_ipc::config::ConfigView> view;
   std::optional<std::string> view_error;
+  // The last read was refused for want of privilege: retrying cannot help.
+  bool view_refused = false;
   std::optional<ProbeReport> probe;
   std::optional<ProbeError> probe_error;
   std::optional<ResultRecord> enrol_result;

@@ -152,6 +152,8 @@ class Shell {
   Live live_;
   std::int32_t content_height_ = 0;
   std::int32_t applied_ = 0;
+  // The widget that had the keyboard focus at the last pass (only compared).
+  const Fl_Widget* focus_seen_ = nullptr;
   std::uint64_t builds_ = 0;
   std::optional<std::string> enrolment_outcome_;
 

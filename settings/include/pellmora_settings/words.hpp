@@ -64,6 +64,9 @@ std::string connected_to(std::string_view host);
 std::string agent_id(std::string_view id);
 std::string protection_on(std::string_view ups_label);
 std::string destination_prompt(const pellmora_ipc::connect::ConnectionInfo& info);
+// An enrolment's outcome shown away from its closed dialog, named as the
+// cloud connection's; a success without a message of its own says so.
+std::string cloud_outcome(bool success, const std::optional<std::string>& text);
 std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen);
 std::string shutdown_error(std::uint8_t code);
 
