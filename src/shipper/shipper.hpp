@@ -46,6 +46,10 @@ inline constexpr std::size_t DRAIN_BATCH = 100;
 inline constexpr std::size_t MAX_DRAIN_REQUESTS = 32;
 // An item the cloud refuses this often as from an unknown device is dropped.
 inline constexpr std::uint32_t UNKNOWN_DEVICE_DROP_AT = 10;
+// An item the cloud refused on its own (400, 413, 422) in this many rounds in
+// which it took other rows is dropped. The refusals add to the row's rejection
+// count in the outbox, so they survive restarts.
+inline constexpr std::uint32_t REFUSED_ALONE_DROP_AT = 10;
 inline constexpr Duration DEFAULT_INTERVAL = std::chrono::seconds(30);
 
 // Drain calls skipped after `failures` failed uploads in a row: 0, 1, 3, then 5.
@@ -162,7 +166,8 @@ class Shipper {
   asio::awaitable<pellmora::Status> tick();
   // One upload of at most 100 outbox rows and the verdicts applied; absorbs and logs its failures.
   // A batch the cloud refuses as such (400, 413, 422) is split until the
-  // rows it refuses on their own are found; those are dropped, the rest go.
+  // rows it refuses on their own are found; the rest go. A round in which the
+  // cloud took nothing is a failed upload and keeps every row.
   asio::awaitable<void> drain();
 
   ShipperState& state() {
