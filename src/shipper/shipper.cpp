@@ -580,6 +580,14 @@ asio::awaitable<void> Shipper::process_commands() {
   if (fetched && parts_.processor->left_for_next_fetch() > 0) state_.commands_pending = true;
 }
 
+void Shipper::log_stop(std::string_view shutdown_line) const {
+  if (restarting_ && restarting_->load()) {
+    pellmora::log::info(LOG_TARGET, "configuration changed; restarting the cloud loop");
+  } else {
+    pellmora::log::info(LOG_TARGET, shutdown_line);
+  }
+}
+
 asio::awaitable<void> Shipper::publish_status(bool reachable) {
   const auto shared = parts_.shared_state;
   if (!shared) co_return;
@@ -598,8 +606,9 @@ asio::awaitable<void> Shipper::publish_status(bool reachable) {
   status.buffer_depth = depth ? *depth : 0;
   status.source = std::string(config::source_name(parts_.config.source));
   status.source_unavailable = parts_.device_source->unavailable();
-  status.tick_interval_s =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(state_.interval).count());
+  // The interval of the readings, which is what their age is measured against.
+  status.tick_interval_s = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(enrolled_sample_interval(state_.interval)).count());
   shared->set_service_status(std::move(status));
 }
 
@@ -617,6 +626,11 @@ asio::awaitable<bool> Shipper::run_startup(const async::CancellationToken& token
                         {{"error", fetched->error().render()}});
   }
   publish_cloud_settings();
+  // Only now: the key may come with the cloud's settings just fetched.
+  if (!parts_.processor->pubkey()) {
+    pellmora::log::warn(
+        LOG_TARGET, "no command_signing_public_key configured; all downlink commands will be rejected as unverifiable");
+  }
 
   auto reconciling = parts_.processor->reconcile_pending_update(*parts_.client, parts_.identity);
   auto reconciled = co_await async::until_cancelled(token, std::move(reconciling));
@@ -627,7 +641,10 @@ asio::awaitable<pellmora::Status> Shipper::run(async::CancellationToken token, C
   owner_.check();
   if (token.is_cancelled()) co_return pellmora::Status{};
   auto starting = run_startup(token, timing);
-  if (!co_await std::move(starting)) co_return pellmora::Status{};
+  if (!co_await std::move(starting)) {
+    if (restarting_ && restarting_->load()) log_stop("");
+    co_return pellmora::Status{};
+  }
 
   // Commands queued before this point wait for the first rounds' waits.
   std::optional<LocalCommandRx> commands = std::exchange(command_rx_, std::nullopt);
@@ -644,7 +661,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
                                          std::uint32_t round, std::optional<LocalCommandRx>& commands,
                                          std::optional<DeniedCommandRx>& denied) {
   if (token.is_cancelled()) {
-    pellmora::log::info(LOG_TARGET, "shutdown requested; stopping run loop");
+    log_stop("shutdown requested; stopping run loop");
     co_return false;
   }
 
@@ -652,7 +669,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto beating = tick();
   auto beat = co_await async::until_cancelled(token, std::move(beating));
   if (!beat) {
-    pellmora::log::info(LOG_TARGET, "shutdown requested during a cloud call; stopping");
+    log_stop("shutdown requested during a cloud call; stopping");
     co_return false;
   }
   const bool reachable = beat->has_value();
@@ -689,7 +706,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto draining = drain();
   auto drained = co_await async::until_cancelled(token, std::move(draining));
   if (!drained) {
-    pellmora::log::info(LOG_TARGET, "shutdown requested during an upload; the batch stays queued");
+    log_stop("shutdown requested during an upload; the batch stays queued");
     co_return false;
   }
 
@@ -742,7 +759,7 @@ asio::awaitable<bool> Shipper::wait_round(const async::CancellationToken& token,
       co_return true;
     }
     if (woke.cancelled) {
-      pellmora::log::info(LOG_TARGET, "shutdown requested during interval; stopping");
+      log_stop("shutdown requested during interval; stopping");
       co_return false;
     }
     if (woke.deadline) co_return true;

@@ -9,6 +9,7 @@
 // upload's answer has been decoded, so an abandoned upload leaves its rows queued.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -185,6 +186,12 @@ class Shipper {
     parts_.shared_state = std::move(shared);
   }
   void set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied);
+  // True once the loop's token is cancelled to restart for a configuration
+  // change: its stop then says so instead of reading like a shutdown.
+  void set_restart_signal(std::shared_ptr<const std::atomic<bool>> restarting) {
+    owner_.check();
+    restarting_ = std::move(restarting);
+  }
   void set_last_ship_ts(std::optional<std::int64_t> ts) {
     owner_.check();
     state_.last_ship_ts = ts;
@@ -222,6 +229,8 @@ class Shipper {
   asio::awaitable<bool> wait_round(const pellmora::async::CancellationToken& token, Duration wait,
                                    std::optional<LocalCommandRx>& commands, std::optional<DeniedCommandRx>& denied);
   asio::awaitable<void> publish_status(bool reachable);
+  // The log line of a stop seen at `where`.
+  void log_stop(std::string_view shutdown_line) const;
 
   asio::awaitable<void> apply_brand(pellmora_ipc::branding::Brand brand);
   asio::awaitable<void> settle(const std::vector<std::string>& sent, const model::IngestResponse& answer);
@@ -230,6 +239,7 @@ class Shipper {
   buffer::AsyncBuffer outbox_;
   LocalCommands local_commands_;
   ShipperState state_;
+  std::shared_ptr<const std::atomic<bool>> restarting_;
   std::optional<LocalCommandRx> command_rx_;
   std::optional<DeniedCommandRx> denied_rx_;
   std::optional<pellmora::async::watch::Sender<Duration>> interval_sender_;
