@@ -279,6 +279,25 @@ TEST_F(CloudLoopTest, StartUpWithoutSettingsOrAfterTheStop) {
   EXPECT_TRUE(quiet->records().empty());
 }
 
+// The status shows the interval at which readings are taken, since pipe
+// clients measure a reading's age against it: the cloud's interval within
+// the local loop's bounds.
+TEST_F(CloudLoopTest, TheStatusShowsTheIntervalOfTheReadings) {
+  const std::pair<int, std::uint64_t> cases[] = {{5, 5}, {1, 2}, {60, 30}};
+  for (const auto& [cloud_s, shown_s] : cases) {
+    SCOPED_TRACE(cloud_s);
+    auto shipper = session();
+    ASSERT_TRUE(shipper);
+    auto shared = SharedState::create();
+    shipper->set_shared_state(shared);
+    cloud().settings(R"({"heartbeat_interval_s": )" + std::to_string(cloud_s) + "}");
+    token_ = async::CancellationToken();
+    run_rounds(*shipper, 1);
+    ASSERT_TRUE(shared->service_status());
+    EXPECT_EQ(shared->service_status()->tick_interval_s, shown_s);
+  }
+}
+
 // The start-up device sync against a cloud that answers 503: pauses that
 // double up to their cap between the tries, and after the last failed try a
 // re-sync in round 1. A success ends the tries; a stop during a pause ends
