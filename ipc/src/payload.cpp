@@ -176,6 +176,8 @@ json::Read<ServiceStatus> ServiceStatus::read(const json::Value& v) {
   s.cloud_error = std::move(cloud_error);
   PELLMORA_JTRY(upload_error, o.opt_string("upload_error"));
   s.upload_error = std::move(upload_error);
+  PELLMORA_JTRY(outbox_error, o.opt_string("outbox_error"));
+  s.outbox_error = std::move(outbox_error);
   s.agent_version = std::move(agent_version);
   s.agent_id = std::move(agent_id);
   s.enrolled = enrolled;
@@ -217,6 +219,7 @@ void ServiceStatus::write_fields(json::Writer& w) const {
   }
   if (cloud_error) w.field("cloud_error", *cloud_error);
   if (upload_error) w.field("upload_error", *upload_error);
+  if (outbox_error) w.field("outbox_error", *outbox_error);
 }
 
 std::string to_string(const ServiceStatus& s) {

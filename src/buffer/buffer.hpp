@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ class Buffer {
   virtual pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> record_rejects(
       const std::vector<std::string>& keys) = 0;
   virtual pellmora::Result<std::uint64_t> depth() = 0;
+  // Why writes to the outbox fail, while they do; none for an outbox that
+  // does not track it.
+  virtual std::optional<std::string> write_error() { return std::nullopt; }
 };
 
 // An outbox in memory with the same rules as the database one; for tests and

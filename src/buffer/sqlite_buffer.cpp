@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ingest_item.hpp"
+#include "keeping_buffer.hpp"
 #include "log_target.hpp"
 #include <pellmora/clock.hpp>
 #include <pellmora/json_writer.hpp>
@@ -319,7 +320,9 @@ pellmora::Result<std::uint64_t> SqliteBuffer::depth() {
   return row ? static_cast<std::uint64_t>(count.column_int(0)) : 0u;
 }
 
-std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_events, std::uint64_t max_samples) {
+namespace {
+
+std::shared_ptr<Buffer> open_outbox_file(const fs::path& path, std::uint64_t max_events, std::uint64_t max_samples) {
   auto opened = SqliteBuffer::open(path, max_events, max_samples);
   if (opened) return *opened;
 
@@ -350,6 +353,12 @@ std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_even
   auto memory = SqliteBuffer::open_in_memory(max_events, max_samples);
   if (memory) return *memory;
   return std::make_shared<MemoryBuffer>(max_events, max_samples);
+}
+
+}  // namespace
+
+std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_events, std::uint64_t max_samples) {
+  return std::make_shared<KeepingBuffer>(open_outbox_file(path, max_events, max_samples));
 }
 
 }  // namespace pellmora_agent::buffer::sqlite

@@ -68,7 +68,8 @@ class SqliteBuffer final : public Buffer {
 // The outbox of an enrolled run, which must never stop local protection: the
 // file when it opens; a damaged file moved aside to
 // "<name>.corrupt-<UTC time>" and created anew; when that fails too, an
-// outbox in memory, with an ERROR in the log.
+// outbox in memory, with an ERROR in the log. Power events that cannot be
+// written wait in memory (keeping_buffer.hpp).
 std::shared_ptr<Buffer> open_outbox(const std::filesystem::path& path, std::uint64_t max_events,
                                     std::uint64_t max_samples);
 

@@ -145,6 +145,8 @@ std::string render_status(const ServiceStatus& status, const std::vector<DeviceV
     out += fmt::format("WARNING - uploads failing: {}\n", *status.upload_error);
     out += fmt::format("Last upload: {}\n", status.last_ship_ts ? utc_text(*status.last_ship_ts) : "none yet");
   }
+  // A full disk: power events wait in memory and the queue count includes them.
+  if (status.outbox_error) out += fmt::format("WARNING - the outbox cannot be written: {}\n", *status.outbox_error);
   out += fmt::format("Configured source: {}\n", status.source);
   out += fmt::format("Queued items: {}\n", status.buffer_depth);
   out += fmt::format("Agent version: {}\n", status.agent_version);

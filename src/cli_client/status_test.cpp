@@ -297,6 +297,36 @@ TEST(StatusCommand, UploadsFailingWhileTheCloudAnswersHeartbeats) {
   }
 }
 
+// A full disk: power events wait in memory, and the status says why.
+TEST(StatusCommand, AnOutboxThatCannotBeWrittenIsShown) {
+  ServiceStatus s = plain_status();
+  s.enrolled = true;
+  s.agent_id = "ag-7";
+  s.cloud_reachable = true;
+  s.outbox_error = "insert outbox row: database or disk is full";
+  const auto scripts = std::vector<std::vector<Step>>{answering(Response{s}), answering(Response{SnapshotPayload{}})};
+  {
+    FakeAgent agent(scripts);
+    EXPECT_EQ(run_status(agent.path(), false),
+              (Shown{"Enrolled with https://cloud.example (agent ag-7).\n"
+                     "Cloud: reachable\n"
+                     "WARNING - the outbox cannot be written: insert outbox row: database or disk is full\n"
+                     "Configured source: mock\n"
+                     "Queued items: 12\n"
+                     "Agent version: 0.5.3\n"
+                     "\n"
+                     "No UPS detected by the agent.\n"
+                     "\n",
+                     "", 0}));
+  }
+  {
+    FakeAgent agent(scripts);
+    const auto shown = run_status(agent.path(), true);
+    EXPECT_NE(shown.out.find(R"("outbox_error":"insert outbox row: database or disk is full"})"), std::string::npos)
+        << shown.out;
+  }
+}
+
 TEST(StatusCommand, JsonCarriesTheValuesThemselves) {
   FakeAgent agent({answering(Response{plain_status()}), answering(Response{SnapshotPayload{three_devices()}})});
   const auto shown = run_status(agent.path(), true);

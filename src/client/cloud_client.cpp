@@ -126,10 +126,32 @@ asio::awaitable<std::expected<http::Response, http::Failure>> CloudClient::excha
   co_return co_await std::move(job);
 }
 
+std::chrono::seconds token_retry_after(std::uint32_t failures_in_a_row) {
+  if (failures_in_a_row == 0) return std::chrono::seconds(0);
+  if (failures_in_a_row >= 5) return std::chrono::seconds(60);
+  return std::chrono::seconds(5 << (failures_in_a_row - 1));
+}
+
 asio::awaitable<pellmora::Result<std::string>> CloudClient::bearer_token(const identity::Identity& identity) {
   const Time now = options_.clock.steady();
   if (token_ && now < token_->expires) co_return token_->token;
+  if (token_failure_.error && now < token_failure_.until) co_return std::unexpected(*token_failure_.error);
 
+  auto minting = mint_token(identity);
+  auto minted = co_await std::move(minting);
+  // Only an endpoint that answered is held to its answer: a send that failed
+  // fails every call alike, and the next call's own attempt is the probe.
+  if (!minted && minted.error().headline() != "POST /oauth/token send") {
+    ++token_failure_.in_a_row;
+    token_failure_.until = options_.clock.steady() + token_retry_after(token_failure_.in_a_row);
+    token_failure_.error = minted.error();
+  } else {
+    token_failure_ = TokenFailure{};
+  }
+  co_return minted;
+}
+
+asio::awaitable<pellmora::Result<std::string>> CloudClient::mint_token(const identity::Identity& identity) {
   http::Request request{
       "POST", base_url_ + "/oauth/token", {std::string(FORM), std::string(ACCEPT)}, form_body(identity)};
   auto sent = exchange(std::move(request));

@@ -70,6 +70,9 @@ class CloudClient {
   const std::string& base_url() const { return base_url_; }
 
   // The cached token while it is valid, else a new one from POST /oauth/token.
+  // After a request that the endpoint refused (or answered unreadably) the
+  // same failure is answered, without asking, for token_retry_after(refusals
+  // in a row).
   asio::awaitable<pellmora::Result<std::string>> bearer_token(const identity::Identity& identity);
   // POST /v1/commands/{id}/ack; success means a 2xx answer, whose body is ignored.
   asio::awaitable<pellmora::Status> ack_command(const identity::Identity& identity, std::string_view command_id,
@@ -98,6 +101,8 @@ class CloudClient {
   };
 
   asio::awaitable<std::expected<http::Response, http::Failure>> exchange(http::Request request);
+  // One POST /oauth/token; a token it gets is cached.
+  asio::awaitable<pellmora::Result<std::string>> mint_token(const identity::Identity& identity);
   // The call shape shared by the authenticated calls: token, send, status.
   // `decode_as` names the answer record; none when the body is not read.
   asio::awaitable<pellmora::Result<http::Response>> authenticated(const identity::Identity& identity,
@@ -109,10 +114,24 @@ class CloudClient {
   asio::awaitable<pellmora::Result<T>> call(const identity::Identity& identity, std::string method, std::string path,
                                             std::string label, std::optional<std::string> json_body);
 
+  // Failed token requests in a row, and until when the last failure is
+  // answered again without asking: a refusing token endpoint is not asked
+  // once for every call.
+  struct TokenFailure {
+    std::uint32_t in_a_row = 0;
+    std::chrono::steady_clock::time_point until{};
+    std::optional<pellmora::Error> error;
+  };
+
   std::string base_url_;
   ClientOptions options_;
   std::optional<Cached> token_;
+  TokenFailure token_failure_;
 };
+
+// How long a failed token request is answered again before the next one is
+// made: 5 s after the first failure, doubling to at most 60 s.
+std::chrono::seconds token_retry_after(std::uint32_t failures_in_a_row);
 
 // The instant a token stops being used: `now` plus its lifetime less 30
 // seconds (never less than nothing), saturating instead of overflowing.

@@ -136,11 +136,43 @@ TEST_F(CloudClientTest, TokenFailuresKeepTheCache) {
   EXPECT_EQ(refused.error().http_status(), 401);
   EXPECT_EQ(refused.error().code(), pellmora::Error::Code::AuthRefused);
   EXPECT_TRUE(c.has_cached_token());
+  time_.advance(token_retry_after(1));
   auto garbled = run(c.bearer_token(IDENTITY));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().headline(), "decode TokenResponse");
   EXPECT_TRUE(c.has_cached_token());
   EXPECT_EQ(garbled.error().render().find(held), std::string::npos);
+}
+
+// A token endpoint that refuses (a revoked client, an OAuth server's bad
+// minute) is asked once per back-off step, not once for every call; every
+// call in between fails with the same refusal.
+TEST_F(CloudClientTest, TokenFailuresBackOff) {
+  cloud().script(R"({"/oauth/token":[{"status":401,"json":{"error":"invalid_client"}}]})");
+  auto c = client();
+  // After n failures in a row: the seconds until the next request.
+  const std::pair<std::uint32_t, int> steps[] = {{1, 5}, {2, 10}, {3, 20}, {4, 40}, {5, 60}, {6, 60}};
+  for (const auto& [failures, wait_s] : steps) {
+    SCOPED_TRACE(failures);
+    for (int call = 0; call < 3; ++call) {
+      auto refused = run(c.get_config(IDENTITY));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), pellmora::Error::Code::AuthRefused);
+      EXPECT_EQ(refused.error().http_status(), 401);
+    }
+    EXPECT_EQ(tokens_minted(), failures);
+    EXPECT_EQ(token_retry_after(failures), std::chrono::seconds(wait_s));
+    time_.advance(std::chrono::seconds(wait_s - 1));
+    ASSERT_FALSE(run(c.heartbeat(IDENTITY, {})));
+    EXPECT_EQ(tokens_minted(), failures);
+    time_.advance(1s);
+  }
+  // The endpoint is back: the next request gets a token, and a later
+  // failure starts the back-off from its first step.
+  cloud().script("{}");
+  ASSERT_TRUE(run(c.get_config(IDENTITY)));
+  EXPECT_EQ(cloud().requests_to("/v1/config").size(), 1u) << "no call without a token went out";
+  EXPECT_TRUE(cloud().requests_to("/v1/heartbeat").empty());
 }
 
 TEST_F(CloudClientTest, A401DropsTheTokenAndTheNextCallMintsAnother) {

@@ -64,12 +64,7 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
     : agent_id_(std::move(agent_id)),
       pubkey_(std::move(pubkey)),
       executor_(std::move(executor)),
-      options_(std::move(options)) {
-  if (!pubkey_) {
-    pellmora::log::warn(
-        LOG_TARGET, "no command_signing_public_key configured; all downlink commands will be rejected as unverifiable");
-  }
-}
+      options_(std::move(options)) {}
 
 void CommandProcessor::set_pubkey(std::string key) {
   owner_.check();

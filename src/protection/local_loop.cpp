@@ -61,6 +61,14 @@ asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size
 
 // ---- waiting between passes --------------------------------------------
 
+void log_stop(const LoopInputs& inputs) {
+  if (inputs.restarting && inputs.restarting->load()) {
+    pellmora::log::info(LOG_TARGET, "configuration changed; restarting the local loop");
+  } else {
+    pellmora::log::info(LOG_TARGET, "shutdown requested; stopping the local loop");
+  }
+}
+
 // What ended one wait; several inputs may be ready at once and all of them count.
 struct Wake {
   bool timer = false;
@@ -71,6 +79,8 @@ struct Wake {
   bool answers_closed = false;
   bool reconfigured = false;
   bool reconfig_closed = false;
+  bool interval_changed = false;
+  bool interval_closed = false;
 
   void merge(Wake&& other) {
     timer |= other.timer;
@@ -81,10 +91,12 @@ struct Wake {
     answers_closed |= other.answers_closed;
     reconfigured |= other.reconfigured;
     reconfig_closed |= other.reconfig_closed;
+    interval_changed |= other.interval_changed;
+    interval_closed |= other.interval_closed;
   }
   bool any() const {
     return timer || cancelled || enrolled || enrollment_closed || answer || answers_closed || reconfigured ||
-           reconfig_closed;
+           reconfig_closed || interval_changed || interval_closed;
   }
 };
 
@@ -126,6 +138,14 @@ asio::awaitable<Wake> on_reconfig(ReconfigRx* rx) {
   co_return w;
 }
 
+asio::awaitable<Wake> on_interval(pellmora::async::watch::Receiver<Duration>* rx) {
+  if (!rx) co_return co_await never();
+  auto changed = co_await rx->changed();
+  Wake w;
+  (changed ? w.interval_changed : w.interval_closed) = true;
+  co_return w;
+}
+
 asio::awaitable<Wake> on_answer(AnswerRx* rx) {
   if (!rx) co_return co_await never();
   auto got = co_await rx->recv();
@@ -142,7 +162,8 @@ asio::awaitable<Wake> on_answer(AnswerRx* rx) {
 // (the queue loses nothing to a cancelled wait), and an input that finished
 // alongside the winner is reported too, so nothing that arrived is dropped.
 asio::awaitable<Wake> next_wake(Clock::time_point at, const async::CancellationToken& token, EnrollmentRx* enrollment,
-                                AnswerRx* answers, ReconfigRx* reconfig) {
+                                AnswerRx* answers, ReconfigRx* reconfig,
+                                pellmora::async::watch::Receiver<Duration>* interval) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   auto timer = asio::co_spawn(executor, at_time(at), ex::deferred);
@@ -150,9 +171,10 @@ asio::awaitable<Wake> next_wake(Clock::time_point at, const async::CancellationT
   auto enroll = asio::co_spawn(executor, on_enrollment(enrollment), ex::deferred);
   auto answer = asio::co_spawn(executor, on_answer(answers), ex::deferred);
   auto reconf = asio::co_spawn(executor, on_reconfig(reconfig), ex::deferred);
+  auto cycle = asio::co_spawn(executor, on_interval(interval), ex::deferred);
   auto group = ex::make_parallel_group(std::move(timer), std::move(cancel), std::move(enroll), std::move(answer),
-                                       std::move(reconf));
-  auto [order, e0, w0, e1, w1, e2, w2, e3, w3, e4, w4] =
+                                       std::move(reconf), std::move(cycle));
+  auto [order, e0, w0, e1, w1, e2, w2, e3, w3, e4, w4, e5, w5] =
       co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)order;
   Wake woke;
@@ -161,6 +183,7 @@ asio::awaitable<Wake> next_wake(Clock::time_point at, const async::CancellationT
   if (!e2) woke.merge(std::move(w2));
   if (!e3) woke.merge(std::move(w3));
   if (!e4) woke.merge(std::move(w4));
+  if (!e5) woke.merge(std::move(w5));
   // Every input ended without a result only when this wait itself was cancelled.
   if (!woke.any()) throw std::system_error(asio::error::operation_aborted);
   co_return woke;
@@ -196,9 +219,13 @@ bool Telemetry::snapshot_due(const std::string& device_uid, std::int64_t now, st
   return true;
 }
 
+Duration enrolled_sample_interval(Duration cloud_interval, const LoopTiming& timing) {
+  return std::clamp(cloud_interval, timing.min_interval, timing.max_interval);
+}
+
 Duration LocalState::sample_interval() const {
   if (!telemetry) return timing.unenrolled_interval;
-  return std::clamp(telemetry->interval.borrow(), timing.min_interval, timing.max_interval);
+  return enrolled_sample_interval(telemetry->interval.borrow(), timing);
 }
 
 std::vector<StatusEvent> detect_status_events(std::uint32_t previous, std::uint32_t current) {
@@ -357,33 +384,43 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
   // Replaces what an earlier loop left: pipe clients ask this protector from now on.
   shared->set_shutdown_notice_source(protector.notice_rx());
 
+  bool interval_closed = false;  // the cloud session has gone: the interval stays
   for (;;) {
     if (cancel.is_cancelled()) {
       // A stop that came during a pass ends the loop here; it says so like any other stop.
-      pellmora::log::info(LOG_TARGET, "shutdown requested; stopping the local loop");
+      log_stop(inputs);
       co_return Awaited{Awaited::Cancelled{}};
     }
     auto pass = state.pass(source, *shared, cancel, protector);
     co_await std::move(pass);
 
-    // Counted from the end of the pass, so passes never overlap.
-    const auto next_pass = Clock::now() + state.sample_interval();
+    // Counted from the end of the pass, so passes never overlap. A new
+    // interval from the cloud counts from there too: the first settings of a
+    // start shorten the wait that began with the default.
+    const auto pass_end = Clock::now();
+    auto next_pass = pass_end + state.sample_interval();
     for (bool pass_due = false; !pass_due;) {
       auto wake_at = next_pass;
       if (!protector.supervisor().episode.idle())
         wake_at = std::min(next_pass, Clock::now() + state.timing.reread_period);
 
       AnswerRx* answer_rx = answers ? &*answers : nullptr;
-      Wake woke = co_await next_wake(wake_at, cancel, inputs.enrollment, answer_rx, inputs.reconfig);
+      auto* interval_rx = state.telemetry && !interval_closed ? &state.telemetry->interval : nullptr;
+      Wake woke = co_await next_wake(wake_at, cancel, inputs.enrollment, answer_rx, inputs.reconfig, interval_rx);
 
       // An answer is applied even when something else ends the wait with it.
       if (woke.answer) protector.answer(std::move(*woke.answer));
       if (woke.answers_closed) answers.reset();
       if (woke.enrollment_closed) inputs.enrollment = nullptr;
       if (woke.reconfig_closed) inputs.reconfig = nullptr;
+      if (woke.interval_closed) interval_closed = true;
+      if (woke.interval_changed) {
+        next_pass = pass_end + state.sample_interval();
+        if (next_pass <= Clock::now()) pass_due = true;
+      }
 
       if (woke.cancelled) {
-        pellmora::log::info(LOG_TARGET, "shutdown requested; stopping the local loop");
+        log_stop(inputs);
         co_return Awaited{Awaited::Cancelled{}};
       }
       if (woke.enrolled && inputs.enrollment) {

@@ -9,6 +9,7 @@
 // The loop runs on one task and is the only user of its protector.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -87,6 +88,10 @@ struct Telemetry {
   bool snapshot_due(const std::string& device_uid, std::int64_t now, std::int64_t period_s);
 };
 
+// The interval at which an enrolled agent takes readings: the cloud loop's
+// interval within the bounds of `timing`.
+Duration enrolled_sample_interval(Duration cloud_interval, const LoopTiming& timing = {});
+
 // The loop's own state, created when it starts.
 struct LocalState {
   std::map<std::string, std::uint32_t> last_flags;  // never pruned: a device that returns is compared with its past
@@ -133,6 +138,9 @@ asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> sour
 struct LoopInputs {
   EnrollmentRx* enrollment = nullptr;
   ReconfigRx* reconfig = nullptr;
+  // True once the token is cancelled to restart for a configuration change:
+  // the stop then says so instead of reading like a shutdown.
+  const std::atomic<bool>* restarting = nullptr;
 };
 
 // Runs until cancelled, an enrollment arrives, or the configuration generation

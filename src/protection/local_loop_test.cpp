@@ -298,6 +298,30 @@ TEST(LocalLoop, EndsOnEnrollmentOrReconfigurationMidWait) {
   }
 }
 
+// The first settings of an enrolled start come while the loop waits out the
+// default interval: the readings follow the cloud's interval from then on,
+// not after the old wait (a 5 s cloud saw no reading for 30 s).
+TEST(LocalLoop, ANewIntervalShortensTheWaitUnderWay) {
+  LoopRig r;
+  r.timing.min_interval = 1ms;
+  r.timing.max_interval = 1h;
+  r.source->order = {"ups"};
+  r.source->flags = {{"ups", 0x1}};
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(1h);
+  auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+  bool second = false;
+  r.run(
+      [](LoopRig& r, async::watch::Sender<Duration>& interval, bool& second) -> asio::awaitable<void> {
+        co_await next_sample_of(r.pushes, "ups");
+        interval.send_replace(5ms);
+        co_await next_sample_of(r.pushes, "ups");
+        second = true;
+        r.token.cancel();
+      }(r, interval_tx, second),
+      {}, Telemetry{std::make_shared<buffer::MemoryBuffer>(), interval_rx, disabled_rx, {}, {}});
+  EXPECT_TRUE(second);
+}
+
 TEST(LocalLoop, EnrolledItemsReachTheOutboxExceptForDisabledDevices) {
   LoopRig r;
   r.timing.min_interval = 5ms;

@@ -486,7 +486,9 @@ TEST(AgentRun, AnEnrolledAgentShipsReadingsAndEventsToTheCloud) {
 // A configuration change restarts enrolled mode while the machine runs on
 // battery: the power failure goes on as one episode. The on-battery clock is
 // not set back (the countdown opens when it would have without the change),
-// and the mains coming back cancels that countdown.
+// and the mains coming back cancels that countdown. The restart reads as
+// one in the log, and the signing key that the cloud's settings bring is no
+// cause for a warning.
 TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
   pellmora_agent::client::testing::TestCloud cloud;
   pellmora_agent::client::testing::TrustTestCa trust(cloud);
@@ -495,6 +497,7 @@ TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
   // One minute on battery, then a countdown of one minute.
   r.config.shutdown = {true, "ups-1", 1, 60};
   auto source = enrolled_on_one_ups(r, cloud, pool, 0x2);
+  cloud.settings(R"({"command_signing_public_key": ")" + cloud.signing_public_key() + R"("})");
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
 
@@ -549,6 +552,13 @@ TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
     r.token.cancel();
   }(r, *sink, source));
   EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(sink->count("configuration changed; restarting the local loop"), 1u);
+  EXPECT_EQ(sink->count("configuration changed; restarting the cloud loop"), 1u);
+  EXPECT_EQ(sink->count("shutdown requested; stopping the local loop"), 1u) << "only the agent's own stop";
+  EXPECT_EQ(sink->count("no command_signing_public_key configured; all downlink commands will be rejected as "
+                        "unverifiable"),
+            0u);
+  EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
 }
 
 // The first status of enrolled mode, and the one after a restart, which

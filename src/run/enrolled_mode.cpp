@@ -1,5 +1,6 @@
 #include "enrolled_mode.hpp"
 
+#include <atomic>
 #include <exception>
 #include <set>
 #include <utility>
@@ -58,10 +59,12 @@ std::string exception_text(const std::exception_ptr& failure) {
 // Answers yes (and stops the mode's activities) when the configuration
 // generation moves; no when the mode is stopped otherwise or nobody can move
 // it any more.
-asio::awaitable<bool> restart_watcher(ReconfigRx reconfig, async::CancellationToken child) {
+asio::awaitable<bool> restart_watcher(ReconfigRx reconfig, async::CancellationToken child,
+                                      std::shared_ptr<std::atomic<bool>> restarting) {
   auto changing = reconfig.changed();
   auto changed = co_await async::until_cancelled(child, std::move(changing));
   if (!changed || !*changed) co_return false;
+  restarting->store(true);
   child.cancel();
   co_return true;
 }
@@ -170,7 +173,12 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   Protector protector(std::move(supervisor), shared, outbox, options.timing.clock, options.timing.read_limit,
                       protection);
 
-  // 9. The cloud's settings, from the session to the local loop.
+  // 9. The cloud's settings, from the session to the local loop. After a
+  // restart the readings go on at the interval they had until the cloud
+  // answers again, not at the default.
+  if (const auto held = shared->service_status(); previous && held && held->tick_interval_s > 0) {
+    shipper->state().interval = std::chrono::seconds(held->tick_interval_s);
+  }
   auto [interval_tx, interval_rx] = async::watch::channel<Duration>(shipper->state().interval);
   auto [disabled_tx, disabled_rx] = async::watch::channel<DisabledSet>(DisabledSet{});
   shipper->set_settings_senders(std::move(interval_tx), std::move(disabled_tx));
@@ -182,8 +190,11 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   }
   shipper->set_shared_state(shared);
 
-  // 13. The child token; a download under way stops with the mode.
+  // 13. The child token; a download under way stops with the mode. A stop
+  // for a configuration change says so in the loops' log lines.
   const async::CancellationToken child = cancel.child();
+  const auto restarting = std::make_shared<std::atomic<bool>>(false);
+  shipper->set_restart_signal(restarting);
 
   // 12. The self-updater keeps its record beside the identity; without a
   // folder there, update commands are refused.
@@ -201,11 +212,13 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   auto cloud = asio::co_spawn(executor, cloud_activity(shipper.get(), child, options.cloud), ex::deferred);
-  auto watcher = asio::co_spawn(executor, restart_watcher(reconfig, child), ex::deferred);
-  auto local = asio::co_spawn(executor,
-                              local_loop(std::move(telemetry), source, LoopInputs{}, shared, child, protector,
-                                         channels.answers, options.timing),
-                              ex::deferred);
+  auto watcher = asio::co_spawn(executor, restart_watcher(reconfig, child, restarting), ex::deferred);
+  LoopInputs inputs;
+  inputs.restarting = restarting.get();
+  auto local = asio::co_spawn(
+      executor,
+      local_loop(std::move(telemetry), source, inputs, shared, child, protector, channels.answers, options.timing),
+      ex::deferred);
   auto group = ex::make_parallel_group(std::move(cloud), std::move(watcher), std::move(local));
   auto [order, cloud_error, cloud_result, watcher_error, restart, local_error, local_result] =
       co_await group.async_wait(ex::wait_for_all(), asio::use_awaitable);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <buffer/keeping_buffer.hpp>
 #include <buffer/sqlite_buffer.hpp>
 #include <client/testing/cloud_suite.hpp>
 #include <pellmora/async/oneshot.hpp>
@@ -297,6 +298,52 @@ TEST_F(CloudLoopTest, StartUpWithoutSettingsOrAfterTheStop) {
   EXPECT_TRUE(pellmora::testing::run(shipper->run(stopped)));
   EXPECT_TRUE(cloud().requests().empty());
   EXPECT_TRUE(quiet->records().empty());
+}
+
+// The status shows the interval at which readings are taken, since pipe
+// clients measure a reading's age against it: the cloud's interval within
+// the local loop's bounds.
+TEST_F(CloudLoopTest, TheStatusShowsTheIntervalOfTheReadings) {
+  const std::pair<int, std::uint64_t> cases[] = {{5, 5}, {1, 2}, {60, 30}};
+  for (const auto& [cloud_s, shown_s] : cases) {
+    SCOPED_TRACE(cloud_s);
+    auto shipper = session();
+    ASSERT_TRUE(shipper);
+    auto shared = SharedState::create();
+    shipper->set_shared_state(shared);
+    cloud().settings(R"({"heartbeat_interval_s": )" + std::to_string(cloud_s) + "}");
+    token_ = async::CancellationToken();
+    run_rounds(*shipper, 1);
+    ASSERT_TRUE(shared->service_status());
+    EXPECT_EQ(shared->service_status()->tick_interval_s, shown_s);
+  }
+}
+
+// An outbox that cannot be written (a full disk): the status says why and
+// counts the power event waiting in memory; once the outbox takes writes
+// again the event goes in and up to the cloud, and the warning goes.
+TEST_F(CloudLoopTest, AnOutboxThatCannotBeWrittenIsShownAndItsEventsGoUpLater) {
+  auto disk = std::make_shared<buffer::MemoryBuffer>();
+  outbox_ = std::make_shared<buffer::KeepingBuffer>(disk);
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  auto shared = SharedState::create();
+  shipper->set_shared_state(shared);
+  disk->fail_enqueue_with("insert outbox row: database or disk is full");
+  ASSERT_TRUE(outbox_->enqueue(queued_event(0)));
+  run_rounds(*shipper, 1);
+  ASSERT_TRUE(shared->service_status());
+  EXPECT_EQ(shared->service_status()->outbox_error, "insert outbox row: database or disk is full");
+  EXPECT_EQ(shared->service_status()->buffer_depth, 1u);
+  EXPECT_TRUE(cloud().requests_to("/v1/ingest").empty());
+
+  disk->fail_enqueue_with("");
+  token_ = async::CancellationToken();
+  run_rounds(*shipper, 1);
+  EXPECT_EQ(shared->service_status()->outbox_error, std::nullopt);
+  EXPECT_EQ(shared->service_status()->buffer_depth, 0u);
+  ASSERT_EQ(cloud().requests_to("/v1/ingest").size(), 1u);
+  EXPECT_NE(cloud().requests_to("/v1/ingest")[0].body.find(queued_event(0).idempotency_key), std::string::npos);
 }
 
 // The start-up device sync against a cloud that answers 503: pauses that

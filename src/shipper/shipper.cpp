@@ -342,7 +342,14 @@ asio::awaitable<void> Shipper::drain() {
     std::size_t begin;
     std::size_t end;
   };
+  struct Refused {
+    std::size_t row;
+    int status;
+  };
   std::vector<Part> todo{{0, readable.size()}};
+  std::vector<Refused> alone;  // rows the cloud refused on their own this round
+  bool taken = false;          // the cloud took at least one upload this round
+  bool failed = false;         // an answer that may pass later: the round ends there
   for (std::size_t requests = 0; !todo.empty() && requests < MAX_DRAIN_REQUESTS; ++requests) {
     const Part part = todo.back();
     todo.pop_back();
@@ -359,6 +366,7 @@ asio::awaitable<void> Shipper::drain() {
 
     auto answer = co_await parts_.client->ingest(parts_.identity, batch);
     if (answer) {
+      taken = true;
       state_.seen_config_version = answer->config_version;
       state_.commands_pending = state_.commands_pending || answer->commands_pending;
       state_.drain_streak = 0;
@@ -376,23 +384,11 @@ asio::awaitable<void> Shipper::drain() {
     const bool refused =
         answer.error().code() == pellmora::Error::Code::Refused && (status == 400 || status == 413 || status == 422);
     if (!refused) {
-      ++state_.drain_streak;
-      state_.drain_skip = drain_backoff(state_.drain_streak);
-      pellmora::log::warn(
-          LOG_TARGET, "drain ingest failed; leaving batch and backing off",
-          {{"error", *state_.upload_error}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
-      co_return;
+      failed = true;
+      break;
     }
     if (part.end - part.begin == 1) {
-      // The key and kind identify the row; its content may be what the cloud
-      // refused and is never logged.
-      const BufferedRow& row = readable[part.begin];
-      pellmora::log::warn(
-          LOG_TARGET, "cloud refused item on its own; dropping",
-          {{"idempotency_key", row.key}, {"kind", static_cast<unsigned>(row.kind)}, {"status", status}});
-      auto removing = outbox_.remove(std::vector<std::string>{row.key});
-      auto removed = co_await std::move(removing);
-      if (!removed) pellmora::log::warn(LOG_TARGET, "buffer remove failed", {{"error", removed.error().render()}});
+      alone.push_back(Refused{part.begin, status});
       continue;
     }
     if (part.begin == 0 && part.end == readable.size()) {
@@ -403,6 +399,55 @@ asio::awaitable<void> Shipper::drain() {
     todo.push_back(Part{middle, part.end});
     todo.push_back(Part{part.begin, middle});
   }
+
+  // A round in which the cloud took nothing says nothing about single rows:
+  // a proxy or a cloud release may refuse every request for a while. It is a
+  // failed upload, and every row stays as it was.
+  if (failed || !taken) {
+    ++state_.drain_streak;
+    state_.drain_skip = drain_backoff(state_.drain_streak);
+    pellmora::log::warn(
+        LOG_TARGET, "drain ingest failed; leaving batch and backing off",
+        {{"error", state_.upload_error.value_or("")}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
+    if (!taken) co_return;
+  }
+  if (alone.empty()) co_return;
+
+  // Refused on its own while the cloud took other rows: counted, and dropped
+  // only once that has happened in REFUSED_ALONE_DROP_AT rounds.
+  std::vector<std::string> keys;
+  for (const auto& r : alone) keys.push_back(readable[r.row].key);
+  auto counting = outbox_.record_rejects(keys);
+  auto counts = co_await std::move(counting);
+  if (!counts) {
+    pellmora::log::warn(LOG_TARGET, "record_rejects failed", {{"error", counts.error().render()}});
+    co_return;
+  }
+  std::vector<std::string> drops;
+  for (std::size_t i = 0; i < alone.size() && i < counts->size(); ++i) {
+    // The key and kind identify the row; its content may be what the cloud
+    // refused and is never logged.
+    const BufferedRow& row = readable[alone[i].row];
+    const std::uint32_t count = (*counts)[i].second;
+    if (count >= REFUSED_ALONE_DROP_AT) {
+      pellmora::log::warn(LOG_TARGET, "cloud refused item on its own; dropping",
+                          {{"idempotency_key", row.key},
+                           {"kind", static_cast<unsigned>(row.kind)},
+                           {"status", alone[i].status},
+                           {"count", count}});
+      drops.push_back(row.key);
+    } else {
+      pellmora::log::info(LOG_TARGET, "cloud refused item on its own; keeping it for a later round",
+                          {{"idempotency_key", row.key},
+                           {"kind", static_cast<unsigned>(row.kind)},
+                           {"status", alone[i].status},
+                           {"count", count}});
+    }
+  }
+  if (drops.empty()) co_return;
+  auto removing = outbox_.remove(std::move(drops));
+  auto removed = co_await std::move(removing);
+  if (!removed) pellmora::log::warn(LOG_TARGET, "buffer remove failed", {{"error", removed.error().render()}});
 }
 
 // Verdicts count only for keys of the batch just sent, and only the first
@@ -535,6 +580,14 @@ asio::awaitable<void> Shipper::process_commands() {
   if (fetched && parts_.processor->left_for_next_fetch() > 0) state_.commands_pending = true;
 }
 
+void Shipper::log_stop(std::string_view shutdown_line) const {
+  if (restarting_ && restarting_->load()) {
+    pellmora::log::info(LOG_TARGET, "configuration changed; restarting the cloud loop");
+  } else {
+    pellmora::log::info(LOG_TARGET, shutdown_line);
+  }
+}
+
 asio::awaitable<void> Shipper::publish_status(bool reachable) {
   const auto shared = parts_.shared_state;
   if (!shared) co_return;
@@ -549,11 +602,13 @@ asio::awaitable<void> Shipper::publish_status(bool reachable) {
   status.cloud_reachable = reachable;
   status.last_ship_ts = state_.last_ship_ts;
   status.upload_error = state_.upload_error;
+  status.outbox_error = parts_.outbox->write_error();
   status.buffer_depth = depth ? *depth : 0;
   status.source = std::string(config::source_name(parts_.config.source));
   status.source_unavailable = parts_.device_source->unavailable();
-  status.tick_interval_s =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(state_.interval).count());
+  // The interval of the readings, which is what their age is measured against.
+  status.tick_interval_s = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(enrolled_sample_interval(state_.interval)).count());
   shared->set_service_status(std::move(status));
 }
 
@@ -571,6 +626,11 @@ asio::awaitable<bool> Shipper::run_startup(const async::CancellationToken& token
                         {{"error", fetched->error().render()}});
   }
   publish_cloud_settings();
+  // Only now: the key may come with the cloud's settings just fetched.
+  if (!parts_.processor->pubkey()) {
+    pellmora::log::warn(
+        LOG_TARGET, "no command_signing_public_key configured; all downlink commands will be rejected as unverifiable");
+  }
 
   auto reconciling = parts_.processor->reconcile_pending_update(*parts_.client, parts_.identity);
   auto reconciled = co_await async::until_cancelled(token, std::move(reconciling));
@@ -581,7 +641,10 @@ asio::awaitable<pellmora::Status> Shipper::run(async::CancellationToken token, C
   owner_.check();
   if (token.is_cancelled()) co_return pellmora::Status{};
   auto starting = run_startup(token, timing);
-  if (!co_await std::move(starting)) co_return pellmora::Status{};
+  if (!co_await std::move(starting)) {
+    if (restarting_ && restarting_->load()) log_stop("");
+    co_return pellmora::Status{};
+  }
 
   // Commands queued before this point wait for the first rounds' waits.
   std::optional<LocalCommandRx> commands = std::exchange(command_rx_, std::nullopt);
@@ -598,7 +661,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
                                          std::uint32_t round, std::optional<LocalCommandRx>& commands,
                                          std::optional<DeniedCommandRx>& denied) {
   if (token.is_cancelled()) {
-    pellmora::log::info(LOG_TARGET, "shutdown requested; stopping run loop");
+    log_stop("shutdown requested; stopping run loop");
     co_return false;
   }
 
@@ -606,7 +669,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto beating = tick();
   auto beat = co_await async::until_cancelled(token, std::move(beating));
   if (!beat) {
-    pellmora::log::info(LOG_TARGET, "shutdown requested during a cloud call; stopping");
+    log_stop("shutdown requested during a cloud call; stopping");
     co_return false;
   }
   const bool reachable = beat->has_value();
@@ -643,7 +706,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   auto draining = drain();
   auto drained = co_await async::until_cancelled(token, std::move(draining));
   if (!drained) {
-    pellmora::log::info(LOG_TARGET, "shutdown requested during an upload; the batch stays queued");
+    log_stop("shutdown requested during an upload; the batch stays queued");
     co_return false;
   }
 
@@ -696,7 +759,7 @@ asio::awaitable<bool> Shipper::wait_round(const async::CancellationToken& token,
       co_return true;
     }
     if (woke.cancelled) {
-      pellmora::log::info(LOG_TARGET, "shutdown requested during interval; stopping");
+      log_stop("shutdown requested during interval; stopping");
       co_return false;
     }
     if (woke.deadline) co_return true;

@@ -9,6 +9,7 @@
 // upload's answer has been decoded, so an abandoned upload leaves its rows queued.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,10 @@ inline constexpr std::size_t DRAIN_BATCH = 100;
 inline constexpr std::size_t MAX_DRAIN_REQUESTS = 32;
 // An item the cloud refuses this often as from an unknown device is dropped.
 inline constexpr std::uint32_t UNKNOWN_DEVICE_DROP_AT = 10;
+// An item the cloud refused on its own (400, 413, 422) in this many rounds in
+// which it took other rows is dropped. The refusals add to the row's rejection
+// count in the outbox, so they survive restarts.
+inline constexpr std::uint32_t REFUSED_ALONE_DROP_AT = 10;
 inline constexpr Duration DEFAULT_INTERVAL = std::chrono::seconds(30);
 
 // Drain calls skipped after `failures` failed uploads in a row: 0, 1, 3, then 5.
@@ -162,7 +167,8 @@ class Shipper {
   asio::awaitable<pellmora::Status> tick();
   // One upload of at most 100 outbox rows and the verdicts applied; absorbs and logs its failures.
   // A batch the cloud refuses as such (400, 413, 422) is split until the
-  // rows it refuses on their own are found; those are dropped, the rest go.
+  // rows it refuses on their own are found; the rest go. A round in which the
+  // cloud took nothing is a failed upload and keeps every row.
   asio::awaitable<void> drain();
 
   ShipperState& state() {
@@ -180,6 +186,12 @@ class Shipper {
     parts_.shared_state = std::move(shared);
   }
   void set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied);
+  // True once the loop's token is cancelled to restart for a configuration
+  // change: its stop then says so instead of reading like a shutdown.
+  void set_restart_signal(std::shared_ptr<const std::atomic<bool>> restarting) {
+    owner_.check();
+    restarting_ = std::move(restarting);
+  }
   void set_last_ship_ts(std::optional<std::int64_t> ts) {
     owner_.check();
     state_.last_ship_ts = ts;
@@ -217,6 +229,8 @@ class Shipper {
   asio::awaitable<bool> wait_round(const pellmora::async::CancellationToken& token, Duration wait,
                                    std::optional<LocalCommandRx>& commands, std::optional<DeniedCommandRx>& denied);
   asio::awaitable<void> publish_status(bool reachable);
+  // The log line of a stop seen at `where`.
+  void log_stop(std::string_view shutdown_line) const;
 
   asio::awaitable<void> apply_brand(pellmora_ipc::branding::Brand brand);
   asio::awaitable<void> settle(const std::vector<std::string>& sent, const model::IngestResponse& answer);
@@ -225,6 +239,7 @@ class Shipper {
   buffer::AsyncBuffer outbox_;
   LocalCommands local_commands_;
   ShipperState state_;
+  std::shared_ptr<const std::atomic<bool>> restarting_;
   std::optional<LocalCommandRx> command_rx_;
   std::optional<DeniedCommandRx> denied_rx_;
   std::optional<pellmora::async::watch::Sender<Duration>> interval_sender_;

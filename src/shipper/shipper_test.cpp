@@ -447,7 +447,14 @@ TEST_F(ShipperTest, ARowTheCloudRefusesIsFoundAndDroppedAndTheRestDelivered) {
   ASSERT_TRUE(outbox_->enqueue(refused_row(bad)));
   enqueue(120, 249);
   auto shipper = make_shipper();
-  for (int i = 0; i < 4; ++i) run(shipper->drain());
+  // Three rounds take the backlog; the bad row, refused in the second, waits
+  // for nine more rounds, in each of which the cloud takes a fresh reading.
+  for (int i = 0; i < 3; ++i) run(shipper->drain());
+  EXPECT_EQ(queued(), (std::vector<std::string>{bad}));
+  for (int i = 0; i < 9; ++i) {
+    enqueue(300 + i, 301 + i);
+    run(shipper->drain());
+  }
 
   EXPECT_EQ(depth(), 0u);
   // The uploads without the bad row are the ones the cloud took: they hold all 249 others.
@@ -458,12 +465,14 @@ TEST_F(ShipperTest, ARowTheCloudRefusesIsFoundAndDroppedAndTheRestDelivered) {
   }
   std::set<std::string> others;
   for (int i = 0; i < 249; ++i) others.insert(key_of(i));
+  for (int i = 300; i < 309; ++i) others.insert(key_of(i));
   EXPECT_EQ(delivered, others);
   ASSERT_EQ(log_->count("cloud refused item on its own; dropping"), 1u);
   for (const auto& r : log_->records()) {
     if (r.message == "cloud refused item on its own; dropping") {
       EXPECT_EQ(r.field("idempotency_key"), bad);
       EXPECT_EQ(r.field("kind"), "2");
+      EXPECT_EQ(r.field("count"), "10");
     }
     // Neither the row's content nor the cloud's words about it reach the log.
     for (const auto& [name, value] : r.fields) {
@@ -480,45 +489,89 @@ TEST_F(ShipperTest, ARowTheCloudRefusesIsFoundAndDroppedAndTheRestDelivered) {
   for (const auto& b : breaches) EXPECT_NE(b.find("unknown key 'count'"), std::string::npos) << b;
 }
 
-TEST_F(ShipperTest, AnOversizedBatchIsSplitAndARowTooLargeOnItsOwnIsDropped) {
-  // Events of about 1 kB; a batch of 100 is far over the cloud's 30 kB.
-  const auto big_event = [](const std::string& key, std::size_t size) {
-    buffer::BufferedItem row = event_row(key);
-    model::IngestItem item = model::read_ingest_item(row.payload).value();
-    item.type = 12;
-    item.severity = 1;
-    item.payload = pellmora::json::parse(R"({"command":"beeper_enable","error":")" + std::string(size, 'x') +
-                                         R"(","ok":false,"source":"local"})")
-                       .value();
-    row.payload = *item.to_value();
-    return row;
-  };
-  cloud().max_body(30000);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(outbox_->enqueue(big_event(key_of(i), i == 60 ? 40000 : 1000)));
-  auto shipper = make_shipper();
-  for (int i = 0; i < 3 && depth() > 0; ++i) run(shipper->drain());
+// An event of about `size` bytes.
+buffer::BufferedItem big_event(const std::string& key, std::size_t size) {
+  buffer::BufferedItem row = event_row(key);
+  model::IngestItem item = model::read_ingest_item(row.payload).value();
+  item.type = 12;
+  item.severity = 1;
+  item.payload = pellmora::json::parse(R"({"command":"beeper_enable","error":")" + std::string(size, 'x') +
+                                       R"(","ok":false,"source":"local"})")
+                     .value();
+  row.payload = *item.to_value();
+  return row;
+}
 
-  EXPECT_EQ(depth(), 0u);
-  std::set<std::string> delivered;
-  for (const auto& upload : uploads()) {
-    for (const auto& key : upload) delivered.insert(key);
+// A refusal of a single row is no proof that the row is bad: it is dropped
+// only once the cloud has refused it on its own in ten rounds in which it took
+// other rows, and a cloud that takes nothing loses nothing. Each round the
+// sampling loop adds a fresh reading, as it does between uploads.
+TEST_F(ShipperTest, ARefusedRowGoesOnlyAfterTenRoundsAndARefusingCloudLosesNothing) {
+  struct Case {
+    const char* name;
+    int poison;            // the row the cloud refuses (-1: none)
+    int poison_status;     // the status it is refused with
+    int refusing_rounds;   // rounds in which the cloud refuses every upload
+    std::size_t max_body;  // 0: the default
+    int rounds;
+  };
+  const Case cases[] = {
+      {"one poison row among good ones", 3, 400, 0, 0, 11},
+      {"every row refused for a while, then accepted", -1, 0, 12, 0, 16},
+      {"a row too big for the cloud", 3, 413, 0, 30000, 11},
+  };
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const Case& tc = cases[c];
+    SCOPED_TRACE(tc.name);
+    auto opened = buffer::sqlite::SqliteBuffer::open(dir_ / ("case" + std::to_string(c) + ".db"), 10000, 5000);
+    ASSERT_TRUE(opened);
+    outbox_ = *opened;
+    log_ = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::set_sink(log_);
+    const int base = static_cast<int>(c) * 1000;
+    const std::string bad = tc.poison >= 0 ? key_of(base + tc.poison) : "";
+    cloud().max_body(tc.max_body);
+    cloud().verdicts(tc.poison >= 0 && tc.max_body == 0
+                         ? R"({"refuse": {")" + bad + R"(": )" + std::to_string(tc.poison_status) + "}}"
+                         : "{}");
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(outbox_->enqueue(big_event(key_of(base + i), i == tc.poison && tc.max_body ? 40000 : 1000)));
+    }
+    auto shipper = make_shipper();
+    std::uint32_t worst_streak = 0;
+    for (int round = 1; round <= tc.rounds; ++round) {
+      cloud().script(round <= tc.refusing_rounds ? R"({"/v1/ingest": [{"status": 400, "json": {}}]})" : "{}");
+      enqueue(base + 100 + round, base + 101 + round);
+      run(shipper->drain());
+      worst_streak = std::max(worst_streak, shipper->state().drain_streak);
+      if (tc.poison < 0) continue;
+      // The rest go at once; the refused row stays for nine more rounds.
+      const auto left = queued();
+      if (round < 10) {
+        EXPECT_EQ(left, (std::vector<std::string>{bad})) << "round " << round;
+      } else {
+        EXPECT_TRUE(left.empty()) << "round " << round;
+      }
+    }
+    EXPECT_EQ(depth(), 0u) << "every row went up";
+    if (tc.poison < 0) {
+      // Refused uploads count as failed ones: the drain backed off.
+      EXPECT_GE(worst_streak, 3u);
+      EXPECT_EQ(log_->count("cloud refused item on its own; dropping"), 0u);
+      EXPECT_EQ(log_->count("cloud refused item on its own; keeping it for a later round"), 0u);
+    } else {
+      EXPECT_EQ(worst_streak, 0u) << "the cloud took the other rows each round";
+      ASSERT_EQ(log_->count("cloud refused item on its own; dropping"), 1u);
+      for (const auto& r : log_->records()) {
+        if (r.message != "cloud refused item on its own; dropping") continue;
+        EXPECT_EQ(r.field("idempotency_key"), bad);
+        EXPECT_EQ(r.field("status"), std::to_string(tc.poison_status));
+        EXPECT_EQ(r.field("count"), "10");
+      }
+      EXPECT_EQ(log_->count("cloud refused item on its own; keeping it for a later round"), 9u);
+    }
+    EXPECT_EQ(log_->count("cloud permanently rejected item; dropping"), 0u);
   }
-  EXPECT_EQ(delivered.size(), 100u) << "every row was offered";
-  ASSERT_EQ(log_->count("cloud refused item on its own; dropping"), 1u);
-  for (const auto& r : log_->records()) {
-    if (r.message != "cloud refused item on its own; dropping") continue;
-    EXPECT_EQ(r.field("idempotency_key"), key_of(60));
-    EXPECT_EQ(r.field("status"), "413");
-  }
-  // The accepted uploads hold every row but the oversized one.
-  std::set<std::string> accepted;
-  for (const auto& r : cloud().requests_to("/v1/ingest")) {
-    if (r.body.size() > 30000) continue;
-    const auto batch = nlohmann::json::parse(r.body);
-    for (const auto& item : batch.at("items")) accepted.insert(item.at("idempotency_key"));
-  }
-  EXPECT_EQ(accepted.size(), 99u);
-  EXPECT_EQ(accepted.count(key_of(60)), 0u);
 }
 
 TEST_F(ShipperTest, AnEmptyOutboxAfterFailuresResetsTheBackOff) {

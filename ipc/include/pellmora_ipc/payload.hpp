@@ -94,6 +94,9 @@ struct ServiceStatus {
   // through since; written only when set, like cloud_error. Heartbeats may
   // succeed meanwhile, so cloud_reachable alone does not tell.
   std::optional<std::string> upload_error;
+  // Why the outbox cannot be written, while it cannot (a full disk): power
+  // events wait in memory meanwhile. Written only when set, like cloud_error.
+  std::optional<std::string> outbox_error;
 
   bool operator==(const ServiceStatus&) const = default;
 

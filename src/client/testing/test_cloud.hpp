@@ -60,7 +60,9 @@ class TestCloud {
   // config_version the heartbeat and ingest answers report as well.
   void settings(std::string_view json_object) const;
   // Ingest verdicts laid over the built-in ones (accepted, then duplicate):
-  // {"devices": {uid: {"status": 3, "reason": "..."}}, "keys": {key: {...}}}.
+  // {"devices": {uid: {"status": 3, "reason": "..."}}, "keys": {key: {...}}},
+  // and {"refuse": {key: 400}}: a batch holding that key is refused as a
+  // whole with that HTTP status (a cloud that cannot take one item).
   void verdicts(std::string_view json_object) const;
   // Outages of the trusted listener, in force when this returns: "refuse"
   // (nothing listens on its port), "503" (every request answered 503),

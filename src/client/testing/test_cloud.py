@@ -38,7 +38,9 @@ answers report, and commands_pending is true while commands wait. POST
 /v1/ingest gives each item a verdict: from STATE_DIR/verdicts.json
 ({"devices": {uid: verdict}, "keys": {key: verdict}}, a verdict being
 {"status": n, "reason": text}) when it names the item, else 1 (accepted) for
-a new key and 2 (duplicate) for a key accepted before.
+a new key and 2 (duplicate) for a key accepted before. A batch holding a key
+of verdicts.json's "refuse" ({key: http_status}) is refused as a whole with
+that status and no verdicts, as a cloud refuses an item it cannot take.
 
 Strictness: every request is checked as a real cloud checks it: the path
 and method, the query, the content type, a bearer token where one is due and
@@ -618,6 +620,11 @@ def builtin(method, path, headers, body):
     if path == "/v1/heartbeat" and method == "POST":
         return {"status": 200, "json": flags()}
     if path == "/v1/ingest" and method == "POST":
+        refuse = read_state_json("verdicts.json", {}).get("refuse", {})
+        for item in json.loads(body).get("items", []):
+            status = refuse.get(item.get("idempotency_key", ""))
+            if status is not None:
+                return {"status": status, "json": {"error": "refused_item"}}
         return {"status": 200, "json": dict(flags(), results=verdicts_for(body))}
     if path.startswith("/v1/commands/") and path.endswith("/ack") and method == "POST":
         with LOCK:
