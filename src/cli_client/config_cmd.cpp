@@ -370,12 +370,16 @@ using namespace config_cmd;
 
 std::string render_config(const ipc::ConfigView& view, const std::optional<std::string>& running) {
   std::string text = fmt::format("Source: {}\n", source_name(view.source));
-  if (running && *running != status_name(view.source)) {
-    const std::string what = *running == "unset" ? "no source" : *running == "mock" ? "the simulated UPSes" : *running;
+  if (running && *running == "mock" && view.source != ipc::SourceChoice::Mock) {
+    // The stored configuration never names the simulator unless edited by hand: only an override runs it.
+    text +=
+        "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
+        "UPS_SOURCE=mock), which holds over the stored source until it is started without it.\n";
+  } else if (running && *running != status_name(view.source)) {
     text += fmt::format(
         "    The running agent reads {} instead: its command line (--source) or UPS_SOURCE overrides the stored "
         "source, or a change of source waits for a restart of the service.\n",
-        what);
+        *running == "unset" ? "no source" : *running);
   }
   text += "\n";
   if (view.snmp_targets.empty()) {

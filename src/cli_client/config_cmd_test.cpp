@@ -582,8 +582,8 @@ TEST(ConfigShow, TheSourceTheRunningAgentReadsWhenItIsNotTheStoredOne) {
   };
   const std::vector<Case> cases = {
       {"mock on the command line, nothing stored", stored_unset, "mock",
-       "    The running agent reads the simulated UPSes instead: its command line (--source) or UPS_SOURCE overrides "
-       "the stored source, or a change of source waits for a restart of the service."},
+       "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
+       "UPS_SOURCE=mock), which holds over the stored source until it is started without it."},
       {"usb stored, no source running yet", view_json("", EMPTY_SHUTDOWN, 2), "unset",
        "    The running agent reads no source instead: its command line (--source) or UPS_SOURCE overrides the stored "
        "source, or a change of source waits for a restart of the service."},
