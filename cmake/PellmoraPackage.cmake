@@ -1,6 +1,6 @@
 # The Debian package `pellmora`: the three programs in /usr/bin, the service
-# unit, the menu and autostart entries, the icon, and the maintainer scripts
-# in packaging/. `cpack` in a build folder makes it with CPack's DEB generator:
+# unit, the menu and autostart entries, the icon, the manual pages, and the
+# maintainer scripts in packaging/. `cpack` in a build folder makes it with CPack's DEB generator:
 #
 #   cpack --config <build>/CPackConfig.cmake -B <folder>
 #
@@ -37,6 +37,19 @@ install(CODE "
     message(FATAL_ERROR \"gzip of the changelog failed\")
   endif()
 ")
+# The manual pages, compressed as Debian wants them (gzip -9n).
+foreach(_page pellmora-agent.8 pellmora-settings.1 pellmora-tray.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" _section ${_page})
+  install(CODE "
+    set(_man \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/man/man${_section}\")
+    file(MAKE_DIRECTORY \"\${_man}\")
+    file(COPY_FILE \"${_pkg}/man/${_page}\" \"\${_man}/${_page}\")
+    execute_process(COMMAND gzip -9nf \"\${_man}/${_page}\" RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"gzip of ${_page} failed\")
+    endif()
+  ")
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellmora)

@@ -98,6 +98,9 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
       {"usr/share/icons/hicolor/64x64/apps/pellmora.png", 0644},
       {"usr/share/doc/pellmora/copyright", 0644},
       {"usr/share/doc/pellmora/changelog.gz", 0644},
+      {"usr/share/man/man8/pellmora-agent.8.gz", 0644},
+      {"usr/share/man/man1/pellmora-settings.1.gz", 0644},
+      {"usr/share/man/man1/pellmora-tray.1.gz", 0644},
       {"var/lib/dpkg/info/pellmora.postinst", 0755},
       {"var/lib/dpkg/info/pellmora.prerm", 0755},
       {"var/lib/dpkg/info/pellmora.postrm", 0755},
@@ -121,6 +124,10 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
                 .find("\nStartupWMClass=Pellmora-settings\n"),
             std::string::npos);
   EXPECT_NE(read_file(root.path() / "etc/xdg/autostart/pellmora-tray.desktop").find("\nStartupWMClass=Pellmora-tray\n"),
+            std::string::npos);
+  // The autostart entry is a conffile and outlives a removal; with the program
+  // gone it must start nothing at login.
+  EXPECT_NE(read_file(root.path() / "etc/xdg/autostart/pellmora-tray.desktop").find("\nTryExec=pellmora-tray\n"),
             std::string::npos);
   // The changelog names this version, compressed without a name or time (gzip -n).
   EXPECT_TRUE(output_of("/bin/gzip", {"-dc", (root.path() / "usr/share/doc/pellmora/changelog.gz").string()})

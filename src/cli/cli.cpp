@@ -250,12 +250,22 @@ grammar::Command device_command() {
                      {std::move(command), std::move(device), std::move(yes)})});
 }
 
+// Scripts and systemd read these; pellmora-agent(8) lists them too.
+constexpr std::string_view EXIT_STATUS_HELP =
+    "Exit status:\n"
+    "  0   done\n"
+    "  1   failed, or the command line was not understood\n"
+    "  2   needs administrator rights: root, or a member of the group pellmora-admin\n"
+    "  3   the pellmora-agent service could not be reached\n"
+    "  78  service run: the configuration cannot be run (systemd does not restart the service)";
+
 grammar::Command build_description() {
   grammar::Command root;
   root.name = "pellmora-agent";
   root.version = std::string(pellmora::VERSION);
   root.about = "Pellmora Agent - headless UPS monitoring agent";
   root.args = global_options();
+  root.after_long_help = std::string(EXIT_STATUS_HELP);
   root.subcommands = {
       leaf("run", "Run the service loop (this is the default when no subcommand is given)"),
       enroll_command(),

@@ -452,7 +452,14 @@ const char* const TOP_LONG =
     "          Print help (see a summary with '-h')\n"
     "\n"
     "  -V, --version\n"
-    "          Print version\n";
+    "          Print version\n"
+    "\n"
+    "Exit status:\n"
+    "  0   done\n"
+    "  1   failed, or the command line was not understood\n"
+    "  2   needs administrator rights: root, or a member of the group pellmora-admin\n"
+    "  3   the pellmora-agent service could not be reached\n"
+    "  78  service run: the configuration cannot be run (systemd does not restart the service)\n";
 
 const char* const WATCH_LONG =
     "Follow what the agent sees, live, until you stop it with Ctrl-C.\n"

@@ -204,7 +204,7 @@ class Grammar {
   // The long form differs from the summary when something has a long text:
   // then the help flag says so.
   bool long_differs(const Command& cmd) const {
-    if (!cmd.long_about.empty()) return true;
+    if (!cmd.long_about.empty() || !cmd.after_long_help.empty()) return true;
     return std::ranges::any_of(args_of(cmd),
                                [](const Arg* a) { return !a->long_help.empty() || values_have_help(*a); });
   }
@@ -257,6 +257,7 @@ class Grammar {
     const auto positionals = positionals_of(cmd);
     if (!positionals.empty()) out += "\nArguments:\n" + arg_entries(cmd, positionals, long_form);
     out += "\nOptions:\n" + arg_entries(cmd, options_of(cmd), long_form);
+    if (long_form && !cmd.after_long_help.empty()) out += "\n" + cmd.after_long_help + "\n";
     return out;
   }
 

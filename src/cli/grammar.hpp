@@ -73,8 +73,9 @@ struct Arg {
 struct Command {
   std::string name;
   std::string about;
-  std::string long_about;  // empty: the summary serves
-  std::string version;     // root only: enables -V/--version
+  std::string long_about;       // empty: the summary serves
+  std::string after_long_help;  // closes the --help page only (not -h); empty: nothing
+  std::string version;          // root only: enables -V/--version
   std::vector<Arg> args;
   std::vector<Command> subcommands;
   bool subcommand_required = false;

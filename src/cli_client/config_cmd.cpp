@@ -14,6 +14,7 @@
 #include <pellmora/json_writer.hpp>
 #include <pellmora/unicode.hpp>
 #include <pellmora_ipc/form.hpp>
+#include <pellmora_ipc/payload.hpp>
 
 namespace pellmora_agent::cli_client::config_cmd {
 
@@ -97,6 +98,23 @@ std::string_view source_name(ipc::SourceChoice source) {
   }
   return "unknown";
 }
+
+// As the status names sources.
+std::string_view status_name(ipc::SourceChoice source) {
+  switch (source) {
+    case ipc::SourceChoice::Mock: return "mock";
+    case ipc::SourceChoice::Usb: return "usb";
+    case ipc::SourceChoice::Snmp: return "snmp";
+    case ipc::SourceChoice::Unconfigured: return "unset";
+  }
+  return "unset";
+}
+
+// Said after a refused change while no source is stored: the agent refuses
+// every change until one is, and the option that chooses it is not obvious.
+constexpr std::string_view NO_SOURCE_HINT =
+    "No source is stored yet: choose one in the same command with \"--set-source usb\", or \"--set-source snmp\" "
+    "with a target (\"--add-target --host <HOST>\").";
 
 std::string_view level_name(ipc::SecurityLevel level) {
   switch (level) {
@@ -350,8 +368,20 @@ namespace pellmora_agent::cli_client::render {
 namespace ipc = pellmora_ipc::config;
 using namespace config_cmd;
 
-std::string render_config(const ipc::ConfigView& view) {
-  std::string text = fmt::format("Source: {}\n\n", source_name(view.source));
+std::string render_config(const ipc::ConfigView& view, const std::optional<std::string>& running) {
+  std::string text = fmt::format("Source: {}\n", source_name(view.source));
+  if (running && *running == "mock" && view.source != ipc::SourceChoice::Mock) {
+    // The stored configuration never names the simulator unless edited by hand: only an override runs it.
+    text +=
+        "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
+        "UPS_SOURCE=mock), which holds over the stored source until it is started without it.\n";
+  } else if (running && *running != status_name(view.source)) {
+    text += fmt::format(
+        "    The running agent reads {} instead: its command line (--source) or UPS_SOURCE overrides the stored "
+        "source, or a change of source waits for a restart of the service.\n",
+        *running == "unset" ? "no source" : *running);
+  }
+  text += "\n";
   if (view.snmp_targets.empty()) {
     text += "SNMP targets: none.\n";
   } else {
@@ -399,7 +429,14 @@ asio::awaitable<CliOutcome> config_show_with(const Exchange& exchange, bool json
   if (json) {
     out << render::render_config_json(*view) << '\n';
   } else {
-    out << render::render_config(*view);
+    // Only to say what the running agent reads; without it the stored view stands alone.
+    const Request ask{Request::GetServiceStatus{}};
+    auto status = co_await exchange(ask);
+    std::optional<std::string> running;
+    if (status) {
+      if (const auto* s = std::get_if<pellmora_ipc::payload::ServiceStatus>(&status->kind)) running = s->source;
+    }
+    out << render::render_config(*view, running);
   }
   out.flush();
   co_return CliOutcome::done();
@@ -426,7 +463,15 @@ asio::awaitable<CliOutcome> config_set_with(const Exchange& exchange, const Comm
 
   const Request save{Request::SetConfig{std::move(*patch)}};
   auto got = co_await exchange(save);
-  if (!got) co_return outcome_from(got.error());
+  if (!got) {
+    CliOutcome refused = outcome_from(got.error());
+    if (refused.kind == CliOutcome::Kind::Failed && view->source == ipc::SourceChoice::Unconfigured &&
+        !args.set_source) {
+      refused.message += " ";
+      refused.message += NO_SOURCE_HINT;
+    }
+    co_return refused;
+  }
   if (std::holds_alternative<Response::Ok>(got->kind)) {
     out << "Configuration saved.\n" << std::flush;
     co_return CliOutcome::done();

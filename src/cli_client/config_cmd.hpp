@@ -72,7 +72,10 @@ Checked<std::string> read_community(int fd, bool console, std::ostream& prompt);
 
 namespace pellmora_agent::cli_client::render {
 // The text for a person; never a secret, only whether one is stored. Ends with one line end.
-std::string render_config(const pellmora_ipc::config::ConfigView& view);
+// `running`: the source the running agent reads ("unset", "mock", "usb" or
+// "snmp"), said beside the stored one when they differ.
+std::string render_config(const pellmora_ipc::config::ConfigView& view,
+                          const std::optional<std::string>& running = std::nullopt);
 // {"config":<the view in its pipe form>}, no line end.
 std::string render_config_json(const pellmora_ipc::config::ConfigView& view);
 }  // namespace pellmora_agent::cli_client::render

@@ -383,6 +383,19 @@ TEST(ConfigSet, Outcomes) {
        "get_config_view set_config",
        0,
        {"", std::string(NEEDS_ADMINISTRATOR) + "\n", 2}},
+      {"refused while no source is stored: the agent's every problem, then the option that chooses one",
+       with([](auto& a) { a.countdown = 5; }),
+       "x",
+       {answer(view_json("", EMPTY_SHUTDOWN, 4)),
+        answer(R"({"t":"error","message":"Configuration not saved: shutdown.countdown_s: the countdown must be )"
+               R"(between 10 and 300 seconds; source: choose a source: USB or SNMP."})")},
+       "get_config_view set_config",
+       0,
+       {"",
+        "Configuration not saved: shutdown.countdown_s: the countdown must be between 10 and 300 seconds; source: "
+        "choose a source: USB or SNMP. No source is stored yet: choose one in the same command with \"--set-source "
+        "usb\", or \"--set-source snmp\" with a target (\"--add-target --host <HOST>\").\n",
+        1}},
       {"service not running",
        with([](auto& a) { a.countdown = 30; }),
        "x",
@@ -547,7 +560,45 @@ TEST(ConfigShow, TextAndJson) {
     std::ostringstream out;
     const auto outcome = run(config_show_with(exchange.fn(), c.json, out));
     EXPECT_EQ(seen(out.str(), outcome), (Seen{c.out, "", 0}));
-    EXPECT_EQ(exchange.tags(), "get_config_view");
+    // The text also asks what the running agent reads; without an answer it shows the stored view alone.
+    EXPECT_EQ(exchange.tags(), c.json ? "get_config_view" : "get_config_view get_service_status");
+  }
+}
+
+// An agent started with --source reads another source than the stored one:
+// the view says so, or "none chosen" beside UPSes in the status would read as a fault.
+TEST(ConfigShow, TheSourceTheRunningAgentReadsWhenItIsNotTheStoredOne) {
+  const auto status_reading = [](std::string source) {
+    pellmora_ipc::payload::ServiceStatus status;
+    status.source = std::move(source);
+    return Outcome{Response{status}};
+  };
+  const std::string stored_unset = view_json("", EMPTY_SHUTDOWN, 4);
+  struct Case {
+    const char* name;
+    std::string view;
+    std::string running;
+    std::string second_line;  // the line after "Source: ..."
+  };
+  const std::vector<Case> cases = {
+      {"mock on the command line, nothing stored", stored_unset, "mock",
+       "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
+       "UPS_SOURCE=mock), which holds over the stored source until it is started without it."},
+      {"usb stored, no source running yet", view_json("", EMPTY_SHUTDOWN, 2), "unset",
+       "    The running agent reads no source instead: its command line (--source) or UPS_SOURCE overrides the stored "
+       "source, or a change of source waits for a restart of the service."},
+      {"the same source says nothing more", ONE_TARGET, "snmp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedExchange exchange({answer(c.view), status_reading(c.running)});
+    std::ostringstream out;
+    const auto outcome = run(config_show_with(exchange.fn(), false, out));
+    EXPECT_EQ(outcome.kind, CliOutcome::Kind::Done);
+    const std::string text = out.str();
+    const auto first_end = text.find('\n');
+    const auto second_end = text.find('\n', first_end + 1);
+    EXPECT_EQ(text.substr(first_end + 1, second_end - first_end - 1), c.second_line) << text;
   }
 }
 

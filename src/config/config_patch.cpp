@@ -1,6 +1,7 @@
 #include "config_patch.hpp"
 
 #include <cerrno>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -144,7 +145,10 @@ std::string PatchError::user_message() const {
         if constexpr (std::is_same_v<K, Stale> || std::is_same_v<K, UnknownTarget>) {
           return std::string(RELOAD);
         } else if constexpr (std::is_same_v<K, Invalid>) {
-          return fmt::format("Configuration not saved: {}: {}.", k.field, k.message);
+          std::string text = fmt::format("Configuration not saved: {}: {}", k.field, k.message);
+          for (const Invalid& also : k.more)
+            fmt::format_to(std::back_inserter(text), "; {}: {}", also.field, also.message);
+          return text + ".";
         } else if constexpr (std::is_same_v<K, Unreadable>) {
           return fmt::format("Configuration cannot be read: {} ({}).", k.path, k.error);
         } else {
@@ -304,26 +308,34 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
     applied.shutdown_changed = next.shutdown != stored.config.shutdown;
   }
 
-  if (auto problem = next.snmp.first_target_problem()) {
-    return refuse(PatchError::invalid(fmt::format("snmp.targets[{}]", problem->index), std::move(problem->message)));
+  // Every problem is reported at once, those of what the request changes
+  // first: one at a time would have the user fix them one after the other.
+  std::vector<PatchError::Invalid> problems;
+  const auto problem = [&problems](std::string field, std::string message) {
+    problems.push_back(PatchError::Invalid{std::move(field), std::move(message), {}});
+  };
+  if (auto target = next.snmp.first_target_problem()) {
+    problem(fmt::format("snmp.targets[{}]", target->index), std::move(target->message));
   }
   if (next.source == config::SourceKind::Snmp && next.snmp.targets.empty()) {
-    return refuse(PatchError::invalid("snmp.targets", "with the snmp source at least one target is needed"));
-  }
-  if (next.source == config::SourceKind::Unset) {
-    return refuse(PatchError::invalid("source", "choose a source: USB or SNMP"));
+    problem("snmp.targets", "with the snmp source at least one target is needed");
   }
   if (next.shutdown.enabled && names_no_device(next.shutdown.mains_device_id)) {
-    return refuse(PatchError::invalid("shutdown.mains_device_id",
-                                      "to turn the automatic shutdown on you must say which UPS powers this computer"));
+    problem("shutdown.mains_device_id",
+            "to turn the automatic shutdown on you must say which UPS powers this computer");
   }
   if (next.shutdown.countdown_s < COUNTDOWN_MIN || next.shutdown.countdown_s > COUNTDOWN_MAX) {
-    return refuse(PatchError::invalid("shutdown.countdown_s",
-                                      fmt::format(fmt::runtime(COUNTDOWN_MESSAGE), COUNTDOWN_MIN, COUNTDOWN_MAX)));
+    problem("shutdown.countdown_s", fmt::format(fmt::runtime(COUNTDOWN_MESSAGE), COUNTDOWN_MIN, COUNTDOWN_MAX));
   }
   if (next.shutdown.max_on_battery_min < BATTERY_CAP_MIN || next.shutdown.max_on_battery_min > BATTERY_CAP_MAX) {
-    return refuse(PatchError::invalid("shutdown.max_on_battery_min", fmt::format(fmt::runtime(BATTERY_CAP_MESSAGE),
-                                                                                 BATTERY_CAP_MIN, BATTERY_CAP_MAX)));
+    problem("shutdown.max_on_battery_min",
+            fmt::format(fmt::runtime(BATTERY_CAP_MESSAGE), BATTERY_CAP_MIN, BATTERY_CAP_MAX));
+  }
+  if (next.source == config::SourceKind::Unset) problem("source", "choose a source: USB or SNMP");
+  if (!problems.empty()) {
+    PatchError::Invalid first = std::move(problems.front());
+    first.more.assign(std::make_move_iterator(problems.begin() + 1), std::make_move_iterator(problems.end()));
+    return refuse(PatchError{std::move(first)});
   }
 
   // Every stored key stays as it was read; the three sections are rewritten

@@ -51,6 +51,7 @@ struct PatchError {
   struct Invalid {
     std::string field;
     std::string message;
+    std::vector<Invalid> more;  // the request's other problems, all reported at once
   };
   struct Unreadable {
     std::string path;
@@ -66,7 +67,7 @@ struct PatchError {
   std::string user_message() const;
 
   static PatchError invalid(std::string field, std::string message) {
-    return PatchError{Invalid{std::move(field), std::move(message)}};
+    return PatchError{Invalid{std::move(field), std::move(message), {}}};
   }
   // The refusal for a failed merge of Applied::root into config.json.
   static PatchError persist_failed(const std::filesystem::path& path, const pellmora::Error& error);

@@ -193,6 +193,18 @@ TEST(ApplyPatch, EdgeCasesTable) {
        {},
        R"({"source":"unset"})",
        "Configuration not saved: source: choose a source: USB or SNMP."},
+      {"stored source unset: every problem, the request's own first",
+       [](ipc::ConfigPatch& p, const Stored& s) {
+         p.shutdown = shutdown_of(s);
+         p.shutdown->countdown_s = 5;
+         p.shutdown->enabled = true;
+         p.shutdown->mains_device_id.reset();
+       },
+       {},
+       R"({"source":"unset"})",
+       "Configuration not saved: shutdown.mains_device_id: to turn the automatic shutdown on you must say which UPS "
+       "powers this computer; shutdown.countdown_s: the countdown must be between 10 and 300 seconds; source: choose "
+       "a source: USB or SNMP."},
       {"a stored target breaks a rule and the source is usb",
        [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
        {},

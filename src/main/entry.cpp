@@ -1,6 +1,9 @@
 #include "entry.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <optional>
 #include <variant>
@@ -36,11 +39,13 @@ void write_to(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// Ends an agent mode: nothing more on success, the error with its causes otherwise.
-int end_agent_mode(const pellmora::Status& status) {
+// Ends an agent mode: nothing more on success, the error with its causes
+// otherwise, then `code`.
+int end_agent_mode(const pellmora::Status& status, int code = 1) {
   if (status) return 0;
-  write_to(stderr, cli_client::render_error(status.error()));
-  return 1;
+  const std::string text = cli_client::render_error(status.error());
+  write_to(stderr, logging::journal_stream(config::process_env(), STDERR_FILENO) ? journal_error(text) : text);
+  return code;
 }
 
 bool is_agent_mode(const cli::Command& c) {
@@ -57,8 +62,10 @@ std::string_view client_level(std::uint8_t verbose) {
 // (the real power-off, which refuses unless `service run` armed it), its
 // blocking work on the runtime's pools.
 asio::awaitable<pellmora::Status> real_agent(config::AgentConfig config, std::filesystem::path config_path,
-                                             pellmora::async::CancellationToken token, service::Pools pools) {
+                                             pellmora::async::CancellationToken token, service::Pools pools,
+                                             service::Ready ready) {
   shipper::RunOptions options;
+  options.started = std::move(ready);
   options.blocking = std::move(pools.blocking);
   options.protection = std::move(pools.protection);
   co_return co_await shipper::run_agent(std::move(config), std::move(config_path), std::move(token),
@@ -107,6 +114,19 @@ int service_action(cli::ServiceAction action, config::AgentConfig config, const 
 
 }  // namespace
 
+std::string journal_error(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    // A blank line would be an empty entry of its own.
+    if (end > from) fmt::format_to(std::back_inserter(out), "<3>{}\n", text.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
 std::string config_warning(const std::filesystem::path& config_path, const pellmora::Error& cause) {
   return fmt::format(
       "Warning: {} could not be read, so this command is continuing on defaults. It only talks to the running "
@@ -124,7 +144,7 @@ pellmora::Status run_interactive(config::AgentConfig config, std::filesystem::pa
                                                     : "termination signal received; initiating graceful shutdown");
   });
   auto ran = (*runtime)->block_on(
-      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
+      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools(), [] {}); });
   runtime->reset();
   if (ran) pellmora::log::info(LOG_TARGET, "agent stopped");
   return ran;
@@ -157,7 +177,10 @@ int main(int argc, char** argv) {
       pellmora::log::error(LOG_TARGET, "config not loaded; the agent will not start",
                            {{"error", loaded.error().render()}, {"path", config::display_path(config_path)}});
       if (guard) guard->flush();
-      return end_agent_mode(std::unexpected(std::move(loaded.error())));
+      // systemd does not restart the service on EX_CONFIG: the same file would fail the same way.
+      const bool service_run =
+          std::holds_alternative<cmds::Service>(cmd) && std::get<cmds::Service>(cmd).action == cli::ServiceAction::Run;
+      return end_agent_mode(std::unexpected(std::move(loaded.error())), service_run ? service::EXIT_CONFIG : 1);
     }
     load_failure = std::move(loaded.error());
   }

@@ -21,6 +21,10 @@ int main(int argc, char** argv);
 // be read, without its final newline.
 std::string config_warning(const std::filesystem::path& config_path, const pellmora::Error& cause);
 
+// An error text as the journal's stream takes it: every line is an entry of
+// its own, so each carries the error priority "<3>"; blank lines are left out.
+std::string journal_error(std::string_view text);
+
 // The agent in the foreground until the first SIGINT or SIGTERM; logs "agent
 // stopped" after a clean stop. Fails when the runtime cannot be built or the
 // agent fails.

@@ -203,39 +203,57 @@ TEST(AgentProgram, ServiceRunReportsReadyAndStopsOnSigterm) {
   EXPECT_FALSE(fs::exists(s.dir() / "systemctl.log"));
 }
 
+// A configuration the agent cannot run ends `service run` with EX_CONFIG,
+// which the unit does not restart, and the journal shows why: every line of
+// the stream is an entry of its own, so each carries its priority.
 TEST(AgentProgram, UnderSystemdTheJournalSeesEachLineWithItsPriorityAndWhyTheStartFailed) {
-  Scratch s;
-  // systemd hands the service a stream as standard error and names it by
-  // device and inode; the file standing in for it keeps its inode when the
-  // child's standard error is opened on it.
-  const fs::path stream = s.dir() / "service.err";
-  std::ofstream(stream).close();
-  struct stat st{};
-  ASSERT_EQ(::stat(stream.c_str(), &st), 0);
-  s.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  s.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    std::string config;  // config.json; empty: none
+    std::vector<std::string> args;
+    std::vector<std::string> in_journal;
+  };
+  const std::vector<Case> cases = {
+      {"snmp without targets",
+       "",
+       {"service", "run", "--source", "snmp"},
+       {"<3>ERROR pellmora_agent::service: the configuration cannot be run; the service stays stopped until it is "
+        "changed error=",
+        "SNMP"}},
+      {"a file that is not JSON", "{\"source\": ", {"service", "run"}, {"<3>Error: ", "<3>Caused by:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    if (!c.config.empty()) {
+      const fs::path data = s.env["PELLMORA_DATA_DIR"];
+      fs::create_directories(data);
+      std::ofstream(data / "config.json") << c.config;
+    }
+    // systemd hands the service a stream as standard error and names it by
+    // device and inode; the file standing in for it keeps its inode when the
+    // child's standard error is opened on it.
+    const fs::path stream = s.dir() / "service.err";
+    std::ofstream(stream).close();
+    struct stat st{};
+    ASSERT_EQ(::stat(stream.c_str(), &st), 0);
+    s.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    s.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
 
-  // SNMP with no targets: the run ends with an error at once.
-  Process agent = s.spawn({"service", "run", "--source", "snmp"}, "service");
-  EXPECT_EQ(agent.wait(), 1);
-  const std::string journal = agent.err();
-  std::istringstream lines(journal);
-  std::string line;
-  int count = 0;
-  while (std::getline(lines, line)) {
-    ++count;
-    EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>') << line;
-    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    Process agent = s.spawn(c.args, "service");
+    EXPECT_EQ(agent.wait(), 78);
+    const std::string journal = agent.err();
+    std::istringstream lines(journal);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>') << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    EXPECT_GT(count, 0);
+    for (const std::string& want : c.in_journal) EXPECT_NE(journal.find(want), std::string::npos) << journal;
   }
-  EXPECT_GT(count, 0);
-  EXPECT_NE(journal.find("<6>INFO "), std::string::npos) << journal;
-  EXPECT_NE(journal.find("<3>ERROR pellmora_agent::service: service run loop exited with error error="),
-            std::string::npos)
-      << journal;
-  EXPECT_NE(journal.find("SNMP"), std::string::npos) << journal;
-  // The log file still has every line.
-  EXPECT_NE(s.log().find("ERROR pellmora_agent::service: service run loop exited with error"), std::string::npos)
-      << s.log();
 }
 
 }  // namespace

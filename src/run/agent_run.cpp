@@ -93,6 +93,7 @@ asio::awaitable<std::shared_ptr<source::Source>> build_source(const AgentConfig&
     status.cloud_error = cloud_down->error;
   }
   shared.set_service_status(std::move(status));
+  if (options.started) options.started();
   co_return source;
 }
 
@@ -268,6 +269,7 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     const auto identity = identity::Identity::load_outcome(config.identity_path);
 
     if (const auto* unreadable = std::get_if<identity::Unreadable>(&identity)) {
+      if (options.started) options.started();
       auto waiting = await_enrollment(config, config_path, shared, cancel, enrollment, unreadable->message);
       auto url = co_await std::move(waiting);
       if (url) {

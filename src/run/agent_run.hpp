@@ -90,6 +90,11 @@ struct RunOptions {
   // delays a reading or the power-off. None: `blocking`.
   asio::any_io_executor protection;
 
+  // Runs once the agent protects: its first source built, or in waiting mode
+  // once it serves the pipe. It may run again after a later build and must
+  // then do nothing. Under systemd it reports the service ready.
+  std::function<void()> started;
+
   const asio::any_io_executor& protection_pool() const { return protection ? protection : blocking; }
 };
 

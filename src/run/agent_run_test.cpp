@@ -341,6 +341,37 @@ TEST(AgentRun, TheCommandLineSourceHoldsWhenTheFileIsReadAgain) {
   EXPECT_EQ(built, (std::vector<config::SourceKind>{config::SourceKind::Mock, config::SourceKind::Mock}));
 }
 
+// Under systemd this is when the service reports ready: once the source is
+// built and the status says what it reads, never for a run that cannot start.
+TEST(AgentRun, StartedOnceTheSourceIsBuiltAndNeverForARunThatCannotStart) {
+  for (const bool runnable : {true, false}) {
+    SCOPED_TRACE(runnable ? "mock" : "snmp without targets");
+    AgentRig r;
+    if (!runnable) r.config.source = config::SourceKind::Snmp;
+    std::shared_ptr<SharedState> held;
+    r.options.pipe_server = keeping_state(held);
+    int built = 0;
+    r.options.make_source = [&built](const config::AgentConfig& c, const std::filesystem::path& path) {
+      ++built;
+      return make_source(c, path, {});
+    };
+    std::vector<std::pair<int, bool>> started;  // sources built, status published
+    r.options.started = [&] { started.emplace_back(built, held && held->service_status().has_value()); };
+
+    const auto ended = r.run([](AgentRig& r, std::vector<std::pair<int, bool>>& started) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await eventually([&] { return !started.empty() || r.token.is_cancelled(); }));
+      r.token.cancel();
+    }(r, started));
+    EXPECT_EQ(static_cast<bool>(ended), runnable);
+    if (runnable) {
+      ASSERT_FALSE(started.empty());
+      EXPECT_EQ(started.front(), std::make_pair(1, true));
+    } else {
+      EXPECT_TRUE(started.empty());
+    }
+  }
+}
+
 // A shutdown edit saved through the pipe needs no rebuild; an enrollment that
 // follows must not bring the raw view back to the start-up configuration.
 TEST(AgentRun, TheRawViewAfterAnEnrollmentKeepsEarlierEdits) {

@@ -144,6 +144,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
     s.source_unavailable = source->unavailable();
     shared->set_service_status(std::move(s));
   }
+  if (options.started) options.started();
 
   // 4. The outbox: a damaged file is moved aside and made anew, and when even
   // that fails the outbox lives in memory; local protection never waits on it.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -168,22 +169,48 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
     return pellmora::fail(
         fmt::format("the program's path holds a line break, which a unit file cannot carry: {}", exe));
   }
+  // The sandbox leaves what the agent does working: it writes only its data
+  // folder and its socket's folder; it reads hidraw devices, so /dev stays;
+  // it asks systemd for the power-off, the update's transient unit and the
+  // tray's relaunch in a user's manager, which run outside this sandbox; and
+  // nothing it runs is set-uid.
   return fmt::format(
       "# {description}\n"
       "[Unit]\n"
       "Description={display}\n"
+      "Documentation=man:pellmora-agent(8)\n"
       "Wants=network-online.target\n"
-      "After=network-online.target\n"
+      "After=network-online.target systemd-logind.service\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={exe} service run\n"
       "Restart=on-failure\n"
       "RestartSec=5s\n"
+      "RestartPreventExitStatus={config_status}\n"
+      "RuntimeDirectory=pellmora\n"
+      "StateDirectory=pellmora\n"
+      "StateDirectoryMode=0700\n"
+      "ReadWritePaths=/var/lib/pellmora\n"
+      "PrivateTmp=yes\n"
+      "ProtectSystem=full\n"
+      "ProtectHome=read-only\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "NoNewPrivileges=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "LockPersonality=yes\n"
+      "SystemCallArchitectures=native\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      fmt::arg("description", DESCRIPTION), fmt::arg("display", DISPLAY_NAME), fmt::arg("exe", exec_word(exe)));
+      fmt::arg("description", DESCRIPTION), fmt::arg("display", DISPLAY_NAME), fmt::arg("exe", exec_word(exe)),
+      fmt::arg("config_status", EXIT_CONFIG));
 }
 
 pellmora::Status install(const Host& host) {
@@ -279,6 +306,15 @@ pellmora::Status notify(const config::EnvLookup& env, std::string_view state) {
   return {};
 }
 
+pellmora::Status runnable(const config::AgentConfig& config) {
+  if (config.source == config::SourceKind::Snmp) {
+    if (auto valid = config.snmp.validate(); !valid) {
+      return std::unexpected(std::move(valid.error()).context("invalid SNMP config"));
+    }
+  }
+  return {};
+}
+
 pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem::path config_path, const Host& host,
                                      const AgentRun& agent) {
   const bool under_systemd =
@@ -287,6 +323,12 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
     return std::unexpected(
         pellmora::Error("neither INVOCATION_ID nor NOTIFY_SOCKET is set: systemd did not start this process")
             .context(std::string(DISPATCHER)));
+  }
+
+  if (auto usable = runnable(config); !usable) {
+    pellmora::log::error(LOG_TARGET, "the configuration cannot be run; the service stays stopped until it is changed",
+                         {{"error", usable.error().render()}});
+    return EXIT_CONFIG;
   }
 
   auto runtime = Runtime::create();
@@ -308,14 +350,24 @@ pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem
     }
   });
 
-  if (auto ready = notify(host.env, "READY=1"); !ready) {
-    pellmora::log::error(LOG_TARGET, "service_main failed", {{"error", ready.error().render()}});
-    return std::unexpected(std::move(ready.error()).context("reporting the service as running"));
-  }
+  // Called on the agent's thread; systemd would stop an agent it never heard
+  // from anyway, so one that cannot say it is ready stops at once.
+  bool ready_sent = false;
+  std::optional<pellmora::Error> not_ready;
+  const Ready ready = [&] {
+    if (ready_sent) return;
+    ready_sent = true;
+    if (auto sent = notify(host.env, "READY=1"); !sent) {
+      pellmora::log::error(LOG_TARGET, "service_main failed", {{"error", sent.error().render()}});
+      not_ready = std::move(sent.error());
+      token.cancel();
+    }
+  };
 
   auto ran = (*runtime)->block_on(
-      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools()); });
+      [&]() { return agent(std::move(config), std::move(config_path), token, (*runtime)->pools(), ready); });
   runtime->reset();
+  if (not_ready) return std::unexpected(std::move(*not_ready).context("reporting the service as running"));
   if (!ran) {
     pellmora::log::error(LOG_TARGET, "service run loop exited with error", {{"error", ran.error().render()}});
     return EXIT_AGENT_FAILED;

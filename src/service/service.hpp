@@ -1,7 +1,9 @@
 // pellmora-agent as a systemd service: the unit file and its registration
 // (install, uninstall, start, stop through systemctl), and `service run`, the
 // process systemd starts, which reports ready on the notify socket and runs
-// the agent until SIGTERM.
+// the agent until SIGTERM. Ready is reported once the agent has read its
+// configuration and built its source, so `systemctl start` returns only when
+// the machine is protected, and fails when it cannot be.
 #pragma once
 
 #include <filesystem>
@@ -47,6 +49,10 @@ inline constexpr std::string_view DISPATCHER =
 // Exit statuses of `service run`, which systemd records.
 inline constexpr int EXIT_AGENT_FAILED = 1;
 inline constexpr int EXIT_NO_RUNTIME = 2;
+// A configuration the agent cannot run (EX_CONFIG of sysexits.h): the unit
+// does not restart on it (RestartPreventExitStatus=), since a restart reads
+// the same file and fails the same way.
+inline constexpr int EXIT_CONFIG = 78;
 
 // What the service layer needs of the machine, replaceable in tests.
 struct Host {
@@ -88,13 +94,24 @@ pellmora::Status stop(const Host& host);
 // variable it does nothing.
 pellmora::Status notify(const config::EnvLookup& env, std::string_view state);
 
+// Whether the agent can run with `config` at all; the error says what to
+// change. Today that is an SNMP source with no usable target.
+pellmora::Status runnable(const config::AgentConfig& config);
+
+// What the agent calls once it protects the machine: its configuration read
+// and its first source built (or, with an unreadable identity, once it serves
+// the pipe). Calling it again does nothing.
+using Ready = std::function<void()>;
+
 // `service run`: valid only in a process systemd started. Runs the agent on a
 // runtime of its own until SIGTERM or SIGINT, and returns the exit status for
-// systemd: 0, EXIT_AGENT_FAILED or EXIT_NO_RUNTIME. Fails (without running
-// the agent) when systemd did not start this process or ready cannot be sent.
-// The agent gets the runtime's pools for blocking work as its last argument.
+// systemd: 0, EXIT_AGENT_FAILED, EXIT_NO_RUNTIME, or EXIT_CONFIG (without
+// running the agent) when runnable() refuses the configuration. Fails when
+// systemd did not start this process or ready cannot be sent (the agent is
+// stopped then). The agent gets the runtime's pools for blocking work and the
+// ready report as its last arguments.
 using AgentRun = std::function<asio::awaitable<pellmora::Status>(config::AgentConfig, std::filesystem::path,
-                                                                 pellmora::async::CancellationToken, Pools)>;
+                                                                 pellmora::async::CancellationToken, Pools, Ready)>;
 pellmora::Result<int> run_dispatcher(config::AgentConfig config, std::filesystem::path config_path, const Host& host,
                                      const AgentRun& agent);
 

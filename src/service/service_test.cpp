@@ -85,14 +85,34 @@ TEST(ServiceUnit, FileContents) {
             "# Monitors UPS devices and reports power telemetry to the monitoring cloud.\n"
             "[Unit]\n"
             "Description=Pellmora Agent\n"
+            "Documentation=man:pellmora-agent(8)\n"
             "Wants=network-online.target\n"
-            "After=network-online.target\n"
+            "After=network-online.target systemd-logind.service\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=/usr/bin/pellmora-agent service run\n"
             "Restart=on-failure\n"
             "RestartSec=5s\n"
+            "RestartPreventExitStatus=78\n"
+            "RuntimeDirectory=pellmora\n"
+            "StateDirectory=pellmora\n"
+            "StateDirectoryMode=0700\n"
+            "ReadWritePaths=/var/lib/pellmora\n"
+            "PrivateTmp=yes\n"
+            "ProtectSystem=full\n"
+            "ProtectHome=read-only\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "NoNewPrivileges=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "LockPersonality=yes\n"
+            "SystemCallArchitectures=native\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -274,6 +294,15 @@ class NotifyListener {
     if (address_[0] == '/') ::unlink(address_.c_str());
   }
   const std::string& address() const { return address_; }
+  // What has arrived so far, without waiting.
+  std::vector<std::string> pending() const {
+    std::vector<std::string> got;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+      got.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
   // Blocks until a datagram arrives.
   std::string receive() const {
     char buf[256];
@@ -301,7 +330,8 @@ TEST(ServiceNotify, ReadyReachesPathAndAbstractSockets) {
 }
 
 asio::awaitable<pellmora::Status> until_cancelled(config::AgentConfig, fs::path, pellmora::async::CancellationToken t,
-                                                  Pools) {
+                                                  Pools, Ready ready) {
+  ready();
   co_await t.cancelled();
   co_return pellmora::Status{};
 }
@@ -314,8 +344,8 @@ TEST(ServiceRun, TheAgentRunsOnTheCallingThreadAndBlockingWorkOnThePool) {
   const auto caller = std::this_thread::get_id();
   std::thread::id agent_thread, pool_thread, resumed_on;
   std::thread::id protection_thread;
-  const AgentRun agent = [&](config::AgentConfig, fs::path, pellmora::async::CancellationToken,
-                             Pools pools) -> asio::awaitable<pellmora::Status> {
+  const AgentRun agent = [&](config::AgentConfig, fs::path, pellmora::async::CancellationToken, Pools pools,
+                             Ready) -> asio::awaitable<pellmora::Status> {
     agent_thread = std::this_thread::get_id();
     auto job = pellmora::async::run_blocking(pools.blocking, [] { return std::this_thread::get_id(); });
     pool_thread = co_await std::move(job);
@@ -338,9 +368,10 @@ TEST(ServiceRun, TheAgentRunsOnTheCallingThreadAndBlockingWorkOnThePool) {
 TEST(ServiceRun, OnlyUnderSystemd) {
   Machine m;
   bool ran = false;
-  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t, Pools pools) {
+  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t, Pools pools,
+                                Ready ready) {
     ran = true;
-    return until_cancelled(std::move(c), std::move(p), std::move(t), std::move(pools));
+    return until_cancelled(std::move(c), std::move(p), std::move(t), std::move(pools), std::move(ready));
   };
   auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), agent);
   ASSERT_FALSE(r);
@@ -386,14 +417,79 @@ TEST(ServiceRun, AFailedAgentEndsWithStatusOne) {
   pellmora::log::ScopedSink guard(sink);
   Machine m;
   m.env["INVOCATION_ID"] = "0123";
-  const AgentRun failing = [](config::AgentConfig, fs::path, pellmora::async::CancellationToken,
-                              Pools) -> asio::awaitable<pellmora::Status> {
+  const AgentRun failing = [](config::AgentConfig, fs::path, pellmora::async::CancellationToken, Pools,
+                              Ready) -> asio::awaitable<pellmora::Status> {
     co_return pellmora::fail("no SNMP target is configured");
   };
   auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), failing);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1);
   EXPECT_EQ(sink->count("service run loop exited with error"), 1u);
+}
+
+// systemctl start returns at READY=1: before the agent has built its source it
+// would report a machine protected that is not.
+TEST(ServiceRun, ReadyOnlyWhenTheAgentSaysItProtectsAndOnce) {
+  NotifyListener listener(true);
+  Machine m;
+  m.env["NOTIFY_SOCKET"] = listener.address();
+  std::vector<std::string> before_ready;
+  const AgentRun agent = [&](config::AgentConfig, fs::path, pellmora::async::CancellationToken, Pools,
+                             Ready ready) -> asio::awaitable<pellmora::Status> {
+    before_ready = listener.pending();
+    ready();
+    ready();  // a source built again after a change
+    co_return pellmora::Status{};
+  };
+  auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), agent);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(before_ready, std::vector<std::string>{});
+  EXPECT_EQ(listener.pending(), std::vector<std::string>{"READY=1"});
+}
+
+TEST(ServiceRun, AnAgentThatCannotReportReadyIsStopped) {
+  Machine m;
+  m.env["NOTIFY_SOCKET"] = "/nonexistent/notify.sock";
+  bool stopped = false;
+  const AgentRun agent = [&](config::AgentConfig, fs::path, pellmora::async::CancellationToken t, Pools,
+                             Ready ready) -> asio::awaitable<pellmora::Status> {
+    ready();
+    co_await t.cancelled();
+    stopped = true;
+    co_return pellmora::Status{};
+  };
+  auto r = run_dispatcher(config::AgentConfig::defaults(), "/x/config.json", m.host(), agent);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().headline(), "reporting the service as running");
+  EXPECT_TRUE(stopped);
+}
+
+// A configuration the agent cannot run ends with EX_CONFIG before ready, so
+// `systemctl start` fails and the unit does not restart into the same fault.
+TEST(ServiceRun, AnUnrunnableConfigurationEndsWithStatus78AndNeverReady) {
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  NotifyListener listener(true);
+  Machine m;
+  m.env["NOTIFY_SOCKET"] = listener.address();
+  config::AgentConfig config = config::AgentConfig::defaults();
+  config.source = config::SourceKind::Snmp;
+  bool ran = false;
+  const AgentRun agent = [&ran](config::AgentConfig c, fs::path p, pellmora::async::CancellationToken t, Pools pools,
+                                Ready ready) {
+    ran = true;
+    return until_cancelled(std::move(c), std::move(p), std::move(t), std::move(pools), std::move(ready));
+  };
+  auto r = run_dispatcher(config, "/x/config.json", m.host(), agent);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 78);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(listener.pending(), std::vector<std::string>{});
+  EXPECT_EQ(sink->count("the configuration cannot be run; the service stays stopped until it is changed"), 1u);
+  EXPECT_NE(read_file(fs::path(PELLMORA_SOURCE_DIR) / "packaging" / "pellmora-agent.service")
+                .find("\nRestartPreventExitStatus=78\n"),
+            std::string::npos);
 }
 
 }  // namespace

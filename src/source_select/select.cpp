@@ -19,8 +19,9 @@ std::shared_ptr<Source> unavailable_source(SourceKind kind, std::string reason) 
 
 std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path) {
   if (kind != SourceKind::Unset) return std::nullopt;
-  return "The configuration does not say which UPS to read: the agent produces no measurements. Set \"source\" "
-         "(usb or snmp) in " +
+  // The command, not the file: an edit by hand is lost to the agent's next save.
+  return "The configuration does not say which UPS to read: the agent produces no measurements. Choose one with "
+         "\"pellmora-agent config set --set-source usb\" (or snmp); it is stored as \"source\" in " +
          config_path.string() + ".";
 }
 

@@ -15,8 +15,9 @@ using pellmora::testing::run;
 
 const std::filesystem::path CONFIG_PATH = "/var/lib/pellmora/config.json";
 const std::string UNSET_REASON =
-    "The configuration does not say which UPS to read: the agent produces no measurements. "
-    "Set \"source\" (usb or snmp) in /var/lib/pellmora/config.json.";
+    "The configuration does not say which UPS to read: the agent produces no measurements. Choose one with "
+    "\"pellmora-agent config set --set-source usb\" (or snmp); it is stored as \"source\" in "
+    "/var/lib/pellmora/config.json.";
 
 TEST(SourceSelection, EachKindGivesItsSourceAndOneLogEvent) {
   enum class Built { Mock, Usb, Unavailable };
@@ -71,8 +72,9 @@ TEST(SourceSelection, OnlyAnUnsetSourceHasAReason) {
 TEST(SourceSelection, ReasonNamesThePathAsGiven) {
   // A relative path, and one with spaces, are shown as they were given.
   EXPECT_EQ(unavailable_reason(SourceKind::Unset, "etc dir/config.json"),
-            "The configuration does not say which UPS to read: the agent produces no measurements. "
-            "Set \"source\" (usb or snmp) in etc dir/config.json.");
+            "The configuration does not say which UPS to read: the agent produces no measurements. Choose one with "
+            "\"pellmora-agent config set --set-source usb\" (or snmp); it is stored as \"source\" in etc "
+            "dir/config.json.");
 }
 
 TEST(UnavailableSource, ProducesNothingAndRefusesCommandsThroughTheStandIn) {
