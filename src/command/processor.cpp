@@ -11,6 +11,7 @@
 #include "verify.hpp"
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
 #include <pellmora_agent/command_map.hpp>
 
@@ -309,7 +310,8 @@ asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& comm
 
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
   reason = bounded(reason, MAX_REASON_BYTES);
-  pellmora::log::warn(LOG_TARGET, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
+  pellmora::log::warn(LOG_TARGET, "command rejected/failed",
+                      {{"command_id", command.command_id}, {"reason", pellmora::log::outside(reason)}});
   return model::AckRequest{model::AckStatus::Failed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
 
