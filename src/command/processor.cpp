@@ -310,8 +310,8 @@ asio::awaitable<void> CommandProcessor::keep_verified(const model::Command& comm
 
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
   reason = bounded(reason, MAX_REASON_BYTES);
-  pellmora::log::warn(LOG_TARGET, "command rejected/failed",
-                      {{"command_id", command.command_id}, {"reason", pellmora::log::outside(reason)}});
+  refusals_.emit(reason, pellmora::log::Level::Warn, LOG_TARGET, "command rejected/failed",
+                 {{"command_id", command.command_id}, {"reason", pellmora::log::outside(reason)}});
   return model::AckRequest{model::AckStatus::Failed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
 
