@@ -1,6 +1,9 @@
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 
 #include <gtest/gtest.h>
+
+#include <pellmora/testing/fake_clock.hpp>
 
 namespace pellmora::log {
 namespace {
@@ -25,6 +28,67 @@ TEST(Log, ScopedSinkCapturesAndRestores) {
     EXPECT_EQ(mem->count("shown"), 1u);
   }
   EXPECT_EQ(current_sink(), before);
+}
+
+// The first line of a key is written, then one a minute with the number left
+// out before it; keys fold apart; a key forgotten tells what it still held.
+TEST(Log, FoldWritesTheFirstThenOneAMinuteWithTheCountLeftOut) {
+  pellmora::testing::FakeClock time(1'000'000);
+  Fold fold(time.clock(), std::chrono::minutes(1), 4);
+  auto mem = std::make_shared<MemorySink>(Level::Info);
+  ScopedSink guard(mem);
+  int written = 0;
+  for (int i = 0; i < 100; ++i) {
+    written += fold.emit("conn 1", Level::Info, "t", "denied", {{"who", "pid 7"}});
+    time.advance(std::chrono::milliseconds(100));  // ten seconds in all
+  }
+  EXPECT_EQ(written, 1);
+  EXPECT_TRUE(fold.emit("conn 2", Level::Info, "t", "denied"));  // another source has its own fold
+  time.advance(std::chrono::seconds(50));
+  EXPECT_TRUE(fold.emit("conn 1", Level::Info, "t", "denied", {{"who", "pid 7"}}));
+  EXPECT_FALSE(fold.emit("conn 1", Level::Info, "t", "denied", {{"who", "pid 7"}}));
+  const auto records = mem->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].field("left_out"), "");
+  EXPECT_EQ(records[2].field("left_out"), "99");
+  EXPECT_EQ(records[2].field("who"), "pid 7");
+  EXPECT_EQ(fold.forget("conn 1"), 1u);
+  EXPECT_EQ(fold.forget("conn 1"), 0u);
+  EXPECT_EQ(fold.pass("conn 1"), 0u);  // forgotten: a new source begins afresh
+}
+
+// A source that makes up a new key for every line still gets one line a
+// minute once the keys are past the bound.
+TEST(Log, FoldKeysPastTheBoundShareOneFold) {
+  pellmora::testing::FakeClock time(1'000'000);
+  Fold fold(time.clock(), std::chrono::minutes(1), 4);
+  int passed = 0;
+  for (int i = 0; i < 1000; ++i) passed += fold.pass("key " + std::to_string(i)).has_value();
+  EXPECT_EQ(passed, 5);
+  time.advance(std::chrono::minutes(2));
+  // Stale keys make room again.
+  for (int i = 1000; i < 1004; ++i) EXPECT_TRUE(fold.pass("key " + std::to_string(i))) << i;
+}
+
+TEST(Log, OutsideValuesAreCutAtACharacterBoundary) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string value;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {std::string(256, 'a'), 256},
+      {std::string(257, 'a'), 256},
+      {std::string(100000, 'a'), 256},
+      {std::string(252, 'a') + e_acute + "bbb", 255},  // the accent would straddle the cut
+  };
+  for (const auto& c : cases) {
+    const std::string cut = outside(c.value);
+    EXPECT_EQ(cut.size(), c.size);
+    const bool cut_short = c.value.size() > OUTSIDE_VALUE_BYTES;
+    EXPECT_EQ(cut.ends_with("..."), cut_short) << cut;
+    EXPECT_TRUE(c.value.starts_with(cut.substr(0, cut.size() - (cut_short ? 3 : 0))));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <enroll/enroll.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora/unicode.hpp>
 #include <pellmora_ipc/codec.hpp>
@@ -130,6 +131,9 @@ std::variant<Prepared, CliOutcome> prepare_blob(std::string_view code, const std
   if (source) prepared.source_caveat = source_caveat(*source);
 
   if (auto whole = connect::decode(code)) {
+    // The code is good; an address the agent never sends to is said as such,
+    // before anything is sent.
+    if (auto refused = enroll::refuse_insecure_address(whole->url)) return CliOutcome::failed(refused->user_message());
     prepared.blob = std::string(code);
     if (url)
       prepared.notes.push_back(
@@ -141,6 +145,9 @@ std::variant<Prepared, CliOutcome> prepare_blob(std::string_view code, const std
   auto built = blob_for_bare_code(code, url ? std::string_view(*url) : configured_cloud_url);
   if (auto* failed = std::get_if<CliOutcome>(&built)) return std::move(*failed);
   prepared.blob = std::get<std::string>(std::move(built));
+  if (auto refused = enroll::refuse_insecure_address(connect::decode(prepared.blob)->url)) {
+    return CliOutcome::failed(refused->user_message());
+  }
   return prepared;
 }
 

@@ -76,6 +76,23 @@ TEST(EnrollPrepare, CodesAddressesAndNotes) {
       {"connection string with a wrong check character", damaged(BLOB), std::nullopt, "", std::nullopt,
        CliOutcome::failed(INVALID)},
       {"damaged connection string with --url", damaged(BLOB), CLOUD, "", std::nullopt, CliOutcome::failed(INVALID)},
+      // A good code with an address the agent never sends to: the address is
+      // what is refused, before anything is sent.
+      {"bare code with a plain http --url", CODE, "http://example.com", "", std::nullopt,
+       CliOutcome::failed("The cloud address must use https:// (\"http://example.com\" was refused: plain http:// is "
+                          "accepted only for this "
+                          "machine's own loopback address). Nothing was sent and the code is still unused.")},
+      {"bare code with a plain http configured address", CODE, std::nullopt, "http://example.com", std::nullopt,
+       CliOutcome::failed("The cloud address must use https:// (\"http://example.com\" was refused: plain http:// is "
+                          "accepted only for this "
+                          "machine's own loopback address). Nothing was sent and the code is still unused.")},
+      {"connection string carrying plain http", connect::encode("http://192.0.2.1", CODE), std::nullopt, "",
+       std::nullopt,
+       CliOutcome::failed("The cloud address must use https:// (\"http://192.0.2.1\" was refused: plain http:// is "
+                          "accepted only for this "
+                          "machine's own loopback address). Nothing was sent and the code is still unused.")},
+      {"plain http to this machine itself", CODE, "http://127.0.0.1:8080", "", std::nullopt,
+       Prepared{connect::encode("http://127.0.0.1:8080", CODE), {}, std::nullopt}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prepare_blob(c.code, c.url, c.configured, c.source), c.expected) << c.name;

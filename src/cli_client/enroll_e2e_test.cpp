@@ -1,6 +1,7 @@
 // `pellmora-agent enroll` as a user runs it, against the HTTPS test cloud:
 // through a running agent over its socket, directly when no agent runs, and
 // against a stand-in service that takes the request and never answers.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,12 @@ TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
     int exit;
     std::string err;  // the whole of standard error
     bool calls_cloud;
+    std::vector<std::string> more_args = {};
+  };
+  const auto insecure = [](std::string_view url) {
+    return "The cloud address must use https:// (\"" + std::string(url) +
+           "\" was refused: plain http:// is accepted only for this machine's own loopback address). Nothing was sent "
+           "and the code is still unused.";
   };
   const std::string direct = std::string(DIRECT_SENTENCE) + "\n";
   const std::vector<Case> cases = {
@@ -113,15 +120,28 @@ TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
        "Invalid code, already used, or expired. Generate a new one from the portal.\n", true},
       {"service: cloud unreachable", true, "{}", blob("https://" + refused), 1,
        "Cannot reach " + refused + ". Check the connection.\n", false},
+      // Both ways of enrolling tell a failure in the same sentence.
       {"direct: code refused", false, rejected_script, blob(), 1,
-       direct + "enrollment failed: enroll: the server rejected the code\n", true},
+       direct + "Invalid code, already used, or expired. Generate a new one from the portal.\n", true},
       {"direct: cloud unreachable", false, "{}", blob("https://" + refused), 1,
-       direct + "enrollment failed: enroll: host unreachable: " + refused + "\n", false},
+       direct + "Cannot reach " + refused + ". Check the connection.\n", false},
       {"no address for a bare code", false, "{}", std::string(CODE), 1,
        "This is a code without an address. Add --url followed by the cloud's address (for example --url "
        "https://portal.example.com), or give the whole connection string the portal shows (it starts with \"UPS1\" "
        "and carries the address itself).\n",
        false},
+      // The code is good, the address is refused, and neither the service nor
+      // the cloud hears of it.
+      {"service: plain http address",
+       true,
+       "{}",
+       std::string(CODE),
+       1,
+       insecure("http://example.com") + "\n",
+       false,
+       {"--url", "http://example.com"}},
+      {"direct: connection string carrying plain http", false, "{}", blob("http://192.0.2.1"), 1,
+       insecure("http://192.0.2.1") + "\n", false},
   };
   pellmora::testing::Process agent;
   for (const auto& c : cases) {
@@ -129,13 +149,19 @@ TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
     if (!c.service && agent.running()) agent.stop();
     cloud().script(c.script);
     const std::size_t before = enroll_calls();
-    const Ran ran = enroll({"--code", c.code});
+    std::vector<std::string> args{"--code", c.code};
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+    const Ran ran = enroll(args);
     EXPECT_EQ(ran.code, c.exit) << c.name;
     EXPECT_EQ(ran.err, c.err) << c.name;
     EXPECT_EQ(ran.out, "") << c.name;
     EXPECT_EQ(enroll_calls() - before, c.calls_cloud ? 1u : 0u) << c.name;
     EXPECT_FALSE(fs::exists(identity_path())) << c.name;
     expect_code_unseen(ran);
+    if (c.service) {
+      const std::string log = sandbox_.log();
+      EXPECT_EQ(log.find("http://example.com"), std::string::npos) << c.name << log;
+    }
   }
 
   // A caller without administrator rights is refused by the service, and the
@@ -184,6 +210,23 @@ TEST_F(EnrollCommand, DirectlyWhenNoServiceRuns) {
   EXPECT_NE(log.find("enrolled and saved identity"), std::string::npos) << log;
   expect_code_unseen(ran);
   EXPECT_EQ(log.find("secret-1"), std::string::npos);
+}
+
+// Ctrl-C while the cloud is being asked ends the command at once and says so,
+// not as if the cloud had been too slow.
+TEST_F(EnrollCommand, CtrlCDuringADirectEnrollmentSaysItWasInterrupted) {
+  cloud().script(R"({"/v1/enroll":[{"status":201,"delay":15,"json":{}}]})");
+  const std::size_t before = enroll_calls();
+  auto command = sandbox_.spawn({"enroll", "--code", blob()}, "interrupted");
+  ASSERT_TRUE(pellmora::testing::eventually([&] { return enroll_calls() > before; }, std::chrono::seconds(60)));
+  command.signal(SIGINT);
+  EXPECT_EQ(command.wait(), 128 + SIGINT);
+  EXPECT_EQ(command.err(), std::string(DIRECT_SENTENCE) + "\n" +
+                               "The enrollment was interrupted before it finished, and nothing was saved on this "
+                               "machine. If the cloud had already taken the code, it cannot be used again: generate a "
+                               "new one from the portal if the next try says it is invalid.\n");
+  EXPECT_EQ(command.out(), "");
+  EXPECT_FALSE(fs::exists(identity_path()));
 }
 
 TEST_F(EnrollCommand, DirectEnrollmentSpendsNoCodeItCannotStore) {

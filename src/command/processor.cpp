@@ -8,6 +8,7 @@
 #include "verify.hpp"
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
 #include <pellmora_agent/command_map.hpp>
 
@@ -341,7 +342,8 @@ asio::awaitable<pellmora::Status> CommandProcessor::keep_verified(const model::C
 
 model::AckRequest CommandProcessor::refuse(const model::Command& command, std::string reason, std::string ts) const {
   reason = bounded(reason, MAX_REASON_BYTES);
-  pellmora::log::warn(LOG_TARGET, "command rejected/failed", {{"command_id", command.command_id}, {"reason", reason}});
+  refusals_.emit(reason, pellmora::log::Level::Warn, LOG_TARGET, "command rejected/failed",
+                 {{"command_id", command.command_id}, {"reason", pellmora::log::outside(reason)}});
   return model::AckRequest{model::AckStatus::Failed, object_value({{"reason", string_value(std::move(reason))}}), ts};
 }
 

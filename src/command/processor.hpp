@@ -31,6 +31,7 @@
 #include <pellmora/async/owner_thread.hpp>
 #include <pellmora/clock.hpp>
 #include <pellmora/error.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora_agent/command/command_executor.hpp>
 #include <pellmora_agent/model/cloud_api.hpp>
 #include <update/update.hpp>
@@ -163,6 +164,9 @@ class CommandProcessor {
   // Commands of an answer not taken up yet, in the cloud's order.
   std::deque<model::Command> waiting_;
   pellmora::async::OwnerThread owner_{"the command processor (CommandProcessor)"};
+  // Refusals for one reason fold into one line a minute: a cloud that sends
+  // the same bad command again and again cannot fill the day's log.
+  mutable pellmora::log::Fold refusals_;
 };
 
 }  // namespace pellmora_agent::command

@@ -221,6 +221,24 @@ TEST_F(CommandProcessorTest, RefusesWithTheReasonOfTheFirstFailingCheck) {
   EXPECT_TRUE(capture_->has("command rejected/failed command_id=" + id("unknown") + " reason=unknown device"));
 }
 
+// A cloud that sends the same refused command again and again: each one is
+// acknowledged, and the log gets the first refusal of that reason.
+TEST_F(CommandProcessorTest, RefusalsForOneReasonAreFoldedInTheLog) {
+  auto p = processor();
+  p.update_known_devices({"mock-online"});
+  std::string all = "[";
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) all += ",";
+    all += command(id("unknown-" + std::to_string(i)), "usb:serial:X", 1);
+  }
+  cloud().commands(all + "]");
+  ASSERT_TRUE(fetch(p));
+  EXPECT_EQ(acks(cloud()).size(), 20u);
+  std::size_t lines = 0;
+  for (const auto& l : capture_->lines) lines += l.find("command rejected/failed") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST_F(CommandProcessorTest, ReadBackAndExecutorFailuresAreReported) {
   auto p = processor(std::make_shared<StubbornExecutor>());
   cloud().commands("[" + command(id("differs"), "d", 7, R"({"var":"battery.charge.low","value":"20"})") + "," +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -297,14 +298,15 @@ void DailyFileWriter::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-bool DailyFileWriter::push(std::string file_name, std::string line) {
+bool DailyFileWriter::push(std::string file_name, std::string line, bool reserved) {
   {
     pellmora::MutexLock lock(mu_);
-    if (stopping_ || queue_.size() >= capacity_) {
+    const std::size_t room = reserved ? capacity_ : capacity_ - capacity_ / 4;
+    if (stopping_ || queue_.size() >= room) {
       ++dropped_;
       return false;
     }
-    queue_.push_back(Entry{std::move(file_name), std::move(line)});
+    queue_.push_back(Entry{std::move(file_name), std::move(line), reserved});
   }
   wake_.notify_one();
   return true;
@@ -346,7 +348,7 @@ void DailyFileWriter::run() {
     batch.swap(queue_);
     busy_ = true;
     lock.unlock();
-    for (const auto& e : batch) write_entry(e.file_name, e.line);
+    for (const auto& e : batch) write_entry(e.file_name, e.line, e.reserved);
     lock.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
@@ -368,7 +370,8 @@ bool DailyFileWriter::open_file(const std::string& file_name, int& error) {
   file_bytes_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   unchecked_bytes_ = 0;
   disk_low_ = false;
-  holding_back_ = false;
+  holding_back_ordinary_ = false;
+  holding_back_all_ = false;
   remove_old_files(file_name);
   space_unknown_ = true;
   return true;
@@ -389,7 +392,7 @@ void DailyFileWriter::remove_old_files(const std::string& file_name) const {
 
 // Whether `bytes` more may go into today's file. The free space is read again
 // after every 64 KiB written, and at once while it was low.
-bool DailyFileWriter::room_for(std::size_t bytes) {
+bool DailyFileWriter::room_for(std::size_t bytes, bool reserved) {
   constexpr std::uint64_t CHECK_EVERY = 64 << 10;
   if (space_unknown_ || disk_low_ || unchecked_bytes_ >= CHECK_EVERY) {
     struct statvfs vfs{};
@@ -400,10 +403,18 @@ bool DailyFileWriter::room_for(std::size_t bytes) {
     unchecked_bytes_ = 0;
     space_unknown_ = false;
   }
-  return !disk_low_ && file_bytes_ + bytes <= limits_.max_file_bytes;
+  const std::uint64_t bound = reserved ? limits_.max_file_bytes : limits_.ordinary_bytes();
+  return !disk_low_ && file_bytes_ + bytes <= bound;
 }
 
-void DailyFileWriter::write_entry(const std::string& file_name, const std::string& line) {
+std::string_view DailyFileWriter::held_back_note(bool reserved) const {
+  if (disk_low_) return "the disk is nearly full: log lines are dropped until space is free again";
+  if (reserved) return "today's log file has reached its size bound: later lines of the day are dropped";
+  return "today's log file is three quarters full: later INFO, DEBUG and TRACE lines of the day are dropped; "
+         "warnings, errors and lines about countdowns, power-offs and commands are still written";
+}
+
+void DailyFileWriter::write_entry(const std::string& file_name, const std::string& line, bool reserved) {
   if (file_name != open_name_ || fd_ < 0) {
     int error = 0;
     // A day whose file cannot be opened loses its lines; the next line tries again.
@@ -411,18 +422,19 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
   }
   std::string data = line;
   data += '\n';
-  if (!room_for(data.size())) {
-    pellmora::MutexLock lock(mu_);
-    ++dropped_;
-    if (holding_back_) return;
-    holding_back_ = true;
-    // Said once, so a reader knows the gap is not a quiet agent. It may pass
-    // the day's bound by this one line.
-    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), LOG_TARGET,
-                       disk_low_ ? "the disk is nearly full: log lines are dropped until space is free again"
-                                 : "today's log file has reached its size bound: later lines of the day are dropped");
+  bool& holding_back = reserved ? holding_back_all_ : holding_back_ordinary_;
+  if (!room_for(data.size(), reserved)) {
+    {
+      pellmora::MutexLock lock(mu_);
+      ++dropped_;
+    }
+    if (holding_back) return;
+    holding_back = true;
+    // Said once for each kind, so a reader knows the gap is not a quiet
+    // agent. It may pass the bound by this one line.
+    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), LOG_TARGET, held_back_note(reserved));
   } else {
-    holding_back_ = false;
+    holding_back = false;
   }
   write_fd(fd_, data);
   file_bytes_ += data.size();
@@ -437,10 +449,24 @@ AgentSink::AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::
 
 bool AgentSink::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
+bool reserved(const log::Event& event) {
+  if (event.level >= log::Level::Warn) return true;
+  return std::ranges::any_of(VITAL_TARGETS, [&](std::string_view t) { return covers(t, event.target); });
+}
+
+FileLimits limits_from(const config::EnvLookup& env, FileLimits limits) {
+  const auto text = env(MAX_BYTES_VARIABLE);
+  if (!text) return limits;
+  std::uint64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), bytes);
+  if (ec == std::errc{} && end == text->data() + text->size() && bytes > 0) limits.max_file_bytes = bytes;
+  return limits;
+}
+
 void AgentSink::write(const log::Event& event) {
   if (!filter_.enabled(event.level, event.target)) return;
   const system_clock::time_point now = clock_.wall();
-  if (file_) file_->push(file_name_for(now), format_line(event, now, false));
+  if (file_) file_->push(file_name_for(now), format_line(event, now, false), reserved(event));
   if (err_) {
     std::string line = err_->journal ? format_journal_line(event) : format_line(event, now, err_->colour);
     line += '\n';
@@ -499,8 +525,8 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
   std::shared_ptr<DailyFileWriter> writer;
   if (auto made = config::files::create_private_dirs(dir); !made) {
     failure = made.error().render();
-  } else if (auto opened =
-                 DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, true, options.file_limits);
+  } else if (auto opened = DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, true,
+                                                 limits_from(options.env, options.file_limits));
              !opened) {
     failure = opened.error().render();
   } else {

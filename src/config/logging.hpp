@@ -36,15 +36,35 @@ inline constexpr std::size_t QUEUE_LINES = 128000;
 // file stops growing at MAX_FILE_BYTES; and nothing more is written while the
 // file system has less than DISK_RESERVE_BYTES free, so a disk filled by
 // something else is not filled further by the log.
+//
+// Of the day's bound, ordinary lines (INFO and below) take three quarters; the
+// rest stays for what a reader must find whatever came before: warnings,
+// errors and the lines of the VITAL_TARGETS, so that a flood of ordinary lines never hides a countdown, its
+// answers, a power-off or a command. The queue keeps room for them the same way.
 inline constexpr int KEEP_DAYS = 14;
 inline constexpr std::uint64_t MAX_FILE_BYTES = 32ULL << 20;
 inline constexpr std::uint64_t DISK_RESERVE_BYTES = 64ULL << 20;
+// The modules whose every line is vital: the automatic shutdown, the cloud's
+// commands and the answers to a countdown.
+inline constexpr std::string_view VITAL_TARGETS[] = {"pellmora_agent::shutdown", "pellmora_agent::command",
+                                                     "pellmora_agent::ipc_server::countdown"};
+// Sets the day's bound in bytes, for a machine with little room for logs.
+inline constexpr std::string_view MAX_BYTES_VARIABLE = "PELLMORA_LOG_MAX_BYTES";
 
 struct FileLimits {
   int keep_days = KEEP_DAYS;
   std::uint64_t max_file_bytes = MAX_FILE_BYTES;
   std::uint64_t disk_reserve_bytes = DISK_RESERVE_BYTES;
+  // Where ordinary lines stop: three quarters of the bound.
+  std::uint64_t ordinary_bytes() const { return max_file_bytes / 4 * 3; }
 };
+
+// Whether the file keeps room for this event (see FileLimits).
+bool reserved(const pellmora::log::Event& event);
+
+// The limits with the day's bound from MAX_BYTES_VARIABLE when it holds a
+// positive number of bytes.
+FileLimits limits_from(const config::EnvLookup& env, FileLimits limits = {});
 
 // A filter directive: comma-separated items, each a level ("info") that sets
 // the level of every target, or "target=level" for a module path and the
@@ -107,9 +127,10 @@ class DailyFileWriter {
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
-  // Queues one line (without newline) for the file named by `file_name`.
-  // False when it was dropped (queue full, or the writer stopped).
-  bool push(std::string file_name, std::string line);
+  // Queues one line (without newline) for the file named by `file_name`;
+  // `reserved` lines may use the room kept for them. False when it was
+  // dropped (queue full, or the writer stopped).
+  bool push(std::string file_name, std::string line, bool reserved = false);
   void start();
   // Waits until every queued line has been written.
   void flush();
@@ -120,14 +141,16 @@ class DailyFileWriter {
  private:
   DailyFileWriter(std::filesystem::path dir, std::size_t capacity, FileLimits limits);
   void run();
-  void write_entry(const std::string& file_name, const std::string& line);
+  void write_entry(const std::string& file_name, const std::string& line, bool reserved);
   bool open_file(const std::string& file_name, int& error);
   void remove_old_files(const std::string& file_name) const;
-  bool room_for(std::size_t bytes);
+  bool room_for(std::size_t bytes, bool reserved);
+  std::string_view held_back_note(bool reserved) const;
 
   struct Entry {
     std::string file_name;
     std::string line;
+    bool reserved = false;
   };
 
   const std::filesystem::path dir_;
@@ -149,7 +172,9 @@ class DailyFileWriter {
   std::uint64_t unchecked_bytes_ = 0;  // written since the free space was last read
   bool disk_low_ = false;
   bool space_unknown_ = true;
-  bool holding_back_ = false;  // lines are being dropped; said once in the file
+  // Lines of the kind are being dropped; said once in the file.
+  bool holding_back_ordinary_ = false;
+  bool holding_back_all_ = false;
 };
 
 // The back end: one filter for every output, the file (no colours) and

@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -343,26 +345,37 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
   struct Case {
     const char* name;
     FileLimits limits;
+    bool reserved;
     int lines_kept;
     const char* notice;  // the one line that says why the rest is missing
   };
   const Case cases[] = {
-      {"room enough", {KEEP_DAYS, 1 << 20, 0}, 20, nullptr},
+      {"room enough", {KEEP_DAYS, 1 << 20, 0}, false, 20, nullptr},
       {"less free than the reserve",
        {KEEP_DAYS, 1 << 20, free_now + (1ULL << 30)},
+       true,
        0,
        "the disk is nearly full: log lines are dropped until space is free again"},
       {"the day's bound",
-       {KEEP_DAYS, 5 * 8, 0},
-       5,
+       {KEEP_DAYS, 6 * 8, 0},
+       true,
+       6,
        "today's log file has reached its size bound: later lines of the day are dropped"},
+      {"ordinary lines stop at three quarters",
+       {KEEP_DAYS, 6 * 8, 0},
+       false,
+       4,
+       "today's log file is three quarters full: later INFO, DEBUG and TRACE lines of the day are dropped; "
+       "warnings, errors and lines about countdowns, power-offs and commands are still written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir here;
     auto writer = DailyFileWriter::open(here.path(), time.wall(), QUEUE_LINES, true, c.limits);
     ASSERT_TRUE(writer) << writer.error().render();
-    for (int i = 10; i < 30; ++i) (*writer)->push(file_name_for(time.wall()), "line " + std::to_string(i));
+    for (int i = 10; i < 30; ++i) {
+      (*writer)->push(file_name_for(time.wall()), "line " + std::to_string(i), c.reserved);
+    }
     (*writer)->flush();
     const std::string file = read_file(here.path() / file_name_for(time.wall()));
     std::string expected;
@@ -377,6 +390,55 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
       EXPECT_NE(rest.find(std::string(" WARN pellmora_agent::logging: ") + c.notice + "\n"), std::string::npos) << rest;
     }
   }
+}
+
+// A flood of ordinary lines fills three quarters of the day's bound; what a
+// reader must find still reaches the file after it, up to the bound.
+TEST_F(LoggingFixture, AFloodOfOrdinaryLinesLeavesRoomForWhatMatters) {
+  constexpr std::uint64_t BOUND = 16 << 10;
+  auto guard = init("debug", logs(), options(false, {{std::string(MAX_BYTES_VARIABLE), std::to_string(BOUND)}}));
+  ASSERT_TRUE(guard);
+  for (int i = 0; i < 2000; ++i) log::info("pellmora_agent::ipc_server::conn", "ipc: privileged request denied");
+  struct Kept {
+    const char* message;
+    std::function<void(const char*)> write;
+    bool written;
+  };
+  const Kept after[] = {
+      {"ordinary info", [](const char* m) { log::info("pellmora_agent::t", m); }, false},
+      {"ordinary debug", [](const char* m) { log::debug("pellmora_agent::t", m); }, false},
+      {"a warning", [](const char* m) { log::warn("pellmora_agent::t", m); }, true},
+      {"an error", [](const char* m) { log::error("pellmora_agent::t", m); }, true},
+      {"a countdown answer", [](const char* m) { log::info("pellmora_agent::ipc_server::countdown", m); }, true},
+      {"a power-off", [](const char* m) { log::info("pellmora_agent::shutdown::platform", m); }, true},
+      {"a command", [](const char* m) { log::info("pellmora_agent::command", m); }, true},
+      {"not a module below command", [](const char* m) { log::info("pellmora_agent::commander", m); }, false},
+  };
+  for (const auto& k : after) k.write(k.message);
+  guard->flush();
+  const std::string file = file_of(time.wall());
+  EXPECT_GE(file.size(), BOUND / 4 * 3 - 200);
+  EXPECT_LE(file.size(), BOUND);
+  for (const auto& k : after) EXPECT_EQ(file.find(k.message) != std::string::npos, k.written) << k.message;
+
+  // The room kept fills too, and then nothing more is written that day.
+  for (int i = 0; i < 2000; ++i) log::warn("pellmora_agent::t", "a warning flood");
+  log::info("pellmora_agent::ipc_server::countdown", "too late");
+  guard->flush();
+  const std::string full = file_of(time.wall());
+  EXPECT_EQ(full.find("too late"), std::string::npos);
+  EXPECT_LE(full.size(), BOUND + 256);
+}
+
+TEST_F(LoggingFixture, TheDaysBoundComesFromItsVariableWhenItHoldsANumber) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"65536", 65536},     {"1", 1}, {"0", MAX_FILE_BYTES}, {"-5", MAX_FILE_BYTES}, {"64k", MAX_FILE_BYTES},
+      {"", MAX_FILE_BYTES},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(limits_from(env_of({{std::string(MAX_BYTES_VARIABLE), text}})).max_file_bytes, bytes) << text;
+  }
+  EXPECT_EQ(limits_from(env_of({})).max_file_bytes, MAX_FILE_BYTES);
 }
 
 TEST_F(LoggingFixture, RolloverAtMidnightUtcGivesTwoFilesWhateverTheLocalZone) {
@@ -412,6 +474,21 @@ TEST_F(LoggingFixture, AFullQueueDropsNewLinesAndAnExistingFileIsAppendedTo) {
   (*writer)->start();
   (*writer)->flush();
   EXPECT_EQ(file_of(time.wall()), "yesterday's run\nline 0\nline 1\nline 2\n");
+  (*writer)->shutdown();
+  EXPECT_FALSE((*writer)->push(file_name_for(time.wall()), "after shutdown"));
+}
+
+// Ordinary lines take three quarters of the queue: a burst of them never
+// leaves a warning or a vital line without a place.
+TEST_F(LoggingFixture, AQueueFullOfOrdinaryLinesStillTakesReservedOnes) {
+  auto writer = DailyFileWriter::open(logs().parent_path(), time.wall(), /*capacity=*/8, /*start=*/false);
+  ASSERT_TRUE(writer) << writer.error().render();
+  int taken = 0;
+  for (int i = 0; i < 10; ++i) taken += (*writer)->push(file_name_for(time.wall()), "ordinary", false);
+  EXPECT_EQ(taken, 6);
+  EXPECT_TRUE((*writer)->push(file_name_for(time.wall()), "reserved 1", true));
+  EXPECT_TRUE((*writer)->push(file_name_for(time.wall()), "reserved 2", true));
+  EXPECT_FALSE((*writer)->push(file_name_for(time.wall()), "reserved 3", true));
   (*writer)->shutdown();
   EXPECT_FALSE((*writer)->push(file_name_for(time.wall()), "after shutdown"));
 }

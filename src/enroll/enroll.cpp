@@ -69,8 +69,19 @@ std::string EnrollError::user_message() const {
             return fmt::format("Enrollment succeeded but the credentials were not saved: {}. A new code is needed.",
                                n.error);
           },
+          [](const InsecureAddress& a) -> std::string {
+            return fmt::format(
+                "The cloud address must use https:// (\"{}\" was refused: plain http:// is accepted only for this "
+                "machine's own loopback address). Nothing was sent and the code is still unused.",
+                a.url);
+          },
       },
       kind);
+}
+
+std::optional<EnrollError> refuse_insecure_address(std::string_view cloud_url) {
+  if (client::http::allowed_url(cloud_url)) return std::nullopt;
+  return EnrollError{EnrollError::InsecureAddress{std::string(cloud_url)}};
 }
 
 EnrollError EnrollError::from(const client::EnrollFailure& failure) {
@@ -108,9 +119,9 @@ std::expected<void, EnrollError> refuse_if_already_attached(const std::filesyste
 
 asio::awaitable<std::expected<std::string, EnrollError>> obtain_identity(
     EnrollContext context, pellmora_ipc::connect::ConnectionInfo connection, client::ClientOptions options) {
-  // An address the agent never sends to (plain http beyond this machine)
-  // makes the code unusable: nothing is sent, so no answer can be told.
-  if (!client::http::allowed_url(connection.url)) co_return std::unexpected(EnrollError{EnrollError::InvalidCode{}});
+  // An address the agent never sends to (plain http beyond this machine):
+  // nothing is sent, and the code stays good for a usable address.
+  if (auto refused = refuse_insecure_address(connection.url)) co_return std::unexpected(std::move(*refused));
   const auto pool = options.blocking();
   // An agent with no cloud configured yet names the cloud it is being
   // enrolled with: another enrollment may have attached it meanwhile, and

@@ -42,13 +42,22 @@ struct EnrollError {
   struct NotSaved {
     std::string error;
   };
-  std::variant<InvalidCode, AlreadyAttached, IdentityUnreadable, Rejected, Unreachable, Timeout, Unexpected, NotSaved>
+  // An address the agent never sends to: plain http beyond this machine.
+  struct InsecureAddress {
+    std::string url;
+  };
+  std::variant<InvalidCode, AlreadyAttached, IdentityUnreadable, Rejected, Unreachable, Timeout, Unexpected, NotSaved,
+               InsecureAddress>
       kind;
 
   std::string user_message() const;
   // The enrollment call's failure as the case of the same name.
   static EnrollError from(const client::EnrollFailure& failure);
 };
+
+// InsecureAddress for a cloud address the agent would refuse to send to, so
+// that a code is never spent on it; nothing when the address may be used.
+std::optional<EnrollError> refuse_insecure_address(std::string_view cloud_url);
 
 // Enrolled and running, but the cloud address did not reach config.json.
 struct EnrollCaveat {

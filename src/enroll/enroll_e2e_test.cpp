@@ -136,9 +136,12 @@ TEST_F(PipeEnrollment, FailuresWriteNothingThenAnEnrollmentIsKept) {
       {"wrong host name", "{}", pellmora_ipc::connect::encode(cloud_.url("wronghost"), code),
        "error: The server answered unexpectedly: the certificate of " + cloud_.url("wronghost").substr(8) +
            " is not trusted."},
-      // Nothing is sent to plain http beyond this machine: the code is unusable.
+      // Nothing is sent to plain http beyond this machine: the address is refused, not the code.
       {"not https", "{}", pellmora_ipc::connect::encode("http://cloud.invalid", code),
-       "error: Invalid or incomplete connection code. Copy it again from the portal."},
+       "error: "
+       "The cloud address must use https:// (\"http://cloud.invalid\" was refused: plain http:// is accepted only for "
+       "this "
+       "machine's own loopback address). Nothing was sent and the code is still unused."},
   };
   for (const auto& c : cases) {
     cloud_.script(c.script);

@@ -215,9 +215,11 @@ TEST_F(EnrollFromBlob, FailuresWriteNothing) {
       {"untrusted", "{}", pellmora_ipc::connect::encode(cloud().url("untrusted"), "C1"),
        "The server answered unexpectedly: the certificate of " + cloud().url("untrusted").substr(8) +
            " is not trusted."},
-      // Never sent anywhere: a code whose address the agent will not use.
+      // Never sent anywhere: the code is fine, the address is one the agent will not use.
       {"not https", "{}", pellmora_ipc::connect::encode("http://cloud.invalid", "C1"),
-       "Invalid or incomplete connection code. Copy it again from the portal."},
+       "The cloud address must use https:// (\"http://cloud.invalid\" was refused: plain http:// is accepted only for "
+       "this "
+       "machine's own loopback address). Nothing was sent and the code is still unused."},
       {"slow", R"({"/v1/enroll":[{"status":201,"delay":3,"json":{}}]})", blob(), "The server did not answer in time."},
   };
   const std::string config_before = read(context_.config_path);

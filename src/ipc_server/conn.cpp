@@ -6,6 +6,7 @@
 #include "answerers.hpp"
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora_ipc/codec.hpp>
 
 namespace pellmora_agent::ipc_server::conn {
@@ -73,6 +74,20 @@ void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const 
     message = during_handshake ? "ipc: overlong line during handshake" : "ipc: overlong line";
   }
   log::warn(LOG_TARGET, message, {{"who", peer.who}, {"error", read_error_text(ec)}});
+}
+
+namespace {
+constexpr std::string_view DENIED = "ipc: privileged request denied";
+constexpr std::string_view COUNTDOWN_REFUSED = "ipc: countdown answer refused";
+}  // namespace
+
+Session::~Session() {
+  std::uint64_t left_out = 0;
+  for (std::string_view key : {DENIED, COUNTDOWN_REFUSED}) left_out += denials_.forget(key);
+  if (left_out > 0) {
+    log::info(LOG_TARGET, "ipc: connection ended with denials left out of the log",
+              {{"who", peer_.who}, {"left_out", static_cast<unsigned long long>(left_out)}});
+  }
 }
 
 ServerMessage Session::welcome() const {
@@ -228,7 +243,8 @@ asio::awaitable<Response> Session::answer_request(const Request& request) {
     case Access::Privileged: break;
   }
   if (peer_.privileged) co_return co_await dispatch(request);
-  log::info(LOG_TARGET, "ipc: privileged request denied", {{"who", peer_.who}, {"req", redacted_for_log(request)}});
+  denials_.emit(DENIED, log::Level::Info, LOG_TARGET, DENIED,
+                {{"who", peer_.who}, {"req", log::outside(redacted_for_log(request))}});
   if (const auto* command = std::get_if<Request::SendCommand>(&request.kind)) {
     co_await backend_->audit_denied_command(command->device_uid, command->kind);
   }
@@ -242,13 +258,13 @@ asio::awaitable<Response> Session::answer_countdown(const Request& request) {
   const std::string pid = peer_.pid ? std::to_string(*peer_.pid) : std::string("unknown");
   const bool at_the_machine = peer_.uid && peer_.answerers && peer_.answerers->may_answer(*peer_.uid);
   if (!peer_.privileged && !at_the_machine) {
-    log::warn(LOG_TARGET, "ipc: countdown answer refused",
-              {{"who", peer_.who}, {"uid", uid}, {"pid", pid}, {"req", redacted_for_log(request)}});
+    denials_.emit(COUNTDOWN_REFUSED, log::Level::Warn, COUNTDOWN_LOG_TARGET, COUNTDOWN_REFUSED,
+                  {{"who", peer_.who}, {"uid", uid}, {"pid", pid}, {"req", log::outside(redacted_for_log(request))}});
     co_return denied(DenyReason::NotPrivileged);
   }
   auto res = co_await dispatch(request);
   const auto* failed = std::get_if<Response::Error>(&res.kind);
-  log::info(LOG_TARGET, "ipc: countdown answer",
+  log::info(COUNTDOWN_LOG_TARGET, "ipc: countdown answer",
             {{"who", peer_.who},
              {"uid", uid},
              {"pid", pid},

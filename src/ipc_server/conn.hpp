@@ -28,6 +28,7 @@
 
 #include "ipc_backend.hpp"
 #include "peer.hpp"
+#include <pellmora/log_fold.hpp>
 #include <pellmora/async/broadcast.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora_ipc/codec.hpp>
@@ -71,6 +72,10 @@ class Session {
  public:
   Session(PeerIdentity peer, std::shared_ptr<IpcBackend> backend, std::string agent_version)
       : peer_(std::move(peer)), backend_(std::move(backend)), agent_version_(std::move(agent_version)) {}
+  // Tells how many of its denials were left out of the log, if any.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   const PeerIdentity& peer() const { return peer_; }
   ServerMessage welcome() const;
@@ -105,6 +110,9 @@ class Session {
   std::shared_ptr<IpcBackend> backend_;
   std::string agent_version_;
   std::optional<PushReceiver> subscription_;
+  // A client that asks again and again for what it may not have adds one
+  // line a minute to the log, not one per request.
+  pellmora::log::Fold denials_;
 };
 
 // The Malformed denial (id 0) that ends a connection after an unreadable line.

@@ -603,6 +603,8 @@ TEST(Connection, PrivilegeGateAndDispatch) {
     for (const auto& r : sink->records()) {
       if (!r.message.starts_with("ipc: countdown answer")) continue;
       EXPECT_EQ(r.level, refused ? log::Level::Warn : log::Level::Info) << c.name;
+      // A given answer is written even to a log file full of other lines.
+      EXPECT_EQ(r.target, "pellmora_agent::ipc_server::countdown") << c.name;
       EXPECT_EQ(r.field("uid"), "1000") << c.name;
       EXPECT_EQ(r.field("pid"), "4312") << c.name;
       if (!refused) {
@@ -626,6 +628,33 @@ TEST(Connection, PrivilegeGateAndDispatch) {
       }
     }
   }
+}
+
+// A client that asks again and again for what it may not have: every request
+// is answered, the log gets the first denial of each kind and, when the
+// connection ends, how many were left out.
+TEST(Connection, RepeatedDenialsOfOneConnectionAreFolded) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  const std::string denied = R"({"t":"denied","reason":1})";
+  {
+    Conversation conv(std::make_shared<FakeBackend>());
+    std::vector<Step> steps{send(HELLO), expect(WELCOME)};
+    for (std::uint64_t id = 1; id <= 30; ++id) {
+      steps.push_back(send(request(id, R"({"t":"get_config_raw"})")));
+      steps.push_back(expect(response(id, denied)));
+    }
+    for (std::uint64_t id = 31; id <= 35; ++id) {
+      steps.push_back(send(request(id, R"({"t":"shutdown_ignore","episode":4})")));
+      steps.push_back(expect(response(id, denied)));
+    }
+    conv.run(steps, "denied again and again");
+    EXPECT_EQ(sink->count("ipc: privileged request denied"), 1u);
+    EXPECT_EQ(sink->count("ipc: countdown answer refused"), 1u);
+  }
+  ASSERT_EQ(sink->count("ipc: connection ended with denials left out of the log"), 1u);
+  EXPECT_EQ(sink->records().back().field("left_out"), "33");
+  EXPECT_EQ(sink->records().back().field("who"), "pid=4312");
 }
 
 // Every kind of request, from each kind of peer: served (+) or refused (-),

@@ -7,6 +7,8 @@ namespace pellmora_agent::ipc_server {
 inline constexpr std::string_view LOG_TARGET = "pellmora_agent::ipc_server";
 inline constexpr std::string_view ANSWERERS_LOG_TARGET = "pellmora_agent::ipc_server::answerers";
 inline constexpr std::string_view LISTENER_LOG_TARGET = "pellmora_agent::ipc_server::listener";
+// The answers to a countdown, given or refused: lines the log file keeps room for.
+inline constexpr std::string_view COUNTDOWN_LOG_TARGET = "pellmora_agent::ipc_server::countdown";
 }  // namespace pellmora_agent::ipc_server
 
 namespace pellmora_agent::ipc_server::backend {

@@ -11,6 +11,7 @@
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::ipc_server {
@@ -34,21 +35,24 @@ asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBack
   place.release();
 }
 
-// Why a client was turned away; a user who holds its share is named.
-void log_refusal(const PeerIdentity& peer, ConnectionShares::Refusal refusal, std::size_t limit) {
+// Why a client was turned away; a user who holds its share is named. A user
+// who keeps connecting while refused is folded: one line a minute per uid.
+void log_refusal(log::Fold& refusals, const PeerIdentity& peer, ConnectionShares::Refusal refusal, std::size_t limit) {
   const auto max = static_cast<unsigned long>(limit);
+  const std::string uid = peer.uid ? std::to_string(*peer.uid) : std::string("unknown");
+  const std::string key = uid + " " + std::to_string(static_cast<int>(refusal));
   switch (refusal) {
     case ConnectionShares::Refusal::Full:
-      log::warn(LOG_TARGET, "ipc: connection cap reached; dropping client", {{"who", peer.who}, {"max", max}});
+      refusals.emit(key, log::Level::Warn, LOG_TARGET, "ipc: connection cap reached; dropping client",
+                    {{"who", peer.who}, {"max", max}});
       return;
     case ConnectionShares::Refusal::UnprivilegedShare:
-      log::warn(LOG_TARGET, "ipc: unprivileged connection share reached; dropping client",
-                {{"who", peer.who}, {"max", max}});
+      refusals.emit(key, log::Level::Warn, LOG_TARGET, "ipc: unprivileged connection share reached; dropping client",
+                    {{"who", peer.who}, {"max", max}});
       return;
     case ConnectionShares::Refusal::UserShare:
-      log::warn(
-          LOG_TARGET, "ipc: per-user connection share reached; dropping client",
-          {{"who", peer.who}, {"uid", peer.uid ? std::to_string(*peer.uid) : std::string("unknown")}, {"max", max}});
+      refusals.emit(key, log::Level::Warn, LOG_TARGET, "ipc: per-user connection share reached; dropping client",
+                    {{"who", peer.who}, {"uid", uid}, {"max", max}});
       return;
   }
 }
@@ -58,19 +62,22 @@ void log_refusal(const PeerIdentity& peer, ConnectionShares::Refusal refusal, st
 asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
                             std::string agent_version, async::CancellationToken cancel, ServeOptions options) {
   ConnectionShares shares(options.connections);
+  log::Fold refusals;
+  log::Fold accept_failures;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await async::until_cancelled(cancel, listener->accept());
     if (!next) break;
     auto& accepted = *next;
     if (!accepted) {
-      log::warn(LOG_TARGET, "ipc: accept failed", {{"error", conn::read_error_text(accepted.error())}});
+      const std::string error = conn::read_error_text(accepted.error());
+      accept_failures.emit(error, log::Level::Warn, LOG_TARGET, "ipc: accept failed", {{"error", error}});
       if (!co_await async::sleep_for(options.accept_pause, cancel)) break;
       continue;
     }
     auto place = shares.try_take(accepted->peer);
     if (!place) {
-      log_refusal(accepted->peer, place.error(), shares.limit_of(place.error()));
+      log_refusal(refusals, accepted->peer, place.error(), shares.limit_of(place.error()));
       std::error_code ignored;
       accepted->stream.close(ignored);
       continue;

@@ -148,6 +148,11 @@ TEST_F(ServeTest, AUserPastItsShareIsTurnedAwayAndRootIsNot) {
     EXPECT_EQ(r.field("uid"), "65534");
     EXPECT_EQ(r.field("max"), "8");
   }
+  // Knocking again and again adds no line until a minute has passed.
+  std::vector<Stream> knocks;
+  for (int i = 0; i < 20; ++i) knocks.push_back(connect(PeerIdentity{"pid=201", false, 65534u, 201}));
+  settle();
+  EXPECT_EQ(sink_->count("ipc: per-user connection share reached; dropping client"), 1u);
   Stream root = connect(PeerIdentity{"pid=300", true, 0u, 300});
   asio::write(root, asio::buffer(hello));
   EXPECT_EQ(line(root), R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})");

@@ -1,5 +1,6 @@
 #include "enroll_here.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -66,23 +67,43 @@ pellmora::Status check_folders(const fs::path& identity_path, const fs::path& co
   return {};
 }
 
-// The failure as the command shows it: a refusal by its sentence, a failed
-// cloud call or save under the context lines enrolled mode's start-up uses.
-pellmora::Error as_failure(const EnrollError& error) {
-  using F = client::EnrollFailure;
-  const auto under_enroll = [](F failure) {
-    return pellmora::Error(failure.display()).with_cause(failure).context("enroll").context("enrollment failed");
-  };
-  if (std::holds_alternative<EnrollError::Rejected>(error.kind)) return under_enroll(F{F::Rejected{}});
-  if (const auto* u = std::get_if<EnrollError::Unreachable>(&error.kind))
-    return under_enroll(F{F::Unreachable{u->host}});
-  if (std::holds_alternative<EnrollError::Timeout>(error.kind)) return under_enroll(F{F::Timeout{}});
-  if (const auto* u = std::get_if<EnrollError::Unexpected>(&error.kind)) return under_enroll(F{F::Unexpected{u->text}});
-  if (const auto* n = std::get_if<EnrollError::NotSaved>(&error.kind)) {
-    return pellmora::Error(n->error).context("save identity").context("enrollment failed");
-  }
-  return pellmora::Error(error.user_message());
+// The failure as the command shows it: the same sentence the service gives
+// for it, so both ways of enrolling read alike.
+pellmora::Error as_failure(const EnrollError& error) { return pellmora::Error(error.user_message()); }
+
+// Ctrl-C (or a stop) during the cloud call ends the command at once, as the
+// signal always did, but says what happened first: the call's own time limit
+// was not what ended it, and the cloud may already have taken the code.
+constexpr std::string_view INTERRUPTED =
+    "The enrollment was interrupted before it finished, and nothing was saved on this machine. If the cloud had "
+    "already taken the code, it cannot be used again: generate a new one from the portal if the next try says it is "
+    "invalid.\n";
+
+extern "C" void say_enrollment_interrupted(int sig) {
+  // Only async-signal-safe calls here.
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, INTERRUPTED.data(), INTERRUPTED.size());
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
+
+class InterruptionTold {
+ public:
+  InterruptionTold() {
+    struct sigaction act{};
+    act.sa_handler = say_enrollment_interrupted;
+    sigemptyset(&act.sa_mask);
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &act, &previous_[i]);
+  }
+  ~InterruptionTold() {
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &previous_[i], nullptr);
+  }
+  InterruptionTold(const InterruptionTold&) = delete;
+  InterruptionTold& operator=(const InterruptionTold&) = delete;
+
+ private:
+  static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[std::size(SIGNALS)]{};
+};
 
 void say(std::string_view line) { cli_client::standard_output() << line << '\n' << std::flush; }
 
@@ -115,8 +136,10 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
   enroll::EnrollContext context = shipper::enroll_context(config, config_path);
   context.cloud_url = decoded->url;
   pellmora::log::info(shipper::LOG_TARGET, "no identity on disk — enrolling with cloud");
+  std::optional<InterruptionTold> told(std::in_place);
   auto obtaining = enroll::obtain_identity(context, *decoded, options);
   auto agent_id = co_await std::move(obtaining);
+  told.reset();
   if (!agent_id) co_return std::unexpected(as_failure(agent_id.error()));
   pellmora::log::info(shipper::LOG_TARGET, "enrolled and saved identity", {{"agent_id", *agent_id}});
 

@@ -3,6 +3,7 @@
 #include "log_target.hpp"
 #include <pellmora/json_tree.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 
 namespace pellmora_agent::source {
 
@@ -85,14 +86,16 @@ asio::awaitable<std::vector<std::string>> MockExecutor::supported_instcmds() {
 
 asio::awaitable<pellmora::Status> MockExecutor::execute(std::string name) {
   // Logged so that a run of the real agent shows the command reached the simulated UPS.
-  pellmora::log::info(MOCK_LOG_TARGET, "mock command executed", {{"name", name}});
+  pellmora::log::info(MOCK_LOG_TARGET, "mock command executed", {{"name", pellmora::log::outside(name)}});
   log_->record(MockCommand{.name = std::move(name), .value = std::nullopt});
   co_return pellmora::Status{};
 }
 
 asio::awaitable<pellmora::Result<std::optional<std::string>>> MockExecutor::set_var(std::string name,
                                                                                     std::string value) {
-  pellmora::log::info(MOCK_LOG_TARGET, "mock variable written", {{"name", name}, {"value", value}});
+  // Both come from whoever sent the command: bounded in the log.
+  pellmora::log::info(MOCK_LOG_TARGET, "mock variable written",
+                      {{"name", pellmora::log::outside(name)}, {"value", pellmora::log::outside(value)}});
   log_->record(MockCommand{.name = std::move(name), .value = value});
   co_return std::optional<std::string>{std::move(value)};
 }

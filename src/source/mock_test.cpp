@@ -1,5 +1,7 @@
 #include <pellmora_agent/source/mock.hpp>
 
+#include <pellmora/log_fold.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -121,6 +123,15 @@ TEST(MockExecutor, CommandsReachTheSourcesLogAndTheLogFile) {
   EXPECT_EQ(records[1].message, "mock variable written");
   EXPECT_EQ(records[1].field("name"), "battery.protection");
   EXPECT_EQ(records[1].field("value"), "no");
+
+  // The names and values come from whoever sent the command: what the log
+  // keeps of them is bounded, while the device gets them whole.
+  const std::string huge(70000, 'v');
+  EXPECT_TRUE(run(second->set_var(huge, huge)));
+  EXPECT_EQ(source.command_log()->commands().back(), (MockCommand{huge, huge}));
+  const auto last = sink->records().back();
+  EXPECT_EQ(last.field("name").size(), pellmora::log::OUTSIDE_VALUE_BYTES);
+  EXPECT_EQ(last.field("value").size(), pellmora::log::OUTSIDE_VALUE_BYTES);
 }
 
 TEST(MockSource, ServesConcurrentCallersFromSeveralThreads) {

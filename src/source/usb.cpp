@@ -13,6 +13,7 @@
 #include "log_target.hpp"
 #include <pellmora/json_tree.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
 #include <pellmora_agent/command_map.hpp>
 #include <pellmora_agent/usb_reader/hid_reader.hpp>
@@ -103,15 +104,20 @@ class Worker {
     if (!held_) rescan();
     if (reader_) return true;
     if (!held_) {
-      pellmora::log::warn(LOG_TARGET, OPEN_FAILED, {{"error", reader_error_text(ReaderError::NotFound)}});
+      warnings_.emit(OPEN_FAILED, pellmora::log::Level::Warn, LOG_TARGET, OPEN_FAILED,
+                     {{"error", reader_error_text(ReaderError::NotFound)}});
       return false;
     }
     auto opened = UsbReader::open_path(*backend_, held_->device.path);
     if (!opened) {
-      pellmora::log::warn(LOG_TARGET, PERMISSION_PROBLEM, {{"error", reader_error_text(opened.error())}});
+      warnings_.emit(PERMISSION_PROBLEM, pellmora::log::Level::Warn, LOG_TARGET, PERMISSION_PROBLEM,
+                     {{"error", reader_error_text(opened.error())}});
       return false;
     }
     reader_.emplace(std::move(*opened));
+    // Opened: a later failure is news again, and is written at once.
+    warnings_.forget(OPEN_FAILED);
+    warnings_.forget(PERMISSION_PROBLEM);
     return true;
   }
 
@@ -165,8 +171,9 @@ class Worker {
       if (metrics.error() == ReaderError::Stale) {
         pellmora::log::debug(LOG_TARGET, "reader data is stale; skipping snapshot this tick");
       } else {
-        pellmora::log::warn(LOG_TARGET, "reader poll failed; keeping handle, will retry next tick",
-                            {{"error", reader_error_text(metrics.error())}});
+        warnings_.emit("poll", pellmora::log::Level::Warn, LOG_TARGET,
+                       "reader poll failed; keeping handle, will retry next tick",
+                       {{"error", reader_error_text(metrics.error())}});
       }
       return std::nullopt;
     }
@@ -215,6 +222,9 @@ class Worker {
   // Declared after the backend so they are released first.
   std::optional<Held> held_;
   std::optional<UsbReader> reader_;
+  // A UPS that stays unreachable is asked again on every tick: its warning
+  // is written once, then once a minute with the count left out.
+  pellmora::log::Fold warnings_;
   bool capabilities_done_ = false;
   bool metric_caps_done_ = false;
 };

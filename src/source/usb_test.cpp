@@ -272,8 +272,9 @@ TEST(UsbSource, NoUpsAttached) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().headline(), "device not open");
   EXPECT_TRUE(run(source->command_executor()->supported_instcmds()).empty());
-  // devices tries twice (capabilities, then variables); the others once each.
-  EXPECT_EQ(logs.sink->count("UsbReader::open failed"), 5u);
+  // devices tries twice (capabilities, then variables), the others once each:
+  // one warning, the rest folded into the next one a minute later.
+  EXPECT_EQ(logs.sink->count("UsbReader::open failed"), 1u);
   for (const auto& rec : logs.sink->records())
     if (rec.message == "UsbReader::open failed") {
       EXPECT_EQ(rec.field("error"), "no matching HID UPS found");
@@ -299,6 +300,8 @@ TEST(UsbSource, DeclaredUpsThatCannotBeOpenedIsStillDeclared) {
       "hidraw device nodes (`ls -l /dev/hidraw*`) can be opened by root only, unless a udev rule grants access to "
       "another account; run the agent as root, as the pellmora-agent service does");
   EXPECT_EQ(warnings[0].field("error"), "I/O error talking to the device");
+  for (int tick = 0; tick < 20; ++tick) EXPECT_EQ(run(source->snapshot("usb:serial:SYN0001")), std::nullopt);
+  EXPECT_EQ(logs.sink->count(warnings[0].message), 1u);
 
   // Once it can be opened, the next devices request fills what was missing.
   backend->faults()->open_fails = false;

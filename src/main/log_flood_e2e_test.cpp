@@ -1,0 +1,132 @@
+// The built pellmora-agent's log file under floods from a local account: what
+// a reader must find (the answer to a countdown, the power-off request) still
+// reaches the day's file, however long the flood goes on. The day's bound is
+// made small so that a flood reaches it within the test.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/line_client.hpp>
+#include <pellmora/testing/process.hpp>
+
+namespace pellmora_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellmora::testing::AgentSandbox;
+using pellmora::testing::eventually;
+using pellmora::testing::greet;
+using pellmora::testing::LineClient;
+using pellmora::testing::NOBODY;
+using pellmora::testing::Process;
+using pellmora::testing::Ran;
+using pellmora::testing::request_line;
+
+constexpr std::size_t LOG_BOUND = 48 << 10;
+
+// One connection asking for what only administrators may have, over and over.
+int ask_denied_again_and_again(const fs::path& socket, const fs::path& stop) {
+  LineClient c(socket);
+  if (!c.connected() || !greet(c)) return 2;
+  unsigned long id = 1;
+  while (!fs::exists(stop)) {
+    if (!c.send(request_line(id++, R"({"t":"get_config_raw"})")) || !c.line()) return 3;
+  }
+  return 0;
+}
+
+// Holds every connection the account's share allows, then keeps knocking.
+int connect_again_and_again(const fs::path& socket, const fs::path& stop) {
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<LineClient>(socket);
+    if (c->connected() && greet(*c)) held.push_back(std::move(c));
+  }
+  // Paced a little: the accept loop's backlog is not what is tested here.
+  while (!fs::exists(stop)) {
+    LineClient refused(socket);
+    std::this_thread::sleep_for(2ms);
+  }
+  return 0;
+}
+
+std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
+
+struct Flood {
+  const char* name;
+  std::function<int(const fs::path&, const fs::path&)> body;
+  const char* line;  // the flood's own line in the log
+};
+
+class LogFlood : public ::testing::TestWithParam<Flood> {};
+
+// The simulated UPS on battery opens a countdown about a minute after the
+// start; it is deferred once and then ends in the power-off request, which the
+// recording systemctl takes.
+TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
+  const Flood& flood = GetParam();
+  AgentSandbox s("pellmora-log-flood");
+  const fs::path systemctl_calls = s.recording_systemctl();
+  fs::create_directories(s.data_dir());
+  pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source":"mock"})");
+  s.env["PELLMORA_LOG_MAX_BYTES"] = std::to_string(LOG_BOUND);
+  s.let_others_in();
+  // The service's own run, the only one that may power the machine off, as
+  // systemd starts it.
+  s.env["INVOCATION_ID"] = "0f8d3c1e2b4a49e6a7c5d9e1f3b2a4c6";
+  Process agent = s.start_agent({"service", "run"});
+  ASSERT_TRUE(agent.running());
+  const Ran set = s.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "10",
+                         "--max-on-battery", "1"});
+  ASSERT_EQ(set.code, 0) << set.err;
+
+  const fs::path stop = s.dir() / "stop";
+  const fs::path socket = s.socket();
+  Process flooder = Process::fork([&] { return flood.body(socket, stop); }, NOBODY);
+  // The flood is under way; it goes on until the power-off request.
+  ASSERT_TRUE(eventually([&] { return s.log().find(flood.line) != std::string::npos; }, 60s));
+
+  Ran looked{};
+  ASSERT_TRUE(eventually(
+      [&] {
+        looked = s.run({"shutdown", "--json"});
+        return looked.out.find(R"("phase":1)") != std::string::npos;
+      },
+      180s))
+      << looked.out << looked.err;
+  const Ran defer = s.run({"shutdown", "defer"});
+  EXPECT_EQ(defer.code, 0) << defer.err;
+  EXPECT_TRUE(eventually(
+      [&] { return pellmora::testing::read_file(systemctl_calls).find("poweroff") != std::string::npos; }, 120s));
+
+  pellmora::testing::write_file(stop, "");
+  EXPECT_EQ(flooder.wait(), 0);
+  agent.signal(SIGTERM);
+  agent.wait();
+
+  const std::string log = s.log();
+  EXPECT_NE(log.find(flood.line), std::string::npos);
+  EXPECT_NE(log.find("ipc: countdown answer who="), std::string::npos) << tail(log);
+  EXPECT_NE(log.find("requesting an orderly shutdown via systemctl poweroff"), std::string::npos) << tail(log);
+  EXPECT_LE(log.size(), LOG_BOUND + 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, LogFlood,
+                         ::testing::Values(Flood{"denials", ask_denied_again_and_again,
+                                                 "ipc: privileged request denied"},
+                                           Flood{"refused_connections", connect_again_and_again,
+                                                 "ipc: per-user connection share reached; dropping client"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellmora_agent
