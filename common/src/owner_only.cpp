@@ -24,31 +24,30 @@ pellmora::Result<std::optional<std::string>> make_owner_only(const std::filesyst
   if (::fstat(fd.get(), &st) != 0) return pellmora::fail_errno("fstat", errno);
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
 
+  // Another account chose what such a file holds: it is refused, never
+  // adopted by taking it over.
+  if (st.st_uid != ::geteuid()) {
+    return pellmora::fail(
+        fmt::format("owned by uid {}, not by this process's account (uid {})", st.st_uid, ::geteuid()), EPERM);
+  }
   const mode_t mode = st.st_mode & 07777;
-  const bool wide = (mode & ~static_cast<mode_t>(0600)) != 0;
-  const bool foreign = st.st_uid != ::geteuid();
-  if (!wide && !foreign) return std::optional<std::string>{};
-
-  std::string found;
-  if (wide) found = fmt::format("mode {:04o}", mode);
-  if (foreign) found += fmt::format("{}owner uid {}", found.empty() ? "" : ", ", st.st_uid);
-  // Owner first: changing the owner may clear set-id bits, the mode then sets all of them.
-  if (foreign && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) return pellmora::fail_errno("fchown", errno);
+  if ((mode & ~static_cast<mode_t>(0600)) == 0) return std::optional<std::string>{};
   if (::fchmod(fd.get(), 0600) != 0) return pellmora::fail_errno("fchmod", errno);
-  return std::optional<std::string>{std::move(found)};
+  return std::optional<std::string>{fmt::format("mode {:04o}", mode)};
 }
 
-void keep_owner_only(const std::filesystem::path& path, std::string_view log_target) {
+pellmora::Status keep_owner_only(const std::filesystem::path& path, std::string_view log_target) {
   auto made = make_owner_only(path);
   if (!made) {
     pellmora::log::error(log_target, "a private file could not be set back to owner-only access",
                          {{"path", path.string()}, {"error", made.error().render()}});
-    return;
+    return std::unexpected(std::move(made.error()));
   }
   if (*made) {
     pellmora::log::warn(log_target, "a private file was open to other accounts; set back to owner-only access (0600)",
                         {{"path", path.string()}, {"found", **made}});
   }
+  return {};
 }
 
 }  // namespace pellmora::files

@@ -1,5 +1,7 @@
 #include <pellmora/owner_only.hpp>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ Owned owned(const fs::path& path) {
 }
 
 // The tests run as root, so a file can be handed to another account.
-TEST(OwnerOnly, WiderModesAndOtherOwnersAreSetBack) {
+TEST(OwnerOnly, WiderModesAreSetBackAndOtherOwnersRefused) {
   ASSERT_EQ(::geteuid(), 0u) << "these cases hand files to other accounts";
   struct Case {
     mode_t mode;
@@ -42,8 +44,9 @@ TEST(OwnerOnly, WiderModesAndOtherOwnersAreSetBack) {
       {0644, 0, "mode 0644", {0600, 0}},
       {0660, 0, "mode 0660", {0600, 0}},
       {04600, 0, "mode 4600", {0600, 0}},
-      {0600, 65534, "owner uid 65534", {0600, 0}},
-      {0644, 1000, "mode 0644, owner uid 1000", {0600, 0}},
+      // Another account chose the content: refused and left as it is.
+      {0600, 65534, std::nullopt, {0600, 65534}},
+      {0644, 1000, std::nullopt, {0644, 1000}},
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -53,8 +56,14 @@ TEST(OwnerOnly, WiderModesAndOtherOwnersAreSetBack) {
     ASSERT_EQ(::chown(file.c_str(), c.uid, c.uid), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     auto made = make_owner_only(file);
-    ASSERT_TRUE(made) << made.error().render();
-    EXPECT_EQ(*made, c.found) << std::oct << c.mode << " uid " << std::dec << c.uid;
+    if (c.uid != 0) {
+      ASSERT_FALSE(made) << c.uid;
+      EXPECT_EQ(made.error().render(), fmt::format("owned by uid {}, not by this process's account (uid 0)", c.uid));
+      EXPECT_EQ(made.error().os_errno(), EPERM);
+    } else {
+      ASSERT_TRUE(made) << made.error().render();
+      EXPECT_EQ(*made, c.found) << std::oct << c.mode;
+    }
     const Owned now = owned(file);
     EXPECT_EQ(now.mode, c.after.mode) << std::oct << c.mode;
     EXPECT_EQ(now.uid, c.after.uid);

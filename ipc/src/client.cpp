@@ -307,17 +307,26 @@ class Session {
 asio::awaitable<std::expected<ServerMessage::Welcome, ClientEvent::Disconnected>> greet(
     transport::Channel& channel, LineReader<transport::Channel>& reader, const Timing& timing) {
   const ClientMessage hello{ClientMessage::Hello{}};
-  if (auto ec = co_await send_message(channel, hello)) {
-    co_return std::unexpected(ClientEvent::Disconnected{classify(ec), io_error_text(ec)});
-  }
+  // An agent that turns the connection away writes why and closes at once,
+  // perhaps before the greeting arrives: its line is read even when sending
+  // the greeting failed.
+  const auto unsent = co_await send_message(channel, hello);
+  const auto gone = [&unsent](std::uint8_t cls, std::string text) {
+    if (unsent) return ClientEvent::Disconnected{classify(unsent), io_error_text(unsent)};
+    return ClientEvent::Disconnected{cls, std::move(text)};
+  };
   auto first = co_await pellmora::async::with_timeout(reader.next(), timing.greeting_timeout);
-  if (!first) {
-    co_return std::unexpected(ClientEvent::Disconnected{GREETING_FAILED, std::string(NO_WELCOME_IN_TIME)});
-  }
+  if (!first) co_return std::unexpected(gone(GREETING_FAILED, std::string(NO_WELCOME_IN_TIME)));
   auto& line = *first;
-  if (!line) co_return std::unexpected(ClientEvent::Disconnected{classify(line.error()), io_error_text(line.error())});
-  if (!*line) co_return std::unexpected(ClientEvent::Disconnected{GREETING_FAILED, std::string(ENDED_BEFORE_WELCOME)});
+  if (!line) co_return std::unexpected(gone(classify(line.error()), io_error_text(line.error())));
+  if (!*line) co_return std::unexpected(gone(GREETING_FAILED, std::string(ENDED_BEFORE_WELCOME)));
   auto decoded = codec::decode_line<ServerMessage>(**line);
+  if (decoded) {
+    if (auto why = message::refusal_of(*decoded)) {
+      co_return std::unexpected(ClientEvent::Disconnected{CLOSED_BY_AGENT, std::move(*why)});
+    }
+  }
+  if (unsent) co_return std::unexpected(gone(0, {}));
   auto* welcome = decoded ? std::get_if<ServerMessage::Welcome>(&decoded->kind) : nullptr;
   if (welcome == nullptr || welcome->protocol_version != message::PROTOCOL_VERSION) {
     co_return std::unexpected(ClientEvent::Disconnected{GREETING_FAILED, std::string(INCOMPATIBLE_PROTOCOL)});

@@ -33,6 +33,14 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<T
 
 // ---- DenyReason ------------------------------------------------------------
 
+std::optional<std::string> refusal_of(const ServerMessage& message) {
+  const auto* response = std::get_if<ServerMessage::Response>(&message.kind);
+  if (response == nullptr || response->id != 0) return std::nullopt;
+  const auto* error = std::get_if<Response::Error>(&response->res.kind);
+  if (error == nullptr) return std::nullopt;
+  return error->message;
+}
+
 std::string_view to_string(DenyReason reason) {
   switch (reason) {
     case DenyReason::NotPrivileged: return "NotPrivileged";

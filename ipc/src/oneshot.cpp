@@ -69,14 +69,23 @@ asio::awaitable<Outcome> request_exchange(transport::Channel& channel, message::
   LineReader reader(channel, MAX_ANSWER_LINE);
 
   const ClientMessage hello{ClientMessage::Hello{}};
-  if (auto ec = co_await send_message(channel, hello)) {
-    co_return std::unexpected(OneShotError::transport(io_error_text(ec)));
-  }
+  // An agent that turns the connection away writes why and closes at once,
+  // perhaps before the greeting arrives: its line is read even when sending
+  // the greeting failed.
+  const auto unsent = co_await send_message(channel, hello);
 
   auto first = co_await reader.next();
-  if (!first) co_return std::unexpected(OneShotError::transport(io_error_text(first.error())));
-  if (!*first) co_return std::unexpected(OneShotError::transport(std::string(CLOSED_CHANNEL)));
+  if (!first) co_return std::unexpected(OneShotError::transport(io_error_text(unsent ? unsent : first.error())));
+  if (!*first) {
+    co_return std::unexpected(OneShotError::transport(unsent ? io_error_text(unsent) : std::string(CLOSED_CHANNEL)));
+  }
   auto greeting = codec::decode_line<ServerMessage>(**first);
+  if (greeting) {
+    if (auto why = message::refusal_of(*greeting)) {
+      co_return std::unexpected(OneShotError{OneShotError::Kind::Refused, std::move(*why), {}});
+    }
+  }
+  if (unsent) co_return std::unexpected(OneShotError::transport(io_error_text(unsent)));
   const auto* welcome = greeting ? std::get_if<ServerMessage::Welcome>(&greeting->kind) : nullptr;
   if (welcome == nullptr) co_return std::unexpected(OneShotError::protocol(std::string(NO_GREETING)));
   if (welcome->protocol_version != message::PROTOCOL_VERSION) {

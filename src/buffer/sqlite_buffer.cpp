@@ -101,10 +101,13 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::pat
   }
   // A file left open to other accounts is set back before SQLite opens it;
   // its journal files get the database file's mode only when SQLite makes them.
+  // One another account owns is not opened at all: that account chose its rows.
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path file = path;
     file += suffix;
-    pellmora::files::keep_owner_only(file, LOG_TARGET);
+    if (auto own = pellmora::files::keep_owner_only(file, LOG_TARGET); !own) {
+      return std::unexpected(std::move(own.error()).context(display(file)).context(context));
+    }
   }
   if (auto made = create_private_file(path); !made) return std::unexpected(std::move(made.error()).context(context));
   auto db = Database::open_file(path);

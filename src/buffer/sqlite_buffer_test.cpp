@@ -312,8 +312,8 @@ TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "a-folder.db"));
 }
 
-// An outbox file another account can read (or owns) is set back to the
-// agent's alone, with a warning naming it; its rows stay.
+// An outbox file another account can read is set back to the agent's alone,
+// with a warning naming it; its rows stay.
 TEST_F(Outbox, AFileOpenToOthersIsSetBackAndKept) {
   {
     auto b = open_file(file_);
@@ -324,7 +324,6 @@ TEST_F(Outbox, AFileOpenToOthersIsSetBackAndKept) {
   std::ofstream(wal).flush();
   for (const fs::path& p : {file_, wal}) {
     ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
-    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
   }
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
@@ -341,6 +340,24 @@ TEST_F(Outbox, AFileOpenToOthersIsSetBackAndKept) {
     if (r.level == pellmora::log::Level::Warn) warned.push_back(r.field("path"));
   }
   EXPECT_EQ(warned, (std::vector<std::string>{file_.string(), wal.string()}));
+}
+
+// An outbox file another account owns is never opened nor taken over: its
+// rows were that account's choice. The outbox lives in memory instead.
+TEST_F(Outbox, AFileOfAnotherAccountIsRefused) {
+  {
+    auto b = open_file(file_);
+    ASSERT_TRUE(b->enqueue(item("planted", 2)));
+  }
+  ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+  const std::string planted = pellmora::testing::read_file(file_);
+  auto b = open_outbox(file_, 10, 10);
+  EXPECT_TRUE(keys_of(*b).empty());
+  ASSERT_TRUE(b->enqueue(item("k", 2)));
+  struct stat st{};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(pellmora::testing::read_file(file_), planted);
 }
 
 // A buffer.db that is a symbolic link is never written through: the file it

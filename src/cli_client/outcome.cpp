@@ -100,6 +100,9 @@ CliOutcome outcome_from(const OneShotError& error) {
         default: return CliOutcome::failed(std::string(NOT_RECOGNISED));
       }
     case OneShotError::Kind::AgentError: return CliOutcome::failed(error.text);
+    // Turned away (too many connections): the agent runs, but not for this
+    // command; its sentence says why.
+    case OneShotError::Kind::Refused: return CliOutcome::service_unreachable(error.text);
   }
   return CliOutcome::failed(error.message());
 }

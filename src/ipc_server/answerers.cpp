@@ -1,5 +1,6 @@
 #include "answerers.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "log_target.hpp"
@@ -7,13 +8,14 @@
 
 namespace pellmora_agent::ipc_server {
 
-namespace {}
-
 CountdownAnswerers::CountdownAnswerers(std::shared_ptr<platform::SessionProvider> sessions)
-    : sessions_(std::move(sessions)), logind_(sessions_->running()) {}
+    : sessions_(std::move(sessions)) {}
 
 bool CountdownAnswerers::may_answer(uid_t uid) const {
-  if (!logind_) return true;
+  return sessions_->running() ? has_user_session(uid) : has_login_record(uid);
+}
+
+bool CountdownAnswerers::has_user_session(uid_t uid) const {
   auto ids = sessions_->sessions_of_user(uid);
   if (!ids) {
     pellmora::log::warn(ANSWERERS_LOG_TARGET, "ipc: sessions of a user could not be read",
@@ -28,13 +30,27 @@ bool CountdownAnswerers::may_answer(uid_t uid) const {
   return false;
 }
 
-std::shared_ptr<const CountdownAnswerers> logind_answerers() {
-  auto answerers = std::make_shared<const CountdownAnswerers>(platform::logind_sessions());
-  if (answerers->everyone()) {
-    pellmora::log::info(ANSWERERS_LOG_TARGET,
-                        "ipc: logind is not running; every local user may answer a shutdown countdown");
+bool CountdownAnswerers::has_login_record(uid_t uid) const {
+  // System accounts never answer, whatever utmp holds: the rule names the
+  // people at the machine, not the services it runs.
+  if (uid <= sessions_->system_uid_max()) return false;
+  auto records = sessions_->login_records();
+  if (!records) {
+    pellmora::log::warn(ANSWERERS_LOG_TARGET, "ipc: login records could not be read",
+                        {{"uid", static_cast<unsigned long>(uid)}, {"error", records.error().render()}});
+    return false;
   }
-  return answerers;
+  return std::find(records->begin(), records->end(), uid) != records->end();
+}
+
+std::shared_ptr<const CountdownAnswerers> logind_answerers() {
+  auto sessions = platform::logind_sessions();
+  if (!sessions->running()) {
+    pellmora::log::warn(ANSWERERS_LOG_TARGET,
+                        "ipc: logind is not running; besides administrators, only users logged in at the machine "
+                        "(a login record in utmp, not a system account) may answer a shutdown countdown");
+  }
+  return std::make_shared<const CountdownAnswerers>(std::move(sessions));
 }
 
 }  // namespace pellmora_agent::ipc_server

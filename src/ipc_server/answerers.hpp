@@ -2,8 +2,8 @@
 // failure) without being privileged: a user at the machine, that is one with
 // an open logind session of class "user" (graphical, text console or ssh).
 // Service accounts (www-data and the like) have none: they may read the
-// countdown, never answer it. Where logind does not run, users cannot be told
-// apart, and every local user may answer.
+// countdown, never answer it. Where logind does not run, a user at the
+// machine is one with a login record in utmp who is not a system account.
 #pragma once
 
 #include <sys/types.h>
@@ -16,22 +16,22 @@ namespace pellmora_agent::ipc_server {
 
 class CountdownAnswerers {
  public:
-  // Asks `sessions` once whether logind runs at all.
   explicit CountdownAnswerers(std::shared_ptr<platform::SessionProvider> sessions);
 
   // Asked at each answer, not at connect time: users log in and out while
-  // their connections stay open. A session list that cannot be read refuses.
+  // their connections stay open, and logind may start or stop meanwhile. A
+  // session list or login record that cannot be read refuses.
   bool may_answer(uid_t uid) const;
-  // Without logind: every local user may answer.
-  bool everyone() const { return !logind_; }
 
  private:
+  bool has_user_session(uid_t uid) const;
+  bool has_login_record(uid_t uid) const;
+
   std::shared_ptr<platform::SessionProvider> sessions_;
-  bool logind_;
 };
 
-// This machine's: logind through sd-login. Logs once, when logind does not run,
-// that every local user may answer.
+// This machine's: logind through sd-login, else utmp. Warns at once when
+// logind does not run, naming the rule that then holds.
 std::shared_ptr<const CountdownAnswerers> logind_answerers();
 
 }  // namespace pellmora_agent::ipc_server

@@ -712,7 +712,10 @@ TEST(CountdownAnswerers, WhoIsAtTheMachine) {
     bool logind;
     std::vector<SessionInfo> sessions;
     bool listing_fails;
-    bool may_answer;  // uid 1000
+    bool may_answer;                    // uid 1000
+    std::vector<uid_t> logged_in = {};  // utmp, read only without logind
+    uid_t sys_uid_max = 999;            // login.defs
+    bool records_fail = false;
   };
   const std::vector<AnswererCase> cases = {
       {"a desktop session", true, {{"c2", true, "x11", "user", 1000, ":0"}}, false, true},
@@ -722,18 +725,43 @@ TEST(CountdownAnswerers, WhoIsAtTheMachine) {
       {"only a background session (cron)", true, {{"9", true, "unspecified", "background", 1000, ""}}, false, false},
       {"the login screen's", true, {{"c1", true, "x11", "greeter", 1000, ":0"}}, false, false},
       {"sessions that cannot be read", true, {{"c2", true, "x11", "user", 1000, ":0"}}, true, false},
-      {"no logind on this machine", false, {}, false, true},
+      {"with logind, a login record alone counts for nothing", true, {}, false, false, {1000}},
+      {"no logind: a login record in utmp", false, {}, false, true, {1001, 1000}},
+      {"no logind: no login record (a service account)", false, {}, false, false, {}},
+      {"no logind: only another user's record", false, {}, false, false, {1001}},
+      {"no logind: a logged-in system account", false, {}, false, false, {1000}, 1000},
+      {"no logind: SYS_UID_MAX set below the uid", false, {}, false, true, {1000}, 499},
+      {"no logind: login records that cannot be read", false, {}, false, false, {1000}, 999, true},
   };
   for (const auto& c : cases) {
     auto sessions = std::make_shared<testing::FakeSessions>();
     sessions->logind = c.logind;
     sessions->listed = c.sessions;
+    sessions->logged_in = c.logged_in;
+    sessions->sys_uid_max = c.sys_uid_max;
     if (c.listing_fails)
       sessions->user_listing_fails = pellmora::Error("sd_uid_get_sessions of uid 1000: Permission denied");
+    if (c.records_fail) sessions->records_fail = pellmora::Error("reading /var/run/utmp: Input/output error");
     const CountdownAnswerers answerers(sessions);
     EXPECT_EQ(answerers.may_answer(1000), c.may_answer) << c.name;
-    EXPECT_EQ(answerers.everyone(), !c.logind) << c.name;
   }
+}
+
+// Whether logind runs is asked at each answer: a rule fixed at start would
+// outlive logind's start or stop.
+TEST(CountdownAnswerers, FollowLogindStartingAndStopping) {
+  auto sessions = std::make_shared<testing::FakeSessions>();
+  sessions->logind = false;
+  sessions->logged_in = {1000};
+  const CountdownAnswerers answerers(sessions);
+  EXPECT_TRUE(answerers.may_answer(1000));
+  sessions->logind = true;  // no logind session for uid 1000
+  EXPECT_FALSE(answerers.may_answer(1000));
+  sessions->listed.push_back({"c2", true, "x11", "user", 1000, ":0"});
+  sessions->logged_in.clear();
+  EXPECT_TRUE(answerers.may_answer(1000));
+  sessions->logind = false;
+  EXPECT_FALSE(answerers.may_answer(1000));
 }
 
 TEST(Connection, RedactedForLogNeverShowsTheBlob) {

@@ -210,7 +210,11 @@ TEST(UnixListener, ConnectionCapClosesTheNextClientUntilOneLeaves) {
     ASSERT_EQ(clients.back()->greet(), WELCOME_ROOT) << "client " << i;
   }
   Client extra(server);
-  EXPECT_EQ(extra.line(), "<closed>");  // closed without a word, before any greeting
+  // Told why in one line, before any greeting, then closed.
+  EXPECT_EQ(extra.line(),
+            R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the connection: it serves as )"
+            R"(many connections as it can already."}})");
+  EXPECT_EQ(extra.line(), "<closed>");
   ASSERT_EQ(sink->count("ipc: connection cap reached; dropping client"), 1u);
   for (const auto& r : sink->records()) {
     if (r.message != "ipc: connection cap reached; dropping client") continue;

@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
+#include <pellmora_ipc/codec.hpp>
 #include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::ipc_server {
@@ -57,6 +60,21 @@ void log_refusal(log::Fold& refusals, const PeerIdentity& peer, ConnectionShares
   }
 }
 
+// Tells a turned-away client why, in one line, before its connection closes:
+// an error answer to no request. The socket is new, so its buffer has room;
+// a client that cannot take the line at once simply does not get it, and the
+// accept loop never waits for one.
+void tell_refusal(Stream& stream, ConnectionShares::Refusal refusal) {
+  const pellmora_ipc::message::ServerMessage why{pellmora_ipc::message::ServerMessage::Response{
+      0, pellmora_ipc::message::Response{
+             pellmora_ipc::message::Response::Error{std::string(ConnectionShares::text_of(refusal))}}}};
+  auto line = pellmora_ipc::codec::encode_line(why);
+  if (!line) return;
+  *line += '\n';
+  [[maybe_unused]] const ssize_t sent =
+      ::send(stream.native_handle(), line->data(), line->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
@@ -78,6 +96,7 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
     auto place = shares.try_take(accepted->peer);
     if (!place) {
       log_refusal(refusals, accepted->peer, place.error(), shares.limit_of(place.error()));
+      tell_refusal(accepted->stream, place.error());
       std::error_code ignored;
       accepted->stream.close(ignored);
       continue;

@@ -128,8 +128,8 @@ TEST_F(ServeTest, ConnectionEndingInErrorIsLogged) {
   }
 }
 
-// Past its share a user's next client is closed without a word and named in
-// the log; root still comes in.
+// Past its share a user's next client is told why in one line, closed and
+// named in the log; root still comes in.
 TEST_F(ServeTest, AUserPastItsShareIsTurnedAwayAndRootIsNot) {
   const std::string hello = HELLO;
   std::vector<Stream> held;
@@ -139,6 +139,9 @@ TEST_F(ServeTest, AUserPastItsShareIsTurnedAwayAndRootIsNot) {
     ASSERT_EQ(line(held.back()), WELCOME) << i;
   }
   Stream extra = connect(PeerIdentity{"pid=200", false, 65534u, 200});
+  EXPECT_EQ(line(extra),
+            R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the connection: this account )"
+            R"(holds too many connections already."}})");
   EXPECT_EQ(line(extra), "<closed>");
   ASSERT_EQ(sink_->count("ipc: per-user connection share reached; dropping client"), 1u);
   for (const auto& r : sink_->records()) {

@@ -66,4 +66,16 @@ std::size_t ConnectionShares::limit_of(Refusal refusal) const {
   return state_->limits.total;
 }
 
+std::string_view ConnectionShares::text_of(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::Full: return "The agent refused the connection: it serves as many connections as it can already.";
+    case Refusal::UnprivilegedShare:
+      return "The agent refused the connection: accounts without administrator rights hold too many connections "
+             "already.";
+    case Refusal::UserShare:
+      return "The agent refused the connection: this account holds too many connections already.";
+  }
+  return "The agent refused the connection.";
+}
+
 }  // namespace pellmora_agent::ipc_server

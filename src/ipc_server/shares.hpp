@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "peer.hpp"
 #include <pellmora/thread_safety.hpp>
@@ -68,6 +69,8 @@ class ConnectionShares {
 
   // The limit behind a refusal, for the log.
   std::size_t limit_of(Refusal refusal) const;
+  // The sentence the turned-away client is sent before the connection closes.
+  static std::string_view text_of(Refusal refusal);
 
  private:
   std::shared_ptr<State> state_;

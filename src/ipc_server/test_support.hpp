@@ -108,6 +108,9 @@ class FakeSessions final : public platform::SessionProvider {
   bool logind = true;
   std::vector<platform::SessionInfo> listed;
   std::optional<pellmora::Error> user_listing_fails;
+  std::vector<uid_t> logged_in;  // utmp's login records
+  std::optional<pellmora::Error> records_fail;
+  uid_t sys_uid_max = 999;
 
   pellmora::Result<std::vector<std::string>> sessions() override {
     std::vector<std::string> ids;
@@ -131,6 +134,11 @@ class FakeSessions final : public platform::SessionProvider {
     return ids;
   }
   bool running() override { return logind; }
+  pellmora::Result<std::vector<uid_t>> login_records() override {
+    if (records_fail) return std::unexpected(*records_fail);
+    return logged_in;
+  }
+  uid_t system_uid_max() override { return sys_uid_max; }
 };
 
 // Steps of a test on a context the server's loops share.

@@ -320,6 +320,7 @@ int hold_connections(const fs::path& socket, const fs::path& report, const fs::p
 
 // Three local users hold every connection they can get: root still reads the
 // status and changes the configuration, and a fourth user waits for room.
+// Each client turned away is told why, not that the agent is not running.
 TEST(AgentAbuse, NoLocalUserLocksRootOut) {
   Sandbox s;
   const fs::path reports = s.dir() / "held";
@@ -331,12 +332,20 @@ TEST(AgentAbuse, NoLocalUserLocksRootOut) {
 
   const fs::path socket = s.socket();
   std::vector<Process> holders;
-  for (uid_t uid : {NOBODY, NOBODY - 1, NOBODY - 2}) {
+  const auto hold = [&](uid_t uid) {
     const fs::path report = reports / std::to_string(uid);
     holders.push_back(Process::fork([&, report] { return hold_connections(socket, report, release); }, uid));
-  }
-  ASSERT_TRUE(
-      eventually([&] { return std::distance(fs::directory_iterator(reports), fs::directory_iterator{}) == 3; }, 60s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << uid;
+  };
+  hold(NOBODY);
+  const Ran over_share = run_as(s, NOBODY, std::to_string(NOBODY), {"status"}, "over-share");
+  EXPECT_EQ(over_share.code, 3) << over_share.out << over_share.err;
+  // After the note that this user cannot read root's configuration file.
+  EXPECT_TRUE(over_share.err.ends_with(
+      "\nThe agent refused the connection: this account holds too many connections already.\n"))
+      << over_share.err;
+  hold(NOBODY - 1);
+  hold(NOBODY - 2);
 
   const Ran status = s.run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
@@ -344,6 +353,11 @@ TEST(AgentAbuse, NoLocalUserLocksRootOut) {
   EXPECT_EQ(set.code, 0) << set.err;
   const Ran fourth = run_as(s, NOBODY - 3, std::to_string(NOBODY - 3), {"status"}, "fourth-user");
   EXPECT_EQ(fourth.code, 3) << fourth.out << fourth.err;
+  // After the note that this user cannot read root's configuration file.
+  EXPECT_TRUE(
+      fourth.err.ends_with("\nThe agent refused the connection: accounts without administrator rights hold "
+                           "too many connections already.\n"))
+      << fourth.err;
 
   pellmora::testing::write_file(release, "");
   for (auto& h : holders) EXPECT_EQ(h.wait(), 8);

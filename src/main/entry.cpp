@@ -25,6 +25,7 @@
 #include <pellmora/log.hpp>
 #include <service/runtime.hpp>
 #include <run/agent_run.hpp>
+#include <run/start_checks.hpp>
 #include <shutdown/platform.hpp>
 
 namespace pellmora_agent {
@@ -51,6 +52,12 @@ int end_agent_mode(const pellmora::Status& status, int code = 1) {
 bool is_agent_mode(const cli::Command& c) {
   return std::holds_alternative<cmds::Run>(c) || std::holds_alternative<cmds::Enroll>(c) ||
          std::holds_alternative<cmds::Service>(c);
+}
+
+bool runs_agent(const cli::Command& c) {
+  if (std::holds_alternative<cmds::Run>(c)) return true;
+  const auto* svc = std::get_if<cmds::Service>(&c);
+  return svc != nullptr && svc->action == cli::ServiceAction::Run;
 }
 
 std::string_view client_level(std::uint8_t verbose) {
@@ -191,6 +198,16 @@ int main(int argc, char** argv) {
   }
   if (line.verbose == 1) config.log_level = "debug";
   if (line.verbose >= 2) config.log_level = "trace";
+
+  // An agent that runs (not one that installs or stops the service) first
+  // makes sure its data is its own and nobody else's agent is on it; the lock
+  // is held to the end of the process. Nothing is written before.
+  std::optional<shipper::DataFolderLock> data_lock;
+  if (runs_agent(cmd)) {
+    auto claimed = shipper::claim_data_folder(config, config_path);
+    if (!claimed) return end_agent_mode(std::unexpected(std::move(claimed.error())));
+    data_lock.emplace(std::move(*claimed));
+  }
 
   // Kept to the end of the process: it owns the log file's writer.
   std::optional<logging::Guard> log_guard;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,6 +131,127 @@ TEST(AgentProgram, UnreadableConfiguration) {
   EXPECT_FALSE(fs::exists(s.dir() / "systemctl.log"));
   EXPECT_FALSE(fs::exists(s.dir() / "groupadd.log"));
   EXPECT_FALSE(fs::exists(s.dir() / "units" / "pellmora-agent.service"));
+}
+
+// Runs `pellmora-agent run` that must stop at once; one that keeps running
+// (it trusted what it should not have) is stopped and fails the test.
+Ran run_refused(const Scratch& s, const std::string& tag) {
+  Process agent = s.spawn({"run", "--source", "mock"}, tag);
+  const auto code = agent.wait_for(60s);
+  if (!code) {
+    agent.stop();
+    ADD_FAILURE() << tag << ": the agent kept running";
+  }
+  return Ran{code.value_or(-1), agent.out(), agent.err()};
+}
+
+// The agent trusts only data that no other account can have chosen: a folder
+// others may write to, or a folder or file another account owns, stops it
+// before it reads or writes anything there, with the mend in the sentence.
+TEST(AgentProgram, RefusesDataThatAnotherAccountCouldHaveChosen) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const Scratch&)> spoil;  // gives the path the sentence names
+    std::string found;                              // the sentence with the path as {}
+  };
+  const auto plant = [](const Scratch& s, const std::string& name, const std::string& text) {
+    fs::create_directories(s.data_dir());
+    const fs::path file = s.data_dir() / name;
+    std::ofstream(file) << text;
+    EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    return file;
+  };
+  const std::string planted_file =
+      "{} is owned by uid 65534, not by the agent's own account (uid 0), so another account may have written it; the "
+      "agent does not use it: check its content, then mend it with `chown root {}`";
+  const std::vector<Case> cases = {
+      {"a data folder open to everyone",
+       [](const Scratch& s) {
+         fs::create_directories(s.data_dir());
+         fs::permissions(s.data_dir(), fs::perms::all);
+         return s.data_dir();
+       },
+       "{} is writable by group or others (mode 0777) without the sticky bit, so other accounts could put files of "
+       "their choosing in the agent's data; the agent does not start until it is mended with `chmod go-w {}`"},
+      {"a folder above it writable by its group",
+       [](const Scratch& s) {
+         fs::create_directories(s.data_dir());
+         fs::permissions(s.dir(), fs::perms::owner_all | fs::perms::group_all);
+         return s.dir();
+       },
+       "{} is writable by group or others (mode 0770) without the sticky bit, so other accounts could put files of "
+       "their choosing in the agent's data; the agent does not start until it is mended with `chmod go-w {}`"},
+      {"a data folder of another account",
+       [](const Scratch& s) {
+         fs::create_directories(s.data_dir());
+         EXPECT_EQ(::chown(s.data_dir().c_str(), 65534, 65534), 0);
+         return s.data_dir();
+       },
+       "{} is owned by uid 65534, neither root nor the agent's own account, so that account could put files of its "
+       "own choosing in the agent's data; the agent does not start until it is mended with `chown root {}`"},
+      {"a planted config.json",
+       [&](const Scratch& s) { return plant(s, "config.json", R"({"cloud_url":"https://attacker.example"})"); },
+       planted_file},
+      {"a planted identity.json",
+       [&](const Scratch& s) {
+         return plant(s, "identity.json", R"({"agent_id":"a","client_id":"c","client_secret":"s"})");
+       },
+       planted_file},
+      {"a planted handled-commands.json", [&](const Scratch& s) { return plant(s, "handled-commands.json", "[]"); },
+       planted_file},
+      {"a planted buffer.db", [&](const Scratch& s) { return plant(s, "buffer.db", ""); }, planted_file},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    const fs::path named = c.spoil(s);
+    const Ran r = run_refused(s, "refused");
+    EXPECT_EQ(r.code, 1) << c.name;
+    std::string sentence = c.found;
+    for (std::size_t at; (at = sentence.find("{}")) != std::string::npos;) sentence.replace(at, 2, named.string());
+    EXPECT_EQ(r.err, "Error: " + sentence + "\n") << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    // Nothing was written into the data it does not trust.
+    EXPECT_FALSE(fs::exists(s.data_dir() / "logs")) << c.name;
+    EXPECT_FALSE(fs::exists(s.socket())) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(named.c_str(), &st), 0) << c.name;
+    if (c.found == planted_file) {
+      EXPECT_EQ(st.st_uid, 65534u) << c.name;  // never taken over
+    }
+  }
+}
+
+// One agent per data folder: a second one on the same folder stops at once
+// and names the first; one on a folder of its own runs beside it, without
+// the pipe the first one holds.
+TEST(AgentProgram, OneAgentPerDataFolder) {
+  Scratch s;
+  Process first = s.start_agent({"run", "--source", "mock"});
+  ASSERT_TRUE(first.running());
+
+  const Ran second = run_refused(s, "second");
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "Error: another pellmora-agent (pid " + std::to_string(first.pid()) +
+                            ") is already running with the data folder " + s.data_dir().string() + "\n");
+  EXPECT_TRUE(first.alive());
+  const Ran status = s.run({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+
+  Scratch other_folder;
+  other_folder.env["PELLMORA_PIPE"] = s.socket().string();
+  Process beside = other_folder.spawn({"run", "--source", "mock"}, "beside");
+  EXPECT_TRUE(pellmora::testing::eventually(
+      [&] { return other_folder.log().find("ipc: pipe creation failed") != std::string::npos; }, 60s))
+      << other_folder.log() << beside.err();
+  EXPECT_TRUE(beside.alive());
+  beside.signal(SIGTERM);
+  EXPECT_EQ(beside.wait(), 0) << beside.err();
+
+  // Once the first one has stopped, the folder is free again.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  Process again = s.start_agent({"run", "--source", "mock"});
+  EXPECT_TRUE(again.running());
 }
 
 TEST(AgentProgram, ParserTexts) {

@@ -1,12 +1,22 @@
 #include "sessions.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::platform {
 namespace {
@@ -84,8 +94,71 @@ pellmora::Result<std::string> session_text(int (*get)(const char*, char**), cons
   return take(text);
 }
 
+// The uid of an account name, none when no account has it.
+std::optional<uid_t> uid_of(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int r = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (r == ERANGE && buffer.size() < (1U << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (r != 0 || found == nullptr) return std::nullopt;
+    return found->pw_uid;
+  }
+}
+
+pellmora::Result<std::vector<uid_t>> read_login_records(const std::filesystem::path& path) {
+  pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::vector<uid_t>{};
+    return pellmora::fail_errno("opening " + path.string(), errno);
+  }
+  std::vector<uid_t> uids;
+  utmp record{};
+  for (;;) {
+    std::size_t got = 0;
+    while (got < sizeof record) {
+      const ssize_t n = ::read(fd.get(), reinterpret_cast<char*>(&record) + got, sizeof record - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return pellmora::fail_errno("reading " + path.string(), errno);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // A torn last record (a writer in the middle of it) is not a login.
+    if (got < sizeof record) return uids;
+    if (record.ut_type != USER_PROCESS) continue;
+    // ut_user is not NUL-terminated when the name fills it.
+    const std::string name(record.ut_user, ::strnlen(record.ut_user, sizeof record.ut_user));
+    if (name.empty()) continue;
+    const auto uid = uid_of(name);
+    if (uid && std::find(uids.begin(), uids.end(), *uid) == uids.end()) uids.push_back(*uid);
+  }
+}
+
+// SYS_UID_MAX as login.defs sets it: "NAME value" lines, "#" comments.
+uid_t read_system_uid_max(const std::filesystem::path& path) {
+  constexpr uid_t UNSET = 999;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name;
+    std::string value;
+    if (!(words >> name >> value) || name != "SYS_UID_MAX") continue;
+    uid_t max = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), max);
+    if (ec == std::errc{} && end == value.data() + value.size()) return max;
+  }
+  return UNSET;
+}
+
 class LogindSessions final : public SessionProvider {
  public:
+  explicit LogindSessions(LoginFiles files) : files_(std::move(files)) {}
+
   pellmora::Result<std::vector<std::string>> sessions() override {
     PELLMORA_TRY(api, sd_login());
     char** ids = nullptr;
@@ -159,10 +232,19 @@ class LogindSessions final : public SessionProvider {
     // folder without either running.
     return ::access("/run/systemd/system/", F_OK) == 0 && ::access("/run/systemd/seats/", F_OK) == 0;
   }
+
+  pellmora::Result<std::vector<uid_t>> login_records() override { return read_login_records(files_.utmp); }
+
+  uid_t system_uid_max() override { return read_system_uid_max(files_.login_defs); }
+
+ private:
+  LoginFiles files_;
 };
 
 }  // namespace
 
-std::shared_ptr<SessionProvider> logind_sessions() { return std::make_shared<LogindSessions>(); }
+std::shared_ptr<SessionProvider> logind_sessions(LoginFiles files) {
+  return std::make_shared<LogindSessions>(std::move(files));
+}
 
 }  // namespace pellmora_agent::platform

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,23 @@ class SessionProvider {
   // booted it and logind runs. Without it nothing above says who is at the
   // machine.
   virtual bool running() = 0;
+
+  // Where logind does not run, who is logged in comes from utmp instead.
+  // The users with a login record there (a USER_PROCESS entry: a console,
+  // ssh or desktop login), by uid; a record whose name maps to no account
+  // counts for nobody. No utmp file: nobody is logged in.
+  virtual pellmora::Result<std::vector<uid_t>> login_records() = 0;
+  // The highest uid of a system account: SYS_UID_MAX of login.defs, 999 when
+  // it is not set (or the file is missing).
+  virtual uid_t system_uid_max() = 0;
 };
 
-std::shared_ptr<SessionProvider> logind_sessions();
+// The files behind login_records and system_uid_max; tests give their own.
+struct LoginFiles {
+  std::filesystem::path utmp = "/var/run/utmp";  // glibc's _PATH_UTMP
+  std::filesystem::path login_defs = "/etc/login.defs";
+};
+
+std::shared_ptr<SessionProvider> logind_sessions(LoginFiles files = {});
 
 }  // namespace pellmora_agent::platform

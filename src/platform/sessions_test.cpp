@@ -2,8 +2,13 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
+
+#include <pellmora/testing/files.hpp>
 
 namespace pellmora_agent::platform {
 namespace {
@@ -44,6 +49,53 @@ TEST(LogindSessions, AnswersForTheMachineAndTellsEndedProcessesApart) {
   auto gone_owner = logind->owner_of(ended);
   ASSERT_FALSE(gone_owner);
   EXPECT_EQ(gone_owner.error().os_errno(), ESRCH) << gone_owner.error().render();
+}
+
+utmp record_of(short type, std::string_view user) {
+  utmp record{};
+  record.ut_type = type;
+  record.ut_pid = ::getpid();
+  std::memcpy(record.ut_user, user.data(), std::min(user.size(), sizeof record.ut_user));
+  std::memcpy(record.ut_line, "pts/3", 5);
+  return record;
+}
+
+// Without logind, who is logged in comes from a real utmp file in glibc's format.
+TEST(LoginRecords, OnlyUserProcessEntriesOfExistingAccounts) {
+  const pellmora::testing::TempDir dir;
+  std::string file;
+  const auto add = [&file](const utmp& record) { file.append(reinterpret_cast<const char*>(&record), sizeof record); };
+  add(record_of(BOOT_TIME, "reboot"));
+  add(record_of(LOGIN_PROCESS, "LOGIN"));  // a getty waiting at a console
+  add(record_of(DEAD_PROCESS, "root"));    // a login that ended
+  add(record_of(USER_PROCESS, "nobody"));  // uid 65534, logged in
+  add(record_of(USER_PROCESS, "pellmora-no-such-account"));
+  add(record_of(USER_PROCESS, "nobody"));  // a second login of the same user
+  // A name that fills ut_user has no terminating NUL.
+  add(record_of(USER_PROCESS, std::string(sizeof(utmp{}.ut_user), 'x')));
+  const utmp torn = record_of(USER_PROCESS, "root");  // a writer in the middle of it
+  file.append(reinterpret_cast<const char*>(&torn), sizeof torn / 2);
+  pellmora::testing::write_file(dir / "utmp", file);
+  pellmora::testing::write_file(dir / "login.defs", "# SYS_UID_MAX 100\nUID_MIN 1000\nSYS_UID_MAX\t 1500 \n");
+
+  auto provider = logind_sessions({dir / "utmp", dir / "login.defs"});
+  auto records = provider->login_records();
+  ASSERT_TRUE(records) << records.error().render();
+  EXPECT_EQ(*records, std::vector<uid_t>{65534});
+  EXPECT_EQ(provider->system_uid_max(), 1500u);
+
+  // No utmp and no login.defs: nobody is logged in, system accounts end at 999.
+  auto bare = logind_sessions({dir / "absent-utmp", dir / "absent-login.defs"});
+  auto none = bare->login_records();
+  ASSERT_TRUE(none) << none.error().render();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(bare->system_uid_max(), 999u);
+  pellmora::testing::write_file(dir / "login.defs", "#SYS_UID_MAX 1500\nSYS_UID_MAX many\n");
+  EXPECT_EQ(provider->system_uid_max(), 999u);
+
+  // A utmp that cannot be read is an error, never "nobody logged in" by mistake.
+  auto unreadable = logind_sessions({dir.path(), dir / "login.defs"});
+  EXPECT_FALSE(unreadable->login_records());
 }
 
 }  // namespace

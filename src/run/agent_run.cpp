@@ -56,15 +56,22 @@ std::shared_ptr<shutdown::halt::Halt> make_halt(const RunOptions& options) {
 
 // Re-reads the file after a change that the pipe applied; a file that cannot
 // be read leaves the running configuration as it is.
-void reload_after_change(AgentConfig& config, const std::filesystem::path& config_path, const RunOptions& options) {
+// Reads the file again after a change; when it cannot be read, the run keeps
+// what it has.
+pellmora::Status reread_config(AgentConfig& config, const std::filesystem::path& config_path,
+                               const RunOptions& options) {
   auto fresh = AgentConfig::load_with_env(config_path, options.environment);
-  if (!fresh) {
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  adopt_hot_reload(config, std::move(*fresh));
+  return {};
+}
+
+void reload_after_change(AgentConfig& config, const std::filesystem::path& config_path, const RunOptions& options) {
+  if (auto read = reread_config(config, config_path, options); !read) {
     pellmora::log::error(LOG_TARGET,
                          "could not re-read the configuration after a change; continuing with the previous one",
-                         {{"error", fresh.error().render()}, {"path", config::display_path(config_path)}});
-    return;
+                         {{"error", read.error().render()}, {"path", config::display_path(config_path)}});
   }
-  adopt_hot_reload(config, std::move(*fresh));
 }
 
 // Building a source can block (an SNMP target's name is looked up), so it is
@@ -265,8 +272,11 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
-    pellmora::files::keep_owner_only(config.identity_path, LOG_TARGET);
-    const auto identity = identity::Identity::load_outcome(config.identity_path);
+    // An identity file another account made (or one that cannot be kept to
+    // this account alone) is never used: its cloud would command this machine.
+    auto own = pellmora::files::keep_owner_only(config.identity_path, LOG_TARGET);
+    const auto identity = own ? identity::Identity::load_outcome(config.identity_path)
+                              : identity::LoadOutcome{identity::Unreadable{own.error().render()}};
 
     if (const auto* unreadable = std::get_if<identity::Unreadable>(&identity)) {
       if (options.started) options.started();
@@ -319,7 +329,17 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     // setting needs no rebuild, so nothing re-read the file for it) are in the
     // file too: re-read it, or the raw view and the next mode would go back to
     // what the agent started with.
-    reload_after_change(config, config_path, options);
+    if (auto read = reread_config(config, config_path, options); !read) {
+      // The enrollment could not merge its address into a file it cannot
+      // read either (its caveat told the operator so): the identity is saved,
+      // the address lives only in this run.
+      pellmora::log::warn(LOG_TARGET,
+                          "the enrollment's cloud address was not saved: the configuration file cannot be read; the "
+                          "agent uses the address until it is restarted",
+                          {{"cloud_url", enrolled->cloud_url},
+                           {"path", config::display_path(config_path)},
+                           {"error", read.error().render()}});
+    }
     config.cloud_url = enrolled->cloud_url;
     previous = std::nullopt;
     publish_config_raw(*shared, config);

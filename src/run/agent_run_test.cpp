@@ -416,6 +416,45 @@ TEST(AgentRun, TheRawViewAfterAnEnrollmentKeepsEarlierEdits) {
   EXPECT_TRUE(ended) << ended.error().render();
 }
 
+// A pipe enrollment whose address could not be merged into an unreadable
+// configuration file: the run says so at WARN and goes on with the address,
+// rather than reporting a failed re-read as an error.
+TEST(AgentRun, AnEnrollmentWhoseAddressWasNotSavedIsAWarning) {
+  AgentRig r;
+  std::shared_ptr<SharedState> held;
+  r.options.pipe_server = keeping_state(held);
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  static constexpr std::string_view LOCAL_MODE = "not enrolled; reading the UPS locally and serving the local endpoint";
+
+  const auto ended = r.run(
+      [](AgentRig& r, std::shared_ptr<SharedState>& held, pellmora::log::MemorySink& sink) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await eventually([&] { return held != nullptr && sink.count(LOCAL_MODE) == 1; }));
+        write_file(r.config_path, "{ broken by hand");
+        held->publish_enrolled("https://cloud.example");
+        EXPECT_TRUE(co_await eventually([&] { return sink.count(LOCAL_MODE) == 2; }));
+        const Request raw_request{Request::GetConfigRaw{}};
+        auto raw = co_await ask(raw_request);
+        auto text = answer_as<Response::ConfigRaw>(raw);
+        EXPECT_TRUE(text && text->json.find(R"("cloud_url":"https://cloud.example")") != std::string::npos);
+        r.token.cancel();
+      }(r, held, *sink));
+  EXPECT_TRUE(ended) << ended.error().render();
+  std::size_t warned = 0;
+  for (const auto& rec : sink->records()) {
+    EXPECT_NE(rec.level, pellmora::log::Level::Error) << rec.message;
+    if (rec.message !=
+        "the enrollment's cloud address was not saved: the configuration file cannot be read; the "
+        "agent uses the address until it is restarted")
+      continue;
+    ++warned;
+    EXPECT_EQ(rec.level, pellmora::log::Level::Warn);
+    EXPECT_EQ(rec.field("cloud_url"), "https://cloud.example");
+    EXPECT_EQ(rec.field("path"), r.config_path.string());
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
 // The identity goes away between the mode choice and the cloud session: the
 // agent says why in its log and status and goes on protecting the machine.
 TEST(AgentRun, AnEnrolledModeThatCannotBeSetUpLeavesLocalProtectionRunning) {
@@ -674,12 +713,13 @@ TEST(AgentRun, UnreadableIdentityServesThePipeAndNothingElse) {
   EXPECT_EQ(sink->count("source = mock"), 0u);  // no source was ever built
 }
 
-// config.json and identity.json found open to other accounts are set back to
-// the agent's alone before they are used, with a warning naming each file.
-TEST(AgentRun, PrivateFilesFoundOpenToOthersAreSetBack) {
+// config.json found open to other accounts is set back to the agent's alone
+// before it is used, with a warning naming it; an identity.json that another
+// account made is never used nor taken over: the run waits for an operator.
+TEST(AgentRun, PrivateFilesFoundOpenToOthersAreSetBackAndForeignOnesRefused) {
   AgentRig r;
   ::umask(022);  // the configuration file is written 0644 below
-  const std::string identity = R"({"agent_id":"a1","client_id":"c1","client_secret":"the-secret")";  // unreadable
+  const std::string identity = R"({"agent_id":"a1","client_id":"c1","client_secret":"the-secret"})";
   write_file(r.config.identity_path, identity);
   ASSERT_EQ(::chmod(r.config.identity_path.c_str(), 0640), 0);
   ASSERT_EQ(::chown(r.config.identity_path.c_str(), 65534, 65534), 0);
@@ -691,26 +731,35 @@ TEST(AgentRun, PrivateFilesFoundOpenToOthersAreSetBack) {
     co_return;
   }(r));
   EXPECT_TRUE(ended) << ended.error().render();
-  struct Found {
+  struct Kept {
     std::filesystem::path path;
-    std::string found;
+    mode_t mode;
+    uid_t uid;
+    pellmora::log::Level level;
+    std::string field;  // of its log line
+    std::string value;
   };
-  for (const Found& f :
-       {Found{r.config_path, "mode 0644"}, Found{r.config.identity_path, "mode 0640, owner uid 65534"}}) {
+  for (const Kept& f : {Kept{r.config_path, 0600, ::geteuid(), pellmora::log::Level::Warn, "found", "mode 0644"},
+                        Kept{r.config.identity_path, 0640, 65534, pellmora::log::Level::Error, "error",
+                             "owned by uid 65534, not by this process's account (uid 0)"}}) {
     struct stat st{};
     ASSERT_EQ(::stat(f.path.c_str(), &st), 0) << f.path;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << f.path;
-    EXPECT_EQ(st.st_uid, ::geteuid()) << f.path;
-    std::size_t warned = 0;
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+    EXPECT_EQ(st.st_uid, f.uid) << f.path;
+    std::size_t logged = 0;
     for (const auto& rec : sink->records()) {
-      if (rec.level != pellmora::log::Level::Warn || rec.field("path") != f.path.string()) continue;
-      ++warned;
-      EXPECT_EQ(rec.field("found"), f.found);
+      if (rec.field("path") != f.path.string()) continue;
+      ++logged;
+      EXPECT_EQ(rec.level, f.level) << f.path;
+      EXPECT_EQ(rec.field(f.field), f.value) << f.path;
       for (const auto& [name, value] : rec.fields) EXPECT_EQ(value.find("the-secret"), std::string::npos) << name;
     }
-    EXPECT_EQ(warned, 1u) << f.path;
+    EXPECT_EQ(logged, 1u) << f.path;
   }
   EXPECT_EQ(read_file(r.config.identity_path), identity);
+  EXPECT_EQ(sink->count("identity file exists but could not be read/parsed; NOT overwriting it — serving the local "
+                        "endpoint and waiting for an operator"),
+            1u);
 }
 
 TEST(AgentRun, StartWithoutPipeOrWithUnusableSnmpSettings) {

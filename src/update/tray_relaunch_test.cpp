@@ -72,6 +72,8 @@ class FakeSessions final : public platform::SessionProvider {
     return ids;
   }
   bool running() override { return true; }
+  pellmora::Result<std::vector<uid_t>> login_records() override { return std::vector<uid_t>{}; }
+  uid_t system_uid_max() override { return 999; }
 };
 
 SessionInfo desktop(std::string id, uid_t uid, std::string display = ":0") {

@@ -66,6 +66,11 @@ std::string request_line(unsigned long id, std::string_view request) {
   return R"({"t":"request","id":)" + std::to_string(id) + R"(,"req":)" + std::string(request) + "}\n";
 }
 
-bool greet(LineClient& client) { return client.send(GREETING) && client.line().has_value(); }
+bool greet(LineClient& client) {
+  if (!client.send(GREETING)) return false;
+  // A client the agent turns away gets a line too: its refusal.
+  const auto line = client.line();
+  return line && line->starts_with(R"({"t":"welcome",)");
+}
 
 }  // namespace pellmora::testing

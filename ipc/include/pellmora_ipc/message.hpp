@@ -220,4 +220,9 @@ struct ServerMessage {
 std::string to_string(const ClientMessage& message);
 std::string to_string(const ServerMessage& message);
 
+// An agent that turns a connection away (too many connections) sends, in
+// place of the welcome, an error answer to no request (id 0) and closes: its
+// sentence, or none for any other message.
+std::optional<std::string> refusal_of(const ServerMessage& message);
+
 }  // namespace pellmora_ipc::message

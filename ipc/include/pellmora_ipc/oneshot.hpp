@@ -16,10 +16,12 @@
 namespace pellmora_ipc::oneshot {
 
 struct OneShotError {
-  enum class Kind { Transport, UntrustedOwner, Protocol, Denied, AgentError };
+  // Refused: the agent turned the connection away before greeting it (the
+  // text is its sentence why).
+  enum class Kind { Transport, UntrustedOwner, Protocol, Denied, AgentError, Refused };
 
   Kind kind = Kind::Transport;
-  std::string text;                                             // Transport, Protocol, AgentError
+  std::string text;                                             // Transport, Protocol, AgentError, Refused
   message::DenyReason reason = message::DenyReason::Malformed;  // Denied
 
   static OneShotError transport(std::string t) { return {Kind::Transport, std::move(t), {}}; }
