@@ -251,13 +251,15 @@ if ((have_perf)); then
   wait "$fan_perf" 2>/dev/null || true
   while read -r line; do
     fig[${line%%=*}]=${line#*=}
-  done < <(perf script -i "$scratch/fan.data" -F time,event,trace 2>/dev/null | python3 - 32 <<'PY'
+  done < <(
+    perf script -i "$scratch/fan.data" -F time,event,trace >"$scratch/fan.txt" 2>/dev/null
+    python3 - 32 "$scratch/fan.txt" <<'PY'
 import re, statistics, sys
 subscribers = int(sys.argv[1])
 WRITES = {1, 20, 44, 46}   # write, writev, sendto, sendmsg
 SETUP = {43, 288}          # accept, accept4: a burst that takes connections is not a push
 events = []
-for line in sys.stdin:
+for line in open(sys.argv[2]):
     m = re.match(r"\s*([\d.]+):\s+(\S+):\s+(.*)", line)
     if not m:
         continue
