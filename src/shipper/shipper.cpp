@@ -576,7 +576,7 @@ asio::awaitable<void> Shipper::process_commands() {
   auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0);
   auto fetched = co_await std::move(fetching);
   if (!fetched) pellmora::log::warn(LOG_TARGET, "command fetch/process failed", {{"error", fetched.error().render()}});
-  // Commands left for later are fetched again in the next round.
+  // Commands of the answer left for later are taken up in the next round, before any new fetch.
   if (fetched && parts_.processor->left_for_next_fetch() > 0) state_.commands_pending = true;
 }
 

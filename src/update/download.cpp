@@ -154,10 +154,11 @@ std::expected<std::string, Failure> fetch_into(const std::string& url, int fd, c
     case CURLE_HTTP_RETURNED_ERROR: return failed(client::http::status_text(status));
     // The first address was https: only a redirect can name another scheme.
     case CURLE_UNSUPPORTED_PROTOCOL: return failed("redirected to an address that is not https");
-    // The low-speed rule and the whole transfer's limit end alike; only the
-    // first can end it before the limit.
+    // The connect limit, the low-speed rule and the whole transfer's limit
+    // end alike: only the low-speed rule ends a transfer after its window
+    // and before the whole limit.
     case CURLE_OPERATION_TIMEDOUT:
-      if (took < limits.total) {
+      if (took >= limits.low_speed_window && took < limits.total) {
         return failed("the download stayed below " + std::to_string(limits.low_speed_bytes) + " bytes a second for " +
                       std::to_string(limits.low_speed_window.count()) + " s");
       }
