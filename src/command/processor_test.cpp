@@ -272,7 +272,6 @@ TEST_F(CommandProcessorTest, UsbUpsRefusesWhatItDoesNotOffer) {
 
 TEST_F(CommandProcessorTest, WithoutKeyEveryCommandIsRefusedButDuplicatesFirst) {
   CommandProcessor p("agent-1", std::nullopt, mock_);
-  EXPECT_TRUE(capture_->has("all downlink commands will be rejected as unverifiable"));
   const std::string beep = command(id("a"), "mock-online", 1);
   cloud().commands("[" + beep + "," + beep + "]");
   ASSERT_TRUE(fetch(p));

@@ -287,6 +287,10 @@ TEST_F(CloudLoopTest, StartUpWithoutSettingsOrAfterTheStop) {
   cloud().script(R"({"/v1/config": [{"status": 503}]})");
   run_rounds(*shipper, 1);
   EXPECT_EQ(log_->count("initial GET /v1/config failed; using default interval"), 1u);
+  // No key configured and none from the cloud: every command will be refused.
+  EXPECT_EQ(
+      log_->count("no command_signing_public_key configured; all downlink commands will be rejected as unverifiable"),
+      1u);
   EXPECT_EQ(interval_rx.borrow(), Duration(30s));
   EXPECT_TRUE(disabled_rx.borrow().empty());
 
