@@ -73,6 +73,13 @@ void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const 
   } else {
     message = during_handshake ? "ipc: overlong line during handshake" : "ipc: overlong line";
   }
+  if (peer.per_user_lines && peer.uid) {
+    // One user reconnecting to send such lines again and again adds one
+    // line a minute.
+    peer.per_user_lines->emit(std::to_string(*peer.uid) + " " + std::string(message), log::Level::Warn, LOG_TARGET,
+                              message, {{"who", peer.who}, {"error", read_error_text(ec)}});
+    return;
+  }
   log::warn(LOG_TARGET, message, {{"who", peer.who}, {"error", read_error_text(ec)}});
 }
 

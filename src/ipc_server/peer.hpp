@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+namespace pellmora::log {
+class Fold;
+}
+
 namespace pellmora_agent::ipc_server {
 
 class CountdownAnswerers;
@@ -20,6 +24,9 @@ struct PeerIdentity {
   // Which unprivileged users may answer a shutdown countdown (those at the
   // machine); asked at the moment of the answer. None: no unprivileged peer may.
   std::shared_ptr<const CountdownAnswerers> answerers = nullptr;
+  // Where the server folds the lines that every new connection of one user
+  // could repeat (an unreadable line), keyed by uid. None: not folded.
+  std::shared_ptr<pellmora::log::Fold> per_user_lines = nullptr;
   bool operator==(const PeerIdentity&) const = default;
 };
 

@@ -81,6 +81,7 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
                             std::string agent_version, async::CancellationToken cancel, ServeOptions options) {
   ConnectionShares shares(options.connections);
   log::Fold refusals;
+  const auto per_user_lines = std::make_shared<log::Fold>();
   log::Fold accept_failures;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -101,6 +102,7 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
       accepted->stream.close(ignored);
       continue;
     }
+    accepted->peer.per_user_lines = per_user_lines;
     log::debug(LOG_TARGET, "ipc: client connected",
                {{"who", accepted->peer.who}, {"privileged", accepted->peer.privileged}});
     async::spawn_logged(executor,

@@ -161,6 +161,18 @@ TEST_F(ServeTest, AUserPastItsShareIsTurnedAwayAndRootIsNot) {
   EXPECT_EQ(line(root), R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})");
 }
 
+// A user who reconnects to send an unreadable line again and again gets one
+// line in the log a minute, whatever the number of connections.
+TEST_F(ServeTest, AUserReconnectingToSendUnreadableLinesIsFolded) {
+  for (int i = 0; i < 10; ++i) {
+    Stream bad = connect(PeerIdentity{"pid=" + std::to_string(400 + i), false, 65533u, 400 + i});
+    const std::string invalid = "\xff\xfe\n";
+    asio::write(bad, asio::buffer(invalid));
+    EXPECT_EQ(line(bad), R"({"t":"response","id":0,"res":{"t":"denied","reason":3}})") << i;
+  }
+  EXPECT_EQ(sink_->count("ipc: line not valid UTF-8 during handshake"), 1u);
+}
+
 TEST_F(ServeTest, DisabledByConfiguration) {
   EXPECT_FALSE(spawn_with(io_.get_executor(), false, backend_, cancel_, ServerSettings{"/nonexistent/x.sock", {}, {}}));
   EXPECT_EQ(sink_->count("ipc: disabled by configuration"), 1u);

@@ -60,6 +60,16 @@ int connect_again_and_again(const fs::path& socket, const fs::path& stop) {
   return 0;
 }
 
+// A new connection for every line the agent cannot read.
+int send_unreadable_lines_again_and_again(const fs::path& socket, const fs::path& stop) {
+  while (!fs::exists(stop)) {
+    LineClient c(socket);
+    if (c.connected() && c.send("\xff\xfe\n")) (void)c.line();
+    std::this_thread::sleep_for(2ms);
+  }
+  return 0;
+}
+
 std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
 
 struct Flood {
@@ -125,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Floods, LogFlood,
                          ::testing::Values(Flood{"denials", ask_denied_again_and_again,
                                                  "ipc: privileged request denied"},
                                            Flood{"refused_connections", connect_again_and_again,
-                                                 "ipc: per-user connection share reached; dropping client"}),
+                                                 "ipc: per-user connection share reached; dropping client"},
+                                           Flood{"unreadable_lines", send_unreadable_lines_again_and_again,
+                                                 "ipc: line not valid UTF-8 during handshake"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
