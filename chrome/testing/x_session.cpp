@@ -337,6 +337,9 @@ std::string compare_with_stored(const std::string& xid, const std::string& name)
 }  // namespace pellmora_chrome::testing
 
 #include <FL/Fl_Window.H>
+// FLTK keeps a window's state on the server (whether its first exposure is
+// still awaited) in a class it shows only to code that asks for it.
+#define FL_INTERNALS
 #include <FL/x.H>
 #include <X11/Xatom.h>
 
@@ -584,8 +587,19 @@ bool focus(const Fl_Window& window) {
 }
 
 Picture picture(const Fl_Window& window, int x, int y, int w, int h) {
-  Fl::flush();
-  XSync(fl_display, False);
+  // A mapped window holds no pixels of its own until FLTK has handled its
+  // first exposure: before that FLTK draws nothing into it, and the server
+  // shows whatever lies there. So the picture waits until the window has been
+  // exposed, every event that reached this program has been handled, and
+  // what they left to draw has been drawn.
+  const auto drawn = [&] {
+    Fl::check();
+    Fl::flush();
+    XSync(fl_display, False);
+    const Fl_X* shown = Fl_X::i(&reader(window));
+    return shown != nullptr && shown->wait_for_expose == 0 && reader(window).damage() == 0 && XPending(fl_display) == 0;
+  };
+  wait_until(drawn);
   Picture out;
   XImage* image = XGetImage(fl_display, xid_value(window), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                             AllPlanes, ZPixmap);
@@ -605,6 +619,27 @@ long differing(const Picture& a, const Picture& b) {
   long n = 0;
   for (std::size_t i = 0; i < a.pixels.size(); ++i) n += a.pixels[i] != b.pixels[i] ? 1 : 0;
   return n;
+}
+
+std::string keep(const Picture& picture, const std::string& name) {
+  const fs::path path = fs::temp_directory_path() / ("pellmora-" + name + "-" + std::to_string(getpid()) + ".ppm");
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << picture.w << " " << picture.h << "\n255\n";
+  // The server's pixels hold each primary under its visual's mask.
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return '\0';
+    while ((mask & 1U) == 0) {
+      mask >>= 1U;
+      pixel >>= 1U;
+    }
+    return static_cast<char>((pixel & mask) * 255U / mask);
+  };
+  for (const unsigned long pixel : picture.pixels) {
+    out << channel(pixel, fl_visual->red_mask) << channel(pixel, fl_visual->green_mask)
+        << channel(pixel, fl_visual->blue_mask);
+  }
+  out.close();
+  return out ? path.string() : "(no picture written to " + path.string() + ")";
 }
 
 unsigned long pixel_of(unsigned int fltk_colour) {

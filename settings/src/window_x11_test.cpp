@@ -210,8 +210,8 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
   w.pass();
   ASSERT_EQ(w.find(failure), nullptr);
   EXPECT_TRUE(rig::wait_until([&] { return rig::differing(shot(), first) == 0; }))
-      << "pixels of the longer text stayed: " << rig::differing(shot(), first) << " differ; the page was " << first.w
-      << "x" << first.h << ", is " << shot().w << "x" << shot().h;
+      << "pixels of the longer text stayed: " << rig::differing(shot(), first) << " differ between "
+      << rig::keep(first, "diagnostics-before") << " and " << rig::keep(shot(), "diagnostics-after");
 
   // The agent stops: the page is built for the longer sentences it then shows.
   w.tell({ClientEvent::Disconnected{1,

@@ -240,11 +240,13 @@ TEST(AgentAbuse, UnprivilegedMixtureLeavesTheAgentServingAndClean) {
 // ---- who is served as what
 
 // Runs `pellmora-agent <args>` as `uid` (and the gid of that number) with
-// `groups` as its only supplementary groups, through setpriv.
+// `groups` as its only supplementary groups, through setpriv, from a copy
+// that user can reach.
 Ran run_as(const AgentSandbox& s, uid_t uid, const std::string& groups, const std::vector<std::string>& args,
            const std::string& tag) {
   std::vector<std::string> all = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                  "--groups=" + groups, AgentSandbox::program().string()};
+                                  "--groups=" + groups,
+                                  pellmora::testing::reachable_copy(AgentSandbox::program()).string()};
   all.insert(all.end(), args.begin(), args.end());
   Process p = s.spawn_program("/usr/bin/setpriv", all, tag);
   const int code = p.wait();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -47,13 +48,35 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 }  // namespace
 
+fs::path reachable_copy(const fs::path& program) {
+  constexpr auto OPEN = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec;
+  static std::mutex lock;
+  static std::optional<TempDir> folder;
+  static std::map<fs::path, fs::path> copies;
+  const std::lock_guard held(lock);
+  if (const auto found = copies.find(program); found != copies.end()) return found->second;
+  if (!folder) {
+    folder.emplace("pellmora-programs");
+    fs::permissions(folder->path(), OPEN);
+  }
+  // A numbered folder for each keeps every copy's own name, which a program
+  // may print, even for two programs of one name.
+  const fs::path copy = folder->path() / std::to_string(copies.size()) / program.filename();
+  fs::create_directory(copy.parent_path());
+  fs::permissions(copy.parent_path(), OPEN);
+  fs::copy_file(program, copy);
+  fs::permissions(copy, OPEN);
+  return copies.emplace(program, copy).first->second;
+}
+
 Process Process::start(const fs::path& program, const Launch& launch) {
   Process p;
   const fs::path dir = launch.output_dir.empty() ? fs::temp_directory_path() : launch.output_dir;
   p.out_ = dir / (launch.tag + ".out");
   p.err_ = dir / (launch.tag + ".err");
 
-  std::vector<std::string> argv_text{program.string()};
+  std::vector<std::string> argv_text{(launch.user ? reachable_copy(program) : program).string()};
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env_text;
   for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);

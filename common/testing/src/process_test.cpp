@@ -101,6 +101,18 @@ TEST(Process, RunsAsAnotherUser) {
   EXPECT_EQ(ran.out, "65534\n65534\n65534\n");
 }
 
+TEST(Process, AnotherUserRunsAProgramKeptWhereOnlyRootMayEnter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  TempDir hidden;  // 0700, as a clone under mktemp -d is
+  const std::filesystem::path program = hidden / "sh";
+  std::filesystem::copy_file("/bin/sh", program);
+  Launch launch = shell(hidden, "id -u");
+  launch.user = NOBODY;
+  const Ran ran = run_program(program, launch);
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "65534\n");
+}
+
 TEST(Process, ForkRunsAFunctionOfTheTestInAChild) {
   Process same_user = Process::fork([] { return 7; });
   EXPECT_EQ(same_user.wait(), 7);

@@ -129,7 +129,8 @@ bool click(const Fl_Window& window, const Fl_Widget& widget);
 bool focus(const Fl_Window& window);
 
 // The pixels of a region of a shown window (window coordinates) as the X
-// server shows them, once FLTK has drawn everything that was due.
+// server shows them, once the window has been exposed, every event that
+// reached the test has been handled, and FLTK has drawn everything due.
 struct Picture {
   int w = 0;
   int h = 0;
@@ -139,6 +140,9 @@ struct Picture {
 Picture picture(const Fl_Window& window, int x, int y, int w, int h);
 // How many pixels differ; every pixel when the sizes differ.
 long differing(const Picture& a, const Picture& b);
+// Writes the picture as a PPM file in the temporary folder, for a look after a
+// failure, and returns its path (or why it could not).
+std::string keep(const Picture& picture, const std::string& name);
 // The server's pixel of an FLTK colour (0xRRGGBB00), as a picture holds it.
 unsigned long pixel_of(unsigned int fltk_colour);
 // Saves a window as doc/screenshots/<name>.png when PELLMORA_UPDATE_SCREENSHOTS

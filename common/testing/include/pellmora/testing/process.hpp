@@ -23,8 +23,18 @@ struct Launch {
   std::filesystem::path input = "/dev/null";  // its standard input
   std::filesystem::path output_dir{};         // where <tag>.out and <tag>.err go
   std::string tag = "child";
-  std::optional<uid_t> user = std::nullopt;  // run as this uid (and the group of the same number)
+  // Run as this uid (and the group of the same number), from a copy of the
+  // program it can reach (see reachable_copy).
+  std::optional<uid_t> user = std::nullopt;
 };
+
+// A copy of `program` that every user may run. A tree may be built under a
+// folder only root may enter (mktemp -d makes 0700 folders, and CI systems
+// clone into such places), where a child dropped to another user cannot reach
+// the built programs. The copies sit in one folder of this test process that
+// anyone may enter, made at the first need, one per program, and removed
+// when the process ends.
+std::filesystem::path reachable_copy(const std::filesystem::path& program);
 
 // One child process. The owner stops it: a process still running when its
 // owner goes is killed and reaped, so no test leaves one behind.
