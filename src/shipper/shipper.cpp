@@ -337,8 +337,8 @@ asio::awaitable<void> Shipper::drain() {
   }
   if (readable.empty()) co_return;
 
-  // Parts still to send, the next one last; a refused part is split in two.
-  struct Part {
+  // Row ranges still to send, the next one last; a refused range is split in two.
+  struct RowRange {
     std::size_t begin;
     std::size_t end;
   };
@@ -346,12 +346,12 @@ asio::awaitable<void> Shipper::drain() {
     std::size_t row;
     int status;
   };
-  std::vector<Part> todo{{0, readable.size()}};
+  std::vector<RowRange> todo{{0, readable.size()}};
   std::vector<Refused> alone;  // rows the cloud refused on their own this round
   bool taken = false;          // the cloud took at least one upload this round
   bool failed = false;         // an answer that may pass later: the round ends there
   for (std::size_t requests = 0; !todo.empty() && requests < MAX_DRAIN_REQUESTS; ++requests) {
-    const Part part = todo.back();
+    const RowRange part = todo.back();
     todo.pop_back();
     const std::int64_t now = parts_.clock.unix_seconds();
     model::IngestBatch batch;
@@ -396,8 +396,8 @@ asio::awaitable<void> Shipper::drain() {
                           {{"status", status}, {"count", readable.size()}});
     }
     const std::size_t middle = part.begin + (part.end - part.begin) / 2;
-    todo.push_back(Part{middle, part.end});
-    todo.push_back(Part{part.begin, middle});
+    todo.push_back(RowRange{middle, part.end});
+    todo.push_back(RowRange{part.begin, middle});
   }
 
   // A round in which the cloud took nothing says nothing about single rows:
