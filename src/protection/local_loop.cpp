@@ -26,7 +26,8 @@ namespace {
 
 namespace async = pellmora::async;
 namespace flags = pellmora_agent::status_flags;
-using Clock = std::chrono::steady_clock;
+// The clock of asio's timers, which tests do not fake; stamps and ages come from pellmora::Clock.
+using TimerClock = std::chrono::steady_clock;
 
 // ---- device reads -------------------------------------------------------
 
@@ -100,7 +101,7 @@ struct Wake {
   }
 };
 
-asio::awaitable<Wake> at_time(Clock::time_point at) {
+asio::awaitable<Wake> at_time(TimerClock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::use_awaitable);
   Wake w;
@@ -110,7 +111,7 @@ asio::awaitable<Wake> at_time(Clock::time_point at) {
 
 // An input that is not there: it waits until the race is decided elsewhere.
 asio::awaitable<Wake> never() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor, TimerClock::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
   co_return Wake{};
 }
@@ -161,8 +162,8 @@ asio::awaitable<Wake> on_answer(AnswerRx* rx) {
 // Waits for the first of the inputs. Every input only takes what it reports
 // (the queue loses nothing to a cancelled wait), and an input that finished
 // alongside the winner is reported too, so nothing that arrived is dropped.
-asio::awaitable<Wake> next_wake(Clock::time_point at, const async::CancellationToken& token, EnrollmentRx* enrollment,
-                                AnswerRx* answers, ReconfigRx* reconfig,
+asio::awaitable<Wake> next_wake(TimerClock::time_point at, const async::CancellationToken& token,
+                                EnrollmentRx* enrollment, AnswerRx* answers, ReconfigRx* reconfig,
                                 pellmora::async::watch::Receiver<Duration>* interval) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
@@ -397,12 +398,12 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
     // Counted from the end of the pass, so passes never overlap. A new
     // interval from the cloud counts from there too: the first settings of a
     // start shorten the wait that began with the default.
-    const auto pass_end = Clock::now();
+    const auto pass_end = TimerClock::now();
     auto next_pass = pass_end + state.sample_interval();
     for (bool pass_due = false; !pass_due;) {
       auto wake_at = next_pass;
       if (!protector.supervisor().episode.idle())
-        wake_at = std::min(next_pass, Clock::now() + state.timing.reread_period);
+        wake_at = std::min(next_pass, TimerClock::now() + state.timing.reread_period);
 
       AnswerRx* answer_rx = answers ? &*answers : nullptr;
       auto* interval_rx = state.telemetry && !interval_closed ? &state.telemetry->interval : nullptr;
@@ -416,7 +417,7 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
       if (woke.interval_closed) interval_closed = true;
       if (woke.interval_changed) {
         next_pass = pass_end + state.sample_interval();
-        if (next_pass <= Clock::now()) pass_due = true;
+        if (next_pass <= TimerClock::now()) pass_due = true;
       }
 
       if (woke.cancelled) {

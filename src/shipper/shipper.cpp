@@ -499,7 +499,8 @@ namespace {
 namespace async = pellmora::async;
 using ipc_server::backend::DeniedCommand;
 using ipc_server::backend::LocalCommand;
-using Clock = std::chrono::steady_clock;
+// The clock of asio's timers, which tests do not fake; stamps and ages come from pellmora::Clock.
+using TimerClock = std::chrono::steady_clock;
 
 // What ended (part of) one wait; inputs that finished together all count.
 struct RoundWake {
@@ -517,7 +518,7 @@ struct RoundWake {
   bool any() const { return deadline || cancelled || command || denied; }
 };
 
-asio::awaitable<RoundWake> at_deadline(Clock::time_point at) {
+asio::awaitable<RoundWake> at_deadline(TimerClock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::use_awaitable);
   RoundWake w;
@@ -548,7 +549,7 @@ asio::awaitable<RoundWake> on_denied(std::optional<DeniedCommandRx>* rx) {
 
 // The first of the four inputs. A queue gives up nothing to a wait that lost
 // the race, and an input that finished alongside the winner is reported too.
-asio::awaitable<RoundWake> next_round_wake(Clock::time_point at, const async::CancellationToken& token,
+asio::awaitable<RoundWake> next_round_wake(TimerClock::time_point at, const async::CancellationToken& token,
                                            std::optional<LocalCommandRx>& commands,
                                            std::optional<DeniedCommandRx>& denied) {
   namespace ex = asio::experimental;
@@ -748,7 +749,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
 asio::awaitable<bool> Shipper::wait_round(const async::CancellationToken& token, Duration wait,
                                           std::optional<LocalCommandRx>& commands,
                                           std::optional<DeniedCommandRx>& denied) {
-  const auto deadline = Clock::now() + wait;
+  const auto deadline = TimerClock::now() + wait;
   for (;;) {
     auto waking = next_round_wake(deadline, token, commands, denied);
     RoundWake woke = co_await std::move(waking);
