@@ -258,10 +258,11 @@ std::string place_report(unsigned long icon) {
 }
 
 // Where the pointer can reach the icon: a host may first place it off the
-// screen (trayer's panel starts at -100,-100, and a panel aligned to the
-// right grows leftwards only after its new icon has been put at its old right
-// end) and move it a moment later. The place must also hold still: the panel
-// resizes as icons come.
+// screen and move it a moment later. trayer's panel starts at -100,-100, and
+// aligned to the right it grows for a new icon before it moves left, so for a
+// moment the icon lies past the right edge, where the server keeps the
+// pointer from going. The place must also hold still: the panel resizes as
+// icons come.
 std::optional<std::pair<int, int>> reachable_point(unsigned long icon) {
   const Box screen = screen_box();
   const auto on_screen = [&](const std::optional<Box>& box) {
