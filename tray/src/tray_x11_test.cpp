@@ -125,13 +125,12 @@ TEST(TrayIcon, ShowsItsTooltipInTrayerAndTint2) {
     auto tray = make_tray("Acme Power");
     ASSERT_TRUE(tray);
     ASSERT_TRUE(wait_until([&] { return docked_now(*tray); })) << name;
-    // Where the host has settled the icon (trayer first places it off the screen).
-    std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(wait_until([&] {
-      at = t::screen_origin(tray->window());
-      return at && at->first >= 0 && at->second >= 0;
-    })) << name;
-    ASSERT_TRUE(pellmora_chrome::testing::move_pointer(at->first + 8, at->second + 8)) << name;
+    // Where the host has settled the icon on the screen: trayer first places
+    // it off the screen, then grows its panel before it moves it back.
+    const auto at = t::reachable_point(tray->window());
+    ASSERT_TRUE(at) << name << ": " << t::place_report(tray->window());
+    ASSERT_TRUE(pellmora_chrome::testing::move_pointer(at->first, at->second))
+        << name << ": " << t::place_report(tray->window());
     std::optional<unsigned long> tip;
     ASSERT_TRUE(wait_until([&] {
       tray->poll();

@@ -199,23 +199,89 @@ std::vector<std::string> menu_keys(int item) {
 }
 }  // namespace
 
+namespace {
+// The icon's rectangle on the screen while it is viewable (its host's panel
+// mapped too), nothing while it is not.
+std::optional<Box> placed_box(unsigned long icon) {
+  XWindowAttributes a{};
+  if (!attributes(icon, a) || a.map_state != IsViewable) return std::nullopt;
+  const auto at = screen_origin(icon);
+  if (!at) return std::nullopt;
+  return Box{at->first, at->second, a.width, a.height};
+}
+
+Box screen_box() {
+  return Box{0, 0, DisplayWidth(fl_display, DefaultScreen(fl_display)),
+             DisplayHeight(fl_display, DefaultScreen(fl_display))};
+}
+}  // namespace
+
+std::string place_report(unsigned long icon) {
+  std::ostringstream out;
+  const Box screen = screen_box();
+  out << "screen " << screen.w << "x" << screen.h << "; icon " << rig::xid_text(icon);
+  if (const auto box = placed_box(icon)) {
+    out << " at " << box->x << "," << box->y << " size " << box->w << "x" << box->h;
+  } else {
+    out << " not viewable";
+  }
+  // The host's windows from the icon up, each with its place in its parent.
+  Window window = icon;
+  for (int depth = 0; depth < 8; ++depth) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(fl_display, window, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    XWindowAttributes a{};
+    if (attributes(window, a)) {
+      out << "\n  " << rig::xid_text(window) << " " << a.width << "x" << a.height << "+" << a.x << "+" << a.y
+          << (a.map_state == IsViewable   ? " viewable"
+              : a.map_state == IsUnmapped ? " unmapped"
+                                          : " unviewable");
+    }
+    if (parent == root || parent == 0) break;
+    window = parent;
+  }
+  Window root = 0;
+  Window child = 0;
+  int px = 0;
+  int py = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned int mask = 0;
+  if (XQueryPointer(fl_display, DefaultRootWindow(fl_display), &root, &child, &px, &py, &wx, &wy, &mask) != 0) {
+    out << "\n  pointer at " << px << "," << py;
+  }
+  return out.str();
+}
+
 // Where the pointer can reach the icon: a host may first place it off the
-// screen (trayer's panel starts at -100,-100) and move it a moment later.
+// screen and move it a moment later. trayer's panel starts at -100,-100, and
+// aligned to the right it grows for a new icon before it moves left, so for a
+// moment the icon lies past the right edge, where the server keeps the
+// pointer from going. The place must also hold still: the panel resizes as
+// icons come.
 std::optional<std::pair<int, int>> reachable_point(unsigned long icon) {
-  // The panel also resizes as icons come: the place must hold still too.
-  std::optional<std::pair<int, int>> at;
-  std::optional<std::pair<int, int>> before;
-  rig::wait_until([&] {
+  const Box screen = screen_box();
+  const auto on_screen = [&](const std::optional<Box>& box) {
+    return box && box->w > 8 && box->h > 8 && box->inside(screen);
+  };
+  std::optional<Box> at;
+  std::optional<Box> before;
+  const bool settled = rig::wait_until([&] {
     before = at;
-    at = screen_origin(icon);
-    if (at != before) {
+    at = placed_box(icon);
+    if (!on_screen(at)) return false;
+    if (before != at) {
       rig::wait_until([] { return false; }, 300ms);
       return false;
     }
-    return at && at->first >= 0 && at->second >= 0;
+    return true;
   });
-  if (!at || at->first < 0 || at->second < 0) return std::nullopt;
-  return std::pair{at->first + 8, at->second + 8};
+  if (!settled) return std::nullopt;
+  return std::pair{at->x + 8, at->y + 8};
 }
 
 bool right_click(unsigned long icon) {

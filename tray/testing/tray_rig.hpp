@@ -72,6 +72,12 @@ bool docked(unsigned long window);
 bool viewable(unsigned long window);
 // The window's top-left corner on the screen.
 std::optional<std::pair<int, int>> screen_origin(unsigned long window);
+// The point 8 px inside the icon once its host has put it on the screen and
+// left it there; nothing if it never settled.
+std::optional<std::pair<int, int>> reachable_point(unsigned long icon);
+// The screen, the icon's place, its host's windows around it and the
+// pointer: what a failed aim at the icon is told with.
+std::string place_report(unsigned long icon);
 // A popup menu (an override-redirect window of a few rows) is on screen.
 bool menu_shown();
 // Right-clicks the icon.
