@@ -143,12 +143,15 @@ TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheC
 
   // A signed command from the cloud reaches the simulated UPS and is acknowledged,
   // once the cloud's settings have handed over its signing key.
+  const std::size_t fetched = cloud_.requests_to("/v1/config").size();
   cloud_.settings(R"({"heartbeat_interval_s": 1, "config_version": 2, "command_signing_public_key": ")" +
                   cloud_.signing_public_key() + R"("})");
+  ASSERT_TRUE(eventually([&] { return cloud_.requests_to("/v1/config").size() > fetched; }, 20s));
   cloud_.commands(
       R"([{"command_id": "c-beep", "device_uid": "mock-online", "type": 1, "not_after": "2099-01-01T00:00:00Z"}])");
   ASSERT_TRUE(eventually([&] { return !cloud_.requests_to("/v1/commands/c-beep/ack").empty(); }, 20s)) << agent_.err();
-  EXPECT_EQ(json::parse(cloud_.requests_to("/v1/commands/c-beep/ack").front().body).at("status"), 3);
+  EXPECT_EQ(json::parse(cloud_.requests_to("/v1/commands/c-beep/ack").front().body).at("status"), 3)
+      << cloud_.requests_to("/v1/commands/c-beep/ack").front().body;
 
   // A local command goes through the loop to the UPS and is audited.
   const Ran sent = device_command();

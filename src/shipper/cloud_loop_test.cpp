@@ -211,6 +211,34 @@ TEST_F(CloudLoopTest, PendingCommandsAndANewSettingsVersionAreActedOnAtOnce) {
   EXPECT_EQ(shipper->state().interval, Duration(3s));
 }
 
+// New settings that hand over the signing key, and a command signed with it,
+// reported first by an upload's answer (the heartbeat before it knew of
+// neither): the settings are fetched before the commands, and the command is
+// verified and carried out rather than refused for want of a key.
+TEST_F(CloudLoopTest, SettingsReportedWithPendingCommandsAreFetchedFirst) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  cloud().script(R"({"/v1/heartbeat": [{"status": 200, "json": {"server_time": "2026-01-01T00:00:00Z",
+                                         "commands_pending": false, "config_version": 1}}]})");
+  CloudLoopTiming timing;
+  timing.round_done = [this](std::uint32_t round) {
+    if (round != 1) return;
+    ASSERT_TRUE(outbox_->enqueue(queued_event(1)));
+    cloud().settings(R"({"config_version": 2, "command_signing_public_key": ")" + cloud().signing_public_key() +
+                     R"("})");
+    cloud().commands(R"([{"command_id": "c-new-key", "device_uid": "ups-1", "type": 1,
+                          "not_after": "2099-01-01T00:00:00Z"}])");
+  };
+  run_rounds(*shipper, 2, timing);
+  EXPECT_EQ(rounds_of("/v1/config"), (std::vector<int>{0, 2}));
+  EXPECT_EQ(rounds_of("/v1/commands"), (std::vector<int>{2}));
+  const auto acks = cloud().requests_to("/v1/commands/c-new-key/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  // Verified and handed to the source, which has no beeper.
+  EXPECT_EQ(nlohmann::json::parse(acks.front().body)["result"]["reason"], "device does not support 'beeper.enable'")
+      << acks.front().body;
+}
+
 // An answer with more commands than one round takes: the rest wait for the
 // next rounds, and every round keeps its heartbeat and its upload.
 // Whether the cloud serves a command until it is acknowledged or only once,

@@ -676,26 +676,9 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   const bool reachable = beat->has_value();
   if (!reachable) {
     pellmora::log::warn(LOG_TARGET, "tick failed — will retry next interval", {{"error", beat->error().render()}});
-  } else if (state_.seen_config_version != state_.applied_config_version) {
-    const std::int64_t seen = state_.seen_config_version;
-    const auto applied = static_cast<long long>(state_.applied_config_version);
-    if (seen == state_.refetched_config_version) {
-      pellmora::log::warn(LOG_TARGET, "config_version still disagrees with /v1/config; already refetched",
-                          {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
-    } else {
-      pellmora::log::info(LOG_TARGET, "config_version changed; refetching /v1/config",
-                          {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
-      auto fetching = refresh_config();
-      auto fetched = co_await async::until_cancelled(token, std::move(fetching));
-      if (!fetched) co_return false;
-      if (!*fetched) {
-        pellmora::log::warn(LOG_TARGET, "refetch of /v1/config failed; will retry next tick",
-                            {{"error", fetched->error().render()}});
-      } else {
-        state_.refetched_config_version = seen;
-        publish_cloud_settings();
-      }
-    }
+  } else {
+    auto catching_up = catch_up_settings(token);
+    if (!co_await std::move(catching_up)) co_return false;
   }
 
   // The refusals counted since the last round become their audits now, so
@@ -731,6 +714,14 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   if (ack_ready || state_.commands_pending || state_.rounds_since_fetch >= FETCH_AFTER_IDLE) {
     state_.commands_pending = false;
     state_.rounds_since_fetch = 0;
+    // The upload's answer may have reported new settings along with the
+    // commands: a command signed with a key handed over in them is verified
+    // with that key, not refused for want of it.
+    // (A version already refetched in vain was warned about after the heartbeat.)
+    if (state_.seen_config_version != state_.refetched_config_version) {
+      auto catching_up = catch_up_settings(token);
+      if (!co_await std::move(catching_up)) co_return false;
+    }
     auto fetching = process_commands();
     co_await std::move(fetching);
   } else {
@@ -740,6 +731,30 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   if (timing.round_done) timing.round_done(round);
   auto waiting = wait_round(token, timing.round_wait.value_or(state_.interval), commands, denied);
   co_return co_await std::move(waiting);
+}
+
+asio::awaitable<bool> Shipper::catch_up_settings(const async::CancellationToken& token) {
+  if (state_.seen_config_version == state_.applied_config_version) co_return true;
+  const std::int64_t seen = state_.seen_config_version;
+  const auto applied = static_cast<long long>(state_.applied_config_version);
+  if (seen == state_.refetched_config_version) {
+    pellmora::log::warn(LOG_TARGET, "config_version still disagrees with /v1/config; already refetched",
+                        {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
+    co_return true;
+  }
+  pellmora::log::info(LOG_TARGET, "config_version changed; refetching /v1/config",
+                      {{"seen", static_cast<long long>(seen)}, {"applied", applied}});
+  auto fetching = refresh_config();
+  auto fetched = co_await async::until_cancelled(token, std::move(fetching));
+  if (!fetched) co_return false;
+  if (!*fetched) {
+    pellmora::log::warn(LOG_TARGET, "refetch of /v1/config failed; will retry next tick",
+                        {{"error", fetched->error().render()}});
+  } else {
+    state_.refetched_config_version = seen;
+    publish_cloud_settings();
+  }
+  co_return true;
 }
 
 // The wait between rounds. A device command from a privileged client is

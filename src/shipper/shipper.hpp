@@ -229,6 +229,9 @@ class Shipper {
   asio::awaitable<bool> wait_round(const pellmora::async::CancellationToken& token, Duration wait,
                                    std::optional<LocalCommandRx>& commands, std::optional<DeniedCommandRx>& denied);
   asio::awaitable<void> publish_status(bool reachable);
+  // Fetches the cloud's settings when an answer has reported a version not
+  // applied yet (once per such version). False: cancelled.
+  asio::awaitable<bool> catch_up_settings(const pellmora::async::CancellationToken& token);
   // The log line of a stop seen at `where`.
   void log_stop(std::string_view shutdown_line) const;
 
