@@ -33,39 +33,41 @@ using pellmora::testing::Ran;
 using pellmora::testing::request_line;
 
 constexpr std::size_t LOG_BOUND = 48 << 10;
+// Each flood sends this many requests, far more than it takes to fill the
+// day's bound if every one were written; the lines after it must still reach
+// the file.
+constexpr int FLOOD = 2000;
 
 // One connection asking for what only administrators may have, over and over.
-int ask_denied_again_and_again(const fs::path& socket, const fs::path& stop) {
+int ask_denied_again_and_again(const fs::path& socket) {
   LineClient c(socket);
   if (!c.connected() || !greet(c)) return 2;
-  unsigned long id = 1;
-  while (!fs::exists(stop)) {
-    if (!c.send(request_line(id++, R"({"t":"get_config_raw"})")) || !c.line()) return 3;
+  for (int id = 1; id <= FLOOD; ++id) {
+    if (!c.send(request_line(id, R"({"t":"get_config_raw"})")) || !c.line()) return 3;
   }
   return 0;
 }
 
 // Holds every connection the account's share allows, then keeps knocking.
-int connect_again_and_again(const fs::path& socket, const fs::path& stop) {
+int connect_again_and_again(const fs::path& socket) {
   std::vector<std::unique_ptr<LineClient>> held;
   for (int i = 0; i < 40; ++i) {
     auto c = std::make_unique<LineClient>(socket);
     if (c->connected() && greet(*c)) held.push_back(std::move(c));
   }
-  // Paced a little: the accept loop's backlog is not what is tested here.
-  while (!fs::exists(stop)) {
+  // Each knock waits for the agent's refusal, so the backlog never fills.
+  for (int i = 0; i < FLOOD; ++i) {
     LineClient refused(socket);
-    std::this_thread::sleep_for(2ms);
+    if (refused.connected()) (void)refused.line();
   }
   return 0;
 }
 
 // A new connection for every line the agent cannot read.
-int send_unreadable_lines_again_and_again(const fs::path& socket, const fs::path& stop) {
-  while (!fs::exists(stop)) {
+int send_unreadable_lines_again_and_again(const fs::path& socket) {
+  for (int i = 0; i < FLOOD; ++i) {
     LineClient c(socket);
     if (c.connected() && c.send("\xff\xfe\n")) (void)c.line();
-    std::this_thread::sleep_for(2ms);
   }
   return 0;
 }
@@ -74,21 +76,22 @@ std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ?
 
 struct Flood {
   const char* name;
-  std::function<int(const fs::path&, const fs::path&)> body;
+  std::function<int(const fs::path& socket)> body;
   const char* line;  // the flood's own line in the log
 };
 
 class LogFlood : public ::testing::TestWithParam<Flood> {};
 
-// The simulated UPS on battery opens a countdown about a minute after the
-// start; it is deferred once and then ends in the power-off request, which the
-// recording systemctl takes.
+// The simulated UPS on battery opens a countdown at once (a cap of zero
+// minutes); once the flood is sent the countdown is deferred, and then ends in
+// the power-off request, which the recording systemctl takes.
 TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   const Flood& flood = GetParam();
   AgentSandbox s("pellmora-log-flood");
   const fs::path systemctl_calls = s.recording_systemctl();
   fs::create_directories(s.data_dir());
-  pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source":"mock"})");
+  pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source": "mock", "shutdown": {"enabled": true,
+      "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 60}})");
   s.env["PELLMORA_LOG_MAX_BYTES"] = std::to_string(LOG_BOUND);
   s.let_others_in();
   // The service's own run, the only one that may power the machine off, as
@@ -96,15 +99,11 @@ TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   s.env["INVOCATION_ID"] = "0f8d3c1e2b4a49e6a7c5d9e1f3b2a4c6";
   Process agent = s.start_agent({"service", "run"});
   ASSERT_TRUE(agent.running());
-  const Ran set = s.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "10",
-                         "--max-on-battery", "1"});
-  ASSERT_EQ(set.code, 0) << set.err;
 
-  const fs::path stop = s.dir() / "stop";
   const fs::path socket = s.socket();
-  Process flooder = Process::fork([&] { return flood.body(socket, stop); }, NOBODY);
-  // The flood is under way; it goes on until the power-off request.
-  ASSERT_TRUE(eventually([&] { return s.log().find(flood.line) != std::string::npos; }, 60s));
+  Process flooder = Process::fork([&] { return flood.body(socket); }, NOBODY);
+  EXPECT_EQ(flooder.wait_for(120s), 0) << "the flood is sent, every request answered";
+  EXPECT_NE(s.log().find(flood.line), std::string::npos) << tail(s.log());
 
   Ran looked{};
   ASSERT_TRUE(eventually(
@@ -112,15 +111,13 @@ TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
         looked = s.run({"shutdown", "--json"});
         return looked.out.find(R"("phase":1)") != std::string::npos;
       },
-      180s))
+      60s))
       << looked.out << looked.err;
   const Ran defer = s.run({"shutdown", "defer"});
   EXPECT_EQ(defer.code, 0) << defer.err;
   EXPECT_TRUE(eventually(
       [&] { return pellmora::testing::read_file(systemctl_calls).find("poweroff") != std::string::npos; }, 120s));
 
-  pellmora::testing::write_file(stop, "");
-  EXPECT_EQ(flooder.wait(), 0);
   agent.signal(SIGTERM);
   agent.wait();
 
