@@ -78,6 +78,15 @@ TestCloud::TestCloud() {
   char tmpl[] = "/tmp/pellmora-cloud-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+  try {
+    start();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void TestCloud::start() {
   make_certificates(dir_);
 
   int fds[2];
@@ -93,9 +102,19 @@ TestCloud::TestCloud() {
   ::close(fds[0]);
   stdin_fd_ = fds[1];
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Ready once the script has written its ports. Loading Python and its
+  // cryptography module takes seconds on a busy machine, so the wait ends on
+  // the script's own signs, the file or its exit; the bound only catches a
+  // script that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (!fs::exists(dir_ / "ports.json")) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test cloud did not start");
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the test cloud ended before it was ready (wait status " + std::to_string(status) + ")");
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the test cloud did not start within three minutes");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto ports = pellmora::json::parse(read_file(dir_ / "ports.json"));
@@ -103,13 +122,17 @@ TestCloud::TestCloud() {
   for (const auto& m : ports->members) ports_[m.key] = static_cast<int>(m.value.u);
 }
 
-TestCloud::~TestCloud() {
+TestCloud::~TestCloud() { stop(); }
+
+void TestCloud::stop() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }
@@ -144,7 +167,8 @@ void TestCloud::max_body(std::size_t bytes) const {
 void TestCloud::outage(std::string_view mode, double delay_s) const {
   write_atomically(dir_ / "outage.json",
                    "{\"mode\":\"" + std::string(mode) + "\",\"delay\":" + std::to_string(delay_s) + "}");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The script takes the change at its next look; the bound only catches a hung script.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (read_file(dir_ / "outage.state") != mode) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test cloud did not take the outage");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

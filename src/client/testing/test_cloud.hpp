@@ -84,6 +84,9 @@ class TestCloud {
   static int closed_port();
 
  private:
+  void start();
+  void stop();
+
   std::filesystem::path dir_;
   std::map<std::string, int, std::less<>> ports_;
   pid_t pid_ = -1;
