@@ -164,12 +164,14 @@ TEST(SettingsProgram, ClosingWhileTheAgentNeverAnswersEndsAtOnce) {
   EXPECT_EQ(*code, 0) << program.err();
   RecordProperty("close_seconds", std::to_string(took.count()));
   std::printf("closing took %.2f s\n", took.count());
-  // The program gives its runtime 2 s; a generous bound catches a hang, not a slow machine.
-  EXPECT_LT(took.count(), 10.0);
+  // The program gives its runtime 2 s. A close that waited for the pending
+  // requests would take their 20 s timeout: the bound lies between, with
+  // room for a busy machine.
+  EXPECT_LT(took.count(), 15.0);
   const auto inside = pellmora_ipc::testing::seconds_between(home.log(), "closing the configuration window",
                                                              "configuration window closed");
   ASSERT_TRUE(inside) << home.log();
-  EXPECT_LT(*inside, 10.0) << home.log();
+  EXPECT_LT(*inside, 15.0) << home.log();
 }
 
 TEST(SettingsProgram, RotatesItsLogOnlyAsTheWindowThatHoldsIt) {

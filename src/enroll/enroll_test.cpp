@@ -220,12 +220,14 @@ TEST_F(EnrollFromBlob, FailuresWriteNothing) {
        "The cloud address must use https:// (\"http://cloud.invalid\" was refused: plain http:// is accepted only for "
        "this "
        "machine's own loopback address). Nothing was sent and the code is still unused."},
-      {"slow", R"({"/v1/enroll":[{"status":201,"delay":3,"json":{}}]})", blob(), "The server did not answer in time."},
+      // Answered long after the one second this call is given.
+      {"slow", R"({"/v1/enroll":[{"status":201,"delay":60,"json":{}}]})", blob(), "The server did not answer in time."},
   };
   const std::string config_before = read(context_.config_path);
   for (const auto& c : cases) {
     cloud().script(c.script);
-    auto r = enroll(c.blob, std::chrono::seconds(1));
+    // The usual allowance, so that a busy machine is not taken for a slow server.
+    auto r = enroll(c.blob, c.name == std::string_view("slow") ? std::chrono::seconds(1) : std::chrono::seconds(10));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().user_message(), c.sentence) << c.name;
     EXPECT_FALSE(identity_written()) << c.name;

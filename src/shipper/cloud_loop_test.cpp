@@ -601,11 +601,11 @@ TEST_F(CloudLoopTest, ACommandEndsTheWaitWhileRefusalsAreOnlyCounted) {
   EXPECT_TRUE(pellmora::testing::run(shipper->run(token_, timing)));
   const auto took = std::chrono::steady_clock::now() - started;
 
-  // Round 1's wait ended with the command at once; the refusals waited out
-  // the other two waits' full 300 ms.
+  // The refusals waited out at least two waits' full 300 ms. (No upper bound:
+  // a busy machine may take any time, and a command that did not end its wait
+  // would only add another 300 ms.)
   EXPECT_EQ(rounds, 3);
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 5s);
   auto answered = answer.try_recv();
   ASSERT_TRUE(answered);
   ASSERT_FALSE(*answered);

@@ -20,7 +20,9 @@
 
 namespace pellmora::testing {
 
-inline constexpr std::chrono::seconds WATCHDOG{20};
+// Ends a run that hangs. It is no measure of speed: a run against real
+// programs under the sanitizers on a busy machine may take a minute.
+inline constexpr std::chrono::seconds WATCHDOG{120};
 
 // What `run` throws when the watchdog ends a run: the test fails with it.
 struct WatchdogExpired : std::runtime_error {
