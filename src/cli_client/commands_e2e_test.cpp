@@ -156,11 +156,11 @@ int connect_once(const fs::path& path) {
 // `stop` exists. Ends with 0, or 1 when this account got into the
 // administrators' socket.
 int flood(const fs::path& socket, const fs::path& admin, const fs::path& stop) {
-  if (connect_once(admin) != EACCES) return 1;
+  const bool got_in = connect_once(admin) == 0;
   const auto cap = std::chrono::steady_clock::now() + 10min;
   for (unsigned n = 0;; ++n) {
     (void)connect_once(socket);
-    if (n % 512 == 0 && (fs::exists(stop) || std::chrono::steady_clock::now() > cap)) return 0;
+    if (n % 512 == 0 && (fs::exists(stop) || std::chrono::steady_clock::now() > cap)) return got_in ? 1 : 0;
   }
 }
 
