@@ -173,7 +173,7 @@ bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::sh
   std::shared_ptr<IpcListener> listener = std::move(*bound);
   // Any local account can fill the public socket's backlog with connections
   // it drops at once; root and the administrators then come in by their own
-  // socket. Without it they share the public one, as before.
+  // socket. Without it (a path too long, say) they share the public one.
   std::shared_ptr<IpcListener> admin_listener;
   const std::string admin_path = pellmora_ipc::transport::admin_pipe_path(settings.path);
   if (auto admin = UnixIpcListener::bind_admin(executor, admin_path, settings.admin_group, settings.answerers)) {
