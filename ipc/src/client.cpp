@@ -323,7 +323,7 @@ asio::awaitable<std::expected<ServerMessage::Welcome, ClientEvent::Disconnected>
   auto decoded = codec::decode_line<ServerMessage>(**line);
   if (decoded) {
     if (auto why = message::refusal_of(*decoded)) {
-      co_return std::unexpected(ClientEvent::Disconnected{CLOSED_BY_AGENT, std::move(*why)});
+      co_return std::unexpected(ClientEvent::Disconnected{CLOSED_BY_AGENT, std::move(*why), true});
     }
   }
   if (unsent) co_return std::unexpected(gone(0, {}));

@@ -27,6 +27,14 @@ std::string pipe_path() {
   return std::string(DEFAULT_PIPE_PATH);
 }
 
+std::string admin_pipe_path(std::string_view pipe) {
+  constexpr std::string_view SUFFIX = ".sock";
+  if (pipe.ends_with(SUFFIX)) {
+    return std::string(pipe.substr(0, pipe.size() - SUFFIX.size())) + "-admin" + std::string(SUFFIX);
+  }
+  return std::string(pipe) + "-admin";
+}
+
 std::string os_error_text(const std::error_code& code) {
   if (code.category() != std::system_category() && code.category() != std::generic_category()) return code.message();
   return fmt::format("{} (os error {})", std::strerror(code.value()), code.value());
@@ -50,7 +58,10 @@ std::expected<Channel, OpenError> open_channel(const asio::any_io_executor& exec
   return open_channel_at(executor, pipe_path());
 }
 
-std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& executor, const std::string& path) {
+namespace {
+
+// One non-blocking connect to `path`, checked for its owner.
+std::expected<Channel, OpenError> connect_to(const asio::any_io_executor& executor, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return os_failure(ENAMETOOLONG);
@@ -72,6 +83,16 @@ std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& e
   if (ec) return os_failure(ec.value());
   fd.release();
   return channel;
+}
+
+}  // namespace
+
+std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& executor, const std::string& path) {
+  // Every failure on the administrators' socket (closed to this account,
+  // missing, stale, a stranger's) leaves the public socket to decide: its
+  // answer is the one the caller reports.
+  if (auto admin = connect_to(executor, admin_pipe_path(path))) return admin;
+  return connect_to(executor, path);
 }
 
 }  // namespace pellmora_ipc::transport

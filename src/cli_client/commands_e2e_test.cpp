@@ -1,9 +1,17 @@
 // The client commands of the built pellmora-agent against a real agent on the
 // simulated UPSes, in a private folder: real processes, a real socket, signals.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -15,6 +23,8 @@
 #include "test_support.hpp"
 #include <pellmora/testing/agent_sandbox.hpp>
 #include <pellmora/testing/scoped_env.hpp>
+#include <pellmora/unique_fd.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::cli_client {
 namespace {
@@ -22,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellmora::testing::eventually;
+using pellmora::testing::NOBODY;
 using pellmora::testing::Process;
 using pellmora::testing::Ran;
 using pellmora::testing::read_file;
@@ -127,6 +138,83 @@ TEST_F(Commands, ShutdownWithoutACountdown) {
   const Ran refused = s_.run({"shutdown", "--json", "ignore"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.err.starts_with("\"--json\" describes the state of the shutdown")) << refused.err;
+}
+
+// One non-blocking connect to the Unix socket at `path`: 0 when it went
+// through (the connection is closed at once), the errno otherwise.
+int connect_once(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  std::memcpy(addr.sun_path, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+  const pellmora::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return errno;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+// Connects and drops the connection, again and again without a pause, until
+// `stop` exists. Ends with 0, or 1 when this account got into the
+// administrators' socket.
+int flood(const fs::path& socket, const fs::path& admin, const fs::path& stop) {
+  const bool got_in = connect_once(admin) == 0;
+  const auto cap = std::chrono::steady_clock::now() + 10min;
+  for (unsigned n = 0;; ++n) {
+    (void)connect_once(socket);
+    if (n % 512 == 0 && (fs::exists(stop) || std::chrono::steady_clock::now() > cap)) return got_in ? 1 : 0;
+  }
+}
+
+// Connections waiting on the Unix socket at `path` plus its listener: an
+// accepted or queued connection shares the listener's path in /proc/net/unix.
+int sockets_at(const fs::path& path) {
+  std::ifstream table("/proc/net/unix");
+  int n = 0;
+  for (std::string line; std::getline(table, line);) {
+    if (line.ends_with(" " + path.string())) ++n;
+  }
+  return n;
+}
+
+// Several processes of one unprivileged account connect and drop, without a
+// pause: root's countdown answer still reaches the agent every time. The
+// agent is held stopped until its public socket's backlog is full (the
+// moment a flood cannot be outpaced) and root's command is waiting on the
+// agent; the command is answered once the agent runs again, the flood going on.
+TEST_F(Commands, RootIsAnsweredWhileAnAccountFloodsTheSocket) {
+  s_.let_others_in();
+  const fs::path socket = s_.socket();
+  const fs::path admin = pellmora_ipc::transport::admin_pipe_path(socket.string());
+  const fs::path stop = s_.dir() / "stop-flood";
+  std::vector<Process> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(Process::fork([&] { return flood(socket, admin, stop); }, NOBODY));
+
+  constexpr int ROUNDS = 5;
+  int answered = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    Process defer;
+    bool waiting = false;
+    {
+      agent_.signal(SIGSTOP);
+      // However this block is left, the agent runs again.
+      const std::unique_ptr<Process, void (*)(Process*)> resume(&agent_, [](Process* a) { a->signal(SIGCONT); });
+      ASSERT_TRUE(eventually([&] { return connect_once(socket) == EAGAIN; }, 60s)) << "the backlog never filled";
+      const int before = sockets_at(admin);
+      defer = s_.spawn({"shutdown", "defer"}, "defer-" + std::to_string(round));
+      // Either root's command is queued on the stopped agent, or it has given up.
+      waiting = eventually([&] { return sockets_at(admin) > before || !defer.alive(); }, 60s);
+    }
+    ASSERT_TRUE(waiting);
+    const auto code = defer.wait_for(120s);
+    ASSERT_TRUE(code.has_value()) << "round " << round;
+    EXPECT_EQ(*code, 1) << "round " << round << ": " << defer.err();
+    EXPECT_EQ(defer.err(), "No automatic shutdown is running on this machine.\n") << "round " << round;
+    if (*code == 1) ++answered;
+  }
+  EXPECT_EQ(answered, ROUNDS);
+
+  pellmora::testing::write_file(stop, "");
+  for (auto& f : flooders) EXPECT_EQ(f.wait(), 0) << "an unprivileged account reached the administrators' socket";
+  EXPECT_TRUE(agent_.alive()) << agent_.err();
 }
 
 // The simulated UPS stays on battery, so with a one-minute cap a countdown

@@ -107,7 +107,8 @@ CliOutcome outcome_from(const OneShotError& error) {
   return CliOutcome::failed(error.message());
 }
 
-CliOutcome outcome_from_disconnect(std::uint8_t cls, std::string detail) {
+CliOutcome outcome_from_disconnect(std::uint8_t cls, std::string detail, bool refused) {
+  if (refused) return outcome_from(OneShotError{OneShotError::Kind::Refused, std::move(detail), {}});
   switch (cls) {
     case 1: return outcome_from(OneShotError::transport(std::move(detail)));
     case 2: return outcome_from(OneShotError{OneShotError::Kind::UntrustedOwner, {}, {}});

@@ -86,7 +86,9 @@ CliOutcome block_on_cli(CommandBody body);
 // Every failed one-shot request of every client command goes through this.
 CliOutcome outcome_from(const pellmora_ipc::oneshot::OneShotError& error);
 // The end of the session client's first connection attempt (classes 1 to 5).
-CliOutcome outcome_from_disconnect(std::uint8_t cls, std::string detail);
+// `refused`: the agent turned the connection away and `detail` is its
+// sentence, told as a one-shot command tells it.
+CliOutcome outcome_from_disconnect(std::uint8_t cls, std::string detail, bool refused = false);
 // An answer of another kind than the request expects, named by kind only:
 // "The agent gave an unexpected answer to GetSnapshot: Ok".
 CliOutcome unexpected_answer(std::string_view request_name, const pellmora_ipc::message::Response& answer);

@@ -93,6 +93,11 @@ TEST(CliOutcome, FirstDisconnectClassesMapLikeOneShotFailures) {
   EXPECT_EQ(outcome_from_disconnect(3, "version 2"), CliOutcome::failed(std::string(PROTOCOL_MISMATCH)));
   EXPECT_EQ(outcome_from_disconnect(4, "connection reset"), CliOutcome::failed("connection reset"));
   EXPECT_EQ(outcome_from_disconnect(5, "too many open files"), CliOutcome::failed("too many open files"));
+  // Turned away for holding too many connections: the agent's sentence, and
+  // the exit code of an agent that does not serve this command.
+  const std::string over_share = "The agent refused the connection: this account holds too many connections already.";
+  EXPECT_EQ(outcome_from_disconnect(4, over_share, true), CliOutcome::service_unreachable(over_share));
+  EXPECT_EQ(outcome_from_disconnect(4, over_share, true).exit_code(), 3);
 }
 
 TEST(CliOutcome, UnexpectedAnswerNamesOnlyTheKind) {

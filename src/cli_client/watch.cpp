@@ -321,7 +321,7 @@ std::variant<std::vector<WatchItem>, CliOutcome> WatchState::step_event(const Cl
     return one(WatchItem::Trouble{std::string(pellmora_ipc::client::describe(failed->kind)), failed->text});
   }
   if (const auto* gone = std::get_if<E::Disconnected>(&event.kind)) {
-    if (!connected_once) return outcome_from_disconnect(gone->cls, gone->text);
+    if (!connected_once) return outcome_from_disconnect(gone->cls, gone->text, gone->refused);
     // The next connection shows its UPS list and service state afresh.
     last_device_uids.reset();
     last_digest.reset();

@@ -136,6 +136,18 @@ UnixIpcListener::~UnixIpcListener() { close(); }
 pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(
     const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
     std::shared_ptr<const CountdownAnswerers> answerers) {
+  return bind_with_mode(executor, path, admin_group, std::move(answerers), false);
+}
+
+pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_admin(
+    const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
+    std::shared_ptr<const CountdownAnswerers> answerers) {
+  return bind_with_mode(executor, path, admin_group, std::move(answerers), true);
+}
+
+pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mode(
+    const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
+    std::shared_ptr<const CountdownAnswerers> answerers, bool admin_only) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
     return fail("socket path too long: " + path, ENAMETOOLONG);
   if (auto folder = ensure_folder(path); !folder) return std::unexpected(std::move(folder.error()));
@@ -152,9 +164,15 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind(
     if (auto bound = bind_once(acceptor, path, ec); !bound) return std::unexpected(std::move(bound.error()));
     if (ec) return fail("another agent is already listening on " + path, EADDRINUSE);
   }
-  // Every local user may connect; privilege is decided per request.
+  // On the public socket every local user may connect; privilege is decided
+  // per request. Connecting needs write access to the socket file, so the
+  // administrators' socket is closed to everyone else by its mode; nobody
+  // can connect before listen() below, so there is no window before chmod.
+  const bool grouped = admin_only && admin_group;
+  const mode_t mode = !admin_only ? 0666 : grouped ? 0660 : 0600;
   struct stat st{};
-  if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0) {
+  if ((grouped && ::chown(path.c_str(), static_cast<uid_t>(-1), *admin_group) != 0) ||
+      ::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
     return fail_errno("setting the mode of " + path, err);

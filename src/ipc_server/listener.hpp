@@ -77,6 +77,13 @@ class UnixIpcListener final : public IpcListener {
   static pellmora::Result<std::unique_ptr<UnixIpcListener>> bind(
       const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
       std::shared_ptr<const CountdownAnswerers> answerers = nullptr);
+  // The same on the administrators' socket beside it: only root and the
+  // members of `admin_group` may connect (0660, that group; 0600 without
+  // one), so no other account can fill its backlog and keep them out.
+  // Peers are still judged by their credentials, not by the socket they chose.
+  static pellmora::Result<std::unique_ptr<UnixIpcListener>> bind_admin(
+      const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
+      std::shared_ptr<const CountdownAnswerers> answerers = nullptr);
   ~UnixIpcListener() override;
 
   asio::awaitable<AcceptResult> accept() override;
@@ -87,6 +94,9 @@ class UnixIpcListener final : public IpcListener {
   const std::string& path() const { return path_; }
 
  private:
+  static pellmora::Result<std::unique_ptr<UnixIpcListener>> bind_with_mode(
+      const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
+      std::shared_ptr<const CountdownAnswerers> answerers, bool admin_only);
   UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path, std::optional<gid_t> admin_group,
                   std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev, ino_t ino);
 

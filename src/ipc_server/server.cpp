@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -77,32 +78,39 @@ void tell_refusal(Stream& stream, ConnectionShares::Refusal refusal) {
 
 }  // namespace
 
-asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
-                            std::string agent_version, async::CancellationToken cancel, ServeOptions options) {
-  ConnectionShares shares(options.connections);
+namespace {
+
+// What the accept loops of one server share: the places and the folded lines.
+struct Admission {
+  explicit Admission(ConnectionLimits limits) : shares(limits) {}
+  ConnectionShares shares;
   log::Fold refusals;
-  const auto per_user_lines = std::make_shared<log::Fold>();
+  std::shared_ptr<log::Fold> per_user_lines = std::make_shared<log::Fold>();
   log::Fold accept_failures;
+};
+
+asio::awaitable<void> accept_loop(IpcListener& listener, Admission& admission, std::shared_ptr<IpcBackend> backend,
+                                  std::string agent_version, async::CancellationToken cancel, ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto next = co_await async::until_cancelled(cancel, listener->accept());
+    auto next = co_await async::until_cancelled(cancel, listener.accept());
     if (!next) break;
     auto& accepted = *next;
     if (!accepted) {
       const std::string error = conn::read_error_text(accepted.error());
-      accept_failures.emit(error, log::Level::Warn, LOG_TARGET, "ipc: accept failed", {{"error", error}});
+      admission.accept_failures.emit(error, log::Level::Warn, LOG_TARGET, "ipc: accept failed", {{"error", error}});
       if (!co_await async::sleep_for(options.accept_pause, cancel)) break;
       continue;
     }
-    auto place = shares.try_take(accepted->peer);
+    auto place = admission.shares.try_take(accepted->peer);
     if (!place) {
-      log_refusal(refusals, accepted->peer, place.error(), shares.limit_of(place.error()));
+      log_refusal(admission.refusals, accepted->peer, place.error(), admission.shares.limit_of(place.error()));
       tell_refusal(accepted->stream, place.error());
       std::error_code ignored;
       accepted->stream.close(ignored);
       continue;
     }
-    accepted->peer.per_user_lines = per_user_lines;
+    accepted->peer.per_user_lines = admission.per_user_lines;
     log::debug(LOG_TARGET, "ipc: client connected",
                {{"who", accepted->peer.who}, {"privileged", accepted->peer.privileged}});
     async::spawn_logged(executor,
@@ -110,7 +118,29 @@ asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_p
                                         std::move(*place)),
                         "ipc connection");
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
+                            std::string agent_version, async::CancellationToken cancel, ServeOptions options) {
+  co_await serve_both(std::move(listener), nullptr, std::move(backend), std::move(agent_version), std::move(cancel),
+                      options);
+}
+
+asio::awaitable<void> serve_both(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcListener> admin_listener,
+                                 std::shared_ptr<IpcBackend> backend, std::string agent_version,
+                                 async::CancellationToken cancel, ServeOptions options) {
+  Admission admission(options.connections);
+  if (admin_listener) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (accept_loop(*listener, admission, backend, agent_version, cancel, options) &&
+              accept_loop(*admin_listener, admission, backend, agent_version, cancel, options));
+  } else {
+    co_await accept_loop(*listener, admission, backend, agent_version, cancel, options);
+  }
   log::info(LOG_TARGET, "ipc: shutdown requested; stopping listener");
+  if (admin_listener) admin_listener->close();
   listener->close();
 }
 
@@ -134,17 +164,28 @@ bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::sh
     log::info(LOG_TARGET, "ipc: disabled by configuration");
     return false;
   }
-  auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group, std::move(settings.answerers));
+  auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group, settings.answerers);
   if (!bound) {
     log::warn(LOG_TARGET, "ipc: pipe creation failed", {{"error", bound.error().render()}});
     return false;
   }
   log::info(LOG_TARGET, "ipc: listening", {{"pipe", settings.path}});
   std::shared_ptr<IpcListener> listener = std::move(*bound);
-  async::spawn_logged(
-      executor,
-      serve(std::move(listener), std::move(backend), std::string(AGENT_VERSION), std::move(cancel), settings.serve),
-      "ipc server");
+  // Any local account can fill the public socket's backlog with connections
+  // it drops at once; root and the administrators then come in by their own
+  // socket. Without it (a path too long, say) they share the public one.
+  std::shared_ptr<IpcListener> admin_listener;
+  const std::string admin_path = pellmora_ipc::transport::admin_pipe_path(settings.path);
+  if (auto admin = UnixIpcListener::bind_admin(executor, admin_path, settings.admin_group, settings.answerers)) {
+    admin_listener = std::move(*admin);
+  } else {
+    log::warn(LOG_TARGET, "ipc: administrators' socket creation failed; they share the public one",
+              {{"pipe", admin_path}, {"error", admin.error().render()}});
+  }
+  async::spawn_logged(executor,
+                      serve_both(std::move(listener), std::move(admin_listener), std::move(backend),
+                                 std::string(AGENT_VERSION), std::move(cancel), settings.serve),
+                      "ipc server");
   return true;
 }
 

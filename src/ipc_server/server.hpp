@@ -41,6 +41,11 @@ struct ServeOptions {
 asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
                             std::string agent_version, pellmora::async::CancellationToken cancel,
                             ServeOptions options = {});
+// The same on the public socket and the administrators' one (null: none),
+// with one cap and one set of shares for both.
+asio::awaitable<void> serve_both(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcListener> admin_listener,
+                                 std::shared_ptr<IpcBackend> backend, std::string agent_version,
+                                 pellmora::async::CancellationToken cancel, ServeOptions options = {});
 
 struct ServerSettings {
   std::string path;                  // the socket's path

@@ -340,12 +340,16 @@ TEST(AgentAbuse, NoLocalUserLocksRootOut) {
     ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << uid;
   };
   hold(NOBODY);
-  const Ran over_share = run_as(s, NOBODY, std::to_string(NOBODY), {"status"}, "over-share");
-  EXPECT_EQ(over_share.code, 3) << over_share.out << over_share.err;
-  // After the note that this user cannot read root's configuration file.
-  EXPECT_TRUE(over_share.err.ends_with(
-      "\nThe agent refused the connection: this account holds too many connections already.\n"))
-      << over_share.err;
+  // A one-shot command and the stream alike, at their first connection.
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"status"}, {"watch"}, {"shutdown", "defer"}}) {
+    const Ran over_share = run_as(s, NOBODY, std::to_string(NOBODY), command, "over-share-" + command[0]);
+    EXPECT_EQ(over_share.code, 3) << command[0] << ": " << over_share.out << over_share.err;
+    // After the note that this user cannot read root's configuration file, when there is one.
+    const std::string told = "The agent refused the connection: this account holds too many connections already.\n";
+    EXPECT_TRUE(over_share.err == told || over_share.err.ends_with("\n" + told))
+        << command[0] << ": " << over_share.err;
+  }
   hold(NOBODY - 1);
   hold(NOBODY - 2);
 

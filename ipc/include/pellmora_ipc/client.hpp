@@ -107,6 +107,9 @@ struct ClientEvent {
   struct Disconnected {
     std::uint8_t cls = 0;  // 1 to 5, see classify()
     std::string text;
+    // The agent turned the connection away (too many connections); `text` is
+    // its sentence saying why.
+    bool refused = false;
     bool operator==(const Disconnected&) const = default;
   };
 

@@ -19,6 +19,11 @@ namespace pellmora_ipc::transport {
 // Where the agent listens: PELLMORA_PIPE when set (tests, development), else this.
 inline constexpr std::string_view DEFAULT_PIPE_PATH = "/run/pellmora/pellmora.sock";
 std::string pipe_path();
+// The administrators' socket beside `pipe`: "<name>-admin.sock" for
+// "<name>.sock", "<pipe>-admin" otherwise. Only root and the administrators'
+// group may connect to it, so no other local account can crowd them out of
+// the agent by filling the public socket's backlog.
+std::string admin_pipe_path(std::string_view pipe);
 
 // An open connection to the agent: an asynchronous byte stream with one owner.
 using Channel = asio::local::stream_protocol::socket;
@@ -40,7 +45,9 @@ struct OpenError {
 };
 
 // Connects once, without retrying or waiting: a missing or stale socket and a
-// full backlog fail at once.
+// full backlog fail at once. The administrators' socket beside `path` is
+// tried first; a caller it is closed to (or an agent without one) goes on to
+// `path` itself.
 std::expected<Channel, OpenError> open_channel(const asio::any_io_executor& executor);
 std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& executor, const std::string& path);
 
