@@ -65,7 +65,9 @@ struct AgentRig {
 
   // Runs the agent beside `driver` until both have ended. The driver cancels
   // `token`; a run that ends by itself cancels it too, so the pipe server ends.
-  pellmora::Status run(asio::awaitable<void> driver) {
+  // Past `limit` the test fails.
+  pellmora::Status run(asio::awaitable<void> driver,
+                       std::chrono::steady_clock::duration limit = pellmora::testing::WATCHDOG) {
     write_file(config_path, *config::to_compact_json(config));
     asio::io_context context;
     io = &context;
@@ -77,7 +79,7 @@ struct AgentRig {
     };
     auto ran = pellmora::testing::start(context, agent());
     pellmora::testing::start(context, std::move(driver));
-    testing::run_all(context);
+    testing::run_all(context, limit);
     io = nullptr;
     const std::optional<pellmora::Status>& ended = ran->result();
     if (!ended) return pellmora::fail("the run did not end");
@@ -654,7 +656,7 @@ asio::awaitable<void> restart_enrolled_mode(pellmora::log::MemorySink& sink, std
   const Request saved_request{Request::SetConfig{patch}};
   auto saved = co_await ask(saved_request);
   EXPECT_TRUE(is_ok(saved)) << error_text(saved);
-  for (int i = 0; i < 1000 && sink.count("loaded existing identity from disk") < loads; ++i) co_await pause(10ms);
+  for (int i = 0; i < 500 && sink.count("loaded existing identity from disk") < loads; ++i) co_await pause(10ms);
   EXPECT_EQ(sink.count("loaded existing identity from disk"), loads) << "enrolled mode did not restart";
 }
 
@@ -710,7 +712,7 @@ TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
     co_await restart_enrolled_mode(sink, 2);
     EXPECT_FALSE(sent(ON_BATTERY)) << "the disk is still full";
     std::filesystem::remove(disk / "filler");
-    for (int i = 0; i < 1000 && !sent(ON_BATTERY); ++i) co_await pause(10ms);
+    for (int i = 0; i < 200 && !sent(ON_BATTERY); ++i) co_await pause(25ms);
     EXPECT_TRUE(sent(ON_BATTERY)) << "the on-battery event was lost with the mode that kept it";
     r.token.cancel();
   }(r, cloud, source, *sink, disk));
@@ -743,21 +745,28 @@ TEST(AgentRun, CommandsNotTakenUpYetOutliveARestartOfEnrolledMode) {
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
 
-  const auto acks = [&cloud, &id] {
+  // Read once per look: the driver shares the agent's thread.
+  const auto acks = [&cloud] {
     std::map<std::string, std::vector<std::string>> out;
-    for (int i = 1; i <= 40; ++i) {
-      for (const auto& req : cloud.requests_to("/v1/commands/" + id(i) + "/ack")) out[id(i)].push_back(req.body);
+    for (const auto& req : cloud.requests()) {
+      if (req.path.starts_with("/v1/commands/c-") && req.path.ends_with("/ack")) {
+        out[req.path.substr(13, req.path.size() - 17)].push_back(req.body);
+      }
     }
     return out;
   };
-  const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
-                              pellmora::log::MemorySink& sink, const auto& acks) -> asio::awaitable<void> {
-    for (int i = 0; i < 1000 && cloud.requests_to("/v1/commands/c-01/ack").empty(); ++i) co_await pause(10ms);
-    EXPECT_FALSE(cloud.requests_to("/v1/commands/c-01/ack").empty()) << "no round took the commands up";
-    co_await restart_enrolled_mode(sink, 2);
-    for (int i = 0; i < 1000 && acks().size() < 40; ++i) co_await pause(10ms);
-    r.token.cancel();
-  }(r, cloud, *sink, acks));
+  const auto ended = r.run(
+      [](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud, pellmora::log::MemorySink& sink,
+         const auto& acks) -> asio::awaitable<void> {
+        for (int i = 0; i < 500 && cloud.requests_to("/v1/commands/c-01/ack").empty(); ++i) co_await pause(10ms);
+        EXPECT_FALSE(cloud.requests_to("/v1/commands/c-01/ack").empty()) << "no round took the commands up";
+        co_await restart_enrolled_mode(sink, 2);
+        for (int i = 0; i < 200 && acks().size() < 40; ++i) co_await pause(50ms);
+        r.token.cancel();
+      }(r, cloud, *sink, acks),
+      // Each of the 40 commands is recorded on disk and
+      // acknowledged over its own request.
+      60s);
   EXPECT_TRUE(ended) << ended.error().render();
   EXPECT_EQ(sink->count("configuration changed; restarting the cloud loop"), 1u);
   EXPECT_EQ(sink->count("more commands than one round takes; the rest wait for the next round"), 1u);
