@@ -240,6 +240,13 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   }
   const bool restart_wanted = !watcher_error && restart;
   shipper.reset();
+  if (cancel.is_cancelled() && !kept.commands->commands.empty()) {
+    // Only the process's end drops them: a cloud that serves each command
+    // once never sends them again.
+    pellmora::log::warn(LOG_TARGET,
+                        "the agent stops with commands from the cloud not taken up; none of them was carried out",
+                        {{"count", kept.commands->commands.size()}});
+  }
   if (cloud_error) co_return pellmora::fail("the cloud loop ended abnormally: " + exception_text(cloud_error));
   if (!cloud_result) co_return std::unexpected(std::move(cloud_result.error()));
   if (cancel.is_cancelled()) co_return EnrolledOutcome::Stopped;
