@@ -250,7 +250,9 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
                                                                       std::uint32_t wait) {
   owner_.check();
   co_await reconcile_pending_update(client, identity);
-  auto& waiting = waiting_->commands;
+  // Held here: the list stays this round's even if another one were handed over meanwhile.
+  const std::shared_ptr<WaitingCommands> store = waiting_;
+  auto& waiting = store->commands;
   if (waiting.empty()) {
     auto fetched = client.get_commands(identity, wait);
     auto response = co_await std::move(fetched);
