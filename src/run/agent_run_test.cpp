@@ -682,40 +682,43 @@ TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
 
-  const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
-                              std::shared_ptr<testing::FakeSource> source, pellmora::log::MemorySink& sink,
-                              std::filesystem::path disk) -> asio::awaitable<void> {
-    auto sent = [&cloud](std::string_view fragment) {
-      for (const auto& req : cloud.requests_to("/v1/ingest")) {
-        if (req.body.find(fragment) != std::string::npos) return true;
-      }
-      return false;
-    };
-    constexpr std::string_view ON_BATTERY = R"("type":1,"severity":2,"payload":{"from":1,"to":2})";
-    for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
-    EXPECT_TRUE(sent(R"("kind":1)"));
+  const auto ended = r.run(
+      [](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud, std::shared_ptr<testing::FakeSource> source,
+         pellmora::log::MemorySink& sink, std::filesystem::path disk) -> asio::awaitable<void> {
+        auto sent = [&cloud](std::string_view fragment) {
+          for (const auto& req : cloud.requests_to("/v1/ingest")) {
+            if (req.body.find(fragment) != std::string::npos) return true;
+          }
+          return false;
+        };
+        constexpr std::string_view ON_BATTERY = R"("type":1,"severity":2,"payload":{"from":1,"to":2})";
+        for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
+        EXPECT_TRUE(sent(R"("kind":1)"));
 
-    {
-      std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
-      EXPECT_NE(f, nullptr);
-      if (f == nullptr) co_return;
-      const std::string block(4096, 'f');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-      }
-      std::fclose(f);
-    }
-    source->flags["ups-1"] = 0x2;
-    constexpr std::string_view KEEPING = "the outbox cannot be written; keeping power events in memory until it can";
-    for (int i = 0; i < 500 && sink.count(KEEPING) == 0; ++i) co_await pause(10ms);
-    EXPECT_EQ(sink.count(KEEPING), 1u);
+        {
+          std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
+          EXPECT_NE(f, nullptr);
+          if (f == nullptr) co_return;
+          const std::string block(4096, 'f');
+          while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+          }
+          std::fclose(f);
+        }
+        source->flags["ups-1"] = 0x2;
+        constexpr std::string_view KEEPING =
+            "the outbox cannot be written; keeping power events in memory until it can";
+        for (int i = 0; i < 500 && sink.count(KEEPING) == 0; ++i) co_await pause(10ms);
+        EXPECT_EQ(sink.count(KEEPING), 1u);
 
-    co_await restart_enrolled_mode(sink, 2);
-    EXPECT_FALSE(sent(ON_BATTERY)) << "the disk is still full";
-    std::filesystem::remove(disk / "filler");
-    for (int i = 0; i < 200 && !sent(ON_BATTERY); ++i) co_await pause(25ms);
-    EXPECT_TRUE(sent(ON_BATTERY)) << "the on-battery event was lost with the mode that kept it";
-    r.token.cancel();
-  }(r, cloud, source, *sink, disk));
+        co_await restart_enrolled_mode(sink, 2);
+        EXPECT_FALSE(sent(ON_BATTERY)) << "the disk is still full";
+        std::filesystem::remove(disk / "filler");
+        for (int i = 0; i < 200 && !sent(ON_BATTERY); ++i) co_await pause(25ms);
+        EXPECT_TRUE(sent(ON_BATTERY)) << "the on-battery event was lost with the mode that kept it";
+        r.token.cancel();
+      }(r, cloud, source, *sink, disk),
+      // Two enrolled starts, each with its start-up sync.
+      60s);
   EXPECT_TRUE(ended) << ended.error().render();
   EXPECT_EQ(sink->count("configuration changed; restarting the cloud loop"), 1u);
   EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
