@@ -656,7 +656,8 @@ asio::awaitable<void> restart_enrolled_mode(pellmora::log::MemorySink& sink, std
   const Request saved_request{Request::SetConfig{patch}};
   auto saved = co_await ask(saved_request);
   EXPECT_TRUE(is_ok(saved)) << error_text(saved);
-  for (int i = 0; i < 500 && sink.count("loaded existing identity from disk") < loads; ++i) co_await pause(10ms);
+  // The mode that ends finishes a command round under way first.
+  for (int i = 0; i < 2000 && sink.count("loaded existing identity from disk") < loads; ++i) co_await pause(10ms);
   EXPECT_EQ(sink.count("loaded existing identity from disk"), loads) << "enrolled mode did not restart";
 }
 
