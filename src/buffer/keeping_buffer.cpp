@@ -11,51 +11,51 @@ bool worth_keeping(const BufferedItem& item) { return item.kind == 2 && !is_comm
 
 }  // namespace
 
-KeepingBuffer::KeepingBuffer(std::shared_ptr<Buffer> inner, std::size_t max_kept)
-    : inner_(std::move(inner)), max_kept_(std::max<std::size_t>(1, max_kept)) {}
+KeepingBuffer::KeepingBuffer(std::shared_ptr<Buffer> inner, std::shared_ptr<KeptEvents> kept)
+    : inner_(std::move(inner)), kept_(kept ? std::move(kept) : std::make_shared<KeptEvents>()) {}
 
 void KeepingBuffer::flush_locked() {
-  if (kept_.empty()) return;
-  while (!kept_.empty()) {
-    auto written = inner_->enqueue(kept_.front());
+  if (kept_->events_.empty()) return;
+  while (!kept_->events_.empty()) {
+    auto written = inner_->enqueue(kept_->events_.front());
     if (!written) {
       (void)failed_locked(written.error());
       return;
     }
-    kept_.pop_front();
+    kept_->events_.pop_front();
   }
   written_again_locked();
 }
 
 void KeepingBuffer::written_again_locked() {
   {
-    pellmora::MutexLock lock(error_mu_);
-    if (!write_error_) return;
-    write_error_.reset();
+    pellmora::MutexLock lock(kept_->error_mu_);
+    if (!kept_->write_error_) return;
+    kept_->write_error_.reset();
   }
   pellmora::log::info(LOG_TARGET, "the outbox takes writes again");
 }
 
 bool KeepingBuffer::failed_locked(const pellmora::Error& error) {
-  pellmora::MutexLock lock(error_mu_);
-  const bool first = !write_error_;
-  write_error_ = error.render();
+  pellmora::MutexLock lock(kept_->error_mu_);
+  const bool first = !kept_->write_error_;
+  kept_->write_error_ = error.render();
   return first;
 }
 
 void KeepingBuffer::keep_locked(BufferedItem item) {
-  if (kept_.size() >= max_kept_) {
+  if (kept_->events_.size() >= kept_->max_) {
     pellmora::log::warn(LOG_TARGET, "events kept in memory at their bound; dropping the oldest",
-                        {{"idempotency_key", kept_.front().idempotency_key}, {"bound", max_kept_}});
-    kept_.pop_front();
+                        {{"idempotency_key", kept_->events_.front().idempotency_key}, {"bound", kept_->max_}});
+    kept_->events_.pop_front();
   }
-  kept_.push_back(std::move(item));
+  kept_->events_.push_back(std::move(item));
 }
 
 pellmora::Status KeepingBuffer::enqueue(BufferedItem item) {
-  pellmora::MutexLock lock(mu_);
+  pellmora::MutexLock lock(kept_->mu_);
   flush_locked();
-  if (kept_.empty()) {
+  if (kept_->events_.empty()) {
     const bool keep = worth_keeping(item);
     auto copy = keep ? std::optional<BufferedItem>(item) : std::nullopt;
     auto written = inner_->enqueue(std::move(item));
@@ -77,33 +77,33 @@ pellmora::Status KeepingBuffer::enqueue(BufferedItem item) {
 }
 
 pellmora::Result<std::vector<BufferedItem>> KeepingBuffer::peek_batch(std::size_t limit) {
-  pellmora::MutexLock lock(mu_);
+  pellmora::MutexLock lock(kept_->mu_);
   flush_locked();
   return inner_->peek_batch(limit);
 }
 
 pellmora::Status KeepingBuffer::remove(const std::vector<std::string>& keys) {
-  pellmora::MutexLock lock(mu_);
+  pellmora::MutexLock lock(kept_->mu_);
   return inner_->remove(keys);
 }
 
 pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> KeepingBuffer::record_rejects(
     const std::vector<std::string>& keys) {
-  pellmora::MutexLock lock(mu_);
+  pellmora::MutexLock lock(kept_->mu_);
   return inner_->record_rejects(keys);
 }
 
 pellmora::Result<std::uint64_t> KeepingBuffer::depth() {
-  pellmora::MutexLock lock(mu_);
+  pellmora::MutexLock lock(kept_->mu_);
   flush_locked();
   auto rows = inner_->depth();
   if (!rows) return rows;
-  return *rows + kept_.size();
+  return *rows + kept_->events_.size();
 }
 
 std::optional<std::string> KeepingBuffer::write_error() {
-  pellmora::MutexLock lock(error_mu_);
-  return write_error_;
+  pellmora::MutexLock lock(kept_->error_mu_);
+  return kept_->write_error_;
 }
 
 }  // namespace pellmora_agent::buffer

@@ -98,9 +98,38 @@ TEST(KeepingBuffer, PowerEventsOutliveAFullDiskAndGoInOnceThereIsRoom) {
   pellmora::log::set_sink(nullptr);
 }
 
+// Enrolled mode restarts (a configuration change) while the disk is full:
+// the outbox of the mode that ends is closed with power events still in
+// memory. The next mode's outbox, given the same kept events, writes them
+// before its own once there is room, and the status still tells meanwhile.
+TEST(KeepingBuffer, KeptEventsOutliveTheOutboxThatKeptThem) {
+  SmallDisk disk;
+  ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
+  auto kept = std::make_shared<KeptEvents>();
+  {
+    auto outbox = sqlite::open_outbox(disk / "buffer.db", 100, 100, kept);
+    ASSERT_TRUE(outbox->enqueue(row("before", 2, 1)));
+    disk.fill();
+    EXPECT_TRUE(outbox->enqueue(row("on-battery", 2, 1)));
+    EXPECT_TRUE(outbox->enqueue(row("expired", 2, 11)));
+  }
+  {
+    auto outbox = sqlite::open_outbox(disk / "buffer.db", 100, 100, kept);
+    EXPECT_TRUE(outbox->write_error()) << "the disk is still full";
+    EXPECT_TRUE(outbox->enqueue(row("on-mains", 2, 1)));
+    EXPECT_EQ(outbox->depth().value(), 4u);
+    disk.make_room();
+    EXPECT_EQ(keys_of(*outbox), (std::vector<std::string>{"before", "on-battery", "expired", "on-mains"}));
+    EXPECT_EQ(outbox->write_error(), std::nullopt);
+  }
+  auto reopened = sqlite::SqliteBuffer::open(disk / "buffer.db", 100, 100);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(keys_of(**reopened), (std::vector<std::string>{"before", "on-battery", "expired", "on-mains"}));
+}
+
 TEST(KeepingBuffer, KeepsEventsInOrderWithinItsBound) {
   auto inner = std::make_shared<MemoryBuffer>();
-  KeepingBuffer outbox(inner, 2);
+  KeepingBuffer outbox(inner, std::make_shared<KeptEvents>(2));
   inner->fail_enqueue_with("disk I/O error");
   ASSERT_TRUE(outbox.enqueue(row("e1", 2, 1)));
   ASSERT_TRUE(outbox.enqueue(row("e2", 2, 2)));

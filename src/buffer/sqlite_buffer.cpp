@@ -360,8 +360,9 @@ std::shared_ptr<Buffer> open_outbox_file(const fs::path& path, std::uint64_t max
 
 }  // namespace
 
-std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_events, std::uint64_t max_samples) {
-  return std::make_shared<KeepingBuffer>(open_outbox_file(path, max_events, max_samples));
+std::shared_ptr<Buffer> open_outbox(const fs::path& path, std::uint64_t max_events, std::uint64_t max_samples,
+                                    std::shared_ptr<KeptEvents> kept) {
+  return std::make_shared<KeepingBuffer>(open_outbox_file(path, max_events, max_samples), std::move(kept));
 }
 
 }  // namespace pellmora_agent::buffer::sqlite

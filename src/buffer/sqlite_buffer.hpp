@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "buffer.hpp"
+#include "keeping_buffer.hpp"
 #include "sqlite_db.hpp"
 #include <pellmora/thread_safety.hpp>
 
@@ -69,8 +70,10 @@ class SqliteBuffer final : public Buffer {
 // file when it opens; a damaged file moved aside to
 // "<name>.corrupt-<UTC time>" and created anew; when that fails too, an
 // outbox in memory, with an ERROR in the log. Power events that cannot be
-// written wait in memory (keeping_buffer.hpp).
+// written wait in memory, in `kept` (keeping_buffer.hpp); events an earlier
+// outbox left there are written before anything else once the file takes writes.
 std::shared_ptr<Buffer> open_outbox(const std::filesystem::path& path, std::uint64_t max_events,
-                                    std::uint64_t max_samples);
+                                    std::uint64_t max_samples,
+                                    std::shared_ptr<KeptEvents> kept = std::make_shared<KeptEvents>());
 
 }  // namespace pellmora_agent::buffer::sqlite

@@ -65,7 +65,8 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
     : agent_id_(std::move(agent_id)),
       pubkey_(std::move(pubkey)),
       executor_(std::move(executor)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      waiting_(std::make_shared<WaitingCommands>(WaitingCommands{agent_id_, {}})) {}
 
 void CommandProcessor::set_pubkey(std::string key) {
   owner_.check();
@@ -77,6 +78,25 @@ void CommandProcessor::set_pubkey(std::string key) {
 CommandProcessor& CommandProcessor::with_updater(std::shared_ptr<update::AgentUpdater> updater) {
   owner_.check();
   updater_ = std::move(updater);
+  return *this;
+}
+
+CommandProcessor& CommandProcessor::with_waiting(std::shared_ptr<WaitingCommands> waiting) {
+  owner_.check();
+  if (!waiting || waiting == waiting_) return *this;
+  if (waiting->agent_id != agent_id_) {
+    if (!waiting->commands.empty()) {
+      pellmora::log::warn(
+          LOG_TARGET, "commands fetched for another agent id were not taken up; dropping them",
+          {{"agent_id", pellmora::log::outside(waiting->agent_id)}, {"count", waiting->commands.size()}});
+    }
+    waiting->commands.clear();
+    waiting->agent_id = agent_id_;
+  }
+  // Those this processor holds (none, unless it fetched already) go behind.
+  for (auto& command : waiting_->commands) waiting->commands.push_back(std::move(command));
+  waiting_->commands.clear();
+  waiting_ = std::move(waiting);
   return *this;
 }
 
@@ -230,7 +250,10 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
                                                                       std::uint32_t wait) {
   owner_.check();
   co_await reconcile_pending_update(client, identity);
-  if (waiting_.empty()) {
+  // Held here: the list stays this round's even if another one were handed over meanwhile.
+  const std::shared_ptr<WaitingCommands> store = waiting_;
+  auto& waiting = store->commands;
+  if (waiting.empty()) {
     auto fetched = client.get_commands(identity, wait);
     auto response = co_await std::move(fetched);
     if (!response) co_return std::unexpected(std::move(response.error()));
@@ -239,7 +262,7 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
       pellmora::log::info(LOG_TARGET, "processing downlink commands", {{"count", commands.size()}});
     }
     const std::size_t kept = std::min(commands.size(), std::max<std::size_t>(options_.max_waiting, 1));
-    for (std::size_t i = 0; i < kept; ++i) waiting_.push_back(std::move(commands[i]));
+    for (std::size_t i = 0; i < kept; ++i) waiting.push_back(std::move(commands[i]));
     if (kept < commands.size()) {
       pellmora::log::warn(LOG_TARGET, "more commands at once than the agent keeps waiting; the rest are refused",
                           {{"kept", kept}, {"refused", commands.size() - kept}});
@@ -257,14 +280,14 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
       co_await acknowledge(client, identity, command.command_id, ack);
     }
   }
-  const std::size_t now_taken = std::min(waiting_.size(), std::max<std::size_t>(options_.per_fetch, 1));
-  if (waiting_.size() > now_taken) {
+  const std::size_t now_taken = std::min(waiting.size(), std::max<std::size_t>(options_.per_fetch, 1));
+  if (waiting.size() > now_taken) {
     pellmora::log::info(LOG_TARGET, "more commands than one round takes; the rest wait for the next round",
-                        {{"taken", now_taken}, {"left", waiting_.size() - now_taken}});
+                        {{"taken", now_taken}, {"left", waiting.size() - now_taken}});
   }
   for (std::size_t i = 0; i < now_taken; ++i) {
-    const model::Command command = std::move(waiting_.front());
-    waiting_.pop_front();
+    const model::Command command = std::move(waiting.front());
+    waiting.pop_front();
     co_await process(client, identity, command);
   }
   co_return pellmora::Status{};

@@ -69,6 +69,17 @@ inline constexpr std::size_t MAX_COMMAND_ID_BYTES = 128;
 // are cut to this many bytes before they are logged or sent.
 inline constexpr std::size_t MAX_REASON_BYTES = 1024;
 
+// The commands of the cloud's answers not taken up yet, in the cloud's order,
+// and the agent they were fetched for. A cloud may serve each command only
+// once, so they must outlive the processor: the agent run holds one for the
+// whole process and hands it to the processor of each enrolled mode, and a
+// restart of the mode (a configuration change) loses none of them. Reached
+// from the agent's thread only, by one processor at a time.
+struct WaitingCommands {
+  std::string agent_id;
+  std::deque<model::Command> commands;
+};
+
 class CommandProcessor {
  public:
   CommandProcessor(std::string agent_id, std::optional<std::string> pubkey, std::shared_ptr<CommandExecutor> executor,
@@ -77,6 +88,10 @@ class CommandProcessor {
   // A key from the cloud's settings (only when the configuration names none).
   void set_pubkey(std::string key);
   CommandProcessor& with_updater(std::shared_ptr<update::AgentUpdater> updater);
+  // Takes the commands left waiting by an earlier processor up first, and
+  // leaves those it does not take there. Commands fetched for another agent
+  // id are dropped (their cloud would not take this agent's answers).
+  CommandProcessor& with_waiting(std::shared_ptr<WaitingCommands> waiting);
   // The uids of the last successful device sync.
   void update_known_devices(const std::vector<std::string>& uids);
 
@@ -93,7 +108,7 @@ class CommandProcessor {
   // How many commands wait for the next round: no fetch until they are taken.
   std::size_t left_for_next_fetch() const {
     owner_.check();
-    return waiting_.size();
+    return waiting_->commands.size();
   }
   // Acknowledges a pending update left by an earlier agent process (or by this
   // one once its installer ended); never fails, keeps the record on failure.
@@ -161,8 +176,8 @@ class CommandProcessor {
   // for a resend whose first acknowledgement the cloud never got.
   handled::Handled handled_;
   bool handled_loaded_ = false;
-  // Commands of an answer not taken up yet, in the cloud's order.
-  std::deque<model::Command> waiting_;
+  // Commands of an answer not taken up yet; never null.
+  std::shared_ptr<WaitingCommands> waiting_;
   pellmora::async::OwnerThread owner_{"the command processor (CommandProcessor)"};
   // Refusals for one reason fold into one line a minute: a cloud that sends
   // the same bad command again and again cannot fill the day's log.

@@ -596,6 +596,50 @@ TEST_F(CommandProcessorTest, ALongAnswerIsTakenAcrossRoundsAndNothingIsLost) {
   EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 2u);
 }
 
+// What a processor has not taken up yet outlives it (enrolled mode restarts
+// without the process ending): the next processor of the same agent, given
+// the same waiting list, takes those commands up before any fetch, each
+// once. A processor of another agent drops them.
+TEST_F(CommandProcessorTest, CommandsNotTakenUpPassToTheNextProcessorOfTheSameAgent) {
+  auto waiting = std::make_shared<WaitingCommands>();
+  const auto serve = [&](std::string_view prefix) {
+    std::string many = "[";
+    for (int i = 0; i < 40; ++i) {
+      many += (i ? "," : "") + command(id(std::string(prefix) + std::to_string(i)), "mock-online", 1);
+    }
+    cloud().commands(many + "]", client::testing::CommandServing::Once);
+  };
+  serve("a");
+  {
+    CommandProcessor first = processor();
+    first.with_waiting(waiting);
+    ASSERT_TRUE(fetch(first));
+    EXPECT_EQ(first.left_for_next_fetch(), 8u);
+  }
+  CommandProcessor second = processor();
+  second.with_waiting(waiting);
+  EXPECT_EQ(second.left_for_next_fetch(), 8u);
+  ASSERT_TRUE(fetch(second));
+  EXPECT_EQ(second.left_for_next_fetch(), 0u);
+  EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 1u) << "the waiting commands go before a new fetch";
+  std::set<std::string> done;
+  for (const auto& [command_id, body] : acks(cloud())) {
+    if (body == R"({"status":3,"result":{"executed":"beeper.enable"}})") done.insert(command_id);
+  }
+  EXPECT_EQ(done.size(), 40u);
+  EXPECT_EQ(mock_->log()->commands().size(), 40u);
+
+  serve("b");
+  ASSERT_TRUE(fetch(second));
+  EXPECT_EQ(waiting->commands.size(), 8u);
+  CommandProcessor other("agent-2", cloud().signing_public_key(), mock_);
+  other.with_waiting(waiting);
+  EXPECT_EQ(other.left_for_next_fetch(), 0u);
+  EXPECT_EQ(waiting->agent_id, "agent-2");
+  EXPECT_TRUE(capture_->has("commands fetched for another agent id were not taken up; dropping them"));
+  EXPECT_EQ(mock_->log()->commands().size(), 72u);
+}
+
 // A command is carried out only once its record is on disk. When the record
 // cannot be written it is refused, saying so, and taken up when the cloud
 // sends it again and the record can be written.

@@ -269,6 +269,9 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
   // A power failure outlives a change of mode: its on-battery clock, its
   // countdown and its number go on in the mode that follows.
   shutdown::episode::Episode episode;
+  // Power events and cloud commands that wait in memory outlive a restart of
+  // enrolled mode too.
+  const KeptAcrossModes kept;
 
   for (;;) {
     publish_enroll_context(*shared, config, config_path);
@@ -295,8 +298,8 @@ asio::awaitable<pellmora::Status> run_enrolled_or_await(AgentConfig config, std:
     Awaited ended;
     if (const auto* found = std::get_if<identity::Found>(&identity)) {
       const config::SourceKind started_with = config.source;
-      auto mode =
-          run_enrolled(found->identity, config, config_path, cancel, shared, reconfig, previous, options, episode);
+      auto mode = run_enrolled(found->identity, config, config_path, cancel, shared, reconfig, previous, options,
+                               episode, kept);
       auto outcome = co_await std::move(mode);
       if (outcome && *outcome == EnrolledOutcome::Stopped) co_return pellmora::Status{};
       if (outcome) {

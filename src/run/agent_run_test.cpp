@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/log.hpp>
@@ -59,7 +65,9 @@ struct AgentRig {
 
   // Runs the agent beside `driver` until both have ended. The driver cancels
   // `token`; a run that ends by itself cancels it too, so the pipe server ends.
-  pellmora::Status run(asio::awaitable<void> driver) {
+  // Past `limit` the test fails.
+  pellmora::Status run(asio::awaitable<void> driver,
+                       std::chrono::steady_clock::duration limit = pellmora::testing::WATCHDOG) {
     write_file(config_path, *config::to_compact_json(config));
     asio::io_context context;
     io = &context;
@@ -71,7 +79,7 @@ struct AgentRig {
     };
     auto ran = pellmora::testing::start(context, agent());
     pellmora::testing::start(context, std::move(driver));
-    testing::run_all(context);
+    testing::run_all(context, limit);
     io = nullptr;
     const std::optional<pellmora::Status>& ended = ran->result();
     if (!ended) return pellmora::fail("the run did not end");
@@ -628,6 +636,152 @@ TEST(AgentRun, AnEnrolledRestartKeepsTheEpisodeOfThePowerFailure) {
   EXPECT_EQ(sink->count("no command_signing_public_key configured; all downlink commands will be rejected as "
                         "unverifiable"),
             0u);
+  EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
+}
+
+// Changes the SNMP targets through the pipe, which restarts enrolled mode,
+// and waits until the new mode has loaded its identity (the `loads`-th time
+// since the run began, the first mode included).
+asio::awaitable<void> restart_enrolled_mode(pellmora::log::MemorySink& sink, std::size_t loads) {
+  const Request viewed_request{Request::GetConfigView{}};
+  auto viewed = co_await ask(viewed_request);
+  auto view = answer_as<pellmora_ipc::config::ConfigView>(viewed);
+  EXPECT_TRUE(view);
+  pellmora_ipc::config::ConfigPatch patch;
+  patch.based_on = view ? view->based_on : "";
+  pellmora_ipc::config::SnmpTargetPatch target;
+  target.host = "127.0.0.1";
+  target.port = static_cast<std::uint16_t>(loads);
+  patch.snmp_targets = std::vector<pellmora_ipc::config::SnmpTargetPatch>{target};
+  const Request saved_request{Request::SetConfig{patch}};
+  auto saved = co_await ask(saved_request);
+  EXPECT_TRUE(is_ok(saved)) << error_text(saved);
+  // The mode that ends finishes a command round under way first.
+  for (int i = 0; i < 2000 && sink.count("loaded existing identity from disk") < loads; ++i) co_await pause(10ms);
+  EXPECT_EQ(sink.count("loaded existing identity from disk"), loads) << "enrolled mode did not restart";
+}
+
+// The outbox lies on a small file system that fills up; the UPS goes on
+// battery, and that event waits in memory. A configuration change restarts
+// enrolled mode before the disk has room again: the event must still reach
+// the cloud once it has.
+TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
+  pellmora_agent::client::testing::TestCloud cloud;
+  pellmora_agent::client::testing::TrustTestCa trust(cloud);
+  AgentRig r;
+  asio::thread_pool pool(2);
+  auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
+  const std::filesystem::path disk = r.dir / "outbox";
+  std::filesystem::create_directories(disk);
+  ASSERT_EQ(::mount("pellmora-full", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0)
+      << "tests run as root and mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  r.config.buffer_path = disk / "buffer.db";
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  const auto ended = r.run(
+      [](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud, std::shared_ptr<testing::FakeSource> source,
+         pellmora::log::MemorySink& sink, std::filesystem::path disk) -> asio::awaitable<void> {
+        auto sent = [&cloud](std::string_view fragment) {
+          for (const auto& req : cloud.requests_to("/v1/ingest")) {
+            if (req.body.find(fragment) != std::string::npos) return true;
+          }
+          return false;
+        };
+        constexpr std::string_view ON_BATTERY = R"("type":1,"severity":2,"payload":{"from":1,"to":2})";
+        for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
+        EXPECT_TRUE(sent(R"("kind":1)"));
+
+        {
+          std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
+          EXPECT_NE(f, nullptr);
+          if (f == nullptr) co_return;
+          const std::string block(4096, 'f');
+          while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+          }
+          std::fclose(f);
+        }
+        source->flags["ups-1"] = 0x2;
+        constexpr std::string_view KEEPING =
+            "the outbox cannot be written; keeping power events in memory until it can";
+        for (int i = 0; i < 500 && sink.count(KEEPING) == 0; ++i) co_await pause(10ms);
+        EXPECT_EQ(sink.count(KEEPING), 1u);
+
+        co_await restart_enrolled_mode(sink, 2);
+        EXPECT_FALSE(sent(ON_BATTERY)) << "the disk is still full";
+        std::filesystem::remove(disk / "filler");
+        for (int i = 0; i < 200 && !sent(ON_BATTERY); ++i) co_await pause(25ms);
+        EXPECT_TRUE(sent(ON_BATTERY)) << "the on-battery event was lost with the mode that kept it";
+        r.token.cancel();
+      }(r, cloud, source, *sink, disk),
+      // Two enrolled starts, each with its start-up sync.
+      60s);
+  EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(sink->count("configuration changed; restarting the cloud loop"), 1u);
+  EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
+}
+
+// A cloud that serves each command once sends 40 in one answer; one round
+// takes 32. Enrolled mode restarts for a configuration change while that
+// round runs (the first acknowledgement is held up until the change is in):
+// the mode after it takes the other 8 up, and each of the 40 is taken up and
+// acknowledged once.
+TEST(AgentRun, CommandsNotTakenUpYetOutliveARestartOfEnrolledMode) {
+  pellmora_agent::client::testing::TestCloud cloud;
+  pellmora_agent::client::testing::TrustTestCa trust(cloud);
+  AgentRig r;
+  asio::thread_pool pool(2);
+  auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
+  cloud.settings(R"({"command_signing_public_key": ")" + cloud.signing_public_key() + R"("})");
+  const auto id = [](int i) { return fmt::format("c-{:02}", i); };
+  std::string commands;
+  for (int i = 1; i <= 40; ++i) {
+    commands += fmt::format(R"({}{{"command_id": "{}", "device_uid": "ups-1", "type": 1,
+                              "not_after": "2099-01-01T00:00:00Z"}})",
+                            i > 1 ? "," : "", id(i));
+  }
+  cloud.commands("[" + commands + "]", pellmora_agent::client::testing::CommandServing::Once);
+  cloud.script(R"({"/v1/commands/c-01/ack": [{"status": 204, "body": "", "delay": 2}]})");
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  // Read once per look: the driver shares the agent's thread.
+  const auto acks = [&cloud] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& req : cloud.requests()) {
+      if (req.path.starts_with("/v1/commands/c-") && req.path.ends_with("/ack")) {
+        out[req.path.substr(13, req.path.size() - 17)].push_back(req.body);
+      }
+    }
+    return out;
+  };
+  const auto ended = r.run(
+      [](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud, pellmora::log::MemorySink& sink,
+         const auto& acks) -> asio::awaitable<void> {
+        for (int i = 0; i < 500 && cloud.requests_to("/v1/commands/c-01/ack").empty(); ++i) co_await pause(10ms);
+        EXPECT_FALSE(cloud.requests_to("/v1/commands/c-01/ack").empty()) << "no round took the commands up";
+        co_await restart_enrolled_mode(sink, 2);
+        for (int i = 0; i < 200 && acks().size() < 40; ++i) co_await pause(50ms);
+        r.token.cancel();
+      }(r, cloud, *sink, acks),
+      // Each of the 40 commands is recorded on disk and
+      // acknowledged over its own request.
+      60s);
+  EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(sink->count("configuration changed; restarting the cloud loop"), 1u);
+  EXPECT_EQ(sink->count("more commands than one round takes; the rest wait for the next round"), 1u);
+  const auto answered = acks();
+  EXPECT_EQ(answered.size(), 40u) << "commands not taken up were lost with the mode that fetched them";
+  for (const auto& [command_id, bodies] : answered) {
+    ASSERT_EQ(bodies.size(), 1u) << command_id;
+    // Verified and taken to the device (which has no commands), not refused
+    // as a duplicate or as unverifiable.
+    EXPECT_NE(bodies.front().find("does not support"), std::string::npos) << command_id << ": " << bodies.front();
+  }
   EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
 }
 

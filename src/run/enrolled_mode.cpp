@@ -125,7 +125,7 @@ ServiceStatus enrolled_status(const identity::Identity& identity, const AgentCon
 asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
     identity::Identity identity, AgentConfig config, std::filesystem::path config_path, async::CancellationToken cancel,
     std::shared_ptr<SharedState> shared, ReconfigRx& reconfig, std::optional<config::SourceKind> previous,
-    const RunOptions& options, shutdown::episode::Episode& episode) {
+    const RunOptions& options, shutdown::episode::Episode& episode, const KeptAcrossModes& kept) {
   const auto pool = pool_of(options);
   const auto protection = protection_of(options);
 
@@ -148,9 +148,10 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
 
   // 4. The outbox: a damaged file is moved aside and made anew, and when even
   // that fails the outbox lives in memory; local protection never waits on it.
-  auto opening =
-      async::run_blocking(protection, [path = config.resolved_buffer_path(), e = config.max_events,
-                                       s = config.max_samples] { return buffer::sqlite::open_outbox(path, e, s); });
+  // Power events an earlier mode could not write go in first.
+  auto opening = async::run_blocking(
+      protection, [path = config.resolved_buffer_path(), e = config.max_events, s = config.max_samples,
+                   events = kept.events] { return buffer::sqlite::open_outbox(path, e, s, events); });
   std::shared_ptr<buffer::Buffer> outbox = co_await std::move(opening);
 
   // 5, 6. The cloud session, from the identity on disk (never written here).
@@ -160,6 +161,11 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()).context("initializing shipper state"));
   std::unique_ptr<Shipper> shipper = std::move(*ensured);
+
+  // Commands an earlier mode fetched but did not take up come first: the
+  // first round takes them up without waiting for the cloud to report any.
+  shipper->processor().with_waiting(kept.commands);
+  if (shipper->processor().left_for_next_fetch() > 0) shipper->state().commands_pending = true;
 
   // 7. The pipe server's queues.
   Channels channels = connect_pipe_queues(*shared);
@@ -234,6 +240,13 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   }
   const bool restart_wanted = !watcher_error && restart;
   shipper.reset();
+  if (cancel.is_cancelled() && !kept.commands->commands.empty()) {
+    // Only the process's end drops them: a cloud that serves each command
+    // once never sends them again.
+    pellmora::log::warn(LOG_TARGET,
+                        "the agent stops with commands from the cloud not taken up; none of them was carried out",
+                        {{"count", kept.commands->commands.size()}});
+  }
   if (cloud_error) co_return pellmora::fail("the cloud loop ended abnormally: " + exception_text(cloud_error));
   if (!cloud_result) co_return std::unexpected(std::move(cloud_result.error()));
   if (cancel.is_cancelled()) co_return EnrolledOutcome::Stopped;

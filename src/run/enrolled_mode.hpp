@@ -14,6 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <buffer/keeping_buffer.hpp>
+#include <command/processor.hpp>
 #include <config/config.hpp>
 #include <config/identity.hpp>
 #include <pellmora/async/cancellation.hpp>
@@ -21,6 +23,17 @@
 #include "agent_run.hpp"
 
 namespace pellmora_agent::shipper {
+
+// What outlives one enrolled mode: the agent run holds it for the whole
+// process and hands it to each mode, so that a restart of the mode for a
+// configuration change loses neither.
+struct KeptAcrossModes {
+  // Power events the outbox could not take yet (a full disk).
+  std::shared_ptr<buffer::KeptEvents> events = std::make_shared<buffer::KeptEvents>();
+  // Commands the cloud served that were not taken up yet: a cloud may serve
+  // each one only once.
+  std::shared_ptr<command::WaitingCommands> commands = std::make_shared<command::WaitingCommands>();
+};
 
 // How enrolled mode ended when it did not fail.
 enum class EnrolledOutcome : std::uint8_t {
@@ -38,10 +51,13 @@ ServiceStatus enrolled_status(const identity::Identity& identity, const config::
 // state" over the cause; nothing has been started then). `reconfig` is borrowed
 // while it runs: its watcher works on a copy that has seen what it has seen.
 // `episode` is the automatic shutdown's episode: the mode goes on with it and
-// hands its own back there when it ends.
+// hands its own back there when it ends. `kept` holds what the modes before
+// left waiting; the mode takes it up first and leaves there what it has not
+// finished with.
 asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
     identity::Identity identity, config::AgentConfig config, std::filesystem::path config_path,
     pellmora::async::CancellationToken cancel, std::shared_ptr<SharedState> shared, ReconfigRx& reconfig,
-    std::optional<config::SourceKind> previous, const RunOptions& options, shutdown::episode::Episode& episode);
+    std::optional<config::SourceKind> previous, const RunOptions& options, shutdown::episode::Episode& episode,
+    const KeptAcrossModes& kept = {});
 
 }  // namespace pellmora_agent::shipper
