@@ -12,7 +12,9 @@ four loopback ports and writes them to STATE_DIR/ports.json once ready:
   "http"      plain HTTP (the agent allows it to loopback only)
 
 Every request is appended to STATE_DIR/requests.jsonl as one JSON object
-(method, path, headers in lower case, body). STATE_DIR/script.json, read
+(method, path, headers in lower case, body, and "n", its number from 1), and
+the status it was answered with to STATE_DIR/answers.jsonl as {"n", "status"}
+(status null for a connection dropped without an answer). STATE_DIR/script.json, read
 anew on each request, maps a path (without query) to a list of answers used
 in turn, the last one repeated; each answer may hold "status", "body" (text),
 "json" (a value), "headers" (object), "delay" (seconds before answering),
@@ -649,7 +651,7 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         headers = {k.lower(): v for k, v in self.headers.items()}
         record = {"method": self.command, "path": raw_path, "headers": headers, "body": body,
-                  "listener": self.server.name}
+                  "listener": self.server.name, "n": next_count("request")}
         with LOCK:
             with open(os.path.join(STATE, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(record) + "\n")
@@ -674,6 +676,10 @@ class Handler(BaseHTTPRequestHandler):
             answer = builtin(self.command, path, headers, body)
         if answer.get("delay"):
             time.sleep(answer["delay"])
+        status = None if answer.get("close") else answer.get("status", 200)
+        with LOCK:
+            with open(os.path.join(STATE, "answers.jsonl"), "a") as f:
+                f.write(json.dumps({"n": record["n"], "status": status}) + "\n")
         if answer.get("close"):
             self.close_connection = True
             try:
