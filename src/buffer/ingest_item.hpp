@@ -47,7 +47,6 @@ namespace pellmora_agent::ulid {
 // A new ULID in its 26-character Crockford base32 form: the millisecond time
 // followed by 80 random bits.
 std::string make(std::int64_t unix_ms);
-std::string now();
 
 }  // namespace pellmora_agent::ulid
 

@@ -81,7 +81,7 @@ model::IngestItem LocalCommands::audit(CommandAudit type, std::uint8_t severity,
                                        std::int64_t ts, json::Value payload) const {
   model::IngestItem item;
   item.kind = 2;
-  item.idempotency_key = ulid::now();
+  item.idempotency_key = ulid::make(options_.clock.unix_millis());
   item.device_uid = device_uid;
   item.ts_device = timefmt::rfc3339_utc(ts);
   item.type = static_cast<std::uint8_t>(type);
