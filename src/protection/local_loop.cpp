@@ -196,14 +196,16 @@ Duration LocalState::sample_interval() const {
 std::vector<StatusEvent> detect_status_events(std::uint32_t previous, std::uint32_t current) {
   auto set = [&](std::uint32_t bit) { return (previous & bit) == 0 && (current & bit) != 0; };
   auto cleared = [&](std::uint32_t bit) { return (previous & bit) != 0 && (current & bit) == 0; };
+  namespace type = model::event_type;
+  namespace severity = model::severity;
   std::vector<StatusEvent> events;
-  if (set(flags::ON_BATTERY)) events.push_back({1, 2});
-  if (cleared(flags::ON_BATTERY)) events.push_back({2, 1});
-  if (set(flags::LOW_BATTERY)) events.push_back({3, 3});
-  if (set(flags::REPLACE_BATTERY)) events.push_back({5, 2});
-  if (set(flags::OVERLOAD)) events.push_back({9, 2});
-  if (cleared(flags::OVERLOAD)) events.push_back({10, 1});
-  if (set(flags::FAULT)) events.push_back({4, 3});
+  if (set(flags::ON_BATTERY)) events.push_back({type::ON_BATTERY, severity::WARNING});
+  if (cleared(flags::ON_BATTERY)) events.push_back({type::BACK_ON_MAINS, severity::INFO});
+  if (set(flags::LOW_BATTERY)) events.push_back({type::LOW_BATTERY, severity::CRITICAL});
+  if (set(flags::REPLACE_BATTERY)) events.push_back({type::REPLACE_BATTERY, severity::WARNING});
+  if (set(flags::OVERLOAD)) events.push_back({type::OVERLOAD, severity::WARNING});
+  if (cleared(flags::OVERLOAD)) events.push_back({type::OVERLOAD_CLEARED, severity::INFO});
+  if (set(flags::FAULT)) events.push_back({type::FAULT, severity::CRITICAL});
   return events;
 }
 
@@ -241,7 +243,7 @@ DeviceState device_state(const source::Snapshot& s, std::int64_t ts) {
 
 model::IngestItem snapshot_item(const std::string& device_uid, const source::Snapshot& snapshot, std::int64_t now) {
   model::IngestItem item;
-  item.kind = 1;
+  item.kind = model::item_kind::SNAPSHOT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = device_uid;
   item.ts_device = timefmt::rfc3339_utc(now);
@@ -259,7 +261,7 @@ model::IngestItem status_event_item(const std::string& device_uid, StatusEvent e
   w.end_object();
 
   model::IngestItem item;
-  item.kind = 2;
+  item.kind = model::item_kind::EVENT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = device_uid;
   item.ts_device = timefmt::rfc3339_utc(now);
