@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <pellmora_ipc/client.hpp>
+
 namespace pellmora_settings::words {
 
 namespace {
@@ -41,6 +43,8 @@ constexpr std::string_view DISCONNECT_TEXTS[] = {
     "The connection to the agent was interrupted.",
     "Cannot communicate with the agent.",
 };
+// One text per disconnect class, in class order from 1; the last also words any other class.
+static_assert(std::size(DISCONNECT_TEXTS) == pellmora_ipc::client::OTHER_FAILURE);
 
 // One decimal unless the tenths digit rounds to 0; NaN shows as one decimal too.
 std::string one_decimal_or_whole(double value, std::string_view unit) {

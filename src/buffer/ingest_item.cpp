@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <ctime>
 #include <random>
 
@@ -105,13 +104,6 @@ std::string make(std::int64_t unix_ms) {
     out[static_cast<std::size_t>(d)] = ALPHABET[digit];
   }
   return out;
-}
-
-std::string now() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return make(ms);
 }
 
 }  // namespace pellmora_agent::ulid

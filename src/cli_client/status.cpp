@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <pellmora/clock.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora_ipc/message.hpp>
 #include <pellmora_ipc/oneshot.hpp>
@@ -194,7 +195,8 @@ CliOutcome unexpected(std::string_view request_name, const Response& answer) {
 
 asio::awaitable<CliOutcome> status(bool json) {
   const std::string path = pellmora_ipc::transport::pipe_path();
-  co_return co_await status_at(json, path, stdout, static_cast<std::int64_t>(std::time(nullptr)));
+  const std::int64_t now = pellmora::Clock().unix_seconds();
+  co_return co_await status_at(json, path, stdout, now);
 }
 
 asio::awaitable<CliOutcome> status_at(bool json, std::string socket_path, std::FILE* out, std::int64_t now) {

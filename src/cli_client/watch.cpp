@@ -30,10 +30,10 @@ using watch::WatchItem;
 
 std::string_view disconnect_words(std::uint8_t cls) {
   switch (cls) {
-    case 1: return "the service is not running";
-    case 2: return "the endpoint is not owned by the service";
-    case 3: return "incompatible protocol version";
-    case 4: return "the connection ended";
+    case pellmora_ipc::client::NOT_RUNNING: return "the service is not running";
+    case pellmora_ipc::client::ACCESS_REFUSED: return "the endpoint is not owned by the service";
+    case pellmora_ipc::client::GREETING_FAILED: return "incompatible protocol version";
+    case pellmora_ipc::client::CLOSED_BY_AGENT: return "the connection ended";
     default: return "unknown reason";
   }
 }

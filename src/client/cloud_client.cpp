@@ -101,7 +101,7 @@ std::string EnrollFailure::debug() const {
       kind);
 }
 
-pellmora::Error EnrollFailure::to_error() const { return pellmora::Error(display()).with_cause(*this); }
+pellmora::Error EnrollFailure::to_error() const { return pellmora::Error(display()); }
 
 asio::any_io_executor ClientOptions::default_pool() { return pellmora::async::blocking_pool().get_executor(); }
 

@@ -62,7 +62,7 @@ TEST(TokenExpiry, ReusesUntilThirtySecondsBeforeTheEndAndSaturates) {
   EXPECT_EQ(token_expiry(Time::max() - 10s, 100), Time::max());
 }
 
-TEST(EnrollFailureText, DisplayDebugAndTypedCause) {
+TEST(EnrollFailureText, DisplayAndDebug) {
   const EnrollFailure unreachable{EnrollFailure::Unreachable{"h"}};
   EXPECT_EQ(unreachable.display(), "host unreachable: h");
   EXPECT_EQ(unreachable.debug(), "Unreachable(h)");
@@ -71,9 +71,6 @@ TEST(EnrollFailureText, DisplayDebugAndTypedCause) {
   EXPECT_EQ(EnrollFailure{EnrollFailure::Unexpected{"x"}}.display(), "unexpected answer from the server: x");
   auto error = unreachable.to_error().context("enroll");
   EXPECT_EQ(error.render(), "enroll: host unreachable: h");
-  const auto* cause = error.cause_as<EnrollFailure>();
-  ASSERT_NE(cause, nullptr);
-  EXPECT_TRUE(std::holds_alternative<EnrollFailure::Unreachable>(cause->kind));
 }
 
 TEST(PathSegment, EscapesEverythingButUnreserved) {
@@ -301,7 +298,7 @@ TEST_F(CloudClientTest, ASlowAnswerTimesOut) {
   auto config = run(c.get_config(IDENTITY));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().headline(), "GET /v1/config send");
-  EXPECT_EQ(*config.error().cause_as<http::FailureKind>(), http::FailureKind::Timeout);
+  EXPECT_NE(config.error().root_cause().find("timed out"), std::string_view::npos) << config.error().render();
 }
 
 TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {

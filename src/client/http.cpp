@@ -65,9 +65,7 @@ using HeaderList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 }  // namespace
 
-pellmora::Error to_error(const Failure& failure) {
-  return pellmora::Error(failure.description).with_cause(failure.kind);
-}
+pellmora::Error to_error(const Failure& failure) { return pellmora::Error(failure.description); }
 
 bool allowed_url(std::string_view url) {
   if (url.starts_with("https://")) return true;

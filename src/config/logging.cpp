@@ -298,7 +298,7 @@ void DailyFileWriter::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-bool DailyFileWriter::push(std::string file_name, std::string line, bool reserved) {
+bool DailyFileWriter::push(system_clock::time_point at, std::string line, bool reserved) {
   {
     pellmora::MutexLock lock(mu_);
     const std::size_t room = reserved ? capacity_ : capacity_ - capacity_ / 4;
@@ -306,7 +306,7 @@ bool DailyFileWriter::push(std::string file_name, std::string line, bool reserve
       ++dropped_;
       return false;
     }
-    queue_.push_back(Entry{std::move(file_name), std::move(line), reserved});
+    queue_.push_back(Entry{at, std::move(line), reserved});
   }
   wake_.notify_one();
   return true;
@@ -348,7 +348,7 @@ void DailyFileWriter::run() {
     batch.swap(queue_);
     busy_ = true;
     lock.unlock();
-    for (const auto& e : batch) write_entry(e.file_name, e.line, e.reserved);
+    for (const auto& e : batch) write_entry(e.at, e.line, e.reserved);
     lock.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
@@ -414,7 +414,8 @@ std::string_view DailyFileWriter::held_back_note(bool reserved) const {
          "warnings, errors and lines about countdowns, power-offs and commands are still written";
 }
 
-void DailyFileWriter::write_entry(const std::string& file_name, const std::string& line, bool reserved) {
+void DailyFileWriter::write_entry(system_clock::time_point at, const std::string& line, bool reserved) {
+  const std::string file_name = file_name_for(at);
   if (file_name != open_name_ || fd_ < 0) {
     int error = 0;
     // A day whose file cannot be opened loses its lines; the next line tries again.
@@ -430,9 +431,10 @@ void DailyFileWriter::write_entry(const std::string& file_name, const std::strin
     }
     if (holding_back) return;
     holding_back = true;
-    // Said once for each kind, so a reader knows the gap is not a quiet
-    // agent. It may pass the bound by this one line.
-    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(system_clock::now()), LOG_TARGET, held_back_note(reserved));
+    // Said once for each kind, at the time of the first line held back, so a
+    // reader knows the gap is not a quiet agent. It may pass the bound by this
+    // one line.
+    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(at), LOG_TARGET, held_back_note(reserved));
   } else {
     holding_back = false;
   }
@@ -466,7 +468,7 @@ FileLimits limits_from(const config::EnvLookup& env, FileLimits limits) {
 void AgentSink::write(const log::Event& event) {
   if (!filter_.enabled(event.level, event.target)) return;
   const system_clock::time_point now = clock_.wall();
-  if (file_) file_->push(file_name_for(now), format_line(event, now, false), reserved(event));
+  if (file_) file_->push(now, format_line(event, now, false), reserved(event));
   if (err_) {
     std::string line = err_->journal ? format_journal_line(event) : format_line(event, now, err_->colour);
     line += '\n';

@@ -127,10 +127,10 @@ class DailyFileWriter {
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
-  // Queues one line (without newline) for the file named by `file_name`;
-  // `reserved` lines may use the room kept for them. False when it was
+  // Queues one line (without newline), stamped `at`, for the file of that
+  // date; `reserved` lines may use the room kept for them. False when it was
   // dropped (queue full, or the writer stopped).
-  bool push(std::string file_name, std::string line, bool reserved = false);
+  bool push(std::chrono::system_clock::time_point at, std::string line, bool reserved = false);
   void start();
   // Waits until every queued line has been written.
   void flush();
@@ -141,14 +141,14 @@ class DailyFileWriter {
  private:
   DailyFileWriter(std::filesystem::path dir, std::size_t capacity, FileLimits limits);
   void run();
-  void write_entry(const std::string& file_name, const std::string& line, bool reserved);
+  void write_entry(std::chrono::system_clock::time_point at, const std::string& line, bool reserved);
   bool open_file(const std::string& file_name, int& error);
   void remove_old_files(const std::string& file_name) const;
   bool room_for(std::size_t bytes, bool reserved);
   std::string_view held_back_note(bool reserved) const;
 
   struct Entry {
-    std::string file_name;
+    std::chrono::system_clock::time_point at;
     std::string line;
     bool reserved = false;
   };

@@ -374,7 +374,7 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
     auto writer = DailyFileWriter::open(here.path(), time.wall(), QUEUE_LINES, true, c.limits);
     ASSERT_TRUE(writer) << writer.error().render();
     for (int i = 10; i < 30; ++i) {
-      (*writer)->push(file_name_for(time.wall()), "line " + std::to_string(i), c.reserved);
+      (*writer)->push(time.wall(), "line " + std::to_string(i), c.reserved);
     }
     (*writer)->flush();
     const std::string file = read_file(here.path() / file_name_for(time.wall()));
@@ -388,6 +388,7 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
       // Said once, not once per dropped line.
       EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
       EXPECT_NE(rest.find(std::string(" WARN pellmora_agent::logging: ") + c.notice + "\n"), std::string::npos) << rest;
+      EXPECT_TRUE(rest.starts_with(utc_timestamp(time.wall()) + " ")) << "stamped by the writer's clock: " << rest;
     }
   }
 }
@@ -469,13 +470,13 @@ TEST_F(LoggingFixture, AFullQueueDropsNewLinesAndAnExistingFileIsAppendedTo) {
   write_file(logs() / file_name_for(time.wall()), "yesterday's run\n");
   auto writer = DailyFileWriter::open(logs(), time.wall(), /*capacity=*/3, /*start=*/false);
   ASSERT_TRUE(writer) << writer.error().render();
-  for (int i = 0; i < 5; ++i) (*writer)->push(file_name_for(time.wall()), "line " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) (*writer)->push(time.wall(), "line " + std::to_string(i));
   EXPECT_EQ((*writer)->dropped(), 2u);
   (*writer)->start();
   (*writer)->flush();
   EXPECT_EQ(file_of(time.wall()), "yesterday's run\nline 0\nline 1\nline 2\n");
   (*writer)->shutdown();
-  EXPECT_FALSE((*writer)->push(file_name_for(time.wall()), "after shutdown"));
+  EXPECT_FALSE((*writer)->push(time.wall(), "after shutdown"));
 }
 
 // Ordinary lines take three quarters of the queue: a burst of them never
@@ -484,13 +485,13 @@ TEST_F(LoggingFixture, AQueueFullOfOrdinaryLinesStillTakesReservedOnes) {
   auto writer = DailyFileWriter::open(logs().parent_path(), time.wall(), /*capacity=*/8, /*start=*/false);
   ASSERT_TRUE(writer) << writer.error().render();
   int taken = 0;
-  for (int i = 0; i < 10; ++i) taken += (*writer)->push(file_name_for(time.wall()), "ordinary", false);
+  for (int i = 0; i < 10; ++i) taken += (*writer)->push(time.wall(), "ordinary", false);
   EXPECT_EQ(taken, 6);
-  EXPECT_TRUE((*writer)->push(file_name_for(time.wall()), "reserved 1", true));
-  EXPECT_TRUE((*writer)->push(file_name_for(time.wall()), "reserved 2", true));
-  EXPECT_FALSE((*writer)->push(file_name_for(time.wall()), "reserved 3", true));
+  EXPECT_TRUE((*writer)->push(time.wall(), "reserved 1", true));
+  EXPECT_TRUE((*writer)->push(time.wall(), "reserved 2", true));
+  EXPECT_FALSE((*writer)->push(time.wall(), "reserved 3", true));
   (*writer)->shutdown();
-  EXPECT_FALSE((*writer)->push(file_name_for(time.wall()), "after shutdown"));
+  EXPECT_FALSE((*writer)->push(time.wall(), "after shutdown"));
 }
 
 TEST_F(LoggingFixture, ManyThreadsLoggingAtOnceLoseNothingBelowTheCap) {

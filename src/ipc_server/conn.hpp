@@ -287,13 +287,6 @@ asio::awaitable<std::error_code> handle_connection_with_timeout(Stream stream, P
   }
 }
 
-template <class Stream>
-asio::awaitable<std::error_code> handle_connection(Stream stream, PeerIdentity peer,
-                                                   std::shared_ptr<IpcBackend> backend, std::string agent_version) {
-  return handle_connection_with_timeout(std::move(stream), std::move(peer), std::move(backend),
-                                        std::move(agent_version), HANDSHAKE_TIMEOUT);
-}
-
 // The agent serves Unix sockets only: the connection coroutine for that stream,
 // the heaviest code generation of the pipe, is compiled once, in conn.cpp.
 using UnixStream = asio::local::stream_protocol::socket;

@@ -49,12 +49,13 @@ class Agent {
     Socket server(io_);
     asio::local::connect_pair(server, client_);
     PeerIdentity peer{"pid=77", privileged};
-    asio::co_spawn(
-        io_,
-        conn::handle_connection(std::move(server), std::move(peer), make_backend(shared, std::move(options)), "0.5.3"),
-        [](std::exception_ptr e, std::error_code) {
-          if (e) std::rethrow_exception(e);
-        });
+    asio::co_spawn(io_,
+                   conn::handle_connection_with_timeout(std::move(server), std::move(peer),
+                                                        make_backend(shared, std::move(options)), "0.5.3",
+                                                        conn::HANDSHAKE_TIMEOUT),
+                   [](std::exception_ptr e, std::error_code) {
+                     if (e) std::rethrow_exception(e);
+                   });
     send(R"({"t":"hello","protocol_version":1})"
          "\n");
     welcome = next();

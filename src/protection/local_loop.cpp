@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <pellmora/async/blocking.hpp>
+#include <pellmora/async/first_wake.hpp>
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora/json_tree.hpp>
@@ -95,10 +91,6 @@ struct Wake {
     interval_changed |= other.interval_changed;
     interval_closed |= other.interval_closed;
   }
-  bool any() const {
-    return timer || cancelled || enrolled || enrollment_closed || answer || answers_closed || reconfigured ||
-           reconfig_closed || interval_changed || interval_closed;
-  }
 };
 
 asio::awaitable<Wake> at_time(TimerClock::time_point at) {
@@ -114,13 +106,6 @@ asio::awaitable<Wake> never() {
   asio::steady_timer timer(co_await asio::this_coro::executor, TimerClock::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
   co_return Wake{};
-}
-
-asio::awaitable<Wake> on_cancel(async::CancellationToken token) {
-  co_await token.cancelled();
-  Wake w;
-  w.cancelled = true;
-  co_return w;
 }
 
 asio::awaitable<Wake> on_enrollment(EnrollmentRx* rx) {
@@ -159,35 +144,14 @@ asio::awaitable<Wake> on_answer(AnswerRx* rx) {
   co_return w;
 }
 
-// Waits for the first of the inputs. Every input only takes what it reports
-// (the queue loses nothing to a cancelled wait), and an input that finished
-// alongside the winner is reported too, so nothing that arrived is dropped.
+// Waits for the first of the inputs, with what every input that finished
+// alongside it took (async::first_wake).
 asio::awaitable<Wake> next_wake(TimerClock::time_point at, const async::CancellationToken& token,
                                 EnrollmentRx* enrollment, AnswerRx* answers, ReconfigRx* reconfig,
                                 pellmora::async::watch::Receiver<Duration>* interval) {
-  namespace ex = asio::experimental;
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = asio::co_spawn(executor, at_time(at), ex::deferred);
-  auto cancel = asio::co_spawn(executor, on_cancel(token), ex::deferred);
-  auto enroll = asio::co_spawn(executor, on_enrollment(enrollment), ex::deferred);
-  auto answer = asio::co_spawn(executor, on_answer(answers), ex::deferred);
-  auto reconf = asio::co_spawn(executor, on_reconfig(reconfig), ex::deferred);
-  auto cycle = asio::co_spawn(executor, on_interval(interval), ex::deferred);
-  auto group = ex::make_parallel_group(std::move(timer), std::move(cancel), std::move(enroll), std::move(answer),
-                                       std::move(reconf), std::move(cycle));
-  auto [order, e0, w0, e1, w1, e2, w2, e3, w3, e4, w4, e5, w5] =
-      co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  Wake woke;
-  if (!e0) woke.merge(std::move(w0));
-  if (!e1) woke.merge(std::move(w1));
-  if (!e2) woke.merge(std::move(w2));
-  if (!e3) woke.merge(std::move(w3));
-  if (!e4) woke.merge(std::move(w4));
-  if (!e5) woke.merge(std::move(w5));
-  // Every input ended without a result only when this wait itself was cancelled.
-  if (!woke.any()) throw std::system_error(asio::error::operation_aborted);
-  co_return woke;
+  auto waking = async::first_wake(token, at_time(at), on_enrollment(enrollment), on_answer(answers),
+                                  on_reconfig(reconfig), on_interval(interval));
+  co_return co_await std::move(waking);
 }
 
 // ---- items ---------------------------------------------------------------
@@ -232,14 +196,16 @@ Duration LocalState::sample_interval() const {
 std::vector<StatusEvent> detect_status_events(std::uint32_t previous, std::uint32_t current) {
   auto set = [&](std::uint32_t bit) { return (previous & bit) == 0 && (current & bit) != 0; };
   auto cleared = [&](std::uint32_t bit) { return (previous & bit) != 0 && (current & bit) == 0; };
+  namespace type = model::event_type;
+  namespace severity = model::severity;
   std::vector<StatusEvent> events;
-  if (set(flags::ON_BATTERY)) events.push_back({1, 2});
-  if (cleared(flags::ON_BATTERY)) events.push_back({2, 1});
-  if (set(flags::LOW_BATTERY)) events.push_back({3, 3});
-  if (set(flags::REPLACE_BATTERY)) events.push_back({5, 2});
-  if (set(flags::OVERLOAD)) events.push_back({9, 2});
-  if (cleared(flags::OVERLOAD)) events.push_back({10, 1});
-  if (set(flags::FAULT)) events.push_back({4, 3});
+  if (set(flags::ON_BATTERY)) events.push_back({type::ON_BATTERY, severity::WARNING});
+  if (cleared(flags::ON_BATTERY)) events.push_back({type::BACK_ON_MAINS, severity::INFO});
+  if (set(flags::LOW_BATTERY)) events.push_back({type::LOW_BATTERY, severity::CRITICAL});
+  if (set(flags::REPLACE_BATTERY)) events.push_back({type::REPLACE_BATTERY, severity::WARNING});
+  if (set(flags::OVERLOAD)) events.push_back({type::OVERLOAD, severity::WARNING});
+  if (cleared(flags::OVERLOAD)) events.push_back({type::OVERLOAD_CLEARED, severity::INFO});
+  if (set(flags::FAULT)) events.push_back({type::FAULT, severity::CRITICAL});
   return events;
 }
 
@@ -277,7 +243,7 @@ DeviceState device_state(const source::Snapshot& s, std::int64_t ts) {
 
 model::IngestItem snapshot_item(const std::string& device_uid, const source::Snapshot& snapshot, std::int64_t now) {
   model::IngestItem item;
-  item.kind = 1;
+  item.kind = model::item_kind::SNAPSHOT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = device_uid;
   item.ts_device = timefmt::rfc3339_utc(now);
@@ -295,7 +261,7 @@ model::IngestItem status_event_item(const std::string& device_uid, StatusEvent e
   w.end_object();
 
   model::IngestItem item;
-  item.kind = 2;
+  item.kind = model::item_kind::EVENT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = device_uid;
   item.ts_device = timefmt::rfc3339_utc(now);

@@ -12,12 +12,12 @@ using shutdown::supervisor::ShutdownOutcome;
 
 std::uint8_t severity_of(ShutdownOutcome outcome) {
   switch (outcome) {
-    case ShutdownOutcome::Expired: return 3;
+    case ShutdownOutcome::Expired: return model::severity::CRITICAL;
     case ShutdownOutcome::Deferred:
-    case ShutdownOutcome::Ignored: return 2;
-    case ShutdownOutcome::Cancelled: return 1;
+    case ShutdownOutcome::Ignored: return model::severity::WARNING;
+    case ShutdownOutcome::Cancelled: return model::severity::INFO;
   }
-  return 1;
+  return model::severity::INFO;
 }
 
 pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_sender(std::optional<ShutdownNotice> first) {
@@ -111,11 +111,11 @@ model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t 
   w.end_object();
 
   model::IngestItem item;
-  item.kind = 2;
+  item.kind = model::item_kind::EVENT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = event.device_uid;
   item.ts_device = timefmt::rfc3339_utc(now);
-  item.type = SHUTDOWN_EVENT_TYPE;
+  item.type = model::event_type::SHUTDOWN_EPISODE;
   item.severity = severity_of(event.outcome);
   item.payload = *pellmora::json::parse(payload);  // our own writer's text always parses
   return item;

@@ -36,7 +36,6 @@ using shutdown::supervisor::ShutdownEvent;
 using shutdown::supervisor::Supervisor;
 
 inline constexpr std::chrono::seconds READ_LIMIT{15};
-inline constexpr std::uint8_t SHUTDOWN_EVENT_TYPE = 11;
 
 class Protector {
  public:

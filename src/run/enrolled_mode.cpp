@@ -184,7 +184,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   // restart the readings go on at the interval they had until the cloud
   // answers again, not at the default.
   if (const auto held = shared->service_status(); previous && held && held->tick_interval_s > 0) {
-    shipper->state().interval = std::chrono::seconds(held->tick_interval_s);
+    shipper->resume_interval(std::chrono::seconds(held->tick_interval_s));
   }
   auto [interval_tx, interval_rx] = async::watch::channel<Duration>(shipper->state().interval);
   auto [disabled_tx, disabled_rx] = async::watch::channel<DisabledSet>(DisabledSet{});

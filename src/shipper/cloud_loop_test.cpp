@@ -546,7 +546,7 @@ TEST_F(CloudLoopTest, CancellationAbandonsAnUploadButNotACommandFetch) {
     (void)outbox_->remove(
         {queued_event(0).idempotency_key, queued_event(1).idempotency_key, queued_event(2).idempotency_key});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
-    shipper->state().commands_pending = true;
+    shipper->expect_commands();
     cloud().script(c.script);
     log_ = std::make_shared<pellmora::log::MemorySink>();
     pellmora::log::set_sink(log_);

@@ -80,8 +80,8 @@ void LocalCommands::update_known_devices(const std::vector<std::string>& uids) {
 model::IngestItem LocalCommands::audit(CommandAudit type, std::uint8_t severity, const std::string& device_uid,
                                        std::int64_t ts, json::Value payload) const {
   model::IngestItem item;
-  item.kind = 2;
-  item.idempotency_key = ulid::now();
+  item.kind = model::item_kind::EVENT;
+  item.idempotency_key = ulid::make(options_.clock.unix_millis());
   item.device_uid = device_uid;
   item.ts_device = timefmt::rfc3339_utc(ts);
   item.type = static_cast<std::uint8_t>(type);
@@ -110,12 +110,13 @@ asio::awaitable<void> LocalCommands::handle_local_command(ipc_server::backend::L
                         "ipc: local command abandoned by its caller (reply channel closed) before it could run; "
                         "skipping execution and auditing the abandonment",
                         {{"device_uid", command.device_uid}, {"kind", static_cast<unsigned>(command.kind)}});
-    auto item = audit(CommandAudit::Executed, 2, command.device_uid, options_.clock.unix_seconds(),
-                      object({{"abandoned", flag(true)},
-                              {"command", text(audit_command_name(command.kind))},
-                              {"error", text(std::string(ABANDONED))},
-                              {"ok", flag(false)},
-                              {"source", text("local")}}));
+    auto item =
+        audit(CommandAudit::Executed, model::severity::WARNING, command.device_uid, options_.clock.unix_seconds(),
+              object({{"abandoned", flag(true)},
+                      {"command", text(audit_command_name(command.kind))},
+                      {"error", text(std::string(ABANDONED))},
+                      {"ok", flag(false)},
+                      {"source", text("local")}}));
     auto storing = enqueue_item(std::move(item));
     co_await std::move(storing);
     co_return;
@@ -131,7 +132,7 @@ asio::awaitable<void> LocalCommands::run_local_command(ipc_server::backend::Loca
 
   json::Value error;  // null on success
   if (!result) error = text(result.error());
-  auto item = audit(CommandAudit::Executed, 1, command.device_uid, started,
+  auto item = audit(CommandAudit::Executed, model::severity::INFO, command.device_uid, started,
                     object({{"command", text(audit_command_name(command.kind))},
                             {"error", std::move(error)},
                             {"ok", flag(result.has_value())},
@@ -191,7 +192,7 @@ asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped)
   for (const auto& refusal : cycle) {
     // The record holds exactly these three keys: the cloud refuses any other.
     auto item = audit(
-        CommandAudit::Refused, 2, refusal.device_uid, now,
+        CommandAudit::Refused, model::severity::WARNING, refusal.device_uid, now,
         object({{"command", text(refusal.command)}, {"reason", text("not_privileged")}, {"source", text("local")}}));
     auto storing = enqueue_item(std::move(item));
     co_await std::move(storing);

@@ -37,7 +37,10 @@ inline constexpr std::chrono::seconds LOCAL_COMMAND_LIMIT{7};
 inline constexpr std::size_t MAX_REFUSAL_AUDITS_PER_CYCLE = 16;
 
 // The audit event types and severities of device commands.
-enum class CommandAudit : std::uint8_t { Executed = 12, Refused = 13 };
+enum class CommandAudit : std::uint8_t {
+  Executed = model::event_type::COMMAND_HANDLED,
+  Refused = model::event_type::COMMAND_REFUSED,
+};
 
 struct LocalCommandOptions {
   std::chrono::steady_clock::duration limit = LOCAL_COMMAND_LIMIT;

@@ -12,6 +12,7 @@
 #include <buffer/ingest_item.hpp>
 #include <ipc_server/handlers.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/run.hpp>
 #include <pellmora_agent/source/mock.hpp>
 #include <pellmora_agent/source/usb.hpp>
@@ -64,6 +65,10 @@ class SlowExecutor final : public command::CommandExecutor {
   std::vector<std::string>* ran_;
 };
 
+// The time of the test's clock: every audit is stamped with it, in its
+// ts_device and in the time part of its idempotency key.
+constexpr std::int64_t NOW = 1'780'000'000;
+
 struct Audit {
   std::string device_uid;
   int type = 0;
@@ -85,10 +90,11 @@ std::vector<Audit> audits(buffer::Buffer& outbox) {
         buffer::write_value(w, m.value);
       }
       if (m.key == "ts_device") {
-        EXPECT_EQ(m.value.text.size(), 20u);
+        EXPECT_EQ(m.value.text, timefmt::rfc3339_utc(NOW));
       }
       if (m.key == "idempotency_key") {
         EXPECT_EQ(m.value.text.size(), 26u);
+        EXPECT_EQ(m.value.text.substr(0, 10), ulid::make(NOW * 1000).substr(0, 10)) << "the key's time";
       }
     }
     out.push_back(std::move(a));
@@ -101,6 +107,7 @@ class LocalCommandsTest : public ::testing::Test {
   LocalCommands commands(std::shared_ptr<source::Source> source, std::chrono::milliseconds limit = 7000ms) {
     LocalCommandOptions options;
     options.limit = limit;
+    options.clock = time_.clock();
     LocalCommands c(std::move(source), outbox_, options);
     c.update_known_devices({"ups-1", "ups-2"});
     return c;
@@ -115,6 +122,7 @@ class LocalCommandsTest : public ::testing::Test {
     return std::move(*got);
   }
 
+  pellmora::testing::FakeClock time_{NOW};
   std::shared_ptr<buffer::MemoryBuffer> outbox_ = std::make_shared<buffer::MemoryBuffer>();
   std::vector<std::string> ran_;
 };

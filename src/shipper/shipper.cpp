@@ -22,6 +22,7 @@
 #include <enroll/enroll.hpp>
 #include <ipc_server/config_context.hpp>
 #include <pellmora/async/blocking.hpp>
+#include <pellmora/async/first_wake.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora/log.hpp>
@@ -515,7 +516,6 @@ struct RoundWake {
     if (other.command) command = std::move(other.command);
     if (other.denied) denied = std::move(other.denied);
   }
-  bool any() const { return deadline || cancelled || command || denied; }
 };
 
 asio::awaitable<RoundWake> at_deadline(TimerClock::time_point at) {
@@ -523,13 +523,6 @@ asio::awaitable<RoundWake> at_deadline(TimerClock::time_point at) {
   co_await timer.async_wait(asio::use_awaitable);
   RoundWake w;
   w.deadline = true;
-  co_return w;
-}
-
-asio::awaitable<RoundWake> on_cancel(async::CancellationToken token) {
-  co_await token.cancelled();
-  RoundWake w;
-  w.cancelled = true;
   co_return w;
 }
 
@@ -547,27 +540,13 @@ asio::awaitable<RoundWake> on_denied(std::optional<DeniedCommandRx>* rx) {
   co_return w;
 }
 
-// The first of the four inputs. A queue gives up nothing to a wait that lost
-// the race, and an input that finished alongside the winner is reported too.
+// The first of the four inputs, with what every input that finished alongside
+// it took (async::first_wake).
 asio::awaitable<RoundWake> next_round_wake(TimerClock::time_point at, const async::CancellationToken& token,
                                            std::optional<LocalCommandRx>& commands,
                                            std::optional<DeniedCommandRx>& denied) {
-  namespace ex = asio::experimental;
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = asio::co_spawn(executor, at_deadline(at), ex::deferred);
-  auto cancel = asio::co_spawn(executor, on_cancel(token), ex::deferred);
-  auto command = asio::co_spawn(executor, on_command(&commands), ex::deferred);
-  auto refusal = asio::co_spawn(executor, on_denied(&denied), ex::deferred);
-  auto group = ex::make_parallel_group(std::move(timer), std::move(cancel), std::move(command), std::move(refusal));
-  auto [order, e0, w0, e1, w1, e2, w2, e3, w3] = co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  RoundWake woke;
-  if (!e0) woke.merge(std::move(w0));
-  if (!e1) woke.merge(std::move(w1));
-  if (!e2) woke.merge(std::move(w2));
-  if (!e3) woke.merge(std::move(w3));
-  if (!woke.any()) throw std::system_error(asio::error::operation_aborted);
-  co_return woke;
+  auto waking = async::first_wake(token, at_deadline(at), on_command(&commands), on_denied(&denied));
+  co_return co_await std::move(waking);
 }
 
 }  // namespace

@@ -171,13 +171,25 @@ class Shipper {
   // cloud took nothing is a failed upload and keeps every row.
   asio::awaitable<void> drain();
 
-  ShipperState& state() {
-    owner_.check();
-    return state_;
-  }
   const ShipperState& state() const {
     owner_.check();
     return state_;
+  }
+  // The interval the readings go on at until the cloud's settings say
+  // otherwise (a restarted session keeps the one it had).
+  void resume_interval(Duration interval) {
+    owner_.check();
+    state_.interval = interval;
+  }
+  // The next round fetches commands, as after an answer that said some wait.
+  void expect_commands() {
+    owner_.check();
+    state_.commands_pending = true;
+  }
+  // The devices count as just synced: no re-sync is due until something asks for one.
+  void mark_devices_synced() {
+    owner_.check();
+    state_.resync_needed = false;
   }
 
   // What enrolled mode completes the session with before the loop runs.

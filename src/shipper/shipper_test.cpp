@@ -365,13 +365,13 @@ TEST_F(ShipperTest, AnUnknownDeviceIsCountedAndItsItemDroppedAtTheTenthRefusal) 
   cloud().verdicts(R"({"devices": {"ghost": {"status": 3, "reason": "unknown_device"}}})");
   auto shipper = make_shipper();
   for (int i = 1; i <= 9; ++i) {
-    shipper->state().resync_needed = false;
+    shipper->mark_devices_synced();
     run(shipper->drain());
     EXPECT_TRUE(shipper->state().resync_needed) << "refusal " << i;
     EXPECT_EQ(queued(), (std::vector<std::string>{key_of(0)})) << "refusal " << i;
   }
   EXPECT_EQ(log_->count("device still unknown after repeated rejects; dropping item"), 0u);
-  shipper->state().resync_needed = false;
+  shipper->mark_devices_synced();
   run(shipper->drain());
   EXPECT_TRUE(shipper->state().resync_needed);
   EXPECT_EQ(depth(), 0u);

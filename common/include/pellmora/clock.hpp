@@ -38,6 +38,10 @@ class Clock {
   std::int64_t unix_seconds() const {
     return std::chrono::floor<std::chrono::seconds>(wall().time_since_epoch()).count();
   }
+  // The same in whole milliseconds.
+  std::int64_t unix_millis() const {
+    return std::chrono::floor<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+  }
   SteadyTime steady() const { return source_ ? source_->steady() : std::chrono::steady_clock::now(); }
 
  private:

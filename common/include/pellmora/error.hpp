@@ -6,7 +6,6 @@
 // prints the outermost line first, then each cause.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -74,23 +73,6 @@ class Error {
     return std::move(*this);
   }
 
-  // A typed cause kept beside the lines (such as why an enrollment failed),
-  // reachable through every context added later.
-  template <class T>
-  Error& with_cause(T cause) & {
-    cause_ = std::move(cause);
-    return *this;
-  }
-  template <class T>
-  Error&& with_cause(T cause) && {
-    cause_ = std::move(cause);
-    return std::move(*this);
-  }
-  template <class T>
-  const T* cause_as() const {
-    return std::any_cast<T>(&cause_);
-  }
-
   // "outer: inner: cause", for log fields and one-line messages.
   std::string render() const {
     std::string out;
@@ -106,7 +88,6 @@ class Error {
   int errno_ = 0;
   int http_status_ = 0;
   Code code_ = Code::Other;
-  std::any cause_;
 };
 
 template <class T>
