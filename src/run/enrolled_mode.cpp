@@ -165,7 +165,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   // Commands an earlier mode fetched but did not take up come first: the
   // first round takes them up without waiting for the cloud to report any.
   shipper->processor().with_waiting(kept.commands);
-  if (shipper->processor().left_for_next_fetch() > 0) shipper->state().commands_pending = true;
+  if (shipper->processor().left_for_next_fetch() > 0) shipper->expect_commands();
 
   // 7. The pipe server's queues.
   Channels channels = connect_pipe_queues(*shared);
