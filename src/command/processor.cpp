@@ -47,6 +47,13 @@ int own_ack_status(const pellmora::Error& error) {
   return error.code() == pellmora::Error::Code::Refused ? error.http_status() : 0;
 }
 
+// The cloud no longer knows the command (404) or has it settled (409): an
+// acknowledgement sent again would never be taken.
+bool ack_is_final(const pellmora::Error& error) {
+  const int status = own_ack_status(error);
+  return status == 404 || status == 409;
+}
+
 }  // namespace
 
 bool cuts_power(std::string_view name) {
@@ -66,7 +73,7 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
       pubkey_(std::move(pubkey)),
       executor_(std::move(executor)),
       options_(std::move(options)),
-      waiting_(std::make_shared<WaitingCommands>(WaitingCommands{agent_id_, {}})) {}
+      waiting_(std::make_shared<WaitingCommands>(WaitingCommands{agent_id_, {}, {}})) {}
 
 void CommandProcessor::set_pubkey(std::string key) {
   owner_.check();
@@ -85,17 +92,21 @@ CommandProcessor& CommandProcessor::with_waiting(std::shared_ptr<WaitingCommands
   owner_.check();
   if (!waiting || waiting == waiting_) return *this;
   if (waiting->agent_id != agent_id_) {
-    if (!waiting->commands.empty()) {
-      pellmora::log::warn(
-          LOG_TARGET, "commands fetched for another agent id were not taken up; dropping them",
-          {{"agent_id", pellmora::log::outside(waiting->agent_id)}, {"count", waiting->commands.size()}});
+    if (!waiting->commands.empty() || !waiting->acks.empty()) {
+      pellmora::log::warn(LOG_TARGET, "commands fetched for another agent id were not taken up; dropping them",
+                          {{"agent_id", pellmora::log::outside(waiting->agent_id)},
+                           {"count", waiting->commands.size()},
+                           {"acks", waiting->acks.size()}});
     }
     waiting->commands.clear();
+    waiting->acks.clear();
     waiting->agent_id = agent_id_;
   }
   // Those this processor holds (none, unless it fetched already) go behind.
   for (auto& command : waiting_->commands) waiting->commands.push_back(std::move(command));
   waiting_->commands.clear();
+  for (auto& owed : waiting_->acks) waiting->acks.push_back(std::move(owed));
+  waiting_->acks.clear();
   waiting_ = std::move(waiting);
   return *this;
 }
@@ -250,6 +261,8 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
                                                                       std::uint32_t wait) {
   owner_.check();
   co_await reconcile_pending_update(client, identity);
+  auto paying = send_owed_acks(client, identity);
+  co_await std::move(paying);
   // Held here: the list stays this round's even if another one were handed over meanwhile.
   const std::shared_ptr<WaitingCommands> store = waiting_;
   auto& waiting = store->commands;
@@ -374,8 +387,45 @@ asio::awaitable<void> CommandProcessor::acknowledge(client::CloudClient& client,
                                                     const std::string& command_id, const model::AckRequest& ack) {
   auto sent = client.ack_command(identity, command_id, ack);
   auto acked = co_await std::move(sent);
-  if (!acked) {
-    pellmora::log::warn(LOG_TARGET, "ack failed", {{"command_id", command_id}, {"error", acked.error().render()}});
+  if (acked) co_return;
+  const bool again = !ack_is_final(acked.error());
+  pellmora::log::warn(LOG_TARGET, "ack failed",
+                      {{"command_id", command_id}, {"error", acked.error().render()}, {"sent_again", again}});
+  if (again) owe_ack(command_id, ack);
+}
+
+void CommandProcessor::owe_ack(const std::string& command_id, const model::AckRequest& ack) {
+  auto& owed = waiting_->acks;
+  // As many as the commands the agent keeps: beyond that the oldest goes.
+  if (owed.size() >= std::max<std::size_t>(options_.max_waiting, 1)) {
+    pellmora::log::warn(LOG_TARGET, "too many acknowledgements owed; the oldest is given up",
+                        {{"command_id", owed.front().command_id}});
+    owed.pop_front();
+  }
+  owed.push_back({command_id, ack});
+}
+
+asio::awaitable<void> CommandProcessor::send_owed_acks(client::CloudClient& client,
+                                                       const identity::Identity& identity) {
+  // Held here, as in the fetch: this round's list even if another is handed over.
+  const std::shared_ptr<WaitingCommands> store = waiting_;
+  auto& owed = store->acks;
+  while (!owed.empty()) {
+    const OwedAck next = owed.front();
+    auto sent = client.ack_command(identity, next.command_id, next.ack);
+    auto acked = co_await std::move(sent);
+    if (!acked && !ack_is_final(acked.error())) {
+      pellmora::log::warn(LOG_TARGET, "owed acknowledgements not sent yet; will retry",
+                          {{"count", owed.size()}, {"error", acked.error().render()}});
+      co_return;
+    }
+    if (acked) {
+      pellmora::log::info(LOG_TARGET, "owed acknowledgement sent", {{"command_id", next.command_id}});
+    } else {
+      pellmora::log::warn(LOG_TARGET, "ack failed",
+                          {{"command_id", next.command_id}, {"error", acked.error().render()}, {"sent_again", false}});
+    }
+    if (!owed.empty() && owed.front().command_id == next.command_id) owed.pop_front();
   }
 }
 

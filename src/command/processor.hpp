@@ -75,9 +75,19 @@ inline constexpr std::size_t MAX_REASON_BYTES = 1024;
 // whole process and hands it to the processor of each enrolled mode, and a
 // restart of the mode (a configuration change) loses none of them. Reached
 // from the agent's thread only, by one processor at a time.
+//
+// With them, the acknowledgements the cloud has not taken yet (a refused
+// token, a 5xx, no connection): a cloud that serves each command once would
+// otherwise never learn what became of it. They are sent again, oldest
+// first, before the next fetch.
+struct OwedAck {
+  std::string command_id;
+  model::AckRequest ack;
+};
 struct WaitingCommands {
   std::string agent_id;
   std::deque<model::Command> commands;
+  std::deque<OwedAck> acks;
 };
 
 class CommandProcessor {
@@ -110,6 +120,12 @@ class CommandProcessor {
     owner_.check();
     return waiting_->commands.size();
   }
+  // How many acknowledgements wait to be sent again: the next round fetches
+  // (and sends them first) whatever else it has to do.
+  std::size_t acks_owed() const {
+    owner_.check();
+    return waiting_->acks.size();
+  }
   // Acknowledges a pending update left by an earlier agent process (or by this
   // one once its installer ended); never fails, keeps the record on failure.
   asio::awaitable<void> reconcile_pending_update(client::CloudClient& client, const identity::Identity& identity);
@@ -141,8 +157,14 @@ class CommandProcessor {
   // not carried out, and free to be taken up when the cloud sends it again.
   model::AckRequest not_recorded(const model::Command& command, const pellmora::Error& error, std::string ts);
   model::AckRequest postpone(const model::Command& command, const std::string& blocker, std::string ts) const;
+  // Sends an acknowledgement; one the cloud did not take for a passing
+  // reason is owed, and sent again before the next fetch.
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
                                     const std::string& command_id, const model::AckRequest& ack);
+  // Sends the owed acknowledgements, oldest first, until one fails for a
+  // passing reason (the rest wait with it).
+  asio::awaitable<void> send_owed_acks(client::CloudClient& client, const identity::Identity& identity);
+  void owe_ack(const std::string& command_id, const model::AckRequest& ack);
   asio::awaitable<std::optional<update::Pending>> read_pending_record();
   // Reads the kept commands once, before the first command is taken up.
   asio::awaitable<void> load_handled();

@@ -300,11 +300,14 @@ TEST_F(CommandProcessorTest, LostAcknowledgementIsAnsweredAgainWithoutSecondExec
   cloud().commands("[" + command(id("beep"), "mock-online", 1) + "]");
   ASSERT_TRUE(fetch(p));
   EXPECT_TRUE(capture_->has("ack failed command_id=" + id("beep")));
-  ASSERT_TRUE(fetch(p));  // the cloud never got the answer: it sends the command again
+  // The next fetch sends the owed answer first; the cloud (whose scripted
+  // answers do not settle the command) sends the command again all the same.
+  ASSERT_TRUE(fetch(p));
   const auto sent = acks(cloud());
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], sent[1]);
-  EXPECT_EQ(sent[1].second, R"({"status":3,"result":{"executed":"beeper.enable"}})");
+  EXPECT_EQ(sent[1], sent[2]);
+  EXPECT_EQ(sent[2].second, R"({"status":3,"result":{"executed":"beeper.enable"}})");
   EXPECT_EQ(mock_->log()->commands().size(), 1u);
 }
 

@@ -239,6 +239,27 @@ TEST_F(CloudLoopTest, SettingsReportedWithPendingCommandsAreFetchedFirst) {
       << acks.front().body;
 }
 
+// A cloud that serves each command once and turns its acknowledgement away
+// for a passing reason (a 503) would never learn what became of it: the
+// acknowledgement is owed and sent again in the next round, the command is
+// not carried out again.
+TEST_F(CloudLoopTest, AnAcknowledgementTheCloudTurnedAwayIsSentAgain) {
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  cloud().settings(R"({"command_signing_public_key": ")" + cloud().signing_public_key() + R"("})");
+  cloud().script(R"({"/v1/commands/c-owed/ack": [{"status": 503, "json": {}}, {"status": 204, "body": ""}]})");
+  cloud().commands(R"([{"command_id": "c-owed", "device_uid": "ups-1", "type": 1,
+                        "not_after": "2099-01-01T00:00:00Z"}])",
+                   client::testing::CommandServing::Once);
+  shipper->expect_commands();
+  run_rounds(*shipper, 3);
+  const auto acks = cloud().requests_to("/v1/commands/c-owed/ack");
+  ASSERT_EQ(acks.size(), 2u) << "the one turned away, then the one taken";
+  EXPECT_EQ(acks[0].body, acks[1].body);
+  EXPECT_EQ(rounds_of("/v1/commands/c-owed/ack"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(log_->count("owed acknowledgement sent"), 1u);
+}
+
 // An answer with more commands than one round takes: the rest wait for the
 // next rounds, and every round keeps its heartbeat and its upload.
 // Whether the cloud serves a command until it is acknowledged or only once,

@@ -690,7 +690,8 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   // A fetch that has started runs to its end; the stop is seen afterwards.
   auto checking = parts_.processor->update_ack_ready();
   const bool ack_ready = co_await std::move(checking);
-  if (ack_ready || state_.commands_pending || state_.rounds_since_fetch >= FETCH_AFTER_IDLE) {
+  const bool acks_owed = parts_.processor->acks_owed() > 0;
+  if (ack_ready || acks_owed || state_.commands_pending || state_.rounds_since_fetch >= FETCH_AFTER_IDLE) {
     state_.commands_pending = false;
     state_.rounds_since_fetch = 0;
     // The upload's answer may have reported new settings along with the
