@@ -415,8 +415,10 @@ asio::awaitable<void> CommandProcessor::send_owed_acks(client::CloudClient& clie
     auto sent = client.ack_command(identity, next.command_id, next.ack);
     auto acked = co_await std::move(sent);
     if (!acked && !ack_is_final(acked.error())) {
-      pellmora::log::warn(LOG_TARGET, "owed acknowledgements not sent yet; will retry",
-                          {{"count", owed.size()}, {"error", acked.error().render()}});
+      // Said at most once a minute: a cloud that stays away would otherwise add a line a round.
+      refusals_.emit("owed acknowledgements", pellmora::log::Level::Warn, LOG_TARGET,
+                     "owed acknowledgements not sent yet; will retry",
+                     {{"count", owed.size()}, {"error", acked.error().render()}});
       co_return;
     }
     if (acked) {
