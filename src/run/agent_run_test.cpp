@@ -65,9 +65,8 @@ struct AgentRig {
 
   // Runs the agent beside `driver` until both have ended. The driver cancels
   // `token`; a run that ends by itself cancels it too, so the pipe server ends.
-  // Past `limit` the test fails.
-  pellmora::Status run(asio::awaitable<void> driver,
-                       std::chrono::steady_clock::duration limit = pellmora::testing::WATCHDOG) {
+  // Past the test watchdog the test fails.
+  pellmora::Status run(asio::awaitable<void> driver) {
     write_file(config_path, *config::to_compact_json(config));
     asio::io_context context;
     io = &context;
@@ -79,7 +78,7 @@ struct AgentRig {
     };
     auto ran = pellmora::testing::start(context, agent());
     pellmora::testing::start(context, std::move(driver));
-    testing::run_all(context, limit);
+    testing::run_all(context);
     io = nullptr;
     const std::optional<pellmora::Status>& ended = ran->result();
     if (!ended) return pellmora::fail("the run did not end");
@@ -683,43 +682,40 @@ TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
 
-  const auto ended = r.run(
-      [](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud, std::shared_ptr<testing::FakeSource> source,
-         pellmora::log::MemorySink& sink, std::filesystem::path disk) -> asio::awaitable<void> {
-        auto sent = [&cloud](std::string_view fragment) {
-          for (const auto& req : cloud.requests_to("/v1/ingest")) {
-            if (req.body.find(fragment) != std::string::npos) return true;
-          }
-          return false;
-        };
-        constexpr std::string_view ON_BATTERY = R"("type":1,"severity":2,"payload":{"from":1,"to":2})";
-        for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
-        EXPECT_TRUE(sent(R"("kind":1)"));
+  const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
+                              std::shared_ptr<testing::FakeSource> source, pellmora::log::MemorySink& sink,
+                              std::filesystem::path disk) -> asio::awaitable<void> {
+    auto sent = [&cloud](std::string_view fragment) {
+      for (const auto& req : cloud.requests_to("/v1/ingest")) {
+        if (req.body.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    constexpr std::string_view ON_BATTERY = R"("type":1,"severity":2,"payload":{"from":1,"to":2})";
+    for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
+    EXPECT_TRUE(sent(R"("kind":1)"));
 
-        {
-          std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
-          EXPECT_NE(f, nullptr);
-          if (f == nullptr) co_return;
-          const std::string block(4096, 'f');
-          while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-          }
-          std::fclose(f);
-        }
-        source->flags["ups-1"] = 0x2;
-        constexpr std::string_view KEEPING =
-            "the outbox cannot be written; keeping power events in memory until it can";
-        for (int i = 0; i < 500 && sink.count(KEEPING) == 0; ++i) co_await pause(10ms);
-        EXPECT_EQ(sink.count(KEEPING), 1u);
+    {
+      std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
+      EXPECT_NE(f, nullptr);
+      if (f == nullptr) co_return;
+      const std::string block(4096, 'f');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    source->flags["ups-1"] = 0x2;
+    constexpr std::string_view KEEPING = "the outbox cannot be written; keeping power events in memory until it can";
+    for (int i = 0; i < 500 && sink.count(KEEPING) == 0; ++i) co_await pause(10ms);
+    EXPECT_EQ(sink.count(KEEPING), 1u);
 
-        co_await restart_enrolled_mode(sink, 2);
-        EXPECT_FALSE(sent(ON_BATTERY)) << "the disk is still full";
-        std::filesystem::remove(disk / "filler");
-        for (int i = 0; i < 200 && !sent(ON_BATTERY); ++i) co_await pause(25ms);
-        EXPECT_TRUE(sent(ON_BATTERY)) << "the on-battery event was lost with the mode that kept it";
-        r.token.cancel();
-      }(r, cloud, source, *sink, disk),
-      // Two enrolled starts, each with its start-up sync.
-      60s);
+    co_await restart_enrolled_mode(sink, 2);
+    EXPECT_FALSE(sent(ON_BATTERY)) << "the disk is still full";
+    std::filesystem::remove(disk / "filler");
+    for (int i = 0; i < 200 && !sent(ON_BATTERY); ++i) co_await pause(25ms);
+    EXPECT_TRUE(sent(ON_BATTERY)) << "the on-battery event was lost with the mode that kept it";
+    r.token.cancel();
+  }(r, cloud, source, *sink, disk));
   EXPECT_TRUE(ended) << ended.error().render();
   EXPECT_EQ(sink->count("configuration changed; restarting the cloud loop"), 1u);
   EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
@@ -759,18 +755,14 @@ TEST(AgentRun, CommandsNotTakenUpYetOutliveARestartOfEnrolledMode) {
     }
     return out;
   };
-  const auto ended = r.run(
-      [](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud, pellmora::log::MemorySink& sink,
-         const auto& acks) -> asio::awaitable<void> {
-        for (int i = 0; i < 500 && cloud.requests_to("/v1/commands/c-01/ack").empty(); ++i) co_await pause(10ms);
-        EXPECT_FALSE(cloud.requests_to("/v1/commands/c-01/ack").empty()) << "no round took the commands up";
-        co_await restart_enrolled_mode(sink, 2);
-        for (int i = 0; i < 200 && acks().size() < 40; ++i) co_await pause(50ms);
-        r.token.cancel();
-      }(r, cloud, *sink, acks),
-      // Each of the 40 commands is recorded on disk and
-      // acknowledged over its own request.
-      60s);
+  const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
+                              pellmora::log::MemorySink& sink, const auto& acks) -> asio::awaitable<void> {
+    for (int i = 0; i < 500 && cloud.requests_to("/v1/commands/c-01/ack").empty(); ++i) co_await pause(10ms);
+    EXPECT_FALSE(cloud.requests_to("/v1/commands/c-01/ack").empty()) << "no round took the commands up";
+    co_await restart_enrolled_mode(sink, 2);
+    for (int i = 0; i < 200 && acks().size() < 40; ++i) co_await pause(50ms);
+    r.token.cancel();
+  }(r, cloud, *sink, acks));
   EXPECT_TRUE(ended) << ended.error().render();
   EXPECT_EQ(sink->count("configuration changed; restarting the cloud loop"), 1u);
   EXPECT_EQ(sink->count("more commands than one round takes; the rest wait for the next round"), 1u);
