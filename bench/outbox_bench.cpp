@@ -28,7 +28,7 @@
 #include <pellmora/clock.hpp>
 #include <pellmora/json.hpp>
 #include <pellmora_agent/source/status_flags.hpp>
-#include <protection/local_loop.hpp>
+#include <shipper/local_loop.hpp>
 #include <shipper/shipper.hpp>
 
 namespace {

@@ -9,7 +9,7 @@
 #include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/run.hpp>
 #include <pellmora/version.hpp>
-#include <protection/protector.hpp>
+#include <shipper/protector.hpp>
 #include <shutdown/testing.hpp>
 
 namespace pellmora_agent::ipc_server::backend {

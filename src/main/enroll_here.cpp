@@ -19,8 +19,8 @@
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora_ipc/connect.hpp>
-#include <protection/log_target.hpp>
-#include <run/agent_run.hpp>
+#include <shipper/log_target.hpp>
+#include <shipper/agent_run.hpp>
 #include <source_select/select.hpp>
 
 namespace pellmora_agent {

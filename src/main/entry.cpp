@@ -24,8 +24,8 @@
 #include <pellmora/async/cancellation.hpp>
 #include <pellmora/log.hpp>
 #include <service/runtime.hpp>
-#include <run/agent_run.hpp>
-#include <run/start_checks.hpp>
+#include <shipper/agent_run.hpp>
+#include <shipper/start_checks.hpp>
 #include <shutdown/platform.hpp>
 
 namespace pellmora_agent {

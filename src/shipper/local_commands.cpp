@@ -9,7 +9,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora_agent/command_map.hpp>
-#include <protection/log_target.hpp>
+#include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
 

@@ -17,7 +17,7 @@
 #include <pellmora_agent/source/mock.hpp>
 #include <pellmora_agent/source/usb.hpp>
 #include <pellmora_agent/usb_reader/recorded_backend.hpp>
-#include <protection/test_support.hpp>
+#include "test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

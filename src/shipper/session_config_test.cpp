@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <run/agent_run.hpp>
+#include "agent_run.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

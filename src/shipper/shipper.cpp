@@ -26,8 +26,8 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora/log.hpp>
-#include <protection/local_loop.hpp>
-#include <protection/log_target.hpp>
+#include "local_loop.hpp"
+#include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -33,7 +33,7 @@
 #include <pellmora/error.hpp>
 #include <pellmora_agent/source/source.hpp>
 #include "local_commands.hpp"
-#include <protection/protector.hpp>
+#include "protector.hpp"
 #include "session_config.hpp"
 
 namespace pellmora_agent::shipper {

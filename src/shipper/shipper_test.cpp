@@ -25,7 +25,7 @@
 #include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/run.hpp>
-#include <protection/test_support.hpp>
+#include "test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

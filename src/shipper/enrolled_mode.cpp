@@ -18,8 +18,8 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/async/watch.hpp>
 #include <pellmora/log.hpp>
-#include <protection/log_target.hpp>
-#include <shipper/shipper.hpp>
+#include "log_target.hpp"
+#include "shipper.hpp"
 #include <ipc_server/state_backend.hpp>
 #include <shutdown/platform.hpp>
 #include <update/platform.hpp>

@@ -29,7 +29,7 @@
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/run.hpp>
 #include "shipper.hpp"
-#include <protection/test_support.hpp>
+#include "test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -1,5 +1,5 @@
 #include "agent_run.hpp"
-#include <protection/log_target.hpp>
+#include "log_target.hpp"
 #include "enrolled_mode.hpp"
 
 #include <exception>

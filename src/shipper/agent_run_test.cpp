@@ -27,7 +27,7 @@
 #include <pellmora_ipc/oneshot.hpp>
 #include <client/testing/test_cloud.hpp>
 #include "enrolled_mode.hpp"
-#include <protection/test_support.hpp>
+#include "test_support.hpp"
 
 namespace pellmora_agent::shipper {
 namespace {

@@ -35,8 +35,8 @@
 #include <pellmora/async/cancellation.hpp>
 #include <pellmora/error.hpp>
 #include <pellmora/version.hpp>
-#include <protection/local_loop.hpp>
-#include <shipper/shipper.hpp>
+#include "local_loop.hpp"
+#include "shipper.hpp"
 #include <shutdown/halt.hpp>
 #include <source_select/select.hpp>
 

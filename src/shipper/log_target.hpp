@@ -1,5 +1,5 @@
-// The log target of the module pellmora_agent::shipper, whose files sit in three folders
-// (protection/, shipper/, run/): named once, here at the bottom of the three.
+// The log target of the module pellmora_agent::shipper (this folder's three
+// libraries): named once, here, so the files of one unity batch share it.
 #pragma once
 
 #include <string_view>
