@@ -19,15 +19,16 @@ namespace pellmora_agent::buffer {
 // One outbox row.
 struct BufferedItem {
   std::string idempotency_key;    // the row's identity for remove and record_rejects
-  std::uint8_t kind = 0;          // 1 snapshot, 2 event, 3 sample
+  std::uint8_t kind = 0;          // model::item_kind
   std::string device_uid;         // may be empty
   std::string ts_device;          // as the producer gave it; may be empty
   pellmora::json::Value payload;  // the whole ingest item
 };
 
-// A device-command audit (event type 12 or 13). At the event cap these rows
-// give way first, oldest first: a flood of refused commands must never push
-// a queued power event (a status change, a shutdown episode) out.
+// A device-command audit (an event of type model::event_type::COMMAND_HANDLED
+// or COMMAND_REFUSED). At the event cap these rows give way first, oldest
+// first: a flood of refused commands must never push a queued power event (a
+// status change, a shutdown episode) out.
 bool is_command_audit(const BufferedItem& item);
 
 class Buffer {

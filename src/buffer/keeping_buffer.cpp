@@ -1,13 +1,14 @@
 #include "keeping_buffer.hpp"
 
+#include "ingest_item.hpp"
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
 
 namespace pellmora_agent::buffer {
 namespace {
 
-// An event (kind 2) of a status change or a shutdown episode: what the cloud must learn even after a full disk.
-bool worth_keeping(const BufferedItem& item) { return item.kind == 2 && !is_command_audit(item); }
+// An event of a status change or a shutdown episode: what the cloud must learn even after a full disk.
+bool worth_keeping(const BufferedItem& item) { return item.kind == model::item_kind::EVENT && !is_command_audit(item); }
 
 }  // namespace
 

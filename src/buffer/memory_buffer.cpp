@@ -1,20 +1,23 @@
 #include <algorithm>
 
 #include "buffer.hpp"
+#include "ingest_item.hpp"
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
 
 namespace pellmora_agent::buffer {
 namespace {
-constexpr std::uint8_t SNAPSHOT = 1;
-constexpr std::uint8_t EVENT = 2;
-constexpr std::uint8_t SAMPLE = 3;
+using model::item_kind::EVENT;
+using model::item_kind::SAMPLE;
+using model::item_kind::SNAPSHOT;
 }  // namespace
 
 bool is_command_audit(const BufferedItem& item) {
   if (item.kind != EVENT) return false;
   for (const auto& m : item.payload.members) {
-    if (m.key == "type") return m.value.kind == pellmora::json::Kind::Number && (m.value.u == 12 || m.value.u == 13);
+    if (m.key == "type")
+      return m.value.kind == pellmora::json::Kind::Number &&
+             (m.value.u == model::event_type::COMMAND_HANDLED || m.value.u == model::event_type::COMMAND_REFUSED);
   }
   return false;
 }

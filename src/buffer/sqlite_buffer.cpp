@@ -23,9 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t SNAPSHOT = 1;
-constexpr std::int64_t EVENT = 2;
-constexpr std::int64_t SAMPLE = 3;
+// The item kinds and the command audits' event types, as the outbox's
+// statements bind them.
+constexpr std::int64_t SNAPSHOT = model::item_kind::SNAPSHOT;
+constexpr std::int64_t EVENT = model::item_kind::EVENT;
+constexpr std::int64_t SAMPLE = model::item_kind::SAMPLE;
+constexpr std::int64_t COMMAND_HANDLED = model::event_type::COMMAND_HANDLED;
+constexpr std::int64_t COMMAND_REFUSED = model::event_type::COMMAND_REFUSED;
 
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS outbox ("
@@ -135,7 +139,10 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(Database
   // The same for command_audit; the audits already queued in such a file are
   // marked once, so they too give way first at the event cap.
   if (db.exec("ALTER TABLE outbox ADD COLUMN command_audit INTEGER NOT NULL DEFAULT 0")) {
-    (void)db.exec("UPDATE outbox SET command_audit = 1 WHERE kind = 2 AND json_extract(payload, '$.type') IN (12, 13)");
+    if (auto mark = db.prepare("UPDATE outbox SET command_audit = 1"
+                               " WHERE kind = ?1 AND json_extract(payload, '$.type') IN (?2, ?3)")) {
+      (void)mark->bind(1, EVENT).bind(2, COMMAND_HANDLED).bind(3, COMMAND_REFUSED).run();
+    }
   }
   (void)db.exec(CREATE_TRIM_INDEX);
   return std::make_shared<SqliteBuffer>(std::move(db), max_events, max_samples);
