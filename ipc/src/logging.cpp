@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,9 +20,8 @@ namespace log = pellmora::log;
 
 namespace {
 
-std::string utc_now_text() {
+std::string utc_text(pellmora::Clock::WallTime now) {
   using namespace std::chrono;
-  const auto now = system_clock::now();
   const auto secs = time_point_cast<seconds>(now);
   const auto micros = duration_cast<microseconds>(now - secs).count();
   const std::time_t tt = system_clock::to_time_t(secs);
@@ -35,14 +35,14 @@ std::string utc_now_text() {
 // lines of several threads (and of a second instance) never interleave.
 class FileSink final : public log::Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  FileSink(int fd, pellmora::Clock clock) : fd_(fd), clock_(std::move(clock)) {}
   ~FileSink() override { ::close(fd_); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
   bool enabled(log::Level level, std::string_view) const override { return level >= log::Level::Info; }
   void write(const log::Event& event) override {
-    std::string line = utc_now_text();
+    std::string line = utc_text(clock_.wall());
     line += ' ';
     line += log::format_plain(event);
     line += '\n';
@@ -58,6 +58,7 @@ class FileSink final : public log::Sink {
 
  private:
   int fd_;
+  pellmora::Clock clock_;
   std::mutex mu_;
 };
 
@@ -83,7 +84,8 @@ std::optional<fs::path> folder_for(std::string_view name, const Getenv& getenv) 
   return std::nullopt;
 }
 
-std::shared_ptr<log::Sink> open_file_sink(const fs::path& folder, std::string_view name, Rotation rotation) {
+std::shared_ptr<log::Sink> open_file_sink(const fs::path& folder, std::string_view name, Rotation rotation,
+                                          pellmora::Clock clock) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return nullptr;
@@ -96,7 +98,7 @@ std::shared_ptr<log::Sink> open_file_sink(const fs::path& folder, std::string_vi
   }
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
-  return std::make_shared<FileSink>(fd);
+  return std::make_shared<FileSink>(fd, std::move(clock));
 }
 
 void init(std::string_view name, Rotation rotation) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/scoped_env.hpp>
 
@@ -66,6 +68,23 @@ TEST(DesktopLog, FirstStartCreatesFolderAndAppendsInfoAndAbove) {
   EXPECT_LT(text.find("resident starting"), text.find("second start"));
   EXPECT_EQ(text[4], '-');  // begins with the UTC time
   EXPECT_EQ(fs::status(folder / "pellmora-tray.log").permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+TEST(DesktopLog, StampsEachLineWithTheTimeOfItsClock) {
+  TempDir dir("desktop-log");
+  pellmora::testing::FakeClock clock;
+  clock.set(pellmora::Clock::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 8 / 8).time_since_epoch() +
+                                      std::chrono::hours(12) + std::chrono::minutes(34) +
+                                      std::chrono::microseconds(56'789'012)));
+  auto sink = open_file_sink(dir.path(), "pellmora-tray", Rotation::Allowed, clock.clock());
+  ASSERT_TRUE(sink);
+  write_event(*sink, log::Level::Info, "resident starting");
+  clock.advance(std::chrono::hours(12));
+  write_event(*sink, log::Level::Warn, "resident stopping");
+  sink.reset();
+  EXPECT_EQ(read_file(dir / "pellmora-tray.log"),
+            "2026-08-08T12:34:56.789012Z INFO pellmora_tray::app: resident starting uid=mock-online\n"
+            "2026-08-09T00:34:56.789012Z WARN pellmora_tray::app: resident stopping uid=mock-online\n");
 }
 
 TEST(DesktopLog, RotatesAtTwoMebibytesKeepingOneOldGeneration) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <pellmora/clock.hpp>
 #include <pellmora/log.hpp>
 
 namespace pellmora_ipc::logging {
@@ -29,9 +30,10 @@ using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 std::optional<std::filesystem::path> folder_for(std::string_view name, const Getenv& getenv);
 
 // Creates the folder, rotates when allowed and opens the file; nothing when
-// any step fails.
+// any step fails. Each line begins with the UTC time `clock` gives as it is
+// written.
 std::shared_ptr<pellmora::log::Sink> open_file_sink(const std::filesystem::path& folder, std::string_view name,
-                                                    Rotation rotation);
+                                                    Rotation rotation, pellmora::Clock clock = {});
 
 // Installs the process-wide logger: the program's file, or a silent logger
 // when the file cannot be had. Never fails; called once, before anything is
