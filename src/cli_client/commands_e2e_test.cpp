@@ -14,6 +14,7 @@
 #include <memory>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,9 +223,25 @@ TEST_F(Commands, RootIsAnsweredWhileAnAccountFloodsTheSocket) {
 // smallest cap and cannot be shortened from outside. The longest countdown
 // leaves minutes for the answers however loaded the machine is.
 TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
+  // The agent's own stream says when the countdown opens: reading its lines
+  // costs nothing, where asking with a new client every moment of that minute
+  // would take the cores from the agent.
+  Process watch = s_.spawn({"watch", "--json"}, "watch");
   const Ran set = s_.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
                           "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream lines(watch.out());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(R"("t":"shutdown",)") != std::string::npos && line.find(R"("phase":1,)") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      180s))
+      << watch.out() << watch.err();
 
   Ran looked{};
   ASSERT_TRUE(eventually(
@@ -232,7 +249,7 @@ TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
         looked = s_.run({"shutdown", "--json"});
         return looked.out.find(R"("phase":1)") != std::string::npos;
       },
-      180s))
+      30s))
       << looked.out << looked.err;
   EXPECT_TRUE(looked.out.starts_with(R"({"notice":{"episode":)")) << looked.out;
   EXPECT_NE(looked.out.find(R"("cause":2,"device_uid":"mock-onbattery")"), std::string::npos) << looked.out;
@@ -252,6 +269,8 @@ TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
   const Ran after = s_.run({"shutdown"});
   EXPECT_EQ(after.code, 0);
   EXPECT_EQ(after.out, "This power failure was already ignored: there is no active countdown left to answer.\n");
+  watch.signal(SIGINT);
+  EXPECT_EQ(watch.wait(), 0) << watch.err();
 }
 
 TEST_F(Commands, WatchJsonStopsOnCtrlC) {

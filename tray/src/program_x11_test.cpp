@@ -381,6 +381,17 @@ std::optional<unsigned long> countdown_window() {
   return std::nullopt;
 }
 
+// Whether the agent's `watch --json` stream has announced an open countdown.
+bool countdown_announced(const std::string& stream) {
+  std::istringstream lines(stream);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("t":"shutdown",)") != std::string::npos && line.find(R"("phase":1,)") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   AgentSandbox sandbox("tray-countdown");
   fs::create_directories(sandbox.data_dir());
@@ -388,6 +399,10 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   // The countdown opens once the agent has seen a minute on battery, its smallest cap.
   auto agent = sandbox.start_agent({"run"});
   ASSERT_TRUE(agent.running());
+  // The agent's stream tells when the countdown opens: reading it is cheap,
+  // where looking for the window all that minute would start a program at
+  // every turn.
+  auto watch = sandbox.spawn({"watch", "--json"}, "watch");
   const auto set = sandbox.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown",
                                 "300", "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.out << set.err;
@@ -398,8 +413,9 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   ASSERT_NE(docked_icon(), 0U);
 
   // The on-battery cap of one minute starts the countdown.
+  ASSERT_TRUE(eventually_x([&] { return countdown_announced(watch.out()); }, 240s)) << watch.out() << watch.err();
   std::optional<unsigned long> window;
-  ASSERT_TRUE(eventually_x([&] { return (window = countdown_window()).has_value(); }, 240s)) << home.log();
+  ASSERT_TRUE(eventually_x([&] { return (window = countdown_window()).has_value(); })) << home.log();
   // The program's own class, which the autostart entry's StartupWMClass names.
   EXPECT_EQ(pellmora_chrome::testing::run({"xprop", "-id", std::to_string(*window), "WM_CLASS"}).out,
             "WM_CLASS(STRING) = \"pellmora-tray\", \"Pellmora-tray\"\n");
