@@ -189,7 +189,11 @@ TEST_F(Commands, RootIsAnsweredWhileAnAccountFloodsTheSocket) {
   std::vector<Process> flooders;
   for (int i = 0; i < 3; ++i) flooders.push_back(Process::fork([&] { return flood(socket, admin, stop); }, NOBODY));
 
-  constexpr int ROUNDS = 5;
+  // The backlog is full before root's command starts and stays full while the
+  // agent is stopped, so a command that went by the public socket fails in the
+  // first round; the second shows an answered command leaves the
+  // administrators' socket open for the next.
+  constexpr int ROUNDS = 2;
   int answered = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     Process defer;
