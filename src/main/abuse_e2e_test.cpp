@@ -20,6 +20,7 @@
 #include <pellmora/testing/agent_sandbox.hpp>
 #include <pellmora/testing/line_client.hpp>
 #include <pellmora/testing/process.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent {
 namespace {
@@ -195,14 +196,48 @@ int run_mixture(const fs::path& socket, std::chrono::seconds length) {
   return 0;
 }
 
+// The quoted text after `"key":"` in `line`, or nothing.
+std::optional<std::string> text_field(const std::string& line, std::string_view key) {
+  const std::string start = "\"" + std::string(key) + "\":\"";
+  const auto at = line.find(start);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + start.size();
+  const auto end = line.find('"', from);
+  if (end == std::string::npos) return std::nullopt;
+  return line.substr(from, end - from);
+}
+
+// One change of the countdown by root on the administrators' socket, the
+// exchange `config set --countdown` makes: the view, then a patch based on it
+// (the other shutdown settings as stored). Whether the agent saved it.
+bool set_countdown(const fs::path& admin, unsigned seconds) {
+  LineClient c(admin);
+  if (!c.connected() || !greet(c) || !c.send(request_line(1, R"({"t":"get_config_view"})"))) return false;
+  const auto view = c.line();
+  if (!view) return false;
+  const auto based_on = text_field(*view, "based_on");
+  if (!based_on) return false;
+  c.send(request_line(2, R"({"t":"set_config","patch":{"based_on":")" + *based_on +
+                             R"(","source":null,"snmp_targets":null,"shutdown":{"enabled":false,)"
+                             R"("mains_device_id":null,"max_on_battery_min":10,"countdown_s":)" +
+                             std::to_string(seconds) + "}}}"));
+  const auto answer = c.line();
+  return answer && answer->find(R"("res":{"t":"ok)") != std::string::npos;
+}
+
 // Pushes flow while the abuse goes on: each configuration change announces a
-// new status to every subscriber.
-void edit_configuration_until(const AgentSandbox& s, std::atomic<bool>& done) {
+// new status to every subscriber. Made from this process: a client program
+// started for each change would take more of the cores than the agent's work.
+// Ends with the number of changes saved.
+int edit_configuration_until(const AgentSandbox& s, std::atomic<bool>& done) {
+  const fs::path admin = pellmora_ipc::transport::admin_pipe_path(s.socket().string());
   int n = 0;
+  int saved = 0;
   while (!done.load()) {
-    s.run({"config", "set", "--countdown", std::to_string(30 + (n++ % 5))});
+    if (set_countdown(admin, 30 + (n++ % 5))) ++saved;
     std::this_thread::sleep_for(300ms);
   }
+  return saved;
 }
 
 TEST(AgentAbuse, UnprivilegedMixtureLeavesTheAgentServingAndClean) {
@@ -220,11 +255,13 @@ TEST(AgentAbuse, UnprivilegedMixtureLeavesTheAgentServingAndClean) {
   const fs::path socket = s.socket();
   Process abusers = Process::fork([&] { return run_mixture(socket, 30s); }, pellmora::testing::NOBODY);
   std::atomic<bool> done{false};
-  std::thread editor([&] { edit_configuration_until(s, done); });
+  int saved = 0;
+  std::thread editor([&] { saved = edit_configuration_until(s, done); });
   const int abusers_ended = abusers.wait();
   done = true;
   editor.join();
   ASSERT_EQ(abusers_ended, 0);
+  EXPECT_GT(saved, 0) << "no configuration change was saved, so no status was pushed";
 
   ASSERT_TRUE(agent.alive()) << agent.err();
   const Ran status = s.run({"status"});
