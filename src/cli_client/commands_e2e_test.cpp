@@ -14,7 +14,6 @@
 #include <memory>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,17 +233,7 @@ TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
   const Ran set = s_.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
                           "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::istringstream lines(watch.out());
-        for (std::string line; std::getline(lines, line);) {
-          if (line.find(R"("t":"shutdown",)") != std::string::npos && line.find(R"("phase":1,)") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      180s))
+  ASSERT_TRUE(eventually([&] { return pellmora::testing::announces_countdown(watch.out()); }, 180s))
       << watch.out() << watch.err();
 
   Ran looked{};

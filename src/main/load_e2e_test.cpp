@@ -134,17 +134,22 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
 
   // The simulated on-battery UPS powers this machine: with a one-minute cap a
   // countdown opens a minute later (the agent's smallest cap), and a long one
-  // keeps it open through the load.
+  // keeps it open through the load. The agent's own stream says when it opens.
+  Process opening = s.spawn({"watch", "--json"}, "opening");
   const Ran set = s.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
                          "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.err;
+  ASSERT_TRUE(eventually([&] { return pellmora::testing::announces_countdown(opening.out()); }, 200s))
+      << opening.out() << opening.err() << agent.err();
+  opening.signal(SIGINT);
+  EXPECT_EQ(opening.wait(), 0) << opening.err();
   Ran looked{};
   ASSERT_TRUE(eventually(
       [&] {
         looked = s.run({"shutdown", "--json"});
         return looked.out.find(R"("phase":1)") != std::string::npos;
       },
-      200s))
+      30s))
       << looked.out << looked.err << agent.err();
 
   const auto deadline = Clock::now() + LOAD;

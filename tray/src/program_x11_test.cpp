@@ -381,17 +381,6 @@ std::optional<unsigned long> countdown_window() {
   return std::nullopt;
 }
 
-// Whether the agent's `watch --json` stream has announced an open countdown.
-bool countdown_announced(const std::string& stream) {
-  std::istringstream lines(stream);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(R"("t":"shutdown",)") != std::string::npos && line.find(R"("phase":1,)") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   AgentSandbox sandbox("tray-countdown");
   fs::create_directories(sandbox.data_dir());
@@ -413,7 +402,8 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   ASSERT_NE(docked_icon(), 0U);
 
   // The on-battery cap of one minute starts the countdown.
-  ASSERT_TRUE(eventually_x([&] { return countdown_announced(watch.out()); }, 240s)) << watch.out() << watch.err();
+  ASSERT_TRUE(eventually_x([&] { return pellmora::testing::announces_countdown(watch.out()); }, 240s))
+      << watch.out() << watch.err();
   std::optional<unsigned long> window;
   ASSERT_TRUE(eventually_x([&] { return (window = countdown_window()).has_value(); })) << home.log();
   // The program's own class, which the autostart entry's StartupWMClass names.

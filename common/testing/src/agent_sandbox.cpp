@@ -1,5 +1,7 @@
 #include <pellmora/testing/agent_sandbox.hpp>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace pellmora::testing {
@@ -71,6 +73,16 @@ bool greet(LineClient& client) {
   // A client the agent turns away gets a line too: its refusal.
   const auto line = client.line();
   return line && line->starts_with(R"({"t":"welcome",)");
+}
+
+bool announces_countdown(const std::string& watch_json) {
+  std::istringstream lines(watch_json);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("t":"shutdown",)") != std::string::npos && line.find(R"("phase":1,)") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace pellmora::testing
