@@ -108,27 +108,13 @@ asio::awaitable<Wake> never() {
   co_return Wake{};
 }
 
-asio::awaitable<Wake> on_enrollment(EnrollmentRx* rx) {
+// A watched value: a change sets one flag of the wake, its sender going away the other.
+template <class Rx>
+asio::awaitable<Wake> on_change(Rx* rx, bool Wake::* changed_flag, bool Wake::* closed_flag) {
   if (!rx) co_return co_await never();
   auto changed = co_await rx->changed();
   Wake w;
-  (changed ? w.enrolled : w.enrollment_closed) = true;
-  co_return w;
-}
-
-asio::awaitable<Wake> on_reconfig(ReconfigRx* rx) {
-  if (!rx) co_return co_await never();
-  auto changed = co_await rx->changed();
-  Wake w;
-  (changed ? w.reconfigured : w.reconfig_closed) = true;
-  co_return w;
-}
-
-asio::awaitable<Wake> on_interval(pellmora::async::watch::Receiver<Duration>* rx) {
-  if (!rx) co_return co_await never();
-  auto changed = co_await rx->changed();
-  Wake w;
-  (changed ? w.interval_changed : w.interval_closed) = true;
+  w.*(changed ? changed_flag : closed_flag) = true;
   co_return w;
 }
 
@@ -149,8 +135,9 @@ asio::awaitable<Wake> on_answer(AnswerRx* rx) {
 asio::awaitable<Wake> next_wake(TimerClock::time_point at, const async::CancellationToken& token,
                                 EnrollmentRx* enrollment, AnswerRx* answers, ReconfigRx* reconfig,
                                 pellmora::async::watch::Receiver<Duration>* interval) {
-  auto waking = async::first_wake(token, at_time(at), on_enrollment(enrollment), on_answer(answers),
-                                  on_reconfig(reconfig), on_interval(interval));
+  auto waking = async::first_wake(token, at_time(at), on_change(enrollment, &Wake::enrolled, &Wake::enrollment_closed),
+                                  on_answer(answers), on_change(reconfig, &Wake::reconfigured, &Wake::reconfig_closed),
+                                  on_change(interval, &Wake::interval_changed, &Wake::interval_closed));
   co_return co_await std::move(waking);
 }
 
