@@ -18,6 +18,7 @@ option(PELLMORA_WERROR "Treat compiler warnings as errors" OFF)
 option(PELLMORA_TESTS "Build the test programs" ON)
 option(PELLMORA_BENCHMARKS "Build the benchmarks" OFF)
 option(PELLMORA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(PELLMORA_LINT "The lint's configuration: every library's sources also in one batch (pellmora_lint_libraries)" OFF)
 set(PELLMORA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 
 find_program(PELLMORA_CCACHE ccache)
@@ -25,6 +26,9 @@ if(PELLMORA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${PELLMORA_CCACHE})
 endif()
 
+# Imported targets are seen from every folder, so one target can gather the
+# usage requirements of many (pellmora_lint_libraries).
+set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -199,6 +203,7 @@ function(pellmora_library name)
   endif()
   target_link_libraries(${name} PUBLIC pellmora_flags ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   pellmora_build_speed(${name})
+  set_property(GLOBAL APPEND PROPERTY PELLMORA_LIBRARIES ${name})
 endfunction()
 
 # pellmora_program(name SOURCES ... LIBS ...)
@@ -287,4 +292,51 @@ function(pellmora_thread_safety_check name)
   target_compile_options(${name} PRIVATE -fsyntax-only)
   # One translation unit: the files share most of their headers (asio).
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+endfunction()
+
+# pellmora_lint_libraries(): for the lint only (PELLMORA_LINT). clang-tidy spends
+# nearly all its time in clang's front end, and each library batch parses asio,
+# nlohmann, fmt and the standard library again: most of the lint's time went to
+# reading the same headers some forty times. So the lint configuration joins
+# the sources of the libraries of each top folder (common, ipc, src, chrome,
+# settings, tray) into one syntax-only batch, pellmora_lint_<folder>, with the
+# include folders, definitions and options of each library, and leaves the
+# libraries' own batches out of the compile database. (Folders stay apart: the
+# files of one folder share their names; two folders may not.) A file a
+# library keeps out of its batches stays on its own here too; a library built
+# without batches is read as it is.
+function(pellmora_lint_libraries)
+  if(NOT PELLMORA_LINT)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY PELLMORA_LIBRARIES)
+  set(folders)
+  foreach(library IN LISTS libraries)
+    get_target_property(unity ${library} UNITY_BUILD)
+    if(NOT unity)
+      continue()
+    endif()
+    get_target_property(dir ${library} SOURCE_DIR)
+    cmake_path(RELATIVE_PATH dir BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE relative)
+    string(REGEX REPLACE "/.*" "" folder "${relative}")
+    set(batch pellmora_lint_${folder})
+    if(NOT TARGET ${batch})
+      add_library(${batch} OBJECT EXCLUDE_FROM_ALL)
+      target_compile_options(${batch} PRIVATE -fsyntax-only)
+      set_target_properties(${batch} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+    get_target_property(files ${library} SOURCES)
+    foreach(file IN LISTS files)
+      cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${dir}" OUTPUT_VARIABLE path)
+      get_source_file_property(alone "${path}" DIRECTORY "${dir}" SKIP_UNITY_BUILD_INCLUSION)
+      if(alone)
+        set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+      target_sources(${batch} PRIVATE "${path}")
+    endforeach()
+    target_include_directories(${batch} PRIVATE $<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${batch} PRIVATE $<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>)
+    target_compile_options(${batch} PRIVATE $<TARGET_PROPERTY:${library},COMPILE_OPTIONS>)
+    set_target_properties(${library} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
+  endforeach()
 endfunction()

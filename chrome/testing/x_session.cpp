@@ -337,9 +337,7 @@ std::string compare_with_stored(const std::string& xid, const std::string& name)
 }  // namespace pellmora_chrome::testing
 
 #include <FL/Fl_Window.H>
-// FLTK keeps a window's state on the server (whether its first exposure is
-// still awaited) in a class it shows only to code that asks for it.
-#define FL_INTERNALS
+// With FL_INTERNALS (defined for this library): Fl_X, the window's state on the server.
 #include <FL/x.H>
 #include <X11/Xatom.h>
 

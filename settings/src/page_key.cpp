@@ -11,7 +11,7 @@ namespace pellmora_settings::page {
 
 namespace {
 
-namespace form = pellmora_ipc::form;
+namespace ipc_form = pellmora_ipc::form;
 
 // Outside text (a uid, a model, a host) goes in with its length first, so
 // that no text can imitate a separator and two different values never meet
@@ -40,14 +40,14 @@ void add_protection(std::string& key, const state::Protection& p) {
   }
 }
 
-void add_enrolment(std::string& key, const form::EnrollmentSection& section) {
+void add_enrolment(std::string& key, const ipc_form::EnrollmentSection& section) {
   key += '|';
-  if (std::holds_alternative<form::EnrollmentUnknown>(section)) {
+  if (std::holds_alternative<ipc_form::EnrollmentUnknown>(section)) {
     key += "enrol?";
-  } else if (std::holds_alternative<form::NotEnrolled>(section)) {
+  } else if (std::holds_alternative<ipc_form::NotEnrolled>(section)) {
     key += "enrol-";
   } else {
-    const auto& e = std::get<form::Enrolled>(section);
+    const auto& e = std::get<ipc_form::Enrolled>(section);
     key += "enrol+";
     add(key, e.host);
     if (e.agent_id) {
@@ -88,7 +88,7 @@ std::string status_key(const state::Console& console, std::uint64_t now) {
   std::string key = "status";
   add_link(key, console.link);
   add_protection(key, state::protection_of(console.status));
-  add_enrolment(key, form::enrollment_section(console.status));
+  add_enrolment(key, ipc_form::enrollment_section(console.status));
   if (console.status && console.status->source_unavailable) {
     key += "|unavailable=";
     add(key, *console.status->source_unavailable);
@@ -108,7 +108,7 @@ std::string config_key(const state::Console& console) {
   const auto* live = std::get_if<state::Live>(&console.link);
   key += live != nullptr ? "|up" : "|down";
   if (live != nullptr && live->privileged) key += "+priv";
-  add_enrolment(key, form::enrollment_section(console.status));
+  add_enrolment(key, ipc_form::enrollment_section(console.status));
   key += console.status && console.status->enrolled ? "|editor" : "|no-editor";
   // The Diagnostics card lays out the source's lines when it is built.
   if (console.status) {
