@@ -223,10 +223,14 @@ set(PELLMORA_TEST_PACKAGE_DIR "${PROJECT_BINARY_DIR}/test-package")
 set(PELLMORA_TEST_PACKAGE
     "${PELLMORA_TEST_PACKAGE_DIR}/pellmora_${PELLMORA_TEST_PACKAGE_VERSION}_${PELLMORA_DEB_ARCH}.deb")
 
-# pellmora_test(name SOURCES ... LIBS ... [LABELS ...] [COST n] [FIXTURES ...])
+# pellmora_test(name SOURCES ... [SINGLE_THREADED ...] LIBS ... [LABELS ...] [COST n] [FIXTURES ...])
 # One test program per component; each GoogleTest case becomes one CTest test so
 # the suite runs in parallel. Tests carry the label "tsan" when they also belong
-# in the ThreadSanitizer run. A program whose cases run for many seconds (the
+# in the ThreadSanitizer run. SINGLE_THREADED names files of such a program whose
+# tests start no thread, in their own process or in any they run: ThreadSanitizer
+# has nothing to watch there, so its build leaves them out. (To count a test's
+# threads: strace -f -e trace=clone,clone3 over it. A file that gains a test
+# with threads moves back to SOURCES.) A program whose cases run for many seconds (the
 # real program under load, real timers) gives a COST, the seconds its slowest
 # case takes: CTest starts costly tests first, so on a small machine they run
 # alongside the many short ones instead of alone at the end. (After its first
@@ -236,9 +240,12 @@ function(pellmora_test name)
   if(NOT PELLMORA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "COST" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "SOURCES;SINGLE_THREADED;LIBS;LABELS;FIXTURES" ${ARGN})
   if(NOT A_COST)
     set(A_COST 0)
+  endif()
+  if(A_SINGLE_THREADED AND NOT PELLMORA_SANITIZE STREQUAL "thread")
+    list(APPEND A_SOURCES ${A_SINGLE_THREADED})
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE pellmora_flags ${A_LIBS} pellmora_testing GTest::gmock GTest::gtest_main)
