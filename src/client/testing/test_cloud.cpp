@@ -60,8 +60,12 @@ TestCloud::TestCloud() {
 }
 
 void TestCloud::start() {
+  // The script's stdin: it ends when this end closes, and each line on it
+  // makes the script look at outage.json at once. A socket rather than a
+  // pipe, so that a line to a script that died fails instead of raising
+  // SIGPIPE.
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[0], 0);
@@ -138,6 +142,9 @@ void TestCloud::max_body(std::size_t bytes) const {
 void TestCloud::outage(std::string_view mode, double delay_s) const {
   write_atomically(dir_ / "outage.json",
                    "{\"mode\":\"" + std::string(mode) + "\",\"delay\":" + std::to_string(delay_s) + "}");
+  // A look now rather than at the script's next round; a script that died
+  // fails the wait below.
+  ::send(stdin_fd_, "\n", 1, MSG_NOSIGNAL);
   // The script takes the change at its next look; the bound only catches a hung script.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (read_file(dir_ / "outage.state") != mode) {

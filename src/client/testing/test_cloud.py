@@ -61,7 +61,9 @@ Size: a body larger than STATE_DIR/limits.json's "max_body" (1 MiB when
 unset) is answered 413 before it is looked at, as a real front end does.
 
 Outages: STATE_DIR/outage.json ({"mode": m, "delay": seconds}), looked at
-every 20 ms and on each request: "refuse" closes the trusted listener (its
+on each request, at once when a line comes on stdin (a driver writes one
+after changing the file), else every half second: "refuse" closes the
+trusted listener (its
 port refuses connections until the mode changes back, then the same port
 listens again), "503" answers every request with 503, "slow" answers after
 "delay" seconds, "none" ends the outage. Once a mode is in force its name is
@@ -826,10 +828,17 @@ def tls(cert, key):
     return ctx
 
 
+OUTAGE_NUDGE = threading.Event()
+
+
 def follow_outages(servers, port):
-    """Closes and reopens the trusted listener as outage.json says."""
+    """Closes and reopens the trusted listener as outage.json says. It waits
+    for a nudge rather than looking often: waking fifty times a second was
+    most of what an idle cloud cost in CPU, and a cloud lives through a whole
+    test."""
     applied = None
     while True:
+        OUTAGE_NUDGE.clear()
         mode = read_state_json("outage.json", {}).get("mode", "none")
         if mode != applied:
             if mode == "refuse" and servers.get("https") is not None:
@@ -849,7 +858,7 @@ def follow_outages(servers, port):
             with open(tmp, "w") as f:
                 f.write(mode)
             os.rename(tmp, os.path.join(STATE, "outage.state"))
-        time.sleep(0.02)
+        OUTAGE_NUDGE.wait(0.5)
 
 
 def main():
@@ -871,8 +880,10 @@ def main():
     with open(tmp, "w") as f:
         json.dump(ports, f)
     os.rename(tmp, os.path.join(STATE, "ports.json"))
-    # Ends with the test: its stdin is a pipe that closes when the test process goes.
-    sys.stdin.read()
+    # Ends with the test: its stdin closes when the test process goes. Each
+    # line before that asks for a look at outage.json now.
+    for _ in sys.stdin:
+        OUTAGE_NUDGE.set()
 
 
 main()
