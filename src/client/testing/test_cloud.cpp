@@ -142,10 +142,10 @@ void TestCloud::max_body(std::size_t bytes) const {
 void TestCloud::outage(std::string_view mode, double delay_s) const {
   write_atomically(dir_ / "outage.json",
                    "{\"mode\":\"" + std::string(mode) + "\",\"delay\":" + std::to_string(delay_s) + "}");
-  // A look now rather than at the script's next round; a script that died
-  // fails the wait below.
+  // A line on its stdin makes the script look now rather than at its next
+  // round; a script that died fails the wait below, whose bound only catches
+  // a hung script.
   ::send(stdin_fd_, "\n", 1, MSG_NOSIGNAL);
-  // The script takes the change at its next look; the bound only catches a hung script.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (read_file(dir_ / "outage.state") != mode) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test cloud did not take the outage");

@@ -63,10 +63,9 @@ unset) is answered 413 before it is looked at, as a real front end does.
 Outages: STATE_DIR/outage.json ({"mode": m, "delay": seconds}), looked at
 on each request, at once when a line comes on stdin (a driver writes one
 after changing the file), else every half second: "refuse" closes the
-trusted listener (its
-port refuses connections until the mode changes back, then the same port
-listens again), "503" answers every request with 503, "slow" answers after
-"delay" seconds, "none" ends the outage. Once a mode is in force its name is
+trusted listener (its port refuses connections until the mode changes back,
+then the same port listens again), "503" answers every request with 503,
+"slow" answers after "delay" seconds, "none" ends the outage. Once a mode is in force its name is
 written to STATE_DIR/outage.state.
 """
 
@@ -833,9 +832,9 @@ OUTAGE_NUDGE = threading.Event()
 
 def follow_outages(servers, port):
     """Closes and reopens the trusted listener as outage.json says. It waits
-    for a nudge rather than looking often: waking fifty times a second was
-    most of what an idle cloud cost in CPU, and a cloud lives through a whole
-    test."""
+    for a nudge rather than looking often: a cloud lives through a whole
+    test, and looking fifty times a second would be most of what an idle
+    cloud costs in CPU."""
     applied = None
     while True:
         OUTAGE_NUDGE.clear()
