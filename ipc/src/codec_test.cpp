@@ -89,7 +89,9 @@ TEST(CodecRoundTrip, EveryServerMessageKind) { expect_round_trips(samples::every
 
 // Python's json module, an independent reader, takes every line we write and,
 // re-writing it compactly in the order it read the keys, gives back our bytes:
-// same values, same key order, "t" first.
+// same values, same key order, "t" first. Debian's interpreter, the one the
+// set-up installs, rather than the first python3 on PATH: a version manager's
+// shim there costs a third of a second of CPU for every start.
 TEST(CodecRoundTrip, IndependentReaderAcceptsEveryLine) {
   const pellmora::testing::TempDir dir("pellmora-codec");
   const auto in = dir / "lines.jsonl";
@@ -108,7 +110,7 @@ TEST(CodecRoundTrip, IndependentReaderAcceptsEveryLine) {
       "    v=json.loads(line)\n"
       "    assert isinstance(v,dict) and next(iter(v))=='t', line\n"
       "    out.write(json.dumps(v,separators=(',',':'),ensure_ascii=False,allow_nan=False)+'\\n')\n";
-  const std::string command = "python3 -c \"$PELLMORA_PY\" '" + in.string() + "' '" + out.string() + "'";
+  const std::string command = "/usr/bin/python3 -c \"$PELLMORA_PY\" '" + in.string() + "' '" + out.string() + "'";
   const pellmora::testing::ScopedEnv py("PELLMORA_PY", script.c_str());
   ASSERT_EQ(std::system(command.c_str()), 0) << "python3 refused a line";
 

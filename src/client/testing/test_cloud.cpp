@@ -24,9 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("test cloud set-up failed: " + command);
-}
+// Debian's interpreter, whatever python3 comes first on PATH: the set-up
+// installs the cryptography module the script needs for it, and a version
+// manager's shim on PATH costs a third of a second of CPU for every cloud.
+constexpr const char* PYTHON = "/usr/bin/python3";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -44,34 +45,6 @@ void write_atomically(const fs::path& path, std::string_view text) {
   fs::rename(tmp, path);
 }
 
-// A CA, a certificate it signs for loopback, one it signs for another host
-// name, and a certificate from a second CA that the agent never trusts.
-void make_certificates(const fs::path& dir) {
-  const std::string d = dir.string();
-  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  const std::string quiet = " >/dev/null 2>&1";
-  auto ca = [&](const std::string& name, const std::string& cn) {
-    run("openssl req -x509" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-        ".pem -days 2 -subj '/CN=" + cn +
-        "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + quiet);
-  };
-  auto leaf = [&](const std::string& name, const std::string& ca_name, const std::string& san) {
-    write_atomically(dir / (name + ".ext"),
-                     "subjectAltName=" + san +
-                         "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-    run("openssl req -new" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-        ".csr -subj '/CN=" + name + "'" + quiet);
-    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca_name + ".pem -CAkey " + d + "/" +
-        ca_name + ".key -CAcreateserial -out " + d + "/" + name + ".pem -days 2 -extfile " + d + "/" + name + ".ext" +
-        quiet);
-  };
-  ca("ca", "Pellmora Test CA");
-  ca("otherca", "Someone Else CA");
-  leaf("server", "ca", "IP:127.0.0.1,DNS:localhost");
-  leaf("wrong", "ca", "DNS:other.example");
-  leaf("other", "otherca", "IP:127.0.0.1,DNS:localhost");
-}
-
 }  // namespace
 
 TestCloud::TestCloud() {
@@ -87,25 +60,27 @@ TestCloud::TestCloud() {
 }
 
 void TestCloud::start() {
-  make_certificates(dir_);
-
+  // The script's stdin: it ends when this end closes, and each line on it
+  // makes the script look at outage.json at once. A socket rather than a
+  // pipe, so that a line to a script that died fails instead of raising
+  // SIGPIPE.
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[0], 0);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execlp("python3", "python3", PELLMORA_TEST_CLOUD_SCRIPT, dir_.c_str(), static_cast<char*>(nullptr));
+    ::execl(PYTHON, PYTHON, PELLMORA_TEST_CLOUD_SCRIPT, dir_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[0]);
   stdin_fd_ = fds[1];
 
-  // Ready once the script has written its ports. Loading Python and its
-  // cryptography module takes seconds on a busy machine, so the wait ends on
-  // the script's own signs, the file or its exit; the bound only catches a
-  // script that hangs.
+  // Ready once the script has made its certificates and written its ports.
+  // Loading Python and its cryptography module takes seconds on a busy
+  // machine, so the wait ends on the script's own signs, the file or its
+  // exit; the bound only catches a script that hangs.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (!fs::exists(dir_ / "ports.json")) {
     int status = 0;
@@ -167,7 +142,10 @@ void TestCloud::max_body(std::size_t bytes) const {
 void TestCloud::outage(std::string_view mode, double delay_s) const {
   write_atomically(dir_ / "outage.json",
                    "{\"mode\":\"" + std::string(mode) + "\",\"delay\":" + std::to_string(delay_s) + "}");
-  // The script takes the change at its next look; the bound only catches a hung script.
+  // A line on its stdin makes the script look now rather than at its next
+  // round; a script that died fails the wait below, whose bound only catches
+  // a hung script.
+  ::send(stdin_fd_, "\n", 1, MSG_NOSIGNAL);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (read_file(dir_ / "outage.state") != mode) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test cloud did not take the outage");

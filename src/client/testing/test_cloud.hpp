@@ -1,8 +1,8 @@
 // A scripted monitoring cloud for tests: a real HTTPS server on loopback
-// ports (test_cloud.py) with a CA and certificates made at test time with
-// openssl. The agent trusts the CA through SSL_CERT_FILE. Besides the trusted
-// listener it offers one with an untrusted certificate, one whose certificate
-// names another host, and a plain-HTTP one.
+// ports (test_cloud.py) with a CA and certificates the script makes afresh
+// for each cloud. The agent trusts the CA through SSL_CERT_FILE. Besides the
+// trusted listener it offers one with an untrusted certificate, one whose
+// certificate names another host, and a plain-HTTP one.
 //
 // It serves commands signed with its own Ed25519 key over its own canonical
 // text, and keeps each one waiting until its acknowledgement is accepted.

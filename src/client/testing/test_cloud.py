@@ -1,11 +1,14 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted stand-in for the monitoring cloud, for tests: HTTPS on loopback.
 
 Usage: test_cloud.py STATE_DIR
 
-STATE_DIR holds the certificates made by the test (ca.pem, server.pem,
-server.key, other.pem, other.key, wrong.pem, wrong.key). The server listens on
-four loopback ports and writes them to STATE_DIR/ports.json once ready:
+The script first makes fresh certificates in STATE_DIR: a CA (ca.pem, ca.key),
+a certificate it signs for 127.0.0.1 and localhost (server.pem, server.key),
+one it signs for another host name (wrong.pem, wrong.key), and one for
+127.0.0.1 and localhost signed by a second CA (otherca.pem, otherca.key) that
+the agent never trusts (other.pem, other.key). The server listens on four
+loopback ports and writes them to STATE_DIR/ports.json once ready:
   "https"     trusted certificate for 127.0.0.1 and localhost
   "untrusted" a certificate from a CA the agent does not trust
   "wronghost" a trusted certificate for another host name
@@ -58,14 +61,17 @@ Size: a body larger than STATE_DIR/limits.json's "max_body" (1 MiB when
 unset) is answered 413 before it is looked at, as a real front end does.
 
 Outages: STATE_DIR/outage.json ({"mode": m, "delay": seconds}), looked at
-every 20 ms and on each request: "refuse" closes the trusted listener (its
-port refuses connections until the mode changes back, then the same port
-listens again), "503" answers every request with 503, "slow" answers after
-"delay" seconds, "none" ends the outage. Once a mode is in force its name is
+on each request, at once when a line comes on stdin (a driver writes one
+after changing the file), else every half second: "refuse" closes the
+trusted listener (its port refuses connections until the mode changes back,
+then the same port listens again), "503" answers every request with 503,
+"slow" answers after "delay" seconds, "none" ends the outage. Once a mode is in force its name is
 written to STATE_DIR/outage.state.
 """
 
 import base64
+import datetime
+import ipaddress
 import json
 import os
 import socket
@@ -76,8 +82,11 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
-from cryptography.hazmat.primitives import serialization
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 STATE = sys.argv[1]
 LOCK = threading.Lock()
@@ -112,6 +121,66 @@ def scripted(path):
         return None
     n = next_count("script:" + path)
     return answers[min(n, len(answers)) - 1]
+
+
+# ---- certificates ---------------------------------------------------------
+# Made here rather than by the test with the openssl tool: this process loads
+# the cryptography module anyway, and one cloud's certificates would otherwise
+# cost sixteen processes. P-256 keys, two days of validity, the extensions a
+# real CA and a real server certificate carry.
+
+
+def usage(**on):
+    names = ("digital_signature", "content_commitment", "key_encipherment", "data_encipherment", "key_agreement",
+             "key_cert_sign", "crl_sign", "encipher_only", "decipher_only")
+    return x509.KeyUsage(**{n: on.get(n, False) for n in names})
+
+
+def common_name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def certificate(key, subject, issuer, issuer_key, extensions):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(common_name(subject)).issuer_name(common_name(issuer))
+               .public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=2)))
+    extensions = extensions + [
+        (x509.SubjectKeyIdentifier.from_public_key(key.public_key()), False),
+        (x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), False)]
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+def write_pair(name, key, cert):
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption())
+    fd = os.open(os.path.join(STATE, name + ".key"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(pem)
+    with open(os.path.join(STATE, name + ".pem"), "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+
+def make_certificates():
+    cas = {}
+    for name, cn in (("ca", "Pellmora Test CA"), ("otherca", "Someone Else CA")):
+        key = ec.generate_private_key(ec.SECP256R1())
+        write_pair(name, key, certificate(key, cn, cn, key, [
+            (x509.BasicConstraints(ca=True, path_length=None), True),
+            (usage(key_cert_sign=True, crl_sign=True), True)]))
+        cas[name] = (cn, key)
+    loopback = [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]
+    for name, ca, names in (("server", "ca", loopback), ("wrong", "ca", [x509.DNSName("other.example")]),
+                            ("other", "otherca", loopback)):
+        issuer, issuer_key = cas[ca]
+        key = ec.generate_private_key(ec.SECP256R1())
+        write_pair(name, key, certificate(key, name, issuer, issuer_key, [
+            (x509.SubjectAlternativeName(names), False),
+            (x509.BasicConstraints(ca=False, path_length=None), False),
+            (usage(digital_signature=True), False),
+            (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False)]))
 
 
 # ---- signed commands ------------------------------------------------------
@@ -201,7 +270,6 @@ def served_commands(handing_over=False):
 # answers it, and the breach is appended to STATE_DIR/breaches.jsonl so that
 # a test can tell a refusal it provoked from one it did not expect.
 
-import datetime
 import re
 
 
@@ -759,10 +827,17 @@ def tls(cert, key):
     return ctx
 
 
+OUTAGE_NUDGE = threading.Event()
+
+
 def follow_outages(servers, port):
-    """Closes and reopens the trusted listener as outage.json says."""
+    """Closes and reopens the trusted listener as outage.json says. It waits
+    for a nudge rather than looking often: a cloud lives through a whole
+    test, and looking fifty times a second would be most of what an idle
+    cloud costs in CPU."""
     applied = None
     while True:
+        OUTAGE_NUDGE.clear()
         mode = read_state_json("outage.json", {}).get("mode", "none")
         if mode != applied:
             if mode == "refuse" and servers.get("https") is not None:
@@ -782,10 +857,11 @@ def follow_outages(servers, port):
             with open(tmp, "w") as f:
                 f.write(mode)
             os.rename(tmp, os.path.join(STATE, "outage.state"))
-        time.sleep(0.02)
+        OUTAGE_NUDGE.wait(0.5)
 
 
 def main():
+    make_certificates()
     servers = {
         "https": Server("https", tls("server.pem", "server.key")),
         "untrusted": Server("untrusted", tls("other.pem", "other.key")),
@@ -803,8 +879,10 @@ def main():
     with open(tmp, "w") as f:
         json.dump(ports, f)
     os.rename(tmp, os.path.join(STATE, "ports.json"))
-    # Ends with the test: its stdin is a pipe that closes when the test process goes.
-    sys.stdin.read()
+    # Ends with the test: its stdin closes when the test process goes. Each
+    # line before that asks for a look at outage.json now.
+    for _ in sys.stdin:
+        OUTAGE_NUDGE.set()
 
 
 main()
