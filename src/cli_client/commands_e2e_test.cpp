@@ -44,6 +44,8 @@ class Commands : public ::testing::Test {
     // checked against what is stored.
     fs::create_directories(s_.data_dir());
     std::ofstream(s_.data_dir() / "config.json") << R"({"source":"mock"})";
+    // The flood test holds the agent stopped.
+    s_.agent_own_group = true;
     agent_ = s_.start_agent({"run"});
     ASSERT_TRUE(agent_.running());
   }
