@@ -44,6 +44,8 @@ class Commands : public ::testing::Test {
     // checked against what is stored.
     fs::create_directories(s_.data_dir());
     std::ofstream(s_.data_dir() / "config.json") << R"({"source":"mock"})";
+    // The flood test holds the agent stopped.
+    s_.agent_own_group = true;
     agent_ = s_.start_agent({"run"});
     ASSERT_TRUE(agent_.running());
   }
@@ -201,7 +203,10 @@ TEST_F(Commands, RootIsAnsweredWhileAnAccountFloodsTheSocket) {
       agent_.signal(SIGSTOP);
       // However this block is left, the agent runs again.
       const std::unique_ptr<Process, void (*)(Process*)> resume(&agent_, [](Process* a) { a->signal(SIGCONT); });
-      ASSERT_TRUE(eventually([&] { return connect_once(socket) == EAGAIN; }, 60s)) << "the backlog never filled";
+      // An agent that ended would leave the backlog empty for good.
+      ASSERT_TRUE(eventually([&] { return connect_once(socket) == EAGAIN || !agent_.alive(); }, 60s))
+          << "the backlog never filled";
+      ASSERT_TRUE(agent_.alive()) << "round " << round << ": the agent ended: " << agent_.err();
       const int before = sockets_at(admin);
       defer = s_.spawn({"shutdown", "defer"}, "defer-" + std::to_string(round));
       // Either root's command is queued on the stopped agent, or it has given up.

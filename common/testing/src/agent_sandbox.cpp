@@ -35,9 +35,13 @@ Ran AgentSandbox::run(const std::vector<std::string>& args, const fs::path& inpu
 }
 
 Process AgentSandbox::start_agent(const std::vector<std::string>& args) const {
-  Process agent = Process::start(
-      program(),
-      Launch{.args = args, .env = env, .input = "/dev/null", .output_dir = dir(), .tag = "agent", .user = user});
+  Process agent = Process::start(program(), Launch{.args = args,
+                                                   .env = env,
+                                                   .input = "/dev/null",
+                                                   .output_dir = dir(),
+                                                   .tag = "agent",
+                                                   .user = user,
+                                                   .own_group = agent_own_group});
   // The first start under the sanitizers can take long on a busy machine.
   if (!wait_for_socket(socket(), 60s)) {
     agent.stop();

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,7 +31,7 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 // Only async-signal-safe calls between fork and exec: the test process may
 // have threads (asio's, gtest's) whose locks the child would inherit held.
 [[noreturn]] void become(const char* input, const char* out, const char* err, const std::optional<uid_t>& user,
-                         char* const* argv, char* const* envp) {
+                         pid_t group_parent, char* const* argv, char* const* envp) {
   // Close-on-exec: only the copies made by dup2 reach the program.
   const int in_fd = ::open(input, O_RDONLY | O_CLOEXEC);
   const int out_fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -41,6 +42,10 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
   ::dup2(err_fd, 2);
   if (user) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0) ::_exit(126);
+  }
+  // After the change of user, which would clear the death signal.
+  if (group_parent > 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != group_parent || ::setpgid(0, 0) != 0) ::_exit(126);
   }
   ::execve(argv[0], argv, envp);
   ::_exit(127);
@@ -87,8 +92,14 @@ Process Process::start(const fs::path& program, const Launch& launch) {
   envp.push_back(nullptr);
   const std::string input = launch.input.string();
 
+  const pid_t group_parent = launch.own_group ? ::getpid() : 0;
   p.pid_ = ::fork();
-  if (p.pid_ == 0) become(input.c_str(), p.out_.c_str(), p.err_.c_str(), launch.user, argv.data(), envp.data());
+  if (p.pid_ == 0) {
+    become(input.c_str(), p.out_.c_str(), p.err_.c_str(), launch.user, group_parent, argv.data(), envp.data());
+  }
+  // The child does the same, but a signal sent before it gets there must
+  // already find it in its group (once it runs the program this fails, done).
+  if (group_parent > 0 && p.pid_ > 0) ::setpgid(p.pid_, p.pid_);
   return p;
 }
 

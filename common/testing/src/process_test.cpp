@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,59 @@ TEST(Process, ForkRunsAFunctionOfTheTestInAChild) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   Process nobody = Process::fork([] { return ::getuid() == NOBODY && ::getgid() == NOBODY ? 0 : 1; }, NOBODY);
   EXPECT_EQ(nobody.wait(), 0);
+}
+
+// Whether the process `pid` is stopped (state T in /proc).
+bool stopped(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && stat.compare(end, 4, ") T ") == 0;
+}
+
+// The shell that started a test run may leave while the run goes on (a job
+// started in the background): the run's process group then loses its last tie
+// to the session, and the kernel hangs up every member of it that is stopped
+// (SIGHUP, then SIGCONT). A program the test holds stopped lives on only in a
+// group of its own.
+TEST(Process, AHeldProgramOutlivesTheShellThatStartedTheRun) {
+  TempDir dir;
+  for (const bool own_group : {false, true}) {
+    const std::filesystem::path leave = dir.path() / (own_group ? "leave-own" : "leave-shared");
+    const std::filesystem::path verdict = dir.path() / (own_group ? "own" : "shared");
+    // The shell, leading a group of its own as one with job control does,
+    // starts the run (its child, in its group) and leaves once the run holds
+    // its program stopped.
+    Process job = Process::fork([&] {
+      if (::setpgid(0, 0) != 0) return 2;
+      Process run = Process::fork([&] {
+        // How the held program ended, or the step that went wrong.
+        const auto ending = [&]() -> std::string {
+          const pid_t shell_pid = ::getppid();
+          Launch launch = shell(dir, "echo up; exec sleep 30");
+          launch.tag = own_group ? "own" : "shared";
+          launch.own_group = own_group;
+          Process held = Process::start("/bin/sh", launch);
+          if (!eventually([&] { return held.out() == "up\n"; }, 30s)) return "never started";
+          held.signal(SIGSTOP);
+          if (!eventually([&] { return stopped(held.pid()); }, 30s)) return "never stopped";
+          write_file(leave, "");
+          if (!eventually([&] { return ::getppid() != shell_pid; }, 30s)) return "the shell stayed";
+          held.signal(SIGCONT);
+          held.signal(SIGTERM);
+          return std::to_string(held.wait());
+        };
+        write_file(verdict, ending());
+        return 0;
+      });
+      if (!eventually([&] { return std::filesystem::exists(leave); }, 30s)) return 3;
+      // Gone at once, without ending the run as `run` going out of scope would.
+      ::_exit(0);
+    });
+    EXPECT_EQ(job.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return !read_file(verdict).empty(); }, 30s)) << own_group;
+    // In the run's group the hangup ends it; in its own, only the run's SIGTERM.
+    EXPECT_EQ(read_file(verdict), std::to_string(128 + (own_group ? SIGTERM : SIGHUP))) << own_group;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ class AgentSandbox {
   std::map<std::string, std::string> env;
   // Set to run the programs started here as another user (NOBODY).
   std::optional<uid_t> user;
+  // Set to start the agent (start_agent) in a process group of its own, for
+  // a test that holds it stopped (Launch::own_group says why).
+  bool agent_own_group = false;
 
   // Starts `program` (the agent unless named) with `args`; its output goes to
   // <tag>.out and <tag>.err in the sandbox.

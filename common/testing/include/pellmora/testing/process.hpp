@@ -26,6 +26,12 @@ struct Launch {
   // Run as this uid (and the group of the same number), from a copy of the
   // program it can reach (see reachable_copy).
   std::optional<uid_t> user = std::nullopt;
+  // In a process group of its own, killed (SIGKILL) when the thread that
+  // started it ends: for a program the test holds with SIGSTOP. A stopped
+  // member of the test runner's group is hung up by the kernel (SIGHUP, then
+  // SIGCONT) the moment that group loses its last tie to its session, as when
+  // the shell that started the run exits, and the held program dies of it.
+  bool own_group = false;
 };
 
 // A copy of `program` that every user may run. A tree may be built under a
