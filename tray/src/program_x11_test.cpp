@@ -234,6 +234,7 @@ struct DesktopBus {
     d.env = env;
     d.output_dir = dir;
     d.tag = "dunst";
+    d.own_group = true;  // a test holds it stopped (Launch::own_group)
     notifications = Process::start("/usr/bin/dunst", d);
   }
   std::string address() const { return env.at("DBUS_SESSION_BUS_ADDRESS"); }

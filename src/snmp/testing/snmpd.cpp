@@ -132,6 +132,8 @@ pellmora::Status Snmpd::launch() {
       .env = {{"SNMP_PERSISTENT_DIR", (dir_ / "state").string()}, {"MIBS", ""}, {"PATH", "/usr/sbin:/usr/bin:/bin"}},
       .output_dir = dir_.path(),
       .tag = "snmpd",
+      // pause() holds it stopped (Launch::own_group says why it needs a group of its own).
+      .own_group = true,
   };
   process_ = pellmora::testing::Process::start(SNMPD, launch);
   if (!process_.running()) return pellmora::fail_errno("fork", errno);
