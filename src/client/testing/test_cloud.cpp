@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Debian's interpreter, whatever python3 comes first on PATH: the set-up
+// Debian's interpreter, not whatever python3 comes first on PATH: the set-up
 // installs the cryptography module the script needs for it, and a version
 // manager's shim on PATH costs a third of a second of CPU for every cloud.
 constexpr const char* PYTHON = "/usr/bin/python3";
