@@ -51,6 +51,11 @@ void settle_with(double seconds, double (*wait)(double)) {
 void settle(double seconds) { settle_with(seconds, fltk_wait); }
 
 std::expected<void, std::string> open_display(std::string_view log_target, std::string_view program) {
+  // Set before the connection exists: FLTK's own start-up makes round trips,
+  // and a logout in the middle of them would otherwise end the program through
+  // Xlib's default handler (a message on stderr and status 1).
+  x_lost_target = log_target;
+  XSetIOErrorHandler(on_x_connection_lost);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     const char* named = std::getenv("DISPLAY");
@@ -64,8 +69,6 @@ std::expected<void, std::string> open_display(std::string_view log_target, std::
   window_class = program;
   Fl_Window::default_xclass(window_class.c_str());
   fl_open_display(display);
-  x_lost_target = log_target;
-  XSetIOErrorHandler(on_x_connection_lost);
   Fl::visible_focus(1);
   return {};
 }

@@ -220,7 +220,14 @@ TEST(SettingsProgram, EndsAtLogoutWithOneLine) {
   auto program = home.start("settings");
   ASSERT_TRUE(pellmora::testing::eventually(
       [&] { return home.log().find("configuration window starting") != std::string::npos; }, START_PATIENCE));
-  pellmora::testing::eventually([] { return false; }, 1s);  // the window is up and waiting
+  // The window is up and waiting: its connection is made and its handlers set.
+  ASSERT_TRUE(pellmora::testing::eventually(
+      [&] {
+        return !rig::run({"env", "DISPLAY=:" + number, "xdotool", "search", "--onlyvisible", "--name", "^UPS$"})
+                    .out.empty();
+      },
+      START_PATIENCE))
+      << program.err();
   server.stop();
   EXPECT_EQ(program.wait_for(30s), std::optional<int>(0)) << program.err();
   EXPECT_NE(home.log().find("the X connection was lost; ending"), std::string::npos) << home.log();

@@ -132,6 +132,10 @@ bool stopped(pid_t pid) {
   return end != std::string::npos && stat.compare(end, 4, ") T ") == 0;
 }
 
+// Whether the process `pid` is gone: reaped, so every thread of it has run its
+// exit (a zombie may still have threads on their way out).
+bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
 // The shell that started a test run may leave while the run goes on (a job
 // started in the background): the run's process group then loses its last tie
 // to the session, and the kernel hangs up every member of it that is stopped
@@ -159,9 +163,18 @@ TEST(Process, AHeldProgramOutlivesTheShellThatStartedTheRun) {
           held.signal(SIGSTOP);
           if (!eventually([&] { return stopped(held.pid()); }, 30s)) return "never stopped";
           write_file(leave, "");
-          if (!eventually([&] { return ::getppid() != shell_pid; }, 30s)) return "the shell stayed";
-          held.signal(SIGCONT);
-          held.signal(SIGTERM);
+          // A new parent alone does not mean the hangup was sent: the kernel
+          // hangs up the orphaned group when the shell's last thread exits,
+          // after the run was handed to another parent. Once the test has
+          // reaped the shell, it has, and its SIGCONT has already woken the
+          // program: a program still stopped was not hung up. One that was
+          // must be left to die of it, since a fatal signal sent while it is
+          // on its way to take the pending SIGHUP would end it first.
+          if (!eventually([&] { return gone(shell_pid); }, 30s)) return "the shell stayed";
+          if (stopped(held.pid())) {
+            held.signal(SIGCONT);
+            held.signal(SIGTERM);
+          }
           return std::to_string(held.wait());
         };
         write_file(verdict, ending());
