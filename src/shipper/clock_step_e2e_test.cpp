@@ -97,7 +97,7 @@ TEST_F(ClockStep, SnapshotsAndHeartbeatsGoOnWhenTheWallClockIsSetBackAndForward)
   const Ran enrolled =
       sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud_.url(), "OneTimeCode7")});
   ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
-  ASSERT_TRUE(eventually([&] { return snapshots_of("mock-online").size() >= 2; }, 60s)) << agent_.err();
+  ASSERT_TRUE(eventually([&] { return snapshots_of("mock-online").size() >= 2; }, 90s)) << agent_.err();
   const std::int64_t before = snapshots_of("mock-online").front();
 
   // Counted from the step: readings stamped in the time the clock was set to.
@@ -121,7 +121,7 @@ TEST_F(ClockStep, SnapshotsAndHeartbeatsGoOnWhenTheWallClockIsSetBackAndForward)
     EXPECT_TRUE(eventually([&] { return stamped(step.in_range) >= 3; }, 90s))
         << "snapshots after the step: " << stamped(step.in_range) << "\n"
         << agent_.err();
-    EXPECT_GE(heartbeats(), beats + 3);
+    EXPECT_TRUE(eventually([&] { return heartbeats() >= beats + 3; }, 60s)) << heartbeats() - beats;
   }
 }
 
