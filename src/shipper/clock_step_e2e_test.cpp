@@ -3,7 +3,7 @@
 // left alone), as NTP or a resumed virtual machine would do: the readings and
 // the heartbeats go on at their pace, stamped with whatever the wall clock says.
 #include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
