@@ -234,7 +234,7 @@ TEST(AnswerShutdownHandler, TheSupervisorsVerdictReachesTheCaller) {
   // No countdown runs yet.
   EXPECT_EQ(loop.answer(1, false), failure("No shutdown is running that could be ignored."));
 
-  loop.protector->feed("ups", BATTERY_LOW, loop.time.unix_seconds());  // episode 1 counts down
+  loop.protector->feed("ups", BATTERY_LOW);  // episode 1 counts down
   struct Step {
     std::uint64_t episode;
     bool defer;
@@ -289,7 +289,7 @@ TEST(ShutdownNoticeHandler, FollowsTheProtectorWhileItLives) {
   {
     LocalLoop loop;
     EXPECT_EQ(shutdown_notice(*loop.shared).value(), std::nullopt);
-    loop.protector->feed("ups", BATTERY_LOW, loop.time.unix_seconds());
+    loop.protector->feed("ups", BATTERY_LOW);
     const ShutdownNotice counting{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true};
     EXPECT_EQ(shutdown_notice(*loop.shared).value(), counting);
     // Reading it twice gives the same notice: the handler never marks it seen.

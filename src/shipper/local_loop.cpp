@@ -164,9 +164,9 @@ pellmora::json::Value parse_own(const std::string& text) {
 
 // ---- pure helpers --------------------------------------------------------
 
-bool Telemetry::snapshot_due(const std::string& device_uid, std::int64_t now, std::int64_t period_s) {
+bool Telemetry::snapshot_due(const std::string& device_uid, pellmora::Clock::SteadyTime now, Duration period) {
   auto held = last_snapshot.find(device_uid);
-  if (held != last_snapshot.end() && now - held->second < period_s) return false;
+  if (held != last_snapshot.end() && now - held->second < period) return false;
   last_snapshot[device_uid] = now;
   return true;
 }
@@ -288,7 +288,9 @@ asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> sour
 
 asio::awaitable<void> LocalState::pass(std::shared_ptr<source::Source> source, SharedState& shared,
                                        const async::CancellationToken& token, Protector& protector) {
+  // The pass time stamps what the pass reports; the steady time paces the snapshots.
   const std::int64_t now = timing.clock.unix_seconds();
+  const auto steady_now = timing.clock.steady();
 
   auto listing = source->devices();
   auto listing_raced = async::until_cancelled(token, std::move(listing));
@@ -305,13 +307,13 @@ asio::awaitable<void> LocalState::pass(std::shared_ptr<source::Source> source, S
     if (!snapshot) continue;
     const std::uint32_t current = snapshot->status_flags;
     shared.set_device_state(uid, device_state(*snapshot, now));
-    protector.feed(uid, current, now);
+    protector.feed(uid, current);
 
     // A device the cloud switched off is still read, shown and protected; only its items stay home.
     const bool to_outbox = telemetry && !telemetry->disabled.borrow().contains(uid);
     if (to_outbox) {
-      const auto period = std::chrono::duration_cast<std::chrono::seconds>(telemetry->interval.borrow()).count();
-      if (telemetry->snapshot_due(uid, now, period)) {
+      const auto period = std::chrono::duration_cast<std::chrono::seconds>(telemetry->interval.borrow());
+      if (telemetry->snapshot_due(uid, steady_now, period)) {
         auto storing = store(*telemetry, snapshot_item(uid, *snapshot, now));
         co_await std::move(storing);
       }

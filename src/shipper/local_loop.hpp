@@ -30,6 +30,7 @@
 #include <pellmora/async/cancellation.hpp>
 #include <pellmora/async/queue.hpp>
 #include <pellmora/async/watch.hpp>
+#include <pellmora/clock.hpp>
 #include <pellmora_agent/model/device_decl.hpp>
 #include <pellmora_agent/source/source.hpp>
 #include "protector.hpp"
@@ -80,12 +81,14 @@ struct Telemetry {
   std::shared_ptr<buffer::Buffer> outbox;
   pellmora::async::watch::Receiver<Duration> interval;               // the cloud loop's cycle interval
   pellmora::async::watch::Receiver<std::set<std::string>> disabled;  // devices the cloud switched off
-  std::map<std::string, std::int64_t> last_snapshot;                 // Unix seconds of the last enqueued snapshot
+  // When the last snapshot of each uid was enqueued, on the steady clock: a
+  // wall clock that is set back or forward must neither stop nor hurry them.
+  std::map<std::string, pellmora::Clock::SteadyTime> last_snapshot;
   // Where outbox writes run (an fsync each); none: on the loop's own thread.
   asio::any_io_executor pool;
 
-  // True (and recorded) when no snapshot of the uid was enqueued within `period_s`.
-  bool snapshot_due(const std::string& device_uid, std::int64_t now, std::int64_t period_s);
+  // True (and recorded) when no snapshot of the uid was enqueued within `period`.
+  bool snapshot_due(const std::string& device_uid, pellmora::Clock::SteadyTime now, Duration period);
 };
 
 // The interval at which an enrolled agent takes readings: the cloud loop's

@@ -55,11 +55,12 @@ TEST(Telemetry, IntervalIsBoundedAndSnapshotsAreDueOncePerPeriod) {
   }
 
   Telemetry& t = *state.telemetry;
-  EXPECT_TRUE(t.snapshot_due("a", 1000, 45));
-  EXPECT_FALSE(t.snapshot_due("a", 1044, 45));
-  EXPECT_TRUE(t.snapshot_due("b", 1044, 45));  // per device
-  EXPECT_TRUE(t.snapshot_due("a", 1045, 45));
-  EXPECT_FALSE(t.snapshot_due("a", 1089, 45));
+  const pellmora::Clock::SteadyTime start{std::chrono::hours(24)};
+  EXPECT_TRUE(t.snapshot_due("a", start, 45s));
+  EXPECT_FALSE(t.snapshot_due("a", start + 44s, 45s));
+  EXPECT_TRUE(t.snapshot_due("b", start + 44s, 45s));  // per device
+  EXPECT_TRUE(t.snapshot_due("a", start + 45s, 45s));
+  EXPECT_FALSE(t.snapshot_due("a", start + 89s, 45s));
 }
 
 TEST(DeviceViews, CopyTheDeclarationWithoutState) {
@@ -354,6 +355,58 @@ TEST(LocalLoop, EnrolledItemsReachTheOutboxExceptForDisabledDevices) {
   pellmora::json::Writer w(event);
   buffer::write_value(w, event_item->payload);
   EXPECT_NE(event.find(R"("type":1,"severity":2,"payload":{"from":1,"to":2})"), std::string::npos) << event;
+}
+
+// Snapshots are paced by the steady clock: a wall clock set back by hours
+// (NTP, a resumed machine) does not stop them, and one set forward does not
+// send the next one early.
+TEST(LocalLoop, SnapshotsKeepTheirPeriodWhenTheWallClockIsSet) {
+  LoopRig r;
+  r.timing.min_interval = 1ms;
+  r.timing.max_interval = 5ms;  // passes come quickly; the snapshots' period is the cloud's 30 s
+  r.source->order = {"ups"};
+  r.source->flags = {{"ups", 0x1}};
+  r.time.set(1'700'000'000);  // 2023-11-14T22:13:20Z
+  auto outbox = std::make_shared<buffer::MemoryBuffer>();
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(30s);
+  auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+
+  // The outbox keeps a device's latest snapshot only: its stamp tells whether another was taken.
+  struct Step {
+    std::function<void(pellmora::testing::FakeClock&)> move;
+    std::string latest;  // ts_device of the snapshot in the outbox afterwards
+  };
+  const std::vector<Step> steps = {
+      {[](auto&) {}, "2023-11-14T22:13:20Z"},
+      {[](auto& t) { t.step_wall(-2h); }, "2023-11-14T22:13:20Z"},
+      {[](auto& t) { t.advance(30s); }, "2023-11-14T20:13:50Z"},
+      {[](auto& t) { t.step_wall(5h); }, "2023-11-14T20:13:50Z"},
+      {[](auto& t) { t.advance(29s); }, "2023-11-14T20:13:50Z"},
+      {[](auto& t) { t.advance(1s); }, "2023-11-15T01:14:20Z"},
+  };
+  std::vector<std::string> seen;
+  r.run(
+      [](LoopRig& r, const std::vector<Step>& steps, buffer::MemoryBuffer& outbox,
+         std::vector<std::string>& seen) -> asio::awaitable<void> {
+        for (const auto& step : steps) {
+          step.move(r.time);
+          // A pass that began before the move may still report; the third
+          // sample from now comes after a whole pass that saw the move.
+          auto pushes = r.shared->subscribe_pushes();
+          for (int i = 0; i < 3; ++i) co_await next_sample_of(pushes, "ups");
+          std::string latest;
+          const auto items = outbox.peek_batch(100);
+          for (const auto& item : *items) {
+            if (item.kind == 1) latest = item.ts_device;
+          }
+          seen.push_back(latest);
+        }
+        r.token.cancel();
+      }(r, steps, *outbox, seen),
+      {}, Telemetry{outbox, interval_rx, disabled_rx, {}, {}});
+
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(seen[i], steps[i].latest) << "after step " << i;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "protector.hpp"
 
+#include <utility>
+
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
@@ -54,26 +56,43 @@ void Protector::publish(const Report& report) {
       {{"outcome", shutdown::supervisor::outcome_name(report.event->outcome)}, {"device", report.event->device_uid}});
 }
 
-void Protector::feed(std::string_view device_uid, std::uint32_t status_flags, std::int64_t now) {
-  auto report = supervisor_.observe(device_uid, status_flags, now);
+std::int64_t Protector::step_time() {
+  const StepTime now{clock_.steady(), clock_.unix_seconds()};
+  const auto last = std::exchange(last_step_, now);
+  if (!last) return now.wall;
+  const auto elapsed = std::chrono::floor<std::chrono::seconds>(now.steady - last->steady).count();
+  const std::int64_t step =
+      shutdown::episode::saturating_sub(now.wall, shutdown::episode::saturating_add(last->wall, elapsed));
+  // Two clocks read in whole seconds disagree by up to a second without anyone setting either.
+  if (step >= -1 && step <= 1) return now.wall;
+  if (!supervisor_.episode.idle()) {
+    pellmora::log::info(LOG_TARGET, "the system clock was set; the shutdown episode keeps its times",
+                        {{"step_s", static_cast<long long>(step)}, {"episode", supervisor_.episode.counter}});
+  }
+  supervisor_.episode.shift(step);
+  return now.wall;
+}
+
+void Protector::feed(std::string_view device_uid, std::uint32_t status_flags) {
+  auto report = supervisor_.observe(device_uid, status_flags, step_time());
   // The watch is current before the push goes out: a client that asks on the push sees the new state.
   refresh_notice();
   if (report) publish(*report);
 }
 
 asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::async::CancellationToken& token) {
-  const std::int64_t now = clock_.unix_seconds();
   const auto uid = supervisor_.armed_device();
   if (!uid) co_return;
+  (void)step_time();  // a clock set meanwhile shows in the notice below
   // Sent before the read, so clients hear of the countdown even while the UPS does not answer.
   if (auto notice = supervisor_.current_notice()) shared_->push_shutdown(notice_to_wire(*notice));
 
   auto reading = co_await pellmora::async::until_cancelled(
       token, pellmora::async::with_timeout(source.snapshot(*uid), read_limit_));
-  if (reading && *reading && **reading) feed(*uid, (**reading)->status_flags, now);
+  if (reading && *reading && **reading) feed(*uid, (**reading)->status_flags);
 
   // Time passes for the supervisor even when the UPS stays silent: a countdown expires on time.
-  auto report = supervisor_.tick(now);
+  auto report = supervisor_.tick(step_time());
   refresh_notice();
   if (!report) co_return;
   publish(*report);
@@ -87,7 +106,7 @@ asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::a
 }
 
 void Protector::answer(ShutdownAnswer answer) {
-  auto applied = supervisor_.answer(answer.episode, answer.defer, clock_.unix_seconds());
+  auto applied = supervisor_.answer(answer.episode, answer.defer, step_time());
   refresh_notice();
   if (applied) publish(*applied);
   if (!answer.reply) return;

@@ -52,8 +52,8 @@ class Protector {
   void refresh_notice();
   // Pushes the report's notice and records its event.
   void publish(const Report& report);
-  // One reading of one UPS.
-  void feed(std::string_view device_uid, std::uint32_t status_flags, std::int64_t now);
+  // One reading of one UPS, taken now.
+  void feed(std::string_view device_uid, std::uint32_t status_flags);
   // Re-reads the armed UPS (within the read limit, abandoned on cancellation)
   // and lets time pass for the supervisor; does nothing while nothing is armed.
   asio::awaitable<void> watch(source::Source& source, const pellmora::async::CancellationToken& token);
@@ -65,11 +65,23 @@ class Protector {
   const Supervisor& supervisor() const { return supervisor_; }
 
  private:
+  // The time of a supervisor step in Unix seconds, as its notices show it.
+  // The episode's periods are measured on the steady clock: when the wall
+  // clock was set since the last step, the episode's instants move by as
+  // much, so a clock set back neither holds off a power-off nor does one set
+  // forward bring it early.
+  std::int64_t step_time();
+
+  struct StepTime {
+    pellmora::Clock::SteadyTime steady;
+    std::int64_t wall = 0;
+  };
   Supervisor supervisor_;
   std::shared_ptr<SharedState> shared_;
   pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_tx_;
   std::shared_ptr<buffer::Buffer> outbox_;
   pellmora::Clock clock_;
+  std::optional<StepTime> last_step_;
   std::chrono::steady_clock::duration read_limit_;
   asio::any_io_executor blocking_;
 };

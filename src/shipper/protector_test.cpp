@@ -22,6 +22,7 @@ using pellmora_ipc::payload::Push;
 using pellmora_ipc::shutdown::ShutdownCause;
 using pellmora_ipc::shutdown::ShutdownPhase;
 using shutdown::decide::ShutdownSettings;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t BATTERY = 0x2;
 constexpr std::uint32_t BATTERY_LOW = 0x6;
@@ -101,12 +102,12 @@ TEST(Protector, NoticeWatchFollowsEveryStep) {
   Rig r(false);
   auto rx = r.protector->notice_rx();
   EXPECT_EQ(rx.borrow(), std::nullopt);
-  r.protector->feed("ups", 0x1, r.time.unix_seconds());  // no report, but the channel is refreshed
+  r.protector->feed("ups", 0x1);  // no report, but the channel is refreshed
   EXPECT_TRUE(*rx.has_changed());
   EXPECT_EQ(rx.borrow_and_update(), std::nullopt);
   EXPECT_TRUE(r.pushed().empty());
 
-  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW);
   const ShutdownNotice counting{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true};
   EXPECT_EQ(rx.borrow_and_update(), counting);
   EXPECT_EQ(r.pushed(), std::vector<ShutdownNotice>{counting});
@@ -114,7 +115,7 @@ TEST(Protector, NoticeWatchFollowsEveryStep) {
 
 TEST(Protector, EnrolledPostponeIsRecordedOnceAndRefusalsAreAnswered) {
   Rig r(true);
-  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW);
   r.time.set(1030);
   EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
   EXPECT_EQ(answer(*r.protector, 1, true).error(),
@@ -151,7 +152,7 @@ TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
   std::thread::id asked_on;
   r.halt->on_power_off = [&asked_on] { asked_on = std::this_thread::get_id(); };
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
-  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW);
   r.source.flags = BATTERY_LOW;
   r.time.set(1060);
   r.run_watch();
@@ -168,7 +169,7 @@ TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
 TEST(Protector, RefusedPowerOffLeavesTwoRecords) {
   Rig r(true);
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
-  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW);
   r.source.flags = BATTERY_LOW;
   r.time.set(1060);
   r.run_watch();
@@ -188,7 +189,7 @@ TEST(Protector, UnenrolledOutcomesAreOnlyLogged) {
   Rig r(false);
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
-  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW);
   EXPECT_EQ(answer(*r.protector, 1, true), ipc_server::backend::Outcome{});
   const auto records = sink->records();
   ASSERT_EQ(sink->count("shutdown episode on an agent that is not enrolled; nothing will reach a cloud"), 1u);
@@ -205,7 +206,7 @@ TEST(Protector, WatchDoesNothingWhileDisabled) {
 
 TEST(Protector, SilentUpsStillExpiresOnTime) {
   Rig r(false);
-  r.protector->feed("ups", BATTERY_LOW, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY_LOW);
   (void)r.pushed();
   r.source.silent = true;
   r.time.set(1060);
@@ -220,12 +221,64 @@ TEST(Protector, SilentUpsStillExpiresOnTime) {
 
 TEST(Protector, WatchFeedsTheReadingOfTheArmedUps) {
   Rig r(false);
-  r.protector->feed("ups", BATTERY, r.time.unix_seconds());
+  r.protector->feed("ups", BATTERY);
   r.source.flags = 0x1;  // back on mains
   r.time.set(1010);
   r.run_watch();
   EXPECT_TRUE(r.protector->supervisor().episode.idle());
   EXPECT_TRUE(r.pushed().empty());  // an episode without a countdown ends silently
+}
+
+// The episode's periods are measured on the steady clock: a wall clock set
+// back by hours must not hold off the power-off of a running countdown, one
+// set forward must not bring it (or a time-cap countdown) early, and the
+// notices go on showing the deadline in the time of day clients read.
+TEST(Protector, EpisodePeriodsHoldWhenTheWallClockIsSet) {
+  constexpr std::int64_t T0 = 1'700'000'000;
+  struct Case {
+    std::uint32_t flags;
+    std::chrono::seconds step;
+    std::chrono::seconds period;  // to the power-off, or to the time-cap countdown
+  };
+  const Case cases[] = {
+      {BATTERY_LOW, -2h, 60s},
+      {BATTERY_LOW, 2h, 60s},
+      {BATTERY, 2h, 600s},
+      {BATTERY, -2h, 600s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "flags " << c.flags << ", step " << c.step.count() << " s");
+    Rig r(false);
+    r.time.set(T0);
+    r.protector->feed("ups", c.flags);
+    (void)r.pushed();
+    r.source.flags = c.flags;
+    const std::int64_t shifted = T0 + c.step.count();
+
+    r.time.step_wall(c.step);
+    r.time.advance(c.period - 1s);
+    r.run_watch();
+    EXPECT_TRUE(r.halt->reasons.empty());
+    if (c.flags == BATTERY_LOW) {
+      EXPECT_EQ(r.pushed(), (std::vector<ShutdownNotice>{
+                                {1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", shifted + 60, true}}));
+    } else {
+      EXPECT_TRUE(r.pushed().empty());
+    }
+
+    r.time.advance(1s);
+    r.run_watch();
+    const auto notices = r.pushed();
+    ASSERT_FALSE(notices.empty());
+    if (c.flags == BATTERY_LOW) {
+      EXPECT_EQ(notices.back().phase, ShutdownPhase::Expired);
+      EXPECT_EQ(r.halt->reasons.size(), 1u);
+    } else {
+      EXPECT_EQ(notices.back(),
+                (ShutdownNotice{1, ShutdownPhase::Counting, ShutdownCause::TimeCap, "ups", shifted + 660, true}));
+      EXPECT_TRUE(r.halt->reasons.empty());
+    }
+  }
 }
 
 }  // namespace

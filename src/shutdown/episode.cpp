@@ -156,6 +156,13 @@ EpisodeAction Episode::defer(std::uint64_t episode, std::uint32_t countdown_s, s
   return {ActionKind::Deferred, counter, c.deadline, c.cause};
 }
 
+void Episode::shift(std::int64_t seconds) {
+  if (idle()) return;  // an idle episode holds no instant that is read again
+  last_seen = saturating_add(last_seen, seconds);
+  if (auto* on = std::get_if<state::OnBattery>(&state)) on->since = saturating_add(on->since, seconds);
+  if (auto* c = std::get_if<state::Countdown>(&state)) c->deadline = saturating_add(c->deadline, seconds);
+}
+
 EpisodeAction Episode::ignore(std::uint64_t episode) {
   if (refusal(episode, false)) return EpisodeAction::nothing();
   const Cause cause = std::get<state::Countdown>(state).cause;

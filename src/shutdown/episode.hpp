@@ -104,6 +104,12 @@ struct Episode {
   // Why defer (or ignore) for this episode number would be refused; none when it would act.
   std::optional<Refusal> refusal(std::uint64_t episode, bool defer) const;
 
+  // The wall clock the instants are read from was set by `seconds` (NTP, a
+  // resumed machine): every instant the episode holds moves along, so the
+  // time on battery, the time left to a deadline and the time since the last
+  // reading stay what they were.
+  void shift(std::int64_t seconds);
+
  private:
   void reset();
   void begin(std::string_view uid);

@@ -126,8 +126,9 @@ def scripted(path):
 # ---- certificates ---------------------------------------------------------
 # Made here rather than by the test with the openssl tool: this process loads
 # the cryptography module anyway, and one cloud's certificates would otherwise
-# cost sixteen processes. P-256 keys, two days of validity, the extensions a
-# real CA and a real server certificate carry.
+# cost sixteen processes. P-256 keys, valid from a day back to two days ahead
+# (a client whose wall clock a test has set back still trusts them), the
+# extensions a real CA and a real server certificate carry.
 
 
 def usage(**on):
@@ -144,7 +145,7 @@ def certificate(key, subject, issuer, issuer_key, extensions):
     now = datetime.datetime.now(datetime.timezone.utc)
     builder = (x509.CertificateBuilder().subject_name(common_name(subject)).issuer_name(common_name(issuer))
                .public_key(key.public_key()).serial_number(x509.random_serial_number())
-               .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=2)))
+               .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2)))
     extensions = extensions + [
         (x509.SubjectKeyIdentifier.from_public_key(key.public_key()), False),
         (x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), False)]

@@ -32,6 +32,9 @@ class FakeClock {
     now_->wall_ns += d.count();
     now_->steady_ns += d.count();
   }
+  // Sets the wall time by `d`, back or forward, as NTP or a resumed machine
+  // does; the steady time stays where it is.
+  void step_wall(std::chrono::nanoseconds d) { now_->wall_ns += d.count(); }
 
   Clock::WallTime wall() const { return now_->wall(); }
   std::int64_t unix_seconds() const { return clock().unix_seconds(); }
