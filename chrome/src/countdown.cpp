@@ -121,16 +121,46 @@ void CountdownWindow::tick(std::int64_t now) {
   last_shown_ = s;
 }
 
+std::string refusal_note(std::string_view sentence) {
+  return "The UPS service refused your answer (" + std::string(sentence) +
+         "). The countdown is still running and this computer will still be shut down.";
+}
+
 void CountdownWindow::set_connected(bool connected) {
-  Applied wanted{connected, connected && can_defer_, connected ? std::string() : std::string(OFFLINE_NOTE)};
-  if (applied_ && applied_->connected == wanted.connected && applied_->postpone_enabled == wanted.postpone_enabled &&
-      applied_->note == wanted.note) {
-    return;
+  if (!connected) {
+    apply({false, false, std::string(OFFLINE_NOTE)});
+  } else if (refusal_) {
+    apply({true, !refusal_final_ && can_defer_, refusal_note(*refusal_)});
+  } else {
+    apply({true, can_defer_, std::string()});
   }
+}
+
+void CountdownWindow::set_refusal(std::optional<std::string> sentence, bool final) {
+  if (refusal_ == sentence && refusal_final_ == final) return;
+  refusal_ = std::move(sentence);
+  refusal_final_ = final;
+  // Applied at once while connected; the offline state keeps its own note.
+  if (applied_ && applied_->connected) set_connected(true);
+}
+
+void CountdownWindow::apply(Applied wanted) {
+  if (applied_ == wanted) return;
+  const bool answerable = wanted.connected && !(refusal_ && refusal_final_);
   postpone.set_enabled(wanted.postpone_enabled);
-  ignore.set_enabled(connected);
+  ignore.set_enabled(answerable);
   offline_note->copy_label(wanted.note.c_str());
-  chrome.set_height(connected ? normal_height : offline_height);
+  int height = normal_height;
+  if (!wanted.note.empty()) {
+    // The offline note was measured when the window was built; a refusal is
+    // the agent's sentence, measured now.
+    const int note_h = wanted.connected ? text::measure(offline_note->labelfont(), 12, wanted.note, COLUMN_W)
+                                        : offline_height - normal_height - GAP;
+    offline_note->size(offline_note->w(), note_h);
+    height = normal_height + note_h + GAP;
+  }
+  chrome.set_height(height);
+  offline_note->redraw_label();
   applied_ = std::move(wanted);
 }
 

@@ -11,6 +11,7 @@ namespace pellmora_chrome::tabs {
 namespace {
 
 constexpr int TAB_PADDING = 36;
+constexpr int FOCUS_RADIUS = 6;
 
 class Strip final : public Fl_Widget {
  public:
@@ -46,15 +47,20 @@ class Strip final : public Fl_Widget {
       if (chosen) {
         fl_color(accent_);
         fl_rectf(x() + s.x, y() + h() - 2, s.w, 2);
+        // With the keyboard focus, Left and Right act on this tab: the ring
+        // shows where they go, as on the kit's buttons.
+        if (Fl::focus() == this) {
+          paint::rounded_outline(x() + s.x + 3, y() + 3, s.w - 6, h() - 8, FOCUS_RADIUS, p.focus_ring);
+        }
       }
     }
   }
 
   int handle(int event) override {
     switch (event) {
-      case FL_PUSH:
+      case FL_PUSH: return 1;
       case FL_FOCUS:
-      case FL_UNFOCUS: return 1;
+      case FL_UNFOCUS: redraw(); return 1;
       case FL_RELEASE: {
         const int ey = Fl::event_y();
         const int ex = Fl::event_x() - x();

@@ -389,6 +389,41 @@ TEST(TabsX11, ClicksAndArrowsSelectTabs) {
   EXPECT_EQ(seen.size(), 2U);
 }
 
+// The strip takes a Tab stop: with the keyboard focus it draws a ring in the
+// focus colour around the selected tab, where Left and Right act, and the
+// ring goes with the focus.
+TEST(TabsX11, TheStripShowsTheKeyboardFocus) {
+  button::Button before;
+  tabs::Tabs t;
+  const int th = tabs::height(fonts().regular, 14);
+  Stage s([&] {
+    before = button::button(Rect{20, 120, 120, 36}, "Before", fonts().regular, Surface::Neutral, true);
+    t = tabs::tabs(Rect{0, 40, 480, th}, {"Status", "Configuration"}, fonts().regular, Surface::Neutral, 0,
+                   std::nullopt);
+  });
+  ASSERT_TRUE(wait_until([&] { return Fl::focus() == before.widget; }));
+  const Picture unfocused = picture(s.window(), 0, 40, 480, th);
+  const unsigned long ring = pixel_of(paint::palette(Surface::Neutral).focus_ring);
+  const auto rings = [&](const Picture& p) { return std::count(p.pixels.begin(), p.pixels.end(), ring); };
+  EXPECT_EQ(rings(unfocused), 0);
+
+  ASSERT_TRUE(s.keys({"Tab"}));
+  ASSERT_TRUE(wait_until([&] { return Fl::focus() == t.widget; }));
+  const Picture focused = picture(s.window(), 0, 40, 480, th);
+  EXPECT_GT(differing(unfocused, focused), 0) << keep(focused, "tabs-focused");
+  EXPECT_GT(rings(focused), 20) << keep(focused, "tabs-focused");
+  // Only around the selected tab.
+  const int status_w = text::width(fonts().regular, 14, "Status") + 36;
+  for (int y = 0; y < focused.h; ++y) {
+    for (int x = status_w; x < focused.w; ++x) ASSERT_NE(focused.at(x, y), ring) << x << "," << y;
+  }
+  document(s.window(), "tabs_focused");
+
+  ASSERT_TRUE(s.keys({"Tab"}));
+  ASSERT_TRUE(wait_until([&] { return Fl::focus() != t.widget; }));
+  EXPECT_EQ(differing(unfocused, picture(s.window(), 0, 40, 480, th)), 0);
+}
+
 TEST(ScrollBarX11, WheelPageStepAndDrag) {
   scrollbar::ScrollBar bar;
   scrollbar::ScrollBar empty;

@@ -235,6 +235,12 @@ void Chrome::set_brand(std::string title, const MaybeStatus& status) {
 
 bool Chrome::is_open() const { return window && window->shown() != 0; }
 
+Rect opening_rect(Rect area, int w, int h) {
+  w = std::min(w, area.w);
+  h = std::min(h, area.h);
+  return {area.x + std::clamp(area.w - w, 0, OPEN_X), area.y + std::clamp(area.h - h, 0, OPEN_Y), w, h};
+}
+
 Fl_Widget* card(Rect rect, paint::Surface surface) { return new Card(rect, surface); }
 
 }  // namespace pellmora_chrome::window

@@ -48,7 +48,42 @@ void send_state_message(Window xid, Atom property, bool add, Atom first, Atom se
              &ev);
 }
 
+std::vector<long> root_longs(Window root, const char* name, long count) {
+  std::vector<long> out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(fl_display, name, True);
+  if (property != None &&
+      XGetWindowProperty(fl_display, root, property, 0, count, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const auto* v = reinterpret_cast<const long*>(data);  // Xlib hands 32-bit items as longs
+      out.assign(v, v + n);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
 }  // namespace
+
+Rect work_area() {
+  fl_open_display();
+  const Window root = RootWindow(fl_display, fl_screen);
+  const Rect whole{0, 0, DisplayWidth(fl_display, fl_screen), DisplayHeight(fl_display, fl_screen)};
+  const auto current = root_longs(root, "_NET_CURRENT_DESKTOP", 1);
+  const long desktop = current.empty() ? 0 : current[0];
+  const auto areas = root_longs(root, "_NET_WORKAREA", 4 * (desktop + 1));
+  if (desktop < 0 || areas.size() < static_cast<std::size_t>(4 * (desktop + 1))) return whole;
+  const auto* a = &areas[static_cast<std::size_t>(4 * desktop)];
+  if (a[2] <= 0 || a[3] <= 0) return whole;
+  return Rect{static_cast<std::int32_t>(a[0]), static_cast<std::int32_t>(a[1]), static_cast<std::int32_t>(a[2]),
+              static_cast<std::int32_t>(a[3])};
+}
 
 void set_wm_state(Fl_Window& window, bool add, std::initializer_list<std::string_view> states) {
   if (!window.shown() || fl_display == nullptr) return;

@@ -43,7 +43,11 @@ void check_texts(void*) {
 class X11Environment final : public ::testing::Environment {
  public:
   void SetUp() override {
+#ifdef PELLMORA_X11_SCREEN
+    state().session = std::make_unique<XSession>(XSession::Options{true, PELLMORA_X11_SCREEN});
+#else
     state().session = std::make_unique<XSession>(XSession::Options{true});
+#endif
     fl_open_display();
     state().fonts = font::resolve();
     Fl::add_check(check_texts);

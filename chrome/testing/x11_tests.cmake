@@ -1,16 +1,16 @@
-# pellmora_x11_test(name SOURCES ... LIBS ... [LABELS ...] [COST n] [DEPENDS target...])
+# pellmora_x11_test(name SOURCES ... LIBS ... [LABELS ...] [COST n] [DEPENDS target...] [SCREEN WxH])
 #
 # A test program that runs on the rig's own X server (chrome/testing): the
 # rig's environment file is compiled in, the cases carry the label "x11", the
 # programs named in DEPENDS are built first, and LeakSanitizer is told about
 # fontconfig's caches, which live until exit — those allocations, and only
-# those, are forgiven.
+# those, are forgiven. SCREEN gives the server another size than 1280x800.
 function(pellmora_x11_test name)
   if(NOT PELLMORA_TESTS)
     return()
   endif()
   set(_rig ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  cmake_parse_arguments(A "" "COST" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "COST;SCREEN" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   set(_cost)
   if(A_COST)
     set(_cost COST ${A_COST})
@@ -20,6 +20,9 @@ function(pellmora_x11_test name)
     LIBS ${A_LIBS} pellmora_chrome_testing
     LABELS x11 ${A_LABELS}
     ${_cost})
+  if(A_SCREEN)
+    target_compile_definitions(${name} PRIVATE PELLMORA_X11_SCREEN="${A_SCREEN}")
+  endif()
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,13 +129,13 @@ std::string tail_of(const fs::path& file, std::size_t bytes);
 // The session whose server the report on a failed wait describes.
 const XSession* current_session = nullptr;
 
-std::string start_server(const fs::path& folder, Child& server) {
+std::string start_server(const fs::path& folder, const std::string& screen, Child& server) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
   // Xvfb writes its display number to the descriptor it is given once it
   // accepts connections; that is the only readiness signal it has.
   const pid_t pid =
-      start_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+      start_child({"Xvfb", "-displayfd", "3", "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset"},
                   {{fds[1], 3}}, (folder / "xvfb.log").string());
   close(fds[1]);
   if (pid < 0) {
@@ -246,7 +247,7 @@ XSession::XSession(Options options) {
   // The window manager reads its settings from here, never from the user's.
   setenv("XDG_CONFIG_HOME", (fs::path(folder_) / "config").c_str(), 1);
   setenv("HOME", folder_.c_str(), 1);
-  display_ = start_server(folder_, server_);
+  display_ = start_server(folder_, options.screen, server_);
   setenv("DISPLAY", display_.c_str(), 1);
   if (!options.window_manager) return;
   const pid_t wm = start_child({"openbox", "--sm-disable"}, {}, (fs::path(folder_) / "openbox.log").string());
@@ -287,6 +288,17 @@ std::optional<ScreenRect> screen_rect(const std::string& xid) {
   const auto h = value("Height:");
   if (!x || !y || !w || !h) return std::nullopt;
   return ScreenRect{*x, *y, *w, *h};
+}
+
+std::optional<ScreenRect> published_work_area() {
+  const Ran r = run({"xprop", "-root", "_NET_WORKAREA"});
+  const auto at = r.out.find('=');
+  if (r.exit_code != 0 || at == std::string::npos) return std::nullopt;
+  ScreenRect area;
+  if (std::sscanf(r.out.c_str() + at + 1, " %d, %d, %d, %d", &area.x, &area.y, &area.w, &area.h) != 4) {
+    return std::nullopt;
+  }
+  return area;
 }
 
 std::string property(const std::string& xid, const std::string& name) { return run({"xprop", "-id", xid, name}).out; }
@@ -340,6 +352,7 @@ std::string compare_with_stored(const std::string& xid, const std::string& name)
 // With FL_INTERNALS (defined for this library): Fl_X, the window's state on the server.
 #include <FL/x.H>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 #include <cstdio>
 
@@ -654,6 +667,39 @@ void document(const Fl_Window& window, const std::string& name) {
   wait_until([] { return false; }, 1s);  // let every redraw land first
   Fl::flush();
   screenshot(xid_of(window), (fs::path(PELLMORA_SOURCE_DIR) / "doc/screenshots" / (name + ".png")).string());
+}
+
+BottomPanel::BottomPanel(int height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) throw std::runtime_error("the panel cannot connect to the X server");
+  display_ = display;
+  const int screen = DefaultScreen(display);
+  const int width = DisplayWidth(display, screen);
+  const int bottom = DisplayHeight(display, screen) - height;
+  const Window panel = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, bottom, static_cast<unsigned>(width),
+                                           static_cast<unsigned>(height), 0, 0, 0x202020);
+  const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(display, panel, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+  // left, right, top, bottom; then the start and end of each along its edge.
+  const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
+  XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 4);
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = 0;
+  hints.y = bottom;
+  hints.width = width;
+  hints.height = height;
+  XSetWMNormalHints(display, panel, &hints);
+  XMapWindow(display, panel);
+  XFlush(display);
+}
+
+BottomPanel::~BottomPanel() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
 }
 
 }  // namespace pellmora_chrome::testing

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,7 +22,9 @@
 #include <snmp/testing/snmpd.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/scoped_env.hpp>
+#include <pellmora_chrome/paint.hpp>
 #include <pellmora_chrome/tabs.hpp>
+#include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
 #include <pellmora_ipc/codec.hpp>
@@ -29,6 +32,7 @@
 #include <pellmora_ipc/testing/fake_agent.hpp>
 #include <pellmora_ipc/transport.hpp>
 #include <pellmora_settings/app.hpp>
+#include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings {
 namespace {
@@ -164,9 +168,8 @@ TEST_F(AgentDesk, BothTabsFollowTheAgent) {
   EXPECT_TRUE(desk.shows("mock"));
   EXPECT_TRUE(desk.shows("No event recorded."));
   EXPECT_TRUE(desk.shows("Refresh"));
-  // The tab reads the configuration when it is first shown; the answer is part
-  // of the tab's shape, so it is in before the builds are counted.
-  ASSERT_TRUE(desk.until([&] { return desk.console.view.has_value(); }));
+  // The agent is not enrolled: the tab shows no editor and reads no configuration.
+  EXPECT_FALSE(desk.console.view.has_value());
   const auto builds = desk.ui().shell().builds();
   ASSERT_TRUE(desk.press("Refresh"));
   ASSERT_TRUE(desk.until([&] {
@@ -308,6 +311,68 @@ TEST_F(AgentDesk, WithoutPrivilegeTheButtonsAreDisabledWithTheNotesForAdministra
   desk.shot("settings-unprivileged");
 }
 
+// An agent on an empty data folder reads no UPS and says why in a sentence
+// that ends with the command to run: the Diagnostics card shows all of it.
+TEST_F(AgentDesk, TheAgentsSentenceOnAnUnsetSourceShowsWholeInDiagnostics) {
+  agent_ = sandbox_.start_agent({"run"});
+  ASSERT_TRUE(agent_.running());
+  Desk desk;
+  ASSERT_TRUE(desk.until([&] { return desk.console.status && desk.console.status->source_unavailable; }));
+  const std::string sentence = *desk.console.status->source_unavailable;
+  ASSERT_NE(sentence.find("pellmora-agent config set --set-source usb"), std::string::npos) << sentence;
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until([&] { return desk.ui().shell().tab() == window::Tab::Configuration && desk.shows(sentence); }))
+      << rig::dump(desk.window());
+  desk.until([] { return false; }, 300ms);
+  const Fl_Widget* line = rig::find_labelled(desk.window(), sentence);
+  ASSERT_NE(line, nullptr);
+  const auto font = rig::fonts().regular;
+  EXPECT_GE(line->h(), pellmora_chrome::text::measure(font, 12, sentence, line->w())) << rig::dump(desk.window());
+  EXPECT_EQ(rig::unread_lines(desk.window(), {line->x(), line->y(), line->w(), line->h()}, line->y(), sentence, font,
+                              12, true, pellmora_chrome::paint::palette(window::SURFACE).panel),
+            "");
+  desk.shot("settings-diagnostics-unset-source");
+}
+
+// The first start without an agent: nothing was ever known, so nothing is
+// offered as "last known"; the page says only that the service does not
+// answer, and how to start it.
+TEST_F(AgentDesk, WithNoAgentAtAllThePageSaysOnlyThatAndHowToStartIt) {
+  Desk desk;
+  ASSERT_TRUE(desk.until_shown("The UPS agent service does not appear to be running on this computer."))
+      << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows(words::NOT_ANSWERING)) << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows(words::HOW_TO_START)) << rig::dump(desk.window());
+  EXPECT_FALSE(desk.shows("The UPS service is not answering \u2014 last known values"));
+  EXPECT_FALSE(desk.shows("The agent is not seeing any UPS."));
+  desk.shot("settings-no-agent");
+  rig::document(desk.window(), "settings_no_agent");
+}
+
+// A user without privilege on an agent that is not enrolled: the tab shows
+// no editor, so nothing reads the configuration, and no refusal of a read
+// the user never asked for shows in Diagnostics.
+TEST_F(AgentDesk, WithoutPrivilegeTheConfigurationTabAsksNothingItDoesNotShow) {
+  sandbox_.let_others_in();
+  start();
+  Desk desk(as_nobody(sandbox_.socket().string()));
+  ASSERT_TRUE(desk.until([&] { return desk.console.status.has_value(); }));
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("live (agent 0.5.3)")) << rig::dump(desk.window());
+  // Refresh's answer comes after anything asked before it.
+  ASSERT_TRUE(desk.press("Refresh"));
+  const auto statuses = [&] {
+    return std::count_if(desk.sent.begin(), desk.sent.end(),
+                         [](const auto& r) { return std::holds_alternative<ClientRequest::Refresh>(r.kind); });
+  };
+  ASSERT_TRUE(desk.until([&] { return statuses() == 1; }));
+  desk.console.status.reset();
+  ASSERT_TRUE(desk.until([&] { return desk.console.status.has_value(); }));
+  for (const auto& r : desk.sent) EXPECT_FALSE(std::holds_alternative<ClientRequest::GetConfigView>(r.kind));
+  EXPECT_FALSE(desk.console.request_error.has_value()) << *desk.console.request_error;
+  EXPECT_FALSE(desk.shows("reading the configuration: not enough privileges")) << rig::dump(desk.window());
+}
+
 // The real client against a scripted agent that pushes events: the recent
 // events of the Diagnostics card follow, newest first.
 std::string push_line(pellmora_ipc::payload::Push push) {
@@ -361,11 +426,11 @@ TEST(ScriptedAgentDesk, RecentEventsArriveLive) {
 // editor. One cloud serves the whole suite.
 class EditorDesk : public pellmora_agent::client::testing::CloudSuite {
  protected:
-  void start_enrolled(std::string config = R"({"source":"mock"})") {
+  void start_enrolled(std::string config = R"({"source":"mock"})", std::vector<std::string> args = {"run"}) {
     fs::create_directories(sandbox_.data_dir());
     pellmora::testing::write_file(sandbox_.data_dir() / "config.json", config);
     sandbox_.env["SSL_CERT_FILE"] = cloud().ca_file().string();
-    agent_ = sandbox_.start_agent({"run"});
+    agent_ = sandbox_.start_agent(std::move(args));
     ASSERT_TRUE(agent_.running());
     const auto enrolled =
         sandbox_.run({"enroll", "--code=" + pellmora_ipc::connect::encode(cloud().url(), "OneTimeCode7")});
@@ -447,7 +512,7 @@ TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
   ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
   ASSERT_TRUE(desk.click_tab(1));
   ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
-  EXPECT_TRUE(desk.shows("Connected to " + cloud_host())) << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows("Enrolled with " + cloud_host())) << rig::dump(desk.window());
   EXPECT_TRUE(desk.shows("Agent agent-1"));
   desk.shot("settings-editor-enrolled");
 
@@ -507,6 +572,51 @@ TEST_F(EditorDesk, AStaleSaveIsRefusedAndTheNewConfigurationReplacesTheDraft) {
   })) << "the re-read configuration replaces the draft";
   desk.shot("settings-editor-stale");
   EXPECT_NE(config_show().find(R"("countdown_s":30)"), std::string::npos);
+}
+
+// An agent started with --source mock on a configuration that stores no
+// source: the editor says what `config show` says (the override runs the
+// simulator), above the choices; a Save the agent refuses for want of a
+// stored source says so once, and comes into view.
+TEST_F(EditorDesk, AnOverriddenSourceIsNamedAboveTheChoicesAndARefusedSaveComesIntoView) {
+  ASSERT_NO_FATAL_FAILURE(start_enrolled("{}", {"run", "--source", "mock"}));
+  const auto shown = sandbox_.run({"config", "show"});
+  ASSERT_NE(shown.out.find("it was started with --source mock"), std::string::npos) << shown.out << shown.err;
+  Desk desk;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  const Fl_Widget* note = nullptr;
+  for (const auto& node : rig::widget_tree(desk.window())) {
+    if (node.label.starts_with("No source is stored. The agent reads the simulated UPSes only because it was started "
+                               "with --source mock"))
+      note = node.widget;
+  }
+  ASSERT_NE(note, nullptr) << rig::dump(desk.window());
+  EXPECT_FALSE(desk.shows("No source configured: the agent is not reading any UPS. Choose one below."));
+  const Fl_Widget* usb = rig::find_labelled(desk.window(), "USB");
+  ASSERT_NE(usb, nullptr);
+  EXPECT_GE(usb->y(), note->y() + note->h()) << "the choices follow the sentence";
+  desk.shot("settings-editor-source-override");
+
+  // Save as the page stands at its top, far above the line below Save.
+  ASSERT_TRUE(type_into(desk, "Countdown (seconds)", "45"));
+  ASSERT_TRUE(desk.until([&] {
+    const auto& save = desk.ui().shell().live().editor.save;
+    return save && save->state->enabled;
+  }));
+  ASSERT_EQ(desk.ui().shell().offset(), 0);
+  rig::find_labelled(desk.window(), "Save")->do_callback();
+  const std::string refused = "Configuration not saved: source: choose USB or SNMP.";
+  ASSERT_TRUE(desk.until_shown(refused)) << rig::dump(desk.window());
+  desk.until([] { return false; }, 300ms);
+  const Fl_Widget* line = rig::find_labelled(desk.window(), refused);
+  const Fl_Widget& area = *desk.ui().shell().scroll_area();
+  ASSERT_NE(line, nullptr);
+  EXPECT_GE(line->y(), area.y());
+  EXPECT_LE(line->y() + line->h(), area.y() + area.h()) << "the refusal is in view";
+  desk.shot("settings-editor-save-refused");
+  rig::document(desk.window(), "settings_save_refused_in_view");
 }
 
 TEST_F(EditorDesk, AnUnrelatedSaveKeepsTheStoredSnmpV3KeysOfA2cTarget) {

@@ -45,10 +45,17 @@ std::int32_t header(const window::Build& b, std::int32_t x, std::int32_t y, std:
   auto* card = pellmora_chrome::window::card({x, y, w, 0}, SURFACE);
   const std::int32_t ix = x + 18;
   const std::int32_t iw = w - 36;
-  const std::string connected = words::connected_to(enrolled->host);
-  const std::int32_t h = text::measure(b.fonts.bold, 14, connected, iw);
-  text::block({ix, y + 18, iw, h}, connected, {b.fonts.bold, 14, paint::TEXT});
+  const std::string with = words::enrolled_with(enrolled->host);
+  const std::int32_t h = text::measure(b.fonts.bold, 14, with, iw);
+  text::block({ix, y + 18, iw, h}, with, {b.fonts.bold, 14, paint::TEXT});
   std::int32_t bottom = y + 18 + h;
+  // Whether the cloud answers changes without a rebuild: the line is live,
+  // as tall as the longer of its two sentences.
+  const std::int32_t hc = std::max({text::measure(b.fonts.regular, 12, words::cloud_answering(true), iw),
+                                    text::measure(b.fonts.regular, 12, words::cloud_answering(false), iw),
+                                    text::line_height(b.fonts.regular, 12)});
+  b.live.cloud = text::value({ix, bottom, iw, hc}, "", {b.fonts.regular, 12, paint::TEXT_SECONDARY});
+  bottom += hc;
   if (enrolled->agent_id) {
     const std::string agent = words::agent_id(*enrolled->agent_id);
     const std::int32_t ha =
@@ -144,7 +151,12 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
       live.diagnostics.push_back(value);
     }
     column.y += 6;
-    live.diagnostics.push_back(text::value(column.row_of(iw, lh12), "", {b.fonts.regular, 12, paint::WARNING}));
+    // The agent's sentence on a source it cannot read names the command that
+    // fixes it at its end: the line is as tall as the whole sentence.
+    const std::int32_t unavailable_h =
+        std::max(lh12, text::measure(b.fonts.regular, 12, b.console.status->source_unavailable.value_or(""), iw));
+    live.diagnostics.push_back(
+        text::value(column.row_of(iw, unavailable_h), "", {b.fonts.regular, 12, paint::WARNING}));
     column.y += 18;
     const std::string_view heading = "Recent events";
     const TextStyle heading_style{b.fonts.bold, 14, paint::TEXT};
@@ -177,8 +189,20 @@ std::int32_t config(const window::Build& build, std::int32_t x, std::int32_t y, 
 void refresh(window::Live& live, const state::Console& console, bool config_tab, std::uint64_t now,
              const std::optional<std::string>& request_notice) {
   if (!config_tab) return;
+  if (live.cloud != nullptr && console.status) {
+    const bool reachable = console.status->cloud_reachable;
+    const Fl_Color colour = reachable ? paint::TEXT_SECONDARY : paint::WARNING;
+    if (live.cloud->labelcolor() != colour) {
+      live.cloud->labelcolor(colour);
+      live.cloud->redraw_label();
+    }
+    set_label(live.cloud, words::cloud_answering(reachable));
+  }
   auto texts = diagnostic_texts(console, now);
-  if (!console.request_error && request_notice) texts[2] = *request_notice;
+  // The enrolment's own failure is said with its label; a failure of
+  // another request after it takes the line.
+  const bool own = !console.request_error || console.request_error_kind == pellmora_ipc::client::RequestKind::Enroll;
+  if (own && request_notice) texts[2] = *request_notice;
   for (std::size_t i = 0; i < std::min(texts.size(), live.diagnostics.size()); ++i)
     set_label(live.diagnostics[i], texts[i]);
   const auto lines = event_texts(console, now);

@@ -41,10 +41,6 @@ constexpr std::string_view READ_REFUSED =
     "change the configuration.";
 constexpr std::string_view READING = "Reading the configuration\u2026";
 constexpr std::string_view SAVING = "Saving\u2026";
-constexpr std::string_view MOCK_NOTE =
-    "Current source: simulated, set by hand in config.json. It is no longer offered here.";
-constexpr std::string_view UNCONFIGURED_NOTE =
-    "No source configured: the agent is not reading any UPS. Choose one below.";
 constexpr std::string_view RESTART_NOTICE = "This change takes effect only when the service is restarted.";
 constexpr std::string_view SHUTDOWN_CHECK =
     "Shut this computer down when the UPS that powers it is about to run out of battery";
@@ -93,7 +89,15 @@ void source_section(const EditorContext& c, lay::Column& column) {
   const std::int32_t th = pellmora_chrome::toggle::height(b.fonts.regular, pellmora_chrome::toggle::LABEL_SIZE);
   const SourceChoice chosen = b.form->draft->source;
 
-  auto row = lay::Row::at(ix, top + 18, iw, th, 18);
+  // What the agent reads when the stored source is none of the choices comes
+  // first; the choices follow it.
+  lay::Column inner{ix, top + 18, iw};
+  const std::string running = b.console.status ? b.console.status->source : std::string();
+  if (const auto note = words::source_note(c.view->source, running)) {
+    column_block(b, inner, note->text, 12, note->warning ? paint::WARNING : paint::TEXT_DISABLED);
+    inner.y += 6;
+  }
+  auto row = lay::Row::at(ix, inner.y, iw, th, 18);
   for (const auto& [label, choice] : {std::pair{"USB", SourceChoice::Usb}, std::pair{"SNMP", SourceChoice::Snmp}}) {
     auto t = pellmora_chrome::toggle::toggle(row.next(toggle_width(b, label)), label, b.fonts.regular, SURFACE,
                                              pellmora_chrome::toggle::ToggleStyle::Radio, chosen == choice);
@@ -103,13 +107,7 @@ void source_section(const EditorContext& c, lay::Column& column) {
       *rebuild = true;
     });
   }
-  lay::Column inner{ix, row.y + th, iw};
-  if (const auto unoffered = rules::unofferable_source(*c.view)) {
-    inner.y += 6;
-    const bool mock = *unoffered == rules::UnofferableSource::Mock;
-    column_block(b, inner, mock ? MOCK_NOTE : UNCONFIGURED_NOTE, 12, mock ? paint::TEXT_DISABLED : paint::WARNING);
-  }
-  inner.y += 6;
+  inner.y = row.y + th + 6;
   const std::int32_t notice_h = std::max(text::measure(b.fonts.regular, 12, RESTART_NOTICE, iw), lh(b, 12));
   b.live.editor.source_notice = text::block(inner.row_of(iw, notice_h), "", {b.fonts.regular, 12, paint::WARNING});
   card->resize(column.x, top, column.w, inner.y + 18 - top);

@@ -114,6 +114,10 @@ std::string config_key(const state::Console& console) {
   if (console.status) {
     key += "|source";
     add(key, console.status->source);
+    if (console.status->source_unavailable) {
+      key += "|unavailable=";
+      add(key, *console.status->source_unavailable);
+    }
   }
   return key;
 }

@@ -120,7 +120,7 @@ TEST(PageKey, RebuildsExactlyWhenWhatIsShownChanges) {
        [](auto& c) {
          c.apply_at({ClientEvent::ServiceStatus{with([](auto& s) { s.source_unavailable = "no UPS"; })}}, T);
        },
-       true, false},
+       true, true},
       {"another capability",
        [](auto& c) {
          auto d = ups();

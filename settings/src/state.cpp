@@ -38,6 +38,7 @@ void apply_push(Console& console, Push push) {
 
 void apply_failure(Console& console, ClientEvent::RequestFailed failed, std::uint64_t now_s) {
   console.request_error = failed.text;
+  console.request_error_kind = failed.kind;
   switch (failed.kind) {
     case RequestKind::Command:
       console.command = CommandOutcome{failed.device_uid.value_or(""), std::move(failed.text), now_s, false,
@@ -74,9 +75,11 @@ void Console::apply_at(ClientEvent event, std::uint64_t now_s) {
         } else if constexpr (std::is_same_v<E, ClientEvent::Snapshot>) {
           devices = std::move(e.devices);
           request_error.reset();
+          request_error_kind.reset();
         } else if constexpr (std::is_same_v<E, ClientEvent::ServiceStatus>) {
           status = std::move(e.status);
           request_error.reset();
+          request_error_kind.reset();
         } else if constexpr (std::is_same_v<E, ClientEvent::Push>) {
           apply_push(*this, std::move(e.push));
         } else if constexpr (std::is_same_v<E, ClientEvent::RequestFailed>) {

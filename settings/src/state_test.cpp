@@ -90,12 +90,14 @@ TEST(Console, EachEventChangesExactlyItsFields) {
        [](Console& c) {
          c.devices = {device("usb:serial:9", "Eaton 5E", std::nullopt)};
          c.request_error.reset();
+         c.request_error_kind.reset();
        }},
       {"status answer clears the request error",
        {E::ServiceStatus{status_of("0.6.0")}},
        [](Console& c) {
          c.status = status_of("0.6.0");
          c.request_error.reset();
+         c.request_error_kind.reset();
        }},
       {"pushed status leaves the request error",
        {E::Push{{status_of("0.6.0")}}},
@@ -115,40 +117,52 @@ TEST(Console, EachEventChangesExactlyItsFields) {
        failed(RequestKind::Command, "Mute beeper: timed out", "mock-online", 3),
        [](Console& c) {
          c.request_error = "Mute beeper: timed out";
+         c.request_error_kind = RequestKind::Command;
          c.command = CommandOutcome{"mock-online", "Mute beeper: timed out", T1, false, 3};
        }},
       {"failed command that kept no device", failed(RequestKind::Command, "lost", std::nullopt, 3),
        [](Console& c) {
          c.request_error = "lost";
+         c.request_error_kind = RequestKind::Command;
          c.command = CommandOutcome{"", "lost", T1, false, 0};
        }},
       {"failed enrolment counts", failed(RequestKind::Enroll, "bad code"),
        [](Console& c) {
          c.request_error = "bad code";
+         c.request_error_kind = RequestKind::Enroll;
          c.enrol_count = 2;
          c.enrol_result = ResultRecord{"bad code", 2, false};
        }},
       {"failed configuration read keeps the view", failed(RequestKind::ConfigView, "denied"),
        [](Console& c) {
          c.request_error = "denied";
+         c.request_error_kind = RequestKind::ConfigView;
          c.view_error = "denied";
        }},
       {"failed save counts", failed(RequestKind::SetConfig, "invalid"),
        [](Console& c) {
          c.request_error = "invalid";
+         c.request_error_kind = RequestKind::SetConfig;
          c.save_count = 1;
          c.save_result = ResultRecord{"invalid", 1, false};
        }},
       {"failed SNMP test keeps the report", failed(RequestKind::TestSnmp, "timeout"),
        [](Console& c) {
          c.request_error = "timeout";
+         c.request_error_kind = RequestKind::TestSnmp;
          c.probe_count = 2;
          c.probe_error = ProbeError{"timeout", 2};
        }},
       {"failed snapshot read", failed(RequestKind::Snapshot, "reading the UPS state: lost"),
-       [](Console& c) { c.request_error = "reading the UPS state: lost"; }},
+       [](Console& c) {
+         c.request_error = "reading the UPS state: lost";
+         c.request_error_kind = RequestKind::Snapshot;
+       }},
       {"failed shutdown answer", failed(RequestKind::ShutdownAnswer, "denied"),
-       [](Console& c) { c.request_error = "denied"; }},
+       [](Console& c) {
+         c.request_error = "denied";
+         c.request_error_kind = RequestKind::ShutdownAnswer;
+       }},
       {"command done",
        {E::CommandDone{"mock-onbattery", 4}},
        [](Console& c) { c.command = CommandOutcome{"mock-onbattery", std::nullopt, T1, true, 4}; }},

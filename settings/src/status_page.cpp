@@ -79,12 +79,21 @@ std::int32_t banner(const window::Build& b, std::int32_t x, std::int32_t y, std:
   const auto& link = b.console.link;
   if (std::holds_alternative<state::Live>(link)) return y;
   const auto* down = std::get_if<state::Down>(&link);
-  const std::string_view headline = down != nullptr && down->cls == pellmora_ipc::client::ACCESS_REFUSED
-                                        ? "Connection refused \u2014 last known values"
-                                        : "The UPS service is not answering \u2014 last known values";
+  const bool refused = down != nullptr && down->cls == pellmora_ipc::client::ACCESS_REFUSED;
+  // Values are "last known" only once the agent has said something.
+  const bool known = b.console.status.has_value() || !b.console.devices.empty();
+  std::string_view headline = words::NOT_ANSWERING;
+  if (known) {
+    headline = refused ? "Connection refused \u2014 last known values"
+                       : "The UPS service is not answering \u2014 last known values";
+  } else if (refused) {
+    headline = "Connection refused.";
+  }
   y += wrapped(x, y, w, headline, {b.fonts.regular, 14, paint::WARNING});
   if (down != nullptr)
     y += wrapped(x, y, w, words::disconnect_text(down->cls), {b.fonts.regular, 12, paint::TEXT_DISABLED});
+  if (down != nullptr && down->cls == pellmora_ipc::client::NOT_RUNNING)
+    y += wrapped(x, y, w, words::HOW_TO_START, {b.fonts.regular, 12, paint::TEXT_DISABLED});
   return y + 6;
 }
 
@@ -144,6 +153,8 @@ void command_button(const window::Build& b, Rect at, const std::string& uid, std
 std::int32_t devices(const window::Build& b, std::int32_t x, std::int32_t y, std::int32_t w, std::uint64_t now) {
   const auto& c = b.console;
   if (c.devices.empty()) {
+    // Said only of an agent that has spoken: without one, the banner says all.
+    if (!std::holds_alternative<state::Live>(c.link) && !c.status) return y;
     y += wrapped(x, y, w, "The agent is not seeing any UPS.", {b.fonts.regular, 14, paint::TEXT_SECONDARY});
     if (c.status && c.status->source_unavailable) {
       y += 6 + wrapped(x, y + 6, w, *c.status->source_unavailable, {b.fonts.regular, 12, paint::WARNING}) + 6;

@@ -4,10 +4,13 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Scroll.H>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 #include <pellmora_chrome/paint.hpp>
+#include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/x11.hpp>
 #include <pellmora_settings/lay.hpp>
 #include <pellmora_settings/page.hpp>
 
@@ -16,9 +19,12 @@ namespace pellmora_settings::window {
 namespace {
 
 namespace paint = pellmora_chrome::paint;
+namespace text = pellmora_chrome::text;
 using pellmora_chrome::Rect;
 
 constexpr int TAB_LABEL_SIZE = 14;
+// However small the work area, the tabs and a few lines of the page show.
+constexpr std::int32_t MIN_CONTENT_HEIGHT = 200;
 
 // The page's scroll group, without scrollbars of its own: the wheel and the
 // page keys move the offset cell, and the next pass applies it. The window's
@@ -75,7 +81,15 @@ Shell::~Shell() = default;
 
 Shell Shell::open(const state::Console& console, const pellmora_chrome::font::Fonts& fonts) {
   const std::string title = console.product_name();
-  auto chrome = pellmora_chrome::window::Chrome::open({title, console.status, WIDTH, true}, fonts, CONTENT_HEIGHT);
+  // On a small screen the window takes only what the panels leave (its page
+  // scrolls), and opens where all of it can be seen.
+  const std::int32_t bar =
+      pellmora_chrome::window::bar_layout(text::line_height(fonts.regular, pellmora_chrome::window::TITLE_SIZE), WIDTH)
+          .bar_height;
+  const Rect at = pellmora_chrome::window::opening_rect(pellmora_chrome::x11::work_area(), WIDTH, CONTENT_HEIGHT + bar);
+  const std::int32_t content_height = std::max(at.h - bar, MIN_CONTENT_HEIGHT);
+  auto chrome = pellmora_chrome::window::Chrome::open({title, console.status, WIDTH, true}, fonts, content_height);
+  chrome.window->position(at.x, at.y);
   Shell s(std::move(chrome));
   s.fonts_ = fonts;
   s.title_ = title;
@@ -100,10 +114,10 @@ Shell Shell::open(const state::Console& console, const pellmora_chrome::font::Fo
     *rebuild = true;
   });
 
-  s.scroll_ = new PageArea({0, top + strip, WIDTH, CONTENT_HEIGHT - strip}, s.offset_, s.wheel_step_, s.page_step_);
+  s.scroll_ = new PageArea({0, top + strip, WIDTH, content_height - strip}, s.offset_, s.wheel_step_, s.page_step_);
   s.scroll_->end();
 
-  s.bar_ = pellmora_chrome::scrollbar::scrollbar({742, top + strip + 6, 12, 608 - strip}, SURFACE);
+  s.bar_ = pellmora_chrome::scrollbar::scrollbar({742, top + strip + 6, 12, content_height - 12 - strip}, SURFACE);
   s.bar_.on_scroll([offset = s.offset_](std::int32_t to) { *offset = to; });
 
   s.chrome_.end();
@@ -125,6 +139,14 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
   page::refresh(live_, console, config_tab, now, enrolment_outcome_);
   if (config_tab) page::refresh_editor(live_.editor, console, *form_);
   content_height_ += std::exchange(live_.editor.grown, 0);
+  // A save's outcome is said below Save, which the user may have clicked at
+  // the bottom edge of the page: it comes into view once, when it arrives.
+  const std::uint64_t outcome = console.save_result ? console.save_result->seq : 0;
+  if (config_tab && outcome != save_revealed_ && !form_->saving && live_.editor.save_status != nullptr) {
+    save_revealed_ = outcome;
+    scroll_pass();
+    bring_into_view(*live_.editor.save_status);
+  }
   scroll_pass();
   return std::exchange(*outbox_, {});
 }
@@ -132,7 +154,11 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
 void Shell::follow_form(const state::Console& console, bool config_tab) {
   const bool connected = std::holds_alternative<state::Live>(console.link);
   form_->note_connection(connected);
-  if (form_->reconcile(console, connected, config_tab)) page::send(*outbox_, form::read_request());
+  // The configuration is read only for the editor, which the tab shows only
+  // for an enrolled agent: nothing is asked (and nothing refused) for a page
+  // that would not show the answer.
+  const bool editor_shown = config_tab && console.status && console.status->enrolled;
+  if (form_->reconcile(console, connected, editor_shown)) page::send(*outbox_, form::read_request());
   // Adopted after the reconciliation: a draft a successful save dropped is
   // made anew at once from the view still held, and the re-read replaces it.
   if (console.view && form_->adopt(*console.view)) *rebuild_ = true;
@@ -172,13 +198,7 @@ void Shell::scroll_pass() {
   const Fl_Widget* focus = Fl::focus();
   if (std::exchange(focus_seen_, focus) != focus && focus != nullptr && focus != scroll_ &&
       scroll_->contains(focus) != 0) {
-    constexpr std::int32_t ROOM = 12;
-    const std::int32_t top = scroll_->y();
-    if (focus->y() - ROOM < top) {
-      *offset_ = applied_ - (top - (focus->y() - ROOM));
-    } else if (focus->y() + focus->h() + ROOM > top + visible) {
-      *offset_ = applied_ + (focus->y() + focus->h() + ROOM - (top + visible));
-    }
+    bring_into_view(*focus);
   }
   *offset_ = lay::clamp_offset(*offset_, content_height_, visible);
   const auto steps = lay::scroll_steps(visible);
@@ -194,6 +214,18 @@ void Shell::scroll_pass() {
     // The scrollbar stands over the area's right edge: repaint it after.
     scroll_->redraw();
     bar_.redraw();
+  }
+}
+
+void Shell::bring_into_view(const Fl_Widget& widget) {
+  // A little room around it, for a focus ring.
+  constexpr std::int32_t ROOM = 12;
+  const std::int32_t top = scroll_->y();
+  const std::int32_t visible = scroll_->h();
+  if (widget.y() - ROOM < top) {
+    *offset_ = applied_ - (top - (widget.y() - ROOM));
+  } else if (widget.y() + widget.h() + ROOM > top + visible) {
+    *offset_ = applied_ + (widget.y() + widget.h() + ROOM - (top + visible));
   }
 }
 

@@ -157,17 +157,31 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   EXPECT_NE(w.find("42"), nullptr);
   EXPECT_NE(w.find("just now  \u2014  Back-UPS 700  \u2014  Switched to battery"), nullptr) << rig::dump(w.window());
 
-  // Enrolled: the header names the cloud's host and the agent.
+  // Enrolled with a cloud that does not answer: the header names the cloud's
+  // host and the agent, and says that the cloud does not answer, as the
+  // Diagnostics' "Cloud reachable" does; once it answers, the line says so
+  // in place.
   status.enrolled = true;
   status.cloud_url = "https://cloud.example.com:8443/api";
   status.agent_id = "ag-7";
+  status.cloud_reachable = false;
   w.tell({ClientEvent::ServiceStatus{status}});
   w.pass();
   EXPECT_EQ(w.shell.builds(), built + 1);
-  EXPECT_NE(w.find("Connected to cloud.example.com:8443"), nullptr) << rig::dump(w.window());
+  EXPECT_NE(w.find("Enrolled with cloud.example.com:8443"), nullptr) << rig::dump(w.window());
+  EXPECT_EQ(w.find("Connected to cloud.example.com:8443"), nullptr) << "not while the cloud does not answer";
+  EXPECT_NE(w.find("The cloud is not answering; readings wait in the queue."), nullptr) << rig::dump(w.window());
+  EXPECT_NE(w.find("No"), nullptr);
   EXPECT_NE(w.find("Agent ag-7"), nullptr);
   EXPECT_NE(w.find("Enrolled"), nullptr);
+  rig::document(w.window(), "settings_enrolled_cloud_not_answering");
   ++built;
+  status.cloud_reachable = true;
+  w.tell({ClientEvent::ServiceStatus{status}});
+  w.pass();
+  EXPECT_EQ(w.shell.builds(), built);
+  EXPECT_NE(w.find("The cloud is answering."), nullptr) << rig::dump(w.window());
+  EXPECT_EQ(w.find("The cloud is not answering; readings wait in the queue."), nullptr);
 
   // A lost link changes the shape (Refresh is disabled): a rebuild, with the
   // disconnection text in the detail line.
@@ -235,17 +249,19 @@ TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
   const Fl_Window& window = *shell.chrome().window;
   auto shows = [&](std::string_view label) { return rig::find_labelled(window, label) != nullptr; };
 
-  // Connecting: the banner alone, no detail, no shutdown line, no invitation.
+  // Connecting, nothing known yet: the banner alone, with no "last known
+  // values" and no word on UPSes; no detail, no shutdown line, no invitation.
   shell.sync(console, NOW);
-  EXPECT_TRUE(shows("The UPS service is not answering \u2014 last known values")) << rig::dump(window);
+  EXPECT_TRUE(shows("The UPS service is not answering.")) << rig::dump(window);
+  EXPECT_FALSE(shows("The UPS service is not answering \u2014 last known values"));
   EXPECT_FALSE(shows("The UPS agent service does not appear to be running on this computer."));
   EXPECT_FALSE(shows("This agent is not connected to a cloud."));
-  EXPECT_TRUE(shows("The agent is not seeing any UPS."));
+  EXPECT_FALSE(shows("The agent is not seeing any UPS."));
 
   // A refused connection has its own headline and sentence.
   console.apply_at({ClientEvent::Disconnected{2, "owner"}}, NOW);
   shell.sync(console, NOW);
-  EXPECT_TRUE(shows("Connection refused \u2014 last known values")) << rig::dump(window);
+  EXPECT_TRUE(shows("Connection refused.")) << rig::dump(window);
   EXPECT_TRUE(
       shows("Something on this computer is answering in place of the UPS service. It is not being used, for "
             "safety. Check that the \u201cpellmora-agent\u201d service is running."));
@@ -576,9 +592,12 @@ TEST(SettingsUi, AnEnrolmentOutcomeAfterTheDialogWasClosedShowsOnTheConfiguratio
   dialog.window().hide();  // and closed again
   r.ui.sync(r.console, UI_NOW);
 
-  const std::string outcome = "The code has expired. Ask the operator for a new one.";
-  r.console.enrol_count += 1;
-  r.console.enrol_result = state::ResultRecord{outcome, r.console.enrol_count, false};
+  // The failure as the session client reports it: it is also the console's
+  // latest request failure, which the labelled outcome stands for at once.
+  const std::string outcome = "The server did not answer in time.";
+  r.console.apply_at({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::Enroll, std::nullopt, outcome}},
+                     UI_NOW);
+  ASSERT_EQ(r.console.request_error, outcome);
   r.ui.sync(r.console, UI_NOW);
   EXPECT_EQ(r.ui.enrol(), nullptr);
   r.ui.sync(r.console, UI_NOW);

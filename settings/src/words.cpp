@@ -116,7 +116,35 @@ std::string connection_summary(const state::Link& link) {
   return "connecting\u2026";
 }
 
-std::string connected_to(std::string_view host) { return fmt::format("Connected to {}", host); }
+std::string enrolled_with(std::string_view host) { return fmt::format("Enrolled with {}", host); }
+
+std::string_view cloud_answering(bool reachable) {
+  return reachable ? "The cloud is answering." : "The cloud is not answering; readings wait in the queue.";
+}
+
+std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running) {
+  using pellmora_ipc::config::SourceChoice;
+  if (stored == SourceChoice::Mock) {
+    return SourceNote{"Current source: simulated, set by hand in config.json. It is no longer offered here.", false};
+  }
+  if (stored != SourceChoice::Unconfigured) return std::nullopt;
+  // Only an override makes an agent without a stored source read one: the
+  // editor says so, as `config show` does, rather than deny what the Status
+  // tab shows.
+  if (running == "mock") {
+    return SourceNote{
+        "No source is stored. The agent reads the simulated UPSes only because it was started with "
+        "--source mock (or UPS_SOURCE=mock). Choose the source to store below.",
+        true};
+  }
+  if (running == "usb" || running == "snmp") {
+    return SourceNote{fmt::format("No source is stored. The agent reads {} only because it was started with "
+                                  "--source {} (or UPS_SOURCE). Choose the source to store below.",
+                                  running == "usb" ? "USB" : "SNMP", running),
+                      true};
+  }
+  return SourceNote{"No source configured: the agent is not reading any UPS. Choose one below.", true};
+}
 
 std::string agent_id(std::string_view id) { return fmt::format("Agent {}", id); }
 

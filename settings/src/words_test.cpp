@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,9 @@ TEST(Words, EventLabelsAndConnectionSummaries) {
 }
 
 TEST(Words, FixedSentences) {
-  EXPECT_EQ(connected_to("cloud.example.com:8443"), "Connected to cloud.example.com:8443");
+  EXPECT_EQ(enrolled_with("cloud.example.com:8443"), "Enrolled with cloud.example.com:8443");
+  EXPECT_EQ(cloud_answering(true), "The cloud is answering.");
+  EXPECT_EQ(cloud_answering(false), "The cloud is not answering; readings wait in the queue.");
   EXPECT_EQ(agent_id("ag_01"), "Agent ag_01");
   EXPECT_EQ(protection_on("Back-UPS"), "Automatic shutdown: on, powered by \u201CBack-UPS\u201D.");
   EXPECT_EQ(destination_prompt({"https://cloud.example.com/x", "ABC123", "cloud.example.com"}),
@@ -116,6 +119,40 @@ TEST(Words, FixedSentences) {
   EXPECT_EQ(shutdown_error(2), "The countdown must be between 10 and 300 seconds.");
   EXPECT_EQ(shutdown_error(3), "The cap on minutes running on battery must be between 1 and 120.");
   EXPECT_EQ(shutdown_error(0), shutdown_error(3));
+}
+
+// The editor's note never denies what the agent reads: an override that
+// runs a source the configuration does not store is named, as `config show`
+// names it.
+TEST(Words, TheSourceNoteSaysWhatTheAgentReadsAndWhy) {
+  using pellmora_ipc::config::SourceChoice;
+  struct Case {
+    SourceChoice stored;
+    std::string_view running;
+    std::optional<std::string_view> starts;  // none: no note
+    bool warning;
+  };
+  const Case cases[] = {
+      {SourceChoice::Usb, "usb", std::nullopt, false},
+      {SourceChoice::Snmp, "mock", std::nullopt, false},
+      {SourceChoice::Mock, "mock", "Current source: simulated, set by hand in config.json.", false},
+      {SourceChoice::Unconfigured, "unset", "No source configured: the agent is not reading any UPS. Choose one below.",
+       true},
+      {SourceChoice::Unconfigured, "mock",
+       "No source is stored. The agent reads the simulated UPSes only because it was started with --source mock", true},
+      {SourceChoice::Unconfigured, "usb",
+       "No source is stored. The agent reads USB only because it was started with "
+       "--source usb",
+       true},
+  };
+  for (const auto& c : cases) {
+    const auto note = source_note(c.stored, c.running);
+    ASSERT_EQ(note.has_value(), c.starts.has_value()) << c.running;
+    if (!note) continue;
+    EXPECT_TRUE(note->text.starts_with(*c.starts)) << note->text;
+    EXPECT_EQ(note->warning, c.warning) << note->text;
+    EXPECT_EQ(note->text.find("not reading any UPS") != std::string::npos, c.running == "unset") << note->text;
+  }
 }
 
 TEST(Words, SourceChangeNeedsARestartOnlyAroundUsb) {

@@ -388,12 +388,12 @@ TEST(ConfigSet, Outcomes) {
        "x",
        {answer(view_json("", EMPTY_SHUTDOWN, 4)),
         answer(R"({"t":"error","message":"Configuration not saved: shutdown.countdown_s: the countdown must be )"
-               R"(between 10 and 300 seconds; source: choose a source: USB or SNMP."})")},
+               R"(between 10 and 300 seconds; source: choose USB or SNMP."})")},
        "get_config_view set_config",
        0,
        {"",
         "Configuration not saved: shutdown.countdown_s: the countdown must be between 10 and 300 seconds; source: "
-        "choose a source: USB or SNMP. No source is stored yet: choose one in the same command with \"--set-source "
+        "choose USB or SNMP. No source is stored yet: choose one in the same command with \"--set-source "
         "usb\", or \"--set-source snmp\" with a target (\"--add-target --host <HOST>\").\n",
         1}},
       {"service not running",

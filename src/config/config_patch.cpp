@@ -331,7 +331,7 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
     problem("shutdown.max_on_battery_min",
             fmt::format(fmt::runtime(BATTERY_CAP_MESSAGE), BATTERY_CAP_MIN, BATTERY_CAP_MAX));
   }
-  if (next.source == config::SourceKind::Unset) problem("source", "choose a source: USB or SNMP");
+  if (next.source == config::SourceKind::Unset) problem("source", "choose USB or SNMP");
   if (!problems.empty()) {
     PatchError::Invalid first = std::move(problems.front());
     first.more.assign(std::make_move_iterator(problems.begin() + 1), std::make_move_iterator(problems.end()));

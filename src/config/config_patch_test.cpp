@@ -192,7 +192,7 @@ TEST(ApplyPatch, EdgeCasesTable) {
        [](ipc::ConfigPatch& p, const Stored& s) { p.shutdown = shutdown_of(s); },
        {},
        R"({"source":"unset"})",
-       "Configuration not saved: source: choose a source: USB or SNMP."},
+       "Configuration not saved: source: choose USB or SNMP."},
       {"stored source unset: every problem, the request's own first",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.shutdown = shutdown_of(s);
@@ -204,7 +204,7 @@ TEST(ApplyPatch, EdgeCasesTable) {
        R"({"source":"unset"})",
        "Configuration not saved: shutdown.mains_device_id: to turn the automatic shutdown on you must say which UPS "
        "powers this computer; shutdown.countdown_s: the countdown must be between 10 and 300 seconds; source: choose "
-       "a source: USB or SNMP."},
+       "USB or SNMP."},
       {"a stored target breaks a rule and the source is usb",
        [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
        {},

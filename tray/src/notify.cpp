@@ -65,8 +65,9 @@ std::string cut_utf16(std::string_view text, std::size_t units) {
   return out;
 }
 
-std::string tooltip_text(std::string_view product_name, std::optional<std::int64_t> stale_age) {
+std::string tooltip_text(std::string_view product_name, std::optional<std::int64_t> stale_age, bool connected) {
   std::string out(product_name);
+  if (!connected) return out + " \u2014 the UPS service is not answering";
   if (!stale_age) return out;
   const std::int64_t s = *stale_age;
   if (s < 60) return out + fmt::format(" \u2014 last reading {} s ago", s);

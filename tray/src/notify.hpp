@@ -45,7 +45,9 @@ std::string menu_label(std::string_view text);
 
 // The icon's tooltip: the product name, and the age of a reading older than
 // three sampling intervals ("UPS \u2014 last reading 1 min ago").
-std::string tooltip_text(std::string_view product_name, std::optional<std::int64_t> stale_age);
+// Without a connection to the agent it says that instead ("UPS \u2014 the UPS
+// service is not answering").
+std::string tooltip_text(std::string_view product_name, std::optional<std::int64_t> stale_age, bool connected = true);
 
 // What every desktop notification carries: the application's name and its
 // icon's name in the icon theme.

@@ -44,7 +44,7 @@ std::vector<ClientRequest> Shell::sync(state::Resident& resident, std::int64_t n
     if (icon_) icon_->set_brand(name);
   }
   const auto stale = resident.stale_age(now);
-  std::string tip = notify::tooltip_text(name, stale);
+  std::string tip = notify::tooltip_text(name, stale, resident.connected);
   if (tip != tooltip_) {
     tooltip_ = tip;
     if (icon_) icon_->set_tooltip(tip);
@@ -94,6 +94,9 @@ std::vector<ClientRequest> Shell::sync(state::Resident& resident, std::int64_t n
   }
 
   if (countdown_) {
+    const auto* refusal = resident.refusal();
+    countdown_->second.set_refusal(refusal ? std::optional<std::string>(refusal->text) : std::nullopt,
+                                   refusal != nullptr && refusal->final);
     countdown_->second.set_connected(resident.connected);
     countdown_->second.tick(now);
   }

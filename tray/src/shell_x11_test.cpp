@@ -133,6 +133,22 @@ TEST(Shell, AnOldReadingShowsAsNotAnsweringWithItsAge) {
   EXPECT_EQ(f.calls->tooltip.back(), "UPS");
 }
 
+// While the agent does not answer (not yet, or no longer), the tooltip says
+// so rather than only the product's name.
+TEST(Shell, TheTooltipSaysWhenTheServiceIsNotAnswering) {
+  Fixture f;
+  f.pass();
+  ASSERT_FALSE(f.calls->tooltip.empty()) << "no connected event yet";
+  EXPECT_EQ(f.calls->tooltip.back(), "UPS \u2014 the UPS service is not answering");
+  f.tell({ClientEvent::Connected{}});
+  f.tell({ClientEvent::Snapshot{{device(0x1)}}});
+  f.pass();
+  EXPECT_EQ(f.calls->tooltip.back(), "UPS");
+  f.tell({ClientEvent::Disconnected{pellmora_ipc::client::NOT_RUNNING, "connect: No such file or directory"}});
+  f.pass();
+  EXPECT_EQ(f.calls->tooltip.back(), "UPS \u2014 the UPS service is not answering");
+}
+
 TEST(Shell, CountdownWindowFollowsTheNoticeAndSendsTheAnswers) {
   Fixture f;
   f.tell({ClientEvent::Connected{}});
@@ -186,6 +202,46 @@ TEST(Shell, CountdownWindowFollowsTheNoticeAndSendsTheAnswers) {
   f.tell_notice(std::nullopt);
   EXPECT_TRUE(f.pass().empty());
   EXPECT_EQ(f.shell.countdown(), nullptr);
+}
+
+// An account the agent does not let answer (no login session, no
+// privilege): the window comes back saying so in the agent's sentence, with
+// both buttons disabled, since answering again cannot help; a refusal a new
+// try may overcome leaves the buttons as they were.
+TEST(Shell, ARefusedAnswerShowsTheAgentsSentenceInTheCountdownWindow) {
+  using pellmora_ipc::client::RequestKind;
+  struct Case {
+    const char* name;
+    std::optional<pellmora_ipc::message::DenyReason> denied;
+    std::string text;
+    bool answerable;
+  };
+  for (const Case& c : {Case{"refused for want of privilege", pellmora_ipc::message::DenyReason::NotPrivileged,
+                             "answering the automatic shutdown: not enough privileges", false},
+                        Case{"refused by the supervisor", std::nullopt, "no countdown to postpone is running", true}}) {
+    Fixture f;
+    f.tell({ClientEvent::Connected{}});
+    f.tell({ClientEvent::Snapshot{{device(0x2)}}});
+    f.tell_notice(notice(7, NOW + 300, true));
+    f.pass();
+    ASSERT_NE(f.shell.countdown(), nullptr) << c.name;
+    const int normal = f.shell.countdown()->chrome.window->h();
+    *f.cell() = Answer::Postpone;
+    EXPECT_EQ(answer_of(f.pass()), (std::pair<std::uint64_t, bool>{7, true})) << c.name;
+    f.tell({ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, c.text, 0, c.denied}});
+    f.pass();
+    f.pass();
+    const auto* w = f.shell.countdown();
+    ASSERT_NE(w, nullptr) << c.name << ": the countdown comes back";
+    EXPECT_EQ(std::string(w->offline_note->label()), pellmora_chrome::countdown::refusal_note(c.text)) << c.name;
+    EXPECT_NE(std::string(w->offline_note->label()).find(c.text), std::string::npos) << c.name;
+    EXPECT_GT(w->chrome.window->h(), normal) << c.name << ": the window grows to show it";
+    EXPECT_GE(w->chrome.window->h(), w->offline_note->y() + w->offline_note->h()) << c.name;
+    EXPECT_EQ(w->postpone.state->enabled, c.answerable) << c.name;
+    EXPECT_EQ(w->ignore.state->enabled, c.answerable) << c.name;
+    ASSERT_TRUE(pellmora_chrome::testing::wait_viewable(*w->chrome.window)) << c.name;
+    if (!c.answerable) pellmora_chrome::testing::document(*w->chrome.window, "countdown_answer_refused");
+  }
 }
 
 TEST(Shell, NoticeClearedAndAnnouncedAgainInOnePassKeepsTheWindow) {

@@ -80,8 +80,15 @@ void Resident::answered() {
   dialog.answered();
 }
 
+const Resident::Refusal* Resident::refusal() const {
+  if (!refusal_ || !dialog.showing || dialog.showing->episode != refusal_->episode) return nullptr;
+  return &*refusal_;
+}
+
 void Resident::on_answer_failed(const ClientEvent::RequestFailed& failed) {
   if (!awaiting_answer_ || dialog.showing) return;
+  refusal_ = Refusal{awaiting_answer_->episode, failed.text,
+                     failed.denied == pellmora_ipc::message::DenyReason::NotPrivileged};
   pellmora::log::warn(
       LOG_TARGET, "the countdown answer did not reach the agent; showing the countdown again",
       {{"error", failed.text}, {"episode", static_cast<unsigned long long>(awaiting_answer_->episode)}});

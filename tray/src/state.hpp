@@ -37,6 +37,17 @@ class Resident {
   // lost connection) brings the countdown back instead of hiding it for good.
   void answered();
 
+  // The agent's refusal of the last answer to the countdown of `episode`:
+  // the countdown window shows its sentence. `final` when a second try
+  // cannot help (the account may not answer).
+  struct Refusal {
+    std::uint64_t episode = 0;
+    std::string text;
+    bool final = false;
+  };
+  // The refusal of an answer to the notice now held, if any.
+  const Refusal* refusal() const;
+
   std::optional<pellmora_ipc::payload::ServiceStatus> service_status;
   std::vector<pellmora_ipc::payload::DeviceView> devices;
   pellmora_ipc::shutdown::ShutdownDialog dialog;
@@ -48,6 +59,7 @@ class Resident {
 
   pellmora_ipc::notify::Coalescer coalescer_;
   std::optional<pellmora_ipc::shutdown::ShutdownNotice> awaiting_answer_;
+  std::optional<Refusal> refusal_;
 };
 
 }  // namespace pellmora_tray::state

@@ -18,6 +18,7 @@
 #include <pellmora/log.hpp>
 #include <pellmora_chrome/paint.hpp>
 #include <pellmora_chrome/text.hpp>
+#include <pellmora_chrome/x11.hpp>
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <FL/x.H>
 #include <X11/Xatom.h>
@@ -62,47 +63,7 @@ class ErrorTrap {
   int (*previous_)(Display*, XErrorEvent*) = nullptr;
 };
 
-// Where a popup may go: the work area the window manager publishes
-// (_NET_WORKAREA, the screen less the panels' struts) for the current
-// desktop, or the whole screen when there is none.
-struct Area {
-  int x = 0;
-  int y = 0;
-  int w = 0;
-  int h = 0;
-};
-
-Area work_area(Display* display, int screen) {
-  const Window root = RootWindow(display, screen);
-  Area whole{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
-  auto read_longs = [&](const char* name, long count) {
-    std::vector<long> out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const Atom atom = XInternAtom(display, name, True);
-    if (atom != 0 &&
-        XGetWindowProperty(display, root, atom, 0, count, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-            Success &&
-        data != nullptr) {
-      if (format == 32) {
-        const auto* v = reinterpret_cast<const long*>(data);
-        out.assign(v, v + n);
-      }
-      XFree(data);
-    }
-    return out;
-  };
-  const auto current = read_longs("_NET_CURRENT_DESKTOP", 1);
-  const long desktop = current.empty() ? 0 : current[0];
-  const auto areas = read_longs("_NET_WORKAREA", 4 * (desktop + 1));
-  if (areas.size() < static_cast<std::size_t>(4 * (desktop + 1))) return whole;
-  const auto* a = &areas[static_cast<std::size_t>(4 * desktop)];
-  if (a[2] <= 0 || a[3] <= 0) return whole;
-  return Area{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]), static_cast<int>(a[3])};
-}
+using Area = pellmora_chrome::Rect;
 
 // Where the pointer is on the root window.
 std::pair<int, int> pointer_position(Display* display, Window root) {
@@ -457,7 +418,7 @@ void Tray::show_tooltip() {
   const std::string tip = notify::cut_utf16(tip_text_, TOOLTIP_UNITS);
   const int w = pellmora_chrome::text::width(FL_HELVETICA, TOOLTIP_TEXT_SIZE, tip) + 16;
   const int h = pellmora_chrome::text::line_height(FL_HELVETICA, TOOLTIP_TEXT_SIZE) + 10;
-  const auto [tx, ty] = popup_origin(work_area(x.display, x.screen), px, py, w, h, 12, 18);
+  const auto [tx, ty] = popup_origin(pellmora_chrome::x11::work_area(), px, py, w, h, 12, 18);
 
   namespace paint = pellmora_chrome::paint;
   const auto& p = paint::palette(paint::Surface::Neutral);
@@ -589,7 +550,7 @@ std::optional<TrayCommand> Tray::show_menu() {
   // menu's own edge) reaches the work area's edge, touching it included: that
   // reach must end a pixel inside.
   const int reach = std::max(menu_h, border + 2 + row * count + 1);
-  const auto [mx, my] = popup_origin(work_area(x.display, x.screen), px, py, menu_w, reach, 0, 0);
+  const auto [mx, my] = popup_origin(pellmora_chrome::x11::work_area(), px, py, menu_w, reach, 0, 0);
   anchor.position(mx, my);
 
   anchor.show();

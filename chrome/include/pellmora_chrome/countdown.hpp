@@ -59,6 +59,10 @@ class CountdownWindow {
   // Updates the countdown line to the seconds left at `now` (Unix seconds).
   void tick(std::int64_t now);
   void set_connected(bool connected);
+  // The agent refused the user's answer: its sentence shows in amber under
+  // the buttons. `final` (a refusal no second try can change, such as one
+  // for want of privilege) disables both buttons. None takes it away.
+  void set_refusal(std::optional<std::string> sentence, bool final);
   void raise();
   void close();
 
@@ -78,14 +82,21 @@ class CountdownWindow {
     bool connected = false;
     bool postpone_enabled = false;
     std::string note;
+    bool operator==(const Applied&) const = default;
   };
+  void apply(Applied wanted);
   explicit CountdownWindow(window::Chrome c) : chrome(std::move(c)) {}
 
   std::int64_t deadline_ = 0;
   bool can_defer_ = false;
   std::optional<std::uint32_t> last_shown_;
   std::optional<Applied> applied_;
+  std::optional<std::string> refusal_;
+  bool refusal_final_ = false;
 };
+
+// What the window says of a refused answer.
+std::string refusal_note(std::string_view sentence);
 
 // The seconds of the system clock, 0 for a clock set before 1970.
 std::int64_t unix_now();

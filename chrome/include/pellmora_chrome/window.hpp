@@ -56,6 +56,11 @@ inline constexpr int OPEN_X = 120;
 inline constexpr int OPEN_Y = 120;
 inline constexpr int TITLE_SIZE = 12;
 
+// Where a window that wants w x h opens in `area` (the work area): OPEN_X,
+// OPEN_Y from the area's corner, moved back towards that corner as far as it
+// must to end inside the area, and no wider or taller than the area.
+Rect opening_rect(Rect area, int w, int h);
+
 class Chrome {
  public:
   // Creates the hidden window with its border, bar and close button and leaves

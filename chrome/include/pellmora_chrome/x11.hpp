@@ -1,10 +1,13 @@
 // The window-manager hints FLTK 1.3 has no call for: keep-on-top and
-// skip-taskbar, through the EWMH _NET_WM_STATE property and message; and
-// WM_TRANSIENT_FOR, which ties a dialog to the window it belongs to.
+// skip-taskbar, through the EWMH _NET_WM_STATE property and message;
+// WM_TRANSIENT_FOR, which ties a dialog to the window it belongs to; and the
+// work area a window must fit in.
 #pragma once
 
 #include <initializer_list>
 #include <string_view>
+
+#include "text.hpp"
 
 class Fl_Window;
 
@@ -27,5 +30,10 @@ void show_with_state(Fl_Window& window, bool add, std::initializer_list<std::str
 // window manager keeps it above the parent and moves it with it. Either window
 // not shown: nothing happens.
 void set_transient_for(Fl_Window& window, Fl_Window& parent);
+
+// The part of the screen windows may use: the work area the window manager
+// publishes (_NET_WORKAREA, the screen less the panels' struts) for the
+// current desktop, or the whole screen when there is none. Opens the display.
+Rect work_area();
 
 }  // namespace pellmora_chrome::x11

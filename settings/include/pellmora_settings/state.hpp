@@ -98,6 +98,8 @@ struct Console {
   std::vector<pellmora_ipc::payload::DeviceView> devices;
   std::deque<EventLine> events;  // oldest first, at most MAX_EVENTS
   std::optional<std::string> request_error;
+  // The kind of request request_error comes from, held and cleared with it.
+  std::optional<pellmora_ipc::client::RequestKind> request_error_kind;
   std::optional<CommandOutcome> command;
   std::optional<pellmora_ipc::config::ConfigView> view;
   std::optional<std::string> view_error;

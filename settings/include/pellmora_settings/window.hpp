@@ -32,6 +32,8 @@ inline constexpr auto SURFACE = pellmora_chrome::paint::Surface::Neutral;
 enum class Tab : std::uint8_t { Status = 0, Configuration = 1 };
 
 inline constexpr std::int32_t WIDTH = 760;
+// The content's height below the title bar where the work area has room;
+// a smaller work area takes less (Shell::open).
 inline constexpr std::int32_t CONTENT_HEIGHT = 620;
 inline constexpr std::int32_t PAGE_X = 18;
 inline constexpr std::int32_t PAGE_WIDTH = 706;
@@ -68,6 +70,9 @@ struct EditorLive {
 // The widgets of the current page that every pass updates in place. Emptied
 // before every build; the builders fill it.
 struct Live {
+  // The Configuration header's line on whether the cloud answers; none
+  // while the agent is not enrolled.
+  Fl_Widget* cloud = nullptr;
   // The Diagnostics card's value frames, in the order page::refresh fills them.
   std::vector<Fl_Widget*> diagnostics;
   // Its recent-event lines, newest first.
@@ -75,6 +80,7 @@ struct Live {
   EditorLive editor;
 
   void clear() {
+    cloud = nullptr;
     diagnostics.clear();
     events.clear();
     editor = {};
@@ -141,6 +147,8 @@ class Shell {
   void follow_form(const state::Console& console, bool config_tab);
   void rebuild(const state::Console& console, std::uint64_t now, std::string key);
   void scroll_pass();
+  // Moves the offset so that `widget` (of the page) stands in the visible part.
+  void bring_into_view(const Fl_Widget& widget);
 
   pellmora_chrome::window::Chrome chrome_;
   pellmora_chrome::tabs::Tabs tabs_;
@@ -156,6 +164,9 @@ class Shell {
   const Fl_Widget* focus_seen_ = nullptr;
   std::uint64_t builds_ = 0;
   std::optional<std::string> enrolment_outcome_;
+  // The save outcome last scrolled into view (its sequence number): each
+  // outcome is brought into view once, below Save as it is.
+  std::uint64_t save_revealed_ = 0;
 
   std::shared_ptr<Tab> tab_;
   std::shared_ptr<form::Form> form_;

@@ -39,6 +39,11 @@ inline constexpr UpsCommand COMMANDS[] = {
     {6, "battery_test_cancel", "Cancel battery test"},
 };
 
+// The Status page while the agent does not answer and nothing of it is
+// known yet: no "last known values", and how to start it when it is not running.
+inline constexpr std::string_view NOT_ANSWERING = "The UPS service is not answering.";
+inline constexpr std::string_view HOW_TO_START = "Start it with \u201Csudo pellmora-agent service start\u201D.";
+
 // "Unknown command" for a code outside the table.
 std::string_view command_name(std::uint8_t code);
 // "Unknown event" for a type outside 1 to 10.
@@ -60,13 +65,25 @@ std::string status_line(const pellmora_ipc::payload::DeviceState& state, std::ui
 std::string command_failed(std::uint8_t code, const std::optional<std::string>& text);
 std::string command_succeeded(std::uint8_t code);
 std::string connection_summary(const state::Link& link);
-std::string connected_to(std::string_view host);
+// The Configuration header: the cloud the agent is enrolled with, and below
+// it whether that cloud answers now (the status's cloud_reachable).
+std::string enrolled_with(std::string_view host);
+std::string_view cloud_answering(bool reachable);
 std::string agent_id(std::string_view id);
 std::string protection_on(std::string_view ups_label);
 std::string destination_prompt(const pellmora_ipc::connect::ConnectionInfo& info);
 // An enrolment's outcome shown away from its closed dialog, named as the
 // cloud connection's; a success without a message of its own says so.
 std::string cloud_outcome(bool success, const std::optional<std::string>& text);
+// The editor's note on a source it does not offer, said above the choices:
+// none while the stored source is one of them. `running` is the source the
+// agent reads now (the service status's), which an override (--source,
+// UPS_SOURCE) may hold over the stored one.
+struct SourceNote {
+  std::string text;
+  bool warning = false;  // amber: the stored configuration reads no UPS
+};
+std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running);
 std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen);
 std::string shutdown_error(std::uint8_t code);
 

@@ -52,6 +52,8 @@ class XSession {
  public:
   struct Options {
     bool window_manager = true;
+    // The screen's size, as Xvfb takes it ("WIDTHxHEIGHT").
+    std::string screen = "1280x800";
   };
   // Starts Xvfb (and openbox) and points DISPLAY and FONTCONFIG_FILE at them.
   explicit XSession(Options options);
@@ -72,6 +74,21 @@ class XSession {
   Child window_manager_;
 };
 
+// A panel along the bottom of the screen, `height` pixels tall, on a
+// connection of its own: a dock window that reserves its strip through
+// _NET_WM_STRUT(_PARTIAL), as a desktop panel does, so the window manager
+// takes the strip off the work area. Gone with the object.
+class BottomPanel {
+ public:
+  explicit BottomPanel(int height);
+  ~BottomPanel();
+  BottomPanel(const BottomPanel&) = delete;
+  BottomPanel& operator=(const BottomPanel&) = delete;
+
+ private:
+  void* display_ = nullptr;  // Display*, kept out of this header with Xlib's macros
+};
+
 // The X window id of a shown FLTK window, as the X tools print it ("0x…").
 std::string xid_text(unsigned long xid);
 
@@ -83,6 +100,10 @@ struct ScreenRect {
   int h = 0;
 };
 std::optional<ScreenRect> screen_rect(const std::string& xid);
+
+// The work area the window manager publishes (_NET_WORKAREA of the first
+// desktop, as xprop reads it); nothing while there is none.
+std::optional<ScreenRect> published_work_area();
 
 // `xprop -id` of one property, e.g. "_NET_WM_STATE".
 std::string property(const std::string& xid, const std::string& name);
