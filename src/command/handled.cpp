@@ -92,6 +92,30 @@ json::Read<Entry> read_entry(const json::Value& v) {
   return entry;
 }
 
+// At least as many as the values of a JSON text, counted without building
+// them: every value but the first follows a ':', a ',' or a '[' outside the
+// strings. The reader stops at the first fault, so even a text that is not
+// JSON never gets more values built than this.
+std::size_t values_at_most(std::string_view text) {
+  std::size_t count = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ':' || c == ',' || c == '[') {
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 pellmora::Result<Handled> Handled::parse(std::string_view text, std::int64_t now) {
@@ -158,9 +182,16 @@ Loaded load(const std::filesystem::path& file, std::int64_t now) {
     oversize = text.size() > Handled::MAX_FILE_BYTES;
   }
   if (oversize) {
-    out.problem = Loaded::Problem::Oversize;
     out.detail =
         std::to_string(std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), text.size())) + " bytes";
+    out.limit = std::to_string(Handled::MAX_FILE_BYTES) + " bytes";
+  } else if (const std::size_t values = values_at_most(text); values > Handled::MAX_VALUES) {
+    oversize = true;
+    out.detail = std::to_string(values) + " values";
+    out.limit = std::to_string(Handled::MAX_VALUES) + " values";
+  }
+  if (oversize) {
+    out.problem = Loaded::Problem::Oversize;
     // Kept for whoever wants to look at it; the agent writes its file anew.
     auto aside = file;
     aside += ".rejected";
