@@ -116,7 +116,10 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::pat
   if (auto made = create_private_file(path); !made) return std::unexpected(std::move(made.error()).context(context));
   auto db = Database::open_file(path);
   if (!db) return std::unexpected(std::move(db.error()).context(context));
-  return from_conn(std::move(*db), max_events, max_samples);
+  // A disk already full fails here, on the first write, and must name the file all the same.
+  auto opened = from_conn(std::move(*db), max_events, max_samples);
+  if (!opened) return std::unexpected(std::move(opened.error()).context(context));
+  return opened;
 }
 
 pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open_in_memory(std::uint64_t max_events,
