@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
+#include <vector>
 
 #include <config/private_file.hpp>
 #include <pellmora/unique_fd.hpp>
@@ -93,11 +94,12 @@ json::Read<Entry> read_entry(const json::Value& v) {
 }
 
 // At least as many as the values of a JSON text, counted without building
-// them: every value but the first follows a ':', a ',' or a '[' outside the
-// strings. The reader stops at the first fault, so even a text that is not
-// JSON never gets more values built than this.
+// them: outside the strings, a value follows every ':', every '[' and every
+// ',' within an array. The reader stops at the first fault, so even a text
+// that is not JSON never gets more values built than this.
 std::size_t values_at_most(std::string_view text) {
   std::size_t count = 1;
+  std::vector<bool> in_array;  // of each open container, the innermost last
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -107,10 +109,24 @@ std::size_t values_at_most(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ':' || c == ',' || c == '[') {
-      ++count;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{': in_array.push_back(false); break;
+      case '[':
+        in_array.push_back(true);
+        ++count;
+        break;
+      case ']':
+      case '}':
+        if (!in_array.empty()) in_array.pop_back();
+        break;
+      case ':': ++count; break;
+      case ',':
+        if (!in_array.empty() && in_array.back()) ++count;
+        break;
+      default: break;
     }
   }
   return count;

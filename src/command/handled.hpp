@@ -43,7 +43,7 @@ class Handled {
   // The largest file serialize() writes, and so the most that is read back:
   // MAX_ENTRIES entries, each at its longest. Every term is a bound the
   // writer itself keeps (an id of MAX_ID_BYTES control characters written as
-  // \u escapes, a not_after of 20 digits and sign, a kept acknowledgement of
+  // \u escapes, a not_after of 19 digits and a sign, a kept acknowledgement of
   // MAX_ACK_BYTES), so no margin is added: a test builds that largest file
   // and holds it to exactly this size, and a change that lengthens an entry
   // fails there rather than setting a good file aside.
@@ -57,7 +57,8 @@ class Handled {
   // writes holds at most 9 values (itself, its id and not_after, the
   // acknowledgement with its status, result, the result's two members and
   // ts_device); 16 leaves room for a result a few members larger, and keeps
-  // the tree of any file read to a few megabytes.
+  // the tree of any file read to a few megabytes (a file of tiny entries
+  // under the byte bound took the agent to 175 MB).
   static constexpr std::size_t MAX_VALUES_PER_ENTRY = 16;
   static constexpr std::size_t MAX_VALUES = 2 + MAX_ENTRIES * MAX_VALUES_PER_ENTRY;
 
