@@ -103,8 +103,13 @@ pellmora::Result<std::uint64_t> KeepingBuffer::depth() {
 }
 
 std::optional<std::string> KeepingBuffer::write_error() {
-  pellmora::MutexLock lock(kept_->error_mu_);
-  return kept_->write_error_;
+  {
+    pellmora::MutexLock lock(kept_->error_mu_);
+    if (kept_->write_error_) return kept_->write_error_;
+  }
+  // An outbox whose writes succeed may still say why they do not last (one
+  // in memory in place of a file that cannot be used).
+  return inner_->write_error();
 }
 
 }  // namespace pellmora_agent::buffer

@@ -116,7 +116,10 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::pat
   if (auto made = create_private_file(path); !made) return std::unexpected(std::move(made.error()).context(context));
   auto db = Database::open_file(path);
   if (!db) return std::unexpected(std::move(db.error()).context(context));
-  return from_conn(std::move(*db), max_events, max_samples);
+  // A disk already full fails here, on the first write, and must name the file all the same.
+  auto opened = from_conn(std::move(*db), max_events, max_samples);
+  if (!opened) return std::unexpected(std::move(opened.error()).context(context));
+  return opened;
 }
 
 pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open_in_memory(std::uint64_t max_events,
@@ -332,6 +335,31 @@ pellmora::Result<std::uint64_t> SqliteBuffer::depth() {
 
 namespace {
 
+// The outbox in memory that stands in for a file that cannot be used. Its
+// writes succeed, yet nothing outlives a restart or a power cut: it says so
+// for as long as it lives, as a full disk does while it lasts, so that the
+// status warns and not only the log line of the start.
+class MemoryStandIn final : public Buffer {
+ public:
+  MemoryStandIn(std::shared_ptr<Buffer> memory, std::string why) : memory_(std::move(memory)), why_(std::move(why)) {}
+
+  pellmora::Status enqueue(BufferedItem item) override { return memory_->enqueue(std::move(item)); }
+  pellmora::Result<std::vector<BufferedItem>> peek_batch(std::size_t limit) override {
+    return memory_->peek_batch(limit);
+  }
+  pellmora::Status remove(const std::vector<std::string>& keys) override { return memory_->remove(keys); }
+  pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> record_rejects(
+      const std::vector<std::string>& keys) override {
+    return memory_->record_rejects(keys);
+  }
+  pellmora::Result<std::uint64_t> depth() override { return memory_->depth(); }
+  std::optional<std::string> write_error() override { return why_; }
+
+ private:
+  const std::shared_ptr<Buffer> memory_;
+  const std::string why_;
+};
+
 std::shared_ptr<Buffer> open_outbox_file(const fs::path& path, std::uint64_t max_events, std::uint64_t max_samples) {
   auto opened = SqliteBuffer::open(path, max_events, max_samples);
   if (opened) return *opened;
@@ -360,9 +388,10 @@ std::shared_ptr<Buffer> open_outbox_file(const fs::path& path, std::uint64_t max
   }
   pellmora::log::error(LOG_TARGET, "the outbox file cannot be used; keeping telemetry in memory until the next restart",
                        {{"path", display(path)}, {"error", opened.error().render()}});
+  auto why = opened.error().render() + "; telemetry is kept in memory until the next restart";
   auto memory = SqliteBuffer::open_in_memory(max_events, max_samples);
-  if (memory) return *memory;
-  return std::make_shared<MemoryBuffer>(max_events, max_samples);
+  if (memory) return std::make_shared<MemoryStandIn>(*memory, std::move(why));
+  return std::make_shared<MemoryStandIn>(std::make_shared<MemoryBuffer>(max_events, max_samples), std::move(why));
 }
 
 }  // namespace

@@ -303,6 +303,8 @@ TEST_F(Outbox, ADamagedFileIsMovedAsideAndStartedAnew) {
   EXPECT_EQ(again->depth().value(), 1u);
 }
 
+// The outbox in memory says, for as long as it lives, that its rows do not
+// outlive a restart, so that the status warns; an outbox on disk says nothing.
 TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
   fs::create_directories(dir_.path() / "a-folder.db");
   auto b = open_outbox(dir_.path() / "a-folder.db", 10, 10);
@@ -310,6 +312,12 @@ TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
   ASSERT_TRUE(b->enqueue(item("k", 2)));
   EXPECT_EQ(b->depth().value(), 1u);
   EXPECT_TRUE(fs::is_directory(dir_.path() / "a-folder.db"));
+  const auto why = b->write_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("a-folder.db"), std::string::npos) << *why;
+  EXPECT_TRUE(why->ends_with("; telemetry is kept in memory until the next restart")) << *why;
+
+  EXPECT_EQ(open_outbox(file_, 10, 10)->write_error(), std::nullopt);
 }
 
 // An outbox file another account can read is set back to the agent's alone,

@@ -37,9 +37,30 @@ class Handled {
   // An acknowledgement is kept for a resend only up to this size (its texts
   // come from the cloud); beyond it the entry keeps only the id.
   static constexpr std::size_t MAX_ACK_BYTES = 2048;
-  // The largest file serialize() can write: every entry with an id of 128
-  // bytes written as \u escapes, a kept acknowledgement and its own keys.
-  static constexpr std::size_t MAX_FILE_BYTES = MAX_ENTRIES * (128 * 6 + MAX_ACK_BYTES + 64) + 64;
+  // The processor never takes up a command with a longer id
+  // (MAX_COMMAND_ID_BYTES), so no entry has one.
+  static constexpr std::size_t MAX_ID_BYTES = 128;
+  // The largest file serialize() writes, and so the most that is read back:
+  // MAX_ENTRIES entries, each at its longest. Every term is a bound the
+  // writer itself keeps (an id of MAX_ID_BYTES control characters written as
+  // \u escapes, a not_after of 19 digits and a sign, a kept acknowledgement of
+  // MAX_ACK_BYTES), so no margin is added: a test builds that largest file
+  // and holds it to exactly this size, and a change that lengthens an entry
+  // fails there rather than setting a good file aside.
+  static constexpr std::size_t MAX_ENTRY_BYTES = sizeof R"({"command_id":"")" - 1 + MAX_ID_BYTES * 6 +
+                                                 sizeof R"(,"not_after":-9223372036854775808,"ack":})" - 1 +
+                                                 MAX_ACK_BYTES;
+  static constexpr std::size_t MAX_FILE_BYTES =
+      sizeof R"({"handled":[]})" - 1 + MAX_ENTRIES * MAX_ENTRY_BYTES + (MAX_ENTRIES - 1);  // with the commas
+  // Bytes alone do not bound what a file costs to read: the tree of a file
+  // of tiny entries is some fifteen times its size. An entry the agent
+  // writes holds at most 9 values (itself, its id and not_after, the
+  // acknowledgement with its status, result, the result's two members and
+  // ts_device); 16 leaves room for a result a few members larger, and keeps
+  // the tree of any file read to a few megabytes (a file of tiny entries
+  // under the byte bound took the agent to 175 MB).
+  static constexpr std::size_t MAX_VALUES_PER_ENTRY = 16;
+  static constexpr std::size_t MAX_VALUES = 2 + MAX_ENTRIES * MAX_VALUES_PER_ENTRY;
 
   const Entry* find(std::string_view command_id) const;
   // Adds the entry, or replaces the one with its id (keeping its place).
@@ -67,11 +88,12 @@ struct Loaded {
     None,        // read (or no file yet: the first start)
     Unreadable,  // the file could not be read
     Damaged,     // not what serialize() writes
-    Oversize,    // larger than MAX_FILE_BYTES: not read, set aside
+    Oversize,    // more than MAX_FILE_BYTES or MAX_VALUES: not read, set aside
   };
   Handled handled;
   Problem problem = Problem::None;
-  std::string detail;           // the error, or the size found
+  std::string detail;           // the error, or the size found ("N bytes", "N values")
+  std::string limit;            // of an oversize file: the bound it broke, in the same unit
   std::filesystem::path aside;  // where an oversize file was moved; empty when it could not be
 };
 Loaded load(const std::filesystem::path& file, std::int64_t now);

@@ -145,7 +145,7 @@ asio::awaitable<void> CommandProcessor::load_handled() {
           "without it",
           {{"path", path},
            {"size", loaded.detail},
-           {"limit", std::to_string(handled::Handled::MAX_FILE_BYTES) + " bytes"},
+           {"limit", loaded.limit},
            {"kept_as", loaded.aside.empty() ? std::string("(could not be moved)") : loaded.aside.string()}});
       break;
   }

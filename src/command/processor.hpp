@@ -64,7 +64,7 @@ struct ProcessorOptions {
 
 // Ids are short in every cloud that issues them; a longer one is never kept,
 // logged in full or acknowledged (its acknowledgement path would be as long).
-inline constexpr std::size_t MAX_COMMAND_ID_BYTES = 128;
+inline constexpr std::size_t MAX_COMMAND_ID_BYTES = handled::Handled::MAX_ID_BYTES;
 // Refusal reasons carry cloud texts (a variable, a value, a version): they
 // are cut to this many bytes before they are logged or sent.
 inline constexpr std::size_t MAX_REASON_BYTES = 1024;

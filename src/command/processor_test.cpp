@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <client/testing/cloud_suite.hpp>
@@ -698,6 +700,69 @@ TEST_F(CommandProcessorTest, AnOversizeHandledFileIsSetAsideUnread) {
   EXPECT_GE(std::filesystem::file_size(data.path() / "handled-commands.json.rejected"), 20u << 20);
   EXPECT_EQ(mock_->log()->commands().size(), 1u);
   EXPECT_NE(pellmora::testing::read_file(file).find(id("beep")), std::string::npos);
+}
+
+// The largest file the agent writes: every entry at its longest (an id of
+// control characters, each written as a \u escape; the longest not_after; a
+// kept acknowledgement of the largest size kept). It is exactly the bound and
+// loads; one byte more, or a file under the bound whose entries hold more
+// values than the agent ever writes (the tree of tiny entries costs some
+// fifteen times the file), is set aside unread, as a file too large is.
+TEST(HandledFile, TheLargestFileTheAgentWritesLoadsAndNothingLarger) {
+  using handled::Handled;
+  model::AckRequest ack{model::AckStatus::Done, pellmora::json::parse(R"({"reason":""})").value(),
+                        "2026-05-09T12:00:00.000Z"};
+  ack.result = pellmora::json::parse(R"({"reason":")" +
+                                     std::string(Handled::MAX_ACK_BYTES - model::serialize(ack).size(), 'r') + "\"}")
+                   .value();
+  ASSERT_EQ(model::serialize(ack).size(), Handled::MAX_ACK_BYTES);
+  Handled largest;
+  for (std::size_t i = 0; i < Handled::MAX_ENTRIES; ++i) {
+    // Bytes written as six: control characters without a short escape.
+    static constexpr std::string_view SIX = "\x01\x02\x03\x04\x05\x06\x07\x0b\x0e\x0f\x10\x11\x12\x13";
+    std::string id(Handled::MAX_ID_BYTES, '\x01');
+    for (std::size_t digit = 0, rest = i; digit < 4; ++digit, rest /= SIX.size()) id[digit] = SIX[rest % SIX.size()];
+    largest.keep({id, std::numeric_limits<std::int64_t>::min(), ack});
+  }
+  ASSERT_EQ(largest.entries().size(), Handled::MAX_ENTRIES);
+  const std::string text = largest.serialize();
+  EXPECT_EQ(text.size(), Handled::MAX_FILE_BYTES);
+
+  TempDir data;
+  const auto file = handled::file_in(data.path());
+  const auto rejected = data.path() / "handled-commands.json.rejected";
+  pellmora::testing::write_file(file, text);
+  auto loaded = handled::load(file, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(loaded.problem, handled::Loaded::Problem::None) << loaded.detail;
+  EXPECT_EQ(loaded.handled.entries().size(), Handled::MAX_ENTRIES);
+  EXPECT_FALSE(std::filesystem::exists(rejected));
+
+  std::string tiny = R"({"handled":[)";
+  for (int i = 0; tiny.size() < Handled::MAX_FILE_BYTES - 100; ++i) {
+    tiny += fmt::format(R"({{"command_id":"c-{:06}","not_after":4070908800}},)", i);
+  }
+  tiny += R"({"command_id":"last","not_after":4070908800}]})";
+  ASSERT_LE(tiny.size(), Handled::MAX_FILE_BYTES);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"one byte more than the largest", text + " ", std::to_string(Handled::MAX_FILE_BYTES + 1) + " bytes"},
+      {"tiny entries under the byte bound", tiny, "values"},
+  };
+  for (const auto& c : cases) {
+    pellmora::testing::write_file(file, c.text);
+    std::filesystem::remove(rejected);
+    loaded = handled::load(file, 0);
+    EXPECT_EQ(loaded.problem, handled::Loaded::Problem::Oversize) << c.name;
+    EXPECT_NE(loaded.detail.find(c.detail), std::string::npos) << c.name << ": " << loaded.detail;
+    EXPECT_TRUE(loaded.handled.entries().empty()) << c.name;
+    EXPECT_EQ(loaded.aside, rejected) << c.name;
+    EXPECT_EQ(pellmora::testing::read_file(rejected), c.text) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+  }
 }
 
 TEST(CutsPower, GroupsOfVariablesThatSwitchTheLoadsOff) {

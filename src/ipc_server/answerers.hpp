@@ -3,7 +3,10 @@
 // an open logind session of class "user" (graphical, text console or ssh).
 // Service accounts (www-data and the like) have none: they may read the
 // countdown, never answer it. Where logind does not run, a user at the
-// machine is one with a login record in utmp who is not a system account.
+// machine is a login account (a uid of login.defs' users' range, a login
+// shell /etc/shells lists) with a login record in utmp whose process still
+// runs as that account: any account can write itself a record through
+// Debian's setgid utempter helper, so the record alone is no proof.
 #pragma once
 
 #include <sys/types.h>
@@ -19,13 +22,13 @@ class CountdownAnswerers {
   explicit CountdownAnswerers(std::shared_ptr<platform::SessionProvider> sessions);
 
   // Asked at each answer, not at connect time: users log in and out while
-  // their connections stay open, and logind may start or stop meanwhile. A
-  // session list or login record that cannot be read refuses.
+  // their connections stay open, and logind may start or stop meanwhile.
+  // Anything of it that cannot be read refuses, with a WARN saying what.
   bool may_answer(uid_t uid) const;
 
  private:
   bool has_user_session(uid_t uid) const;
-  bool has_login_record(uid_t uid) const;
+  bool has_live_login(uid_t uid) const;
 
   std::shared_ptr<platform::SessionProvider> sessions_;
 };

@@ -1,6 +1,12 @@
 // The built pellmora-agent on a machine where logind does not run: who may
-// answer a shutdown countdown is decided from utmp's login records and the
-// system accounts' range, at each answer.
+// answer a shutdown countdown is decided at each answer from the account
+// (login.defs' range of users, a shell /etc/shells lists) and a login record
+// in utmp whose process runs as that account.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -13,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <pellmora/testing/agent_sandbox.hpp>
@@ -71,40 +78,146 @@ bool logged(const std::string& log, bool refused, const std::string& field) {
   return false;
 }
 
+// A process of `uid` that lives until its owner ends it: what a login
+// record names while its user is logged in.
+Process live_process_of(uid_t uid) {
+  return Process::fork(
+      [] {
+        for (;;) ::pause();
+        return 0;
+      },
+      uid);
+}
+
+// A pid no process has: a child that has ended and was reaped.
+pid_t ended_pid() {
+  Process gone = Process::fork([] { return 0; });
+  const pid_t pid = gone.pid();
+  gone.wait();
+  return pid;
+}
+
+constexpr const char* UTEMPTER = "/usr/lib/x86_64-linux-gnu/utempter/utempter";
+
+// What any account can do on Debian: Debian's setgid-utmp helper, which
+// terminal emulators call, adds a USER_PROCESS record for the caller, naming
+// the calling process. It runs in a mount namespace whose /run is `run` (the
+// utmp the agent reads) and whose wtmp is a stand-in, so the machine's own
+// files stay untouched; the caller is then nobody, asking with the record in
+// place. 40: the helper did not add the record.
+int forge_record_and_ignore(const fs::path& run, const fs::path& wtmp, const fs::path& socket) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0 ||
+      (fs::exists("/var/log/wtmp") && ::mount(wtmp.c_str(), "/var/log/wtmp", nullptr, MS_BIND, nullptr) != 0)) {
+    return 41;
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return 42;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 43;
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::dup2(master, STDIN_FILENO);
+    ::execl(UTEMPTER, "utempter", "add", "pellmora-test", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (helper < 0 || ::waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return 40;
+  }
+  return ignore_countdown(socket);
+}
+
+// The records of `file` that name `user` as logged in, by pid.
+std::vector<pid_t> user_records(const fs::path& file, std::string_view user) {
+  const std::string text = pellmora::testing::read_file(file);
+  std::vector<pid_t> pids;
+  for (std::size_t at = 0; at + sizeof(utmp) <= text.size(); at += sizeof(utmp)) {
+    utmp record{};
+    std::memcpy(&record, text.data() + at, sizeof record);
+    if (record.ut_type == USER_PROCESS &&
+        user == std::string_view(record.ut_user, ::strnlen(record.ut_user, sizeof record.ut_user))) {
+      pids.push_back(record.ut_pid);
+    }
+  }
+  return pids;
+}
+
 // The agent runs in a mount namespace of its own where /run is a folder of
 // the test (no logind there, and a utmp of the test's making) and the account
-// database holds one desktop user more; the machine's own stay untouched.
-// A service account with a nologin shell and a login record is refused, as
-// are users with no login record; root and the logged-in desktop user are
-// heard (no countdown runs, so the agent answers that, not a denial).
-TEST(CountdownAnswersWithoutLogind, OnlyPeopleLoggedInAtTheMachineAnswer) {
+// database holds a few accounts more; the machine's own stay untouched.
+// Only a login account is heard: a uid in login.defs' range (Debian's own
+// login.defs), a shell /etc/shells lists, and a login record whose process
+// runs as that account. A record alone proves nothing: nobody writes one for
+// itself through Debian's utempter helper, and records of ended logins, of
+// other accounts' processes and of accounts outside the range or without a
+// login shell are refused. Root is heard as always (no countdown runs, so the
+// agent answers that, not a denial).
+TEST(CountdownAnswersWithoutLogind, OnlyLoginAccountsWithALiveRecordAnswer) {
+  ASSERT_TRUE(fs::exists(UTEMPTER)) << "Debian's libutempter0 provides " << UTEMPTER;
   AgentSandbox s("pellmora-answerers");
   s.recording_systemctl();
   fs::create_directories(s.data_dir());
   pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source":"mock"})");
   s.let_others_in();
 
+  struct Account {
+    const char* name;
+    uid_t uid;
+    const char* shell;
+  };
+  constexpr uid_t ABOVE_UID_MAX = 60001;  // Debian's login.defs: UID_MAX 60000
+  const std::vector<Account> accounts = {
+      {DESK_NAME.data(), DESK_USER, "/bin/sh"},        {"pellmora-gone", DESK_USER + 1, "/bin/bash"},
+      {"pellmora-other", DESK_USER + 2, "/bin/sh"},    {"pellmora-svc", DESK_USER + 3, "/usr/sbin/nologin"},
+      {"pellmora-false", DESK_USER + 4, "/bin/false"}, {"pellmora-high", ABOVE_UID_MAX, "/bin/sh"},
+      {"pellmora-none", DESK_USER + 5, "/bin/sh"},
+  };
+  std::string passwd = pellmora::testing::read_file("/etc/passwd");
+  for (const auto& a : accounts) {
+    passwd += fmt::format("{}:x:{}:{}::/nonexistent:{}\n", a.name, a.uid, a.uid, a.shell);
+  }
+  const fs::path passwd_file = s.dir() / "passwd";
+  pellmora::testing::write_file(passwd_file, passwd);
+
+  // The processes the records name, started before the agent (and its threads).
+  Process desk = live_process_of(DESK_USER);
+  Process svc = live_process_of(DESK_USER + 3);
+  Process no_shell = live_process_of(DESK_USER + 4);
+  Process high = live_process_of(ABOVE_UID_MAX);
+  Process daemon_process = live_process_of(1);  // Debian's "daemon": a system account with a nologin shell
   const fs::path run = s.dir() / "run";
   fs::create_directories(run);
   std::string records;
-  for (const utmp& r : {login_record("daemon", 4001, "pts/7"), login_record(DESK_NAME, 4002, "tty2")}) {
+  for (const utmp& r : {
+           login_record(DESK_NAME, desk.pid(), "tty2"),
+           login_record("pellmora-gone", ended_pid(), "pts/4"),
+           login_record("pellmora-other", desk.pid(), "pts/5"),  // names another account's process
+           login_record("pellmora-svc", svc.pid(), "pts/6"),
+           login_record("pellmora-false", no_shell.pid(), "pts/8"),
+           login_record("pellmora-high", high.pid(), "pts/9"),
+           login_record("daemon", daemon_process.pid(), "pts/7"),
+       }) {
     records.append(reinterpret_cast<const char*>(&r), sizeof r);
   }
-  pellmora::testing::write_file(run / "utmp", records);
-  const fs::path passwd = s.dir() / "passwd";
-  pellmora::testing::write_file(passwd, pellmora::testing::read_file("/etc/passwd") + std::string(DESK_NAME) +
-                                            ":x:" + std::to_string(DESK_USER) + ":" + std::to_string(DESK_USER) +
-                                            "::/nonexistent:/bin/sh\n");
+  const fs::path utmp_file = run / "utmp";
+  pellmora::testing::write_file(utmp_file, records);
+  // As Debian keeps /run/utmp: root:utmp 0664, written by the helper through its group.
+  const group* utmp_group = ::getgrnam("utmp");
+  ASSERT_NE(utmp_group, nullptr);
+  ASSERT_EQ(::chown(utmp_file.c_str(), 0, utmp_group->gr_gid), 0);
+  fs::permissions(utmp_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read);
+  const fs::path wtmp = s.dir() / "wtmp";
+  pellmora::testing::write_file(wtmp, "");
 
   Process agent = s.spawn_program("/usr/bin/unshare",
                                   {"--mount", "--propagation", "private", "/bin/sh", "-c",
                                    R"(mount --bind "$1" /run && mount --bind "$2" /etc/passwd && shift 2 && exec "$@")",
-                                   "sh", run.string(), passwd.string(), AgentSandbox::program().string(), "run"},
+                                   "sh", run.string(), passwd_file.string(), AgentSandbox::program().string(), "run"},
                                   "agent");
   ASSERT_TRUE(pellmora::testing::wait_for_socket(s.socket(), 60s)) << agent.err();
   ASSERT_NE(s.log().find("ipc: logind is not running"), std::string::npos) << s.log();
 
-  const uid_t daemon_uid = 1;  // Debian's "daemon": a system account with a nologin shell
   struct Case {
     const char* who;
     uid_t uid;
@@ -112,10 +225,14 @@ TEST(CountdownAnswersWithoutLogind, OnlyPeopleLoggedInAtTheMachineAnswer) {
   };
   const std::vector<Case> cases = {
       {"root", 0, HEARD},
-      {"a system account with a login record", daemon_uid, DENIED},
-      {"a desktop user with a login record", DESK_USER, HEARD},
-      {"a user with no login record", DESK_USER + 1, DENIED},
-      {"nobody, with no login record", NOBODY, DENIED},
+      {"a login account with a live login record", DESK_USER, HEARD},
+      {"a record of a login that has ended", DESK_USER + 1, DENIED},
+      {"a record naming another account's process", DESK_USER + 2, DENIED},
+      {"a uid of the users' range with a nologin shell", DESK_USER + 3, DENIED},
+      {"a uid of the users' range with /bin/false", DESK_USER + 4, DENIED},
+      {"a uid above UID_MAX", ABOVE_UID_MAX, DENIED},
+      {"a login account with no record", DESK_USER + 5, DENIED},
+      {"a system account with a live record", 1, DENIED},
   };
   const fs::path socket = s.socket();
   for (const auto& c : cases) {
@@ -123,11 +240,19 @@ TEST(CountdownAnswersWithoutLogind, OnlyPeopleLoggedInAtTheMachineAnswer) {
     EXPECT_EQ(peer.wait(), c.told) << c.who;
   }
 
+  // The forgery: nobody's own record, written by the helper, naming nobody's
+  // own live process.
+  Process forger = Process::fork([&] { return forge_record_and_ignore(run, wtmp, socket); });
+  const pid_t forger_pid = forger.pid();
+  EXPECT_EQ(forger.wait(), DENIED) << "nobody with a record of its own making";
+  EXPECT_EQ(user_records(utmp_file, "nobody"), std::vector<pid_t>{forger_pid}) << "the helper wrote no record";
+
   // Every answer is on record with its uid, heard or refused.
   const std::string log = s.log();
   for (const auto& c : cases) {
     EXPECT_TRUE(logged(log, c.told != HEARD, "uid=" + std::to_string(c.uid))) << c.who << "\n" << log;
   }
+  EXPECT_TRUE(logged(log, true, "uid=" + std::to_string(NOBODY))) << log;
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(), 0) << agent.err();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -709,41 +710,107 @@ TEST(CountdownAnswerers, WhoIsAtTheMachine) {
   using platform::SessionInfo;
   struct AnswererCase {
     std::string name;
-    bool logind;
     std::vector<SessionInfo> sessions;
     bool listing_fails;
-    bool may_answer;                    // uid 1000
-    std::vector<uid_t> logged_in = {};  // utmp, read only without logind
-    uid_t sys_uid_max = 999;            // login.defs
-    bool records_fail = false;
+    bool may_answer;  // uid 1000
   };
   const std::vector<AnswererCase> cases = {
-      {"a desktop session", true, {{"c2", true, "x11", "user", 1000, ":0"}}, false, true},
-      {"a text console or ssh, in the background", true, {{"7", false, "tty", "user", 1000, ""}}, false, true},
-      {"no session at all (a service account)", true, {}, false, false},
-      {"another user's session", true, {{"c2", true, "x11", "user", 1001, ":0"}}, false, false},
-      {"only a background session (cron)", true, {{"9", true, "unspecified", "background", 1000, ""}}, false, false},
-      {"the login screen's", true, {{"c1", true, "x11", "greeter", 1000, ":0"}}, false, false},
-      {"sessions that cannot be read", true, {{"c2", true, "x11", "user", 1000, ":0"}}, true, false},
-      {"with logind, a login record alone counts for nothing", true, {}, false, false, {1000}},
-      {"no logind: a login record in utmp", false, {}, false, true, {1001, 1000}},
-      {"no logind: no login record (a service account)", false, {}, false, false, {}},
-      {"no logind: only another user's record", false, {}, false, false, {1001}},
-      {"no logind: a logged-in system account", false, {}, false, false, {1000}, 1000},
-      {"no logind: SYS_UID_MAX set below the uid", false, {}, false, true, {1000}, 499},
-      {"no logind: login records that cannot be read", false, {}, false, false, {1000}, 999, true},
+      {"a desktop session", {{"c2", true, "x11", "user", 1000, ":0"}}, false, true},
+      {"a text console or ssh, in the background", {{"7", false, "tty", "user", 1000, ""}}, false, true},
+      {"no session at all (a service account)", {}, false, false},
+      {"another user's session", {{"c2", true, "x11", "user", 1001, ":0"}}, false, false},
+      {"only a background session (cron)", {{"9", true, "unspecified", "background", 1000, ""}}, false, false},
+      {"the login screen's", {{"c1", true, "x11", "greeter", 1000, ":0"}}, false, false},
+      {"sessions that cannot be read", {{"c2", true, "x11", "user", 1000, ":0"}}, true, false},
   };
   for (const auto& c : cases) {
     auto sessions = std::make_shared<testing::FakeSessions>();
-    sessions->logind = c.logind;
     sessions->listed = c.sessions;
-    sessions->logged_in = c.logged_in;
-    sessions->sys_uid_max = c.sys_uid_max;
     if (c.listing_fails)
       sessions->user_listing_fails = pellmora::Error("sd_uid_get_sessions of uid 1000: Permission denied");
-    if (c.records_fail) sessions->records_fail = pellmora::Error("reading /var/run/utmp: Input/output error");
+    // With logind, a login record alone counts for nothing.
+    sessions->shells[1000] = "/bin/bash";
+    sessions->records = {{1000, 4001}};
+    sessions->processes[4001] = 1000;
     const CountdownAnswerers answerers(sessions);
     EXPECT_EQ(answerers.may_answer(1000), c.may_answer) << c.name;
+  }
+}
+
+// Without logind: a login account (login.defs' users' range, a shell
+// /etc/shells lists that lets it log in) whose login record names a process
+// that runs as that account. Every case starts from the one that answers and
+// changes one thing.
+TEST(CountdownAnswerers, WithoutLogindALoginAccountWithALiveRecord) {
+  using testing::FakeSessions;
+  struct Case {
+    std::string name;
+    uid_t uid;
+    std::function<void(FakeSessions&)> change;
+    bool may_answer;
+  };
+  const auto nothing = [](FakeSessions&) {};
+  const std::vector<Case> cases = {
+      {"a login of a real shell account", 1000, nothing, true},
+      {"a second record of the same account, its login ended", 1000,
+       [](FakeSessions& f) { f.records.insert(f.records.begin(), {1000, 4999}); }, true},
+      {"no login record", 1000, [](FakeSessions& f) { f.records.clear(); }, false},
+      {"only another account's record", 1000, [](FakeSessions& f) { f.records = {{1001, 4002}}; }, false},
+      {"a record whose login has ended", 1000, [](FakeSessions& f) { f.processes.clear(); }, false},
+      {"a record naming another account's process", 1000, [](FakeSessions& f) { f.processes[4001] = 1001; }, false},
+      {"a record naming a root process", 1000, [](FakeSessions& f) { f.processes[4001] = 0; }, false},
+      {"a nologin shell", 1000, [](FakeSessions& f) { f.shells[1000] = "/usr/sbin/nologin"; }, false},
+      {"a nologin shell that /etc/shells lists", 1000,
+       [](FakeSessions& f) {
+         f.shells[1000] = "/usr/sbin/nologin";
+         f.login_shells.push_back("/usr/sbin/nologin");
+       },
+       false},
+      {"/bin/false, listed", 1000,
+       [](FakeSessions& f) {
+         f.shells[1000] = "/bin/false";
+         f.login_shells.push_back("/bin/false");
+       },
+       false},
+      {"a shell /etc/shells does not list", 1000, [](FakeSessions& f) { f.shells[1000] = "/bin/sync"; }, false},
+      {"no account with the uid", 1000, [](FakeSessions& f) { f.shells.clear(); }, false},
+      {"a system account (below UID_MIN)", 999,
+       [](FakeSessions& f) {
+         f.shells[999] = "/bin/bash";
+         f.records = {{999, 4001}};
+         f.processes[4001] = 999;
+       },
+       false},
+      {"nobody, with a record of its own and a shell", 65534,
+       [](FakeSessions& f) {
+         f.shells[65534] = "/bin/sh";
+         f.records = {{65534, 4001}};
+         f.processes[4001] = 65534;
+       },
+       false},
+      {"UID_MIN set at the uid", 500,
+       [](FakeSessions& f) {
+         f.login_range.min = 500;
+         f.shells[500] = "/bin/bash";
+         f.records = {{500, 4001}};
+         f.processes[4001] = 500;
+       },
+       true},
+      {"UID_MAX set below the uid", 1000, [](FakeSessions& f) { f.login_range.max = 999; }, false},
+      {"login records that cannot be read", 1000,
+       [](FakeSessions& f) { f.records_fail = pellmora::Error("reading /var/run/utmp: Input/output error"); }, false},
+  };
+  for (const auto& c : cases) {
+    auto sessions = std::make_shared<FakeSessions>();
+    sessions->logind = false;
+    sessions->shells[1000] = "/bin/bash";
+    sessions->shells[1001] = "/bin/bash";
+    sessions->records = {{1000, 4001}};
+    sessions->processes[4001] = 1000;
+    sessions->processes[4002] = 1001;
+    c.change(*sessions);
+    const CountdownAnswerers answerers(sessions);
+    EXPECT_EQ(answerers.may_answer(c.uid), c.may_answer) << c.name;
   }
 }
 
@@ -752,13 +819,15 @@ TEST(CountdownAnswerers, WhoIsAtTheMachine) {
 TEST(CountdownAnswerers, FollowLogindStartingAndStopping) {
   auto sessions = std::make_shared<testing::FakeSessions>();
   sessions->logind = false;
-  sessions->logged_in = {1000};
+  sessions->shells[1000] = "/bin/bash";
+  sessions->records = {{1000, 4001}};
+  sessions->processes[4001] = 1000;
   const CountdownAnswerers answerers(sessions);
   EXPECT_TRUE(answerers.may_answer(1000));
   sessions->logind = true;  // no logind session for uid 1000
   EXPECT_FALSE(answerers.may_answer(1000));
   sessions->listed.push_back({"c2", true, "x11", "user", 1000, ":0"});
-  sessions->logged_in.clear();
+  sessions->records.clear();
   EXPECT_TRUE(answerers.may_answer(1000));
   sessions->logind = false;
   EXPECT_FALSE(answerers.may_answer(1000));

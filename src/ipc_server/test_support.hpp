@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,9 +109,12 @@ class FakeSessions final : public platform::SessionProvider {
   bool logind = true;
   std::vector<platform::SessionInfo> listed;
   std::optional<pellmora::Error> user_listing_fails;
-  std::vector<uid_t> logged_in;  // utmp's login records
+  std::vector<platform::LoginRecord> records;  // utmp's
   std::optional<pellmora::Error> records_fail;
-  uid_t sys_uid_max = 999;
+  platform::UidRange login_range;       // login.defs'
+  std::map<uid_t, std::string> shells;  // the account database's; no entry: no such account
+  std::vector<std::string> login_shells = {"/bin/sh", "/bin/bash", "/usr/bin/bash"};  // /etc/shells
+  std::map<pid_t, uid_t> processes;  // the running ones, by the uid they run as
 
   pellmora::Result<std::vector<std::string>> sessions() override {
     std::vector<std::string> ids;
@@ -134,11 +138,20 @@ class FakeSessions final : public platform::SessionProvider {
     return ids;
   }
   bool running() override { return logind; }
-  pellmora::Result<std::vector<uid_t>> login_records() override {
+  pellmora::Result<std::vector<platform::LoginRecord>> login_records() override {
     if (records_fail) return std::unexpected(*records_fail);
-    return logged_in;
+    return records;
   }
-  uid_t system_uid_max() override { return sys_uid_max; }
+  platform::UidRange login_uids() override { return login_range; }
+  pellmora::Result<std::optional<std::string>> login_shell(uid_t uid) override {
+    const auto it = shells.find(uid);
+    return it == shells.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  pellmora::Result<std::vector<std::string>> listed_shells() override { return login_shells; }
+  pellmora::Result<std::optional<uid_t>> process_uid(pid_t pid) override {
+    const auto it = processes.find(pid);
+    return it == processes.end() ? std::nullopt : std::optional<uid_t>(it->second);
+  }
 };
 
 // Steps of a test on a context the server's loops share.

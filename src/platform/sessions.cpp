@@ -94,29 +94,54 @@ pellmora::Result<std::string> session_text(int (*get)(const char*, char**), cons
   return take(text);
 }
 
-// The uid of an account name, none when no account has it.
-std::optional<uid_t> uid_of(const std::string& name) {
+// An account of the account database (files, LDAP, ... through NSS) by
+// name or uid: `get` is getpwnam_r or getpwuid_r with its key bound. None
+// when no account has it.
+struct AccountEntry {
+  uid_t uid = 0;
+  std::string shell;
+};
+
+template <class Get>
+pellmora::Result<std::optional<AccountEntry>> lookup_account(const Get& get, const std::string& key) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
   for (;;) {
-    const int r = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    const int r = get(&entry, buffer.data(), buffer.size(), &found);
     if (r == ERANGE && buffer.size() < (1U << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (r != 0 || found == nullptr) return std::nullopt;
-    return found->pw_uid;
+    // getpwnam(3): these too say "no such account" on some NSS modules.
+    if (r == 0 && found == nullptr) return std::nullopt;
+    if (r == ENOENT || r == ESRCH || r == EBADF || r == EPERM) return std::nullopt;
+    if (r != 0) return pellmora::fail_errno("looking up the account " + key, r);
+    // passwd(5): an empty shell field means /bin/sh.
+    const std::string shell = found->pw_shell != nullptr && found->pw_shell[0] != '\0' ? found->pw_shell : "/bin/sh";
+    return AccountEntry{found->pw_uid, shell};
   }
 }
 
-pellmora::Result<std::vector<uid_t>> read_login_records(const std::filesystem::path& path) {
+pellmora::Result<std::optional<AccountEntry>> entry_named(const std::string& name) {
+  return lookup_account([&name](passwd* entry, char* buffer, std::size_t size,
+                                passwd** found) { return ::getpwnam_r(name.c_str(), entry, buffer, size, found); },
+                        name);
+}
+
+pellmora::Result<std::optional<AccountEntry>> entry_of(uid_t uid) {
+  return lookup_account([uid](passwd* entry, char* buffer, std::size_t size,
+                              passwd** found) { return ::getpwuid_r(uid, entry, buffer, size, found); },
+                        "of uid " + std::to_string(uid));
+}
+
+pellmora::Result<std::vector<LoginRecord>> read_login_records(const std::filesystem::path& path) {
   pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::vector<uid_t>{};
+    if (errno == ENOENT) return std::vector<LoginRecord>{};
     return pellmora::fail_errno("opening " + path.string(), errno);
   }
-  std::vector<uid_t> uids;
+  std::vector<LoginRecord> records;
   utmp record{};
   for (;;) {
     std::size_t got = 0;
@@ -128,31 +153,96 @@ pellmora::Result<std::vector<uid_t>> read_login_records(const std::filesystem::p
       got += static_cast<std::size_t>(n);
     }
     // A torn last record (a writer in the middle of it) is not a login.
-    if (got < sizeof record) return uids;
+    if (got < sizeof record) return records;
     if (record.ut_type != USER_PROCESS) continue;
     // ut_user is not NUL-terminated when the name fills it.
     const std::string name(record.ut_user, ::strnlen(record.ut_user, sizeof record.ut_user));
     if (name.empty()) continue;
-    const auto uid = uid_of(name);
-    if (uid && std::find(uids.begin(), uids.end(), *uid) == uids.end()) uids.push_back(*uid);
+    PELLMORA_TRY(found, entry_named(name));
+    if (!found) continue;
+    const LoginRecord login{found->uid, record.ut_pid};
+    if (std::find(records.begin(), records.end(), login) == records.end()) records.push_back(login);
   }
 }
 
-// SYS_UID_MAX as login.defs sets it: "NAME value" lines, "#" comments.
-uid_t read_system_uid_max(const std::filesystem::path& path) {
-  constexpr uid_t UNSET = 999;
+// UID_MIN and UID_MAX as login.defs sets them: "NAME value" lines, "#"
+// comments; a value that is not a number counts as unset.
+UidRange read_login_uids(const std::filesystem::path& path) {
+  UidRange range;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string name;
     std::string value;
-    if (!(words >> name >> value) || name != "SYS_UID_MAX") continue;
-    uid_t max = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), max);
-    if (ec == std::errc{} && end == value.data() + value.size()) return max;
+    if (!(words >> name >> value) || (name != "UID_MIN" && name != "UID_MAX")) continue;
+    uid_t number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc{} || end != value.data() + value.size()) continue;
+    (name == "UID_MIN" ? range.min : range.max) = number;
   }
-  return UNSET;
+  return range;
+}
+
+// A whole small file (a few KiB: /etc/shells, a process's status); none
+// when it does not exist, or names a process that has ended.
+pellmora::Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
+  pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ESRCH) return std::nullopt;
+    return pellmora::fail_errno("opening " + path.string(), errno);
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESRCH) return std::nullopt;
+    if (n < 0) return pellmora::fail_errno("reading " + path.string(), errno);
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// /etc/shells as getusershell(3) reads it: a path at the start of each
+// line; "#" comments and blank lines skipped. A missing file is an error
+// that the log shows, rather than a list that refuses everyone unexplained.
+pellmora::Result<std::vector<std::string>> read_shells(const std::filesystem::path& path) {
+  PELLMORA_TRY(text, read_whole(path));
+  if (!text) return pellmora::fail_errno("opening " + path.string(), ENOENT);
+  std::vector<std::string> shells;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string shell;
+    if (words >> shell && shell.starts_with('/')) shells.push_back(shell);
+  }
+  return shells;
+}
+
+// The real uid of a process from `<proc>/<pid>/status`; none when it has
+// ended (no entry, or a zombie waiting for its parent).
+pellmora::Result<std::optional<uid_t>> read_process_uid(const std::filesystem::path& proc, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto path = proc / std::to_string(pid) / "status";
+  PELLMORA_TRY(text, read_whole(path));
+  if (!text) return std::nullopt;
+  std::optional<uid_t> uid;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    std::string value;
+    if (!(words >> name >> value)) continue;
+    if (name == "State:" && (value == "Z" || value == "X")) return std::nullopt;
+    if (name != "Uid:") continue;
+    uid_t number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc{} || end != value.data() + value.size()) break;
+    uid = number;
+  }
+  if (!uid) return std::unexpected(pellmora::Error("no uid in it").context("reading " + path.string()));
+  return uid;
 }
 
 class LogindSessions final : public SessionProvider {
@@ -233,9 +323,19 @@ class LogindSessions final : public SessionProvider {
     return ::access("/run/systemd/system/", F_OK) == 0 && ::access("/run/systemd/seats/", F_OK) == 0;
   }
 
-  pellmora::Result<std::vector<uid_t>> login_records() override { return read_login_records(files_.utmp); }
+  pellmora::Result<std::vector<LoginRecord>> login_records() override { return read_login_records(files_.utmp); }
 
-  uid_t system_uid_max() override { return read_system_uid_max(files_.login_defs); }
+  UidRange login_uids() override { return read_login_uids(files_.login_defs); }
+
+  pellmora::Result<std::optional<std::string>> login_shell(uid_t uid) override {
+    PELLMORA_TRY(found, entry_of(uid));
+    if (!found) return std::nullopt;
+    return std::move(found->shell);
+  }
+
+  pellmora::Result<std::vector<std::string>> listed_shells() override { return read_shells(files_.shells); }
+
+  pellmora::Result<std::optional<uid_t>> process_uid(pid_t pid) override { return read_process_uid(files_.proc, pid); }
 
  private:
   LoginFiles files_;

@@ -25,6 +25,19 @@ struct SessionInfo {
   std::string display;  // the X11 display (":0"), empty when the session has none
 };
 
+// A USER_PROCESS entry of utmp.
+struct LoginRecord {
+  uid_t uid = 0;  // of the account its name maps to
+  pid_t pid = 0;  // the process it names (the login's shell, terminal or session)
+  bool operator==(const LoginRecord&) const = default;
+};
+
+struct UidRange {
+  uid_t min = 1000;
+  uid_t max = 60000;
+  bool operator==(const UidRange&) const = default;
+};
+
 class SessionProvider {
  public:
   virtual ~SessionProvider() = default;
@@ -47,20 +60,31 @@ class SessionProvider {
   // machine.
   virtual bool running() = 0;
 
-  // Where logind does not run, who is logged in comes from utmp instead.
-  // The users with a login record there (a USER_PROCESS entry: a console,
-  // ssh or desktop login), by uid; a record whose name maps to no account
-  // counts for nobody. No utmp file: nobody is logged in.
-  virtual pellmora::Result<std::vector<uid_t>> login_records() = 0;
-  // The highest uid of a system account: SYS_UID_MAX of login.defs, 999 when
-  // it is not set (or the file is missing).
-  virtual uid_t system_uid_max() = 0;
+  // Where logind does not run, who is logged in comes from utmp and the
+  // account database instead. The login records there (USER_PROCESS
+  // entries: a console, ssh or desktop login, but also any terminal through
+  // Debian's setgid utempter helper), by the uid their name maps to and the
+  // pid they name; a record whose name maps to no account counts for nobody.
+  // No utmp file: nobody is logged in.
+  virtual pellmora::Result<std::vector<LoginRecord>> login_records() = 0;
+  // The uids of login accounts: UID_MIN to UID_MAX of login.defs, 1000 and
+  // 60000 when not set (or the file is missing).
+  virtual UidRange login_uids() = 0;
+  // The login shell of the account with this uid; none when no account has it.
+  virtual pellmora::Result<std::optional<std::string>> login_shell(uid_t uid) = 0;
+  // The shells /etc/shells lists, in its order.
+  virtual pellmora::Result<std::vector<std::string>> listed_shells() = 0;
+  // The real uid of a running process; none when no process has that pid
+  // or it has ended (a zombie).
+  virtual pellmora::Result<std::optional<uid_t>> process_uid(pid_t pid) = 0;
 };
 
-// The files behind login_records and system_uid_max; tests give their own.
+// The files behind the answers without logind; tests give their own.
 struct LoginFiles {
   std::filesystem::path utmp = "/var/run/utmp";  // glibc's _PATH_UTMP
   std::filesystem::path login_defs = "/etc/login.defs";
+  std::filesystem::path shells = "/etc/shells";
+  std::filesystem::path proc = "/proc";
 };
 
 std::shared_ptr<SessionProvider> logind_sessions(LoginFiles files = {});

@@ -51,16 +51,17 @@ TEST(LogindSessions, AnswersForTheMachineAndTellsEndedProcessesApart) {
   EXPECT_EQ(gone_owner.error().os_errno(), ESRCH) << gone_owner.error().render();
 }
 
-utmp record_of(short type, std::string_view user) {
+utmp record_of(short type, std::string_view user, pid_t pid = ::getpid()) {
   utmp record{};
   record.ut_type = type;
-  record.ut_pid = ::getpid();
+  record.ut_pid = pid;
   std::memcpy(record.ut_user, user.data(), std::min(user.size(), sizeof record.ut_user));
   std::memcpy(record.ut_line, "pts/3", 5);
   return record;
 }
 
-// Without logind, who is logged in comes from a real utmp file in glibc's format.
+// Without logind, who is logged in comes from a real utmp file in glibc's
+// format, login.defs, /etc/shells and the account database.
 TEST(LoginRecords, OnlyUserProcessEntriesOfExistingAccounts) {
   const pellmora::testing::TempDir dir;
   std::string file;
@@ -68,34 +69,84 @@ TEST(LoginRecords, OnlyUserProcessEntriesOfExistingAccounts) {
   add(record_of(BOOT_TIME, "reboot"));
   add(record_of(LOGIN_PROCESS, "LOGIN"));  // a getty waiting at a console
   add(record_of(DEAD_PROCESS, "root"));    // a login that ended
-  add(record_of(USER_PROCESS, "nobody"));  // uid 65534, logged in
+  add(record_of(USER_PROCESS, "nobody", 4001));
   add(record_of(USER_PROCESS, "pellmora-no-such-account"));
-  add(record_of(USER_PROCESS, "nobody"));  // a second login of the same user
+  add(record_of(USER_PROCESS, "nobody", 4001));  // the same record again
+  add(record_of(USER_PROCESS, "nobody", 4002));  // a second login of the same user
   // A name that fills ut_user has no terminating NUL.
   add(record_of(USER_PROCESS, std::string(sizeof(utmp{}.ut_user), 'x')));
   const utmp torn = record_of(USER_PROCESS, "root");  // a writer in the middle of it
   file.append(reinterpret_cast<const char*>(&torn), sizeof torn / 2);
   pellmora::testing::write_file(dir / "utmp", file);
-  pellmora::testing::write_file(dir / "login.defs", "# SYS_UID_MAX 100\nUID_MIN 1000\nSYS_UID_MAX\t 1500 \n");
+  pellmora::testing::write_file(dir / "login.defs",
+                                "# UID_MIN 100\nUID_MIN 1500\nSYS_UID_MAX 1499\nUID_MAX\t 59000 \n");
+  pellmora::testing::write_file(dir / "shells",
+                                "# /etc/shells: valid login shells\n/bin/sh\n\n  /bin/bash # ours\nnologin\n");
 
-  auto provider = logind_sessions({dir / "utmp", dir / "login.defs"});
+  auto provider = logind_sessions({dir / "utmp", dir / "login.defs", dir / "shells", "/proc"});
   auto records = provider->login_records();
   ASSERT_TRUE(records) << records.error().render();
-  EXPECT_EQ(*records, std::vector<uid_t>{65534});
-  EXPECT_EQ(provider->system_uid_max(), 1500u);
-
-  // No utmp and no login.defs: nobody is logged in, system accounts end at 999.
-  auto bare = logind_sessions({dir / "absent-utmp", dir / "absent-login.defs"});
-  auto none = bare->login_records();
+  EXPECT_EQ(*records, (std::vector<LoginRecord>{{65534, 4001}, {65534, 4002}}));
+  EXPECT_EQ(provider->login_uids(), (UidRange{1500, 59000}));
+  auto shells = provider->listed_shells();
+  ASSERT_TRUE(shells) << shells.error().render();
+  EXPECT_EQ(*shells, (std::vector<std::string>{"/bin/sh", "/bin/bash"}));
+  // Debian's own accounts, from the account database.
+  EXPECT_EQ(provider->login_shell(0).value_or(std::nullopt), "/bin/bash");
+  EXPECT_EQ(provider->login_shell(65534).value_or(std::nullopt), "/usr/sbin/nologin");
+  auto none = provider->login_shell(4242424);
   ASSERT_TRUE(none) << none.error().render();
-  EXPECT_TRUE(none->empty());
-  EXPECT_EQ(bare->system_uid_max(), 999u);
-  pellmora::testing::write_file(dir / "login.defs", "#SYS_UID_MAX 1500\nSYS_UID_MAX many\n");
-  EXPECT_EQ(provider->system_uid_max(), 999u);
+  EXPECT_FALSE(*none);
 
-  // A utmp that cannot be read is an error, never "nobody logged in" by mistake.
-  auto unreadable = logind_sessions({dir.path(), dir / "login.defs"});
+  // No utmp and no login.defs: nobody is logged in, and the users' range is 1000 to 60000.
+  auto bare = logind_sessions({dir / "absent-utmp", dir / "absent-login.defs", dir / "absent-shells", "/proc"});
+  auto no_records = bare->login_records();
+  ASSERT_TRUE(no_records) << no_records.error().render();
+  EXPECT_TRUE(no_records->empty());
+  EXPECT_EQ(bare->login_uids(), (UidRange{1000, 60000}));
+  pellmora::testing::write_file(dir / "login.defs", "#UID_MIN 1500\nUID_MIN many\nUID_MAX -1\n");
+  EXPECT_EQ(provider->login_uids(), (UidRange{1000, 60000}));
+
+  // What cannot be read is an error, never "nobody logged in" or "no shells" by mistake.
+  EXPECT_FALSE(bare->listed_shells());
+  auto unreadable = logind_sessions({dir.path(), dir / "login.defs", dir.path(), "/proc"});
   EXPECT_FALSE(unreadable->login_records());
+  EXPECT_FALSE(unreadable->listed_shells());
+}
+
+// The uid a process runs as, from the real /proc and from status files of
+// the test's making: ended processes and zombies run as nobody.
+TEST(LoginRecords, TheUidARecordsProcessRunsAs) {
+  auto real = logind_sessions();
+  EXPECT_EQ(real->process_uid(::getpid()).value_or(std::nullopt), ::getuid());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // A zombie until reaped, then gone.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  auto zombie = real->process_uid(child);
+  ASSERT_TRUE(zombie) << zombie.error().render();
+  EXPECT_FALSE(*zombie);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  auto gone = real->process_uid(child);
+  ASSERT_TRUE(gone) << gone.error().render();
+  EXPECT_FALSE(*gone);
+  for (const pid_t none : {0, -1}) EXPECT_EQ(real->process_uid(none).value_or(0u), std::nullopt) << none;
+
+  const pellmora::testing::TempDir proc;
+  const auto status = [&proc](pid_t pid, const std::string& text) {
+    std::filesystem::create_directories(proc / std::to_string(pid));
+    pellmora::testing::write_file(proc / std::to_string(pid) / "status", text);
+  };
+  status(4001, "Name:\tbash\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\n");
+  status(4002, "Name:\tbash\nState:\tZ (zombie)\nUid:\t1000\t1000\t1000\t1000\n");
+  status(4003, "Name:\tbash\nState:\tS (sleeping)\n");
+  auto faked = logind_sessions({"/nonexistent/utmp", "/nonexistent/login.defs", "/etc/shells", proc.path()});
+  EXPECT_EQ(faked->process_uid(4001).value_or(std::nullopt), 1000u) << "the real uid, not the effective one";
+  EXPECT_EQ(faked->process_uid(4002).value_or(0u), std::nullopt);
+  EXPECT_EQ(faked->process_uid(4004).value_or(0u), std::nullopt);
+  EXPECT_FALSE(faked->process_uid(4003)) << "a status without its Uid line";
 }
 
 }  // namespace

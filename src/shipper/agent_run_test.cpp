@@ -721,6 +721,73 @@ TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
   EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
 }
 
+// Started with the disk of the outbox already full, the agent keeps its
+// telemetry in memory; the cloud still gets it, and the status warns for as
+// long as that lasts, as it does when the disk fills later.
+TEST(AgentRun, AnOutboxKeptInMemoryFromTheStartWarnsInTheStatus) {
+  pellmora_agent::client::testing::TestCloud cloud;
+  pellmora_agent::client::testing::TrustTestCa trust(cloud);
+  AgentRig r;
+  asio::thread_pool pool(2);
+  auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
+  const std::filesystem::path disk = r.dir / "outbox";
+  std::filesystem::create_directories(disk);
+  ASSERT_EQ(::mount("pellmora-full", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+      << "tests run as root and mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  {
+    std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  r.config.buffer_path = disk / "buffer.db";
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+
+  std::optional<ServiceStatus> warned;
+  const auto ended = r.run([](AgentRig& r, pellmora_agent::client::testing::TestCloud& cloud,
+                              std::shared_ptr<testing::FakeSource> source,
+                              std::optional<ServiceStatus>& warned) -> asio::awaitable<void> {
+    auto sent = [&cloud](std::string_view fragment) {
+      for (const auto& req : cloud.requests_to("/v1/ingest")) {
+        if (req.body.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
+    EXPECT_TRUE(sent(R"("kind":1)")) << "the outbox in memory ships";
+    source->flags["ups-1"] = 0x2;
+    for (int i = 0; i < 3000 && !sent(R"("type":1,)"); ++i) co_await pause(10ms);
+    EXPECT_TRUE(sent(R"("type":1,"severity":2,"payload":{"from":1,"to":2})")) << "power events too";
+    // The status of a round after the first upload.
+    for (int i = 0; i < 3000 && !warned; ++i) {
+      const Request asked_request{Request::GetServiceStatus{}};
+      auto asked = co_await ask(asked_request);
+      auto status = answer_as<ServiceStatus>(asked);
+      if (status && status->enrolled && status->last_ship_ts) {
+        warned = *status;
+      } else {
+        co_await pause(10ms);
+      }
+    }
+    r.token.cancel();
+  }(r, cloud, source, warned));
+  EXPECT_TRUE(ended) << ended.error().render();
+  EXPECT_EQ(sink->count("the outbox file cannot be used; keeping telemetry in memory until the next restart"), 1u);
+  ASSERT_TRUE(warned) << "no status after an upload";
+  ASSERT_TRUE(warned->outbox_error) << "the status does not warn";
+  EXPECT_NE(warned->outbox_error->find((disk / "buffer.db").string()), std::string::npos) << *warned->outbox_error;
+  EXPECT_TRUE(warned->outbox_error->ends_with("; telemetry is kept in memory until the next restart"))
+      << *warned->outbox_error;
+  EXPECT_EQ(cloud.take_breaches(), pellmora_agent::client::testing::NO_BREACHES);
+}
+
 // A cloud that serves each command once sends 40 in one answer; one round
 // takes 32. Enrolled mode restarts for a configuration change while that
 // round runs (the first acknowledgement is held up until the change is in):

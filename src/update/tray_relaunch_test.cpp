@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 using pellmora::log::MemorySink;
 using pellmora::testing::NOBODY;
 using platform::DetachedStart;
+using platform::LoginRecord;
 using platform::SessionInfo;
+using platform::UidRange;
 
 constexpr std::string_view RELAUNCHED = "tray relaunched after the update";
 
@@ -72,8 +74,11 @@ class FakeSessions final : public platform::SessionProvider {
     return ids;
   }
   bool running() override { return true; }
-  pellmora::Result<std::vector<uid_t>> login_records() override { return std::vector<uid_t>{}; }
-  uid_t system_uid_max() override { return 999; }
+  pellmora::Result<std::vector<LoginRecord>> login_records() override { return std::vector<LoginRecord>{}; }
+  UidRange login_uids() override { return {}; }
+  pellmora::Result<std::optional<std::string>> login_shell(uid_t) override { return std::nullopt; }
+  pellmora::Result<std::vector<std::string>> listed_shells() override { return std::vector<std::string>{}; }
+  pellmora::Result<std::optional<uid_t>> process_uid(pid_t) override { return std::nullopt; }
 };
 
 SessionInfo desktop(std::string id, uid_t uid, std::string display = ":0") {
