@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string_view>
+#include <utility>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
@@ -33,28 +37,32 @@ constexpr std::string_view UNKNOWN_PEER = "named-pipe client";
 // inherit the listening socket, or it would keep the path "served" after the
 // agent is gone and the next agent would refuse to start.
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-// Creates the socket's folder when it is missing. Only a folder we created is
-// given its mode: an existing one belongs to whoever set it up.
-pellmora::Status ensure_folder(const std::filesystem::path& socket_path) {
-  const auto folder = socket_path.parent_path();
-  if (folder.empty()) return {};
+// Creates the socket's folder when it is missing and opens it. Only a folder
+// we created is given its mode: an existing one belongs to whoever set it up.
+pellmora::Result<pellmora::UniqueFd> open_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   const auto status = std::filesystem::status(folder, ec);
-  if (!ec && std::filesystem::is_directory(status)) return {};
-  if (!ec) return fail(folder.string() + " is not a folder", ENOTDIR);
-  if (ec != std::errc::no_such_file_or_directory) return fail_errno("examining " + folder.string(), ec.value());
-  std::filesystem::create_directories(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail_errno("examining " + folder.string(), ec.value());
+  if (!ec && !std::filesystem::is_directory(status)) return fail(folder.string() + " is not a folder", ENOTDIR);
+  const bool made = ec && std::filesystem::create_directories(folder, ec);
   if (ec) return fail_errno("creating " + folder.string(), ec.value());
-  if (::chmod(folder.c_str(), 0755) != 0) return fail_errno("setting the mode of " + folder.string(), errno);
-  return {};
+  // The descriptor the socket is moved into its folder by; one we made is
+  // opened for its mode too.
+  pellmora::UniqueFd fd(::open(folder.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno("opening " + folder.string(), errno);
+  struct stat st{};
+  if (made && (::fstat(fd.get(), &st) != 0 || (st.st_uid == ::geteuid() && ::fchmod(fd.get(), 0755) != 0))) {
+    return fail_errno("setting the mode of " + folder.string(), errno);
+  }
+  return fd;
 }
 
 // The path is taken. A socket nobody answers on is what a crashed agent
 // leaves behind, and is removed; a socket that answers belongs to a running
 // agent; anything else at the path is not ours to delete.
-pellmora::Status clear_stale_socket(const std::string& path) {
+pellmora::Status clear_stale_socket(int folder, const std::string& name, const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};  // gone in the meantime
     return fail_errno("examining " + path, errno);
   }
@@ -71,17 +79,67 @@ pellmora::Status clear_stale_socket(const std::string& path) {
     return fail("another agent is already listening on " + path, EADDRINUSE);
   }
   if (errno != ECONNREFUSED) return fail_errno("probing " + path, errno);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno("removing the stale socket " + path, errno);
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail_errno("removing the stale socket " + path, errno);
+  }
   log::info(LISTENER_LOG_TARGET, "ipc: replaced stale socket", {{"path", path}});
   return {};
 }
 
-pellmora::Status bind_once(asio::local::stream_protocol::acceptor& acceptor, const std::string& path,
-                           std::error_code& ec) {
-  acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
-  if (ec && ec != asio::error::address_in_use) return fail_errno("binding " + path, ec.value());
-  return {};
-}
+// A folder of the agent's own beside the socket's place, which no other
+// account can enter or change: the socket is made in it, given its mode and
+// group there, and only then moved to its name. Changing the mode or owner of
+// a path in a folder others can write would follow whatever they put at that
+// name meanwhile (a link to a file of root's).
+class PrivateFolder {
+ public:
+  static pellmora::Result<PrivateFolder> make(int folder, const std::string& shown) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = fmt::format(".pellmora-bind-{:08x}", random());
+      if (::mkdirat(folder, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return fail_errno("creating a private folder in " + shown, errno);
+      }
+      PrivateFolder made(folder, std::move(name));
+      // Whatever now sits at that name must be the folder just made: ours,
+      // nobody else's to enter.
+      made.fd_.reset(::openat(folder, made.name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st{};
+      if (!made.fd_.valid() || ::fstat(made.fd_.get(), &st) != 0) {
+        return fail_errno("opening a private folder in " + shown, errno);
+      }
+      if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        made.name_.clear();  // not ours to remove
+        return fail("a private folder in " + shown + " was replaced while it was made", EEXIST);
+      }
+      return made;
+    }
+    return fail("creating a private folder in " + shown, EEXIST);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept
+      : folder_(other.folder_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (name_.empty()) return;
+    if (fd_.valid()) ::unlinkat(fd_.get(), SOCKET_NAME, 0);
+    ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  int fd() const { return fd_.get(); }
+  // The socket's place inside, as bind takes it: through the descriptor, so
+  // that no name on the way can be swapped, and short whatever the folder.
+  std::string socket_address() const { return fmt::format("/proc/self/fd/{}/{}", fd_.get(), SOCKET_NAME); }
+
+  static constexpr const char* SOCKET_NAME = "s";
+
+ private:
+  PrivateFolder(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+
+  int folder_;
+  std::string name_;
+  pellmora::UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -150,7 +208,14 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
     std::shared_ptr<const CountdownAnswerers> answerers, bool admin_only) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
     return fail("socket path too long: " + path, ENAMETOOLONG);
-  if (auto folder = ensure_folder(path); !folder) return std::unexpected(std::move(folder.error()));
+  const std::filesystem::path where(path);
+  const std::string name = where.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("no socket name in " + path, EINVAL);
+  const auto folder_path = where.parent_path().empty() ? std::filesystem::path(".") : where.parent_path();
+  auto folder = open_folder(folder_path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto private_folder = PrivateFolder::make(folder->get(), folder_path.string());
+  if (!private_folder) return std::unexpected(std::move(private_folder.error()));
 
   asio::local::stream_protocol::acceptor acceptor(executor);
   std::error_code ec;
@@ -158,29 +223,39 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
   if (ec) return fail_errno("opening a socket", ec.value());
   set_cloexec(acceptor.native_handle());
 
-  if (auto bound = bind_once(acceptor, path, ec); !bound) return std::unexpected(std::move(bound.error()));
-  if (ec) {
-    if (auto cleared = clear_stale_socket(path); !cleared) return std::unexpected(std::move(cleared.error()));
-    if (auto bound = bind_once(acceptor, path, ec); !bound) return std::unexpected(std::move(bound.error()));
-    if (ec) return fail("another agent is already listening on " + path, EADDRINUSE);
-  }
   // On the public socket every local user may connect; privilege is decided
   // per request. Connecting needs write access to the socket file, so the
-  // administrators' socket is closed to everyone else by its mode; nobody
-  // can connect before listen() below, so there is no window before chmod.
+  // administrators' socket is closed to everyone else by its mode. The socket
+  // is born with no more than that mode (the kernel takes the mode of the
+  // socket's descriptor, narrowed by the umask), and is set to exactly that
+  // inside the private folder, where only this account can reach it.
   const bool grouped = admin_only && admin_group;
   const mode_t mode = !admin_only ? 0666 : grouped ? 0660 : 0600;
+  const char* inside = PrivateFolder::SOCKET_NAME;
+  if (::fchmod(acceptor.native_handle(), mode) != 0) return fail_errno("setting the mode of a socket", errno);
+  acceptor.bind(asio::local::stream_protocol::endpoint(private_folder->socket_address()), ec);
+  if (ec) return fail_errno("binding " + path, ec.value());
   struct stat st{};
-  if ((grouped && ::chown(path.c_str(), static_cast<uid_t>(-1), *admin_group) != 0) ||
-      ::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail_errno("setting the mode of " + path, err);
+  if ((grouped &&
+       ::fchownat(private_folder->fd(), inside, static_cast<uid_t>(-1), *admin_group, AT_SYMLINK_NOFOLLOW) != 0) ||
+      ::fchmodat(private_folder->fd(), inside, mode, 0) != 0 ||
+      ::fstatat(private_folder->fd(), inside, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail_errno("setting the mode of " + path, errno);
   }
+  // Listening before it has its name: nobody can reach it where it is, and
+  // once it has its name it answers at once, never looking stale to a
+  // second agent's probe.
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    ::unlink(path.c_str());
-    return fail_errno("listening on " + path, ec.value());
+  if (ec) return fail_errno("listening on " + path, ec.value());
+  // Moved to its name only while the name is free, so a running agent's
+  // socket is never taken over; a stale one is cleared first.
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat2(private_folder->fd(), inside, folder->get(), name.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST) return fail_errno("binding " + path, errno);
+    if (attempt > 0) return fail("another agent is already listening on " + path, EADDRINUSE);
+    if (auto cleared = clear_stale_socket(folder->get(), name, path); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
+    }
   }
   return std::unique_ptr<UnixIpcListener>(
       new UnixIpcListener(std::move(acceptor), path, admin_group, std::move(answerers), st.st_dev, st.st_ino));
