@@ -216,22 +216,22 @@ int main(int argc, char** argv) {
   if (line.verbose == 1) config.log_level = "debug";
   if (line.verbose >= 2) config.log_level = "trace";
 
-  // Then the rest of what the configuration names, and nobody else's agent
-  // on the data folder; the lock is held to the end of the process. Nothing
-  // is written before.
+  // Then the rest of what the configuration names (its log folder
+  // included), and nobody else's agent on the data folder; the lock is held
+  // to the end of the process. Any other agent mode checks the log folder
+  // before it writes there. Nothing is written before.
   std::optional<shipper::DataFolderLock> data_lock;
   if (data_folder) {
     auto claimed = shipper::claim_data_folder(*data_folder, config, config_path);
     if (!claimed) return end_agent_mode(std::unexpected(std::move(claimed.error())));
     data_lock.emplace(std::move(*claimed));
+  } else if (agent_mode) {
+    if (auto trusted = shipper::check_log_folder(config.resolved_log_dir()); !trusted) return end_agent_mode(trusted);
   }
 
   // Kept to the end of the process: it owns the log file's writer.
   std::optional<logging::Guard> log_guard;
   if (agent_mode) {
-    if (auto trusted = shipper::check_log_folder(config.resolved_log_dir()); !trusted) {
-      return end_agent_mode(trusted);
-    }
     log_guard = logging::init(config.log_level, config.resolved_log_dir());
   } else {
     logging::init_stderr_only(client_level(line.verbose));

@@ -249,15 +249,16 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
   for (const fs::path& folder : {identity_dir, buffer.parent_path()}) {
     PELLMORA_CHECK(open_trusted_folder(folder, FolderRule{}));
   }
+  for (const fs::path& file : {config_path, config.identity_path, command::handled::file_in(identity_dir),
+                               command::handled::file_in(data.path()), buffer}) {
+    PELLMORA_CHECK(check_file_owner(file));
+  }
   if (config.ipc_enabled) {
     // The administrators' socket sits beside the public one.
     const FolderRule sockets{.own = true, .create_mode = 0755, .holds = "the agent's socket folder"};
     PELLMORA_CHECK(open_trusted_folder(fs::path(pellmora_ipc::transport::pipe_path()).parent_path(), sockets));
   }
-  for (const fs::path& file : {config_path, config.identity_path, command::handled::file_in(identity_dir),
-                               command::handled::file_in(data.path()), buffer}) {
-    PELLMORA_CHECK(check_file_owner(file));
-  }
+  PELLMORA_CHECK(check_log_folder(config.resolved_log_dir()));
   return lock_data_folder(data);
 }
 

@@ -81,9 +81,10 @@ pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data
                                                const std::filesystem::path& config_path);
 
 // Once the configuration is read: its other folders and files, the sockets'
-// folder (made, mode 0755, when missing; not when the pipe is disabled), then
-// the lock on the data folder. Another agent holding it: "another
-// pellmora-agent (pid N) is already running with the data folder …".
+// folder (made, mode 0755, when missing; not when the pipe is disabled), the
+// log folder (check_log_folder), then the lock on the data folder. Another
+// agent holding it: "another pellmora-agent (pid N) is already running with
+// the data folder …".
 pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
                                                    const std::filesystem::path& config_path);
 
