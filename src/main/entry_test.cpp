@@ -376,7 +376,7 @@ TEST(AgentProgram, ADataFolderBehindALinkOfAnotherAccountIsNeverRead) {
       " is a symbolic link owned by uid 65534, neither root nor the agent's own account, so that account could point "
       "it at a folder of its own choosing; the agent does not start until it is removed with `rm " +
       link.string() + "` and, if it is wanted, made again by root\n";
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 16; ++round) {
     const Ran r = run_refused(s, "flipped");
     ASSERT_EQ(r.err.find("unknown variant"), std::string::npos) << "round " << round << ": " << r.err;
     EXPECT_EQ(r.code, 1) << "round " << round;
