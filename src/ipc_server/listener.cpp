@@ -1,6 +1,8 @@
 #include "listener.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,9 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <random>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -86,60 +87,40 @@ pellmora::Status clear_stale_socket(int folder, const std::string& name, const s
   return {};
 }
 
-// A folder of the agent's own beside the socket's place, which no other
-// account can enter or change: the socket is made in it, given its mode and
-// group there, and only then moved to its name. Changing the mode or owner of
-// a path in a folder others can write would follow whatever they put at that
-// name meanwhile (a link to a file of root's).
-class PrivateFolder {
- public:
-  static pellmora::Result<PrivateFolder> make(int folder, const std::string& shown) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string name = fmt::format(".pellmora-bind-{:08x}", random());
-      if (::mkdirat(folder, name.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
-        return fail_errno("creating a private folder in " + shown, errno);
-      }
-      PrivateFolder made(folder, std::move(name));
-      // Whatever now sits at that name must be the folder just made: ours,
-      // nobody else's to enter.
-      made.fd_.reset(::openat(folder, made.name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st{};
-      if (!made.fd_.valid() || ::fstat(made.fd_.get(), &st) != 0) {
-        return fail_errno("opening a private folder in " + shown, errno);
-      }
-      if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        made.name_.clear();  // not ours to remove
-        return fail("a private folder in " + shown + " was replaced while it was made", EEXIST);
-      }
-      return made;
+// Binds `fd` at `path` from a thread of its own, whose umask and file-system
+// group are its own (unshare(CLONE_FS), setfsgid), so no other thread's files
+// are touched by either: the socket file is born with `mode` (the kernel gives
+// it the mode of the socket's descriptor less the umask) and, when given,
+// `group`. Nothing is changed later through the path, where another account
+// with write access to the folder could have put something else by then (a
+// link to a file of root's).
+pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::optional<gid_t> group) {
+  if (::fchmod(fd, mode) != 0) return fail_errno("setting the mode of a socket", errno);
+  pellmora::Status bound;
+  std::thread binder([&] {
+    if (::unshare(CLONE_FS) != 0) {
+      bound = fail_errno("binding " + path + ": a umask of its own", errno);
+      return;
     }
-    return fail("creating a private folder in " + shown, EEXIST);
-  }
-  PrivateFolder(PrivateFolder&& other) noexcept
-      : folder_(other.folder_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder() {
-    if (name_.empty()) return;
-    if (fd_.valid()) ::unlinkat(fd_.get(), SOCKET_NAME, 0);
-    ::unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);
-  }
-
-  int fd() const { return fd_.get(); }
-  // The socket's place inside, as bind takes it: through the descriptor, so
-  // that no name on the way can be swapped, and short whatever the folder.
-  std::string socket_address() const { return fmt::format("/proc/self/fd/{}/{}", fd_.get(), SOCKET_NAME); }
-
-  static constexpr const char* SOCKET_NAME = "s";
-
- private:
-  PrivateFolder(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-
-  int folder_;
-  std::string name_;
-  pellmora::UniqueFd fd_;
-};
+    ::umask(0);
+    if (group) {
+      ::setfsgid(*group);
+      // setfsgid answers the previous group whether or not it took the new one.
+      if (::setfsgid(static_cast<gid_t>(-1)) != static_cast<int>(*group)) {
+        bound = fail_errno("binding " + path + ": taking its group", EPERM);
+        return;
+      }
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      bound = fail_errno("binding " + path, errno);
+    }
+  });
+  binder.join();
+  return bound;
+}
 
 }  // namespace
 
@@ -214,8 +195,6 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
   const auto folder_path = where.parent_path().empty() ? std::filesystem::path(".") : where.parent_path();
   auto folder = open_folder(folder_path);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto private_folder = PrivateFolder::make(folder->get(), folder_path.string());
-  if (!private_folder) return std::unexpected(std::move(private_folder.error()));
 
   asio::local::stream_protocol::acceptor acceptor(executor);
   std::error_code ec;
@@ -225,37 +204,38 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
 
   // On the public socket every local user may connect; privilege is decided
   // per request. Connecting needs write access to the socket file, so the
-  // administrators' socket is closed to everyone else by its mode. The socket
-  // is born with no more than that mode (the kernel takes the mode of the
-  // socket's descriptor, narrowed by the umask), and is set to exactly that
-  // inside the private folder, where only this account can reach it.
-  const bool grouped = admin_only && admin_group;
-  const mode_t mode = !admin_only ? 0666 : grouped ? 0660 : 0600;
-  const char* inside = PrivateFolder::SOCKET_NAME;
-  if (::fchmod(acceptor.native_handle(), mode) != 0) return fail_errno("setting the mode of a socket", errno);
-  acceptor.bind(asio::local::stream_protocol::endpoint(private_folder->socket_address()), ec);
-  if (ec) return fail_errno("binding " + path, ec.value());
-  struct stat st{};
-  if ((grouped &&
-       ::fchownat(private_folder->fd(), inside, static_cast<uid_t>(-1), *admin_group, AT_SYMLINK_NOFOLLOW) != 0) ||
-      ::fchmodat(private_folder->fd(), inside, mode, 0) != 0 ||
-      ::fstatat(private_folder->fd(), inside, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail_errno("setting the mode of " + path, errno);
-  }
-  // Listening before it has its name: nobody can reach it where it is, and
-  // once it has its name it answers at once, never looking stale to a
-  // second agent's probe.
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail_errno("listening on " + path, ec.value());
-  // Moved to its name only while the name is free, so a running agent's
-  // socket is never taken over; a stale one is cleared first.
-  for (int attempt = 0;; ++attempt) {
-    if (::renameat2(private_folder->fd(), inside, folder->get(), name.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno != EEXIST) return fail_errno("binding " + path, errno);
-    if (attempt > 0) return fail("another agent is already listening on " + path, EADDRINUSE);
+  // administrators' socket is closed to everyone else by its mode and group,
+  // which it has from its creation on.
+  const std::optional<gid_t> group = admin_only ? admin_group : std::nullopt;
+  const mode_t mode = !admin_only ? 0666 : group ? 0660 : 0600;
+  auto bound = bind_as(acceptor.native_handle(), path, mode, group);
+  if (!bound && bound.error().os_errno() == EADDRINUSE) {
     if (auto cleared = clear_stale_socket(folder->get(), name, path); !cleared) {
       return std::unexpected(std::move(cleared.error()));
     }
+    bound = bind_as(acceptor.native_handle(), path, mode, group);
+    if (!bound && bound.error().os_errno() == EADDRINUSE) {
+      return fail("another agent is already listening on " + path, EADDRINUSE);
+    }
+  }
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  struct stat st{};
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail_errno("examining " + path, errno);
+  }
+  // A folder with the set-group-ID bit gives its own group to what is made
+  // in it, whatever the maker's.
+  if (group && st.st_gid != *group) {
+    if (S_ISSOCK(st.st_mode)) ::unlinkat(folder->get(), name.c_str(), 0);
+    return fail(fmt::format("{} hands its own group to the files made in it (set-group-ID), so the administrators' "
+                            "socket cannot have theirs; mend it with `chmod g-s {}`",
+                            folder_path.string(), folder_path.string()),
+                EPERM);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlinkat(folder->get(), name.c_str(), 0);
+    return fail_errno("listening on " + path, ec.value());
   }
   return std::unique_ptr<UnixIpcListener>(
       new UnixIpcListener(std::move(acceptor), path, admin_group, std::move(answerers), st.st_dev, st.st_ino));

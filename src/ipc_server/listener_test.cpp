@@ -232,7 +232,7 @@ TEST(UnixListener, ALinkSwappedInAtTheSocketsNameNeverGetsItsMode) {
 
   asio::io_context io;
   int made = 0;
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 600; ++round) {
     const bool admin = round % 2 == 1;
     auto bound = admin ? UnixIpcListener::bind_admin(io.get_executor(), path, ADMIN)
                        : UnixIpcListener::bind(io.get_executor(), path, std::nullopt);

@@ -50,22 +50,15 @@ TEST(TrustedFolder, OpensWhatRootsLinksLeadTo) {
          fs::create_directory_symlink("../real", t / "shared" / "data");
          return t / "shared" / "data";
        },
-       FolderRule{.own = true, .create_mode = std::nullopt},
-       "real",
-       0700},
+       FolderRule{.own = true, .create_mode = std::nullopt}, "real", 0700},
       {"a sticky folder at the end of a path that is only read",
        [&](const fs::path& t) {
          folder(t / "shared", sticky);
          return t / "shared";
        },
-       FolderRule{},
-       "shared",
-       01777},
-      {"missing folders made under a narrow umask",
-       [&](const fs::path& t) { return t / "run" / "pellmora"; },
-       FolderRule{.own = true, .create_mode = 0755},
-       "run/pellmora",
-       0755},
+       FolderRule{}, "shared", 01777},
+      {"missing folders made under a narrow umask", [&](const fs::path& t) { return t / "run" / "pellmora"; },
+       FolderRule{.own = true, .create_mode = 0755}, "run/pellmora", 0755},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -124,8 +117,7 @@ TEST(TrustedFolder, RefusesWhatAnotherAccountCouldChange) {
          fs::create_directory_symlink(t / "loop", t / "loop");
          return t / "loop";
        },
-       FolderRule{},
-       "examining {}/loop: too many links"},
+       FolderRule{}, "examining {}/loop: too many links"},
       {"a missing folder not the agent's to make", [&](const fs::path& t) { return t / "later" / "identity"; },
        FolderRule{}, ""},
   };
