@@ -11,13 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 #include <string_view>
-#include <utility>
+#include <thread>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
@@ -47,8 +45,8 @@ pellmora::Result<pellmora::UniqueFd> open_folder(const std::filesystem::path& fo
   if (!ec && !std::filesystem::is_directory(status)) return fail(folder.string() + " is not a folder", ENOTDIR);
   const bool made = ec && std::filesystem::create_directories(folder, ec);
   if (ec) return fail_errno("creating " + folder.string(), ec.value());
-  // The descriptor the socket is moved into its folder by; one we made is
-  // opened for its mode too.
+  // The descriptor a stale socket is examined and removed by; a folder we
+  // made is opened for its mode too.
   pellmora::UniqueFd fd(::open(folder.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail_errno("opening " + folder.string(), errno);
   struct stat st{};
@@ -90,10 +88,10 @@ pellmora::Status clear_stale_socket(int folder, const std::string& name, const s
 // Binds `fd` at `path` from a thread of its own, whose umask and file-system
 // group are its own (unshare(CLONE_FS), setfsgid), so no other thread's files
 // are touched by either: the socket file is born with `mode` (the kernel gives
-// it the mode of the socket's descriptor less the umask) and, when given,
-// `group`. Nothing is changed later through the path, where another account
-// with write access to the folder could have put something else by then (a
-// link to a file of root's).
+// it the mode of the socket's descriptor less the umask) and, when this
+// account may take it (root may), `group`. Nothing is changed later through
+// the path, where another account with write access to the folder could have
+// put something else by then (a link to a file of root's).
 pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::optional<gid_t> group) {
   if (::fchmod(fd, mode) != 0) return fail_errno("setting the mode of a socket", errno);
   pellmora::Status bound;
@@ -103,14 +101,7 @@ pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::opti
       return;
     }
     ::umask(0);
-    if (group) {
-      ::setfsgid(*group);
-      // setfsgid answers the previous group whether or not it took the new one.
-      if (::setfsgid(static_cast<gid_t>(-1)) != static_cast<int>(*group)) {
-        bound = fail_errno("binding " + path + ": taking its group", EPERM);
-        return;
-      }
-    }
+    if (group) ::setfsgid(*group);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
@@ -120,6 +111,28 @@ pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::opti
   });
   binder.join();
   return bound;
+}
+
+// The socket file just bound, opened without following a link and held by
+// its descriptor: what is checked and, when the folder or the account's
+// groups gave it another group, given `group` is that very file.
+pellmora::Result<struct stat> settle_socket_file(int folder, const std::string& name, const std::string& path,
+                                                 std::optional<gid_t> group) {
+  const pellmora::UniqueFd file(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return fail_errno("examining " + path, errno);
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(path + " was replaced by something else while it was made", EEXIST);
+  }
+  if (group && st.st_gid != *group) {
+    if (::fchownat(file.get(), "", static_cast<uid_t>(-1), *group, AT_EMPTY_PATH) != 0 ||
+        ::fstat(file.get(), &st) != 0) {
+      const int err = errno;
+      ::unlinkat(folder, name.c_str(), 0);
+      return fail_errno("setting the group of " + path, err);
+    }
+  }
+  return st;
 }
 
 }  // namespace
@@ -219,19 +232,9 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
     }
   }
   if (!bound) return std::unexpected(std::move(bound.error()));
-  struct stat st{};
-  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail_errno("examining " + path, errno);
-  }
-  // A folder with the set-group-ID bit gives its own group to what is made
-  // in it, whatever the maker's.
-  if (group && st.st_gid != *group) {
-    if (S_ISSOCK(st.st_mode)) ::unlinkat(folder->get(), name.c_str(), 0);
-    return fail(fmt::format("{} hands its own group to the files made in it (set-group-ID), so the administrators' "
-                            "socket cannot have theirs; mend it with `chmod g-s {}`",
-                            folder_path.string(), folder_path.string()),
-                EPERM);
-  }
+  auto settled = settle_socket_file(folder->get(), name, path, group);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  const struct stat st = *settled;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     ::unlinkat(folder->get(), name.c_str(), 0);

@@ -250,26 +250,34 @@ TEST(UnixListener, ALinkSwappedInAtTheSocketsNameNeverGetsItsMode) {
 
 // However narrow the umask, the sockets are born with the modes they serve
 // by (the public one open to every local user, the administrators' one to
-// their group), and making them leaves nothing else in their folder.
+// their group, also in a folder that hands its own group to new files), and
+// making them leaves nothing else in their folder.
 TEST(UnixListener, SocketsHaveTheirModesFromTheStart) {
   TempDir dir;
-  const mode_t before = ::umask(077);
-  asio::io_context io;
   constexpr gid_t ADMIN = 4242;
+  const fs::path grouped = dir / "grouped";
+  fs::create_directory(grouped);
+  ASSERT_EQ(::chown(grouped.c_str(), 0, 4343), 0);
+  ASSERT_EQ(::chmod(grouped.c_str(), 02755), 0);
   const std::string open_path = (dir / "agent.sock").string();
   const std::string admin_path = (dir / "agent-admin.sock").string();
   const std::string alone_path = (dir / "alone-admin.sock").string();
+  const std::string grouped_path = (grouped / "agent-admin.sock").string();
+  const mode_t before = ::umask(077);
+  asio::io_context io;
   auto open_socket = UnixIpcListener::bind(io.get_executor(), open_path, ADMIN);
   auto admin_socket = UnixIpcListener::bind_admin(io.get_executor(), admin_path, ADMIN);
   auto alone_socket = UnixIpcListener::bind_admin(io.get_executor(), alone_path, std::nullopt);
+  auto grouped_socket = UnixIpcListener::bind_admin(io.get_executor(), grouped_path, ADMIN);
   ::umask(before);
-  ASSERT_TRUE(open_socket && admin_socket && alone_socket);
+  ASSERT_TRUE(open_socket && admin_socket && alone_socket && grouped_socket);
   struct Expected {
     std::string path;
     mode_t mode;
     gid_t gid;
   };
-  for (const auto& e : std::vector<Expected>{{open_path, 0666, 0}, {admin_path, 0660, ADMIN}, {alone_path, 0600, 0}}) {
+  for (const auto& e : std::vector<Expected>{
+           {open_path, 0666, 0}, {admin_path, 0660, ADMIN}, {alone_path, 0600, 0}, {grouped_path, 0660, ADMIN}}) {
     struct stat st{};
     ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << e.path;
@@ -277,9 +285,12 @@ TEST(UnixListener, SocketsHaveTheirModesFromTheStart) {
     EXPECT_EQ(st.st_gid, e.gid) << e.path;
   }
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    names.push_back(fs::relative(entry.path(), dir.path()).string());
+  }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"agent-admin.sock", "agent.sock", "alone-admin.sock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent-admin.sock", "agent.sock", "alone-admin.sock", "grouped",
+                                             "grouped/agent-admin.sock"}));
 }
 
 TEST(UnixListener, ConnectionCapClosesTheNextClientUntilOneLeaves) {
