@@ -1,6 +1,8 @@
 #include "listener.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,28 +36,32 @@ constexpr std::string_view UNKNOWN_PEER = "named-pipe client";
 // inherit the listening socket, or it would keep the path "served" after the
 // agent is gone and the next agent would refuse to start.
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-// Creates the socket's folder when it is missing. Only a folder we created is
-// given its mode: an existing one belongs to whoever set it up.
-pellmora::Status ensure_folder(const std::filesystem::path& socket_path) {
-  const auto folder = socket_path.parent_path();
-  if (folder.empty()) return {};
+// Creates the socket's folder when it is missing and opens it. Only a folder
+// we created is given its mode: an existing one belongs to whoever set it up.
+pellmora::Result<pellmora::UniqueFd> open_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   const auto status = std::filesystem::status(folder, ec);
-  if (!ec && std::filesystem::is_directory(status)) return {};
-  if (!ec) return fail(folder.string() + " is not a folder", ENOTDIR);
-  if (ec != std::errc::no_such_file_or_directory) return fail_errno("examining " + folder.string(), ec.value());
-  std::filesystem::create_directories(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail_errno("examining " + folder.string(), ec.value());
+  if (!ec && !std::filesystem::is_directory(status)) return fail(folder.string() + " is not a folder", ENOTDIR);
+  const bool made = ec && std::filesystem::create_directories(folder, ec);
   if (ec) return fail_errno("creating " + folder.string(), ec.value());
-  if (::chmod(folder.c_str(), 0755) != 0) return fail_errno("setting the mode of " + folder.string(), errno);
-  return {};
+  // The descriptor a stale socket is examined and removed by; a folder we
+  // made is opened for its mode too.
+  pellmora::UniqueFd fd(::open(folder.c_str(), (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno("opening " + folder.string(), errno);
+  struct stat st{};
+  if (made && (::fstat(fd.get(), &st) != 0 || (st.st_uid == ::geteuid() && ::fchmod(fd.get(), 0755) != 0))) {
+    return fail_errno("setting the mode of " + folder.string(), errno);
+  }
+  return fd;
 }
 
 // The path is taken. A socket nobody answers on is what a crashed agent
 // leaves behind, and is removed; a socket that answers belongs to a running
 // agent; anything else at the path is not ours to delete.
-pellmora::Status clear_stale_socket(const std::string& path) {
+pellmora::Status clear_stale_socket(int folder, const std::string& name, const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};  // gone in the meantime
     return fail_errno("examining " + path, errno);
   }
@@ -71,16 +78,61 @@ pellmora::Status clear_stale_socket(const std::string& path) {
     return fail("another agent is already listening on " + path, EADDRINUSE);
   }
   if (errno != ECONNREFUSED) return fail_errno("probing " + path, errno);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno("removing the stale socket " + path, errno);
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail_errno("removing the stale socket " + path, errno);
+  }
   log::info(LISTENER_LOG_TARGET, "ipc: replaced stale socket", {{"path", path}});
   return {};
 }
 
-pellmora::Status bind_once(asio::local::stream_protocol::acceptor& acceptor, const std::string& path,
-                           std::error_code& ec) {
-  acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
-  if (ec && ec != asio::error::address_in_use) return fail_errno("binding " + path, ec.value());
-  return {};
+// Binds `fd` at `path` from a thread of its own, whose umask and file-system
+// group are its own (unshare(CLONE_FS), setfsgid), so no other thread's files
+// are touched by either: the socket file is born with `mode` (the kernel gives
+// it the mode of the socket's descriptor less the umask) and, when this
+// account may take it (root may), `group`. Nothing is changed later through
+// the path, where another account with write access to the folder could have
+// put something else by then (a link to a file of root's).
+pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::optional<gid_t> group) {
+  if (::fchmod(fd, mode) != 0) return fail_errno("setting the mode of a socket", errno);
+  pellmora::Status bound;
+  std::thread binder([&] {
+    if (::unshare(CLONE_FS) != 0) {
+      bound = fail_errno("binding " + path + ": a umask of its own", errno);
+      return;
+    }
+    ::umask(0);
+    if (group) ::setfsgid(*group);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      bound = fail_errno("binding " + path, errno);
+    }
+  });
+  binder.join();
+  return bound;
+}
+
+// The socket file just bound, opened without following a link and held by
+// its descriptor: what is checked and, when the folder or the account's
+// groups gave it another group, given `group` is that very file.
+pellmora::Result<struct stat> settle_socket_file(int folder, const std::string& name, const std::string& path,
+                                                 std::optional<gid_t> group) {
+  const pellmora::UniqueFd file(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return fail_errno("examining " + path, errno);
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(path + " was replaced by something else while it was made", EEXIST);
+  }
+  if (group && st.st_gid != *group) {
+    if (::fchownat(file.get(), "", static_cast<uid_t>(-1), *group, AT_EMPTY_PATH) != 0 ||
+        ::fstat(file.get(), &st) != 0) {
+      const int err = errno;
+      ::unlinkat(folder, name.c_str(), 0);
+      return fail_errno("setting the group of " + path, err);
+    }
+  }
+  return st;
 }
 
 }  // namespace
@@ -150,7 +202,12 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
     std::shared_ptr<const CountdownAnswerers> answerers, bool admin_only) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
     return fail("socket path too long: " + path, ENAMETOOLONG);
-  if (auto folder = ensure_folder(path); !folder) return std::unexpected(std::move(folder.error()));
+  const std::filesystem::path where(path);
+  const std::string name = where.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("no socket name in " + path, EINVAL);
+  const auto folder_path = where.parent_path().empty() ? std::filesystem::path(".") : where.parent_path();
+  auto folder = open_folder(folder_path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
 
   asio::local::stream_protocol::acceptor acceptor(executor);
   std::error_code ec;
@@ -158,28 +215,29 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
   if (ec) return fail_errno("opening a socket", ec.value());
   set_cloexec(acceptor.native_handle());
 
-  if (auto bound = bind_once(acceptor, path, ec); !bound) return std::unexpected(std::move(bound.error()));
-  if (ec) {
-    if (auto cleared = clear_stale_socket(path); !cleared) return std::unexpected(std::move(cleared.error()));
-    if (auto bound = bind_once(acceptor, path, ec); !bound) return std::unexpected(std::move(bound.error()));
-    if (ec) return fail("another agent is already listening on " + path, EADDRINUSE);
-  }
   // On the public socket every local user may connect; privilege is decided
   // per request. Connecting needs write access to the socket file, so the
-  // administrators' socket is closed to everyone else by its mode; nobody
-  // can connect before listen() below, so there is no window before chmod.
-  const bool grouped = admin_only && admin_group;
-  const mode_t mode = !admin_only ? 0666 : grouped ? 0660 : 0600;
-  struct stat st{};
-  if ((grouped && ::chown(path.c_str(), static_cast<uid_t>(-1), *admin_group) != 0) ||
-      ::chmod(path.c_str(), mode) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail_errno("setting the mode of " + path, err);
+  // administrators' socket is closed to everyone else by its mode and group,
+  // which it has from its creation on.
+  const std::optional<gid_t> group = admin_only ? admin_group : std::nullopt;
+  const mode_t mode = !admin_only ? 0666 : group ? 0660 : 0600;
+  auto bound = bind_as(acceptor.native_handle(), path, mode, group);
+  if (!bound && bound.error().os_errno() == EADDRINUSE) {
+    if (auto cleared = clear_stale_socket(folder->get(), name, path); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
+    }
+    bound = bind_as(acceptor.native_handle(), path, mode, group);
+    if (!bound && bound.error().os_errno() == EADDRINUSE) {
+      return fail("another agent is already listening on " + path, EADDRINUSE);
+    }
   }
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto settled = settle_socket_file(folder->get(), name, path, group);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  const struct stat st = *settled;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    ::unlink(path.c_str());
+    ::unlinkat(folder->get(), name.c_str(), 0);
     return fail_errno("listening on " + path, ec.value());
   }
   return std::unique_ptr<UnixIpcListener>(

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "test_support.hpp"
 #include <pellmora/log.hpp>
 #include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 #include <pellmora/version.hpp>
 #include <pellmora_ipc/line_reader.hpp>
 #include <pellmora_ipc/oneshot.hpp>
@@ -195,6 +198,99 @@ TEST(UnixListener, SomethingElseAtThePathIsNotDeleted) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_NE(bound.error().render().find("is not a socket"), std::string::npos) << bound.error().render();
   EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// Another account with write access to the socket's folder swaps a link to
+// a file of root's in at the socket's name, again and again, while sockets
+// are made there: neither the socket's mode nor its group ever reaches that
+// file, whatever the timing.
+TEST(UnixListener, ALinkSwappedInAtTheSocketsNameNeverGetsItsMode) {
+  TempDir dir;
+  dir.let_others_enter();
+  const fs::path open_folder = dir / "open";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder, fs::perms::all);
+  const fs::path secret = dir / "secret";
+  std::ofstream(secret) << "root's own";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  constexpr gid_t ADMIN = 4242;
+  const std::string path = (open_folder / "agent.sock").string();
+
+  // The racer puts its link in place of whatever is at the name, and clears
+  // the name between two links so that a socket can be made there at all.
+  pellmora::testing::Process racer = pellmora::testing::Process::fork(
+      [&] {
+        const std::string staged = (open_folder / "staged").string();
+        for (;;) {
+          ::unlink(path.c_str());
+          ::symlink(secret.c_str(), staged.c_str());
+          ::rename(staged.c_str(), path.c_str());
+        }
+        return 0;
+      },
+      pellmora::testing::NOBODY);
+
+  asio::io_context io;
+  int made = 0;
+  for (int round = 0; round < 600; ++round) {
+    const bool admin = round % 2 == 1;
+    auto bound = admin ? UnixIpcListener::bind_admin(io.get_executor(), path, ADMIN)
+                       : UnixIpcListener::bind(io.get_executor(), path, std::nullopt);
+    if (bound) ++made;
+    struct stat st{};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0600u) << "round " << round << (admin ? " (administrators' socket)" : "");
+    ASSERT_EQ(st.st_gid, 0u) << "round " << round;
+  }
+  racer.signal(SIGKILL);
+  racer.wait();
+  EXPECT_GT(made, 0);  // the race was run, not lost at every bind
+  EXPECT_EQ(pellmora::testing::read_file(secret), "root's own");
+}
+
+// However narrow the umask, the sockets are born with the modes they serve
+// by (the public one open to every local user, the administrators' one to
+// their group, also in a folder that hands its own group to new files), and
+// making them leaves nothing else in their folder.
+TEST(UnixListener, SocketsHaveTheirModesFromTheStart) {
+  TempDir dir;
+  constexpr gid_t ADMIN = 4242;
+  const fs::path grouped = dir / "grouped";
+  fs::create_directory(grouped);
+  ASSERT_EQ(::chown(grouped.c_str(), 0, 4343), 0);
+  ASSERT_EQ(::chmod(grouped.c_str(), 02755), 0);
+  const std::string open_path = (dir / "agent.sock").string();
+  const std::string admin_path = (dir / "agent-admin.sock").string();
+  const std::string alone_path = (dir / "alone-admin.sock").string();
+  const std::string grouped_path = (grouped / "agent-admin.sock").string();
+  const mode_t before = ::umask(077);
+  asio::io_context io;
+  auto open_socket = UnixIpcListener::bind(io.get_executor(), open_path, ADMIN);
+  auto admin_socket = UnixIpcListener::bind_admin(io.get_executor(), admin_path, ADMIN);
+  auto alone_socket = UnixIpcListener::bind_admin(io.get_executor(), alone_path, std::nullopt);
+  auto grouped_socket = UnixIpcListener::bind_admin(io.get_executor(), grouped_path, ADMIN);
+  ::umask(before);
+  ASSERT_TRUE(open_socket && admin_socket && alone_socket && grouped_socket);
+  struct Expected {
+    std::string path;
+    mode_t mode;
+    gid_t gid;
+  };
+  for (const auto& e : std::vector<Expected>{
+           {open_path, 0666, 0}, {admin_path, 0660, ADMIN}, {alone_path, 0600, 0}, {grouped_path, 0660, ADMIN}}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    EXPECT_EQ(st.st_gid, e.gid) << e.path;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    names.push_back(fs::relative(entry.path(), dir.path()).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent-admin.sock", "agent.sock", "alone-admin.sock", "grouped",
+                                             "grouped/agent-admin.sock"}));
 }
 
 TEST(UnixListener, ConnectionCapClosesTheNextClientUntilOneLeaves) {

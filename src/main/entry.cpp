@@ -175,12 +175,29 @@ int main(int argc, char** argv) {
   const bool agent_mode = is_agent_mode(cmd);
   const std::filesystem::path config_path = line.config.value_or(config::platform_config_path());
 
+  // An agent that runs (not one that installs or stops the service) first
+  // makes sure its data is its own: before config.json is read, on the
+  // folder as it opened it.
+  std::optional<shipper::DataFolder> data_folder;
+  if (runs_agent(cmd)) {
+    auto checked = shipper::check_data_folder(config::platform_data_dir(), config_path);
+    if (!checked) return end_agent_mode(std::unexpected(std::move(checked.error())));
+    data_folder.emplace(std::move(*checked));
+  }
+
   auto loaded = config::AgentConfig::load(line.config);
   std::optional<pellmora::Error> load_failure;
   if (!loaded) {
     if (agent_mode) {
       const auto defaults = config::AgentConfig::defaults();
-      auto guard = logging::init(defaults.log_level, defaults.resolved_log_dir());
+      // The failure is the news here; a log folder the agent cannot trust only
+      // keeps the line out of the file.
+      std::optional<logging::Guard> guard;
+      if (shipper::check_log_folder(defaults.resolved_log_dir())) {
+        guard = logging::init(defaults.log_level, defaults.resolved_log_dir());
+      } else {
+        logging::init_stderr_only(defaults.log_level);
+      }
       pellmora::log::error(LOG_TARGET, "config not loaded; the agent will not start",
                            {{"error", loaded.error().render()}, {"path", config::display_path(config_path)}});
       if (guard) guard->flush();
@@ -199,14 +216,17 @@ int main(int argc, char** argv) {
   if (line.verbose == 1) config.log_level = "debug";
   if (line.verbose >= 2) config.log_level = "trace";
 
-  // An agent that runs (not one that installs or stops the service) first
-  // makes sure its data is its own and nobody else's agent is on it; the lock
-  // is held to the end of the process. Nothing is written before.
+  // Then the rest of what the configuration names (its log folder
+  // included), and nobody else's agent on the data folder; the lock is held
+  // to the end of the process. Any other agent mode checks the log folder
+  // before it writes there. Nothing is written before.
   std::optional<shipper::DataFolderLock> data_lock;
-  if (runs_agent(cmd)) {
-    auto claimed = shipper::claim_data_folder(config, config_path);
+  if (data_folder) {
+    auto claimed = shipper::claim_data_folder(*data_folder, config, config_path);
     if (!claimed) return end_agent_mode(std::unexpected(std::move(claimed.error())));
     data_lock.emplace(std::move(*claimed));
+  } else if (agent_mode) {
+    if (auto trusted = shipper::check_log_folder(config.resolved_log_dir()); !trusted) return end_agent_mode(trusted);
   }
 
   // Kept to the end of the process: it owns the log file's writer.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,177 @@ TEST(AgentProgram, RefusesDataThatAnotherAccountCouldHaveChosen) {
       EXPECT_EQ(st.st_uid, 65534u) << c.name;  // never taken over
     }
   }
+}
+
+// The name of today's log file (UTC), as the agent opens it.
+std::string todays_log_name() {
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  ::gmtime_r(&now, &day);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return std::string("pellmora-agent.log.") + text;
+}
+
+// The folders the agent fills itself (its data, its logs, its sockets) must
+// be writable by no other account, sticky or not: there another account
+// could make the names the agent is about to open (a FIFO where the day's log
+// goes hangs the start, a lock of its own keeps every agent out, a day's log
+// of its own lets it truncate the agent's lines). Each is refused at once,
+// before anything is opened there, with the mend in the sentence.
+TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(Scratch&)> spoil;  // gives the path the sentence names
+    std::string found;                        // the sentence with the path as {}
+  };
+  const auto open_to_all = [](const fs::path& folder, fs::perms extra) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all | extra);
+    return folder;
+  };
+  const auto of_nobody = [](const fs::path& path) { EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path; };
+  const std::string sticky =
+      "{} is writable by group or others (mode 1777), so other accounts could put files of their choosing in {}, "
+      "sticky bit or not; the agent does not start until it is mended with `chmod go-w {}`";
+  const std::string open =
+      "{} is writable by group or others (mode 0777) without the sticky bit, so other accounts could put files of "
+      "their choosing in {}; the agent does not start until it is mended with `chmod go-w {}`";
+  const auto sentence = [](std::string text, const std::string& holds) {
+    text.replace(text.find("in {}"), 5, "in " + holds);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"a sticky data folder open to everyone, with a FIFO for the day's log",
+       [&](Scratch& s) {
+         open_to_all(s.data_dir(), fs::perms::sticky_bit);
+         fs::create_directory(s.data_dir() / "logs");
+         of_nobody(s.data_dir() / "logs");
+         const fs::path fifo = s.data_dir() / "logs" / todays_log_name();
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+         of_nobody(fifo);
+         return s.data_dir();
+       },
+       sentence(sticky, "the agent's data")},
+      {"a sticky data folder open to everyone, with a lock of another account",
+       [&](Scratch& s) {
+         open_to_all(s.data_dir(), fs::perms::sticky_bit);
+         std::ofstream(s.data_dir() / "agent.lock") << "1";
+         of_nobody(s.data_dir() / "agent.lock");
+         return s.data_dir();
+       },
+       sentence(sticky, "the agent's data")},
+      {"a lock of another account in the data folder",
+       [&](Scratch& s) {
+         fs::create_directories(s.data_dir());
+         std::ofstream(s.data_dir() / "agent.lock") << "1";
+         of_nobody(s.data_dir() / "agent.lock");
+         return s.data_dir() / "agent.lock";
+       },
+       "{} is owned by uid 65534, not by the agent's own account (uid 0), so that account could hold the lock and "
+       "keep every agent from starting; the agent does not start until it is removed with `rm {}`"},
+      {"a log folder open to everyone, with the day's file of another account",
+       [&](Scratch& s) {
+         const fs::path logs = open_to_all(s.dir() / "logs", {});
+         std::ofstream(logs / todays_log_name()) << "";
+         of_nobody(logs / todays_log_name());
+         s.env["UPS_LOG_DIR"] = logs.string();
+         return logs;
+       },
+       sentence(open, "the agent's log folder")},
+      {"a socket folder open to everyone",
+       [&](Scratch& s) {
+         const fs::path sockets = open_to_all(s.dir() / "sockets", {});
+         s.env["PELLMORA_PIPE"] = (sockets / "agent.sock").string();
+         return sockets;
+       },
+       sentence(open, "the agent's socket folder")},
+      {"a sticky socket folder open to everyone",
+       [&](Scratch& s) {
+         const fs::path sockets = open_to_all(s.dir() / "sockets", fs::perms::sticky_bit);
+         s.env["PELLMORA_PIPE"] = (sockets / "agent.sock").string();
+         return sockets;
+       },
+       sentence(sticky, "the agent's socket folder")},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    const fs::path named = c.spoil(s);
+    const Ran r = run_refused(s, "refused");
+    EXPECT_EQ(r.code, 1) << c.name;
+    std::string expected = c.found;
+    for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, named.string());
+    EXPECT_EQ(r.err, "Error: " + expected + "\n") << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    // Refused before anything was made or opened there.
+    EXPECT_FALSE(fs::exists(s.socket())) << c.name;
+    for (const fs::path& logs : {s.data_dir() / "logs", s.dir() / "logs"}) {
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(logs, ec)) {
+        struct stat st{};
+        EXPECT_EQ(::lstat(f.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << c.name << ": " << f.path();
+        EXPECT_EQ(st.st_size, 0) << c.name << ": " << f.path();
+      }
+    }
+  }
+}
+
+// Another account flips the data folder's name, a link of its own in a
+// sticky folder, between root's folder and a folder of its own, while agents
+// start: none of them ever reads that account's config.json, and a link of
+// root's in the same place is followed.
+TEST(AgentProgram, ADataFolderBehindALinkOfAnotherAccountIsNeverRead) {
+  Scratch s;
+  s.let_others_in();
+  const fs::path shared = s.dir() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path roots = s.dir() / "roots";
+  fs::create_directory(roots);
+  fs::permissions(roots, fs::perms::owner_all);
+  // Root's configuration stops the agent at once, as the other one would:
+  // which of the two it read shows in the error.
+  std::ofstream(roots / "config.json") << R"({"source": 5})";
+  const fs::path link = shared / "data";
+  s.env["PELLMORA_DATA_DIR"] = link.string();
+
+  Process racer = Process::fork(
+      [&] {
+        const fs::path mine = shared / "mine";
+        fs::create_directory(mine);
+        std::ofstream(mine / "config.json") << R"({"source": "attacker"})";
+        const std::string staged = (shared / "staged").string();
+        for (bool to_mine = false;; to_mine = !to_mine) {
+          ::unlink(staged.c_str());
+          ::symlink(to_mine ? mine.c_str() : roots.c_str(), staged.c_str());
+          ::rename(staged.c_str(), link.c_str());
+        }
+        return 0;
+      },
+      pellmora::testing::NOBODY);
+  ASSERT_TRUE(pellmora::testing::eventually([&] { return fs::is_symlink(link); }, 60s));
+
+  const std::string refused =
+      "Error: " + link.string() +
+      " is a symbolic link owned by uid 65534, neither root nor the agent's own account, so that account could point "
+      "it at a folder of its own choosing; the agent does not start until it is removed with `rm " +
+      link.string() + "` and, if it is wanted, made again by root\n";
+  for (int round = 0; round < 16; ++round) {
+    const Ran r = run_refused(s, "flipped");
+    ASSERT_EQ(r.err.find("unknown variant"), std::string::npos) << "round " << round << ": " << r.err;
+    EXPECT_EQ(r.code, 1) << "round " << round;
+    EXPECT_EQ(r.err, refused) << "round " << round;
+  }
+  racer.signal(SIGKILL);
+  racer.wait();
+
+  fs::remove(link);
+  fs::create_directory_symlink(roots, link);
+  const Ran followed = run_refused(s, "followed");
+  EXPECT_EQ(followed.code, 1);
+  EXPECT_NE(followed.err.find("invalid type: number, expected a string for `source`"), std::string::npos)
+      << followed.err;
 }
 
 // One agent per data folder: a second one on the same folder stops at once

@@ -1,20 +1,21 @@
 #include "start_checks.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <set>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <command/handled.hpp>
-#include <config/private_file.hpp>
+#include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::shipper {
 
@@ -22,49 +23,85 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// As many links as the kernel follows in one lookup.
+constexpr int MAX_LINKS = 40;
+
 // Who `chown` should name: root, or the account the agent runs as.
 std::string own_account() {
   const uid_t me = ::geteuid();
   return me == 0 ? std::string("root") : std::to_string(me);
 }
 
-// The folder as it really is (links resolved), or its nearest existing
-// folder above when it is not made yet: that one decides who could make it.
-pellmora::Result<fs::path> existing_folder(const fs::path& folder) {
-  fs::path at = fs::absolute(folder.empty() ? fs::path(".") : folder);
-  for (;;) {
-    std::error_code ec;
-    fs::path real = fs::canonical(at, ec);
-    if (!ec) return real;
-    if (ec != std::errc::no_such_file_or_directory || !at.has_relative_path()) {
-      return pellmora::fail_errno("examining " + at.string(), ec.value());
-    }
-    at = at.parent_path();
+bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// One folder on the way, as opened: `last` is the folder asked for itself.
+pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const FolderRule& rule) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return pellmora::fail_errno("examining " + shown.string(), errno);
+  if (!ours(st.st_uid)) {
+    return pellmora::fail(fmt::format(
+        "{} is owned by uid {}, neither root nor the agent's own account, so that account could put files of its "
+        "own choosing in {}; the agent does not start until it is mended with `chown {} {}`",
+        shown.string(), st.st_uid, rule.holds, own_account(), shown.string()));
   }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if ((mode & S_ISVTX) == 0) {
+    return pellmora::fail(fmt::format(
+        "{} is writable by group or others (mode {:04o}) without the sticky bit, so other accounts could put files "
+        "of their choosing in {}; the agent does not start until it is mended with `chmod go-w {}`",
+        shown.string(), mode, rule.holds, shown.string()));
+  }
+  if (last && rule.own) {
+    return pellmora::fail(fmt::format(
+        "{} is writable by group or others (mode {:04o}), so other accounts could put files of their choosing in {}, "
+        "sticky bit or not; the agent does not start until it is mended with `chmod go-w {}`",
+        shown.string(), mode, rule.holds, shown.string()));
+  }
+  return {};
 }
 
-pellmora::Status check_folder_chain(const fs::path& folder, std::set<fs::path>& seen) {
-  PELLMORA_TRY(real, existing_folder(folder));
-  for (fs::path at = real;; at = at.parent_path()) {
-    if (!seen.insert(at).second) return {};
-    struct stat st{};
-    if (::stat(at.c_str(), &st) != 0) return pellmora::fail_errno("examining " + at.string(), errno);
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-      return pellmora::fail(fmt::format(
-          "{} is owned by uid {}, neither root nor the agent's own account, so that account could put files of its "
-          "own choosing in the agent's data; the agent does not start until it is mended with `chown {} {}`",
-          at.string(), st.st_uid, own_account(), at.string()));
-    }
-    const mode_t mode = st.st_mode & 07777;
-    if ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0) {
-      return pellmora::fail(fmt::format(
-          "{} is writable by group or others (mode {:04o}) without the sticky bit, so other accounts could put "
-          "files of their choosing in the agent's data; the agent does not start until it is mended with `chmod "
-          "go-w {}`",
-          at.string(), mode, at.string()));
-    }
-    if (!at.has_relative_path()) return {};
+pellmora::Result<pellmora::UniqueFd> open_root() {
+  pellmora::UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return pellmora::fail_errno("examining /", errno);
+  return fd;
+}
+
+std::deque<std::string> names_of(const fs::path& path) {
+  std::deque<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") names.push_back(part.string());
   }
+  return names;
+}
+
+pellmora::Result<std::string> read_link(int dir, const std::string& name, const fs::path& shown) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n < 0) return pellmora::fail_errno("examining " + shown.string(), errno);
+  if (n == 0 || static_cast<std::size_t>(n) >= target.size()) {
+    return pellmora::fail("examining " + shown.string() + ": the link's target is empty or too long", ENAMETOOLONG);
+  }
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// The file another account put where the agent keeps its lock: it could hold
+// it forever and no agent would start.
+pellmora::Status judge_lock_file(const struct stat& st, const fs::path& path) {
+  if (!S_ISREG(st.st_mode)) {
+    return pellmora::fail(fmt::format(
+        "{} is not a regular file, so the agent cannot lock its data folder with it; the agent does not start until "
+        "it is removed with `rm {}`",
+        path.string(), path.string()));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return pellmora::fail(fmt::format(
+        "{} is owned by uid {}, not by the agent's own account (uid {}), so that account could hold the lock and "
+        "keep every agent from starting; the agent does not start until it is removed with `rm {}`",
+        path.string(), st.st_uid, ::geteuid(), path.string()));
+  }
+  return {};
 }
 
 pellmora::Status check_file_owner(const fs::path& file) {
@@ -93,34 +130,25 @@ std::string holder_pid(int fd) {
   return "unknown";
 }
 
-}  // namespace
-
-pellmora::Status check_trusted_files(const config::AgentConfig& config, const fs::path& config_path,
-                                     const fs::path& data_dir) {
-  const fs::path buffer = config.resolved_buffer_path();
-  const fs::path identity_dir = config.identity_path.parent_path();
-  std::set<fs::path> seen;
-  for (const fs::path& folder : {data_dir, config_path.parent_path(), identity_dir, buffer.parent_path()}) {
-    PELLMORA_CHECK(check_folder_chain(folder, seen));
+pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
+  const fs::path path = data.path() / LOCK_FILE;
+  const std::string name(LOCK_FILE);
+  struct stat st{};
+  if (::fstatat(data.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    PELLMORA_CHECK(judge_lock_file(st, path));
+  } else if (errno != ENOENT) {
+    return pellmora::fail_errno("examining " + path.string(), errno);
   }
-  for (const fs::path& file : {config_path, config.identity_path, command::handled::file_in(identity_dir),
-                               command::handled::file_in(data_dir), buffer}) {
-    PELLMORA_CHECK(check_file_owner(file));
-  }
-  return {};
-}
-
-pellmora::Result<DataFolderLock> lock_data_folder(const fs::path& data_dir) {
-  PELLMORA_CHECK(config::files::create_private_dirs(data_dir));
-  const fs::path path = data_dir / LOCK_FILE;
-  pellmora::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_NONBLOCK: whatever the folder holds, opening it never waits.
+  pellmora::UniqueFd fd(
+      ::openat(data.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return pellmora::fail_errno("opening " + path.string(), errno);
-  // A lock file another account made could be held by that account forever.
-  PELLMORA_CHECK(check_file_owner(path));
+  if (::fstat(fd.get(), &st) != 0) return pellmora::fail_errno("examining " + path.string(), errno);
+  PELLMORA_CHECK(judge_lock_file(st, path));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return pellmora::fail_errno("locking " + path.string(), errno);
     return pellmora::fail(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
-                                      holder_pid(fd.get()), data_dir.string()));
+                                      holder_pid(fd.get()), data.path().string()));
   }
   const std::string pid = std::to_string(::getpid());
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
@@ -129,10 +157,115 @@ pellmora::Result<DataFolderLock> lock_data_folder(const fs::path& data_dir) {
   return DataFolderLock(std::move(fd));
 }
 
-pellmora::Result<DataFolderLock> claim_data_folder(const config::AgentConfig& config, const fs::path& config_path) {
-  const fs::path data_dir = config::platform_data_dir();
-  PELLMORA_CHECK(check_trusted_files(config, config_path, data_dir));
-  return lock_data_folder(data_dir);
+}  // namespace
+
+pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs::path& path, const FolderRule& rule) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+  if (ec) return pellmora::fail_errno("examining " + path.string(), ec.value());
+  std::deque<std::string> rest = names_of(absolute);
+  fs::path shown = "/";
+  PELLMORA_TRY(at, open_root());
+  PELLMORA_CHECK(judge_folder(at.get(), shown, rest.empty(), rule));
+  int links = 0;
+  int made = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    const bool last = rest.empty();
+    if (name == "..") {
+      pellmora::UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      shown = shown.parent_path();
+      if (!up.valid()) return pellmora::fail_errno("examining " + shown.string(), errno);
+      PELLMORA_CHECK(judge_folder(up.get(), shown, last, rule));
+      at = std::move(up);
+      continue;
+    }
+    const fs::path here = shown / name;
+    struct stat st{};
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return pellmora::fail_errno("examining " + here.string(), errno);
+      // The folder above decides who could make it; it was judged already.
+      if (!rule.create_mode) return std::nullopt;
+      if (++made > MAX_LINKS) return pellmora::fail("creating " + here.string() + ": it keeps disappearing", ENOENT);
+      if (::mkdirat(at.get(), name.c_str(), *rule.create_mode) == 0) {
+        // The umask narrowed the mode given to mkdir. Nobody else can replace
+        // the new folder in the folder above, which was judged already.
+        if (::fchmodat(at.get(), name.c_str(), *rule.create_mode, 0) != 0) {
+          return pellmora::fail_errno("setting the mode of " + here.string(), errno);
+        }
+      } else if (errno != EEXIST) {
+        return pellmora::fail_errno("creating " + here.string(), errno);
+      }
+      rest.push_front(name);  // examined again, whoever made it
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Only its owner can replace a link in a folder judged above, so a link
+      // of root's or the agent's own points where they meant.
+      if (!ours(st.st_uid)) {
+        return pellmora::fail(fmt::format(
+            "{} is a symbolic link owned by uid {}, neither root nor the agent's own account, so that account "
+            "could point it at a folder of its own choosing; the agent does not start until it is removed with "
+            "`rm {}` and, if it is wanted, made again by root",
+            here.string(), st.st_uid, here.string()));
+      }
+      if (++links > MAX_LINKS) return pellmora::fail("examining " + here.string() + ": too many links", ELOOP);
+      PELLMORA_TRY(target, read_link(at.get(), name, here));
+      const fs::path to(target);
+      std::deque<std::string> names = names_of(to);
+      rest.insert(rest.begin(), names.begin(), names.end());
+      if (to.is_absolute()) {
+        PELLMORA_TRY(root, open_root());
+        at = std::move(root);
+        shown = "/";
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return pellmora::fail(here.string() + " is not a folder", ENOTDIR);
+    pellmora::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return pellmora::fail_errno("examining " + here.string(), errno);
+    // Judged as opened: whatever lies at the name by now, this is the folder
+    // the agent goes on from.
+    PELLMORA_CHECK(judge_folder(next.get(), here, last, rule));
+    at = std::move(next);
+    shown = here;
+  }
+  return std::optional<pellmora::UniqueFd>(std::move(at));
+}
+
+pellmora::Result<DataFolder> check_data_folder(const fs::path& data_dir, const fs::path& config_path) {
+  const FolderRule data_rule{.own = true, .create_mode = 0700};
+  PELLMORA_TRY(opened, open_trusted_folder(data_dir, data_rule));
+  PELLMORA_CHECK(open_trusted_folder(config_path.parent_path(), FolderRule{}));
+  PELLMORA_CHECK(check_file_owner(config_path));
+  return DataFolder(data_dir, std::move(*opened));
+}
+
+pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
+                                                   const fs::path& config_path) {
+  const fs::path buffer = config.resolved_buffer_path();
+  const fs::path identity_dir = config.identity_path.parent_path();
+  for (const fs::path& folder : {identity_dir, buffer.parent_path()}) {
+    PELLMORA_CHECK(open_trusted_folder(folder, FolderRule{}));
+  }
+  for (const fs::path& file : {config_path, config.identity_path, command::handled::file_in(identity_dir),
+                               command::handled::file_in(data.path()), buffer}) {
+    PELLMORA_CHECK(check_file_owner(file));
+  }
+  if (config.ipc_enabled) {
+    // The administrators' socket sits beside the public one.
+    const FolderRule sockets{.own = true, .create_mode = 0755, .holds = "the agent's socket folder"};
+    PELLMORA_CHECK(open_trusted_folder(fs::path(pellmora_ipc::transport::pipe_path()).parent_path(), sockets));
+  }
+  PELLMORA_CHECK(check_log_folder(config.resolved_log_dir()));
+  return lock_data_folder(data);
+}
+
+pellmora::Status check_log_folder(const fs::path& dir) {
+  const FolderRule logs{.own = true, .create_mode = 0700, .holds = "the agent's log folder"};
+  PELLMORA_CHECK(open_trusted_folder(dir, logs));
+  return {};
 }
 
 }  // namespace pellmora_agent::shipper

@@ -2,23 +2,65 @@
 // folders and files it is about to read as its own (as sshd's StrictModes
 // does), and that no other agent runs on the same data folder.
 //
-// A folder the agent reads from is trusted when it and every folder above it
-// belong to root or to the agent's own account and no other account can write
-// to it (a sticky folder such as /tmp excepted: others cannot replace what is
-// not theirs there). Its files (config.json, identity.json,
-// handled-commands.json, buffer.db) are trusted when they belong to the
-// agent's own account: a file that another account made is refused, never
-// adopted, since that account chose its content (a cloud address, an
-// identity, a record of commands).
+// A folder is walked one name at a time from the root, never through a
+// symbolic link that another account owns (that account could point it
+// elsewhere between two lookups), and every folder on the way must belong to
+// root or to the agent's own account and be writable by nobody else unless it
+// is sticky (as /tmp is: others cannot replace what is not theirs there). The
+// folders the agent fills itself (its data, its logs, its sockets) must be
+// writable by no other account at all, sticky or not: in a sticky folder
+// others can still create the names the agent is about to use (its lock, the
+// day's log file, its administrators' socket). With every link and folder on
+// the way closed to other accounts, a later lookup of the same path finds the
+// same folder. Files (config.json, identity.json, handled-commands.json,
+// buffer.db) are trusted when they belong to the agent's own account: a file
+// that another account made is refused, never adopted, since that account
+// chose its content (a cloud address, an identity, a record of commands).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include <config/config.hpp>
 #include <pellmora/error.hpp>
 #include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::shipper {
+
+// How a folder is judged and opened.
+struct FolderRule {
+  // Writable by no other account, sticky or not (else only folders above it
+  // are held to that, and it may be sticky like them).
+  bool own = false;
+  // Missing folders are made with this mode, set exactly; none: a missing
+  // folder is left to whoever makes it later, and the nearest existing one
+  // above it is judged instead.
+  std::optional<mode_t> create_mode;
+  // What other accounts could spoil, for the refusal sentences: "the agent's data".
+  std::string_view holds = "the agent's data";
+};
+
+// The folder at `path` opened (O_PATH) after the walk above, made first when
+// the rule says so; none when it is missing and is not to be made. A refusal
+// is one sentence naming the path, what was found, and the chmod, chown or rm
+// that mends it.
+pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const std::filesystem::path& path,
+                                                                        const FolderRule& rule);
+
+// The data folder as the checks opened it.
+class DataFolder {
+ public:
+  DataFolder(std::filesystem::path path, pellmora::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::filesystem::path path_;
+  pellmora::UniqueFd fd_;
+};
 
 // The exclusive lock on the data folder's lock file, held while it lives.
 class DataFolderLock {
@@ -32,19 +74,22 @@ class DataFolderLock {
 // The name of the lock file in the data folder.
 inline constexpr std::string_view LOCK_FILE = "agent.lock";
 
-// The folders and files of `config` (read from `config_path`) and the data
-// folder, checked as above. A refusal is one sentence naming the path, what
-// was found, and the chmod or chown that mends it.
-pellmora::Status check_trusted_files(const config::AgentConfig& config, const std::filesystem::path& config_path,
-                                     const std::filesystem::path& data_dir);
+// What `run` and `service run` check before they read anything: the data
+// folder (made, mode 0700, when missing), the folder of `config_path` and the
+// configuration file itself.
+pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data_dir,
+                                               const std::filesystem::path& config_path);
 
-// Creates the data folder when it is missing (mode 0700) and locks it for
-// this process. Another agent holding it: "another pellmora-agent (pid N) is
-// already running with the data folder …".
-pellmora::Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir);
-
-// Both, in that order: what `run` and `service run` do before anything else.
-pellmora::Result<DataFolderLock> claim_data_folder(const config::AgentConfig& config,
+// Once the configuration is read: its other folders and files, the sockets'
+// folder (made, mode 0755, when missing; not when the pipe is disabled), the
+// log folder (check_log_folder), then the lock on the data folder. Another
+// agent holding it: "another pellmora-agent (pid N) is already running with
+// the data folder …".
+pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
                                                    const std::filesystem::path& config_path);
+
+// The log folder (`log_dir`, UPS_LOG_DIR, or the data folder's logs), made
+// (mode 0700) when missing: checked before any agent mode writes its log there.
+pellmora::Status check_log_folder(const std::filesystem::path& dir);
 
 }  // namespace pellmora_agent::shipper
