@@ -177,7 +177,7 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
     ::unlink(path.c_str());
     return fail_errno("setting the mode of " + path, err);
   }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) {
     ::unlink(path.c_str());
     return fail_errno("listening on " + path, ec.value());
