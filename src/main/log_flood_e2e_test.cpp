@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,6 +110,9 @@ struct Flood {
   // One process of the flood per entry, as that uid.
   std::vector<uid_t> users = {NOBODY};
 };
+
+// Named in a failure's message, instead of its bytes.
+void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
