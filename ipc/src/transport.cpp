@@ -93,8 +93,8 @@ std::expected<Channel, OpenError> connect_to(const asio::any_io_executor& execut
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     const int err = errno;
     if (err == EINTR && left.count() > 0) continue;
-    // The time-out ends the wait with EAGAIN, as a full backlog does at once.
-    return os_failure(err == EINPROGRESS ? EAGAIN : err);
+    // The time-out ends the wait with EAGAIN, as a full backlog did at once.
+    return os_failure(err);
   }
   const timeval none{};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
