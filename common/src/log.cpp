@@ -90,10 +90,11 @@ std::shared_ptr<Sink> current_sink() {
 
 bool enabled(Level level, std::string_view target) { return current_sink()->enabled(level, target); }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+          Origin origin) {
   auto sink = current_sink();
   std::vector<Field> list(fields);
-  sink->write(Event{level, target, message, list});
+  sink->write(Event{level, target, message, list, origin});
 }
 
 std::string format_plain(const Event& event) {
@@ -125,7 +126,7 @@ std::string MemorySink::Record::field(std::string_view name) const {
 }
 
 void MemorySink::write(const Event& event) {
-  Record r{event.level, std::string(event.target), std::string(event.message), {}};
+  Record r{event.level, std::string(event.target), std::string(event.message), {}, event.origin};
   for (const auto& f : event.fields) r.fields.emplace_back(std::string(f.name), f.value);
   pellmora::MutexLock lock(mu_);
   records_.push_back(std::move(r));

@@ -46,14 +46,14 @@ std::optional<std::uint64_t> Fold::pass(std::string_view key) {
 }
 
 bool Fold::emit(std::string_view key, Level level, std::string_view target, std::string_view message,
-                std::initializer_list<Field> fields) {
+                std::initializer_list<Field> fields, Origin origin) {
   auto sink = current_sink();
   if (!sink->enabled(level, target)) return false;
   const auto passed = pass(key);
   if (!passed) return false;
   std::vector<Field> list(fields);
   if (*passed > 0) list.emplace_back("left_out", static_cast<unsigned long long>(*passed));
-  sink->write(Event{level, target, message, list});
+  sink->write(Event{level, target, message, list, origin});
   return true;
 }
 

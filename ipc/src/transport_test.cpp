@@ -1,10 +1,17 @@
 #include <pellmora_ipc/transport.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,13 +118,14 @@ TEST(Transport, OpenFailuresComeBackAtOnceWithTheSystemError) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.value(), ECONNREFUSED);
 
-  // Every slot taken: a listener that never accepts, with its backlog full.
+  // Every slot taken: a listener that never accepts, with its backlog full,
+  // fails once the wait for room is over.
   const auto busy = file(dir, "busy.sock");
   int listener = listen_at(busy, 0);
   std::vector<Channel> held;
   std::optional<OpenError> last;
   for (int i = 0; i < 16 && !last; ++i) {
-    auto ch = open_channel_at(io.get_executor(), busy);
+    auto ch = open_channel_at(io.get_executor(), busy, std::chrono::milliseconds(50));
     if (ch) {
       held.push_back(std::move(*ch));
     } else {
@@ -126,6 +134,49 @@ TEST(Transport, OpenFailuresComeBackAtOnceWithTheSystemError) {
   }
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->code.value(), EAGAIN);
+  ::close(listener);
+}
+
+// Whether `thread` of this process is blocked in connect().
+bool in_connect(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_connect;
+}
+
+// A listener whose backlog another account keeps full: a connect waits in
+// the kernel's queue for room instead of failing at once, and gets in with
+// the next accept.
+TEST(Transport, AFullBacklogIsWaitedForUpToTheBound) {
+  TempDir dir;
+  const auto busy = file(dir, "busy.sock");
+  const int listener = listen_at(busy, 0);
+  ASSERT_GE(listener, 0);
+  asio::io_context io;
+  std::vector<Channel> held;
+  while (held.size() < 16) {
+    auto ch = open_channel_at(io.get_executor(), busy, std::chrono::milliseconds(1));
+    if (!ch) break;
+    held.push_back(std::move(*ch));
+  }
+  ASSERT_LT(held.size(), 16u) << "the backlog never filled";
+
+  std::atomic<pid_t> thread = 0;
+  std::atomic<bool> done = false;
+  std::optional<std::expected<Channel, OpenError>> got;
+  std::thread waiting([&] {
+    thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    got = open_channel_at(io.get_executor(), busy, std::chrono::minutes(2));
+    done = true;
+  });
+  // Room is made only once the connect waits for it.
+  while (!done && (thread == 0 || !in_connect(thread))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  waiting.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->has_value()) << got->error().message();
+  ::close(accepted);
   ::close(listener);
 }
 

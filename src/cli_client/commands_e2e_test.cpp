@@ -226,6 +226,40 @@ TEST_F(Commands, RootIsAnsweredWhileAnAccountFloodsTheSocket) {
   EXPECT_TRUE(agent_.alive()) << agent_.err();
 }
 
+// Three accounts connect and drop without a pause, enough to keep the public
+// socket's backlog full; a user of a fourth account, without administrator
+// rights, still has its status answered: its connect waits for room in the
+// backlog and is let in as the agent accepts, where failing at once it would
+// never find room.
+TEST_F(Commands, AUserIsAnsweredWhileOtherAccountsFloodTheSocket) {
+  s_.let_others_in();
+  const fs::path socket = s_.socket();
+  const fs::path admin = pellmora_ipc::transport::admin_pipe_path(socket.string());
+  const fs::path stop = s_.dir() / "stop-flood";
+  std::vector<Process> flooders;
+  for (const uid_t user : {NOBODY, uid_t{65533}, uid_t{65532}}) {
+    flooders.push_back(Process::fork([&] { return flood(socket, admin, stop); }, user));
+  }
+  // However the test is left, the flood ends.
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> stopping(
+      &stop, [](const fs::path* p) { pellmora::testing::write_file(*p, ""); });
+  ASSERT_TRUE(eventually([&] { return connect_once(socket) == EAGAIN || !agent_.alive(); }, 60s))
+      << "the flood never filled the backlog";
+  ASSERT_TRUE(agent_.alive()) << agent_.err();
+
+  s_.user = 65530;
+  for (int call = 0; call < 3; ++call) {
+    const Ran status = s_.run({"status", "--json"});
+    EXPECT_EQ(status.code, 0) << "call " << call << ": " << status.err;
+    EXPECT_TRUE(status.out.starts_with(R"({"service":{"agent_version":)")) << status.out;
+  }
+  s_.user.reset();
+
+  pellmora::testing::write_file(stop, "");
+  for (auto& f : flooders) EXPECT_EQ(f.wait(), 0) << "an unprivileged account reached the administrators' socket";
+  EXPECT_TRUE(agent_.alive()) << agent_.err();
+}
+
 // The simulated UPS stays on battery, so with a one-minute cap a countdown
 // opens about a minute after the agent starts; that minute is the agent's own
 // smallest cap and cannot be shortened from outside. The longest countdown

@@ -15,6 +15,7 @@
 
 #include "log_target.hpp"
 #include "private_file.hpp"
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::logging {
 
@@ -279,10 +280,7 @@ pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const f
                                                                          std::size_t capacity, bool start,
                                                                          FileLimits limits) {
   std::shared_ptr<DailyFileWriter> w(new DailyFileWriter(dir, capacity, limits));
-  int error = 0;
-  if (!w->open_file(file_name_for(today), error)) {
-    return pellmora::fail_errno(fmt::format("opening {}", config::display_path(dir / file_name_for(today))), error);
-  }
+  if (auto opened = w->open_file(file_name_for(today)); !opened) return std::unexpected(std::move(opened.error()));
   if (start) w->start();
   return w;
 }
@@ -356,25 +354,49 @@ void DailyFileWriter::run() {
   idle_.notify_all();
 }
 
-bool DailyFileWriter::open_file(const std::string& file_name, int& error) {
+pellmora::Status DailyFileWriter::open_file(const std::string& file_name) {
   const fs::path path = dir_ / file_name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) {
-    error = errno;
-    return false;
+  const std::string shown = config::display_path(path);
+  // Not blocking, so a FIFO named as the day's file is refused below instead
+  // of holding the writer until someone reads it; not following a link, so
+  // the name cannot send the lines into another file.
+  pellmora::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0640));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP) return pellmora::fail(shown + " is a symbolic link: refusing to write the log through it", err);
+    // What a FIFO that nobody reads answers a writer that will not wait.
+    if (err == ENXIO) return pellmora::fail(shown + " is not a regular file: refusing to write the log into it", err);
+    return pellmora::fail_errno("opening " + shown, err);
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  open_name_ = file_name;
+  // The day's file is this account's own regular file with no other name:
+  // one another account made first it could read, truncate or fill itself.
   struct stat st{};
-  file_bytes_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (::fstat(fd.get(), &st) != 0) return pellmora::fail_errno("examining " + shown, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return pellmora::fail(shown + " is not a regular file: refusing to write the log into it", EPERM);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return pellmora::fail(fmt::format("{} belongs to uid {}, not to this account (uid {}): refusing to write the log "
+                                      "into it",
+                                      shown, st.st_uid, ::geteuid()),
+                          EPERM);
+  }
+  if (st.st_nlink != 1) {
+    return pellmora::fail(shown + " has other names (hard links): refusing to write the log into it", EPERM);
+  }
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd.release();
+  open_name_ = file_name;
+  file_bytes_ = static_cast<std::uint64_t>(st.st_size);
   unchecked_bytes_ = 0;
   disk_low_ = false;
   holding_back_ordinary_ = false;
   holding_back_all_ = false;
   remove_old_files(file_name);
   space_unknown_ = true;
-  return true;
+  return {};
 }
 
 void DailyFileWriter::remove_old_files(const std::string& file_name) const {
@@ -410,16 +432,30 @@ bool DailyFileWriter::room_for(std::size_t bytes, bool reserved) {
 std::string_view DailyFileWriter::held_back_note(bool reserved) const {
   if (disk_low_) return "the disk is nearly full: log lines are dropped until space is free again";
   if (reserved) return "today's log file has reached its size bound: later lines of the day are dropped";
-  return "today's log file is three quarters full: later INFO, DEBUG and TRACE lines of the day are dropped; "
-         "warnings, errors and lines about countdowns, power-offs and commands are still written";
+  return "today's log file is three quarters full: later INFO, DEBUG and TRACE lines of the day and lines about "
+         "refused clients are dropped; the agent's warnings and errors and lines about countdowns, power-offs and "
+         "commands are still written";
 }
 
 void DailyFileWriter::write_entry(system_clock::time_point at, const std::string& line, bool reserved) {
   const std::string file_name = file_name_for(at);
   if (file_name != open_name_ || fd_ < 0) {
-    int error = 0;
-    // A day whose file cannot be opened loses its lines; the next line tries again.
-    if (!open_file(file_name, error)) return;
+    // A day whose file cannot be opened loses its lines, and says so once
+    // where it can; the next line tries again.
+    if (auto opened = open_file(file_name); !opened) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      {
+        pellmora::MutexLock lock(mu_);
+        ++dropped_;
+      }
+      if (failed_name_ != file_name) {
+        failed_name_ = file_name;
+        if (on_failure_) on_failure_(opened.error().render());
+      }
+      return;
+    }
+    failed_name_.clear();
   }
   std::string data = line;
   data += '\n';
@@ -452,6 +488,9 @@ AgentSink::AgentSink(Filter filter, std::shared_ptr<DailyFileWriter> file, std::
 bool AgentSink::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
 bool reserved(const log::Event& event) {
+  // An unprivileged client can repeat its refusals as often as it likes: had
+  // they the reserve, it could fill the day's file before a countdown's end.
+  if (event.origin == log::Origin::Peer) return false;
   if (event.level >= log::Level::Warn) return true;
   return std::ranges::any_of(VITAL_TARGETS, [&](std::string_view t) { return covers(t, event.target); });
 }
@@ -527,12 +566,25 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
   std::shared_ptr<DailyFileWriter> writer;
   if (auto made = config::files::create_private_dirs(dir); !made) {
     failure = made.error().render();
-  } else if (auto opened = DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, true,
+  } else if (auto opened = DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, false,
                                                  limits_from(options.env, options.file_limits));
              !opened) {
     failure = opened.error().render();
   } else {
     writer = std::move(*opened);
+    // A later day's file that cannot be used is said on standard error (the
+    // journal, for the service), whether or not the file's lines go there too.
+    writer->on_failure([report = stderr_output(options, false), clock = options.clock](const std::string& error) {
+      if (!report) return;
+      const std::vector<log::Field> fields{{"error", error}};
+      const log::Event event{log::Level::Error, LOG_TARGET, "the day's log file cannot be used; its lines are dropped",
+                             fields};
+      std::string line =
+          report->journal ? format_journal_line(event) : format_line(event, clock.wall(), report->colour);
+      line += '\n';
+      write_fd(report->fd, line);
+    });
+    writer->start();
   }
   if (!writer) {
     init_stderr_layer(directive, options);

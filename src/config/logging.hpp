@@ -37,10 +37,12 @@ inline constexpr std::size_t QUEUE_LINES = 128000;
 // file system has less than DISK_RESERVE_BYTES free, so a disk filled by
 // something else is not filled further by the log.
 //
-// Of the day's bound, ordinary lines (INFO and below) take three quarters; the
-// rest stays for what a reader must find whatever came before: warnings,
-// errors and the lines of the VITAL_TARGETS, so that a flood of ordinary lines never hides a countdown, its
-// answers, a power-off or a command. The queue keeps room for them the same way.
+// Of the day's bound, ordinary lines (INFO and below, and every line a peer
+// outside the agent's trust can cause, whatever its level) take three
+// quarters; the rest stays for what a reader must find whatever came before:
+// the agent's own warnings and errors and the lines of the VITAL_TARGETS, so
+// that a flood of ordinary lines never hides a countdown, its answers, a
+// power-off or a command. The queue keeps room for them the same way.
 inline constexpr int KEEP_DAYS = 14;
 inline constexpr std::uint64_t MAX_FILE_BYTES = 32ULL << 20;
 inline constexpr std::uint64_t DISK_RESERVE_BYTES = 64ULL << 20;
@@ -117,7 +119,9 @@ bool ansi_supported(const config::EnvLookup& env, int fd, const std::function<bo
 class DailyFileWriter {
  public:
   // Opens the file for `today` at once, so a folder that cannot take files
-  // is known before any event is logged. `start` false leaves the thread to
+  // is known before any event is logged. A day's file must be a regular file
+  // of this process's own account with a single name; a link, a FIFO or
+  // another account's file of that name is refused and never written. `start` false leaves the thread to
   // start() (tests fill the queue first).
   static pellmora::Result<std::shared_ptr<DailyFileWriter>> open(const std::filesystem::path& dir,
                                                                  std::chrono::system_clock::time_point today,
@@ -137,12 +141,15 @@ class DailyFileWriter {
   // Writes what is queued, then ends the thread; later lines are dropped.
   void shutdown();
   std::uint64_t dropped() const;
+  // Called on the writer's thread, once for each day's file it cannot use,
+  // with why. Set before start().
+  void on_failure(std::function<void(const std::string& error)> report) { on_failure_ = std::move(report); }
 
  private:
   DailyFileWriter(std::filesystem::path dir, std::size_t capacity, FileLimits limits);
   void run();
   void write_entry(std::chrono::system_clock::time_point at, const std::string& line, bool reserved);
-  bool open_file(const std::string& file_name, int& error);
+  pellmora::Status open_file(const std::string& file_name);
   void remove_old_files(const std::string& file_name) const;
   bool room_for(std::size_t bytes, bool reserved);
   std::string_view held_back_note(bool reserved) const;
@@ -168,6 +175,8 @@ class DailyFileWriter {
   // Owned by the writer thread once it runs.
   int fd_ = -1;
   std::string open_name_;
+  std::string failed_name_;  // the day's file last refused, told once
+  std::function<void(const std::string& error)> on_failure_;
   std::uint64_t file_bytes_ = 0;
   std::uint64_t unchecked_bytes_ = 0;  // written since the free space was last read
   bool disk_low_ = false;

@@ -5,12 +5,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include <pellmora/testing/fake_clock.hpp>
+#include <pellmora/testing/process.hpp>
 
 namespace pellmora_agent::logging {
 namespace {
@@ -230,6 +232,99 @@ TEST_F(LoggingFixture, AFolderThatCannotBeMadeFallsBackToStandardErrorWithAWarni
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 }
 
+// What another account could have put in a log folder it can write, under
+// the day's file name before the agent came: the agent writes into none of
+// them, says why on standard error and goes on there, and never hangs on a
+// FIFO nobody reads. Each start runs in a child, so a start that hangs fails
+// the test instead of stopping it.
+TEST_F(LoggingFixture, ADaysFileThatIsNotTheAgentsOwnIsNeverWritten) {
+  const fs::path elsewhere = dir / "elsewhere";
+  const fs::path day = logs() / file_name_for(time.wall());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"another account's file",
+       [&] {
+         write_file(day, "");
+         ASSERT_EQ(::chown(day.c_str(), pellmora::testing::NOBODY, pellmora::testing::NOBODY), 0);
+         ASSERT_EQ(::chmod(day.c_str(), 0666), 0);
+       },
+       "belongs to uid 65534, not to this account (uid 0): refusing to write the log into it"},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(day.c_str(), 0666), 0); },
+       "is not a regular file: refusing to write the log into it"},
+      {"a symbolic link", [&] { fs::create_symlink(elsewhere, day); },
+       "is a symbolic link: refusing to write the log through it"},
+      {"a second name of another file", [&] { fs::create_hard_link(elsewhere, day); },
+       "has other names (hard links): refusing to write the log into it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    fs::create_directories(logs());
+    write_file(elsewhere, "not a log\n");
+    c.plant();
+    const Options o = options(/*terminal=*/false, {{"NO_COLOR", "1"}});
+    pellmora::testing::Process started = pellmora::testing::Process::fork([&] {
+      auto guard = init("info", logs(), o);
+      log::info("pellmora_agent::t", "a line of the day");
+      return guard ? 1 : 0;
+    });
+    const auto code = started.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value()) << "the start hung";
+    EXPECT_EQ(*code, 0) << "the day's file was taken";
+    const std::string shown = err.take();
+    EXPECT_NE(shown.find("WARN pellmora_agent::logging: file logging unavailable; logging to stderr only"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(c.why), std::string::npos) << shown;
+    EXPECT_NE(shown.find("a line of the day"), std::string::npos) << shown;
+    EXPECT_EQ(read_file(elsewhere), "not a log\n");
+    if (fs::is_regular_file(fs::symlink_status(day))) {
+      EXPECT_EQ(read_file(day).find("a line of the day"), std::string::npos);
+    }
+  }
+}
+
+// The next day's name taken before midnight: that day's lines are dropped and
+// said once on standard error (the journal, for the service); the day after
+// is written again.
+TEST_F(LoggingFixture, ALaterDaysFileThatIsNotTheAgentsOwnIsToldOnceAndSkipped) {
+  time.set(at(LAST_SECOND_OF_THE_DAY, 0));
+  const fs::path next_day = logs() / file_name_for(at(LAST_SECOND_OF_THE_DAY + 1));
+  const fs::path day_after = logs() / file_name_for(at(LAST_SECOND_OF_THE_DAY + 1 + 86400));
+  fs::create_directories(logs());
+  ASSERT_EQ(::mkfifo(next_day.c_str(), 0666), 0);
+  const Options o = options(/*terminal=*/false, {{"NO_COLOR", "1"}});
+  pellmora::testing::Process run = pellmora::testing::Process::fork([&] {
+    auto guard = init("info", logs(), o);
+    if (!guard) return 2;
+    log::info("pellmora_agent::t", "before midnight");
+    time.set(at(LAST_SECOND_OF_THE_DAY + 1));
+    for (int i = 0; i < 3; ++i) log::info("pellmora_agent::t", "lost with the day");
+    guard->flush();
+    time.set(at(LAST_SECOND_OF_THE_DAY + 1 + 86400));
+    log::info("pellmora_agent::t", "the day after");
+    guard->flush();
+    return 0;
+  });
+  const auto code = run.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(code.has_value()) << "the writer hung on the FIFO";
+  EXPECT_EQ(*code, 0);
+  const std::string shown = err.take();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+  EXPECT_NE(
+      shown.find("ERROR pellmora_agent::logging: the day's log file cannot be used; its lines are dropped error=\"" +
+                 next_day.string() + " is not a regular file: refusing to write the log into it\""),
+      std::string::npos)
+      << shown;
+  EXPECT_TRUE(fs::is_fifo(next_day));
+  EXPECT_NE(file_of(at(LAST_SECOND_OF_THE_DAY)).find("before midnight"), std::string::npos);
+  EXPECT_NE(read_file(day_after).find("the day after"), std::string::npos);
+}
+
 TEST_F(LoggingFixture, StderrOnlyWritesWhetherOrNotItIsATerminal) {
   init_stderr_only("warn", options(/*terminal=*/false));
   log::info("c", "quiet");
@@ -365,8 +460,9 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
        {KEEP_DAYS, 6 * 8, 0},
        false,
        4,
-       "today's log file is three quarters full: later INFO, DEBUG and TRACE lines of the day are dropped; "
-       "warnings, errors and lines about countdowns, power-offs and commands are still written"},
+       "today's log file is three quarters full: later INFO, DEBUG and TRACE lines of the day and lines about "
+       "refused clients are dropped; the agent's warnings and errors and lines about countdowns, power-offs and "
+       "commands are still written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +510,15 @@ TEST_F(LoggingFixture, AFloodOfOrdinaryLinesLeavesRoomForWhatMatters) {
       {"a power-off", [](const char* m) { log::info("pellmora_agent::shutdown::platform", m); }, true},
       {"a command", [](const char* m) { log::info("pellmora_agent::command", m); }, true},
       {"not a module below command", [](const char* m) { log::info("pellmora_agent::commander", m); }, false},
+      // What an unprivileged client can repeat at will never takes the room kept.
+      {"a client's refused countdown answer",
+       [](const char* m) {
+         log::emit(log::Level::Warn, "pellmora_agent::ipc_server::countdown", m, {}, log::Origin::Peer);
+       },
+       false},
+      {"a client's refused connection",
+       [](const char* m) { log::emit(log::Level::Error, "pellmora_agent::ipc_server", m, {}, log::Origin::Peer); },
+       false},
   };
   for (const auto& k : after) k.write(k.message);
   guard->flush();

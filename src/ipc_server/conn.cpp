@@ -64,6 +64,23 @@ void log_handshake_timeout(const PeerIdentity& peer) {
   log::debug(LOG_TARGET, "ipc: handshake timed out", {{"who", peer.who}});
 }
 
+namespace {
+
+// Who made a line happen: a privileged peer is the agent's own business, any
+// other peer may repeat it at will.
+log::Origin origin_of(const PeerIdentity& peer) { return peer.privileged ? log::Origin::Own : log::Origin::Peer; }
+
+// The fold key of one kind of line from one user, whichever of its
+// connections it came by.
+std::string user_key(const PeerIdentity& peer, std::string_view message) {
+  std::string key = peer.uid ? std::to_string(*peer.uid) : std::string("unknown");
+  key += ' ';
+  key += message;
+  return key;
+}
+
+}  // namespace
+
 void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const std::error_code& ec) {
   // The client gets the same Malformed denial for both faults; the log says
   // which one it was.
@@ -76,26 +93,25 @@ void log_unreadable_line(const PeerIdentity& peer, bool during_handshake, const 
   if (peer.per_user_lines && peer.uid) {
     // One user reconnecting to send such lines again and again adds one
     // line a minute.
-    peer.per_user_lines->emit(std::to_string(*peer.uid) + " " + std::string(message), log::Level::Warn, LOG_TARGET,
-                              message, {{"who", peer.who}, {"error", read_error_text(ec)}});
+    peer.per_user_lines->emit(user_key(peer, message), log::Level::Warn, LOG_TARGET, message,
+                              {{"who", peer.who}, {"error", read_error_text(ec)}}, origin_of(peer));
     return;
   }
-  log::warn(LOG_TARGET, message, {{"who", peer.who}, {"error", read_error_text(ec)}});
+  log::emit(log::Level::Warn, LOG_TARGET, message, {{"who", peer.who}, {"error", read_error_text(ec)}},
+            origin_of(peer));
 }
 
 namespace {
 constexpr std::string_view DENIED = "ipc: privileged request denied";
 constexpr std::string_view COUNTDOWN_REFUSED = "ipc: countdown answer refused";
+constexpr std::string_view COUNTDOWN_ANSWER = "ipc: countdown answer";
 }  // namespace
 
-Session::~Session() {
-  std::uint64_t left_out = 0;
-  for (std::string_view key : {DENIED, COUNTDOWN_REFUSED}) left_out += denials_.forget(key);
-  if (left_out > 0) {
-    log::info(LOG_TARGET, "ipc: connection ended with denials left out of the log",
-              {{"who", peer_.who}, {"left_out", static_cast<unsigned long long>(left_out)}});
-  }
-}
+Session::Session(PeerIdentity peer, std::shared_ptr<IpcBackend> backend, std::string agent_version)
+    : peer_(std::move(peer)),
+      backend_(std::move(backend)),
+      agent_version_(std::move(agent_version)),
+      user_lines_(peer_.per_user_lines ? peer_.per_user_lines : std::make_shared<log::Fold>()) {}
 
 ServerMessage Session::welcome() const {
   return ServerMessage{
@@ -112,8 +128,9 @@ std::optional<ServerMessage> Session::refuse_greeting(const std::string& line) c
 }
 
 void Session::note_lagged(std::uint64_t skipped) const {
-  log::warn(LOG_TARGET, "ipc: subscriber lagged",
-            {{"who", peer_.who}, {"skipped", static_cast<unsigned long long>(skipped)}});
+  // A client that stops reading makes this line happen.
+  log::emit(log::Level::Warn, LOG_TARGET, "ipc: subscriber lagged",
+            {{"who", peer_.who}, {"skipped", static_cast<unsigned long long>(skipped)}}, origin_of(peer_));
 }
 
 asio::awaitable<Session::Answered> Session::answer_line_into(const std::string& line, std::string& out) {
@@ -250,8 +267,8 @@ asio::awaitable<Response> Session::answer_request(const Request& request) {
     case Access::Privileged: break;
   }
   if (peer_.privileged) co_return co_await dispatch(request);
-  denials_.emit(DENIED, log::Level::Info, LOG_TARGET, DENIED,
-                {{"who", peer_.who}, {"req", log::outside(redacted_for_log(request))}});
+  user_lines_->emit(user_key(peer_, DENIED), log::Level::Info, LOG_TARGET, DENIED,
+                    {{"who", peer_.who}, {"req", log::outside(redacted_for_log(request))}}, log::Origin::Peer);
   if (const auto* command = std::get_if<Request::SendCommand>(&request.kind)) {
     co_await backend_->audit_denied_command(command->device_uid, command->kind);
   }
@@ -265,18 +282,33 @@ asio::awaitable<Response> Session::answer_countdown(const Request& request) {
   const std::string pid = peer_.pid ? std::to_string(*peer_.pid) : std::string("unknown");
   const bool at_the_machine = peer_.uid && peer_.answerers && peer_.answerers->may_answer(*peer_.uid);
   if (!peer_.privileged && !at_the_machine) {
-    denials_.emit(COUNTDOWN_REFUSED, log::Level::Warn, COUNTDOWN_LOG_TARGET, COUNTDOWN_REFUSED,
-                  {{"who", peer_.who}, {"uid", uid}, {"pid", pid}, {"req", log::outside(redacted_for_log(request))}});
+    user_lines_->emit(
+        user_key(peer_, COUNTDOWN_REFUSED), log::Level::Warn, COUNTDOWN_LOG_TARGET, COUNTDOWN_REFUSED,
+        {{"who", peer_.who}, {"uid", uid}, {"pid", pid}, {"req", log::outside(redacted_for_log(request))}},
+        log::Origin::Peer);
     co_return denied(DenyReason::NotPrivileged);
   }
   auto res = co_await dispatch(request);
   const auto* failed = std::get_if<Response::Error>(&res.kind);
-  log::info(COUNTDOWN_LOG_TARGET, "ipc: countdown answer",
-            {{"who", peer_.who},
-             {"uid", uid},
-             {"pid", pid},
-             {"req", redacted_for_log(request)},
-             {"result", failed ? failed->message : std::string("ok")}});
+  if (!failed || peer_.privileged) {
+    log::info(COUNTDOWN_LOG_TARGET, COUNTDOWN_ANSWER,
+              {{"who", peer_.who},
+               {"uid", uid},
+               {"pid", pid},
+               {"req", redacted_for_log(request)},
+               {"result", failed ? failed->message : std::string("ok")}});
+    co_return res;
+  }
+  // An answer the countdown did not take (none open, another episode) changes
+  // nothing, and a user at the machine may send it again and again: it is
+  // folded and has no room kept, as a refusal.
+  user_lines_->emit(user_key(peer_, COUNTDOWN_ANSWER), log::Level::Info, COUNTDOWN_LOG_TARGET, COUNTDOWN_ANSWER,
+                    {{"who", peer_.who},
+                     {"uid", uid},
+                     {"pid", pid},
+                     {"req", log::outside(redacted_for_log(request))},
+                     {"result", log::outside(failed->message)}},
+                    log::Origin::Peer);
   co_return res;
 }
 

@@ -70,10 +70,7 @@ struct Serve;
 // Everything of one connection that is not its stream.
 class Session {
  public:
-  Session(PeerIdentity peer, std::shared_ptr<IpcBackend> backend, std::string agent_version)
-      : peer_(std::move(peer)), backend_(std::move(backend)), agent_version_(std::move(agent_version)) {}
-  // Tells how many of its denials were left out of the log, if any.
-  ~Session();
+  Session(PeerIdentity peer, std::shared_ptr<IpcBackend> backend, std::string agent_version);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -110,9 +107,11 @@ class Session {
   std::shared_ptr<IpcBackend> backend_;
   std::string agent_version_;
   std::optional<PushReceiver> subscription_;
-  // A client that asks again and again for what it may not have adds one
-  // line a minute to the log, not one per request.
-  pellmora::log::Fold denials_;
+  // A user who asks again and again for what it may not have, on one
+  // connection or a new one each time, adds one line a minute to the log of
+  // each kind, not one per request: the server's fold of per-user lines, or
+  // one of this connection's own when it has none.
+  std::shared_ptr<pellmora::log::Fold> user_lines_;
 };
 
 // The Malformed denial (id 0) that ends a connection after an unreadable line.

@@ -627,35 +627,61 @@ TEST(Connection, PrivilegeGateAndDispatch) {
       if (about_the_request && !c.logged_req.empty()) {
         EXPECT_EQ(r.field("req"), c.logged_req) << c.name;
       }
+      // A refusal, or an answer the countdown did not take, is what an
+      // unprivileged client can repeat at will: it gets no room kept in the
+      // log file. An accepted answer, and anything root does, does.
+      if (about_the_request) {
+        const bool repeatable = !c.privileged && (refused || c.supervisor_refusal.has_value());
+        EXPECT_EQ(r.origin, repeatable ? log::Origin::Peer : log::Origin::Own) << c.name;
+      }
     }
   }
 }
 
-// A client that asks again and again for what it may not have: every request
-// is answered, the log gets the first denial of each kind and, when the
-// connection ends, how many were left out.
-TEST(Connection, RepeatedDenialsOfOneConnectionAreFolded) {
+// A user who asks again and again for what it may not have, on one
+// connection or a new one each time: every request is answered, the log gets
+// the first line of each kind from each user (the server's fold is shared by
+// all connections), and each counts as what a client can repeat at will.
+TEST(Connection, RepeatedDenialsOfOneUserAreFoldedAcrossItsConnections) {
   auto sink = std::make_shared<log::MemorySink>();
   log::ScopedSink scoped(sink);
   const std::string denied = R"({"t":"denied","reason":1})";
-  {
-    Conversation conv(std::make_shared<FakeBackend>());
-    std::vector<Step> steps{send(HELLO), expect(WELCOME)};
-    for (std::uint64_t id = 1; id <= 30; ++id) {
-      steps.push_back(send(request(id, R"({"t":"get_config_raw"})")));
-      steps.push_back(expect(response(id, denied)));
-    }
-    for (std::uint64_t id = 31; id <= 35; ++id) {
-      steps.push_back(send(request(id, R"({"t":"shutdown_ignore","episode":4})")));
-      steps.push_back(expect(response(id, denied)));
-    }
-    conv.run(steps, "denied again and again");
-    EXPECT_EQ(sink->count("ipc: privileged request denied"), 1u);
-    EXPECT_EQ(sink->count("ipc: countdown answer refused"), 1u);
+  const auto per_user_lines = std::make_shared<log::Fold>();
+  const auto peer = [&](uid_t uid, bool at_the_machine) {
+    PeerIdentity p = peer_of(false, at_the_machine);
+    p.uid = uid;
+    p.per_user_lines = per_user_lines;
+    return p;
+  };
+  struct Asking {
+    PeerIdentity peer;
+    std::string req;
+    std::string answer;
+  };
+  auto backend = std::make_shared<FakeBackend>();
+  backend->shutdown_answer = std::unexpected(std::string("No shutdown is running that could be postponed."));
+  const std::string not_running = R"({"t":"error","message":"No shutdown is running that could be postponed."})";
+  std::vector<Asking> askings;
+  for (int i = 0; i < 10; ++i) {
+    askings.push_back({peer(1000, true), R"({"t":"get_config_raw"})", denied});
+    askings.push_back({peer(65534, false), R"({"t":"get_config_raw"})", denied});
+    askings.push_back({peer(65534, false), R"({"t":"shutdown_ignore","episode":4})", denied});
+    askings.push_back({peer(1000, true), R"({"t":"shutdown_defer","episode":4})", not_running});
   }
-  ASSERT_EQ(sink->count("ipc: connection ended with denials left out of the log"), 1u);
-  EXPECT_EQ(sink->records().back().field("left_out"), "33");
-  EXPECT_EQ(sink->records().back().field("who"), "pid=4312");
+  for (std::size_t i = 0; i < askings.size(); ++i) {
+    Conversation conv(backend, askings[i].peer);
+    std::vector<Step> steps{send(HELLO), expect(WELCOME)};
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      steps.push_back(send(request(id, askings[i].req)));
+      steps.push_back(expect(response(id, askings[i].answer)));
+    }
+    conv.run(steps, "connection " + std::to_string(i));
+  }
+  EXPECT_EQ(sink->count("ipc: privileged request denied"), 2u);
+  EXPECT_EQ(sink->count("ipc: countdown answer refused"), 1u);
+  EXPECT_EQ(sink->count("ipc: countdown answer"), 1u);
+  for (const auto& r : sink->records()) EXPECT_EQ(r.origin, log::Origin::Peer) << r.message;
+  EXPECT_EQ(sink->records().size(), 4u);
 }
 
 // Every kind of request, from each kind of peer: served (+) or refused (-),

@@ -235,7 +235,7 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
   auto settled = settle_socket_file(folder->get(), name, path, group);
   if (!settled) return std::unexpected(std::move(settled.error()));
   const struct stat st = *settled;
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(LISTEN_BACKLOG, ec);
   if (ec) {
     ::unlinkat(folder->get(), name.c_str(), 0);
     return fail_errno("listening on " + path, ec.value());

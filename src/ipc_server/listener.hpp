@@ -65,6 +65,14 @@ PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::opt
 
 }  // namespace listener
 
+// Connections the kernel queues for the agent before it accepts them. Any
+// local account can keep the public socket's queue full by connecting and
+// dropping in a loop; a client then waits for room (transport::CONNECT_WAIT)
+// and, once queued, behind every connection ahead of it. A short queue keeps
+// that second wait to a moment however fast the flood: with thousands queued
+// a desktop user waited seconds for the agent to go through them.
+inline constexpr int LISTEN_BACKLOG = 64;
+
 class UnixIpcListener final : public IpcListener {
  public:
   // Listens on `path`: creates its folder (0755) when missing, replaces a

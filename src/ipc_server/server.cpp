@@ -40,23 +40,27 @@ asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBack
 }
 
 // Why a client was turned away; a user who holds its share is named. A user
-// who keeps connecting while refused is folded: one line a minute per uid.
+// who keeps connecting while refused is folded: one line a minute per uid,
+// across all its connections.
 void log_refusal(log::Fold& refusals, const PeerIdentity& peer, ConnectionShares::Refusal refusal, std::size_t limit) {
   const auto max = static_cast<unsigned long>(limit);
   const std::string uid = peer.uid ? std::to_string(*peer.uid) : std::string("unknown");
   const std::string key = uid + " " + std::to_string(static_cast<int>(refusal));
+  // An unprivileged account can knock as often as it likes: its refusals get
+  // no room kept in the log file.
+  const log::Origin origin = peer.privileged ? log::Origin::Own : log::Origin::Peer;
   switch (refusal) {
     case ConnectionShares::Refusal::Full:
       refusals.emit(key, log::Level::Warn, LOG_TARGET, "ipc: connection cap reached; dropping client",
-                    {{"who", peer.who}, {"max", max}});
+                    {{"who", peer.who}, {"max", max}}, origin);
       return;
     case ConnectionShares::Refusal::UnprivilegedShare:
       refusals.emit(key, log::Level::Warn, LOG_TARGET, "ipc: unprivileged connection share reached; dropping client",
-                    {{"who", peer.who}, {"max", max}});
+                    {{"who", peer.who}, {"max", max}}, origin);
       return;
     case ConnectionShares::Refusal::UserShare:
       refusals.emit(key, log::Level::Warn, LOG_TARGET, "ipc: per-user connection share reached; dropping client",
-                    {{"who", peer.who}, {"uid", uid}, {"max", max}});
+                    {{"who", peer.who}, {"uid", uid}, {"max", max}}, origin);
       return;
   }
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,12 @@ constexpr std::size_t LOG_BOUND = 48 << 10;
 // day's bound if every one were written; the lines after it must still reach
 // the file.
 constexpr int FLOOD = 2000;
+// A flood of new connections, each with one line, from every process of it:
+// were each connection to write its line, a tenth of them would fill the day.
+constexpr int NEW_CONNECTIONS = 250;
+// Accounts of their own for the floods from several users (the group of the
+// same number).
+constexpr uid_t OTHERS[] = {NOBODY, 65533, 65532, 65531};
 
 // One connection asking for what only administrators may have, over and over.
 int ask_denied_again_and_again(const fs::path& socket) {
@@ -63,6 +71,27 @@ int connect_again_and_again(const fs::path& socket) {
   return 0;
 }
 
+// The same request again and again, each on a new connection: the fold must
+// hold across a user's connections. Each waits for its answer, so the
+// agent's backlog never fills.
+int ask_on_new_connections(const fs::path& socket, const std::string& request) {
+  for (int id = 1; id <= NEW_CONNECTIONS; ++id) {
+    LineClient c(socket);
+    if (!c.connected() || !greet(c)) return 2;
+    if (!c.send(request_line(id, request)) || !c.line()) return 3;
+  }
+  return 0;
+}
+
+int ask_denied_on_new_connections(const fs::path& socket) {
+  return ask_on_new_connections(socket, R"({"t":"get_config_raw"})");
+}
+
+// An account that may not answer a countdown tells the agent to ignore it.
+int answer_the_countdown_on_new_connections(const fs::path& socket) {
+  return ask_on_new_connections(socket, R"({"t":"shutdown_ignore","episode":1})");
+}
+
 // A new connection for every line the agent cannot read.
 int send_unreadable_lines_again_and_again(const fs::path& socket) {
   for (int i = 0; i < FLOOD; ++i) {
@@ -78,7 +107,18 @@ struct Flood {
   const char* name;
   std::function<int(const fs::path& socket)> body;
   const char* line;  // the flood's own line in the log
+  // One process of the flood per entry, as that uid.
+  std::vector<uid_t> users = {NOBODY};
 };
+
+// Named in a failure's message, instead of its bytes.
+void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 class LogFlood : public ::testing::TestWithParam<Flood> {};
 
@@ -101,9 +141,17 @@ TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   ASSERT_TRUE(agent.running());
 
   const fs::path socket = s.socket();
-  Process flooder = Process::fork([&] { return flood.body(socket); }, NOBODY);
-  EXPECT_EQ(flooder.wait_for(120s), 0) << "the flood is sent, every request answered";
+  const auto flood_began = std::chrono::steady_clock::now();
+  std::vector<Process> flooders;
+  for (const uid_t user : flood.users) flooders.push_back(Process::fork([&] { return flood.body(socket); }, user));
+  for (auto& flooder : flooders) EXPECT_EQ(flooder.wait_for(300s), 0) << "the flood is sent, every request answered";
+  const auto flood_took = std::chrono::steady_clock::now() - flood_began;
   EXPECT_NE(s.log().find(flood.line), std::string::npos) << tail(s.log());
+  // Folded per user, whichever connection each line came by: the first, then
+  // one a minute at most.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(flood_took).count() + 1;
+  std::set<uid_t> users(flood.users.begin(), flood.users.end());
+  EXPECT_LE(count_of(s.log(), flood.line), users.size() * static_cast<std::size_t>(minutes + 1)) << tail(s.log());
 
   Ran looked{};
   ASSERT_TRUE(eventually(
@@ -134,7 +182,23 @@ INSTANTIATE_TEST_SUITE_P(Floods, LogFlood,
                                            Flood{"refused_connections", connect_again_and_again,
                                                  "ipc: per-user connection share reached; dropping client"},
                                            Flood{"unreadable_lines", send_unreadable_lines_again_and_again,
-                                                 "ipc: line not valid UTF-8 during handshake"}),
+                                                 "ipc: line not valid UTF-8 during handshake"},
+                                           Flood{"denials_on_new_connections",
+                                                 ask_denied_on_new_connections,
+                                                 "ipc: privileged request denied",
+                                                 {NOBODY, NOBODY, NOBODY, NOBODY}},
+                                           Flood{"denials_on_new_connections_of_several_users",
+                                                 ask_denied_on_new_connections,
+                                                 "ipc: privileged request denied",
+                                                 {std::begin(OTHERS), std::end(OTHERS)}},
+                                           Flood{"countdown_answers_on_new_connections",
+                                                 answer_the_countdown_on_new_connections,
+                                                 "ipc: countdown answer refused",
+                                                 {NOBODY, NOBODY, NOBODY, NOBODY}},
+                                           Flood{"countdown_answers_on_new_connections_of_several_users",
+                                                 answer_the_countdown_on_new_connections,
+                                                 "ipc: countdown answer refused",
+                                                 {std::begin(OTHERS), std::end(OTHERS)}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

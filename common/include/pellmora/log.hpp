@@ -39,11 +39,18 @@ struct Field {
   std::string value;
 };
 
+// Who can make an event happen. A back end that keeps room for what a reader
+// must find (warnings, a countdown's lines) gives none of it to lines that a
+// peer outside the agent's trust (an unprivileged local client) can repeat at
+// will, whatever their level.
+enum class Origin : std::uint8_t { Own, Peer };
+
 struct Event {
   Level level;
   std::string_view target;
   std::string_view message;
   const std::vector<Field>& fields;
+  Origin origin = Origin::Own;
 };
 
 // A back end. `enabled` is asked before an event is built, so it must be cheap.
@@ -60,7 +67,8 @@ void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+          Origin origin = Origin::Own);
 
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   if (enabled(Level::Trace, target)) emit(Level::Trace, target, message, fields);
@@ -90,6 +98,7 @@ class MemorySink final : public Sink {
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    Origin origin = Origin::Own;
     std::string field(std::string_view name) const;  // empty when absent
   };
   explicit MemorySink(Level min = Level::Trace) : min_(min) {}

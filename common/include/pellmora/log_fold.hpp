@@ -37,7 +37,7 @@ class Fold {
   // Writes the line unless it is folded; a written line gets the field
   // `left_out` when lines of its key were left out before it. True when written.
   bool emit(std::string_view key, Level level, std::string_view target, std::string_view message,
-            std::initializer_list<Field> fields = {});
+            std::initializer_list<Field> fields = {}, Origin origin = Origin::Own);
   // Nothing: leave this line out. Otherwise the number of lines of `key`
   // left out since the last one written.
   std::optional<std::uint64_t> pass(std::string_view key);

@@ -5,6 +5,7 @@
 // the same name that another local user created is refused.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -44,12 +45,19 @@ struct OpenError {
   std::string message() const;
 };
 
-// Connects once, without retrying or waiting: a missing or stale socket and a
-// full backlog fail at once. The administrators' socket beside `path` is
-// tried first; a caller it is closed to (or an agent without one) goes on to
-// `path` itself.
+// How long a connect waits for room in the agent's backlog before it fails
+// with EAGAIN. Another local account can keep the public socket's backlog
+// full by connecting and dropping in a loop; connectors that wait are let in
+// one after another as the agent accepts, so a user still gets in.
+inline constexpr std::chrono::milliseconds CONNECT_WAIT{2000};
+
+// Connects once, without retrying: a missing or stale socket fails at once, a
+// full backlog after waiting up to `wait` for room (the calling thread
+// blocks meanwhile). The administrators' socket beside `path` is tried first;
+// a caller it is closed to (or an agent without one) goes on to `path` itself.
 std::expected<Channel, OpenError> open_channel(const asio::any_io_executor& executor);
-std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& executor, const std::string& path);
+std::expected<Channel, OpenError> open_channel_at(const asio::any_io_executor& executor, const std::string& path,
+                                                  std::chrono::milliseconds wait = CONNECT_WAIT);
 
 // True when the process that listens behind the connected socket runs as root.
 // A failure to read its credentials counts as untrusted.
