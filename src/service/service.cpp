@@ -182,6 +182,9 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
   // running trays (SYS_PTRACE); a tray started as its user where no user
   // manager answers (SETUID, SETGID). Nothing it runs is set-uid. A system
   // call the filter refuses fails with EPERM rather than ending the agent.
+  // /run is named read-only on its own: systemd 252 leaves it writable under
+  // ProtectSystem=strict once ProtectKernelTunables= or ProtectControlGroups=
+  // is set (scripts/dev systemd-check probes it).
   return fmt::format(
       "# {description}\n"
       "[Unit]\n"
@@ -200,6 +203,7 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "StateDirectory=pellmora\n"
       "StateDirectoryMode=0700\n"
       "ProtectSystem=strict\n"
+      "ReadOnlyPaths=/run\n"
       "ReadWritePaths=/var/lib/pellmora /run/pellmora\n"
       "PrivateTmp=yes\n"
       "ProtectHome=read-only\n"

@@ -100,6 +100,7 @@ TEST(ServiceUnit, FileContents) {
       "StateDirectory=pellmora\n"
       "StateDirectoryMode=0700\n"
       "ProtectSystem=strict\n"
+      "ReadOnlyPaths=/run\n"
       "ReadWritePaths=/var/lib/pellmora /run/pellmora\n"
       "PrivateTmp=yes\n"
       "ProtectHome=read-only\n"
