@@ -169,11 +169,22 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
     return pellmora::fail(
         fmt::format("the program's path holds a line break, which a unit file cannot carry: {}", exe));
   }
-  // The sandbox leaves what the agent does working: it writes only its data
-  // folder and its socket's folder; it reads hidraw devices, so /dev stays;
-  // it asks systemd for the power-off, the update's transient unit and the
-  // tray's relaunch in a user's manager, which run outside this sandbox; and
-  // nothing it runs is set-uid.
+  // The sandbox leaves what the agent does working and nothing more. It
+  // writes only its data folder and its socket's folder (the rest of the file
+  // system is read-only, the home folders too, /tmp its own). It reads hidraw
+  // devices, whose major number the kernel hands out when the driver loads,
+  // so every character device stays open and block devices are closed. It
+  // asks systemd over D-Bus for the power-off, the update's transient unit
+  // (where dpkg runs, outside this sandbox) and the tray's relaunch in a
+  // user's manager, so it needs neither reboot() nor mounts. Its capabilities:
+  // the socket's group (CHOWN); hidraw nodes and users' runtime folders
+  // whatever their owner (DAC_*); other users' /proc/<pid>/exe to find
+  // running trays (SYS_PTRACE); a tray started as its user where no user
+  // manager answers (SETUID, SETGID). Nothing it runs is set-uid. A system
+  // call the filter refuses fails with EPERM rather than ending the agent.
+  // /run is named read-only on its own: systemd 252 leaves it writable under
+  // ProtectSystem=strict once ProtectKernelTunables= or ProtectControlGroups=
+  // is set (scripts/dev systemd-check probes it).
   return fmt::format(
       "# {description}\n"
       "[Unit]\n"
@@ -191,21 +202,30 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "RuntimeDirectory=pellmora\n"
       "StateDirectory=pellmora\n"
       "StateDirectoryMode=0700\n"
-      "ReadWritePaths=/var/lib/pellmora\n"
+      "ProtectSystem=strict\n"
+      "ReadOnlyPaths=/run\n"
+      "ReadWritePaths=/var/lib/pellmora /run/pellmora\n"
       "PrivateTmp=yes\n"
-      "ProtectSystem=full\n"
       "ProtectHome=read-only\n"
+      "PrivateMounts=yes\n"
       "ProtectKernelTunables=yes\n"
       "ProtectKernelModules=yes\n"
       "ProtectKernelLogs=yes\n"
       "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "DevicePolicy=closed\n"
+      "DeviceAllow=char-* rw\n"
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_SETUID CAP_SETGID CAP_SYS_PTRACE\n"
       "NoNewPrivileges=yes\n"
       "RestrictSUIDSGID=yes\n"
       "RestrictRealtime=yes\n"
       "RestrictNamespaces=yes\n"
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
       "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
       "SystemCallArchitectures=native\n"
+      "SystemCallFilter=~@clock @cpu-emulation @debug @module @mount @obsolete @raw-io @reboot @swap\n"
+      "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

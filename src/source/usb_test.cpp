@@ -178,14 +178,15 @@ TEST(UsbSource, ApcRecordingDeclaresTheUpsAndReadsItOnMains) {
   UsbSource source(backend_of({"apc-back-ups-cs-500.complete.hidrec"}));
   const auto devices = run(source.devices());
   ASSERT_EQ(devices.size(), 1u);
+  // The charge and its low limit range over 0..100: percentages of the full charge the UPS declares.
   EXPECT_EQ(model::to_json(devices[0]),
             R"({"device_uid":"usb:serial:AB0427******","source":1,"identity_method":1,)"
             R"("vendor":"American Power Conversion","model":"Back-UPS 500","serial_raw":"AB0427******",)"
             R"("vid_pid":"051d:0002","port_path":")" +
                 file +
                 R"(","capabilities":[],)"
-                R"("metric_caps":{"battery.charge":{"rw":false,"type":"number","min":0.0,"max":16777214.0},)"
-                R"("battery.charge.low":{"rw":false,"type":"number","min":0.0,"max":16777214.0},)"
+                R"("metric_caps":{"battery.charge":{"rw":false,"type":"number","min":0.0,"max":100.0},)"
+                R"("battery.charge.low":{"rw":false,"type":"number","min":0.0,"max":100.0},)"
                 R"("battery.runtime":{"rw":false,"type":"number","min":0.0,"max":65534.0},)"
                 R"("battery.voltage":{"rw":false,"type":"number","min":0.0,"max":656.0},)"
                 R"("battery.voltage.nominal":{"rw":false,"type":"number","min":0.0,"max":656.0}}})");

@@ -359,17 +359,27 @@ ReaderResult<ReaderMetrics> UsbReader::poll() {
 
 std::vector<ReaderVar> UsbReader::list_vars() {
   const Round round = impl_->read_all();
+  const auto value_of = [&](const mapping::ValueCap& cap) { return impl_->value_of(round, cap); };
+  const auto full_charge = mapping::full_charge_capacity(impl_->value_caps, value_of);
   std::vector<ReaderVar> vars;
   for (const mapping::ValueCap& cap : impl_->value_caps) {
     const auto name = mapping::cap_nut_name(cap);
     if (!name) continue;
-    const auto raw = impl_->value_of(round, cap);
+    const auto raw = value_of(cap);
     if (!raw) continue;
+    std::optional<double> value = mapping::scaled_value(cap, *raw);
+    auto range = range_of(cap);
+    // The charge and its low limit in percent, as the poll gives the charge.
+    if (mapping::is_capacity(cap)) {
+      value = mapping::capacity_percent(*value, full_charge);
+      if (!value) continue;
+      if (full_charge) range = std::pair{0, 100};
+    }
     mapping::upsert_var(vars, ReaderVar{
                                   .name = std::string(*name),
-                                  .value = number_text(mapping::scaled_value(cap, *raw)),
+                                  .value = number_text(*value),
                                   .enum_values = {},
-                                  .range = range_of(cap),
+                                  .range = range,
                                   .writable = false,
                                   .numeric = true,
                               });

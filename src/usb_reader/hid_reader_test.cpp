@@ -151,10 +151,11 @@ TEST(HidReaderApc, InputReportsServedAsFeatureHaveTheFeatureLayout) {
   }
 }
 
-// The unbranded UPS keeps its status only in an Input report and its capacity
-// in units of charge (FullChargeCapacity 400): the rules give charge 400 and no
-// mains/battery bit.
-TEST(HidReaderUnbranded, FeatureOnlyReadingHasNoStatusAndRawCapacity) {
+// The unbranded UPS keeps its status only in an Input report and counts its
+// capacity in units of charge (CapacityMode 0, mAh): its feature report gives
+// RemainingCapacity 0x000190 = 400 and FullChargeCapacity 0x000190 = 400, so
+// the charge is 400 / 400 x 100 = 100 %, never 400 %. No mains/battery bit.
+TEST(HidReaderUnbranded, FeatureOnlyReadingHasNoStatusAndChargeInPercent) {
   auto backend = backend_of({"vid5131-pid2007-ups.hidrec"});
   UsbReader reader = open_or_die(*backend);
   EXPECT_THAT(reader.feature_report_ids(), ElementsAre(0x0b));
@@ -163,12 +164,57 @@ TEST(HidReaderUnbranded, FeatureOnlyReadingHasNoStatusAndRawCapacity) {
   const auto m = reader.poll();
   ASSERT_TRUE(m);
   ReaderMetrics want;
-  want.battery_charge = 400.0;
+  want.battery_charge = 100.0;
   want.status = 0;
   EXPECT_EQ(*m, want);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& v : reader.list_vars()) got.emplace_back(v.name, v.value);
-  EXPECT_THAT(got, ElementsAre(std::pair{"battery.voltage.nominal", "2.2"}, std::pair{"battery.charge", "400"}));
+  EXPECT_THAT(got, ElementsAre(std::pair{"battery.voltage.nominal", "2.2"}, std::pair{"battery.charge", "100"}));
+}
+
+// A PowerSummary with CapacityMode (8 bits) and FullChargeCapacity,
+// RemainingCapacity and RemainingCapacityLimit (16 bits each) in report 1.
+constexpr std::string_view CAPACITY_UPS =
+    "05 84 09 04 a1 01 09 24 a1 00 85 01 05 85"
+    " 09 2c 75 08 95 01 15 00 25 03 b1 02"
+    " 09 67 75 10 27 ff ff 00 00 b1 02 09 66 b1 02 09 29 b1 02 c0 c0";
+
+// The charge and the low-battery limit are percentages of the full charge,
+// whatever unit the UPS counts in, kept within 0..100.
+TEST(HidReaderCapacity, ChargeAndLowLimitArePercentagesOfTheFullCharge) {
+  struct Case {
+    std::string_view what;
+    std::string_view report;  // id, mode, full, remaining, limit (little-endian)
+    std::optional<double> charge;
+    std::optional<std::string> charge_var, low_var;
+  };
+  const Case cases[] = {
+      {"percent, full 100", "01 02 64 00 57 00 14 00", 87.0, "87", "20"},
+      {"mAh, full 400", "01 00 90 01 4d 01 28 00", 83.25, "83.25", "10"},
+      {"mWh, full 400", "01 01 90 01 2c 01 64 00", 75.0, "75", "25"},
+      {"mAh, remaining above full", "01 00 90 01 cc 01 28 00", 100.0, "100", "10"},
+      {"percent, full 80 of design", "01 02 50 00 28 00 14 00", 50.0, "50", "25"},
+      {"mAh, full 0", "01 00 00 00 2c 01 28 00", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto backend = backend_of(
+        {recording("/dev/hidraw0", 0x0001, 0x0002, "CAP", std::string(CAPACITY_UPS), {{0x01, std::string(c.report)}})});
+    UsbReader reader = open_or_die(*backend);
+    const auto m = reader.poll();
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->battery_charge, c.charge) << c.what;
+    std::map<std::string, ReaderVar> vars;
+    for (auto& v : reader.list_vars()) vars[v.name] = v;
+    auto value = [&](const std::string& name) -> std::optional<std::string> {
+      if (!vars.contains(name)) return std::nullopt;
+      return vars[name].value;
+    };
+    EXPECT_EQ(value("battery.charge"), c.charge_var) << c.what;
+    EXPECT_EQ(value("battery.charge.low"), c.low_var) << c.what;
+    if (c.low_var) {
+      EXPECT_EQ(vars["battery.charge.low"].range, (std::pair<std::int32_t, std::int32_t>{0, 100})) << c.what;
+    }
+  }
 }
 
 // --- a written recording with every measurement, status buttons and commands ---

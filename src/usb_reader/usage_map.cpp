@@ -150,14 +150,41 @@ double scaled_value(const ValueCap& cap, std::int32_t raw) {
   return apply_exponent(s, cap.unit_exp);
 }
 
+std::optional<double> capacity_percent(double capacity, std::optional<double> full_charge) {
+  if (!full_charge) return capacity;
+  if (*full_charge <= 0.0) return std::nullopt;
+  // Multiplied first, so that 333 of 400 is exactly 83.25.
+  return std::clamp(capacity * 100.0 / *full_charge, 0.0, 100.0);
+}
+
+bool is_capacity(const ValueCap& cap) {
+  return cap.full_usage() == USAGE_REMAINING_CAPACITY || cap.full_usage() == USAGE_REMAINING_CAPACITY_LIMIT;
+}
+
+std::optional<double> full_charge_capacity(const std::vector<ValueCap>& caps, const ValueOf& value_of) {
+  std::optional<double> full;
+  for (const ValueCap& cap : caps) {
+    if (cap.in_outlet || cap.full_usage() != USAGE_FULL_CHARGE_CAPACITY) continue;
+    if (const auto raw = value_of(cap)) full = scaled_value(cap, *raw);
+  }
+  return full;
+}
+
 void map_metrics(const std::vector<ValueCap>& caps, const ValueOf& value_of, ReaderMetrics& out) {
+  std::optional<double> charge;
   for (const ValueCap& cap : caps) {
     if (cap.in_outlet) continue;
     const auto rule =
         std::find_if(std::begin(SLOTS), std::end(SLOTS), [&](const SlotRule& r) { return matches(r.rule, cap); });
     if (rule == std::end(SLOTS)) continue;
-    if (const auto raw = value_of(cap)) out.*(rule->slot) = scaled_value(cap, *raw);
+    const auto raw = value_of(cap);
+    if (!raw) continue;
+    if (rule->slot == &ReaderMetrics::battery_charge)
+      charge = scaled_value(cap, *raw);
+    else
+      out.*(rule->slot) = scaled_value(cap, *raw);
   }
+  if (charge) out.battery_charge = capacity_percent(*charge, full_charge_capacity(caps, value_of));
 }
 
 std::optional<std::string_view> cap_nut_name(const ValueCap& cap) {

@@ -130,6 +130,36 @@ TEST(UsageMap, LaterCapWinsAndUnreadCapsLeaveSlotsAbsent) {
   EXPECT_EQ(m.status, std::nullopt);
 }
 
+// A capacity counted in the UPS's own units is its share of the full charge;
+// without a full charge it is already a percentage.
+TEST(UsageMap, CapacityAsShareOfTheFullCharge) {
+  struct Case {
+    double capacity;
+    std::optional<double> full;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {87.0, 100.0, 87.0}, {300.0, 400.0, 75.0},       {333.0, 400.0, 83.25},      {460.0, 400.0, 100.0},
+      {-5.0, 400.0, 0.0},  {300.0, 0.0, std::nullopt}, {30.0, -4.0, std::nullopt}, {87.0, std::nullopt, 87.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(capacity_percent(c.capacity, c.full), c.want) << c.capacity << " of " << c.full.value_or(-1);
+
+  // The full charge may come after the charge and has a scale of its own.
+  ValueCap full = cap(0x85, 0x67);
+  full.phys_max = 2550;  // 0..255 logical is 0..2550
+  const std::vector<ValueCap> caps = {cap(0x85, 0x66), full};
+  ReaderMetrics m;
+  map_metrics(caps, [](const ValueCap& c) { return std::optional<std::int32_t>(c.usage == 0x67 ? 40 : 100); }, m);
+  EXPECT_EQ(m.battery_charge, 25.0);
+  // A full charge that cannot be read leaves the charge as the device gives it.
+  ReaderMetrics unread;
+  map_metrics(
+      caps, [](const ValueCap& c) { return c.usage == 0x67 ? std::nullopt : std::optional<std::int32_t>(100); },
+      unread);
+  EXPECT_EQ(unread.battery_charge, 100.0);
+}
+
 TEST(UsageMap, VariableNames) {
   ValueCap outlet = cap(0x84, 0x30, INPUT);
   outlet.in_outlet = true;

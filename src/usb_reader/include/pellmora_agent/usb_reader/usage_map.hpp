@@ -104,6 +104,9 @@ inline constexpr std::uint32_t USAGE_TEST = 0x840058;
 inline constexpr std::uint32_t USAGE_AUDIBLE_ALARM_CONTROL = 0x84005A;
 inline constexpr std::uint32_t USAGE_AC_PRESENT = 0x8500D0;
 inline constexpr std::uint16_t USAGE_OUTLET = 0x20;
+inline constexpr std::uint32_t USAGE_REMAINING_CAPACITY_LIMIT = 0x850029;
+inline constexpr std::uint32_t USAGE_REMAINING_CAPACITY = 0x850066;
+inline constexpr std::uint32_t USAGE_FULL_CHARGE_CAPACITY = 0x850067;
 
 // The on/off usages that make reader status bits, with their bits (ACPresent
 // is the first; it decides between on mains and on battery).
@@ -178,8 +181,24 @@ double apply_exponent(double x, std::int8_t exponent);
 
 using ValueOf = std::function<std::optional<std::int32_t>(const ValueCap&)>;
 
+// A capacity (RemainingCapacity, RemainingCapacityLimit) in percent. A UPS
+// may count its capacity in its own units (CapacityMode mAh or mWh, or a
+// FullChargeCapacity other than 100): where the device gives its full charge,
+// the capacity is its share of it, kept within 0..100 (a full charge of 0 or
+// less gives none rather than a division by zero); where it gives none, the
+// capacity is already a percentage and stays as it is.
+std::optional<double> capacity_percent(double capacity, std::optional<double> full_charge);
+
+// Whether the cap is a capacity that capacity_percent converts.
+bool is_capacity(const ValueCap& cap);
+
+// The scaled FullChargeCapacity of the caps outside outlets (a later cap
+// replaces an earlier one); none when no such cap is read.
+std::optional<double> full_charge_capacity(const std::vector<ValueCap>& caps, const ValueOf& value_of);
+
 // Fills the measurement slots from the caps (outlets skipped; a later cap for
-// a slot replaces an earlier one). Leaves `status` alone.
+// a slot replaces an earlier one), the charge in percent (capacity_percent).
+// Leaves `status` alone.
 void map_metrics(const std::vector<ValueCap>& caps, const ValueOf& value_of, ReaderMetrics& out);
 
 // The variable name of a cap; none for outlet caps and unnamed usages.
