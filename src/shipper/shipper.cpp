@@ -58,13 +58,6 @@ pellmora::Status persist_brand(const std::filesystem::path& path, const std::str
   return config::persist_merge(path, update);
 }
 
-// One outbox row read back for the upload.
-struct BufferedRow {
-  std::string key;
-  std::uint8_t kind;
-  model::IngestItem item;
-};
-
 long whole_seconds(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -304,24 +297,50 @@ asio::awaitable<pellmora::Status> Shipper::tick() {
   co_return pellmora::Status{};
 }
 
+// One outbox row read back for the upload.
+struct Shipper::BufferedRow {
+  std::string key;
+  std::uint8_t kind;
+  model::IngestItem item;
+};
+
+// A row the cloud refused on its own, with the status it refused it with.
+struct Shipper::Refused {
+  std::size_t row;
+  int status;
+};
+
 asio::awaitable<void> Shipper::drain() {
   owner_.check();
   if (state_.drain_skip > 0) {
     --state_.drain_skip;
     co_return;
   }
+  auto reading = read_back();
+  const std::vector<BufferedRow> readable = co_await std::move(reading);
+  if (readable.empty()) co_return;
+  auto sending = send_halving(readable);
+  const std::vector<Refused> alone = co_await std::move(sending);
+  if (alone.empty()) co_return;
+  auto counting = count_refusals(readable, alone);
+  co_await std::move(counting);
+}
+
+// The rows of the next upload, in outbox order. Rows that do not read back
+// are dropped here: they could never be sent.
+asio::awaitable<std::vector<Shipper::BufferedRow>> Shipper::read_back() {
+  std::vector<BufferedRow> readable;
   auto rows = co_await outbox_.peek_batch(DRAIN_BATCH);
   if (!rows) {
     pellmora::log::warn(LOG_TARGET, "buffer peek failed", {{"error", rows.error().render()}});
-    co_return;
+    co_return readable;
   }
   if (rows->empty()) {
     state_.drain_streak = 0;
     state_.drain_skip = 0;
-    co_return;
+    co_return readable;
   }
 
-  std::vector<BufferedRow> readable;  // the rows that read back, in outbox order
   std::vector<std::string> corrupt;
   for (auto& row : *rows) {
     auto item = model::read_ingest_item(row.payload);
@@ -336,16 +355,18 @@ asio::awaitable<void> Shipper::drain() {
     pellmora::log::warn(LOG_TARGET, "dropping corrupt buffered items", {{"count", corrupt.size()}});
     (void)co_await outbox_.remove(std::move(corrupt));
   }
-  if (readable.empty()) co_return;
+  co_return readable;
+}
 
+// Uploads the rows, splitting a range the cloud refuses as such in two until
+// the rows it refuses on their own are found. Those rows come back when the
+// cloud took something this round; a round in which it took nothing is a
+// failed upload and backs off.
+asio::awaitable<std::vector<Shipper::Refused>> Shipper::send_halving(const std::vector<BufferedRow>& readable) {
   // Row ranges still to send, the next one last; a refused range is split in two.
   struct RowRange {
     std::size_t begin;
     std::size_t end;
-  };
-  struct Refused {
-    std::size_t row;
-    int status;
   };
   std::vector<RowRange> todo{{0, readable.size()}};
   std::vector<Refused> alone;  // rows the cloud refused on their own this round
@@ -410,12 +431,15 @@ asio::awaitable<void> Shipper::drain() {
     pellmora::log::warn(
         LOG_TARGET, "drain ingest failed; leaving batch and backing off",
         {{"error", state_.upload_error.value_or("")}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
-    if (!taken) co_return;
+    if (!taken) alone.clear();
   }
-  if (alone.empty()) co_return;
+  co_return alone;
+}
 
-  // Refused on its own while the cloud took other rows: counted, and dropped
-  // only once that has happened in REFUSED_ALONE_DROP_AT rounds.
+// Refused on its own while the cloud took other rows: counted, and dropped
+// only once that has happened in REFUSED_ALONE_DROP_AT rounds.
+asio::awaitable<void> Shipper::count_refusals(const std::vector<BufferedRow>& readable,
+                                              const std::vector<Refused>& alone) {
   std::vector<std::string> keys;
   for (const auto& r : alone) keys.push_back(readable[r.row].key);
   auto counting = outbox_.record_rejects(keys);

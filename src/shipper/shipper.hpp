@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -246,6 +247,15 @@ class Shipper {
   asio::awaitable<bool> catch_up_settings(const pellmora::async::CancellationToken& token);
   // The log line of a stop seen at `where`.
   void log_stop(std::string_view shutdown_line) const;
+
+  // The drain's three phases: read the next rows back (dropping those that
+  // do not read), send them with a refused range split in two, and count the
+  // rows the cloud refused on their own.
+  struct BufferedRow;
+  struct Refused;
+  asio::awaitable<std::vector<BufferedRow>> read_back();
+  asio::awaitable<std::vector<Refused>> send_halving(const std::vector<BufferedRow>& readable);
+  asio::awaitable<void> count_refusals(const std::vector<BufferedRow>& readable, const std::vector<Refused>& alone);
 
   asio::awaitable<void> apply_brand(pellmora_ipc::branding::Brand brand);
   asio::awaitable<void> settle(const std::vector<std::string>& sent, const model::IngestResponse& answer);
