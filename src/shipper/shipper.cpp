@@ -58,6 +58,15 @@ pellmora::Status persist_brand(const std::filesystem::path& path, const std::str
   return config::persist_merge(path, update);
 }
 
+// The per-round failures that repeat while the cloud is away; their lines
+// are folded (round_failures_).
+constexpr std::string_view TICK_FAILED = "tick failed — will retry next interval";
+constexpr std::string_view DRAIN_FAILED = "drain ingest failed; leaving batch and backing off";
+constexpr std::string_view FETCH_FAILED = "command fetch/process failed";
+constexpr std::string_view RESYNC_FAILED = "device re-sync failed; will retry";
+constexpr std::string_view REFETCH_FAILED = "refetch of /v1/config failed; will retry next tick";
+constexpr std::string_view ROUND_FAILURES[] = {TICK_FAILED, DRAIN_FAILED, FETCH_FAILED, RESYNC_FAILED, REFETCH_FAILED};
+
 long whole_seconds(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -89,7 +98,8 @@ LocalCommandOptions local_command_options(const ShipperParts& parts) {
 Shipper::Shipper(ShipperParts parts)
     : parts_(std::move(parts)),
       outbox_(parts_.outbox, parts_.pool),
-      local_commands_(parts_.device_source, parts_.outbox, local_command_options(parts_)) {}
+      local_commands_(parts_.device_source, parts_.outbox, local_command_options(parts_)),
+      round_failures_(parts_.clock) {}
 
 void Shipper::set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied) {
   owner_.check();
@@ -389,6 +399,12 @@ asio::awaitable<std::vector<Shipper::Refused>> Shipper::send_halving(const std::
     auto answer = co_await parts_.client->ingest(parts_.identity, batch);
     if (answer) {
       taken = true;
+      if (uploads_failing_) {
+        uploads_failing_ = false;
+        pellmora::log::info(
+            LOG_TARGET, "the cloud takes uploads again",
+            {{"failed_uploads", state_.drain_streak}, {"left_out", round_failures_.forget(DRAIN_FAILED)}});
+      }
       state_.seen_config_version = answer->config_version;
       state_.commands_pending = state_.commands_pending || answer->commands_pending;
       state_.drain_streak = 0;
@@ -428,8 +444,9 @@ asio::awaitable<std::vector<Shipper::Refused>> Shipper::send_halving(const std::
   if (failed || !taken) {
     ++state_.drain_streak;
     state_.drain_skip = drain_backoff(state_.drain_streak);
-    pellmora::log::warn(
-        LOG_TARGET, "drain ingest failed; leaving batch and backing off",
+    uploads_failing_ = true;
+    round_failures_.emit(
+        DRAIN_FAILED, pellmora::log::Level::Warn, LOG_TARGET, DRAIN_FAILED,
         {{"error", state_.upload_error.value_or("")}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
     if (!taken) alone.clear();
   }
@@ -579,9 +596,28 @@ asio::awaitable<void> Shipper::process_commands() {
   owner_.check();
   auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0);
   auto fetched = co_await std::move(fetching);
-  if (!fetched) pellmora::log::warn(LOG_TARGET, "command fetch/process failed", {{"error", fetched.error().render()}});
+  if (!fetched && fetched.error().code() == pellmora::Error::Code::Unreadable) {
+    // The cloud answered and may count the commands in that answer as handed
+    // over: a cloud that serves each command once will not send them again.
+    pellmora::log::error(LOG_TARGET, "the commands answer could not be read; the commands in it may be lost",
+                         {{"error", fetched.error().render()}});
+  } else if (!fetched) {
+    round_failures_.emit(FETCH_FAILED, pellmora::log::Level::Warn, LOG_TARGET, FETCH_FAILED,
+                         {{"error", fetched.error().render()}});
+  }
   // Commands of the answer left for later are taken up in the next round, before any new fetch.
   if (fetched && parts_.processor->left_for_next_fetch() > 0) state_.commands_pending = true;
+}
+
+void Shipper::log_cloud_back() {
+  // Lines of every kind folded during the outage are counted here; the next
+  // failure is news again and written at once.
+  std::uint64_t left_out = 0;
+  for (const std::string_view message : ROUND_FAILURES) left_out += round_failures_.forget(message);
+  pellmora::log::info(LOG_TARGET, "the cloud answers again",
+                      {{"failed_rounds", failed_heartbeats_}, {"left_out", left_out}});
+  failed_heartbeats_ = 0;
+  uploads_failing_ = false;
 }
 
 void Shipper::log_stop(std::string_view shutdown_line) const {
@@ -678,8 +714,11 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   }
   const bool reachable = beat->has_value();
   if (!reachable) {
-    pellmora::log::warn(LOG_TARGET, "tick failed — will retry next interval", {{"error", beat->error().render()}});
+    ++failed_heartbeats_;
+    round_failures_.emit(TICK_FAILED, pellmora::log::Level::Warn, LOG_TARGET, TICK_FAILED,
+                         {{"error", beat->error().render()}});
   } else {
+    if (failed_heartbeats_ > 0) log_cloud_back();
     auto catching_up = catch_up_settings(token);
     if (!co_await std::move(catching_up)) co_return false;
   }
@@ -707,8 +746,10 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
     auto syncing = sync_devices();
     auto synced = co_await async::until_cancelled(token, std::move(syncing));
     if (!synced) co_return false;
-    if (!*synced)
-      pellmora::log::warn(LOG_TARGET, "device re-sync failed; will retry", {{"error", synced->error().render()}});
+    if (!*synced) {
+      round_failures_.emit(RESYNC_FAILED, pellmora::log::Level::Warn, LOG_TARGET, RESYNC_FAILED,
+                           {{"error", synced->error().render()}});
+    }
   }
 
   // A fetch that has started runs to its end; the stop is seen afterwards.
@@ -752,8 +793,8 @@ asio::awaitable<bool> Shipper::catch_up_settings(const async::CancellationToken&
   auto fetched = co_await async::until_cancelled(token, std::move(fetching));
   if (!fetched) co_return false;
   if (!*fetched) {
-    pellmora::log::warn(LOG_TARGET, "refetch of /v1/config failed; will retry next tick",
-                        {{"error", fetched->error().render()}});
+    round_failures_.emit(REFETCH_FAILED, pellmora::log::Level::Warn, LOG_TARGET, REFETCH_FAILED,
+                         {{"error", fetched->error().render()}});
   } else {
     state_.refetched_config_version = seen;
     publish_cloud_settings();
