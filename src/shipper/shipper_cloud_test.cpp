@@ -81,13 +81,14 @@ class CloudLoopTest : public client::testing::CloudSuite {
     return c;
   }
 
-  pellmora::Result<std::unique_ptr<Shipper>> ensure(Config c) {
-    return pellmora::testing::run(Shipper::ensure_enrolled(std::move(c), source_, outbox_, pool_.get_executor()));
+  pellmora::Result<std::unique_ptr<Shipper>> ensure(Config c, pellmora::Clock clock = {}) {
+    return pellmora::testing::run(
+        Shipper::ensure_enrolled(std::move(c), source_, outbox_, pool_.get_executor(), std::move(clock)));
   }
 
-  std::unique_ptr<Shipper> session() {
+  std::unique_ptr<Shipper> session(pellmora::Clock clock = {}) {
     pellmora::testing::write_file(dir_ / "identity.json", std::string(IDENTITY));
-    auto made = ensure(settings());
+    auto made = ensure(settings(), std::move(clock));
     EXPECT_TRUE(made) << made.error().render();
     return made ? std::move(*made) : nullptr;
   }
@@ -306,18 +307,15 @@ TEST_F(CloudLoopTest, AnAcknowledgementTheCloudAlreadyHadIsNoFailure) {
 // out, and the round that reaches the cloud again says so once, with the rest.
 TEST_F(CloudLoopTest, FailedRoundsAreFoldedAndTheReturnOfTheCloudIsSaidOnce) {
   pellmora::testing::FakeClock clock(1'767'225'600);  // 2026-01-01
-  pellmora::testing::write_file(dir_ / "identity.json", std::string(IDENTITY));
-  auto made = pellmora::testing::run(
-      Shipper::ensure_enrolled(settings(), source_, outbox_, pool_.get_executor(), clock.clock()));
-  ASSERT_TRUE(made) << made.error().render();
-  Shipper& shipper = **made;
+  auto shipper = session(clock.clock());
+  ASSERT_TRUE(shipper);
   CloudLoopTiming timing;
   timing.round_done = [&clock](std::uint32_t round) {
     if (round == 1) cloud().outage("503");
     if (round == 10) cloud().outage("none");
     clock.advance(20s);
   };
-  run_rounds(shipper, 11, timing);
+  run_rounds(*shipper, 11, timing);
 
   std::vector<std::string> folded;  // left_out of each line written
   std::vector<pellmora::log::MemorySink::Record> back;
@@ -634,11 +632,15 @@ TEST_F(CloudLoopTest, TheStartUpSyncRetriesWithDoublingPauses) {
 // then 5 rounds skipped; the rows stay queued and go up once the cloud takes
 // them, and the next outage backs off from the start.
 TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
-  auto shipper = session();
+  // A minute between rounds: no failure line is folded into the next.
+  pellmora::testing::FakeClock clock(1'767'225'600);
+  auto shipper = session(clock.clock());
   ASSERT_TRUE(shipper);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
   cloud().script(R"({"/v1/ingest": [{"status": 503}]})");
-  run_rounds(*shipper, 21);
+  CloudLoopTiming timing;
+  timing.round_done = [&clock](std::uint32_t) { clock.advance(1min); };
+  run_rounds(*shipper, 21, timing);
   EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2, 4, 8, 14, 20}));
   EXPECT_EQ(*outbox_->depth(), 3u);
   // Each failure is logged with the streak it makes and the drain calls it skips.
@@ -671,11 +673,15 @@ TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
 
 // The cloud refuses connections, then comes back on the same port.
 TEST_F(CloudLoopTest, RowsSurviveACloudThatRefusesConnections) {
-  auto shipper = session();
+  // A minute between rounds: no failure line is folded into the next.
+  pellmora::testing::FakeClock clock(1'767'225'600);
+  auto shipper = session(clock.clock());
   ASSERT_TRUE(shipper);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
   cloud().outage("refuse");
-  run_rounds(*shipper, 2);
+  CloudLoopTiming timing;
+  timing.round_done = [&clock](std::uint32_t) { clock.advance(1min); };
+  run_rounds(*shipper, 2, timing);
   EXPECT_EQ(*outbox_->depth(), 3u);
   EXPECT_EQ(log_->count("tick failed — will retry next interval"), 2u);
   EXPECT_EQ(log_->count("startup device sync still failing; entering the run loop                                  "
