@@ -1,5 +1,8 @@
 #include "enroll_cmd.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -72,6 +75,20 @@ Outcome answer_of(Response res) {
     return std::unexpected(OneShotError{OneShotError::Kind::AgentError, error->message, {}});
   }
   return res;
+}
+
+// The text of the InterruptionTold in force; atomics without locks are safe
+// to read in a signal handler.
+std::atomic<const char*> told_text{nullptr};
+std::atomic<std::size_t> told_size{0};
+
+extern "C" void say_enrollment_interrupted(int sig) {
+  // Only async-signal-safe calls here.
+  if (const char* text = told_text.load()) {
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, told_size.load());
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 Outcome transport_failure(const std::error_code& ec) {
@@ -178,9 +195,27 @@ std::string no_answer_after_handover(std::string_view detail) {
       detail);
 }
 
+InterruptionTold::InterruptionTold(std::string_view text) {
+  told_size.store(text.size());
+  told_text.store(text.data());
+  struct sigaction act{};
+  act.sa_handler = say_enrollment_interrupted;
+  sigemptyset(&act.sa_mask);
+  for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &act, &previous_[i]);
+}
+
+InterruptionTold::~InterruptionTold() {
+  for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &previous_[i], nullptr);
+  told_text.store(nullptr);
+}
+
 asio::awaitable<ServiceAnswer> ask_the_service(const HandoverExchange& handover, const std::string& blob) {
   const Request ask{Request::Enroll{blob}};
+  // The service may be enrolling with the code when Ctrl-C comes: the
+  // command ends at once and says so, instead of waiting out its time limit.
+  std::optional<InterruptionTold> told(std::in_place, INTERRUPTED_IN_SERVICE);
   Handover got = co_await handover(ask);
+  told.reset();
   if (got.outcome) co_return std::move(*got.outcome);
   const OneShotError& error = got.outcome.error();
   if (error.kind != OneShotError::Kind::Transport) co_return outcome_from(error);

@@ -8,8 +8,11 @@
 // logs it, and no message shows it.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -102,5 +105,31 @@ inline constexpr std::string_view DIRECT_SENTENCE =
 
 // The failure once the request went out and no answer came back.
 std::string no_answer_after_handover(std::string_view detail);
+
+// What Ctrl-C (or a stop) during an enrollment says before it ends the
+// command: on this machine, and while the service has the request.
+inline constexpr std::string_view INTERRUPTED_HERE =
+    "The enrollment was interrupted before it finished, and nothing was saved on this machine. If the cloud had "
+    "already taken the code, it cannot be used again: generate a new one from the portal if the next try says it is "
+    "invalid.\n";
+inline constexpr std::string_view INTERRUPTED_IN_SERVICE =
+    "The enrollment was interrupted before it finished. The pellmora-agent service had the request and may still "
+    "complete the enrollment with this code: check with \"pellmora-agent status\" in a minute; if the agent is not "
+    "enrolled by then, generate a new code from the portal.\n";
+
+// While it lives, Ctrl-C, SIGTERM and SIGHUP end the command at once, as
+// they always did, but write `text` (a constant) to standard error first: the
+// time limit of the call that was waiting is not what ended it. One at a time.
+class InterruptionTold {
+ public:
+  explicit InterruptionTold(std::string_view text);
+  ~InterruptionTold();
+  InterruptionTold(const InterruptionTold&) = delete;
+  InterruptionTold& operator=(const InterruptionTold&) = delete;
+
+ private:
+  static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[std::size(SIGNALS)]{};
+};
 
 }  // namespace pellmora_agent::cli_client::enroll_cmd

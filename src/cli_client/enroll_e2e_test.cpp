@@ -229,6 +229,27 @@ TEST_F(EnrollCommand, CtrlCDuringADirectEnrollmentSaysItWasInterrupted) {
   EXPECT_FALSE(fs::exists(identity_path()));
 }
 
+// Ctrl-C while the service is enrolling ends the command at once, saying
+// that the service may still complete the enrollment, which it then does.
+TEST_F(EnrollCommand, CtrlCWhileTheServiceEnrollsEndsTheCommandAndTheServiceGoesOn) {
+  auto agent = sandbox_.start_agent({"run"});
+  ASSERT_TRUE(agent.running());
+  cloud().script(R"({"/v1/enroll":[{"status":201,"delay":5,"json":{"agent_id":"agent-1","client_id":"client-1",
+                     "client_secret":"secret-1","token_url":"/oauth/token","config_version":1}}]})");
+  const std::size_t before = enroll_calls();
+  auto command = sandbox_.spawn({"enroll", "--code", blob()}, "interrupted-in-service");
+  ASSERT_TRUE(pellmora::testing::eventually([&] { return enroll_calls() > before; }, std::chrono::seconds(60)));
+  command.signal(SIGINT);
+  EXPECT_EQ(command.wait(), 128 + SIGINT);
+  EXPECT_EQ(command.err(), std::string(INTERRUPTED_IN_SERVICE));
+  EXPECT_EQ(command.out(), "");
+  EXPECT_TRUE(pellmora::testing::eventually([&] { return fs::exists(identity_path()); }, std::chrono::seconds(60)));
+  EXPECT_EQ(enroll_calls(), before + 1);
+
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
 TEST_F(EnrollCommand, DirectEnrollmentSpendsNoCodeItCannotStore) {
   // The configuration's folder is a file: nothing can be written there.
   const fs::path blocked = sandbox_.dir() / "not-a-folder";

@@ -118,10 +118,13 @@ std::string encode_path_segment(std::string_view text) { return percent_encode(t
 CloudClient::CloudClient(std::string base_url, ClientOptions options)
     : base_url_(std::move(base_url)), options_(std::move(options)) {}
 
-asio::awaitable<std::expected<http::Response, http::Failure>> CloudClient::exchange(http::Request request) {
+asio::awaitable<std::expected<http::Response, http::Failure>> CloudClient::exchange(
+    http::Request request, std::optional<std::size_t> max_answer_bytes) {
+  http::Options opts = options_.http;
+  if (max_answer_bytes) opts.max_body_bytes = *max_answer_bytes;
   // The exchange owns copies of everything it uses: a caller that stops
   // waiting leaves it to finish on the pool within its time limit.
-  auto run = [request = std::move(request), opts = options_.http] { return http::perform(request, opts); };
+  auto run = [request = std::move(request), opts = std::move(opts)] { return http::perform(request, opts); };
   auto job = pellmora::async::run_blocking(options_.blocking(), std::move(run));
   co_return co_await std::move(job);
 }
@@ -171,7 +174,8 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::mint_token(const ide
 
 asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(
     const identity::Identity& identity, std::string method, std::string path, std::string label,
-    std::optional<std::string> json_body, std::optional<std::string_view> decode_as) {
+    std::optional<std::string> json_body, std::optional<std::string_view> decode_as,
+    std::optional<std::size_t> max_answer_bytes) {
   auto minted = bearer_token(identity);
   auto token = co_await std::move(minted);
   if (!token) co_return std::unexpected(std::move(token.error()));
@@ -182,7 +186,7 @@ asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(
     request.headers.emplace_back(JSON);
     request.body = std::move(*json_body);
   }
-  auto sent = exchange(std::move(request));
+  auto sent = exchange(std::move(request), max_answer_bytes);
   auto answer = co_await std::move(sent);
   if (!answer) {
     // A failure after the status line arrived belongs to the step that was
@@ -194,7 +198,8 @@ asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(
       co_return std::unexpected(status_error(f.status, label));
     }
     if (!decode_as) co_return http::Response{f.status, {}};
-    co_return std::unexpected(http::to_error(f).context("decode " + std::string(*decode_as)));
+    co_return std::unexpected(
+        http::to_error(f).with_code(pellmora::Error::Code::Unreadable).context("decode " + std::string(*decode_as)));
   }
   // A revoked token must not fail every call until its old expiry.
   if (answer->status == 401) token_.reset();
@@ -205,12 +210,15 @@ asio::awaitable<pellmora::Result<http::Response>> CloudClient::authenticated(
 template <class T>
 asio::awaitable<pellmora::Result<T>> CloudClient::call(const identity::Identity& identity, std::string method,
                                                        std::string path, std::string label,
-                                                       std::optional<std::string> json_body) {
+                                                       std::optional<std::string> json_body,
+                                                       std::optional<std::size_t> max_answer_bytes) {
   auto sent = authenticated(identity, std::move(method), std::move(path), std::move(label), std::move(json_body),
-                            model::record_name<T>());
+                            model::record_name<T>(), max_answer_bytes);
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return decode<T>(answer->body);
+  auto record = decode<T>(answer->body);
+  if (!record) co_return std::unexpected(std::move(record.error()).with_code(pellmora::Error::Code::Unreadable));
+  co_return record;
 }
 
 asio::awaitable<pellmora::Status> CloudClient::ack_command(const identity::Identity& identity,
@@ -279,9 +287,10 @@ asio::awaitable<pellmora::Result<model::IngestResponse>> CloudClient::ingest(con
 }
 
 asio::awaitable<pellmora::Result<model::CommandsResponse>> CloudClient::get_commands(const identity::Identity& identity,
-                                                                                     std::uint32_t wait_s) {
+                                                                                     std::uint32_t wait_s,
+                                                                                     std::size_t max_answer_bytes) {
   return call<model::CommandsResponse>(identity, "GET", "/v1/commands?wait=" + std::to_string(wait_s),
-                                       "GET /v1/commands", std::nullopt);
+                                       "GET /v1/commands", std::nullopt, max_answer_bytes);
 }
 
 }  // namespace pellmora_agent::client

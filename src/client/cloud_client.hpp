@@ -88,8 +88,11 @@ class CloudClient {
                                                                         const model::HeartbeatRequest& request);
   asio::awaitable<pellmora::Result<model::IngestResponse>> ingest(const identity::Identity& identity,
                                                                   const model::IngestBatch& batch);
+  // The commands answer is read up to `max_answer_bytes`, not the 1 MiB of
+  // the other answers: what bounds it is what the caller keeps of it.
   asio::awaitable<pellmora::Result<model::CommandsResponse>> get_commands(const identity::Identity& identity,
-                                                                          std::uint32_t wait_s);
+                                                                          std::uint32_t wait_s,
+                                                                          std::size_t max_answer_bytes);
 
   // For tests and diagnostics: whether a token is cached (never the token).
   bool has_cached_token() const { return token_.has_value(); }
@@ -100,7 +103,9 @@ class CloudClient {
     std::chrono::steady_clock::time_point expires;
   };
 
-  asio::awaitable<std::expected<http::Response, http::Failure>> exchange(http::Request request);
+  // `max_answer_bytes`: none, the options' bound.
+  asio::awaitable<std::expected<http::Response, http::Failure>> exchange(
+      http::Request request, std::optional<std::size_t> max_answer_bytes = std::nullopt);
   // One POST /oauth/token; a token it gets is cached.
   asio::awaitable<pellmora::Result<std::string>> mint_token(const identity::Identity& identity);
   // The call shape shared by the authenticated calls: token, send, status.
@@ -109,10 +114,12 @@ class CloudClient {
                                                                   std::string method, std::string path,
                                                                   std::string label,
                                                                   std::optional<std::string> json_body,
-                                                                  std::optional<std::string_view> decode_as);
+                                                                  std::optional<std::string_view> decode_as,
+                                                                  std::optional<std::size_t> max_answer_bytes = {});
   template <class T>
   asio::awaitable<pellmora::Result<T>> call(const identity::Identity& identity, std::string method, std::string path,
-                                            std::string label, std::optional<std::string> json_body);
+                                            std::string label, std::optional<std::string> json_body,
+                                            std::optional<std::size_t> max_answer_bytes = {});
 
   // Failed token requests in a row, and until when the last failure is
   // answered again without asking: a refusing token endpoint is not asked

@@ -54,6 +54,12 @@ bool ack_is_final(const pellmora::Error& error) {
   return status == 404 || status == 409;
 }
 
+// An answer sent again (its first sending's answer lost on the way) that the
+// cloud turns away as settled: the first one landed, nothing failed.
+bool cloud_had_it(const pellmora::Error& error) { return own_ack_status(error) == 409; }
+
+constexpr std::string_view CLOUD_HAD_IT = "acknowledgement sent again; the cloud already had it";
+
 }  // namespace
 
 bool cuts_power(std::string_view name) {
@@ -267,7 +273,7 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
   const std::shared_ptr<WaitingCommands> store = waiting_;
   auto& waiting = store->commands;
   if (waiting.empty()) {
-    auto fetched = client.get_commands(identity, wait);
+    auto fetched = client.get_commands(identity, wait, MAX_COMMANDS_ANSWER_BYTES);
     auto response = co_await std::move(fetched);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto& commands = response->commands;
@@ -339,7 +345,7 @@ asio::awaitable<void> CommandProcessor::process(client::CloudClient& client, con
     // nothing carried out twice.
     if (kept && kept->ack) {
       const auto ack = *kept->ack;
-      co_await acknowledge(client, identity, command.command_id, ack);
+      co_await acknowledge(client, identity, command.command_id, ack, true);
       co_return;
     }
     const auto ack = refuse(command, "duplicate command (already processed)", ts);
@@ -384,14 +390,19 @@ model::AckRequest CommandProcessor::refuse(const model::Command& command, std::s
 }
 
 asio::awaitable<void> CommandProcessor::acknowledge(client::CloudClient& client, const identity::Identity& identity,
-                                                    const std::string& command_id, const model::AckRequest& ack) {
+                                                    const std::string& command_id, const model::AckRequest& ack,
+                                                    bool again) {
   auto sent = client.ack_command(identity, command_id, ack);
   auto acked = co_await std::move(sent);
   if (acked) co_return;
-  const bool again = !ack_is_final(acked.error());
+  if (again && cloud_had_it(acked.error())) {
+    pellmora::log::info(LOG_TARGET, CLOUD_HAD_IT, {{"command_id", command_id}});
+    co_return;
+  }
+  const bool owed = !ack_is_final(acked.error());
   pellmora::log::warn(LOG_TARGET, "ack failed",
-                      {{"command_id", command_id}, {"error", acked.error().render()}, {"sent_again", again}});
-  if (again) owe_ack(command_id, ack);
+                      {{"command_id", command_id}, {"error", acked.error().render()}, {"sent_again", owed}});
+  if (owed) owe_ack(command_id, ack);
 }
 
 void CommandProcessor::owe_ack(const std::string& command_id, const model::AckRequest& ack) {
@@ -423,6 +434,8 @@ asio::awaitable<void> CommandProcessor::send_owed_acks(client::CloudClient& clie
     }
     if (acked) {
       pellmora::log::info(LOG_TARGET, "owed acknowledgement sent", {{"command_id", next.command_id}});
+    } else if (cloud_had_it(acked.error())) {
+      pellmora::log::info(LOG_TARGET, CLOUD_HAD_IT, {{"command_id", next.command_id}});
     } else {
       pellmora::log::warn(LOG_TARGET, "ack failed",
                           {{"command_id", next.command_id}, {"error", acked.error().render()}, {"sent_again", false}});

@@ -69,6 +69,26 @@ inline constexpr std::size_t MAX_COMMAND_ID_BYTES = handled::Handled::MAX_ID_BYT
 // are cut to this many bytes before they are logged or sent.
 inline constexpr std::size_t MAX_REASON_BYTES = 1024;
 
+// One command at its largest legal size as the cloud writes it in the
+// commands answer: the texts the agent reads, each at its bound.
+inline constexpr std::size_t MAX_COMMAND_TEXT_BYTES =
+    96                          // the seven member names, quotes, colons, commas and braces
+    + MAX_COMMAND_ID_BYTES * 6  // command_id: a longer one is never taken up; each byte at worst a \u escape
+    + 1024                      // device_uid: one this agent declared ("usb:serial:" and a USB serial of at most 126
+                                // UTF-16 units, an SNMP name, object id and host, ...)
+    + 3                         // type: an 8-bit number
+    + 2048    // params: set-var's variable and value, or the update's version, download URL and digest
+    + 2 * 64  // not_after and issued_at: RFC 3339 with nanoseconds and an offset
+    + 88;     // signature: standard Base64 of 64 bytes
+// The largest commands answer the agent reads (17,022,976 bytes, about 16 MiB;
+// every other answer keeps the 1 MiB bound). A cloud may serve each command
+// once, so an answer cut off at a smaller bound loses every command in it:
+// 3,800 set-variable commands already make 1.1 MB. The bound fits the
+// commands the agent keeps waiting, each at its largest, and the answer's
+// own object around them.
+inline constexpr std::size_t MAX_COMMANDS_ANSWER_BYTES = handled::Handled::MAX_ENTRIES * MAX_COMMAND_TEXT_BYTES + 4096;
+static_assert(MAX_COMMANDS_ANSWER_BYTES == 17'022'976);
+
 // The commands of the cloud's answers not taken up yet, in the cloud's order,
 // and the agent they were fetched for. A cloud may serve each command only
 // once, so they must outlive the processor: the agent run holds one for the
@@ -158,9 +178,10 @@ class CommandProcessor {
   model::AckRequest not_recorded(const model::Command& command, const pellmora::Error& error, std::string ts);
   model::AckRequest postpone(const model::Command& command, const std::string& blocker, std::string ts) const;
   // Sends an acknowledgement; one the cloud did not take for a passing
-  // reason is owed, and sent again before the next fetch.
+  // reason is owed, and sent again before the next fetch. `again`: the
+  // answer was sent before, so a 409 says the cloud has it already.
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
-                                    const std::string& command_id, const model::AckRequest& ack);
+                                    const std::string& command_id, const model::AckRequest& ack, bool again = false);
   // Sends the owed acknowledgements, oldest first, until one fails for a
   // passing reason (the rest wait with it).
   asio::awaitable<void> send_owed_acks(client::CloudClient& client, const identity::Identity& identity);

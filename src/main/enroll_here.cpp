@@ -1,6 +1,5 @@
 #include "enroll_here.hpp"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -71,40 +70,6 @@ pellmora::Status check_folders(const fs::path& identity_path, const fs::path& co
 // for it, so both ways of enrolling read alike.
 pellmora::Error as_failure(const EnrollError& error) { return pellmora::Error(error.user_message()); }
 
-// Ctrl-C (or a stop) during the cloud call ends the command at once, as the
-// signal always did, but says what happened first: the call's own time limit
-// was not what ended it, and the cloud may already have taken the code.
-constexpr std::string_view INTERRUPTED =
-    "The enrollment was interrupted before it finished, and nothing was saved on this machine. If the cloud had "
-    "already taken the code, it cannot be used again: generate a new one from the portal if the next try says it is "
-    "invalid.\n";
-
-extern "C" void say_enrollment_interrupted(int sig) {
-  // Only async-signal-safe calls here.
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, INTERRUPTED.data(), INTERRUPTED.size());
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-class InterruptionTold {
- public:
-  InterruptionTold() {
-    struct sigaction act{};
-    act.sa_handler = say_enrollment_interrupted;
-    sigemptyset(&act.sa_mask);
-    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &act, &previous_[i]);
-  }
-  ~InterruptionTold() {
-    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) ::sigaction(SIGNALS[i], &previous_[i], nullptr);
-  }
-  InterruptionTold(const InterruptionTold&) = delete;
-  InterruptionTold& operator=(const InterruptionTold&) = delete;
-
- private:
-  static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction previous_[std::size(SIGNALS)]{};
-};
-
 void say(std::string_view line) { cli_client::standard_output() << line << '\n' << std::flush; }
 
 }  // namespace
@@ -136,7 +101,9 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
   enroll::EnrollContext context = shipper::enroll_context(config, config_path);
   context.cloud_url = decoded->url;
   pellmora::log::info(shipper::LOG_TARGET, "no identity on disk — enrolling with cloud");
-  std::optional<InterruptionTold> told(std::in_place);
+  // Ctrl-C (or a stop) during the cloud call ends the command at once, but
+  // says first that the cloud may already have taken the code.
+  std::optional<cli_client::enroll_cmd::InterruptionTold> told(std::in_place, cli_client::enroll_cmd::INTERRUPTED_HERE);
   auto obtaining = enroll::obtain_identity(context, *decoded, options);
   auto agent_id = co_await std::move(obtaining);
   told.reset();

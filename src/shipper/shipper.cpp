@@ -58,12 +58,14 @@ pellmora::Status persist_brand(const std::filesystem::path& path, const std::str
   return config::persist_merge(path, update);
 }
 
-// One outbox row read back for the upload.
-struct BufferedRow {
-  std::string key;
-  std::uint8_t kind;
-  model::IngestItem item;
-};
+// The per-round failures that repeat while the cloud is away; their lines
+// are folded (round_failures_).
+constexpr std::string_view TICK_FAILED = "tick failed — will retry next interval";
+constexpr std::string_view DRAIN_FAILED = "drain ingest failed; leaving batch and backing off";
+constexpr std::string_view FETCH_FAILED = "command fetch/process failed";
+constexpr std::string_view RESYNC_FAILED = "device re-sync failed; will retry";
+constexpr std::string_view REFETCH_FAILED = "refetch of /v1/config failed; will retry next tick";
+constexpr std::string_view ROUND_FAILURES[] = {TICK_FAILED, DRAIN_FAILED, FETCH_FAILED, RESYNC_FAILED, REFETCH_FAILED};
 
 long whole_seconds(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -96,7 +98,8 @@ LocalCommandOptions local_command_options(const ShipperParts& parts) {
 Shipper::Shipper(ShipperParts parts)
     : parts_(std::move(parts)),
       outbox_(parts_.outbox, parts_.pool),
-      local_commands_(parts_.device_source, parts_.outbox, local_command_options(parts_)) {}
+      local_commands_(parts_.device_source, parts_.outbox, local_command_options(parts_)),
+      round_failures_(parts_.clock) {}
 
 void Shipper::set_command_receivers(LocalCommandRx commands, DeniedCommandRx denied) {
   owner_.check();
@@ -304,24 +307,50 @@ asio::awaitable<pellmora::Status> Shipper::tick() {
   co_return pellmora::Status{};
 }
 
+// One outbox row read back for the upload.
+struct Shipper::BufferedRow {
+  std::string key;
+  std::uint8_t kind;
+  model::IngestItem item;
+};
+
+// A row the cloud refused on its own, with the status it refused it with.
+struct Shipper::Refused {
+  std::size_t row;
+  int status;
+};
+
 asio::awaitable<void> Shipper::drain() {
   owner_.check();
   if (state_.drain_skip > 0) {
     --state_.drain_skip;
     co_return;
   }
+  auto reading = read_back();
+  const std::vector<BufferedRow> readable = co_await std::move(reading);
+  if (readable.empty()) co_return;
+  auto sending = send_halving(readable);
+  const std::vector<Refused> alone = co_await std::move(sending);
+  if (alone.empty()) co_return;
+  auto counting = count_refusals(readable, alone);
+  co_await std::move(counting);
+}
+
+// The rows of the next upload, in outbox order. Rows that do not read back
+// are dropped here: they could never be sent.
+asio::awaitable<std::vector<Shipper::BufferedRow>> Shipper::read_back() {
+  std::vector<BufferedRow> readable;
   auto rows = co_await outbox_.peek_batch(DRAIN_BATCH);
   if (!rows) {
     pellmora::log::warn(LOG_TARGET, "buffer peek failed", {{"error", rows.error().render()}});
-    co_return;
+    co_return readable;
   }
   if (rows->empty()) {
     state_.drain_streak = 0;
     state_.drain_skip = 0;
-    co_return;
+    co_return readable;
   }
 
-  std::vector<BufferedRow> readable;  // the rows that read back, in outbox order
   std::vector<std::string> corrupt;
   for (auto& row : *rows) {
     auto item = model::read_ingest_item(row.payload);
@@ -336,16 +365,18 @@ asio::awaitable<void> Shipper::drain() {
     pellmora::log::warn(LOG_TARGET, "dropping corrupt buffered items", {{"count", corrupt.size()}});
     (void)co_await outbox_.remove(std::move(corrupt));
   }
-  if (readable.empty()) co_return;
+  co_return readable;
+}
 
+// Uploads the rows, splitting a range the cloud refuses as such in two until
+// the rows it refuses on their own are found. Those rows come back when the
+// cloud took something this round; a round in which it took nothing is a
+// failed upload and backs off.
+asio::awaitable<std::vector<Shipper::Refused>> Shipper::send_halving(const std::vector<BufferedRow>& readable) {
   // Row ranges still to send, the next one last; a refused range is split in two.
   struct RowRange {
     std::size_t begin;
     std::size_t end;
-  };
-  struct Refused {
-    std::size_t row;
-    int status;
   };
   std::vector<RowRange> todo{{0, readable.size()}};
   std::vector<Refused> alone;  // rows the cloud refused on their own this round
@@ -368,6 +399,12 @@ asio::awaitable<void> Shipper::drain() {
     auto answer = co_await parts_.client->ingest(parts_.identity, batch);
     if (answer) {
       taken = true;
+      if (uploads_failing_) {
+        uploads_failing_ = false;
+        pellmora::log::info(
+            LOG_TARGET, "the cloud takes uploads again",
+            {{"failed_uploads", state_.drain_streak}, {"left_out", round_failures_.forget(DRAIN_FAILED)}});
+      }
       state_.seen_config_version = answer->config_version;
       state_.commands_pending = state_.commands_pending || answer->commands_pending;
       state_.drain_streak = 0;
@@ -407,15 +444,19 @@ asio::awaitable<void> Shipper::drain() {
   if (failed || !taken) {
     ++state_.drain_streak;
     state_.drain_skip = drain_backoff(state_.drain_streak);
-    pellmora::log::warn(
-        LOG_TARGET, "drain ingest failed; leaving batch and backing off",
+    uploads_failing_ = true;
+    round_failures_.emit(
+        DRAIN_FAILED, pellmora::log::Level::Warn, LOG_TARGET, DRAIN_FAILED,
         {{"error", state_.upload_error.value_or("")}, {"streak", state_.drain_streak}, {"skip", state_.drain_skip}});
-    if (!taken) co_return;
+    if (!taken) alone.clear();
   }
-  if (alone.empty()) co_return;
+  co_return alone;
+}
 
-  // Refused on its own while the cloud took other rows: counted, and dropped
-  // only once that has happened in REFUSED_ALONE_DROP_AT rounds.
+// Refused on its own while the cloud took other rows: counted, and dropped
+// only once that has happened in REFUSED_ALONE_DROP_AT rounds.
+asio::awaitable<void> Shipper::count_refusals(const std::vector<BufferedRow>& readable,
+                                              const std::vector<Refused>& alone) {
   std::vector<std::string> keys;
   for (const auto& r : alone) keys.push_back(readable[r.row].key);
   auto counting = outbox_.record_rejects(keys);
@@ -555,9 +596,28 @@ asio::awaitable<void> Shipper::process_commands() {
   owner_.check();
   auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0);
   auto fetched = co_await std::move(fetching);
-  if (!fetched) pellmora::log::warn(LOG_TARGET, "command fetch/process failed", {{"error", fetched.error().render()}});
+  if (!fetched && fetched.error().code() == pellmora::Error::Code::Unreadable) {
+    // The cloud answered and may count the commands in that answer as handed
+    // over: a cloud that serves each command once will not send them again.
+    pellmora::log::error(LOG_TARGET, "the commands answer could not be read; the commands in it may be lost",
+                         {{"error", fetched.error().render()}});
+  } else if (!fetched) {
+    round_failures_.emit(FETCH_FAILED, pellmora::log::Level::Warn, LOG_TARGET, FETCH_FAILED,
+                         {{"error", fetched.error().render()}});
+  }
   // Commands of the answer left for later are taken up in the next round, before any new fetch.
   if (fetched && parts_.processor->left_for_next_fetch() > 0) state_.commands_pending = true;
+}
+
+void Shipper::log_cloud_back() {
+  // Lines of every kind folded during the outage are counted here; the next
+  // failure is news again and written at once.
+  std::uint64_t left_out = 0;
+  for (const std::string_view message : ROUND_FAILURES) left_out += round_failures_.forget(message);
+  pellmora::log::info(LOG_TARGET, "the cloud answers again",
+                      {{"failed_rounds", failed_heartbeats_}, {"left_out", left_out}});
+  failed_heartbeats_ = 0;
+  uploads_failing_ = false;
 }
 
 void Shipper::log_stop(std::string_view shutdown_line) const {
@@ -654,8 +714,11 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
   }
   const bool reachable = beat->has_value();
   if (!reachable) {
-    pellmora::log::warn(LOG_TARGET, "tick failed — will retry next interval", {{"error", beat->error().render()}});
+    ++failed_heartbeats_;
+    round_failures_.emit(TICK_FAILED, pellmora::log::Level::Warn, LOG_TARGET, TICK_FAILED,
+                         {{"error", beat->error().render()}});
   } else {
+    if (failed_heartbeats_ > 0) log_cloud_back();
     auto catching_up = catch_up_settings(token);
     if (!co_await std::move(catching_up)) co_return false;
   }
@@ -683,8 +746,10 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
     auto syncing = sync_devices();
     auto synced = co_await async::until_cancelled(token, std::move(syncing));
     if (!synced) co_return false;
-    if (!*synced)
-      pellmora::log::warn(LOG_TARGET, "device re-sync failed; will retry", {{"error", synced->error().render()}});
+    if (!*synced) {
+      round_failures_.emit(RESYNC_FAILED, pellmora::log::Level::Warn, LOG_TARGET, RESYNC_FAILED,
+                           {{"error", synced->error().render()}});
+    }
   }
 
   // A fetch that has started runs to its end; the stop is seen afterwards.
@@ -728,8 +793,8 @@ asio::awaitable<bool> Shipper::catch_up_settings(const async::CancellationToken&
   auto fetched = co_await async::until_cancelled(token, std::move(fetching));
   if (!fetched) co_return false;
   if (!*fetched) {
-    pellmora::log::warn(LOG_TARGET, "refetch of /v1/config failed; will retry next tick",
-                        {{"error", fetched->error().render()}});
+    round_failures_.emit(REFETCH_FAILED, pellmora::log::Level::Warn, LOG_TARGET, REFETCH_FAILED,
+                         {{"error", fetched->error().render()}});
   } else {
     state_.refetched_config_version = seen;
     publish_cloud_settings();

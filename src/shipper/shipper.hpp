@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -31,6 +32,7 @@
 #include <pellmora/async/queue.hpp>
 #include <pellmora/async/watch.hpp>
 #include <pellmora/error.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora_agent/source/source.hpp>
 #include "local_commands.hpp"
 #include "protector.hpp"
@@ -246,6 +248,17 @@ class Shipper {
   asio::awaitable<bool> catch_up_settings(const pellmora::async::CancellationToken& token);
   // The log line of a stop seen at `where`.
   void log_stop(std::string_view shutdown_line) const;
+  // A heartbeat answered after failed ones: said once, with what was folded.
+  void log_cloud_back();
+
+  // The drain's three phases: read the next rows back (dropping those that
+  // do not read), send them with a refused range split in two, and count the
+  // rows the cloud refused on their own.
+  struct BufferedRow;
+  struct Refused;
+  asio::awaitable<std::vector<BufferedRow>> read_back();
+  asio::awaitable<std::vector<Refused>> send_halving(const std::vector<BufferedRow>& readable);
+  asio::awaitable<void> count_refusals(const std::vector<BufferedRow>& readable, const std::vector<Refused>& alone);
 
   asio::awaitable<void> apply_brand(pellmora_ipc::branding::Brand brand);
   asio::awaitable<void> settle(const std::vector<std::string>& sent, const model::IngestResponse& answer);
@@ -259,6 +272,11 @@ class Shipper {
   std::optional<DeniedCommandRx> denied_rx_;
   std::optional<pellmora::async::watch::Sender<Duration>> interval_sender_;
   std::optional<pellmora::async::watch::Sender<DisabledSet>> disabled_sender_;
+  // The cloud calls that fail round after round while the cloud is away,
+  // each message folded: the first, then one a minute with the count.
+  pellmora::log::Fold round_failures_;
+  std::uint32_t failed_heartbeats_ = 0;  // in a row
+  bool uploads_failing_ = false;         // a failed upload was logged and none taken since
   pellmora::async::OwnerThread owner_{"the cloud session (Shipper)"};
 };
 

@@ -26,6 +26,7 @@
 #include <pellmora/async/queue.hpp>
 #include <pellmora/async/watch.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/run.hpp>
 #include "shipper.hpp"
@@ -80,19 +81,21 @@ class CloudLoopTest : public client::testing::CloudSuite {
     return c;
   }
 
-  pellmora::Result<std::unique_ptr<Shipper>> ensure(Config c) {
-    return pellmora::testing::run(Shipper::ensure_enrolled(std::move(c), source_, outbox_, pool_.get_executor()));
+  pellmora::Result<std::unique_ptr<Shipper>> ensure(Config c, pellmora::Clock clock = {}) {
+    return pellmora::testing::run(
+        Shipper::ensure_enrolled(std::move(c), source_, outbox_, pool_.get_executor(), std::move(clock)));
   }
 
-  std::unique_ptr<Shipper> session() {
+  std::unique_ptr<Shipper> session(pellmora::Clock clock = {}) {
     pellmora::testing::write_file(dir_ / "identity.json", std::string(IDENTITY));
-    auto made = ensure(settings());
+    auto made = ensure(settings(), std::move(clock));
     EXPECT_TRUE(made) << made.error().render();
     return made ? std::move(*made) : nullptr;
   }
 
   // Runs the loop until round `rounds` has ended (or the token fires).
-  void run_rounds(Shipper& shipper, std::uint32_t rounds, CloudLoopTiming timing = {}) {
+  void run_rounds(Shipper& shipper, std::uint32_t rounds, CloudLoopTiming timing = {},
+                  std::chrono::steady_clock::duration limit = pellmora::testing::WATCHDOG) {
     timing.round_wait = 1ms;
     timing.pause = [this](Duration d, async::CancellationToken) -> asio::awaitable<bool> {
       pauses_.push_back(d);
@@ -105,7 +108,7 @@ class CloudLoopTest : public client::testing::CloudSuite {
       if (previous) previous(round);
       if (round >= rounds) token_.cancel();
     };
-    const auto ended = pellmora::testing::run(shipper.run(token_, std::move(timing)));
+    const auto ended = pellmora::testing::run(shipper.run(token_, std::move(timing)), limit);
     EXPECT_TRUE(ended);
   }
 
@@ -260,6 +263,74 @@ TEST_F(CloudLoopTest, AnAcknowledgementTheCloudTurnedAwayIsSentAgain) {
   EXPECT_EQ(log_->count("owed acknowledgement sent"), 1u);
 }
 
+// The answer to an acknowledgement is lost on the way, so it is owed and sent
+// again; the cloud took the first and answers the second 409. Nothing
+// failed, and the log says so at INFO.
+TEST_F(CloudLoopTest, AnAcknowledgementTheCloudAlreadyHadIsNoFailure) {
+  source_->executor = std::make_shared<testing::VariableKeeper>();
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  cloud().settings(R"({"command_signing_public_key": ")" + cloud().signing_public_key() + R"("})");
+  cloud().script(R"({"/v1/commands/c-had-it/ack": [{"lose_answer": true}]})");
+  cloud().commands(R"([{"command_id": "c-had-it", "device_uid": "ups-1", "type": 7,
+                        "params": {"var": "battery.charge.low", "value": "20"},
+                        "not_after": "2099-01-01T00:00:00Z"}])",
+                   client::testing::CommandServing::Once);
+  shipper->expect_commands();
+  // A new script starts a new request record: the first ack is kept before.
+  std::vector<client::testing::RecordedRequest> acks;
+  CloudLoopTiming timing;
+  timing.round_done = [&acks](std::uint32_t round) {
+    if (round != 1) return;
+    acks = cloud().requests_to("/v1/commands/c-had-it/ack");
+    cloud().script("{}");
+  };
+  run_rounds(*shipper, 3, timing);
+
+  for (auto& again : cloud().requests_to("/v1/commands/c-had-it/ack")) acks.push_back(std::move(again));
+  ASSERT_EQ(acks.size(), 2u) << "the one whose answer was lost, then the one sent again";
+  EXPECT_EQ(acks[0].body, acks[1].body);
+  std::vector<pellmora::log::MemorySink::Record> had_it;
+  for (const auto& r : log_->records()) {
+    if (r.message == "acknowledgement sent again; the cloud already had it") had_it.push_back(r);
+    if (r.message == "ack failed") {
+      EXPECT_EQ(r.field("error").find("409"), std::string::npos) << r.field("error");
+    }
+  }
+  ASSERT_EQ(had_it.size(), 1u);
+  EXPECT_EQ(had_it[0].level, pellmora::log::Level::Info);
+  EXPECT_EQ(had_it[0].field("command_id"), "c-had-it");
+}
+
+// A cloud away for nine rounds, twenty seconds apart: the failed heartbeat is
+// written the first time and then once a minute with the count of those left
+// out, and the round that reaches the cloud again says so once, with the rest.
+TEST_F(CloudLoopTest, FailedRoundsAreFoldedAndTheReturnOfTheCloudIsSaidOnce) {
+  pellmora::testing::FakeClock clock(1'767'225'600);  // 2026-01-01
+  auto shipper = session(clock.clock());
+  ASSERT_TRUE(shipper);
+  CloudLoopTiming timing;
+  timing.round_done = [&clock](std::uint32_t round) {
+    if (round == 1) cloud().outage("503");
+    if (round == 10) cloud().outage("none");
+    clock.advance(20s);
+  };
+  run_rounds(*shipper, 11, timing);
+
+  std::vector<std::string> folded;  // left_out of each line written
+  std::vector<pellmora::log::MemorySink::Record> back;
+  for (const auto& r : log_->records()) {
+    if (r.message == "tick failed — will retry next interval") folded.push_back(r.field("left_out"));
+    if (r.message == "the cloud answers again") back.push_back(r);
+  }
+  // Rounds 2 to 10 fail, at 20 s to 180 s: written at 20, 80 and 140 s.
+  EXPECT_EQ(folded, (std::vector<std::string>{"", "2", "2"}));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].level, pellmora::log::Level::Info);
+  EXPECT_EQ(back[0].field("failed_rounds"), "9");
+  EXPECT_EQ(back[0].field("left_out"), "2");
+}
+
 // An answer with more commands than one round takes: the rest wait for the
 // next rounds, and every round keeps its heartbeat and its upload.
 // Whether the cloud serves a command until it is acknowledged or only once,
@@ -310,6 +381,77 @@ INSTANTIATE_TEST_SUITE_P(CloudLoopTest, LongCommandAnswer,
                            return info.param == client::testing::CommandServing::Once ? "ServedOnce"
                                                                                       : "ServedUntilAcknowledged";
                          });
+
+// A cloud that hands each command over once and answers 540 set-variable
+// commands with long values in one 1.2 MB answer: every one is carried out
+// and acknowledged once, over the rounds that follow. (Each command costs
+// flushed writes of the handled-commands file and an HTTPS call, so the test
+// keeps their number down and makes the answer large with values near the
+// bound of a command's parameters.)
+TEST_F(CloudLoopTest, ACommandsAnswerOverOneMebibyteServedOnceLosesNoCommand) {
+  auto keeper = std::make_shared<testing::VariableKeeper>();
+  source_->executor = keeper;
+  auto shipper = session();
+  ASSERT_TRUE(shipper);
+  cloud().settings(R"({"command_signing_public_key": ")" + cloud().signing_public_key() + R"("})");
+  constexpr std::size_t COUNT = 540;
+  const std::string filler(1990, 'v');
+  std::string many = "[";
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    const std::string n = std::to_string(i);
+    many += std::string(i ? "," : "") + R"({"command_id":"c-large-)" + n +
+            R"(","device_uid":"ups-1","type":7,"params":{"var":"test.var.)" + n + R"(","value":")" + n + filler +
+            R"("},"not_after":"2099-01-01T00:00:00Z"})";
+  }
+  ASSERT_GT(many.size(), std::size_t{1} << 20) << "the answer is larger still, with signatures";
+  cloud().commands(many + "]", client::testing::CommandServing::Once);
+  shipper->expect_commands();
+  CloudLoopTiming timing;
+  timing.round_done = [this, &keeper](std::uint32_t) {
+    if (keeper->writes.size() == COUNT) token_.cancel();
+  };
+  run_rounds(*shipper, 1000, timing, std::chrono::minutes(10));
+
+  EXPECT_EQ(keeper->writes.size(), COUNT);
+  for (const auto& [var, writes] : keeper->writes) EXPECT_EQ(writes, 1) << var;
+  std::map<std::string, int> acks;
+  for (const auto& r : cloud().requests()) {
+    if (!r.path.starts_with("/v1/commands/c-large-")) continue;
+    ++acks[r.path];
+    EXPECT_TRUE(r.body.starts_with(R"({"status":3,)")) << r.path << " " << r.body;
+  }
+  EXPECT_EQ(acks.size(), COUNT);
+  for (const auto& [path, count] : acks) EXPECT_EQ(count, 1) << path;
+  EXPECT_EQ(log_->count("ack failed"), 0u);
+  EXPECT_EQ(log_->count("command fetch/process failed"), 0u);
+}
+
+// A commands answer that still cannot be read may have taken commands with
+// it: that is an ERROR, whatever made it unreadable.
+TEST_F(CloudLoopTest, ACommandsAnswerThatCannotBeReadIsAnError) {
+  const std::string oversize = std::to_string(command::MAX_COMMANDS_ANSWER_BYTES + 1);
+  const std::pair<std::string, std::string> answers[] = {
+      {"over the bound", R"({"status": 200, "oversize": )" + oversize + "}"},
+      {"malformed", R"({"status": 200, "body": "{\"commands\": [{\"command_id\": "})"},
+  };
+  for (const auto& [what, answer] : answers) {
+    SCOPED_TRACE(what);
+    auto log = std::make_shared<pellmora::log::MemorySink>();
+    const pellmora::log::ScopedSink scoped(log);
+    auto shipper = session();
+    ASSERT_TRUE(shipper);
+    cloud().script(R"({"/v1/commands": [)" + answer + "]}");
+    pellmora::testing::run(shipper->process_commands());
+    std::vector<pellmora::log::MemorySink::Record> errors;
+    for (const auto& r : log->records()) {
+      if (r.message == "the commands answer could not be read; the commands in it may be lost") errors.push_back(r);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, pellmora::log::Level::Error);
+    EXPECT_NE(errors[0].field("error").find("decode CommandsResponse"), std::string::npos) << errors[0].field("error");
+    EXPECT_EQ(log->count("command fetch/process failed"), 0u);
+  }
+}
 
 // A settings endpoint that keeps delivering an older version than the
 // heartbeats report is refetched once, then only warned about.
@@ -490,11 +632,15 @@ TEST_F(CloudLoopTest, TheStartUpSyncRetriesWithDoublingPauses) {
 // then 5 rounds skipped; the rows stay queued and go up once the cloud takes
 // them, and the next outage backs off from the start.
 TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
-  auto shipper = session();
+  // A minute between rounds: no failure line is folded into the next.
+  pellmora::testing::FakeClock clock(1'767'225'600);
+  auto shipper = session(clock.clock());
   ASSERT_TRUE(shipper);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
   cloud().script(R"({"/v1/ingest": [{"status": 503}]})");
-  run_rounds(*shipper, 21);
+  CloudLoopTiming timing;
+  timing.round_done = [&clock](std::uint32_t) { clock.advance(1min); };
+  run_rounds(*shipper, 21, timing);
   EXPECT_EQ(rounds_of("/v1/ingest"), (std::vector<int>{1, 2, 4, 8, 14, 20}));
   EXPECT_EQ(*outbox_->depth(), 3u);
   // Each failure is logged with the streak it makes and the drain calls it skips.
@@ -527,11 +673,15 @@ TEST_F(CloudLoopTest, FailedUploadsBackOffAndTheRowsGoUpOnceTheCloudIsBack) {
 
 // The cloud refuses connections, then comes back on the same port.
 TEST_F(CloudLoopTest, RowsSurviveACloudThatRefusesConnections) {
-  auto shipper = session();
+  // A minute between rounds: no failure line is folded into the next.
+  pellmora::testing::FakeClock clock(1'767'225'600);
+  auto shipper = session(clock.clock());
   ASSERT_TRUE(shipper);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox_->enqueue(queued_event(i)));
   cloud().outage("refuse");
-  run_rounds(*shipper, 2);
+  CloudLoopTiming timing;
+  timing.round_done = [&clock](std::uint32_t) { clock.advance(1min); };
+  run_rounds(*shipper, 2, timing);
   EXPECT_EQ(*outbox_->depth(), 3u);
   EXPECT_EQ(log_->count("tick failed — will retry next interval"), 2u);
   EXPECT_EQ(log_->count("startup device sync still failing; entering the run loop                                  "

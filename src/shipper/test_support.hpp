@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -27,9 +28,26 @@ namespace pellmora_agent::shipper::testing {
 using pellmora_ipc::payload::Push;
 using pellmora_ipc::shutdown::ShutdownNotice;
 
+// A UPS's variables: each write is counted and reads back as written.
+class VariableKeeper final : public command::CommandExecutor {
+ public:
+  asio::awaitable<std::vector<std::string>> supported_instcmds() override { co_return std::vector<std::string>{}; }
+  asio::awaitable<pellmora::Status> execute(std::string) override {
+    co_return pellmora::fail("no instant commands here");
+  }
+  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name, std::string value) override {
+    ++writes[name];
+    co_return std::optional<std::string>(std::move(value));
+  }
+
+  std::map<std::string, int> writes;
+};
+
 // UPSes listed in `order`, each answering with its flags, or never (`silent`).
 class FakeSource final : public source::Source {
  public:
+  std::shared_ptr<command::CommandExecutor> command_executor() override { return executor; }
+
   asio::awaitable<std::vector<model::DeviceDecl>> devices() override {
     std::vector<model::DeviceDecl> out;
     for (const auto& uid : order) {
@@ -63,6 +81,8 @@ class FakeSource final : public source::Source {
   // Runs before the read of a uid answers.
   std::map<std::string, std::function<asio::awaitable<void>()>> gates;
   std::vector<std::string> reads;
+  // None: the source carries out no commands.
+  std::shared_ptr<command::CommandExecutor> executor;
 };
 
 // The next push of one kind; other pushes are skipped.

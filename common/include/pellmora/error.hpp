@@ -27,6 +27,8 @@ class Error {
     AuthRefused,  // the sign-in a request needs first was refused, so the request was never sent;
                   // http_status() is the sign-in's
     Damaged,      // a stored file that cannot be read as what it should be
+    Unreadable,   // the peer took the request and answered, but its answer could not be read
+                  // whole (too large, cut off, malformed)
   };
 
   Error() = default;

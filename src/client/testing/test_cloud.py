@@ -21,7 +21,9 @@ the status it was answered with to STATE_DIR/answers.jsonl as {"n", "status"}
 anew on each request, maps a path (without query) to a list of answers used
 in turn, the last one repeated; each answer may hold "status", "body" (text),
 "json" (a value), "headers" (object), "delay" (seconds before answering),
-"close" (true: drop the connection without answering), "oversize" (a body
+"close" (true: drop the connection without answering), "lose_answer" (true:
+the request is handled as the built-in cloud handles it, then the connection
+is dropped without the answer, as an answer lost on the way), "oversize" (a body
 of that many bytes), "file" (a path: its bytes are the body), "stall"
 (seconds to wait after the first half of the body before the rest). Paths without a script get the built-in cloud below.
 
@@ -31,7 +33,8 @@ its own Ed25519 key (public half in STATE_DIR/signing_key.pub, standard
 Base64) over its own canonical text, for the agent id in "sign_for" (default
 "agent-1"); "after_signing" holds fields replaced once signed (tampering), and
 a command with a "signature" is served as it is. A command stays waiting until
-an acknowledgement of it is answered 2xx; when STATE_DIR/serving.json holds
+an acknowledgement of it is answered 2xx; a second acknowledgement of a
+command is answered 409 (the cloud has its answer already); when STATE_DIR/serving.json holds
 {"once": true} each command is served by one GET /v1/commands only, as a
 cloud that hands a command over once does (commands_pending then says
 whether any command has not been served yet).
@@ -698,8 +701,11 @@ def builtin(method, path, headers, body):
                 return {"status": status, "json": {"error": "refused_item"}}
         return {"status": 200, "json": dict(flags(), results=verdicts_for(body))}
     if path.startswith("/v1/commands/") and path.endswith("/ack") and method == "POST":
+        command_id = unquote(path[len("/v1/commands/"):-len("/ack")])
         with LOCK:
-            ACKED.add(unquote(path[len("/v1/commands/"):-len("/ack")]))
+            if command_id in ACKED:
+                return {"status": 409, "json": {"error": "already_acknowledged"}}
+            ACKED.add(command_id)
         return {"status": 204, "body": ""}
     if path == "/v1/commands" and method == "GET":
         return {"status": 200, "json": {"commands": served_commands(handing_over=True)}}
@@ -743,6 +749,9 @@ class Handler(BaseHTTPRequestHandler):
                 answer = {"status": 400, "json": {"error": "bad_request", "detail": str(why)}}
         if answer is None:
             answer = builtin(self.command, path, headers, body)
+        elif answer.get("lose_answer"):
+            builtin(self.command, path, headers, body)
+            answer = {"close": True}
         if answer.get("delay"):
             time.sleep(answer["delay"])
         status = None if answer.get("close") else answer.get("status", 200)
