@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <buffer/ingest_item.hpp>
+#include <pellmora_agent/model/ingest_item.hpp>
 #include "log_target.hpp"
 #include "verify.hpp"
 #include <pellmora/async/blocking.hpp>
@@ -196,7 +196,7 @@ void CommandProcessor::remember_seen(const std::string& command_id) {
   }
 }
 
-std::string CommandProcessor::now_text() const { return timefmt::rfc3339_utc(now_seconds()); }
+std::string CommandProcessor::now_text() const { return pellmora::utc_text(now_seconds()); }
 
 asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_record() {
   if (!updater_) co_return std::nullopt;

@@ -9,6 +9,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora_agent/command_map.hpp>
+#include <pellmora_agent/model/ulid.hpp>
 #include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
@@ -83,7 +84,7 @@ model::IngestItem LocalCommands::audit(CommandAudit type, std::uint8_t severity,
   item.kind = model::item_kind::EVENT;
   item.idempotency_key = ulid::make(options_.clock.unix_millis());
   item.device_uid = device_uid;
-  item.ts_device = timefmt::rfc3339_utc(ts);
+  item.ts_device = pellmora::utc_text(ts);
   item.type = static_cast<std::uint8_t>(type);
   item.severity = severity;
   item.payload = std::move(payload);

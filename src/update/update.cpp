@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include <buffer/ingest_item.hpp>
+#include <pellmora_agent/model/ingest_item.hpp>
 #include <config/private_file.hpp>
 #include <pellmora/thread_safety.hpp>
 #include <pellmora/clock.hpp>
@@ -175,7 +175,7 @@ bool pending_written_by_this_process(const std::filesystem::path& data_dir) {
 model::AckRequest reconcile(const Pending& pending, std::string_view running,
                             const std::function<std::string()>& failure_detail) {
   model::AckRequest ack;
-  ack.ts_device = timefmt::rfc3339_utc(pellmora::Clock().unix_seconds());
+  ack.ts_device = pellmora::utc_text(pellmora::Clock().unix_seconds());
   const auto have = parse_version(running);
   const auto wanted = parse_version(pending.version);
   const bool applied = running == pending.version || (have && wanted && *have > *wanted);
