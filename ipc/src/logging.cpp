@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -20,17 +19,6 @@ namespace log = pellmora::log;
 
 namespace {
 
-std::string utc_text(pellmora::Clock::WallTime now) {
-  using namespace std::chrono;
-  const auto secs = time_point_cast<seconds>(now);
-  const auto micros = duration_cast<microseconds>(now - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
-
 // One O_APPEND descriptor; each event is one write() under the lock, so the
 // lines of several threads (and of a second instance) never interleave.
 class FileSink final : public log::Sink {
@@ -42,7 +30,7 @@ class FileSink final : public log::Sink {
 
   bool enabled(log::Level level, std::string_view) const override { return level >= log::Level::Info; }
   void write(const log::Event& event) override {
-    std::string line = utc_text(clock_.wall());
+    std::string line = pellmora::utc_text_micros(clock_.wall());
     line += ' ';
     line += log::format_plain(event);
     line += '\n';

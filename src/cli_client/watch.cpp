@@ -1,7 +1,6 @@
 #include "watch.hpp"
 
 #include <csignal>
-#include <ctime>
 #include <ostream>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "status.hpp"
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/async/time.hpp>
+#include <pellmora/clock.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora/unicode.hpp>
 
@@ -60,16 +60,6 @@ std::string severity_words(std::uint8_t severity) {
     case 3: return "critical";
     default: return fmt::format("severity {}", severity);
   }
-}
-
-std::string time_text(std::int64_t ts) {
-  const std::time_t t = static_cast<std::time_t>(ts);
-  std::tm tm{};
-  char buf[64];
-  if (::gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
-    return fmt::format("{}", ts);
-  }
-  return buf;
 }
 
 std::int64_t shown_time(const WatchItem& item, std::int64_t now) {
@@ -199,7 +189,7 @@ void write_item(pellmora::json::Writer& w, const WatchItem& item) {
 namespace render {
 
 std::string render_watch_line(const WatchItem& item, std::int64_t now) {
-  return time_text(shown_time(item, now)) + "  " + item_text(item, now);
+  return pellmora::utc_text(shown_time(item, now)) + "  " + item_text(item, now);
 }
 
 std::string render_watch_json(const WatchItem& item, std::int64_t now) {

@@ -68,20 +68,13 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
-struct UtcParts {
-  std::tm tm;
-  long micros;
-};
-
-UtcParts utc_parts(system_clock::time_point t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  UtcParts p{};
-  ::gmtime_r(&tt, &p.tm);
-  p.micros = static_cast<long>(micros);
-  return p;
+// The UTC date of `t`, for the day of a log file.
+std::tm utc_date(system_clock::time_point t) {
+  const std::time_t tt =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return tm;
 }
 
 std::string_view level_colour(log::Level level) {
@@ -212,14 +205,8 @@ Filter choose_filter(std::string_view directive, const config::EnvLookup& env) {
 // ---- Formatting ----------------------------------------------------------------
 
 std::string file_name_for(system_clock::time_point t) {
-  const UtcParts p = utc_parts(t);
-  return fmt::format("{}.{:04}-{:02}-{:02}", FILE_PREFIX, p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
-}
-
-std::string utc_timestamp(system_clock::time_point t) {
-  const UtcParts p = utc_parts(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday,
-                     p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.micros);
+  const std::tm tm = utc_date(t);
+  return fmt::format("{}.{:04}-{:02}-{:02}", FILE_PREFIX, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string format_line(const log::Event& event, system_clock::time_point t, bool colour) {
@@ -231,7 +218,7 @@ std::string format_line(const log::Event& event, system_clock::time_point t, boo
   std::string out;
   out.reserve(plain.size() + 48);
   if (colour) out += "\x1b[2m";
-  out += utc_timestamp(t);
+  out += pellmora::utc_text_micros(t);
   if (colour) out += "\x1b[0m";
   out += ' ';
   if (colour) out += level_colour(event.level);
@@ -434,7 +421,7 @@ void DailyFileWriter::write_entry(system_clock::time_point at, const std::string
     // Said once for each kind, at the time of the first line held back, so a
     // reader knows the gap is not a quiet agent. It may pass the bound by this
     // one line.
-    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(at), LOG_TARGET, held_back_note(reserved));
+    data = fmt::format("{}  WARN {}: {}\n", pellmora::utc_text_micros(at), LOG_TARGET, held_back_note(reserved));
   } else {
     holding_back = false;
   }

@@ -90,8 +90,6 @@ Filter choose_filter(std::string_view directive, const config::EnvLookup& env);
 
 // "pellmora-agent.log.YYYY-MM-DD" for the UTC date of `t`.
 std::string file_name_for(std::chrono::system_clock::time_point t);
-// RFC 3339 in UTC with microseconds: "2026-08-08T23:59:59.123456Z".
-std::string utc_timestamp(std::chrono::system_clock::time_point t);
 // One line without its newline: time stamp, level, target, message, fields.
 std::string format_line(const pellmora::log::Event& event, std::chrono::system_clock::time_point t, bool colour);
 
