@@ -15,8 +15,8 @@
 namespace pellmora_agent::command {
 
 namespace json = pellmora::json;
-using update::object_value;
-using update::string_value;
+using pellmora::json::object_value;
+using pellmora::json::string_value;
 
 namespace {
 
@@ -557,7 +557,7 @@ model::AckRequest CommandProcessor::postpone(const model::Command& command, cons
   pellmora::log::info(LOG_TARGET, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{
       model::AckStatus::Failed,
-      object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
+      object_value({{"postponed", pellmora::json::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
       std::move(ts)};
 }
 

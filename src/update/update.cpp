@@ -11,27 +11,6 @@ namespace pellmora_agent::update {
 
 namespace json = pellmora::json;
 
-json::Value string_value(std::string text) {
-  json::Value v;
-  v.kind = json::Kind::String;
-  v.text = std::move(text);
-  return v;
-}
-
-json::Value bool_value(bool b) {
-  json::Value v;
-  v.kind = json::Kind::Bool;
-  v.boolean = b;
-  return v;
-}
-
-json::Value object_value(std::vector<json::Member> members) {
-  json::Value v;
-  v.kind = json::Kind::Object;
-  v.members = std::move(members);
-  return v;
-}
-
 std::expected<UpdateRequest, std::string> UpdateRequest::from_params(const json::Value& params) {
   UpdateRequest request;
   const std::pair<std::string_view, std::string*> keys[] = {
@@ -181,11 +160,11 @@ model::AckRequest reconcile(const Pending& pending, std::string_view running,
   const bool applied = running == pending.version || (have && wanted && *have > *wanted);
   if (applied) {
     ack.status = model::AckStatus::Done;
-    ack.result = object_value({{"version", string_value(std::string(running))}});
+    ack.result = json::object_value({{"version", json::string_value(std::string(running))}});
   } else {
     ack.status = model::AckStatus::Failed;
-    ack.result = object_value({{"reason", string_value("installation did not upgrade the agent (still " +
-                                                       std::string(running) + "): " + failure_detail())}});
+    ack.result = json::object_value({{"reason", json::string_value("installation did not upgrade the agent (still " +
+                                                                   std::string(running) + "): " + failure_detail())}});
   }
   return ack;
 }
