@@ -10,7 +10,7 @@
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
-#include <pellmora_agent/command_map.hpp>
+#include "command_map.hpp"
 
 namespace pellmora_agent::command {
 

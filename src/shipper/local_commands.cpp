@@ -8,7 +8,7 @@
 
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
-#include <pellmora_agent/command_map.hpp>
+#include <command/command_map.hpp>
 #include <pellmora_agent/model/ulid.hpp>
 #include "log_target.hpp"
 
