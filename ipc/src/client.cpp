@@ -312,25 +312,26 @@ asio::awaitable<std::expected<ServerMessage::Welcome, ClientEvent::Disconnected>
   // perhaps before the greeting arrives: its line is read even when sending
   // the greeting failed.
   const auto unsent = co_await send_message(channel, hello);
-  const auto gone = [&unsent](std::uint8_t cls, std::string text) {
+  const auto gone = [&unsent](DisconnectClass cls, std::string text) {
     if (unsent) return ClientEvent::Disconnected{classify(unsent), io_error_text(unsent)};
     return ClientEvent::Disconnected{cls, std::move(text)};
   };
   auto first = co_await pellmora::async::with_timeout(reader.next(), timing.greeting_timeout);
-  if (!first) co_return std::unexpected(gone(GREETING_FAILED, std::string(NO_WELCOME_IN_TIME)));
+  if (!first) co_return std::unexpected(gone(DisconnectClass::GreetingFailed, std::string(NO_WELCOME_IN_TIME)));
   auto& line = *first;
   if (!line) co_return std::unexpected(gone(classify(line.error()), io_error_text(line.error())));
-  if (!*line) co_return std::unexpected(gone(GREETING_FAILED, std::string(ENDED_BEFORE_WELCOME)));
+  if (!*line) co_return std::unexpected(gone(DisconnectClass::GreetingFailed, std::string(ENDED_BEFORE_WELCOME)));
   auto decoded = codec::decode_line<ServerMessage>(**line);
   if (decoded) {
     if (auto why = message::refusal_of(*decoded)) {
-      co_return std::unexpected(ClientEvent::Disconnected{CLOSED_BY_AGENT, std::move(*why), true});
+      co_return std::unexpected(ClientEvent::Disconnected{DisconnectClass::ClosedByAgent, std::move(*why), true});
     }
   }
   if (unsent) co_return std::unexpected(gone(0, {}));
   auto* welcome = decoded ? std::get_if<ServerMessage::Welcome>(&decoded->kind) : nullptr;
   if (welcome == nullptr || welcome->protocol_version != message::PROTOCOL_VERSION) {
-    co_return std::unexpected(ClientEvent::Disconnected{GREETING_FAILED, std::string(INCOMPATIBLE_PROTOCOL)});
+    co_return std::unexpected(
+        ClientEvent::Disconnected{DisconnectClass::GreetingFailed, std::string(INCOMPATIBLE_PROTOCOL)});
   }
   co_return std::move(*welcome);
 }
@@ -362,7 +363,7 @@ asio::awaitable<bool> one_connection(EventSender& events, RequestReceiver& reque
   }
   table.clear();
   if (!ended) {
-    emit(events, ClientEvent::Disconnected{CLOSED_BY_AGENT, std::string(CONNECTION_CLOSED)});
+    emit(events, ClientEvent::Disconnected{DisconnectClass::ClosedByAgent, std::string(CONNECTION_CLOSED)});
   } else {
     emit(events, ClientEvent::Disconnected{classify(ended), io_error_text(ended)});
   }
@@ -408,14 +409,16 @@ std::chrono::steady_clock::duration backoff_after(std::uint32_t attempt, const T
   return std::min<TimerClock::duration>(shifted, timing.backoff_cap);
 }
 
-std::uint8_t classify(const std::error_code& ec) {
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused) return NOT_RUNNING;
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return ACCESS_REFUSED;
-  return OTHER_FAILURE;
+DisconnectClass classify(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused)
+    return DisconnectClass::NotRunning;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return DisconnectClass::AccessRefused;
+  return DisconnectClass::OtherFailure;
 }
 
-std::uint8_t classify(const transport::OpenError& error) {
-  if (error.untrusted) return ACCESS_REFUSED;
+DisconnectClass classify(const transport::OpenError& error) {
+  if (error.untrusted) return DisconnectClass::AccessRefused;
   return classify(error.code);
 }
 

@@ -206,7 +206,7 @@ TEST(EnrolDialogX11, TypingDrivesThePromptAndConnectAndEscapeAndClosingWipeIt) {
   EXPECT_EQ(matches_stored(r.window(), "enrol_dialog"), "");
 
   // The agent goes away: the prompt stays, Connect does not.
-  r.console.link = state::Down{1, "not running"};
+  r.console.link = state::Down{pellmora_ipc::client::DisconnectClass::NotRunning, "not running"};
   r.step();
   EXPECT_EQ(label_of(*r.parts().prompt), PROMPT);
   EXPECT_FALSE(r.parts().connect.state->enabled);

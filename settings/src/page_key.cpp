@@ -24,7 +24,7 @@ void add_link(std::string& key, const state::Link& link) {
   } else if (const auto* live = std::get_if<state::Live>(&link)) {
     key += live->privileged ? "|up+priv" : "|up";
   } else {
-    key += fmt::format("|down{}", std::get<state::Down>(link).cls);
+    key += fmt::format("|down{}", static_cast<unsigned>(std::get<state::Down>(link).cls));
   }
 }
 

@@ -79,7 +79,7 @@ std::int32_t banner(const window::Build& b, std::int32_t x, std::int32_t y, std:
   const auto& link = b.console.link;
   if (std::holds_alternative<state::Live>(link)) return y;
   const auto* down = std::get_if<state::Down>(&link);
-  const std::string_view headline = down != nullptr && down->cls == pellmora_ipc::client::ACCESS_REFUSED
+  const std::string_view headline = down != nullptr && down->cls == pellmora_ipc::client::DisconnectClass::AccessRefused
                                         ? "Connection refused \u2014 last known values"
                                         : "The UPS service is not answering \u2014 last known values";
   y += wrapped(x, y, w, headline, {b.fonts.regular, 14, paint::WARNING});

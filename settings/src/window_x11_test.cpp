@@ -171,7 +171,8 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
 
   // A lost link changes the shape (Refresh is disabled): a rebuild, with the
   // disconnection text in the detail line.
-  w.tell({ClientEvent::Disconnected{1, "connect: No such file or directory"}});
+  w.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning,
+                                    "connect: No such file or directory"}});
   w.pass();
   EXPECT_EQ(w.shell.builds(), built + 1);
   EXPECT_NE(w.find("connect: No such file or directory"), nullptr);
@@ -214,7 +215,7 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
       << rig::keep(first, "diagnostics-before") << " and " << rig::keep(shot(), "diagnostics-after");
 
   // The agent stops: the page is built for the longer sentences it then shows.
-  w.tell({ClientEvent::Disconnected{1,
+  w.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning,
                                     "connect: No such file or directory (while opening /run/pellmora/agent.sock "
                                     "as the agent's socket, which the service creates when it starts)"}});
   w.pass();
@@ -243,7 +244,7 @@ TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
   EXPECT_TRUE(shows("The agent is not seeing any UPS."));
 
   // A refused connection has its own headline and sentence.
-  console.apply_at({ClientEvent::Disconnected{2, "owner"}}, NOW);
+  console.apply_at({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::AccessRefused, "owner"}}, NOW);
   shell.sync(console, NOW);
   EXPECT_TRUE(shows("Connection refused \u2014 last known values")) << rig::dump(window);
   EXPECT_TRUE(

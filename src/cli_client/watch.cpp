@@ -28,12 +28,12 @@ using watch::WatchItem;
 
 // ---- Words of the text form ---------------------------------------------------
 
-std::string_view disconnect_words(std::uint8_t cls) {
+std::string_view disconnect_words(pellmora_ipc::client::DisconnectClass cls) {
   switch (cls) {
-    case pellmora_ipc::client::NOT_RUNNING: return "the service is not running";
-    case pellmora_ipc::client::ACCESS_REFUSED: return "the endpoint is not owned by the service";
-    case pellmora_ipc::client::GREETING_FAILED: return "incompatible protocol version";
-    case pellmora_ipc::client::CLOSED_BY_AGENT: return "the connection ended";
+    case pellmora_ipc::client::DisconnectClass::NotRunning: return "the service is not running";
+    case pellmora_ipc::client::DisconnectClass::AccessRefused: return "the endpoint is not owned by the service";
+    case pellmora_ipc::client::DisconnectClass::GreetingFailed: return "incompatible protocol version";
+    case pellmora_ipc::client::DisconnectClass::ClosedByAgent: return "the connection ended";
     default: return "unknown reason";
   }
 }
@@ -155,7 +155,7 @@ void write_item(pellmora::json::Writer& w, const WatchItem& item) {
         if constexpr (std::is_same_v<T, WatchItem::Connected>) {
           w.field("t", "connected").field("agent_version", it.agent_version).field("privileged", it.privileged);
         } else if constexpr (std::is_same_v<T, WatchItem::Disconnected>) {
-          w.field("t", "disconnected").field("reason", it.reason).field("detail", it.detail);
+          w.field("t", "disconnected").field("reason", static_cast<unsigned>(it.reason)).field("detail", it.detail);
         } else if constexpr (std::is_same_v<T, WatchItem::Snapshot>) {
           w.field("t", "snapshot").key("devices").begin_array();
           for (const auto& d : it.devices) d.write(w);
@@ -177,7 +177,7 @@ void write_item(pellmora::json::Writer& w, const WatchItem& item) {
           w.field("t", "shutdown");
           it.notice.write_fields(w);
         } else {
-          w.field("t", "trouble").field("what", it.what).field("reason", it.reason);
+          w.field("t", "trouble").field("what", it.what).field("reason", static_cast<unsigned>(it.reason));
         }
       },
       item.kind);

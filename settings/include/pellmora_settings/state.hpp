@@ -32,7 +32,7 @@ struct Live {
   bool operator==(const Live&) const = default;
 };
 struct Down {
-  std::uint8_t cls = 0;  // 1 to 5, the session client's disconnect classes
+  pellmora_ipc::client::DisconnectClass cls = pellmora_ipc::client::DisconnectClass::OtherFailure;
   std::string text;
   bool operator==(const Down&) const = default;
 };
