@@ -274,10 +274,7 @@ pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const f
   return w;
 }
 
-DailyFileWriter::~DailyFileWriter() {
-  shutdown();
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyFileWriter::~DailyFileWriter() { shutdown(); }
 
 void DailyFileWriter::start() {
   pellmora::MutexLock lock(mu_);
@@ -350,11 +347,10 @@ bool DailyFileWriter::open_file(const std::string& file_name, int& error) {
     error = errno;
     return false;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_.reset(fd);
   open_name_ = file_name;
   struct stat st{};
-  file_bytes_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  file_bytes_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   unchecked_bytes_ = 0;
   disk_low_ = false;
   holding_back_ordinary_ = false;
@@ -383,7 +379,7 @@ bool DailyFileWriter::room_for(std::size_t bytes, bool reserved) {
   constexpr std::uint64_t CHECK_EVERY = 64 << 10;
   if (space_unknown_ || disk_low_ || unchecked_bytes_ >= CHECK_EVERY) {
     struct statvfs vfs{};
-    if (::fstatvfs(fd_, &vfs) == 0) {
+    if (::fstatvfs(fd_.get(), &vfs) == 0) {
       const auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
       disk_low_ = free_bytes < limits_.disk_reserve_bytes + bytes;
     }
@@ -403,7 +399,7 @@ std::string_view DailyFileWriter::held_back_note(bool reserved) const {
 
 void DailyFileWriter::write_entry(system_clock::time_point at, const std::string& line, bool reserved) {
   const std::string file_name = file_name_for(at);
-  if (file_name != open_name_ || fd_ < 0) {
+  if (file_name != open_name_ || !fd_.valid()) {
     int error = 0;
     // A day whose file cannot be opened loses its lines; the next line tries again.
     if (!open_file(file_name, error)) return;
@@ -425,7 +421,7 @@ void DailyFileWriter::write_entry(system_clock::time_point at, const std::string
   } else {
     holding_back = false;
   }
-  write_fd(fd_, data);
+  write_fd(fd_.get(), data);
   file_bytes_ += data.size();
   unchecked_bytes_ += data.size();
 }

@@ -23,6 +23,7 @@
 #include <pellmora/error.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/thread_safety.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::logging {
 
@@ -164,7 +165,7 @@ class DailyFileWriter {
   std::uint64_t dropped_ PELLMORA_GUARDED_BY(mu_) = 0;
   std::thread thread_ PELLMORA_GUARDED_BY(mu_);
   // Owned by the writer thread once it runs.
-  int fd_ = -1;
+  pellmora::UniqueFd fd_;
   std::string open_name_;
   std::uint64_t file_bytes_ = 0;
   std::uint64_t unchecked_bytes_ = 0;  // written since the free space was last read
