@@ -327,7 +327,7 @@ asio::awaitable<std::expected<ServerMessage::Welcome, ClientEvent::Disconnected>
       co_return std::unexpected(ClientEvent::Disconnected{DisconnectClass::ClosedByAgent, std::move(*why), true});
     }
   }
-  if (unsent) co_return std::unexpected(gone(0, {}));
+  if (unsent) co_return std::unexpected(gone(classify(unsent), {}));
   auto* welcome = decoded ? std::get_if<ServerMessage::Welcome>(&decoded->kind) : nullptr;
   if (welcome == nullptr || welcome->protocol_version != message::PROTOCOL_VERSION) {
     co_return std::unexpected(
