@@ -18,7 +18,7 @@ const std::string CODE = "K7Q2ZP9M";
 
 state::Console live_console() {
   state::Console c;
-  c.link = state::Live{true, "0.5.3"};
+  c.link = state::Connected{true, "0.5.3"};
   return c;
 }
 

@@ -94,7 +94,7 @@ struct Desk {
 
 state::Console live_console() {
   state::Console c;
-  c.link = state::Live{true, "0.5.3"};
+  c.link = state::Connected{true, "0.5.3"};
   return c;
 }
 

@@ -55,9 +55,9 @@ struct Window {
   Form form;
   bool tab_shown = true;
 
-  bool connected() const { return std::holds_alternative<state::Live>(console.link); }
+  bool connected() const { return std::holds_alternative<state::Connected>(console.link); }
   bool privileged() const {
-    const auto* live = std::get_if<state::Live>(&console.link);
+    const auto* live = std::get_if<state::Connected>(&console.link);
     return live && live->privileged;
   }
 

@@ -130,7 +130,7 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
 }
 
 void Shell::follow_form(const state::Console& console, bool config_tab) {
-  const bool connected = std::holds_alternative<state::Live>(console.link);
+  const bool connected = std::holds_alternative<state::Connected>(console.link);
   form_->note_connection(connected);
   if (form_->reconcile(console, connected, config_tab)) page::send(*outbox_, form::read_request());
   // Adopted after the reconciliation: a draft a successful save dropped is

@@ -251,7 +251,7 @@ TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
       shows("Something on this computer is answering in place of the UPS service. It is not being used, for "
             "safety. Check that the \u201cpellmora-agent\u201d service is running."));
 
-  // Live: no banner; a source that is unavailable says why.
+  // Connected: no banner; a source that is unavailable says why.
   console.apply_at({ClientEvent::Connected{true, "0.5.3"}}, NOW);
   auto status = status_of();
   status.source_unavailable = "No USB UPS was found.";

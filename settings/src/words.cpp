@@ -106,7 +106,7 @@ std::string command_failed(std::uint8_t code, const std::optional<std::string>& 
 std::string command_succeeded(std::uint8_t code) { return fmt::format("{} succeeded.", command_name(code)); }
 
 std::string connection_summary(const state::Link& link) {
-  if (const auto* live = std::get_if<state::Live>(&link)) {
+  if (const auto* live = std::get_if<state::Connected>(&link)) {
     return fmt::format("live (agent {}{})", live->agent_version, live->privileged ? ", privileged session" : "");
   }
   if (const auto* down = std::get_if<state::Down>(&link)) {

@@ -87,8 +87,8 @@ TEST(Words, EventLabelsAndConnectionSummaries) {
   EXPECT_EQ(event_label(11), "Unknown event");
 
   EXPECT_EQ(connection_summary(state::Connecting{}), "connecting\u2026");
-  EXPECT_EQ(connection_summary(state::Live{true, "0.5.3"}), "live (agent 0.5.3, privileged session)");
-  EXPECT_EQ(connection_summary(state::Live{false, "0.5.3"}), "live (agent 0.5.3)");
+  EXPECT_EQ(connection_summary(state::Connected{true, "0.5.3"}), "live (agent 0.5.3, privileged session)");
+  EXPECT_EQ(connection_summary(state::Connected{false, "0.5.3"}), "live (agent 0.5.3)");
   EXPECT_EQ(
       connection_summary(state::Down{pellmora_ipc::client::DisconnectClass::NotRunning, "whatever the socket said"}),
       "interrupted \u2014 The UPS agent service does not appear to be running on this computer.");
