@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <pellmora_agent/model/ingest_item.hpp>
 #include "log_target.hpp"
 #include "verify.hpp"
 #include <pellmora/async/blocking.hpp>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <pellmora_agent/model/ingest_item.hpp>
+#include <pellmora/json_writer.hpp>
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
 

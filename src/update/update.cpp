@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include <pellmora_agent/model/ingest_item.hpp>
 #include <config/private_file.hpp>
 #include <pellmora/thread_safety.hpp>
 #include <pellmora/clock.hpp>
