@@ -177,7 +177,7 @@ void write_item(pellmora::json::Writer& w, const WatchItem& item) {
           w.field("t", "shutdown");
           it.notice.write_fields(w);
         } else {
-          w.field("t", "trouble").field("what", it.what).field("reason", static_cast<unsigned>(it.reason));
+          w.field("t", "trouble").field("what", it.what).field("reason", it.reason);
         }
       },
       item.kind);
