@@ -17,6 +17,7 @@ namespace pellmora_agent::cli_client::watch {
 namespace {
 
 using namespace test;
+using pellmora_ipc::client::DisconnectClass;
 using pellmora_ipc::client::RequestKind;
 using pellmora_ipc::payload::Push;
 using E = ClientEvent;
@@ -65,7 +66,7 @@ E snapshot(std::vector<pellmora_ipc::payload::DeviceView> devices) { return {E::
 E service(pellmora_ipc::payload::ServiceStatus s) { return {E::ServiceStatus{std::move(s)}}; }
 E push(Push::Kind kind) { return {E::Push{Push{std::move(kind)}}}; }
 E failed(RequestKind kind, std::string text) { return {E::RequestFailed{kind, std::nullopt, std::move(text)}}; }
-E gone(pellmora_ipc::client::DisconnectClass cls, std::string text) { return {E::Disconnected{cls, std::move(text)}}; }
+E gone(DisconnectClass cls, std::string text) { return {E::Disconnected{cls, std::move(text)}}; }
 
 pellmora_ipc::shutdown::ShutdownNotice notice(int phase, int cause, std::int64_t left, bool can_defer) {
   pellmora_ipc::shutdown::ShutdownNotice n;
