@@ -2,7 +2,7 @@
 // the command line ask for, and the sample push every subscriber gets per reading.
 #include <benchmark/benchmark.h>
 
-#include "message_samples.hpp"
+#include <ipc/src/message_samples.hpp>
 #include <pellmora_ipc/codec.hpp>
 
 namespace {

@@ -447,4 +447,26 @@ ReadError unknown_enum(std::string_view type_name, std::uint64_t n, std::size_t 
   return ReadError{fmt::format("unknown {}: {}", type_name, n), offset};
 }
 
+Value string_value(std::string text) {
+  Value v;
+  v.kind = Kind::String;
+  v.text = std::move(text);
+  return v;
+}
+
+Value bool_value(bool b) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+Value object_value(std::vector<Member> members) {
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  Value v;
+  v.kind = Kind::Object;
+  v.members = std::move(members);
+  return v;
+}
+
 }  // namespace pellmora::json

@@ -1,7 +1,10 @@
 #include <pellmora/json_writer.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include <pellmora/json.hpp>
 
 namespace pellmora::json {
 
@@ -134,6 +137,39 @@ Writer& Writer::raw(std::string_view json_text) {
   before_value();
   out_ += json_text;
   return *this;
+}
+
+void write_value(Writer& w, const Value& v, bool sort_keys) {
+  switch (v.kind) {
+    case Kind::Null: w.null(); return;
+    case Kind::Bool: w.boolean(v.boolean); return;
+    case Kind::String: w.string(v.text); return;
+    case Kind::Number:
+      switch (v.form) {
+        case NumberForm::Unsigned: w.number(v.u); return;
+        case NumberForm::Signed: w.number(v.i); return;
+        case NumberForm::Float:
+        case NumberForm::Huge: w.number(v.d); return;
+      }
+      return;
+    case Kind::Array:
+      w.begin_array();
+      for (const auto& item : v.items) write_value(w, item, sort_keys);
+      w.end_array();
+      return;
+    case Kind::Object: {
+      std::vector<const Member*> members;
+      for (const auto& m : v.members) members.push_back(&m);
+      if (sort_keys) std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
+      w.begin_object();
+      for (const auto* m : members) {
+        w.key(m->key);
+        write_value(w, m->value, sort_keys);
+      }
+      w.end_object();
+      return;
+    }
+  }
 }
 
 }  // namespace pellmora::json

@@ -24,7 +24,8 @@ using message::ClientMessage;
 using message::Request;
 using message::Response;
 using message::ServerMessage;
-using Clock = std::chrono::steady_clock;
+// The clock of asio's timers, which the session's ticks and deadlines are set on.
+using TimerClock = std::chrono::steady_clock;
 
 // The agent is trusted by now (owner check), but a reader stays bounded anyway.
 constexpr std::size_t MAX_LINE = 16 * 1024 * 1024;
@@ -61,7 +62,7 @@ class Session {
     stage(RequestKind::ServiceStatus, {Request::GetServiceStatus{}});
     stage(RequestKind::ShutdownState, {Request::GetShutdownNotice{}});
     if (auto ec = co_await flush()) co_return ec;
-    next_tick_ = Clock::now() + timing_.poll_period;
+    next_tick_ = TimerClock::now() + timing_.poll_period;
 
     for (;;) {
       auto arm = co_await (readable() || tick() || deadline() || next_request());
@@ -115,7 +116,7 @@ class Session {
 
   asio::awaitable<DeadlineDue> deadline() {
     const auto due = next_pending_deadline(table_, timing_.request_timeout);
-    deadline_timer_.expires_at(due ? *due : Clock::time_point::max());
+    deadline_timer_.expires_at(due ? *due : TimerClock::time_point::max());
     co_await deadline_timer_.async_wait(asio::use_awaitable);
     co_return DeadlineDue{};
   }
@@ -123,7 +124,7 @@ class Session {
   asio::awaitable<std::optional<ClientRequest>> next_request() {
     if (!requests_open_) {
       // Switched off: wait until another arm wins.
-      idle_timer_.expires_at(Clock::time_point::max());
+      idle_timer_.expires_at(TimerClock::time_point::max());
       co_await idle_timer_.async_wait(asio::use_awaitable);
     }
     co_return co_await requests_.recv();
@@ -135,7 +136,7 @@ class Session {
   void stage(RequestKind kind, Request req, Pending extra = {}) {
     const std::uint64_t id = next_id_++;
     extra.kind = kind;
-    extra.sent_at = Clock::now();
+    extra.sent_at = TimerClock::now();
     table_[id] = std::move(extra);
     const ClientMessage message{ClientMessage::Request{id, std::move(req)}};
     outgoing_.push_back(message);
@@ -153,14 +154,14 @@ class Session {
   }
 
   void on_tick() {
-    next_tick_ = Clock::now() + timing_.poll_period;
+    next_tick_ = TimerClock::now() + timing_.poll_period;
     stage(RequestKind::Snapshot, {Request::GetSnapshot{}});
     stage(RequestKind::ServiceStatus, {Request::GetServiceStatus{}});
     stage(RequestKind::ShutdownState, {Request::GetShutdownNotice{}});
   }
 
   void on_deadline() {
-    const auto now = Clock::now();
+    const auto now = TimerClock::now();
     for (auto it = table_.begin(); it != table_.end();) {
       if (now - it->second.sent_at < timing_.request_timeout) {
         ++it;
@@ -298,7 +299,7 @@ class Session {
   asio::steady_timer deadline_timer_;
   asio::steady_timer idle_timer_;
   std::vector<ClientMessage> outgoing_;
-  Clock::time_point next_tick_{};
+  TimerClock::time_point next_tick_{};
   std::uint64_t next_id_ = 1;
   bool requests_open_ = true;
 };
@@ -311,25 +312,26 @@ asio::awaitable<std::expected<ServerMessage::Welcome, ClientEvent::Disconnected>
   // perhaps before the greeting arrives: its line is read even when sending
   // the greeting failed.
   const auto unsent = co_await send_message(channel, hello);
-  const auto gone = [&unsent](std::uint8_t cls, std::string text) {
+  const auto gone = [&unsent](DisconnectClass cls, std::string text) {
     if (unsent) return ClientEvent::Disconnected{classify(unsent), io_error_text(unsent)};
     return ClientEvent::Disconnected{cls, std::move(text)};
   };
   auto first = co_await pellmora::async::with_timeout(reader.next(), timing.greeting_timeout);
-  if (!first) co_return std::unexpected(gone(GREETING_FAILED, std::string(NO_WELCOME_IN_TIME)));
+  if (!first) co_return std::unexpected(gone(DisconnectClass::GreetingFailed, std::string(NO_WELCOME_IN_TIME)));
   auto& line = *first;
   if (!line) co_return std::unexpected(gone(classify(line.error()), io_error_text(line.error())));
-  if (!*line) co_return std::unexpected(gone(GREETING_FAILED, std::string(ENDED_BEFORE_WELCOME)));
+  if (!*line) co_return std::unexpected(gone(DisconnectClass::GreetingFailed, std::string(ENDED_BEFORE_WELCOME)));
   auto decoded = codec::decode_line<ServerMessage>(**line);
   if (decoded) {
     if (auto why = message::refusal_of(*decoded)) {
-      co_return std::unexpected(ClientEvent::Disconnected{CLOSED_BY_AGENT, std::move(*why), true});
+      co_return std::unexpected(ClientEvent::Disconnected{DisconnectClass::ClosedByAgent, std::move(*why), true});
     }
   }
-  if (unsent) co_return std::unexpected(gone(0, {}));
+  if (unsent) co_return std::unexpected(gone(classify(unsent), {}));
   auto* welcome = decoded ? std::get_if<ServerMessage::Welcome>(&decoded->kind) : nullptr;
   if (welcome == nullptr || welcome->protocol_version != message::PROTOCOL_VERSION) {
-    co_return std::unexpected(ClientEvent::Disconnected{GREETING_FAILED, std::string(INCOMPATIBLE_PROTOCOL)});
+    co_return std::unexpected(
+        ClientEvent::Disconnected{DisconnectClass::GreetingFailed, std::string(INCOMPATIBLE_PROTOCOL)});
   }
   co_return std::move(*welcome);
 }
@@ -361,7 +363,7 @@ asio::awaitable<bool> one_connection(EventSender& events, RequestReceiver& reque
   }
   table.clear();
   if (!ended) {
-    emit(events, ClientEvent::Disconnected{CLOSED_BY_AGENT, std::string(CONNECTION_CLOSED)});
+    emit(events, ClientEvent::Disconnected{DisconnectClass::ClosedByAgent, std::string(CONNECTION_CLOSED)});
   } else {
     emit(events, ClientEvent::Disconnected{classify(ended), io_error_text(ended)});
   }
@@ -404,17 +406,19 @@ std::string_view to_string(RequestKind kind) {
 
 std::chrono::steady_clock::duration backoff_after(std::uint32_t attempt, const Timing& timing) {
   const auto shifted = timing.backoff_base * (std::int64_t{1} << std::min<std::uint32_t>(attempt, 16));
-  return std::min<Clock::duration>(shifted, timing.backoff_cap);
+  return std::min<TimerClock::duration>(shifted, timing.backoff_cap);
 }
 
-std::uint8_t classify(const std::error_code& ec) {
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused) return NOT_RUNNING;
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return ACCESS_REFUSED;
-  return OTHER_FAILURE;
+DisconnectClass classify(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused)
+    return DisconnectClass::NotRunning;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return DisconnectClass::AccessRefused;
+  return DisconnectClass::OtherFailure;
 }
 
-std::uint8_t classify(const transport::OpenError& error) {
-  if (error.untrusted) return ACCESS_REFUSED;
+DisconnectClass classify(const transport::OpenError& error) {
+  if (error.untrusted) return DisconnectClass::AccessRefused;
   return classify(error.code);
 }
 
@@ -428,7 +432,7 @@ std::string deny_text(message::DenyReason reason, RequestKind kind) {
 
 std::optional<std::chrono::steady_clock::time_point> next_pending_deadline(
     const PendingTable& table, std::chrono::steady_clock::duration timeout) {
-  std::optional<Clock::time_point> earliest;
+  std::optional<TimerClock::time_point> earliest;
   for (const auto& [id, entry] : table) {
     const auto due = entry.sent_at + timeout;
     if (!earliest || due < *earliest) earliest = due;

@@ -88,7 +88,7 @@ Opener at(const std::string& path) {
   return [path](const asio::any_io_executor& ex) { return transport::open_channel_at(ex, path); };
 }
 
-ClientEvent disconnected(std::uint8_t cls, std::string_view text) {
+ClientEvent disconnected(DisconnectClass cls, std::string_view text) {
   return {ClientEvent::Disconnected{cls, std::string(text)}};
 }
 
@@ -101,16 +101,18 @@ TEST(SessionClient, GreetingFailures) {
   const std::vector<Case> cases = {
       {"closed before the welcome",
        {st::read_line(), st::close()},
-       disconnected(GREETING_FAILED, ENDED_BEFORE_WELCOME)},
-      {"other protocol version", st::greet(2), disconnected(GREETING_FAILED, INCOMPATIBLE_PROTOCOL)},
+       disconnected(DisconnectClass::GreetingFailed, ENDED_BEFORE_WELCOME)},
+      {"other protocol version", st::greet(2), disconnected(DisconnectClass::GreetingFailed, INCOMPATIBLE_PROTOCOL)},
       {"refused greeting",
        {st::read_line(), st::write(R"({"t":"response","id":0,"res":{"t":"denied","reason":2}})"
                                    "\n")},
-       disconnected(GREETING_FAILED, INCOMPATIBLE_PROTOCOL)},
-      {"blank greeting", {st::read_line(), st::write("\n")}, disconnected(GREETING_FAILED, INCOMPATIBLE_PROTOCOL)},
+       disconnected(DisconnectClass::GreetingFailed, INCOMPATIBLE_PROTOCOL)},
+      {"blank greeting",
+       {st::read_line(), st::write("\n")},
+       disconnected(DisconnectClass::GreetingFailed, INCOMPATIBLE_PROTOCOL)},
       {"greeting not UTF-8",
        {st::read_line(), st::write("\xfe\n")},
-       disconnected(OTHER_FAILURE, "stream did not contain valid UTF-8")},
+       disconnected(DisconnectClass::OtherFailure, "stream did not contain valid UTF-8")},
   };
   for (const auto& c : cases) {
     FakeAgent agent({c.script});
@@ -127,7 +129,7 @@ TEST(SessionClient, SilentAgentIsGivenUpAfterTheGreetingLimit) {
   timing.greeting_timeout = 100ms;
   auto events = collect(at(agent.path()), 1, timing);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], disconnected(GREETING_FAILED, NO_WELCOME_IN_TIME));
+  EXPECT_EQ(events[0], disconnected(DisconnectClass::GreetingFailed, NO_WELCOME_IN_TIME));
 }
 
 TEST(SessionClient, OpeningRequestsPushesAndTheEndOfAConnection) {
@@ -152,7 +154,7 @@ TEST(SessionClient, OpeningRequestsPushesAndTheEndOfAConnection) {
   EXPECT_TRUE(std::holds_alternative<ClientEvent::ServiceStatus>(events[2].kind));
   EXPECT_EQ(events[3], (ClientEvent{ClientEvent::ShutdownNotice{std::nullopt}}));
   ASSERT_TRUE(std::holds_alternative<ClientEvent::Push>(events[4].kind));
-  EXPECT_EQ(events[5], disconnected(CLOSED_BY_AGENT, CONNECTION_CLOSED));
+  EXPECT_EQ(events[5], disconnected(DisconnectClass::ClosedByAgent, CONNECTION_CLOSED));
   EXPECT_EQ(events[6], (ClientEvent{ClientEvent::Connected{true, "0.5.3"}}));
 
   const auto lines = agent.received(0);
@@ -187,7 +189,7 @@ TEST(SessionClient, OutstandingRequestsFailWhenTheAgentCloses) {
   EXPECT_EQ(failures.count("saving the configuration: the connection was interrupted"), 1u);
   EXPECT_EQ(failures.count("sending a command to the UPS: the connection was interrupted"), 1u);
   EXPECT_EQ(failures.count("subscribing to updates: the connection was interrupted"), 1u);
-  EXPECT_EQ(events[7], disconnected(CLOSED_BY_AGENT, CONNECTION_CLOSED));
+  EXPECT_EQ(events[7], disconnected(DisconnectClass::ClosedByAgent, CONNECTION_CLOSED));
 }
 
 TEST(SessionClient, AnswersToOwnerRequests) {
@@ -247,7 +249,8 @@ TEST(SessionClient, NoAgentMeansClassOneAndAGrowingBackOff) {
 
   auto events = collect(at("/nonexistent/pellmora.sock"), 3);
   ASSERT_EQ(events.size(), 3u);
-  for (const auto& e : events) EXPECT_EQ(e, disconnected(NOT_RUNNING, "No such file or directory (os error 2)"));
+  for (const auto& e : events)
+    EXPECT_EQ(e, disconnected(DisconnectClass::NotRunning, "No such file or directory (os error 2)"));
 }
 
 // The owner closes while the agent keeps the connection open and every budget

@@ -124,7 +124,7 @@ SingleInstance begin(std::string_view program, std::string_view lock_name) {
   return instance;
 }
 
-struct Session::Parts {
+struct Session::Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
   pellmora::async::CancellationToken token;
@@ -134,40 +134,41 @@ struct Session::Parts {
   std::thread thread;
 };
 
-Session::Session(Wake wake, client::Opener opener) : parts_(std::make_unique<Parts>()) {
+Session::Session(Wake wake, client::Opener opener) : runtime_(std::make_unique<Runtime>()) {
   auto [event_tx, event_rx] = queue::channel<ClientEvent>();
   auto [request_tx, request_rx] = queue::channel<ClientRequest>();
-  parts_->requests.emplace(std::move(request_tx));
-  pellmora::async::spawn_logged(parts_->io,
-                                session(std::move(event_tx), std::move(request_rx), parts_->token, std::move(opener)),
+  runtime_->requests.emplace(std::move(request_tx));
+  pellmora::async::spawn_logged(runtime_->io,
+                                session(std::move(event_tx), std::move(request_rx), runtime_->token, std::move(opener)),
                                 "session client");
-  pellmora::async::spawn_logged(parts_->io, forward(std::move(event_rx), parts_->gui, std::move(wake)), "forwarder");
+  pellmora::async::spawn_logged(runtime_->io, forward(std::move(event_rx), runtime_->gui, std::move(wake)),
+                                "forwarder");
   std::promise<void> done;
-  parts_->ended = done.get_future();
-  parts_->thread = std::thread([parts = parts_.get(), done = std::move(done)]() mutable {
-    parts->io.run();
+  runtime_->ended = done.get_future();
+  runtime_->thread = std::thread([runtime = runtime_.get(), done = std::move(done)]() mutable {
+    runtime->io.run();
     done.set_value();
   });
 }
 
 Session::~Session() { stop(); }
 
-std::deque<ClientEvent> Session::take_events() { return parts_->gui->take_all(); }
+std::deque<ClientEvent> Session::take_events() { return runtime_->gui->take_all(); }
 
 void Session::send(ClientRequest request) {
-  if (parts_->requests) (void)parts_->requests->send(std::move(request));
+  if (runtime_->requests) (void)runtime_->requests->send(std::move(request));
 }
 
 void Session::stop() {
-  if (!parts_->thread.joinable()) return;
-  parts_->token.cancel();
-  parts_->requests.reset();
-  parts_->work.reset();
-  if (parts_->ended.wait_for(STOP_LIMIT) != std::future_status::ready) {
+  if (!runtime_->thread.joinable()) return;
+  runtime_->token.cancel();
+  runtime_->requests.reset();
+  runtime_->work.reset();
+  if (runtime_->ended.wait_for(STOP_LIMIT) != std::future_status::ready) {
     pellmora::log::warn(LOG_TARGET, "the session client did not end in time; abandoning it");
-    parts_->io.stop();
+    runtime_->io.stop();
   }
-  parts_->thread.join();
+  runtime_->thread.join();
 }
 
 }  // namespace pellmora_ipc::desktop

@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_ipc::logging {
 
@@ -20,36 +21,22 @@ namespace log = pellmora::log;
 
 namespace {
 
-std::string utc_text(pellmora::Clock::WallTime now) {
-  using namespace std::chrono;
-  const auto secs = time_point_cast<seconds>(now);
-  const auto micros = duration_cast<microseconds>(now - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
-
 // One O_APPEND descriptor; each event is one write() under the lock, so the
 // lines of several threads (and of a second instance) never interleave.
 class FileSink final : public log::Sink {
  public:
-  FileSink(int fd, pellmora::Clock clock) : fd_(fd), clock_(std::move(clock)) {}
-  ~FileSink() override { ::close(fd_); }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
+  FileSink(pellmora::UniqueFd fd, pellmora::Clock clock) : fd_(std::move(fd)), clock_(std::move(clock)) {}
 
   bool enabled(log::Level level, std::string_view) const override { return level >= log::Level::Info; }
   void write(const log::Event& event) override {
-    std::string line = utc_text(clock_.wall());
+    std::string line = pellmora::utc_text_micros(clock_.wall());
     line += ' ';
     line += log::format_plain(event);
     line += '\n';
     std::lock_guard lock(mu_);
     std::string_view rest = line;
     while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // a full disk loses the line, never the program
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -57,7 +44,7 @@ class FileSink final : public log::Sink {
   }
 
  private:
-  int fd_;
+  pellmora::UniqueFd fd_;
   pellmora::Clock clock_;
   std::mutex mu_;
 };
@@ -96,9 +83,9 @@ std::shared_ptr<log::Sink> open_file_sink(const fs::path& folder, std::string_vi
       fs::rename(file, folder / (std::string(name) + ".log.old"), ec);  // a failed move: keep appending
     }
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  return std::make_shared<FileSink>(fd, std::move(clock));
+  pellmora::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return nullptr;
+  return std::make_shared<FileSink>(std::move(fd), std::move(clock));
 }
 
 void init(std::string_view name, Rotation rotation) {

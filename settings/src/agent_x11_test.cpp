@@ -222,7 +222,7 @@ TEST_F(AgentDesk, AStoppedAgentShowsTheBannerAndARestartedOneIsLiveAgain) {
   ASSERT_TRUE(desk.until([&] { return !desk.shows("The UPS service is not answering \u2014 last known values"); }))
       << rig::dump(desk.window());
   EXPECT_TRUE(desk.shows("Mock OnBattery UPS"));
-  EXPECT_TRUE(std::holds_alternative<state::Live>(desk.console.link));
+  EXPECT_TRUE(std::holds_alternative<state::Connected>(desk.console.link));
 }
 
 bool has_focus(const Fl_Window& window) {
@@ -301,7 +301,7 @@ TEST_F(AgentDesk, WithoutPrivilegeTheButtonsAreDisabledWithTheNotesForAdministra
     return desk.shows("Administrator rights are needed to send commands.") &&
            desk.shows("Administrator rights are needed to connect the agent.");
   })) << rig::dump(desk.window());
-  const auto* live = std::get_if<state::Live>(&desk.console.link);
+  const auto* live = std::get_if<state::Connected>(&desk.console.link);
   ASSERT_NE(live, nullptr);
   EXPECT_FALSE(live->privileged);
   ASSERT_TRUE(desk.press("Enable beeper"));

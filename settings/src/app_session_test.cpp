@@ -43,7 +43,7 @@ TEST(SettingsSession, HandsEventsOverInOrderAndStopsWithoutWaitingOnTheAgent) {
   }
   ASSERT_EQ(console.events.size(), 50U);
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(console.events[i].ts, static_cast<std::int64_t>(i + 1));
-  EXPECT_TRUE(std::holds_alternative<state::Live>(console.link));
+  EXPECT_TRUE(std::holds_alternative<state::Connected>(console.link));
 
   session.send({ClientRequest::SendCommand{"ups", 1}});
   // hello, subscribe, snapshot, status, shutdown state, then the command.

@@ -132,7 +132,7 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
   const std::int32_t bw =
       std::min(iw, text::width(b.fonts.regular, pellmora_chrome::button::LABEL_SIZE, refresh_label) + 36);
   auto refresh = pellmora_chrome::button::button({ix, column.y + 6, bw, lh13 + 18}, refresh_label, b.fonts.regular,
-                                                 SURFACE, std::holds_alternative<state::Live>(b.console.link));
+                                                 SURFACE, std::holds_alternative<state::Connected>(b.console.link));
   refresh.set_callback([outbox = b.outbox] { send(*outbox, ClientRequest{ClientRequest::Refresh{}}); });
   column.y += 6 + lh13 + 18 + 6;
 

@@ -145,7 +145,7 @@ EnrolFlow::Decision EnrolFlow::advance(const Input& in, const state::Console& co
 
   if (waiting) status = CONNECTING;
 
-  const bool live = std::holds_alternative<state::Live>(console.link);
+  const bool live = std::holds_alternative<state::Connected>(console.link);
   connect_enabled = !waiting && live && decoded.has_value();
   cancel_enabled = !waiting || !live;
 

@@ -18,7 +18,7 @@ const std::string CODE = "K7Q2ZP9M";
 
 state::Console live_console() {
   state::Console c;
-  c.link = state::Live{true, "0.5.3"};
+  c.link = state::Connected{true, "0.5.3"};
   return c;
 }
 
@@ -42,7 +42,7 @@ void add_result(state::Console& c, bool success, std::optional<std::string> text
 TEST(EnrolFlow, PromptAndConnectFollowWhatIsTypedAndTheLink) {
   const state::Console down = [] {
     state::Console c;
-    c.link = state::Down{1, "not running"};
+    c.link = state::Down{pellmora_ipc::client::DisconnectClass::NotRunning, "not running"};
     return c;
   }();
   const state::Console connecting;
@@ -173,7 +173,7 @@ TEST(EnrolFlow, TheLinkDroppingWhileWaitingFreesCancelButTheWaitGoesOn) {
   state::Console console = live_console();
   Typed t{{}, "cloud.example.com", CODE};
   ASSERT_TRUE(std::holds_alternative<Connect>(t.step(console, true).step));
-  console.link = state::Down{4, "interrupted"};
+  console.link = state::Down{pellmora_ipc::client::DisconnectClass::ClosedByAgent, "interrupted"};
   auto d = t.step(console);
   EXPECT_EQ(d.step, EnrolStep{Stay{}});
   EXPECT_TRUE(t.flow.waiting);

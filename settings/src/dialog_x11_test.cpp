@@ -94,7 +94,7 @@ struct Desk {
 
 state::Console live_console() {
   state::Console c;
-  c.link = state::Live{true, "0.5.3"};
+  c.link = state::Connected{true, "0.5.3"};
   return c;
 }
 
@@ -206,7 +206,7 @@ TEST(EnrolDialogX11, TypingDrivesThePromptAndConnectAndEscapeAndClosingWipeIt) {
   EXPECT_EQ(matches_stored(r.window(), "enrol_dialog"), "");
 
   // The agent goes away: the prompt stays, Connect does not.
-  r.console.link = state::Down{1, "not running"};
+  r.console.link = state::Down{pellmora_ipc::client::DisconnectClass::NotRunning, "not running"};
   r.step();
   EXPECT_EQ(label_of(*r.parts().prompt), PROMPT);
   EXPECT_FALSE(r.parts().connect.state->enabled);

@@ -194,7 +194,7 @@ void save_row(const EditorContext& c, lay::Column& column) {
 }  // namespace
 
 void editor(const window::Build& b, lay::Column& column) {
-  const auto* live = std::get_if<state::Live>(&b.console.link);
+  const auto* live = std::get_if<state::Connected>(&b.console.link);
   const bool connected = live != nullptr;
   const bool editable = connected && live->privileged;
   if (!connected) {
@@ -233,7 +233,7 @@ void editor(const window::Build& b, lay::Column& column) {
 }
 
 void refresh_editor(window::EditorLive& live, const state::Console& console, const form::Form& f) {
-  const auto* link = std::get_if<state::Live>(&console.link);
+  const auto* link = std::get_if<state::Connected>(&console.link);
   const bool connected = link != nullptr;
   const bool privileged = connected && link->privileged;
   if (live.save_seq) *live.save_seq = console.save_result ? console.save_result->seq : 0;

@@ -341,7 +341,8 @@ TEST(EditorX11, WithoutPrivilegeOrLinkTheBannerSaysWhy) {
   e.tell({ClientEvent::Connected{false, "0.5.3"}});
   e.pass();
   EXPECT_NE(e.find("Administrator rights are needed to change the configuration."), nullptr) << rig::dump(e.window());
-  e.tell({ClientEvent::Disconnected{1, "connect: No such file or directory"}});
+  e.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning,
+                                    "connect: No such file or directory"}});
   e.pass();
   EXPECT_NE(e.find("The service is not answering \u2014 the configuration cannot be changed."), nullptr);
   EXPECT_NE(e.find("Automatic shutdown"), nullptr) << "the last configuration stays on screen";

@@ -90,8 +90,8 @@ class EnrolDesk : public pellmora_agent::client::testing::CloudSuite {
   void open_and_type(const std::string& address) {
     ASSERT_TRUE(until([&] {
       Fl_Widget* b = rig::find_labelled(main(), "Connect to the cloud");
-      return b != nullptr && b->active_r() && std::holds_alternative<state::Live>(console_.link) &&
-             std::get<state::Live>(console_.link).privileged;
+      return b != nullptr && b->active_r() && std::holds_alternative<state::Connected>(console_.link) &&
+             std::get<state::Connected>(console_.link).privileged;
     })) << rig::dump(main());
     ASSERT_TRUE(press(main(), "Connect to the cloud"));
     ASSERT_TRUE(until([&] { return ui_->enrol() != nullptr; }));

@@ -36,7 +36,9 @@ ConfigView view_with(std::string based_on, std::uint32_t countdown_s, std::vecto
 }
 
 E connected(bool privileged = true) { return {E::Connected{privileged, "0.5.3"}}; }
-E disconnected() { return {E::Disconnected{pellmora_ipc::client::CLOSED_BY_AGENT, "the connection was closed"}}; }
+E disconnected() {
+  return {E::Disconnected{pellmora_ipc::client::DisconnectClass::ClosedByAgent, "the connection was closed"}};
+}
 E view_answer(ConfigView v) { return {E::ConfigView{std::move(v)}}; }
 E failed(RequestKind kind, std::string text) { return {E::RequestFailed{kind, std::nullopt, std::move(text), 0}}; }
 E saved(std::optional<std::string> warning = std::nullopt) { return {E::ConfigSaved{std::move(warning)}}; }
@@ -53,9 +55,9 @@ struct Window {
   Form form;
   bool tab_shown = true;
 
-  bool connected() const { return std::holds_alternative<state::Live>(console.link); }
+  bool connected() const { return std::holds_alternative<state::Connected>(console.link); }
   bool privileged() const {
-    const auto* live = std::get_if<state::Live>(&console.link);
+    const auto* live = std::get_if<state::Connected>(&console.link);
     return live && live->privileged;
   }
 

@@ -21,10 +21,10 @@ void add(std::string& key, std::string_view text) { key += fmt::format("{}:{}", 
 void add_link(std::string& key, const state::Link& link) {
   if (std::holds_alternative<state::Connecting>(link)) {
     key += "|connecting";
-  } else if (const auto* live = std::get_if<state::Live>(&link)) {
+  } else if (const auto* live = std::get_if<state::Connected>(&link)) {
     key += live->privileged ? "|up+priv" : "|up";
   } else {
-    key += fmt::format("|down{}", std::get<state::Down>(link).cls);
+    key += fmt::format("|down{}", static_cast<unsigned>(std::get<state::Down>(link).cls));
   }
 }
 
@@ -105,7 +105,7 @@ std::string status_key(const state::Console& console, std::uint64_t now) {
 
 std::string config_key(const state::Console& console) {
   std::string key = "config";
-  const auto* live = std::get_if<state::Live>(&console.link);
+  const auto* live = std::get_if<state::Connected>(&console.link);
   key += live != nullptr ? "|up" : "|down";
   if (live != nullptr && live->privileged) key += "+priv";
   add_enrolment(key, ipc_form::enrollment_section(console.status));

@@ -98,7 +98,11 @@ TEST(PageKey, RebuildsExactlyWhenWhatIsShownChanges) {
        },
        false, false},
       {"privilege lost", [](auto& c) { c.apply_at({ClientEvent::Connected{false, "0.5.3"}}, T); }, true, true},
-      {"link down", [](auto& c) { c.apply_at({ClientEvent::Disconnected{1, "gone"}}, T); }, true, true},
+      {"link down",
+       [](auto& c) {
+         c.apply_at({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning, "gone"}}, T);
+       },
+       true, true},
       {"shutdown on",
        [](auto& c) {
          c.apply_at({ClientEvent::ServiceStatus{with(

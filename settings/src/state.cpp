@@ -68,7 +68,7 @@ void Console::apply_at(ClientEvent event, std::uint64_t now_s) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ClientEvent::Connected>) {
-          link = Live{e.privileged, std::move(e.agent_version)};
+          link = Connected{e.privileged, std::move(e.agent_version)};
         } else if constexpr (std::is_same_v<E, ClientEvent::Disconnected>) {
           // Everything else stays as last known; the pages label it so.
           link = Down{e.cls, std::move(e.text)};

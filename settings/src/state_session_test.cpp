@@ -132,7 +132,7 @@ TEST(ConsoleSession, ScriptedAgentThroughTheRealClient) {
 
   ASSERT_TRUE(session.pump_until([](const Console& c) { return !c.events.empty(); }));
   const Console& c = session.console;
-  EXPECT_EQ(c.link, (Link{Live{true, "0.5.3"}}));
+  EXPECT_EQ(c.link, (Link{Connected{true, "0.5.3"}}));
   EXPECT_EQ(words::connection_summary(c.link), "live (agent 0.5.3, privileged session)");
   ASSERT_EQ(c.devices.size(), 1u);
   EXPECT_EQ(c.devices[0].state, on_battery());
@@ -157,7 +157,7 @@ TEST(ConsoleSession, NoAgentIsNotRunning) {
   const std::string path = "/nonexistent-pellmora-test/agent.sock";
   Session session(path);
   ASSERT_TRUE(session.pump_until([](const Console& c) { return std::holds_alternative<Down>(c.link); }));
-  EXPECT_EQ(std::get<Down>(session.console.link).cls, client::NOT_RUNNING);
+  EXPECT_EQ(std::get<Down>(session.console.link).cls, client::DisconnectClass::NotRunning);
   EXPECT_EQ(words::connection_summary(session.console.link),
             "interrupted \u2014 The UPS agent service does not appear to be running on this computer.");
 }

@@ -81,10 +81,10 @@ TEST(Console, EachEventChangesExactlyItsFields) {
   refused.outcome = pellmora_ipc::config::ProbeOutcome::NoResponse;
   pellmora_ipc::shutdown::ShutdownNotice notice;
   const std::vector<Case> cases = {
-      {"connected", {E::Connected{false, "0.6.0"}}, [](Console& c) { c.link = Live{false, "0.6.0"}; }},
+      {"connected", {E::Connected{false, "0.6.0"}}, [](Console& c) { c.link = Connected{false, "0.6.0"}; }},
       {"disconnected keeps everything last known",
-       {E::Disconnected{1, "no socket"}},
-       [](Console& c) { c.link = Down{1, "no socket"}; }},
+       {E::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning, "no socket"}},
+       [](Console& c) { c.link = Down{pellmora_ipc::client::DisconnectClass::NotRunning, "no socket"}; }},
       {"snapshot replaces the list whole and clears the request error",
        {E::Snapshot{{device("usb:serial:9", "Eaton 5E", std::nullopt)}}},
        [](Console& c) {

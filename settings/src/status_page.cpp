@@ -55,12 +55,12 @@ std::int32_t wrapped(std::int32_t x, std::int32_t y, std::int32_t w, std::string
 }
 
 bool live_and_privileged(const state::Link& link) {
-  const auto* live = std::get_if<state::Live>(&link);
+  const auto* live = std::get_if<state::Connected>(&link);
   return live != nullptr && live->privileged;
 }
 
 bool live_unprivileged(const state::Link& link) {
-  const auto* live = std::get_if<state::Live>(&link);
+  const auto* live = std::get_if<state::Connected>(&link);
   return live != nullptr && !live->privileged;
 }
 
@@ -77,9 +77,9 @@ std::int32_t button_width(const window::Build& b, std::string_view label) {
 
 std::int32_t banner(const window::Build& b, std::int32_t x, std::int32_t y, std::int32_t w) {
   const auto& link = b.console.link;
-  if (std::holds_alternative<state::Live>(link)) return y;
+  if (std::holds_alternative<state::Connected>(link)) return y;
   const auto* down = std::get_if<state::Down>(&link);
-  const bool refused = down != nullptr && down->cls == pellmora_ipc::client::ACCESS_REFUSED;
+  const bool refused = down != nullptr && down->cls == pellmora_ipc::client::DisconnectClass::AccessRefused;
   // Values are "last known" only once the agent has said something.
   const bool known = b.console.status.has_value() || !b.console.devices.empty();
   std::string_view headline = words::NOT_ANSWERING;

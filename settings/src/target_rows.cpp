@@ -322,7 +322,7 @@ std::string target_status(const state::Console& console, const form::Form& f, st
 }
 
 void refresh_target_rows(window::EditorLive& live, const state::Console& console, const form::Form& f) {
-  const auto* link = std::get_if<state::Live>(&console.link);
+  const auto* link = std::get_if<state::Connected>(&console.link);
   const bool editable = link != nullptr && link->privileged;
   for (std::size_t i = 0; i < live.rows.size(); ++i) {
     auto& row = live.rows[i];

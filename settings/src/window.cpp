@@ -152,7 +152,7 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
 }
 
 void Shell::follow_form(const state::Console& console, bool config_tab) {
-  const bool connected = std::holds_alternative<state::Live>(console.link);
+  const bool connected = std::holds_alternative<state::Connected>(console.link);
   form_->note_connection(connected);
   // The configuration is read only for the editor, which the tab shows only
   // for an enrolled agent: nothing is asked (and nothing refused) for a page

@@ -185,7 +185,8 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
 
   // A lost link changes the shape (Refresh is disabled): a rebuild, with the
   // disconnection text in the detail line.
-  w.tell({ClientEvent::Disconnected{1, "connect: No such file or directory"}});
+  w.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning,
+                                    "connect: No such file or directory"}});
   w.pass();
   EXPECT_EQ(w.shell.builds(), built + 1);
   EXPECT_NE(w.find("connect: No such file or directory"), nullptr);
@@ -228,7 +229,7 @@ TEST(SettingsShell, DiagnosticsTextsStayInsideTheirFramesAsTheyChange) {
       << rig::keep(first, "diagnostics-before") << " and " << rig::keep(shot(), "diagnostics-after");
 
   // The agent stops: the page is built for the longer sentences it then shows.
-  w.tell({ClientEvent::Disconnected{1,
+  w.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning,
                                     "connect: No such file or directory (while opening /run/pellmora/agent.sock "
                                     "as the agent's socket, which the service creates when it starts)"}});
   w.pass();
@@ -259,14 +260,14 @@ TEST(SettingsShell, StatusPageWithoutALiveLinkOrWithoutReadings) {
   EXPECT_FALSE(shows("The agent is not seeing any UPS."));
 
   // A refused connection has its own headline and sentence.
-  console.apply_at({ClientEvent::Disconnected{2, "owner"}}, NOW);
+  console.apply_at({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::AccessRefused, "owner"}}, NOW);
   shell.sync(console, NOW);
   EXPECT_TRUE(shows("Connection refused.")) << rig::dump(window);
   EXPECT_TRUE(
       shows("Something on this computer is answering in place of the UPS service. It is not being used, for "
             "safety. Check that the \u201cpellmora-agent\u201d service is running."));
 
-  // Live: no banner; a source that is unavailable says why.
+  // Connected: no banner; a source that is unavailable says why.
   console.apply_at({ClientEvent::Connected{true, "0.5.3"}}, NOW);
   auto status = status_of();
   status.source_unavailable = "No USB UPS was found.";

@@ -35,17 +35,6 @@ constexpr std::string_view EVENT_LABELS[] = {
     "Overload cleared",
 };
 
-constexpr std::string_view DISCONNECT_TEXTS[] = {
-    "The UPS agent service does not appear to be running on this computer.",
-    "Something on this computer is answering in place of the UPS service. It is not being used, for safety. "
-    "Check that the \u201Cpellmora-agent\u201D service is running.",
-    "The agent refused the connection: check that the agent and this window are the same version.",
-    "The connection to the agent was interrupted.",
-    "Cannot communicate with the agent.",
-};
-// One text per disconnect class, in class order from 1; the last also words any other class.
-static_assert(std::size(DISCONNECT_TEXTS) == pellmora_ipc::client::OTHER_FAILURE);
-
 // One decimal unless the tenths digit rounds to 0; NaN shows as one decimal too.
 std::string one_decimal_or_whole(double value, std::string_view unit) {
   const double truncated = std::trunc(value);
@@ -67,9 +56,19 @@ std::string_view event_label(std::uint8_t event_type) {
   return "Unknown event";
 }
 
-std::string_view disconnect_text(std::uint8_t cls) {
-  if (cls >= 1 && cls <= std::size(DISCONNECT_TEXTS)) return DISCONNECT_TEXTS[cls - 1];
-  return DISCONNECT_TEXTS[std::size(DISCONNECT_TEXTS) - 1];
+std::string_view disconnect_text(pellmora_ipc::client::DisconnectClass cls) {
+  using pellmora_ipc::client::DisconnectClass;
+  switch (cls) {
+    case DisconnectClass::NotRunning: return "The UPS agent service does not appear to be running on this computer.";
+    case DisconnectClass::AccessRefused:
+      return "Something on this computer is answering in place of the UPS service. It is not being used, for safety. "
+             "Check that the \u201Cpellmora-agent\u201D service is running.";
+    case DisconnectClass::GreetingFailed:
+      return "The agent refused the connection: check that the agent and this window are the same version.";
+    case DisconnectClass::ClosedByAgent: return "The connection to the agent was interrupted.";
+    case DisconnectClass::OtherFailure: break;
+  }
+  return "Cannot communicate with the agent.";
 }
 
 std::vector<std::uint8_t> buttons_for(const std::vector<std::string>& capabilities) {
@@ -107,7 +106,7 @@ std::string command_failed(std::uint8_t code, const std::optional<std::string>& 
 std::string command_succeeded(std::uint8_t code) { return fmt::format("{} succeeded.", command_name(code)); }
 
 std::string connection_summary(const state::Link& link) {
-  if (const auto* live = std::get_if<state::Live>(&link)) {
+  if (const auto* live = std::get_if<state::Connected>(&link)) {
     return fmt::format("live (agent {}{})", live->agent_version, live->privileged ? ", privileged session" : "");
   }
   if (const auto* down = std::get_if<state::Down>(&link)) {

@@ -88,17 +88,19 @@ TEST(Words, EventLabelsAndConnectionSummaries) {
   EXPECT_EQ(event_label(11), "Unknown event");
 
   EXPECT_EQ(connection_summary(state::Connecting{}), "connecting\u2026");
-  EXPECT_EQ(connection_summary(state::Live{true, "0.5.3"}), "live (agent 0.5.3, privileged session)");
-  EXPECT_EQ(connection_summary(state::Live{false, "0.5.3"}), "live (agent 0.5.3)");
-  EXPECT_EQ(connection_summary(state::Down{1, "whatever the socket said"}),
-            "interrupted \u2014 The UPS agent service does not appear to be running on this computer.");
-  EXPECT_EQ(connection_summary(state::Down{2, ""}),
+  EXPECT_EQ(connection_summary(state::Connected{true, "0.5.3"}), "live (agent 0.5.3, privileged session)");
+  EXPECT_EQ(connection_summary(state::Connected{false, "0.5.3"}), "live (agent 0.5.3)");
+  EXPECT_EQ(
+      connection_summary(state::Down{pellmora_ipc::client::DisconnectClass::NotRunning, "whatever the socket said"}),
+      "interrupted \u2014 The UPS agent service does not appear to be running on this computer.");
+  EXPECT_EQ(connection_summary(state::Down{pellmora_ipc::client::DisconnectClass::AccessRefused, ""}),
             "interrupted \u2014 Something on this computer is answering in place of the UPS service. It is not being "
             "used, for safety. Check that the \u201Cpellmora-agent\u201D service is running.");
-  EXPECT_EQ(disconnect_text(3),
+  EXPECT_EQ(disconnect_text(pellmora_ipc::client::DisconnectClass::GreetingFailed),
             "The agent refused the connection: check that the agent and this window are the same version.");
-  EXPECT_EQ(disconnect_text(4), "The connection to the agent was interrupted.");
-  EXPECT_EQ(disconnect_text(5), "Cannot communicate with the agent.");
+  EXPECT_EQ(disconnect_text(pellmora_ipc::client::DisconnectClass::ClosedByAgent),
+            "The connection to the agent was interrupted.");
+  EXPECT_EQ(disconnect_text(pellmora_ipc::client::DisconnectClass::OtherFailure), "Cannot communicate with the agent.");
 }
 
 TEST(Words, FixedSentences) {

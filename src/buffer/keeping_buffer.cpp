@@ -1,6 +1,6 @@
 #include "keeping_buffer.hpp"
 
-#include "ingest_item.hpp"
+#include <pellmora_agent/model/ingest_item.hpp>
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "buffer.hpp"
-#include "ingest_item.hpp"
+#include <pellmora_agent/model/ingest_item.hpp>
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ingest_item.hpp"
+#include <pellmora_agent/model/ingest_item.hpp>
 #include "keeping_buffer.hpp"
 #include "log_target.hpp"
 #include <pellmora/clock.hpp>
@@ -79,12 +79,12 @@ pellmora::Status create_private_file(const fs::path& path) {
 std::string compact(const pellmora::json::Value& payload) {
   std::string out;
   pellmora::json::Writer w(out);
-  write_value(w, payload, true);
+  pellmora::json::write_value(w, payload, true);
   return out;
 }
 
 std::string compact_utc_now() {
-  std::string t = timefmt::rfc3339_utc(pellmora::Clock().unix_seconds());
+  std::string t = pellmora::utc_text(pellmora::Clock().unix_seconds());
   std::erase(t, ':');  // colons are awkward in file names on some tools
   return t;
 }
@@ -160,7 +160,7 @@ struct SqliteBuffer::Pending {
 };
 
 pellmora::Status SqliteBuffer::enqueue(BufferedItem item) {
-  Pending me{std::move(item), {}, timefmt::rfc3339_utc(pellmora::Clock().unix_seconds())};
+  Pending me{std::move(item), {}, pellmora::utc_text(pellmora::Clock().unix_seconds())};
   me.payload = compact(me.item.payload);
   pellmora::MutexLock queued(queue_mu_);
   queue_.push_back(&me);

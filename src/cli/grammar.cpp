@@ -5,34 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include "command_tree.hpp"
+#include "help.hpp"
 #include <pellmora/unicode.hpp>
 
 namespace pellmora_agent::cli::grammar {
 namespace {
-
-constexpr std::string_view HELP_COMMAND = "help";
-constexpr std::string_view HELP_COMMAND_ABOUT = "Print this message or the help of the given subcommand(s)";
-constexpr std::string_view HELP_COMMAND_ARG_HELP = "Print help for the subcommand(s)";
-// Help texts in --help start on their own line, indented this far.
-constexpr std::size_t NEXT_LINE_INDENT = 10;
-
-// The flags every command gets from the parser itself.
-Arg make_builtin(std::string id, char short_name, std::string long_name) {
-  Arg a;
-  a.id = std::move(id);
-  a.kind = ArgKind::Flag;
-  a.short_name = short_name;
-  a.long_name = std::move(long_name);
-  return a;
-}
-const Arg& help_flag() {
-  static const Arg ARG = make_builtin("help", 'h', "help");
-  return ARG;
-}
-const Arg& version_flag() {
-  static const Arg ARG = make_builtin("version", 'V', "version");
-  return ARG;
-}
 
 // ---- Texts ------------------------------------------------------------------
 
@@ -50,57 +28,6 @@ std::string lossy(std::string_view text) {
     out += "\xEF\xBF\xBD";
     text.remove_prefix(*bad + 1);
   }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
-std::size_t width(std::string_view text) { return pellmora::unicode::scalar_count(text); }
-
-std::string spaces(std::size_t n) { return std::string(n, ' '); }
-
-// Indents every line that has text; blank lines stay empty.
-std::string indent_lines(std::string_view text, std::size_t by) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = std::min(text.find('\n', start), text.size());
-    const auto line = text.substr(start, end - start);
-    if (!line.empty()) out += spaces(by);
-    out += line;
-    if (end == text.size()) break;
-    out += '\n';
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> shown_values(const Arg& arg) {
-  std::vector<std::string> names;
-  for (const auto& v : arg.values) names.push_back(v.name);
-  return names;
-}
-
-bool values_have_help(const Arg& arg) {
-  return std::any_of(arg.values.begin(), arg.values.end(), [](const PossibleValue& v) { return !v.help.empty(); });
-}
-
-// How an argument is named in usage lines and messages: --config <PATH>,
-// --verbose..., --json, <COMMAND>.
-std::string display(const Arg& arg, bool as_required = false) {
-  if (arg.kind == ArgKind::Positional) {
-    return (arg.required || as_required) ? "<" + arg.value_name + ">" : "[" + arg.value_name + "]";
-  }
-  std::string out = arg.long_name.empty() ? std::string("-") + arg.short_name : "--" + arg.long_name;
-  if (arg.kind == ArgKind::Value) out += " <" + arg.value_name + ">";
-  if (arg.kind == ArgKind::Count) out += "...";
   return out;
 }
 
@@ -127,221 +54,6 @@ struct LevelState {
   std::vector<std::string> order;  // ids in the order they were first given here
   std::size_t next_positional = 0;
   std::size_t given = 0;  // arguments typed at this level, globals included
-};
-
-class Grammar {
- public:
-  explicit Grammar(const Command& root) : root_(root) {}
-
-  bool is_root(const Command& cmd) const { return &cmd == &root_; }
-
-  // Arguments known at a level, in the order the help lists them: the
-  // command's own, then the globals, then the parser's own flags.
-  std::vector<const Arg*> args_of(const Command& cmd) const {
-    std::vector<const Arg*> out;
-    for (const auto& a : cmd.args) out.push_back(&a);
-    if (!is_root(cmd)) {
-      for (const auto& a : root_.args) {
-        if (a.global) out.push_back(&a);
-      }
-    }
-    out.push_back(&help_flag());
-    if (is_root(cmd) && !root_.version.empty()) out.push_back(&version_flag());
-    return out;
-  }
-
-  std::vector<const Arg*> options_of(const Command& cmd) const {
-    std::vector<const Arg*> out;
-    for (const Arg* a : args_of(cmd)) {
-      if (a->kind != ArgKind::Positional) out.push_back(a);
-    }
-    return out;
-  }
-
-  static std::vector<const Arg*> positionals_of(const Command& cmd) {
-    std::vector<const Arg*> out;
-    for (const auto& a : cmd.args) {
-      if (a.kind == ArgKind::Positional) out.push_back(&a);
-    }
-    return out;
-  }
-
-  const Arg* find_long(const Command& cmd, std::string_view name) const {
-    for (const Arg* a : options_of(cmd)) {
-      if (!a->long_name.empty() && a->long_name == name) return a;
-    }
-    return nullptr;
-  }
-
-  const Arg* find_short(const Command& cmd, char c) const {
-    for (const Arg* a : options_of(cmd)) {
-      if (a->short_name != 0 && a->short_name == c) return a;
-    }
-    return nullptr;
-  }
-
-  const Arg* find_id(const Command& cmd, std::string_view id) const {
-    for (const Arg* a : args_of(cmd)) {
-      if (a->id == id) return a;
-    }
-    return nullptr;
-  }
-
-  static const Command* find_subcommand(const Command& cmd, std::string_view name) {
-    for (const auto& sc : cmd.subcommands) {
-      if (sc.name == name) return &sc;
-    }
-    return nullptr;
-  }
-
-  static std::vector<std::string> subcommand_names(const Command& cmd) {
-    std::vector<std::string> names;
-    for (const auto& sc : cmd.subcommands) names.push_back(sc.name);
-    if (!cmd.subcommands.empty()) names.emplace_back(HELP_COMMAND);
-    return names;
-  }
-
-  // The long form differs from the summary when something has a long text:
-  // then the help flag says so.
-  bool long_differs(const Command& cmd) const {
-    if (!cmd.long_about.empty() || !cmd.after_long_help.empty()) return true;
-    return std::ranges::any_of(args_of(cmd),
-                               [](const Arg* a) { return !a->long_help.empty() || values_have_help(*a); });
-  }
-
-  // ---- Usage lines ----
-
-  std::string usage(const Command& cmd, const std::string& path) const {
-    std::string out = path;
-    const auto options = options_of(cmd);
-    const bool any_optional = std::ranges::any_of(
-        options, [](const Arg* a) { return !a->required && a != &help_flag() && a != &version_flag(); });
-    if (any_optional) out += " [OPTIONS]";
-    for (const Arg* a : options) {
-      if (a->required) out += " " + display(*a);
-    }
-    for (const Arg* a : positionals_of(cmd)) out += " " + display(*a);
-    if (!cmd.subcommands.empty()) out += cmd.subcommand_required ? " <COMMAND>" : " [COMMAND]";
-    return out;
-  }
-
-  // The usage line of an error that knows which arguments were in play: the
-  // required ones and the ones given, nothing else.
-  std::string usage_with(const Command& cmd, const std::string& path, const std::vector<std::string>& used) const {
-    if (used.empty()) return usage(cmd, path);
-    std::vector<std::string> ids;
-    for (const auto& a : cmd.args) {
-      if (a.required) ids.push_back(a.id);
-    }
-    for (const auto& id : used) {
-      if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
-    }
-    std::string out = path;
-    for (const auto& id : ids) {
-      const Arg* a = find_id(cmd, id);
-      if (a != nullptr && a->kind != ArgKind::Positional) out += " " + display(*a, true);
-    }
-    for (const Arg* a : positionals_of(cmd)) {
-      if (std::ranges::find(ids, a->id) != ids.end()) out += " " + display(*a, true);
-    }
-    if (cmd.subcommand_required) out += " <COMMAND>";
-    return out;
-  }
-
-  // ---- Help pages ----
-
-  std::string help_page(const Command& cmd, const std::string& path, bool long_form) const {
-    std::string out = (long_form && !cmd.long_about.empty()) ? cmd.long_about : cmd.about;
-    out += "\n\nUsage: " + usage(cmd, path) + "\n";
-    if (!cmd.subcommands.empty()) out += "\nCommands:\n" + command_lines(cmd);
-    const auto positionals = positionals_of(cmd);
-    if (!positionals.empty()) out += "\nArguments:\n" + arg_entries(cmd, positionals, long_form);
-    out += "\nOptions:\n" + arg_entries(cmd, options_of(cmd), long_form);
-    if (long_form && !cmd.after_long_help.empty()) out += "\n" + cmd.after_long_help + "\n";
-    return out;
-  }
-
-  static std::string help_command_page(const std::string& path) {
-    std::string out(HELP_COMMAND_ABOUT);
-    out += "\n\nUsage: " + path + " [COMMAND]...\n";
-    out += "\nArguments:\n  [COMMAND]...  " + std::string(HELP_COMMAND_ARG_HELP) + "\n";
-    return out;
-  }
-
- private:
-  static std::string command_lines(const Command& cmd) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& sc : cmd.subcommands) rows.emplace_back(sc.name, sc.about);
-    rows.emplace_back(HELP_COMMAND, HELP_COMMAND_ABOUT);
-    std::size_t longest = 0;
-    for (const auto& [name, about] : rows) longest = std::max(longest, width(name));
-    std::string out;
-    for (const auto& [name, about] : rows) out += "  " + name + spaces(longest + 2 - width(name)) + about + "\n";
-    return out;
-  }
-
-  std::string help_text(const Command& cmd, const Arg& arg, bool long_form) const {
-    if (&arg == &help_flag()) {
-      if (!long_differs(cmd)) return "Print help";
-      return long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
-    }
-    if (&arg == &version_flag()) return "Print version";
-    return (long_form && !arg.long_help.empty()) ? arg.long_help : arg.help;
-  }
-
-  // The name column of an entry: "  -v, --verbose...", "      --config <PATH>", "  <COMMAND>".
-  static std::string name_column(const Arg& arg) {
-    if (arg.kind == ArgKind::Positional) return "  " + display(arg);
-    std::string out = "  ";
-    if (arg.short_name != 0) {
-      out += std::string("-") + arg.short_name;
-      if (!arg.long_name.empty()) out += ", ";
-    } else {
-      out += "    ";
-    }
-    if (!arg.long_name.empty()) out += display(arg);
-    return out;
-  }
-
-  std::string arg_entries(const Command& cmd, const std::vector<const Arg*>& args, bool long_form) const {
-    std::string out;
-    if (long_form) {
-      bool first = true;
-      for (const Arg* a : args) {
-        if (!first) out += "\n";
-        first = false;
-        out += name_column(*a) + "\n" + indent_lines(long_entry_text(cmd, *a), NEXT_LINE_INDENT) + "\n";
-      }
-      return out;
-    }
-    std::size_t longest = 0;
-    for (const Arg* a : args) longest = std::max(longest, width(display(*a)));
-    for (const Arg* a : args) {
-      // Both kinds align their texts two columns past the longest name; options
-      // carry the four columns of the short form in front.
-      const std::size_t pad = longest + 2 - width(display(*a));
-      std::string text = help_text(cmd, *a, false);
-      if (!a->values.empty()) text += " [possible values: " + join(shown_values(*a), ", ") + "]";
-      out += name_column(*a) + spaces(pad) + text + "\n";
-    }
-    return out;
-  }
-
-  std::string long_entry_text(const Command& cmd, const Arg& arg) const {
-    std::string text = help_text(cmd, arg, true);
-    if (arg.values.empty()) return text;
-    if (!values_have_help(arg)) return text + "\n\n[possible values: " + join(shown_values(arg), ", ") + "]";
-    std::size_t longest = 0;
-    for (const auto& v : arg.values) longest = std::max(longest, width(v.name));
-    text += "\n\nPossible values:";
-    for (const auto& v : arg.values) {
-      text += "\n- " + v.name;
-      if (!v.help.empty()) text += ": " + spaces(longest - width(v.name)) + v.help;
-    }
-    return text;
-  }
-
-  const Command& root_;
 };
 
 // ---- Messages ---------------------------------------------------------------
@@ -533,7 +245,7 @@ class Parser {
   // Help and version end the parse at once, whatever follows.
   std::optional<ParseOutcome> flag(const Arg& arg, bool long_form) {
     if (&arg == &help_flag()) {
-      return ParseOutcome{OutcomeKind::Help, grammar_.help_page(cmd(), here().path, long_form), true, 0};
+      return ParseOutcome{OutcomeKind::Help, help_page(grammar_, cmd(), here().path, long_form), true, 0};
     }
     if (&arg == &version_flag()) {
       return ParseOutcome{OutcomeKind::Version, root_.name + " " + root_.version + "\n", true, 0};
@@ -718,7 +430,7 @@ class Parser {
           return failure("unrecognized subcommand '" + lossy(args_[p + 1]) + "'", {},
                          path + " " + std::string(HELP_COMMAND) + " [COMMAND]...");
         }
-        return ParseOutcome{OutcomeKind::Help, Grammar::help_command_page(path + " " + name), true, 0};
+        return ParseOutcome{OutcomeKind::Help, help_command_page(path + " " + name), true, 0};
       }
       const Command* next = Grammar::find_subcommand(*target, name);
       if (next == nullptr) {
@@ -727,7 +439,7 @@ class Parser {
       target = next;
       path += " " + name;
     }
-    return ParseOutcome{OutcomeKind::Help, grammar_.help_page(*target, path, true), true, 0};
+    return ParseOutcome{OutcomeKind::Help, help_page(grammar_, *target, path, true), true, 0};
   }
 
   // ---- After the last word ----
@@ -738,7 +450,7 @@ class Parser {
     const bool leaf = k + 1 == levels_.size();
     if (leaf && !c.subcommands.empty()) {
       if (c.help_when_empty && st.given == 0) {
-        return ParseOutcome{OutcomeKind::Failure, grammar_.help_page(c, st.path, false), false, 1};
+        return ParseOutcome{OutcomeKind::Failure, help_page(grammar_, c, st.path, false), false, 1};
       }
       if (c.subcommand_required) {
         return failure(with_values("'" + st.path + "' requires a subcommand but one was not provided",

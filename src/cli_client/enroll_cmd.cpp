@@ -244,12 +244,12 @@ CliOutcome with_source_caveat(CliOutcome outcome, const std::optional<std::strin
   }
 }
 
-asio::awaitable<CliOutcome> enroll_with(const Ways& ways, const Prepared& prepared) {
-  ServiceAnswer answer = co_await ask_the_service(ways.handover, prepared.blob);
+asio::awaitable<CliOutcome> enroll_with(const EnrollRoutes& routes, const Prepared& prepared) {
+  ServiceAnswer answer = co_await ask_the_service(routes.handover, prepared.blob);
 
   if (std::holds_alternative<EnrollDirectly>(answer)) {
-    if (ways.notes) *ways.notes << DIRECT_SENTENCE << '\n' << std::flush;
-    auto enrolling = ways.direct(prepared.blob);
+    if (routes.notes) *routes.notes << DIRECT_SENTENCE << '\n' << std::flush;
+    auto enrolling = routes.direct(prepared.blob);
     auto enrolled = co_await std::move(enrolling);
     if (!enrolled) co_return CliOutcome::failed(enrolled.error().render());
     co_return *enrolled ? CliOutcome::note(std::move(**enrolled)) : CliOutcome::done();
@@ -264,8 +264,8 @@ asio::awaitable<CliOutcome> enroll_with(const Ways& ways, const Prepared& prepar
     if (warning == nullptr && !std::holds_alternative<Response::Ok>(res.kind)) {
       outcome = unexpected_answer("Enroll", res);
     } else {
-      const std::string line = co_await enrolled_line(ways.exchange);
-      ways.say(line);
+      const std::string line = co_await enrolled_line(routes.exchange);
+      routes.say(line);
       outcome = warning ? CliOutcome::note(warning->message) : CliOutcome::done();
     }
   }

@@ -79,7 +79,9 @@ using DirectEnrollment = std::function<asio::awaitable<pellmora::Result<std::opt
 // Writes one line of the result to standard output.
 using Say = std::function<void(std::string_view line)>;
 
-struct Ways {
+// The two routes an enrollment can take (through the service, or on this
+// machine directly) and where it reports.
+struct EnrollRoutes {
   HandoverExchange handover;  // the enroll request
   Exchange exchange;          // the status read afterwards
   DirectEnrollment direct;
@@ -88,7 +90,7 @@ struct Ways {
 };
 
 // Through the service, or directly when the request never reached one.
-asio::awaitable<CliOutcome> enroll_with(const Ways& ways, const Prepared& prepared);
+asio::awaitable<CliOutcome> enroll_with(const EnrollRoutes& routes, const Prepared& prepared);
 
 // "Enrolled with {cloud_url} (agent {agent_id})." from the service status,
 // "Enrolled." when it cannot be read or names no agent.

@@ -129,18 +129,19 @@ Enrolling enroll_once(Outcome handed, bool written, std::vector<Outcome> status_
   std::ostringstream out;
   std::ostringstream err;
   Enrolling r;
-  Ways ways;
-  ways.handover = scripted_handover(std::move(handed), written, sent);
-  ways.exchange = status.fn();
-  ways.direct = [&r, direct_result](std::string blob) -> asio::awaitable<pellmora::Result<std::optional<std::string>>> {
+  EnrollRoutes routes;
+  routes.handover = scripted_handover(std::move(handed), written, sent);
+  routes.exchange = status.fn();
+  routes.direct = [&r,
+                   direct_result](std::string blob) -> asio::awaitable<pellmora::Result<std::optional<std::string>>> {
     ++r.direct_calls;
     EXPECT_EQ(blob, BLOB);
     co_return direct_result;
   };
-  ways.say = [&out](std::string_view line) { out << line << '\n'; };
-  ways.notes = &err;
+  routes.say = [&out](std::string_view line) { out << line << '\n'; };
+  routes.notes = &err;
   const Prepared prepared{BLOB, {}, std::move(caveat)};
-  const CliOutcome outcome = run(enroll_with(ways, prepared));
+  const CliOutcome outcome = run(enroll_with(routes, prepared));
   r.seen = seen(out.str(), outcome);
   r.seen.err = err.str() + r.seen.err;
   r.status_requests = status.tags();

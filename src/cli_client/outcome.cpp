@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <pellmora_ipc/client.hpp>
 #include <pellmora_ipc/message.hpp>
 #include <pellmora_ipc/oneshot.hpp>
 
@@ -107,12 +108,14 @@ CliOutcome outcome_from(const OneShotError& error) {
   return CliOutcome::failed(error.message());
 }
 
-CliOutcome outcome_from_disconnect(std::uint8_t cls, std::string detail, bool refused) {
+CliOutcome outcome_from_disconnect(pellmora_ipc::client::DisconnectClass cls, std::string detail, bool refused) {
+  using pellmora_ipc::client::DisconnectClass;
   if (refused) return outcome_from(OneShotError{OneShotError::Kind::Refused, std::move(detail), {}});
   switch (cls) {
-    case 1: return outcome_from(OneShotError::transport(std::move(detail)));
-    case 2: return outcome_from(OneShotError{OneShotError::Kind::UntrustedOwner, {}, {}});
-    case 3: return outcome_from(OneShotError{OneShotError::Kind::Denied, {}, DenyReason::ProtocolMismatch});
+    case DisconnectClass::NotRunning: return outcome_from(OneShotError::transport(std::move(detail)));
+    case DisconnectClass::AccessRefused: return outcome_from(OneShotError{OneShotError::Kind::UntrustedOwner, {}, {}});
+    case DisconnectClass::GreetingFailed:
+      return outcome_from(OneShotError{OneShotError::Kind::Denied, {}, DenyReason::ProtocolMismatch});
     default: return CliOutcome::failed(std::move(detail));
   }
 }

@@ -18,6 +18,9 @@
 
 #include <pellmora/error.hpp>
 
+namespace pellmora_ipc::client {
+enum class DisconnectClass : std::uint8_t;
+}
 namespace pellmora_ipc::message {
 struct Response;
 }
@@ -88,7 +91,7 @@ CliOutcome outcome_from(const pellmora_ipc::oneshot::OneShotError& error);
 // The end of the session client's first connection attempt (classes 1 to 5).
 // `refused`: the agent turned the connection away and `detail` is its
 // sentence, told as a one-shot command tells it.
-CliOutcome outcome_from_disconnect(std::uint8_t cls, std::string detail, bool refused = false);
+CliOutcome outcome_from_disconnect(pellmora_ipc::client::DisconnectClass cls, std::string detail, bool refused = false);
 // An answer of another kind than the request expects, named by kind only:
 // "The agent gave an unexpected answer to GetSnapshot: Ok".
 CliOutcome unexpected_answer(std::string_view request_name, const pellmora_ipc::message::Response& answer);

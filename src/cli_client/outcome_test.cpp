@@ -11,12 +11,14 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <pellmora_ipc/client.hpp>
 #include <pellmora_ipc/message.hpp>
 #include <pellmora_ipc/oneshot.hpp>
 
 namespace pellmora_agent::cli_client {
 namespace {
 
+using pellmora_ipc::client::DisconnectClass;
 using pellmora_ipc::message::DenyReason;
 using pellmora_ipc::message::Response;
 using pellmora_ipc::oneshot::OneShotError;
@@ -87,17 +89,22 @@ TEST(CliOutcome, OneShotFailuresMapToFixedSentences) {
 }
 
 TEST(CliOutcome, FirstDisconnectClassesMapLikeOneShotFailures) {
-  EXPECT_EQ(outcome_from_disconnect(1, "connect: refused"),
+  EXPECT_EQ(outcome_from_disconnect(DisconnectClass::NotRunning, "connect: refused"),
             CliOutcome::service_unreachable(std::string(NOT_ANSWERING)));
-  EXPECT_EQ(outcome_from_disconnect(2, "denied"), CliOutcome::service_unreachable(std::string(NOT_THE_SERVICE)));
-  EXPECT_EQ(outcome_from_disconnect(3, "version 2"), CliOutcome::failed(std::string(PROTOCOL_MISMATCH)));
-  EXPECT_EQ(outcome_from_disconnect(4, "connection reset"), CliOutcome::failed("connection reset"));
-  EXPECT_EQ(outcome_from_disconnect(5, "too many open files"), CliOutcome::failed("too many open files"));
+  EXPECT_EQ(outcome_from_disconnect(DisconnectClass::AccessRefused, "denied"),
+            CliOutcome::service_unreachable(std::string(NOT_THE_SERVICE)));
+  EXPECT_EQ(outcome_from_disconnect(DisconnectClass::GreetingFailed, "version 2"),
+            CliOutcome::failed(std::string(PROTOCOL_MISMATCH)));
+  EXPECT_EQ(outcome_from_disconnect(DisconnectClass::ClosedByAgent, "connection reset"),
+            CliOutcome::failed("connection reset"));
+  EXPECT_EQ(outcome_from_disconnect(DisconnectClass::OtherFailure, "too many open files"),
+            CliOutcome::failed("too many open files"));
   // Turned away for holding too many connections: the agent's sentence, and
   // the exit code of an agent that does not serve this command.
   const std::string over_share = "The agent refused the connection: this account holds too many connections already.";
-  EXPECT_EQ(outcome_from_disconnect(4, over_share, true), CliOutcome::service_unreachable(over_share));
-  EXPECT_EQ(outcome_from_disconnect(4, over_share, true).exit_code(), 3);
+  EXPECT_EQ(outcome_from_disconnect(DisconnectClass::ClosedByAgent, over_share, true),
+            CliOutcome::service_unreachable(over_share));
+  EXPECT_EQ(outcome_from_disconnect(DisconnectClass::ClosedByAgent, over_share, true).exit_code(), 3);
 }
 
 TEST(CliOutcome, UnexpectedAnswerNamesOnlyTheKind) {

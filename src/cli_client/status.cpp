@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -45,17 +44,6 @@ std::int64_t saturating_round(double value) {
   if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
-}
-
-// "2026-01-01T00:00:00Z".
-std::string utc_text(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  char text[32] = "";
-  if (::gmtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
-    return std::to_string(unix_seconds);
-  }
-  return text;
 }
 
 void device_block(std::string& out, const DeviceView& device, std::uint64_t tick_interval_s, std::int64_t now) {
@@ -144,7 +132,8 @@ std::string render_status(const ServiceStatus& status, const std::vector<DeviceV
   // reaching the cloud, and the user must see it.
   if (status.upload_error) {
     out += fmt::format("WARNING - uploads failing: {}\n", *status.upload_error);
-    out += fmt::format("Last upload: {}\n", status.last_ship_ts ? utc_text(*status.last_ship_ts) : "none yet");
+    out +=
+        fmt::format("Last upload: {}\n", status.last_ship_ts ? pellmora::utc_text(*status.last_ship_ts) : "none yet");
   }
   // A full disk: power events wait in memory and the queue count includes them.
   if (status.outbox_error) out += fmt::format("WARNING - the outbox cannot be written: {}\n", *status.outbox_error);

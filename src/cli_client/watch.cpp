@@ -1,7 +1,6 @@
 #include "watch.hpp"
 
 #include <csignal>
-#include <ctime>
 #include <ostream>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "status.hpp"
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/async/time.hpp>
+#include <pellmora/clock.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora/unicode.hpp>
 
@@ -28,12 +28,12 @@ using watch::WatchItem;
 
 // ---- Words of the text form ---------------------------------------------------
 
-std::string_view disconnect_words(std::uint8_t cls) {
+std::string_view disconnect_words(pellmora_ipc::client::DisconnectClass cls) {
   switch (cls) {
-    case pellmora_ipc::client::NOT_RUNNING: return "the service is not running";
-    case pellmora_ipc::client::ACCESS_REFUSED: return "the endpoint is not owned by the service";
-    case pellmora_ipc::client::GREETING_FAILED: return "incompatible protocol version";
-    case pellmora_ipc::client::CLOSED_BY_AGENT: return "the connection ended";
+    case pellmora_ipc::client::DisconnectClass::NotRunning: return "the service is not running";
+    case pellmora_ipc::client::DisconnectClass::AccessRefused: return "the endpoint is not owned by the service";
+    case pellmora_ipc::client::DisconnectClass::GreetingFailed: return "incompatible protocol version";
+    case pellmora_ipc::client::DisconnectClass::ClosedByAgent: return "the connection ended";
     default: return "unknown reason";
   }
 }
@@ -60,16 +60,6 @@ std::string severity_words(std::uint8_t severity) {
     case 3: return "critical";
     default: return fmt::format("severity {}", severity);
   }
-}
-
-std::string time_text(std::int64_t ts) {
-  const std::time_t t = static_cast<std::time_t>(ts);
-  std::tm tm{};
-  char buf[64];
-  if (::gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
-    return fmt::format("{}", ts);
-  }
-  return buf;
 }
 
 std::int64_t shown_time(const WatchItem& item, std::int64_t now) {
@@ -165,7 +155,7 @@ void write_item(pellmora::json::Writer& w, const WatchItem& item) {
         if constexpr (std::is_same_v<T, WatchItem::Connected>) {
           w.field("t", "connected").field("agent_version", it.agent_version).field("privileged", it.privileged);
         } else if constexpr (std::is_same_v<T, WatchItem::Disconnected>) {
-          w.field("t", "disconnected").field("reason", it.reason).field("detail", it.detail);
+          w.field("t", "disconnected").field("reason", static_cast<unsigned>(it.reason)).field("detail", it.detail);
         } else if constexpr (std::is_same_v<T, WatchItem::Snapshot>) {
           w.field("t", "snapshot").key("devices").begin_array();
           for (const auto& d : it.devices) d.write(w);
@@ -199,7 +189,7 @@ void write_item(pellmora::json::Writer& w, const WatchItem& item) {
 namespace render {
 
 std::string render_watch_line(const WatchItem& item, std::int64_t now) {
-  return time_text(shown_time(item, now)) + "  " + item_text(item, now);
+  return pellmora::utc_text(shown_time(item, now)) + "  " + item_text(item, now);
 }
 
 std::string render_watch_json(const WatchItem& item, std::int64_t now) {

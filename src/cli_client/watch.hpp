@@ -36,7 +36,7 @@ struct WatchItem {
     bool operator==(const Connected&) const = default;
   };
   struct Disconnected {
-    std::uint8_t reason = 0;  // the disconnect class, 1 to 5
+    pellmora_ipc::client::DisconnectClass reason = pellmora_ipc::client::DisconnectClass::OtherFailure;
     std::string detail;
     bool operator==(const Disconnected&) const = default;
   };
@@ -95,7 +95,7 @@ struct ServiceDigest {
 struct WatchState {
   std::optional<std::vector<std::string>> last_device_uids;
   std::optional<ServiceDigest> last_digest;
-  std::optional<std::pair<std::uint8_t, std::string>> last_disconnect;
+  std::optional<std::pair<pellmora_ipc::client::DisconnectClass, std::string>> last_disconnect;
   bool connected_once = false;
   // For telling old readings: the sampling interval of the last status, each
   // UPS's last reading in the agent's order, and those already told as old.

@@ -17,6 +17,7 @@ namespace pellmora_agent::cli_client::watch {
 namespace {
 
 using namespace test;
+using pellmora_ipc::client::DisconnectClass;
 using pellmora_ipc::client::RequestKind;
 using pellmora_ipc::payload::Push;
 using E = ClientEvent;
@@ -65,7 +66,7 @@ E snapshot(std::vector<pellmora_ipc::payload::DeviceView> devices) { return {E::
 E service(pellmora_ipc::payload::ServiceStatus s) { return {E::ServiceStatus{std::move(s)}}; }
 E push(Push::Kind kind) { return {E::Push{Push{std::move(kind)}}}; }
 E failed(RequestKind kind, std::string text) { return {E::RequestFailed{kind, std::nullopt, std::move(text)}}; }
-E gone(std::uint8_t cls, std::string text) { return {E::Disconnected{cls, std::move(text)}}; }
+E gone(DisconnectClass cls, std::string text) { return {E::Disconnected{cls, std::move(text)}}; }
 
 pellmora_ipc::shutdown::ShutdownNotice notice(int phase, int cause, std::int64_t left, bool can_defer) {
   pellmora_ipc::shutdown::ShutdownNotice n;
@@ -131,14 +132,14 @@ TEST(Watch, TextLinesAndWhatIsPrintedOnlyOnChange) {
       push(notice(4, 1, 0, false)),
       failed(RequestKind::Snapshot, "reading the UPS state: no answer within the timeout"),
       failed(RequestKind::ConfigView, "the agent closed"),
-      gone(4, "the connection was closed"),
-      gone(1, "Connection refused (os error 111)"),
-      gone(1, "Connection refused (os error 111)"),  // one line per distinct reason
-      gone(5, "Resource temporarily unavailable (os error 11)"),
+      gone(DisconnectClass::ClosedByAgent, "the connection was closed"),
+      gone(DisconnectClass::NotRunning, "Connection refused (os error 111)"),
+      gone(DisconnectClass::NotRunning, "Connection refused (os error 111)"),  // one line per distinct reason
+      gone(DisconnectClass::OtherFailure, "Resource temporarily unavailable (os error 11)"),
       connected(false),
       snapshot({device("usb:serial:1", "X")}),  // the list is shown again after a reconnection
       service(enrolled),
-      gone(1, "Connection refused (os error 111)"),
+      gone(DisconnectClass::NotRunning, "Connection refused (os error 111)"),
   };
   const std::string text =
       AT + "connected to pellmora-agent 0.5.3 (privileged session)\n" + AT +
@@ -190,7 +191,7 @@ TEST(Watch, JsonLines) {
       push(Push::Event{"u", 2, 1, NOW - 2}),
       push(notice(1, 2, 60, true)),
       failed(RequestKind::ServiceStatus, "reading the diagnostics: not enough privileges"),
-      gone(4, "the connection was closed"),
+      gone(DisconnectClass::ClosedByAgent, "the connection was closed"),
   };
   const std::string status_fields =
       R"("agent_version":"0.5.3","agent_id":null,"enrolled":false,"cloud_url":"https://cloud.example","cloud_reachable":false,)"
@@ -234,7 +235,7 @@ TEST(Watch, AnOldReadingIsShownWithItsAge) {
       push(Push::Sample{"usb:serial:1", reading(NOW, 0x1)}),  // not news about the silent one
       push(Push::Sample{"snmp:host:10.0.0.7:161", reading(NOW - 100, 0x2)}),  // arrives old
       push(Push::Sample{"snmp:host:10.0.0.7:161", reading(NOW, 0x2)}),
-      gone(4, "the connection was closed"),
+      gone(DisconnectClass::ClosedByAgent, "the connection was closed"),
       connected(true),
       snapshot({with_state("snmp:host:10.0.0.7:161", silent)}),
       service(status()),
@@ -277,20 +278,20 @@ TEST(Watch, EndsOfTheStream) {
   };
   const std::vector<Case> cases = {
       {"no service to begin with",
-       {gone(1, "No such file or directory (os error 2)")},
+       {gone(DisconnectClass::NotRunning, "No such file or directory (os error 2)")},
        {"", std::string(NOT_ANSWERING) + "\n", 3}},
       {"a socket owned by something else",
-       {gone(2, "the pipe is not owned by a SYSTEM process; refusing to talk to it")},
+       {gone(DisconnectClass::AccessRefused, "the pipe is not owned by a SYSTEM process; refusing to talk to it")},
        {"", std::string(NOT_THE_SERVICE) + "\n", 3}},
       {"another protocol version",
-       {gone(3, "versione di protocollo non compatibile")},
+       {gone(DisconnectClass::GreetingFailed, "versione di protocollo non compatibile")},
        {"", std::string(PROTOCOL_MISMATCH) + "\n", 1}},
       {"turned away for holding too many connections",
-       {E{E::Disconnected{4, "The agent refused the connection: this account holds too many connections already.",
-                          true}}},
+       {E{E::Disconnected{DisconnectClass::ClosedByAgent,
+                          "The agent refused the connection: this account holds too many connections already.", true}}},
        {"", "The agent refused the connection: this account holds too many connections already.\n", 3}},
       {"any other first failure",
-       {gone(5, "Too many open files (os error 24)")},
+       {gone(DisconnectClass::OtherFailure, "Too many open files (os error 24)")},
        {"", "Too many open files (os error 24)\n", 1}},
       {"the subscription refused",
        {connected(false), failed(RequestKind::Subscribe, "subscribing to updates: not enough privileges")},

@@ -298,7 +298,7 @@ TEST_F(CloudClientTest, ASlowAnswerTimesOut) {
   auto config = run(c.get_config(IDENTITY));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().headline(), "GET /v1/config send");
-  EXPECT_NE(config.error().root_cause().find("timed out"), std::string_view::npos) << config.error().render();
+  EXPECT_NE(config.error().chain().back().find("timed out"), std::string_view::npos) << config.error().render();
 }
 
 TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {

@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include <pellmora/version.hpp>
 
 namespace pellmora_agent::client::curl_library {
 namespace {
@@ -54,6 +57,20 @@ pellmora::Result<const Api*> get() {
   static pellmora::Result<const Api*> loaded = pellmora::fail("libcurl was not loaded");
   std::call_once(once, [] { loaded = load(); });
   return loaded;
+}
+
+void apply_https_rules(const Api& curl, CURL* handle) {
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read SSL_CERT_FILE itself; OpenSSL programs do, and the
+  // tests trust their own CA through it.
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) {
+    curl.easy_setopt(handle, CURLOPT_CAINFO, ca_file);
+  }
+  // curl copies it; no static here, since an abandoned exchange may still be
+  // running on the pool while the process exits.
+  const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
+  curl.easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
 }
 
 }  // namespace pellmora_agent::client::curl_library

@@ -28,4 +28,10 @@ struct Api {
 // return the same table, or the same failure. Safe from any thread.
 pellmora::Result<const Api*> get();
 
+// The rules every HTTPS transfer of the agent keeps, the cloud link's
+// exchanges and the update download alike: the peer's certificate and host
+// name verified against the system trust store, or against the file that
+// SSL_CERT_FILE names when it is set, and the agent's user agent.
+void apply_https_rules(const Api& curl, CURL* handle);
+
 }  // namespace pellmora_agent::client::curl_library

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "curl_library.hpp"
-#include <pellmora/version.hpp>
 
 #include <pellmora_ipc/connect.hpp>
 
@@ -102,16 +101,7 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read SSL_CERT_FILE itself; OpenSSL programs do, and the
-  // tests trust their own CA through it.
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
-    curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  // curl copies it; no static here, since an abandoned exchange may still be
-  // running on the pool while the process exits.
-  const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
-  curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_library::apply_https_rules(curl, h);
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &body);

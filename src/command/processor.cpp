@@ -3,20 +3,19 @@
 #include <algorithm>
 #include <cctype>
 
-#include <buffer/ingest_item.hpp>
 #include "log_target.hpp"
 #include "verify.hpp"
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
-#include <pellmora_agent/command_map.hpp>
+#include "command_map.hpp"
 
 namespace pellmora_agent::command {
 
 namespace json = pellmora::json;
-using update::object_value;
-using update::string_value;
+using pellmora::json::object_value;
+using pellmora::json::string_value;
 
 namespace {
 
@@ -202,7 +201,7 @@ void CommandProcessor::remember_seen(const std::string& command_id) {
   }
 }
 
-std::string CommandProcessor::now_text() const { return timefmt::rfc3339_utc(now_seconds()); }
+std::string CommandProcessor::now_text() const { return pellmora::utc_text(now_seconds()); }
 
 asio::awaitable<std::optional<update::Pending>> CommandProcessor::read_pending_record() {
   if (!updater_) co_return std::nullopt;
@@ -570,7 +569,7 @@ model::AckRequest CommandProcessor::postpone(const model::Command& command, cons
   pellmora::log::info(LOG_TARGET, "update postponed", {{"command_id", command.command_id}, {"reason", reason}});
   return model::AckRequest{
       model::AckStatus::Failed,
-      object_value({{"postponed", update::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
+      object_value({{"postponed", pellmora::json::bool_value(true)}, {"reason", string_value(std::move(reason))}}),
       std::move(ts)};
 }
 

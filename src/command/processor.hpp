@@ -32,7 +32,7 @@
 #include <pellmora/clock.hpp>
 #include <pellmora/error.hpp>
 #include <pellmora/log_fold.hpp>
-#include <pellmora_agent/command/command_executor.hpp>
+#include "command_executor.hpp"
 #include <pellmora_agent/model/cloud_api.hpp>
 #include <update/update.hpp>
 

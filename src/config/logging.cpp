@@ -69,20 +69,13 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
-struct UtcParts {
-  std::tm tm;
-  long micros;
-};
-
-UtcParts utc_parts(system_clock::time_point t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  UtcParts p{};
-  ::gmtime_r(&tt, &p.tm);
-  p.micros = static_cast<long>(micros);
-  return p;
+// The UTC date of `t`, for the day of a log file.
+std::tm utc_date(system_clock::time_point t) {
+  const std::time_t tt =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return tm;
 }
 
 std::string_view level_colour(log::Level level) {
@@ -213,14 +206,8 @@ Filter choose_filter(std::string_view directive, const config::EnvLookup& env) {
 // ---- Formatting ----------------------------------------------------------------
 
 std::string file_name_for(system_clock::time_point t) {
-  const UtcParts p = utc_parts(t);
-  return fmt::format("{}.{:04}-{:02}-{:02}", FILE_PREFIX, p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
-}
-
-std::string utc_timestamp(system_clock::time_point t) {
-  const UtcParts p = utc_parts(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday,
-                     p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.micros);
+  const std::tm tm = utc_date(t);
+  return fmt::format("{}.{:04}-{:02}-{:02}", FILE_PREFIX, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string format_line(const log::Event& event, system_clock::time_point t, bool colour) {
@@ -232,7 +219,7 @@ std::string format_line(const log::Event& event, system_clock::time_point t, boo
   std::string out;
   out.reserve(plain.size() + 48);
   if (colour) out += "\x1b[2m";
-  out += utc_timestamp(t);
+  out += pellmora::utc_text_micros(t);
   if (colour) out += "\x1b[0m";
   out += ' ';
   if (colour) out += level_colour(event.level);
@@ -285,10 +272,7 @@ pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const f
   return w;
 }
 
-DailyFileWriter::~DailyFileWriter() {
-  shutdown();
-  if (fd_ >= 0) ::close(fd_);
-}
+DailyFileWriter::~DailyFileWriter() { shutdown(); }
 
 void DailyFileWriter::start() {
   pellmora::MutexLock lock(mu_);
@@ -386,8 +370,7 @@ pellmora::Status DailyFileWriter::open_file(const std::string& file_name) {
     return pellmora::fail(shown + " has other names (hard links): refusing to write the log into it", EPERM);
   }
   if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd.release();
+  fd_ = std::move(fd);
   open_name_ = file_name;
   file_bytes_ = static_cast<std::uint64_t>(st.st_size);
   unchecked_bytes_ = 0;
@@ -418,7 +401,7 @@ bool DailyFileWriter::room_for(std::size_t bytes, bool reserved) {
   constexpr std::uint64_t CHECK_EVERY = 64 << 10;
   if (space_unknown_ || disk_low_ || unchecked_bytes_ >= CHECK_EVERY) {
     struct statvfs vfs{};
-    if (::fstatvfs(fd_, &vfs) == 0) {
+    if (::fstatvfs(fd_.get(), &vfs) == 0) {
       const auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
       disk_low_ = free_bytes < limits_.disk_reserve_bytes + bytes;
     }
@@ -439,12 +422,11 @@ std::string_view DailyFileWriter::held_back_note(bool reserved) const {
 
 void DailyFileWriter::write_entry(system_clock::time_point at, const std::string& line, bool reserved) {
   const std::string file_name = file_name_for(at);
-  if (file_name != open_name_ || fd_ < 0) {
+  if (file_name != open_name_ || !fd_.valid()) {
     // A day whose file cannot be opened loses its lines, and says so once
     // where it can; the next line tries again.
     if (auto opened = open_file(file_name); !opened) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       {
         pellmora::MutexLock lock(mu_);
         ++dropped_;
@@ -470,11 +452,11 @@ void DailyFileWriter::write_entry(system_clock::time_point at, const std::string
     // Said once for each kind, at the time of the first line held back, so a
     // reader knows the gap is not a quiet agent. It may pass the bound by this
     // one line.
-    data = fmt::format("{}  WARN {}: {}\n", utc_timestamp(at), LOG_TARGET, held_back_note(reserved));
+    data = fmt::format("{}  WARN {}: {}\n", pellmora::utc_text_micros(at), LOG_TARGET, held_back_note(reserved));
   } else {
     holding_back = false;
   }
-  write_fd(fd_, data);
+  write_fd(fd_.get(), data);
   file_bytes_ += data.size();
   unchecked_bytes_ += data.size();
 }

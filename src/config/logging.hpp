@@ -23,6 +23,7 @@
 #include <pellmora/error.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/thread_safety.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::logging {
 
@@ -92,8 +93,6 @@ Filter choose_filter(std::string_view directive, const config::EnvLookup& env);
 
 // "pellmora-agent.log.YYYY-MM-DD" for the UTC date of `t`.
 std::string file_name_for(std::chrono::system_clock::time_point t);
-// RFC 3339 in UTC with microseconds: "2026-08-08T23:59:59.123456Z".
-std::string utc_timestamp(std::chrono::system_clock::time_point t);
 // One line without its newline: time stamp, level, target, message, fields.
 std::string format_line(const pellmora::log::Event& event, std::chrono::system_clock::time_point t, bool colour);
 
@@ -173,7 +172,7 @@ class DailyFileWriter {
   std::uint64_t dropped_ PELLMORA_GUARDED_BY(mu_) = 0;
   std::thread thread_ PELLMORA_GUARDED_BY(mu_);
   // Owned by the writer thread once it runs.
-  int fd_ = -1;
+  pellmora::UniqueFd fd_;
   std::string open_name_;
   std::string failed_name_;  // the day's file last refused, told once
   std::function<void(const std::string& error)> on_failure_;

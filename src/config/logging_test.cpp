@@ -157,7 +157,7 @@ TEST(LogFormat, FileNameAndTimestampAreUtc) {
   ScopedZone tz("<+14>-14");  // UTC+14: the local date is already the next day
   EXPECT_EQ(file_name_for(at(LAST_SECOND_OF_THE_DAY)), "pellmora-agent.log.2026-08-08");
   EXPECT_EQ(file_name_for(at(LAST_SECOND_OF_THE_DAY + 1)), "pellmora-agent.log.2026-08-09");
-  EXPECT_EQ(utc_timestamp(at(LAST_SECOND_OF_THE_DAY, 5)), "2026-08-08T23:59:59.005000Z");
+  EXPECT_EQ(pellmora::utc_text_micros(at(LAST_SECOND_OF_THE_DAY, 5)), "2026-08-08T23:59:59.005000Z");
   std::vector<log::Field> fields{{"path", "/a b"}, {"n", 3}};
   const log::Event e{log::Level::Info, "pellmora_agent::config", "saved", fields};
   EXPECT_EQ(format_line(e, at(0), false),
@@ -484,7 +484,8 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
       // Said once, not once per dropped line.
       EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
       EXPECT_NE(rest.find(std::string(" WARN pellmora_agent::logging: ") + c.notice + "\n"), std::string::npos) << rest;
-      EXPECT_TRUE(rest.starts_with(utc_timestamp(time.wall()) + " ")) << "stamped by the writer's clock: " << rest;
+      EXPECT_TRUE(rest.starts_with(pellmora::utc_text_micros(time.wall()) + " "))
+          << "stamped by the writer's clock: " << rest;
     }
   }
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <buffer/ingest_item.hpp>
+#include <pellmora/json_writer.hpp>
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
 
@@ -52,7 +52,7 @@ std::string redact_config_text(std::string_view text) {
   }
   std::string out;
   pellmora::json::Writer w(out);
-  buffer::write_value(w, root);
+  pellmora::json::write_value(w, root);
   return out;
 }
 

@@ -141,15 +141,15 @@ asio::awaitable<cli_client::CliOutcome> enroll_command(cli::command::Enroll args
   const auto& ready = std::get<cmd::Prepared>(prepared);
   for (const auto& note : ready.notes) cli_client::standard_error() << note << '\n' << std::flush;
 
-  cmd::Ways ways;
-  ways.handover = cmd::oneshot_handover();
-  ways.exchange = cli_client::oneshot_exchange();
-  ways.direct = [config = std::move(config), config_path = std::move(config_path)](std::string blob) {
+  cmd::EnrollRoutes routes;
+  routes.handover = cmd::oneshot_handover();
+  routes.exchange = cli_client::oneshot_exchange();
+  routes.direct = [config = std::move(config), config_path = std::move(config_path)](std::string blob) {
     return enroll_here(config, config_path, std::move(blob));
   };
-  ways.say = say;
-  ways.notes = &cli_client::standard_error();
-  co_return co_await cmd::enroll_with(ways, ready);
+  routes.say = say;
+  routes.notes = &cli_client::standard_error();
+  co_return co_await cmd::enroll_with(routes, ready);
 }
 
 }  // namespace pellmora_agent

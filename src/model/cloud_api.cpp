@@ -243,7 +243,7 @@ std::string serialize(const AckRequest& r) {
   w.field("status", std::to_underlying(r.status));
   if (r.result) {
     w.key("result");
-    buffer::write_value(w, *r.result, true);
+    pellmora::json::write_value(w, *r.result, true);
   }
   w.field("ts_device", r.ts_device);
   w.end_object();

@@ -17,7 +17,9 @@ extern char** environ;
 namespace pellmora_agent::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A child's time limit is measured on the steady clock: setting the time of
+// day neither cuts it short nor stretches it.
+using SteadyClock = std::chrono::steady_clock;
 
 CommandOutcome outcome_of(int status, std::string output) {
   CommandOutcome out;
@@ -88,10 +90,10 @@ class ProcessRunner final : public CommandRunner {
 
   // Reads until end of stream (true) or until the time is up (false).
   bool read_until_eof(int fd, std::string& output) const {
-    const auto deadline = Clock::now() + timeout_;
+    const auto deadline = SteadyClock::now() + timeout_;
     char buf[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd, POLLIN, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60 * 60)));

@@ -129,10 +129,10 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   const auto pool = pool_of(options);
   const auto protection = protection_of(options);
 
-  // 1. The first status: enrolled, the cloud figures kept over a restart.
+  // The first status: enrolled, the cloud figures kept over a restart.
   shared->set_service_status(enrolled_status(identity, config, previous, shared->service_status()));
 
-  // 2, 3. The source (building one may look a name up), then its status.
+  // The source (building one may look a name up), then its status.
   // Copies: the job runs to its end on the pool even if this wait is dropped.
   auto building = async::run_blocking(protection, [config, config_path, factory = options.make_source] {
     return make_source(config, config_path, factory);
@@ -146,7 +146,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   }
   if (options.started) options.started();
 
-  // 4. The outbox: a damaged file is moved aside and made anew, and when even
+  // The outbox: a damaged file is moved aside and made anew, and when even
   // that fails the outbox lives in memory; local protection never waits on it.
   // Power events an earlier mode could not write go in first.
   auto opening = async::run_blocking(
@@ -154,7 +154,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
                    events = kept.events] { return buffer::sqlite::open_outbox(path, e, s, events); });
   std::shared_ptr<buffer::Buffer> outbox = co_await std::move(opening);
 
-  // 5, 6. The cloud session, from the identity on disk (never written here).
+  // The cloud session, from the identity on disk (never written here).
   if (options.before_cloud_session) options.before_cloud_session();
   auto ensuring =
       Shipper::ensure_enrolled(Config::from_agent_config(config), source, outbox, pool, options.timing.clock);
@@ -167,11 +167,11 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   shipper->processor().with_waiting(kept.commands);
   if (shipper->processor().left_for_next_fetch() > 0) shipper->expect_commands();
 
-  // 7. The pipe server's queues.
+  // The pipe server's queues.
   Channels channels = connect_pipe_queues(*shared);
   shipper->set_command_receivers(std::move(*channels.commands), std::move(*channels.denied));
 
-  // 8. Protection whose episodes reach the cloud. The episode goes on from the
+  // Protection whose episodes reach the cloud. The episode goes on from the
   // mode before: a restart for a configuration change neither restarts the
   // on-battery clock nor drops a countdown.
   Supervisor supervisor{std::move(episode), shared->shutdown_settings_rx(),
@@ -180,7 +180,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   Protector protector(std::move(supervisor), shared, outbox, options.timing.clock, options.timing.read_limit,
                       protection);
 
-  // 9. The cloud's settings, from the session to the local loop. After a
+  // The cloud's settings, from the session to the local loop. After a
   // restart the readings go on at the interval they had until the cloud
   // answers again, not at the default.
   if (const auto held = shared->service_status(); previous && held && held->tick_interval_s > 0) {
@@ -191,20 +191,22 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   shipper->set_settings_senders(std::move(interval_tx), std::move(disabled_tx));
   Telemetry telemetry{outbox, std::move(interval_rx), std::move(disabled_rx), {}, protection};
 
-  // 10, 11. The last shipment survives a restart; the session shows its status.
+  // The last shipment survives a restart; the session shows its status.
   if (previous) {
     if (const auto& held = shared->service_status()) shipper->set_last_ship_ts(held->last_ship_ts);
   }
   shipper->set_shared_state(shared);
 
-  // 13. The child token; a download under way stops with the mode. A stop
-  // for a configuration change says so in the loops' log lines.
+  // The token the mode's activities run under: a download under way stops
+  // with the mode, and a stop for a configuration change says so in the
+  // loops' log lines.
   const async::CancellationToken child = cancel.child();
   const auto restarting = std::make_shared<std::atomic<bool>>(false);
   shipper->set_restart_signal(restarting);
 
-  // 12. The self-updater keeps its record beside the identity; without a
-  // folder there, update commands are refused.
+  // The self-updater keeps its record beside the identity; without a
+  // folder there, update commands are refused. Its downloads stop with the
+  // mode's token, so it is made after it.
   if (config.identity_path.has_parent_path()) {
     update::platform::UpdaterOptions updating;
     updating.pool = pool;
@@ -215,7 +217,9 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
         config.identity_path.parent_path(), std::move(reader), std::move(updating)));
   }
 
-  // 14-16. Three activities under that token.
+  // Three activities under that token: the cloud loop, the watcher of
+  // configuration changes that asks for a restart, and the local sampling
+  // loop. The mode ends when all three have.
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
   auto cloud = asio::co_spawn(executor, cloud_activity(shipper.get(), child, options.cloud), ex::deferred);
@@ -233,7 +237,8 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   (void)local_result;
   episode = std::move(protector.supervisor().episode);
 
-  // 17-21. The activities have ended; decide.
+  // The activities have ended: log a local loop that failed, drop the cloud
+  // session, then report a failed cloud loop, a stop, or a restart.
   if (local_error) {
     pellmora::log::error(LOG_TARGET, "the local sampling loop ended abnormally",
                          {{"error", exception_text(local_error)}});

@@ -8,7 +8,8 @@
 
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
-#include <pellmora_agent/command_map.hpp>
+#include <command/command_map.hpp>
+#include <pellmora_agent/model/ulid.hpp>
 #include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
@@ -18,29 +19,6 @@ namespace json = pellmora::json;
 namespace {
 
 constexpr std::string_view ABANDONED = "command abandoned: the caller was no longer waiting for the answer";
-
-json::Value text(std::string s) {
-  json::Value v;
-  v.kind = json::Kind::String;
-  v.text = std::move(s);
-  return v;
-}
-
-json::Value flag(bool b) {
-  json::Value v;
-  v.kind = json::Kind::Bool;
-  v.boolean = b;
-  return v;
-}
-
-// Members in alphabetical order: the payload is stored and sent as written.
-json::Value object(std::vector<json::Member> members) {
-  std::sort(members.begin(), members.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  json::Value v;
-  v.kind = json::Kind::Object;
-  v.members = std::move(members);
-  return v;
-}
 
 template <class T>
 asio::awaitable<T> never() {
@@ -83,7 +61,7 @@ model::IngestItem LocalCommands::audit(CommandAudit type, std::uint8_t severity,
   item.kind = model::item_kind::EVENT;
   item.idempotency_key = ulid::make(options_.clock.unix_millis());
   item.device_uid = device_uid;
-  item.ts_device = timefmt::rfc3339_utc(ts);
+  item.ts_device = pellmora::utc_text(ts);
   item.type = static_cast<std::uint8_t>(type);
   item.severity = severity;
   item.payload = std::move(payload);
@@ -112,11 +90,11 @@ asio::awaitable<void> LocalCommands::handle_local_command(ipc_server::backend::L
                         {{"device_uid", command.device_uid}, {"kind", static_cast<unsigned>(command.kind)}});
     auto item =
         audit(CommandAudit::Executed, model::severity::WARNING, command.device_uid, options_.clock.unix_seconds(),
-              object({{"abandoned", flag(true)},
-                      {"command", text(audit_command_name(command.kind))},
-                      {"error", text(std::string(ABANDONED))},
-                      {"ok", flag(false)},
-                      {"source", text("local")}}));
+              json::object_value({{"abandoned", json::bool_value(true)},
+                                  {"command", json::string_value(audit_command_name(command.kind))},
+                                  {"error", json::string_value(std::string(ABANDONED))},
+                                  {"ok", json::bool_value(false)},
+                                  {"source", json::string_value("local")}}));
     auto storing = enqueue_item(std::move(item));
     co_await std::move(storing);
     co_return;
@@ -131,12 +109,12 @@ asio::awaitable<void> LocalCommands::run_local_command(ipc_server::backend::Loca
   auto result = co_await std::move(executing);
 
   json::Value error;  // null on success
-  if (!result) error = text(result.error());
+  if (!result) error = json::string_value(result.error());
   auto item = audit(CommandAudit::Executed, model::severity::INFO, command.device_uid, started,
-                    object({{"command", text(audit_command_name(command.kind))},
-                            {"error", std::move(error)},
-                            {"ok", flag(result.has_value())},
-                            {"source", text("local")}}));
+                    json::object_value({{"command", json::string_value(audit_command_name(command.kind))},
+                                        {"error", std::move(error)},
+                                        {"ok", json::bool_value(result.has_value())},
+                                        {"source", json::string_value("local")}}));
   auto storing = enqueue_item(std::move(item));
   co_await std::move(storing);
   // A caller that has gone meanwhile simply gets nothing.
@@ -191,9 +169,10 @@ asio::awaitable<void> LocalCommands::record_denied_audits(std::uint64_t dropped)
   const std::int64_t now = options_.clock.unix_seconds();
   for (const auto& refusal : cycle) {
     // The record holds exactly these three keys: the cloud refuses any other.
-    auto item = audit(
-        CommandAudit::Refused, model::severity::WARNING, refusal.device_uid, now,
-        object({{"command", text(refusal.command)}, {"reason", text("not_privileged")}, {"source", text("local")}}));
+    auto item = audit(CommandAudit::Refused, model::severity::WARNING, refusal.device_uid, now,
+                      json::object_value({{"command", json::string_value(refusal.command)},
+                                          {"reason", json::string_value("not_privileged")},
+                                          {"source", json::string_value("local")}}));
     auto storing = enqueue_item(std::move(item));
     co_await std::move(storing);
   }

@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <buffer/ingest_item.hpp>
+#include <pellmora_agent/model/ingest_item.hpp>
 #include <ipc_server/handlers.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/testing/fake_clock.hpp>
@@ -17,6 +17,7 @@
 #include <pellmora_agent/source/mock.hpp>
 #include <pellmora_agent/source/usb.hpp>
 #include <pellmora_agent/usb_reader/recorded_backend.hpp>
+#include <pellmora_agent/model/ulid.hpp>
 #include "test_support.hpp"
 
 namespace pellmora_agent::shipper {
@@ -87,10 +88,10 @@ std::vector<Audit> audits(buffer::Buffer& outbox) {
       if (m.key == "severity") a.severity = static_cast<int>(m.value.u);
       if (m.key == "payload") {
         pellmora::json::Writer w(a.payload);
-        buffer::write_value(w, m.value);
+        pellmora::json::write_value(w, m.value);
       }
       if (m.key == "ts_device") {
-        EXPECT_EQ(m.value.text, timefmt::rfc3339_utc(NOW));
+        EXPECT_EQ(m.value.text, pellmora::utc_text(NOW));
       }
       if (m.key == "idempotency_key") {
         EXPECT_EQ(m.value.text.size(), 26u);

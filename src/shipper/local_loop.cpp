@@ -15,6 +15,7 @@
 #include <pellmora/json_writer.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora_agent/source/status_flags.hpp>
+#include <pellmora_agent/model/ulid.hpp>
 #include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
@@ -233,7 +234,7 @@ model::IngestItem snapshot_item(const std::string& device_uid, const source::Sna
   item.kind = model::item_kind::SNAPSHOT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = device_uid;
-  item.ts_device = timefmt::rfc3339_utc(now);
+  item.ts_device = pellmora::utc_text(now);
   item.metrics = parse_own(pellmora::json::dump_compact(snapshot.to_metrics()));
   return item;
 }
@@ -251,7 +252,7 @@ model::IngestItem status_event_item(const std::string& device_uid, StatusEvent e
   item.kind = model::item_kind::EVENT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = device_uid;
-  item.ts_device = timefmt::rfc3339_utc(now);
+  item.ts_device = pellmora::utc_text(now);
   item.type = event.type;
   item.severity = event.severity;
   item.payload = parse_own(payload);

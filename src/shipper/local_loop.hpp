@@ -25,7 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include <buffer/buffer.hpp>
-#include <buffer/ingest_item.hpp>
+#include <pellmora_agent/model/ingest_item.hpp>
 #include <ipc_server/backend.hpp>
 #include <pellmora/async/cancellation.hpp>
 #include <pellmora/async/queue.hpp>

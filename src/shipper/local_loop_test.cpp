@@ -353,7 +353,7 @@ TEST(LocalLoop, EnrolledItemsReachTheOutboxExceptForDisabledDevices) {
   ASSERT_NE(event_item, items.end());
   std::string event;
   pellmora::json::Writer w(event);
-  buffer::write_value(w, event_item->payload);
+  pellmora::json::write_value(w, event_item->payload);
   EXPECT_NE(event.find(R"("type":1,"severity":2,"payload":{"from":1,"to":2})"), std::string::npos) << event;
 }
 

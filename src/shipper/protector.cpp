@@ -5,6 +5,7 @@
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora_agent/model/ulid.hpp>
 #include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
@@ -133,7 +134,7 @@ model::IngestItem shutdown_ingest_item(const ShutdownEvent& event, std::int64_t 
   item.kind = model::item_kind::EVENT;
   item.idempotency_key = ulid::make(now * 1000);
   item.device_uid = event.device_uid;
-  item.ts_device = timefmt::rfc3339_utc(now);
+  item.ts_device = pellmora::utc_text(now);
   item.type = model::event_type::SHUTDOWN_EPISODE;
   item.severity = severity_of(event.outcome);
   item.payload = *pellmora::json::parse(payload);  // our own writer's text always parses

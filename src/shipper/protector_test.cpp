@@ -30,7 +30,7 @@ constexpr std::uint32_t BATTERY_LOW = 0x6;
 std::string text(const pellmora::json::Value& v) {
   std::string out;
   pellmora::json::Writer w(out);
-  buffer::write_value(w, v);
+  pellmora::json::write_value(w, v);
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora_agent/model/ulid.hpp>
 #include "local_loop.hpp"
 #include "log_target.hpp"
 
@@ -292,7 +293,7 @@ asio::awaitable<pellmora::Status> Shipper::tick() {
   auto depth = co_await outbox_.depth();
   model::HeartbeatRequest request;
   request.seq = state_.seq;
-  request.ts_device = timefmt::rfc3339_utc(now);
+  request.ts_device = pellmora::utc_text(now);
   request.agent.hostname = parts_.config.hostname;
   request.agent.version = parts_.config.agent_version;
   request.agent.buffer_depth =
@@ -388,7 +389,7 @@ asio::awaitable<std::vector<Shipper::Refused>> Shipper::send_halving(const std::
     const std::int64_t now = parts_.clock.unix_seconds();
     model::IngestBatch batch;
     batch.batch_id = ulid::make(now * 1000);
-    batch.ts_device = timefmt::rfc3339_utc(now);
+    batch.ts_device = pellmora::utc_text(now);
     batch.seq = state_.seq;
     std::vector<std::string> sent;  // the row keys, in batch order
     for (std::size_t i = part.begin; i < part.end; ++i) {

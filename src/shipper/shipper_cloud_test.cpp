@@ -167,7 +167,7 @@ TEST_F(CloudLoopTest, TheSessionComesFromTheIdentityOnDiskOrFromAnEnrollment) {
   auto refused = ensure(settings("CODE-1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().headline(), "enroll");
-  EXPECT_EQ(refused.error().root_cause(), "the server rejected the code");
+  EXPECT_EQ(refused.error().chain().back(), "the server rejected the code");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "identity.json"));
 
   // Missing with a good code: enrolled and saved.

@@ -15,7 +15,7 @@
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
-#include <pellmora_agent/command_map.hpp>
+#include <command/command_map.hpp>
 #include <pellmora_agent/usb_reader/hid_reader.hpp>
 #include <pellmora_agent/usb_reader/recorded_backend.hpp>
 

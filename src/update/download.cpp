@@ -11,7 +11,6 @@
 #include <client/curl_library.hpp>
 #include <client/http.hpp>
 #include <pellmora/sha256.hpp>
-#include <pellmora/version.hpp>
 
 namespace pellmora_agent::update::download {
 namespace {
@@ -126,13 +125,7 @@ std::expected<std::string, Failure> fetch_into(const std::string& url, int fd, c
   curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_window.count()));
   // Refused up front when the server announces a larger body.
   curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read SSL_CERT_FILE itself; the cloud link honours it, so the download does too.
-  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
-    curl.easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
-  curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  client::curl_library::apply_https_rules(curl, h);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

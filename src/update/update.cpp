@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include <buffer/ingest_item.hpp>
 #include <config/private_file.hpp>
 #include <pellmora/thread_safety.hpp>
 #include <pellmora/clock.hpp>
@@ -10,27 +9,6 @@
 namespace pellmora_agent::update {
 
 namespace json = pellmora::json;
-
-json::Value string_value(std::string text) {
-  json::Value v;
-  v.kind = json::Kind::String;
-  v.text = std::move(text);
-  return v;
-}
-
-json::Value bool_value(bool b) {
-  json::Value v;
-  v.kind = json::Kind::Bool;
-  v.boolean = b;
-  return v;
-}
-
-json::Value object_value(std::vector<json::Member> members) {
-  json::Value v;
-  v.kind = json::Kind::Object;
-  v.members = std::move(members);
-  return v;
-}
 
 std::expected<UpdateRequest, std::string> UpdateRequest::from_params(const json::Value& params) {
   UpdateRequest request;
@@ -175,17 +153,17 @@ bool pending_written_by_this_process(const std::filesystem::path& data_dir) {
 model::AckRequest reconcile(const Pending& pending, std::string_view running,
                             const std::function<std::string()>& failure_detail) {
   model::AckRequest ack;
-  ack.ts_device = timefmt::rfc3339_utc(pellmora::Clock().unix_seconds());
+  ack.ts_device = pellmora::utc_text(pellmora::Clock().unix_seconds());
   const auto have = parse_version(running);
   const auto wanted = parse_version(pending.version);
   const bool applied = running == pending.version || (have && wanted && *have > *wanted);
   if (applied) {
     ack.status = model::AckStatus::Done;
-    ack.result = object_value({{"version", string_value(std::string(running))}});
+    ack.result = json::object_value({{"version", json::string_value(std::string(running))}});
   } else {
     ack.status = model::AckStatus::Failed;
-    ack.result = object_value({{"reason", string_value("installation did not upgrade the agent (still " +
-                                                       std::string(running) + "): " + failure_detail())}});
+    ack.result = json::object_value({{"reason", json::string_value("installation did not upgrade the agent (still " +
+                                                                   std::string(running) + "): " + failure_detail())}});
   }
   return ack;
 }

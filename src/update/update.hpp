@@ -104,9 +104,4 @@ class AgentUpdater {
   virtual asio::awaitable<void> after_update_applied() = 0;
 };
 
-// Small JSON values for acknowledgement results.
-pellmora::json::Value string_value(std::string text);
-pellmora::json::Value bool_value(bool b);
-pellmora::json::Value object_value(std::vector<pellmora::json::Member> members);
-
 }  // namespace pellmora_agent::update

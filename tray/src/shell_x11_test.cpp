@@ -163,7 +163,7 @@ TEST(Shell, CountdownWindowFollowsTheNoticeAndSendsTheAnswers) {
   f.pass();
   EXPECT_EQ(f.cell(), first) << "an unchanged notice keeps its window";
 
-  f.tell({ClientEvent::Disconnected{1, "gone"}});
+  f.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning, "gone"}});
   f.pass();
   ASSERT_EQ(f.cell(), first) << "a lost agent leaves the countdown on screen";
   EXPECT_TRUE(f.shell.countdown()->offline_note->visible());

@@ -36,7 +36,9 @@ DeviceView device(std::string uid, std::optional<std::uint32_t> flags, std::opti
 }
 
 ClientEvent connected() { return {ClientEvent::Connected{}}; }
-ClientEvent disconnected() { return {ClientEvent::Disconnected{1, "gone"}}; }
+ClientEvent disconnected() {
+  return {ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning, "gone"}};
+}
 ClientEvent snapshot(std::vector<DeviceView> devices) { return {ClientEvent::Snapshot{std::move(devices)}}; }
 ClientEvent power_event(std::string uid, std::uint8_t type, std::int64_t ts) {
   return {ClientEvent::Push{Push{Push::Event{std::move(uid), type, 2, ts}}}};

@@ -58,7 +58,7 @@ TEST(Broadcast, SendCountsReceiversAndSubscribersSeeOnlyLaterValues) {
   EXPECT_EQ(tx.send(1), 0u) << "nobody listens: dropped";
   auto a = tx.subscribe();
   EXPECT_EQ(tx.send(2), 1u);
-  auto b = a.resubscribe();
+  auto b = tx.subscribe();
   auto clone = tx;
   EXPECT_EQ(clone.send(3), 2u);
   EXPECT_EQ(*a.try_recv(), 2);

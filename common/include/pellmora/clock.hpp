@@ -7,11 +7,13 @@
 // A default Clock reads the system. Tests hand out the clock of a
 // `pellmora::testing::FakeClock`, which stands still until the test moves it.
 // A Clock is a small value: copies read the same source.
+// Wall times become text in one way, below.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace pellmora {
@@ -47,5 +49,16 @@ class Clock {
  private:
   std::shared_ptr<const Source> source_;  // none: the system's clocks
 };
+
+// "2024-05-01T12:00:00Z": whole seconds since the Unix epoch as UTC text (RFC
+// 3339). A time the C library cannot break down into a date (a year beyond
+// its range) is written as the plain decimal number of seconds instead.
+std::string utc_text(std::int64_t unix_seconds);
+
+// "2024-05-01T12:00:00.123456Z": a wall time to the microsecond, rounded
+// down, as UTC text, for log lines. Every wall time a Clock holds has a date;
+// were one without, it would be written as its decimal seconds with the same
+// six-digit fraction.
+std::string utc_text_micros(Clock::WallTime time);
 
 }  // namespace pellmora

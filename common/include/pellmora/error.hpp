@@ -48,8 +48,6 @@ class Error {
   std::vector<std::string> chain() const { return {lines_.rbegin(), lines_.rend()}; }
   // The outermost line alone.
   std::string_view headline() const { return lines_.empty() ? std::string_view{} : std::string_view{lines_.back()}; }
-  // The innermost line: what actually failed.
-  std::string_view root_cause() const { return lines_.empty() ? std::string_view{} : std::string_view{lines_.front()}; }
   // The operating-system error number of the root cause, 0 when there is none.
   int os_errno() const { return errno_; }
 

@@ -89,6 +89,14 @@ Read<Value> parse(std::string_view text, ParseOptions options = {});
 
 std::string_view kind_name(Kind kind);
 
+// Values built in code, for a payload or a result handed on as a value.
+Value string_value(std::string text);
+Value bool_value(bool b);
+// An object with its members in ascending byte order of their keys (the
+// order of members with the same key kept), the order the agent writes the
+// objects it builds in.
+Value object_value(std::vector<Member> members);
+
 // ---- Typed access -------------------------------------------------------
 
 Read<bool> as_bool(const Value& v);

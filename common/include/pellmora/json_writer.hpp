@@ -15,6 +15,8 @@
 
 namespace pellmora::json {
 
+struct Value;
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -70,5 +72,9 @@ class Writer {
 
 // Appends `s` as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view s);
+
+// Writes a parsed value back as compact JSON; `sort_keys` orders object keys
+// by their bytes at every level.
+void write_value(Writer& w, const Value& v, bool sort_keys = false);
 
 }  // namespace pellmora::json

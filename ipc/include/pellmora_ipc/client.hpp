@@ -48,6 +48,15 @@ std::string_view describe(RequestKind kind);
 // The variant name ("Snapshot").
 std::string_view to_string(RequestKind kind);
 
+// Why a connection ended or never began; one byte, 1 to 5.
+enum class DisconnectClass : std::uint8_t {
+  NotRunning = 1,     // no socket, or nobody listens
+  AccessRefused = 2,  // permission denied, or a refused owner
+  GreetingFailed = 3,
+  ClosedByAgent = 4,
+  OtherFailure = 5,
+};
+
 struct ClientEvent {
   struct Connected {
     bool privileged = false;
@@ -105,7 +114,7 @@ struct ClientEvent {
     bool operator==(const SnmpProbe&) const = default;
   };
   struct Disconnected {
-    std::uint8_t cls = 0;  // 1 to 5, see classify()
+    DisconnectClass cls = DisconnectClass::OtherFailure;  // see classify()
     std::string text;
     // The agent turned the connection away (too many connections); `text` is
     // its sentence saying why.
@@ -145,13 +154,6 @@ struct ClientRequest {
   Kind kind;
 };
 
-// Disconnect classes.
-inline constexpr std::uint8_t NOT_RUNNING = 1;     // no socket, or nobody listens
-inline constexpr std::uint8_t ACCESS_REFUSED = 2;  // permission denied, or a refused owner
-inline constexpr std::uint8_t GREETING_FAILED = 3;
-inline constexpr std::uint8_t CLOSED_BY_AGENT = 4;
-inline constexpr std::uint8_t OTHER_FAILURE = 5;
-
 inline constexpr std::string_view ENDED_BEFORE_WELCOME =
     "la connessione si è interrotta prima della risposta di benvenuto";
 inline constexpr std::string_view INCOMPATIBLE_PROTOCOL = "versione di protocollo non compatibile";
@@ -181,8 +183,8 @@ asio::awaitable<void> run_client_with(EventSender events, RequestReceiver reques
 // The delay before the next attempt: 0.5 s doubled per attempt, at most 15 s.
 std::chrono::steady_clock::duration backoff_after(std::uint32_t attempt, const Timing& timing = {});
 // Disconnect class of an open, read or write failure.
-std::uint8_t classify(const std::error_code& ec);
-std::uint8_t classify(const transport::OpenError& error);
+DisconnectClass classify(const std::error_code& ec);
+DisconnectClass classify(const transport::OpenError& error);
 // "<kind's text>: not enough privileges" / ": incompatible protocol version" / ": invalid request".
 std::string deny_text(message::DenyReason reason, RequestKind kind);
 

@@ -86,8 +86,9 @@ class Session {
   static constexpr std::chrono::seconds STOP_LIMIT{2};
 
  private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  // The runtime thread with its loop, the client's cancellation and queues.
+  struct Runtime;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace pellmora_ipc::desktop

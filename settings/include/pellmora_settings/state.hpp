@@ -26,17 +26,17 @@ inline constexpr std::uint64_t COMMAND_OUTCOME_SECONDS = 5;
 struct Connecting {
   bool operator==(const Connecting&) const = default;
 };
-struct Live {
+struct Connected {
   bool privileged = false;
   std::string agent_version;
-  bool operator==(const Live&) const = default;
+  bool operator==(const Connected&) const = default;
 };
 struct Down {
-  std::uint8_t cls = 0;  // 1 to 5, the session client's disconnect classes
+  pellmora_ipc::client::DisconnectClass cls = pellmora_ipc::client::DisconnectClass::OtherFailure;
   std::string text;
   bool operator==(const Down&) const = default;
 };
-using Link = std::variant<Connecting, Live, Down>;
+using Link = std::variant<Connecting, Connected, Down>;
 
 struct EventLine {
   std::string device_uid;

@@ -48,8 +48,9 @@ inline constexpr std::string_view HOW_TO_START = "Start it with \u201Csudo pellm
 std::string_view command_name(std::uint8_t code);
 // "Unknown event" for a type outside 1 to 10.
 std::string_view event_label(std::uint8_t event_type);
-// "Cannot communicate with the agent." for a class outside 1 to 4.
-std::string_view disconnect_text(std::uint8_t cls);
+// What the window says about a lost or refused connection; "Cannot
+// communicate with the agent." for every other failure.
+std::string_view disconnect_text(pellmora_ipc::client::DisconnectClass cls);
 
 // The command codes whose token is exactly one of the capabilities, in table order.
 std::vector<std::uint8_t> buttons_for(const std::vector<std::string>& capabilities);

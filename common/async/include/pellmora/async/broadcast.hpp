@@ -140,10 +140,6 @@ class Receiver {
     return std::unexpected(Lagged{lagged_by_});
   }
 
-  // A new receiver of the same channel that starts with the values sent from
-  // now on.
-  Receiver resubscribe() const { return Receiver(state_.shared()); }
-
  private:
   friend class Sender<T>;
   template <class U>

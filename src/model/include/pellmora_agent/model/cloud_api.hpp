@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <buffer/ingest_item.hpp>
+#include "ingest_item.hpp"
 #include <pellmora/json.hpp>
 #include <pellmora/json_writer.hpp>
 #include "device_decl.hpp"

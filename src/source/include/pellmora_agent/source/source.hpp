@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include <pellmora/json_tree_fwd.hpp>
-#include <pellmora_agent/command/command_executor.hpp>
+#include <command/command_executor.hpp>
 #include <pellmora_agent/model/device_decl.hpp>
 #include "status_flags.hpp"
 

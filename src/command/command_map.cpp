@@ -1,4 +1,4 @@
-#include <pellmora_agent/command_map.hpp>
+#include "command_map.hpp"
 
 #include <algorithm>
 

@@ -17,7 +17,7 @@ class CommandExecutor {
  public:
   virtual ~CommandExecutor() = default;
 
-  // The instant-command names (NUT naming, such as "beeper.mute") the UPS accepts.
+  // The instant-command names (dotted, such as "beeper.mute") the UPS accepts.
   virtual asio::awaitable<std::vector<std::string>> supported_instcmds() = 0;
 
   // Runs one instant command. A failure carries one sentence for the operator

@@ -1,5 +1,5 @@
-// The unit of telemetry sent to the cloud and stored in the outbox, with the
-// helpers every producer needs: a ULID for its key and its UTC time text.
+// The unit of telemetry sent to the cloud and stored in the outbox, and the
+// numbers of its kinds, event types and severities.
 #pragma once
 
 #include <cstdint>
@@ -66,26 +66,3 @@ struct IngestItem {
 };
 
 }  // namespace pellmora_agent::model
-
-namespace pellmora_agent::buffer {
-
-// Writes a parsed value back as compact JSON; `sort_keys` orders object keys
-// by their bytes at every level.
-void write_value(pellmora::json::Writer& w, const pellmora::json::Value& v, bool sort_keys = false);
-
-}  // namespace pellmora_agent::buffer
-
-namespace pellmora_agent::ulid {
-
-// A new ULID in its 26-character Crockford base32 form: the millisecond time
-// followed by 80 random bits.
-std::string make(std::int64_t unix_ms);
-
-}  // namespace pellmora_agent::ulid
-
-namespace pellmora_agent::timefmt {
-
-// "2024-05-01T12:00:00Z": whole seconds, UTC.
-std::string rfc3339_utc(std::int64_t unix_seconds);
-
-}  // namespace pellmora_agent::timefmt

@@ -1,4 +1,4 @@
-#include <pellmora_agent/command_map.hpp>
+#include "command_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ TEST(CommandMap, CodesMapToNamesAndTokensOnlyFromOneToSix) {
   }
 }
 
-TEST(CommandMap, NutNamesMatchExactlyOrNotAtAll) {
+TEST(CommandMap, InstantCommandNamesMatchExactlyOrNotAtAll) {
   EXPECT_EQ(instant_command_to_token("beeper.enable"), "beeper_enable");
   for (std::string_view near_miss :
        {"Beeper.enable", "BEEPER.ENABLE", " beeper.enable", "beeper.enable ", "test.battery.start", ""}) {
