@@ -92,7 +92,7 @@ std::int32_t banner(const window::Build& b, std::int32_t x, std::int32_t y, std:
   y += wrapped(x, y, w, headline, {b.fonts.regular, 14, paint::WARNING});
   if (down != nullptr)
     y += wrapped(x, y, w, words::disconnect_text(down->cls), {b.fonts.regular, 12, paint::TEXT_DISABLED});
-  if (down != nullptr && down->cls == pellmora_ipc::client::NOT_RUNNING)
+  if (down != nullptr && down->cls == pellmora_ipc::client::DisconnectClass::NotRunning)
     y += wrapped(x, y, w, words::HOW_TO_START, {b.fonts.regular, 12, paint::TEXT_DISABLED});
   return y + 6;
 }
@@ -154,7 +154,7 @@ std::int32_t devices(const window::Build& b, std::int32_t x, std::int32_t y, std
   const auto& c = b.console;
   if (c.devices.empty()) {
     // Said only of an agent that has spoken: without one, the banner says all.
-    if (!std::holds_alternative<state::Live>(c.link) && !c.status) return y;
+    if (!std::holds_alternative<state::Connected>(c.link) && !c.status) return y;
     y += wrapped(x, y, w, "The agent is not seeing any UPS.", {b.fonts.regular, 14, paint::TEXT_SECONDARY});
     if (c.status && c.status->source_unavailable) {
       y += 6 + wrapped(x, y + 6, w, *c.status->source_unavailable, {b.fonts.regular, 12, paint::WARNING}) + 6;
