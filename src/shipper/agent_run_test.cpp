@@ -46,6 +46,39 @@ constexpr std::string_view NOT_ARMED = "shutdown not armed: this process is not 
 using pellmora::testing::read_file;
 using pellmora::testing::write_file;
 
+// A small tmpfs at `at` for an outbox whose disk fills up (tests run as root),
+// unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path at, const std::string& size) : at_(std::move(at)) {
+    std::filesystem::create_directories(at_);
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::mount("pellmora-full", at_.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = errno;
+  }
+  ~SmallDisk() {
+    if (error_ == 0) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Empty once mounted; otherwise why it is not.
+  std::string failure() const { return error_ == 0 ? std::string() : std::strerror(error_); }
+
+ private:
+  std::filesystem::path at_;
+  int error_ = 0;
+};
+
+// Writes `file` until its file system has no room left.
+bool fill_up(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) return false;
+  const std::string block(4096, 'f');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+  return true;
+}
+
 // One agent run in this process: a temporary data folder and socket, the
 // configuration written to its file, a clock the test moves, short intervals.
 struct AgentRig {
@@ -671,13 +704,8 @@ TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
   asio::thread_pool pool(2);
   auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
   const std::filesystem::path disk = r.dir / "outbox";
-  std::filesystem::create_directories(disk);
-  ASSERT_EQ(::mount("pellmora-full", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0)
-      << "tests run as root and mount a tmpfs: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  SmallDisk small(disk, "2m");
+  ASSERT_EQ(small.failure(), "") << "tests run as root and mount a tmpfs";
   r.config.buffer_path = disk / "buffer.db";
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
@@ -695,15 +723,9 @@ TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
     for (int i = 0; i < 500 && !sent(R"("kind":1)"); ++i) co_await pause(10ms);
     EXPECT_TRUE(sent(R"("kind":1)"));
 
-    {
-      std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
-      EXPECT_NE(f, nullptr);
-      if (f == nullptr) co_return;
-      const std::string block(4096, 'f');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-      }
-      std::fclose(f);
-    }
+    const bool filled = fill_up(disk / "filler");
+    EXPECT_TRUE(filled);
+    if (!filled) co_return;
     source->flags["ups-1"] = 0x2;
     constexpr std::string_view KEEPING = "the outbox cannot be written; keeping power events in memory until it can";
     for (int i = 0; i < 500 && sink.count(KEEPING) == 0; ++i) co_await pause(10ms);
@@ -731,21 +753,9 @@ TEST(AgentRun, AnOutboxKeptInMemoryFromTheStartWarnsInTheStatus) {
   asio::thread_pool pool(2);
   auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
   const std::filesystem::path disk = r.dir / "outbox";
-  std::filesystem::create_directories(disk);
-  ASSERT_EQ(::mount("pellmora-full", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
-      << "tests run as root and mount a tmpfs: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
-  {
-    std::FILE* f = std::fopen((disk / "filler").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string block(4096, 'f');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-    }
-    std::fclose(f);
-  }
+  SmallDisk small(disk, "64k");
+  ASSERT_EQ(small.failure(), "") << "tests run as root and mount a tmpfs";
+  ASSERT_TRUE(fill_up(disk / "filler"));
   r.config.buffer_path = disk / "buffer.db";
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
