@@ -144,7 +144,8 @@ TEST(Shell, TheTooltipSaysWhenTheServiceIsNotAnswering) {
   f.tell({ClientEvent::Snapshot{{device(0x1)}}});
   f.pass();
   EXPECT_EQ(f.calls->tooltip.back(), "UPS");
-  f.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning, "connect: No such file or directory"}});
+  f.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning,
+                                    "connect: No such file or directory"}});
   f.pass();
   EXPECT_EQ(f.calls->tooltip.back(), "UPS \u2014 the UPS service is not answering");
 }
