@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -214,14 +216,19 @@ std::vector<std::string> TestCloud::take_breaches() const {
 }
 
 int TestCloud::closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Bound and never listening, the socket refuses every connection. It is
+  // kept open on purpose: a port given back at once is the next one a test
+  // cloud starting beside this test may get, and a loaded machine then turns
+  // "nothing listens" into another server's answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("reserving a closed port: ") + std::strerror(errno));
+  }
   return ntohs(addr.sin_port);
 }
 

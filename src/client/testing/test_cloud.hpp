@@ -80,7 +80,8 @@ class TestCloud {
   // the cloud ends with EXPECT_EQ(cloud.take_breaches(), NO_BREACHES).
   std::vector<std::string> take_breaches() const;
 
-  // A loopback port nothing listens on.
+  // A loopback port nothing listens on, for as long as the test program runs:
+  // the port stays bound, so no server a test starts meanwhile can take it.
   static int closed_port();
 
  private:
