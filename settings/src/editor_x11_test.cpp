@@ -258,7 +258,7 @@ TEST(EditorX11, AStaleSaveSaysWhatBecameOfTheEditInView) {
   const Fl_Widget* line = e.shell.live().editor.save_status;
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(std::string_view(line->label()), form::RELOADED);
-  EXPECT_GT(e.shell.offset(), 0) << "the page is no longer at its top";
+  ASSERT_GT(e.shell.offset(), 0) << "the page is no longer at its top";
   EXPECT_TRUE(seen(e.shell, *line, pellmora_chrome::paint::WINDOW_BG));
 
   // Once the user moves the page, a later rebuild shows the page from its top.
