@@ -32,6 +32,7 @@
 #include <pellmora_ipc/testing/fake_agent.hpp>
 #include <pellmora_ipc/transport.hpp>
 #include <pellmora_settings/app.hpp>
+#include <pellmora_settings/form.hpp>
 #include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings {
@@ -553,6 +554,10 @@ TEST_F(EditorDesk, TheShutdownSettingsSavedFromTheEditorReachTheAgent) {
       << rig::dump(desk.window());
 }
 
+// The agent refuses a save made from a configuration it no longer stores;
+// the window reads the configuration again and rebuilds the page from it.
+// The note under Save says that the edit was not saved and that the page
+// shows the current configuration, and it stays in view, read on the screen.
 TEST_F(EditorDesk, AStaleSaveIsRefusedAndTheNewConfigurationReplacesTheDraft) {
   ASSERT_NO_FATAL_FAILURE(start_enrolled());
   Desk desk;
@@ -564,14 +569,65 @@ TEST_F(EditorDesk, AStaleSaveIsRefusedAndTheNewConfigurationReplacesTheDraft) {
   const auto set = sandbox_.run({"config", "set", "--countdown", "30"});
   ASSERT_EQ(set.code, 0) << set.err;
   ASSERT_TRUE(press_in_sight(desk, "Save"));
-  ASSERT_TRUE(desk.until_shown("The configuration has changed since you opened it. Reload it and try again."))
-      << rig::dump(desk.window());
-  EXPECT_TRUE(desk.until([&] {
+  const std::string said(form::RELOADED);
+  ASSERT_TRUE(desk.until([&] {
     const Fl_Input* field = field_beside(desk, "Countdown (seconds)");
-    return field != nullptr && std::string_view(field->value()) == "30";
-  })) << "the re-read configuration replaces the draft";
+    return field != nullptr && std::string_view(field->value()) == "30" && desk.shows(said);
+  })) << "the re-read configuration replaces the draft, and the note says so: "
+      << rig::dump(desk.window());
+  desk.until([] { return false; }, 300ms);
+  const Fl_Widget* line = rig::find_labelled(desk.window(), said);
+  const Fl_Widget& area = *desk.ui().shell().scroll_area();
+  ASSERT_NE(line, nullptr);
+  EXPECT_GE(line->y(), area.y());
+  EXPECT_LE(line->y() + line->h(), area.y() + area.h()) << "the outcome is in view";
+  Fl::flush();
+  EXPECT_EQ(rig::unread_lines(desk.window(), {line->x(), line->y(), line->w(), line->h()}, line->y(), said,
+                              line->labelfont(), line->labelsize(), true, pellmora_chrome::paint::WINDOW_BG),
+            "");
   desk.shot("settings-editor-stale");
+  rig::document(desk.window(), "settings_stale_save_in_view");
   EXPECT_NE(config_show().find(R"("countdown_s":30)"), std::string::npos);
+}
+
+// A stored source with an override that holds over it (SNMP stored, the
+// agent started with --source mock): the editor says what `config show`
+// says, and choosing a source promises no change of what the agent reads.
+TEST_F(EditorDesk, AnOverrideOverAStoredSourceIsNamedAndChoosingOnePromisesNothingFalse) {
+  ASSERT_NO_FATAL_FAILURE(start_enrolled(R"({"source":"snmp"})", {"run", "--source", "mock"}));
+  const auto shown = sandbox_.run({"config", "show"});
+  ASSERT_NE(shown.out.find("The running agent reads the simulated UPSes instead"), std::string::npos)
+      << shown.out << shown.err;
+  Desk desk;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  const std::string note =
+      "SNMP is stored, but the agent reads the simulated UPSes instead: it was started with --source mock (or "
+      "UPS_SOURCE=mock), which holds over the stored source until it is started without it.";
+  const Fl_Widget* said = rig::find_labelled(desk.window(), note);
+  ASSERT_NE(said, nullptr) << rig::dump(desk.window());
+  const Fl_Widget* usb = rig::find_labelled(desk.window(), "USB");
+  ASSERT_NE(usb, nullptr);
+  EXPECT_GE(usb->y(), said->y() + said->h()) << "the choices follow the sentence";
+  const unsigned int panel = pellmora_chrome::paint::palette(window::SURFACE).panel;
+  Fl::flush();
+  EXPECT_EQ(rig::unread_lines(desk.window(), {said->x(), said->y(), said->w(), said->h()}, said->y(), note,
+                              said->labelfont(), said->labelsize(), true, panel),
+            "");
+
+  ASSERT_TRUE(press_in_sight(desk, "USB"));
+  const std::string held =
+      "Once saved, this choice is stored, but the agent goes on reading the simulated UPSes until the service is "
+      "restarted without --source (or UPS_SOURCE).";
+  ASSERT_TRUE(desk.until_shown(held)) << rig::dump(desk.window());
+  EXPECT_FALSE(desk.shows("This change takes effect immediately, with no restart."));
+  const Fl_Widget* notice = rig::find_labelled(desk.window(), held);
+  Fl::flush();
+  EXPECT_EQ(rig::unread_lines(desk.window(), {notice->x(), notice->y(), notice->w(), notice->h()}, notice->y(), held,
+                              notice->labelfont(), notice->labelsize(), true, panel),
+            "");
+  desk.shot("settings-editor-source-held");
 }
 
 // An agent started with --source mock on a configuration that stores no

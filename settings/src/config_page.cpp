@@ -50,10 +50,11 @@ std::int32_t header(const window::Build& b, std::int32_t x, std::int32_t y, std:
   text::block({ix, y + 18, iw, h}, with, {b.fonts.bold, 14, paint::TEXT});
   std::int32_t bottom = y + 18 + h;
   // Whether the cloud answers changes without a rebuild: the line is live,
-  // as tall as the longer of its two sentences.
-  const std::int32_t hc = std::max({text::measure(b.fonts.regular, 12, words::cloud_answering(true), iw),
-                                    text::measure(b.fonts.regular, 12, words::cloud_answering(false), iw),
-                                    text::line_height(b.fonts.regular, 12)});
+  // as tall as the longest of its sentences.
+  const std::int32_t hc =
+      std::max({text::measure(b.fonts.regular, 12, words::cloud_answering(true), iw),
+                text::measure(b.fonts.regular, 12, words::cloud_answering(false), iw),
+                text::measure(b.fonts.regular, 12, words::CLOUD_UNKNOWN, iw), text::line_height(b.fonts.regular, 12)});
   b.live.cloud = text::value({ix, bottom, iw, hc}, "", {b.fonts.regular, 12, paint::TEXT_SECONDARY});
   bottom += hc;
   if (enrolled->agent_id) {
@@ -190,13 +191,16 @@ void refresh(window::Live& live, const state::Console& console, bool config_tab,
              const std::optional<std::string>& request_notice) {
   if (!config_tab) return;
   if (live.cloud != nullptr && console.status) {
+    // The status kept from before the link went down tells nothing of the
+    // cloud now.
+    const bool live_link = std::holds_alternative<state::Connected>(console.link);
     const bool reachable = console.status->cloud_reachable;
-    const Fl_Color colour = reachable ? paint::TEXT_SECONDARY : paint::WARNING;
+    const Fl_Color colour = !live_link || reachable ? paint::TEXT_SECONDARY : paint::WARNING;
     if (live.cloud->labelcolor() != colour) {
       live.cloud->labelcolor(colour);
       live.cloud->redraw_label();
     }
-    set_label(live.cloud, words::cloud_answering(reachable));
+    set_label(live.cloud, live_link ? words::cloud_answering(reachable) : words::CLOUD_UNKNOWN);
   }
   auto texts = diagnostic_texts(console, now);
   // The enrolment's own failure is said with its label; a failure of

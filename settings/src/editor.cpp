@@ -108,7 +108,11 @@ void source_section(const EditorContext& c, lay::Column& column) {
     });
   }
   inner.y = row.y + th + 6;
-  const std::int32_t notice_h = std::max(text::measure(b.fonts.regular, 12, RESTART_NOTICE, iw), lh(b, 12));
+  // While the agent reads another source than the stored one the notice says
+  // so, in a longer sentence: the line is as tall as the longer of the two.
+  const std::string held = words::source_change_notice(c.view->source, SourceChoice::Snmp, running);
+  const std::int32_t notice_h = std::max({text::measure(b.fonts.regular, 12, RESTART_NOTICE, iw),
+                                          text::measure(b.fonts.regular, 12, held, iw), lh(b, 12)});
   b.live.editor.source_notice = text::block(inner.row_of(iw, notice_h), "", {b.fonts.regular, 12, paint::WARNING});
   card->resize(column.x, top, column.w, inner.y + 18 - top);
   column.y = inner.y + 18;
@@ -249,7 +253,9 @@ void refresh_editor(window::EditorLive& live, const state::Console& console, con
   }
   if (live.source_notice != nullptr) {
     const bool changed = console.view && f.draft && f.draft->source != console.view->source;
-    set_label(live.source_notice, changed ? words::source_change_notice(console.view->source, f.draft->source) : "");
+    const std::string_view running = console.status ? std::string_view(console.status->source) : std::string_view();
+    set_label(live.source_notice,
+              changed ? words::source_change_notice(console.view->source, f.draft->source, running) : "");
   }
   if (live.shutdown_error != nullptr) {
     const std::uint8_t code = f.draft ? rules::shutdown_field_error(*f.draft) : rules::SHUTDOWN_OK;

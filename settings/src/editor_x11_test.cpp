@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <pellmora_chrome/paint.hpp>
 #include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
 #include <pellmora_settings/page.hpp>
 #include <pellmora_settings/window.hpp>
+#include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings::page {
 namespace {
@@ -126,6 +128,30 @@ struct Editor {
   }
 };
 
+// Whether the frame shows its whole label, read from the screen's pixels over
+// `background`, and stands wholly inside the visible part of the page.
+::testing::AssertionResult seen(const window::Shell& shell, const Fl_Widget& frame, unsigned int background) {
+  Fl::flush();
+  const Fl_Widget& area = *shell.scroll_area();
+  if (frame.y() < area.y() || frame.y() + frame.h() > area.y() + area.h()) {
+    return ::testing::AssertionFailure() << "\"" << frame.label() << "\" at y " << frame.y() << ".."
+                                         << frame.y() + frame.h() << ", out of the visible " << area.y() << ".."
+                                         << area.y() + area.h();
+  }
+  const std::string unread = rig::unread_lines(*frame.window(), {frame.x(), frame.y(), frame.w(), frame.h()}, frame.y(),
+                                               frame.label(), frame.labelfont(), frame.labelsize(), true, background);
+  if (!unread.empty()) return ::testing::AssertionFailure() << unread;
+  return ::testing::AssertionSuccess();
+}
+
+// The first widget whose label starts with `text`.
+Fl_Widget* starting_with(const Fl_Window& window, std::string_view text) {
+  for (const auto& node : rig::widget_tree(window)) {
+    if (node.label.starts_with(text)) return node.widget;
+  }
+  return nullptr;
+}
+
 TEST(EditorX11, SaveSendsOnePatchPerClickAndShowsItsOutcome) {
   Editor e(config_view("aaaa"));
   ASSERT_NE(e.find("Automatic shutdown"), nullptr) << rig::dump(e.window());
@@ -155,6 +181,99 @@ TEST(EditorX11, SaveSendsOnePatchPerClickAndShowsItsOutcome) {
   e.tell({ClientEvent::ConfigSaved{std::nullopt}});
   EXPECT_EQ(Editor::reads(e.pass()), 1u) << "a save result reads the configuration again";
   EXPECT_NE(e.find("Configuration saved."), nullptr) << rig::dump(e.window());
+}
+
+// Whatever is stored, while the agent reads another source (an override
+// holds) the editor says so above the choices, and choosing one promises no
+// change of what the agent reads.
+TEST(EditorX11, AnOverrideThatHoldsIsNamedAndTheNoticeHoldsToIt) {
+  using pellmora_ipc::config::SourceChoice;
+  struct Case {
+    SourceChoice stored;
+    std::string running;
+    std::string_view choose;
+    std::string_view note;  // how the note starts
+    std::string_view reads;
+  };
+  const Case cases[] = {
+      {SourceChoice::Snmp, "mock", "USB", "SNMP is stored, but the agent reads the simulated UPSes instead",
+       "the simulated UPSes"},
+      {SourceChoice::Unconfigured, "mock", "SNMP",
+       "No source is stored. The agent reads the simulated UPSes only because", "the simulated UPSes"},
+      {SourceChoice::Usb, "snmp", "SNMP", "USB is stored, but the agent reads SNMP instead", "SNMP"},
+  };
+  const unsigned int panel = pellmora_chrome::paint::palette(window::SURFACE).panel;
+  for (const auto& c : cases) {
+    auto view = config_view("aaaa");
+    view.source = c.stored;
+    Editor e(view);
+    auto status = enrolled_status();
+    status.source = c.running;
+    e.tell({ClientEvent::ServiceStatus{status}});
+    e.pass();
+    const Fl_Widget* note = starting_with(e.window(), c.note);
+    ASSERT_NE(note, nullptr) << c.running << rig::dump(e.window());
+    EXPECT_TRUE(seen(e.shell, *note, panel)) << c.running;
+    const Fl_Widget* choice = e.find(c.choose);
+    ASSERT_NE(choice, nullptr);
+    EXPECT_GE(choice->y(), note->y() + note->h()) << "the choices follow the note";
+
+    ASSERT_TRUE(rig::click(e.window(), *choice));
+    ASSERT_TRUE(rig::wait_until([&] {
+      e.pass();
+      return e.shell.form().draft->source != c.stored;
+    }));
+    e.pass();
+    const Fl_Widget* notice = e.shell.live().editor.source_notice;
+    ASSERT_NE(notice, nullptr);
+    const std::string expected = "Once saved, this choice is stored, but the agent goes on reading " +
+                                 std::string(c.reads) +
+                                 " until the service is restarted without --source (or UPS_SOURCE).";
+    EXPECT_EQ(std::string_view(notice->label()), expected) << rig::dump(e.window());
+    EXPECT_TRUE(seen(e.shell, *notice, panel)) << c.running;
+    EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
+  }
+}
+
+// A save the agent refuses as made from an older configuration: the window
+// reads the configuration again and shows it from a rebuilt page. The note
+// under Save then says that the edits were not saved and that the page shows
+// the current configuration, and it is in view, read on the screen.
+TEST(EditorX11, AStaleSaveSaysWhatBecameOfTheEditInView) {
+  Editor e(config_view("aaaa"));
+  ASSERT_TRUE(e.type(e.field_beside("Countdown (seconds)"), "50"));
+  e.pass();
+  ASSERT_TRUE(e.operate("Save"));
+  ASSERT_EQ(e.pass().size(), 1u);
+  e.tell({ClientEvent::RequestFailed{pellmora_ipc::client::RequestKind::SetConfig, std::nullopt,
+                                     std::string(form::STALE), 0}});
+  EXPECT_EQ(Editor::reads(e.pass()), 1u);
+  auto changed = config_view("bbbb");
+  changed.shutdown = {false, std::nullopt, 10, 30};
+  e.tell({ClientEvent::ConfigView{changed}});
+  const auto builds = e.shell.builds();
+  e.pass();
+  ASSERT_GT(e.shell.builds(), builds) << "the page is built again from the new configuration";
+  EXPECT_STREQ(e.field_beside("Countdown (seconds)")->value(), "30");
+  const Fl_Widget* line = e.shell.live().editor.save_status;
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::string_view(line->label()), form::RELOADED);
+  ASSERT_GT(e.shell.offset(), 0) << "the page is no longer at its top";
+  EXPECT_TRUE(seen(e.shell, *line, pellmora_chrome::paint::WINDOW_BG));
+
+  // Once the user moves the page, a later rebuild shows the page from its top.
+  const int offset = e.shell.offset();
+  const Fl_Widget& area = *e.shell.scroll_area();
+  const auto centre = rig::screen_centre(e.window(), area);
+  ASSERT_TRUE(centre && rig::move_pointer(centre->first, centre->second));
+  ASSERT_TRUE(rig::xdotool({"click", "4"}));
+  ASSERT_TRUE(rig::wait_until([&] {
+    e.pass();
+    return e.shell.offset() < offset;
+  }));
+  e.tell({ClientEvent::ConfigView{config_view("cccc")}});
+  e.pass();
+  EXPECT_EQ(e.shell.offset(), 0);
 }
 
 TEST(EditorX11, TheMainsPickMapsItsRowsToUidsByPosition) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace pellmora_settings::form {
 
 namespace {
@@ -33,6 +35,7 @@ bool Form::adopt(const ConfigView& view) {
   draft = rules::draft_from(view);
   based_on = view.based_on;
   probe_note.reset();
+  if (std::exchange(stale_edits, false)) save_note = std::string(RELOADED);
   return true;
 }
 
@@ -46,6 +49,7 @@ bool Form::reconcile(const state::Console& console, bool connected, bool configu
     const auto& result = *console.save_result;
     saving.reset();
     save_note = result.text ? *result.text : std::string(SAVED);
+    stale_edits = !result.success && result.text == STALE;
     if (result.success) {
       // The next adoption makes the draft anew from what the agent now stores.
       draft.reset();
@@ -99,6 +103,7 @@ std::optional<ClientRequest> Form::send_save(std::uint64_t save_seq_now, const C
   if (!patch) return std::nullopt;
   saving = save_seq_now;
   save_note.reset();
+  stale_edits = false;
   return ClientRequest{ClientRequest::SetConfig{std::move(*patch)}};
 }
 

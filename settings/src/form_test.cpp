@@ -199,8 +199,42 @@ TEST(Form, AStaleRefusalReadsAgainAndTheNewViewReplacesTheDraft) {
   EXPECT_TRUE(reread.rebuild);
   EXPECT_EQ(w.form.based_on, "bbbb");
   EXPECT_EQ(w.form.draft->shutdown.countdown_s, "30");
-  EXPECT_EQ(w.form.save_note, STALE) << "the note stays to say why the edits went";
+  EXPECT_EQ(w.form.save_note, RELOADED) << "the note says what became of the edits: the window has reloaded";
   EXPECT_FALSE(w.form.can_save(*w.console.view, true, true)) << "the new draft equals the new view";
+}
+
+// The note after a refused save says what the window did with the edits:
+// the refusal's own words while the draft keeps them, the reload once
+// another configuration replaced them.
+TEST(Form, TheNoteOfARefusedSaveFollowsWhatBecameOfTheEdits) {
+  const std::string invalid = "Configuration not saved: shutdown.countdown_s: too long.";
+  struct Case {
+    const char* what;
+    std::string refusal;
+    std::string reread;  // the fingerprint the configuration is read again with
+    std::string note;
+    std::string countdown;
+    std::string later;  // the note once yet another configuration replaced the draft
+  };
+  const std::vector<Case> cases = {
+      {"stale, then another configuration", std::string(STALE), "bbbb", std::string(RELOADED), "30",
+       std::string(RELOADED)},
+      {"stale, then the same configuration again", std::string(STALE), "aaaa", std::string(STALE), "45",
+       std::string(RELOADED)},
+      {"refused for another reason, then another configuration", invalid, "bbbb", invalid, "30", invalid},
+  };
+  for (const auto& c : cases) {
+    Window w = opened(view_with("aaaa", 60));
+    w.form.draft->shutdown.countdown_s = "45";
+    ASSERT_TRUE(w.save()) << c.what;
+    w.pass({failed(RequestKind::SetConfig, c.refusal)});
+    w.pass({view_answer(view_with(c.reread, 30))});
+    EXPECT_EQ(w.form.save_note, c.note) << c.what;
+    EXPECT_EQ(w.form.draft->shutdown.countdown_s, c.countdown) << c.what;
+    // A change from elsewhere, later: edits kept after a stale refusal go now.
+    w.pass({view_answer(view_with("cccc", 20))});
+    EXPECT_EQ(w.form.save_note, c.later) << c.what;
+  }
 }
 
 TEST(Form, ADisconnectDuringASaveKeepsItWaitingForItsOutcome) {

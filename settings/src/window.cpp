@@ -127,6 +127,9 @@ Shell Shell::open(const state::Console& console, const pellmora_chrome::font::Fo
 
 Requests Shell::sync(const state::Console& console, std::uint64_t now) {
   const bool config_tab = *tab_ == Tab::Configuration;
+  // The user moved the page (wheel, keys, scrollbar) since the last pass, or
+  // left the tab: a save's outcome is no longer held in view.
+  if (*offset_ != applied_ || !config_tab) follow_save_ = false;
   follow_form(console, config_tab);
   std::string title = console.product_name();
   if (title != title_) {
@@ -135,15 +138,24 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
   }
   std::string key = config_tab ? page::config_key(console, *form_) : page::status_key(console, now);
   const bool asked = std::exchange(*rebuild_, false);
-  if (asked || key != key_) rebuild(console, now, std::move(key));
+  const bool rebuilt = asked || key != key_;
+  if (rebuilt) rebuild(console, now, std::move(key));
   page::refresh(live_, console, config_tab, now, enrolment_outcome_);
   if (config_tab) page::refresh_editor(live_.editor, console, *form_);
   content_height_ += std::exchange(live_.editor.grown, 0);
   // A save's outcome is said below Save, which the user may have clicked at
-  // the bottom edge of the page: it comes into view once, when it arrives.
+  // the bottom edge of the page: it comes into view when it arrives, and
+  // again after each rebuild that follows it (the configuration read again
+  // after every save rebuilds the page at its top), until the user moves
+  // the page, leaves the tab or saves again.
   const std::uint64_t outcome = console.save_result ? console.save_result->seq : 0;
+  if (form_->saving) follow_save_ = false;
   if (config_tab && outcome != save_revealed_ && !form_->saving && live_.editor.save_status != nullptr) {
     save_revealed_ = outcome;
+    follow_save_ = true;
+    scroll_pass();
+    bring_into_view(*live_.editor.save_status);
+  } else if (rebuilt && follow_save_ && live_.editor.save_status != nullptr) {
     scroll_pass();
     bring_into_view(*live_.editor.save_status);
   }

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <pellmora_chrome/paint.hpp>
 #include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
 #include <pellmora_settings/app.hpp>
 #include <pellmora_settings/window.hpp>
+#include <pellmora_settings/words.hpp>
 
 namespace pellmora_settings::window {
 namespace {
@@ -190,6 +192,40 @@ TEST(SettingsShell, TheConfigurationTabRefreshesItsValuesInPlace) {
   w.pass();
   EXPECT_EQ(w.shell.builds(), built + 1);
   EXPECT_NE(w.find("connect: No such file or directory"), nullptr);
+}
+
+// The agent stops while the cloud answered: the status it sent last no longer
+// tells anything of the cloud, and the header says only what is known, read
+// on the screen; once the agent answers again, the line follows its status.
+TEST(SettingsShell, TheHeaderSaysNothingOfTheCloudWhileTheAgentIsNotAnswering) {
+  Window w;
+  auto status = status_of();
+  status.enrolled = true;
+  status.cloud_url = "https://cloud.example.com:8443/api";
+  status.agent_id = "ag-7";
+  status.cloud_reachable = true;
+  w.tell({ClientEvent::ServiceStatus{status}});
+  w.shell.select_tab(Tab::Configuration);
+  w.pass();
+  ASSERT_NE(w.find("The cloud is answering."), nullptr) << rig::dump(w.window());
+
+  w.tell({ClientEvent::Disconnected{pellmora_ipc::client::DisconnectClass::NotRunning,
+                                    "connect: No such file or directory"}});
+  w.pass();
+  EXPECT_EQ(w.find("The cloud is answering."), nullptr) << rig::dump(w.window());
+  const Fl_Widget* line = w.shell.live().cloud;
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::string_view(line->label()), words::CLOUD_UNKNOWN);
+  Fl::flush();
+  EXPECT_EQ(
+      rig::unread_lines(w.window(), {line->x(), line->y(), line->w(), line->h()}, line->y(), line->label(),
+                        line->labelfont(), line->labelsize(), true, pellmora_chrome::paint::palette(SURFACE).panel),
+      "");
+  EXPECT_EQ(rig::texts_outside_frames(w.window()), std::vector<std::string>{});
+
+  w.tell({ClientEvent::Connected{true, "0.5.3"}});
+  w.pass();
+  EXPECT_NE(w.find("The cloud is answering."), nullptr) << rig::dump(w.window());
 }
 
 // The Diagnostics card's values are set after the card was laid out: a longer

@@ -121,28 +121,78 @@ std::string_view cloud_answering(bool reachable) {
   return reachable ? "The cloud is answering." : "The cloud is not answering; readings wait in the queue.";
 }
 
+namespace {
+
+// The source the service status names, as said in a sentence.
+std::string_view running_said(std::string_view running) {
+  if (running == "mock") return "the simulated UPSes";
+  if (running == "usb") return "USB";
+  if (running == "snmp") return "SNMP";
+  return "no UPS";
+}
+
+// The service status's name of a stored source.
+std::string_view status_name(pellmora_ipc::config::SourceChoice source) {
+  using pellmora_ipc::config::SourceChoice;
+  switch (source) {
+    case SourceChoice::Mock: return "mock";
+    case SourceChoice::Usb: return "usb";
+    case SourceChoice::Snmp: return "snmp";
+    case SourceChoice::Unconfigured: return "unset";
+  }
+  return "unset";
+}
+
+}  // namespace
+
+bool reads_other_source(pellmora_ipc::config::SourceChoice stored, std::string_view running) {
+  return !running.empty() && running != status_name(stored);
+}
+
 std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running) {
   using pellmora_ipc::config::SourceChoice;
-  if (stored == SourceChoice::Mock) {
-    return SourceNote{"Current source: simulated, set by hand in config.json. It is no longer offered here.", false};
+  if (stored == SourceChoice::Unconfigured) {
+    // Only an override makes an agent without a stored source read one: the
+    // editor says so, as `config show` does, rather than deny what the Status
+    // tab shows.
+    if (running == "mock") {
+      return SourceNote{
+          "No source is stored. The agent reads the simulated UPSes only because it was started with "
+          "--source mock (or UPS_SOURCE=mock). Choose the source to store below.",
+          true};
+    }
+    if (running == "usb" || running == "snmp") {
+      return SourceNote{fmt::format("No source is stored. The agent reads {} only because it was started with "
+                                    "--source {} (or UPS_SOURCE). Choose the source to store below.",
+                                    running_said(running), running),
+                        true};
+    }
+    return SourceNote{"No source configured: the agent is not reading any UPS. Choose one below.", true};
   }
-  if (stored != SourceChoice::Unconfigured) return std::nullopt;
-  // Only an override makes an agent without a stored source read one: the
-  // editor says so, as `config show` does, rather than deny what the Status
-  // tab shows.
+  if (!reads_other_source(stored, running)) {
+    if (stored == SourceChoice::Mock) {
+      return SourceNote{"Current source: simulated, set by hand in config.json. It is no longer offered here.", false};
+    }
+    return std::nullopt;
+  }
+  const std::string_view kept = stored == SourceChoice::Usb    ? "USB is stored"
+                                : stored == SourceChoice::Snmp ? "SNMP is stored"
+                                                               : "The simulated source is stored (set by hand in "
+                                                                 "config.json; it is no longer offered here)";
+  // The stored configuration names the simulator only when edited by hand:
+  // otherwise only an override runs it.
   if (running == "mock") {
-    return SourceNote{
-        "No source is stored. The agent reads the simulated UPSes only because it was started with "
-        "--source mock (or UPS_SOURCE=mock). Choose the source to store below.",
-        true};
-  }
-  if (running == "usb" || running == "snmp") {
-    return SourceNote{fmt::format("No source is stored. The agent reads {} only because it was started with "
-                                  "--source {} (or UPS_SOURCE). Choose the source to store below.",
-                                  running == "usb" ? "USB" : "SNMP", running),
+    return SourceNote{fmt::format("{}, but the agent reads the simulated UPSes instead: it was started with --source "
+                                  "mock (or UPS_SOURCE=mock), which holds over the stored source until it is "
+                                  "started without it.",
+                                  kept),
                       true};
   }
-  return SourceNote{"No source configured: the agent is not reading any UPS. Choose one below.", true};
+  return SourceNote{fmt::format("{}, but the agent reads {} instead: its command line (--source) or UPS_SOURCE "
+                                "overrides the stored source, or a change of source waits for a restart of the "
+                                "service.",
+                                kept, running_said(running)),
+                    true};
 }
 
 std::string agent_id(std::string_view id) { return fmt::format("Agent {}", id); }
@@ -167,6 +217,17 @@ std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pell
     return "This change takes effect only when the service is restarted.";
   }
   return "This change takes effect immediately, with no restart.";
+}
+
+std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen,
+                                 std::string_view running) {
+  // An agent that reads no UPS waits for a restart, which the plain notice
+  // already names; one that reads another source holds to it.
+  if (!reads_other_source(stored, running) || running == "unset") return source_change_notice(stored, chosen);
+  return fmt::format(
+      "Once saved, this choice is stored, but the agent goes on reading {} until the service is restarted without "
+      "--source (or UPS_SOURCE).",
+      running_said(running));
 }
 
 std::string shutdown_error(std::uint8_t code) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace pellmora_settings::words {
@@ -136,7 +137,6 @@ TEST(Words, TheSourceNoteSaysWhatTheAgentReadsAndWhy) {
   };
   const Case cases[] = {
       {SourceChoice::Usb, "usb", std::nullopt, false},
-      {SourceChoice::Snmp, "mock", std::nullopt, false},
       {SourceChoice::Mock, "mock", "Current source: simulated, set by hand in config.json.", false},
       {SourceChoice::Unconfigured, "unset", "No source configured: the agent is not reading any UPS. Choose one below.",
        true},
@@ -146,6 +146,20 @@ TEST(Words, TheSourceNoteSaysWhatTheAgentReadsAndWhy) {
        "No source is stored. The agent reads USB only because it was started with "
        "--source usb",
        true},
+      // Whatever is stored, an override that holds over it is named.
+      {SourceChoice::Snmp, "mock",
+       "SNMP is stored, but the agent reads the simulated UPSes instead: it was started with --source mock (or "
+       "UPS_SOURCE=mock), which holds over the stored source until it is started without it.",
+       true},
+      {SourceChoice::Usb, "snmp",
+       "USB is stored, but the agent reads SNMP instead: its command line (--source) or UPS_SOURCE overrides the "
+       "stored source, or a change of source waits for a restart of the service.",
+       true},
+      {SourceChoice::Mock, "usb",
+       "The simulated source is stored (set by hand in config.json; it is no longer "
+       "offered here), but the agent reads USB instead",
+       true},
+      {SourceChoice::Snmp, "", std::nullopt, false},  // no status yet: nothing known to say
   };
   for (const auto& c : cases) {
     const auto note = source_note(c.stored, c.running);
@@ -154,6 +168,40 @@ TEST(Words, TheSourceNoteSaysWhatTheAgentReadsAndWhy) {
     EXPECT_TRUE(note->text.starts_with(*c.starts)) << note->text;
     EXPECT_EQ(note->warning, c.warning) << note->text;
     EXPECT_EQ(note->text.find("not reading any UPS") != std::string::npos, c.running == "unset") << note->text;
+  }
+}
+
+// While the agent reads another source than the stored one, a saved choice
+// does not change what it reads: the notice never promises that it does.
+TEST(Words, TheSourceChangeNoticeHoldsToWhatTheAgentReads) {
+  const std::string restart = "This change takes effect only when the service is restarted.";
+  const std::string immediate = "This change takes effect immediately, with no restart.";
+  const auto held = [](std::string_view what) {
+    return fmt::format(
+        "Once saved, this choice is stored, but the agent goes on reading {} until the service is restarted without "
+        "--source (or UPS_SOURCE).",
+        what);
+  };
+  struct Row {
+    SourceChoice stored, chosen;
+    std::string_view running;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {SourceChoice::Snmp, SourceChoice::Snmp, "snmp", immediate},
+      {SourceChoice::Mock, SourceChoice::Snmp, "mock", immediate},
+      {SourceChoice::Usb, SourceChoice::Snmp, "usb", restart},
+      {SourceChoice::Usb, SourceChoice::Snmp, "", restart},
+      {SourceChoice::Usb, SourceChoice::Snmp, "unset", restart},
+      {SourceChoice::Unconfigured, SourceChoice::Snmp, "mock", held("the simulated UPSes")},
+      {SourceChoice::Snmp, SourceChoice::Usb, "mock", held("the simulated UPSes")},
+      {SourceChoice::Mock, SourceChoice::Snmp, "usb", held("USB")},
+      {SourceChoice::Usb, SourceChoice::Snmp, "snmp", held("SNMP")},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(source_change_notice(r.stored, r.chosen, r.running), r.text)
+        << pellmora_ipc::config::to_string(r.stored) << " -> " << pellmora_ipc::config::to_string(r.chosen)
+        << " reading " << r.running;
   }
 }
 

@@ -25,6 +25,13 @@ namespace pellmora_settings::form {
 
 // The note under Save after a save that the agent accepted without a warning.
 inline constexpr std::string_view SAVED = "Configuration saved.";
+// The agent's refusal of a save made from a configuration it no longer stores.
+inline constexpr std::string_view STALE = "The configuration has changed since you opened it. Reload it and try again.";
+// The note in its place once the window has read the configuration again and
+// shows it: the edits the refused save carried are gone with the old draft.
+inline constexpr std::string_view RELOADED =
+    "The configuration has changed since you opened it, so your changes were not saved. The page now shows the "
+    "current configuration: make them again and save.";
 
 // Why the editor has no configuration to show.
 struct Loading {  // no view yet and no failed read
@@ -66,9 +73,15 @@ struct Form {
   std::optional<std::string> save_note;
   std::optional<ProbeNote> probe_note;
   bool read_requested = false;  // a read was queued since the link was last seen down
+  // The agent refused the last save as made from an older configuration: the
+  // next adoption of another one replaces the draft with its edits, and the
+  // save's note then says so.
+  bool stale_edits = false;
 
   // Makes the draft anew from `view` unless it came from a view with the same
   // fingerprint. True when it did: the configuration page must be rebuilt.
+  // Edits a stale save carried are dropped with the old draft, and the
+  // save's note says that they were not saved.
   bool adopt(const pellmora_ipc::config::ConfigView& view);
   // Takes in the outcomes of a save or a test in flight. True when the
   // configuration must be read (again): the caller queues the read.

@@ -167,6 +167,8 @@ class Shell {
   // The save outcome last scrolled into view (its sequence number): each
   // outcome is brought into view once, below Save as it is.
   std::uint64_t save_revealed_ = 0;
+  // That outcome is brought into view again after every rebuild.
+  bool follow_save_ = false;
 
   std::shared_ptr<Tab> tab_;
   std::shared_ptr<form::Form> form_;

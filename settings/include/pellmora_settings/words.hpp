@@ -70,22 +70,36 @@ std::string connection_summary(const state::Link& link);
 // it whether that cloud answers now (the status's cloud_reachable).
 std::string enrolled_with(std::string_view host);
 std::string_view cloud_answering(bool reachable);
+// The same line while the agent does not answer: its last status no longer
+// tells whether the cloud answers.
+inline constexpr std::string_view CLOUD_UNKNOWN =
+    "Whether the cloud is answering is not known while the agent is not answering.";
 std::string agent_id(std::string_view id);
 std::string protection_on(std::string_view ups_label);
 std::string destination_prompt(const pellmora_ipc::connect::ConnectionInfo& info);
 // An enrolment's outcome shown away from its closed dialog, named as the
 // cloud connection's; a success without a message of its own says so.
 std::string cloud_outcome(bool success, const std::optional<std::string>& text);
-// The editor's note on a source it does not offer, said above the choices:
-// none while the stored source is one of them. `running` is the source the
-// agent reads now (the service status's), which an override (--source,
-// UPS_SOURCE) may hold over the stored one.
+// The editor's note on the source, said above the choices: on a stored
+// source the window does not offer, and whenever the agent reads another
+// source than the stored one, as `config show` says it. `running` is the
+// source the agent reads now (the service status's, empty while none is
+// known), which an override (--source, UPS_SOURCE) may hold over the stored
+// one.
 struct SourceNote {
   std::string text;
   bool warning = false;  // amber: the stored configuration reads no UPS
 };
 std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running);
+// Whether the agent reads another source than the stored one: an override
+// holds, or a change of source waits for a restart of the service.
+bool reads_other_source(pellmora_ipc::config::SourceChoice stored, std::string_view running);
 std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen);
+// The same, said of what the agent does while it reads `running`: while it
+// reads another source than the stored one, a saved choice does not change
+// what it reads until the service is restarted without the override.
+std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen,
+                                 std::string_view running);
 std::string shutdown_error(std::uint8_t code);
 
 // Rounded half away from zero; saturates at the ends of the range, 0 for NaN.
