@@ -126,34 +126,39 @@ std::string refusal_note(std::string_view sentence) {
          "). The countdown is still running and this computer will still be shut down.";
 }
 
+std::string unanswered_note(std::string_view sentence) {
+  return "Your answer may not have reached the UPS service (" + std::string(sentence) +
+         "). If the countdown goes on, answer again.";
+}
+
 void CountdownWindow::set_connected(bool connected) {
   if (!connected) {
-    apply({false, false, std::string(OFFLINE_NOTE)});
-  } else if (refusal_) {
-    apply({true, !refusal_final_ && can_defer_, refusal_note(*refusal_)});
+    apply({false, false, false, std::string(OFFLINE_NOTE)});
+  } else if (failure_) {
+    const bool answerable = !(failure_->refused && failure_->final);
+    apply({true, answerable && can_defer_, answerable,
+           failure_->refused ? refusal_note(failure_->sentence) : unanswered_note(failure_->sentence)});
   } else {
-    apply({true, can_defer_, std::string()});
+    apply({true, can_defer_, true, std::string()});
   }
 }
 
-void CountdownWindow::set_refusal(std::optional<std::string> sentence, bool final) {
-  if (refusal_ == sentence && refusal_final_ == final) return;
-  refusal_ = std::move(sentence);
-  refusal_final_ = final;
+void CountdownWindow::set_answer_failure(std::optional<AnswerFailure> failure) {
+  if (failure_ == failure) return;
+  failure_ = std::move(failure);
   // Applied at once while connected; the offline state keeps its own note.
   if (applied_ && applied_->connected) set_connected(true);
 }
 
 void CountdownWindow::apply(Applied wanted) {
   if (applied_ == wanted) return;
-  const bool answerable = wanted.connected && !(refusal_ && refusal_final_);
   postpone.set_enabled(wanted.postpone_enabled);
-  ignore.set_enabled(answerable);
+  ignore.set_enabled(wanted.ignore_enabled);
   offline_note->copy_label(wanted.note.c_str());
   int height = normal_height;
   if (!wanted.note.empty()) {
-    // The offline note was measured when the window was built; a refusal is
-    // the agent's sentence, measured now.
+    // The offline note was measured when the window was built; an answer's
+    // failure carries its own sentence, measured now.
     const int note_h = wanted.connected ? text::measure(offline_note->labelfont(), 12, wanted.note, COLUMN_W)
                                         : offline_height - normal_height - GAP;
     offline_note->size(offline_note->w(), note_h);

@@ -21,5 +21,22 @@ TEST(CountdownTexts, HeadlineByCause) {
   EXPECT_EQ(headline(ShutdownCause::TimeCap, "rack@2"), "UPS \u201crack@2\u201d has been on battery for too long.");
 }
 
+// The notes under the buttons claim only what the tray knows. While the
+// service does not answer it may have stopped, and then nothing counts down
+// or shuts the computer down; an answer that got no reply may or may not have
+// reached the service, and is not a refusal.
+TEST(CountdownTexts, NotesUnderTheButtonsClaimOnlyWhatIsKnown) {
+  EXPECT_EQ(OFFLINE_NOTE,
+            "The UPS service is not answering, so these buttons cannot reach it. If the service is still running, so "
+            "is its countdown, and this computer will be shut down when it ends. To answer, run \u201cpellmora-agent "
+            "shutdown ignore\u201d (or \u201cdefer\u201d) from a terminal, or restart the UPS agent service.");
+  EXPECT_EQ(unanswered_note("answering the automatic shutdown: the connection was interrupted"),
+            "Your answer may not have reached the UPS service (answering the automatic shutdown: the connection was "
+            "interrupted). If the countdown goes on, answer again.");
+  EXPECT_EQ(refusal_note("no countdown to postpone is running"),
+            "The UPS service refused your answer (no countdown to postpone is running). The countdown is still "
+            "running and this computer will still be shut down.");
+}
+
 }  // namespace
 }  // namespace pellmora_chrome::countdown

@@ -170,7 +170,7 @@ class Session {
       emit(events_,
            ClientEvent::RequestFailed{it->second.kind, it->second.device_uid,
                                       fmt::format("{}: no answer within the timeout", describe(it->second.kind)),
-                                      it->second.command_code});
+                                      it->second.command_code, std::nullopt, true});
       it = table_.erase(it);
     }
   }
@@ -359,7 +359,7 @@ asio::awaitable<bool> one_connection(EventSender& events, RequestReceiver& reque
   for (auto& [id, entry] : table) {
     emit(events, ClientEvent::RequestFailed{entry.kind, entry.device_uid,
                                             fmt::format("{}: the connection was interrupted", describe(entry.kind)),
-                                            entry.command_code});
+                                            entry.command_code, std::nullopt, true});
   }
   table.clear();
   if (!ended) {

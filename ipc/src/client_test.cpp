@@ -178,6 +178,7 @@ TEST(SessionClient, OutstandingRequestsFailWhenTheAgentCloses) {
     auto* f = std::get_if<ClientEvent::RequestFailed>(&events[i].kind);
     ASSERT_NE(f, nullptr) << i;
     failures.insert(f->text);
+    EXPECT_TRUE(f->unanswered) << f->text;
     // The failed command keeps what it was, so the window can name it; no other kind has a code.
     if (f->kind == RequestKind::Command) {
       EXPECT_EQ(f->device_uid, "mock-online");
@@ -233,6 +234,7 @@ TEST(SessionClient, UnansweredRequestsTimeOutAndLateSnapshotsStillCount) {
     auto* f = std::get_if<ClientEvent::RequestFailed>(&events[i].kind);
     ASSERT_NE(f, nullptr) << i;
     failures.insert(f->text);
+    EXPECT_TRUE(f->unanswered) << f->text;
   }
   EXPECT_EQ(failures.count("reading the UPS state: no answer within the timeout"), 1u);
   EXPECT_EQ(failures.count("checking the automatic shutdown: no answer within the timeout"), 1u);

@@ -61,6 +61,10 @@ ConfigWindow::Locate tray_in(const fs::path& dir) {
 TEST(ConfigWindow, PathsBesideTheTray) {
   EXPECT_EQ(beside("/opt/pellmora/pellmora-tray"), fs::path("/opt/pellmora/pellmora-settings"));
   EXPECT_EQ(beside("pellmora-tray"), fs::path("./pellmora-settings"));
+  // Installed, both programs are in /usr/bin; a tray whose file an upgrade
+  // replaced while it runs still finds the new settings program there.
+  EXPECT_EQ(beside("/usr/bin/pellmora-tray"), fs::path("/usr/bin/pellmora-settings"));
+  EXPECT_EQ(beside("/usr/bin/pellmora-tray (deleted)"), fs::path("/usr/bin/pellmora-settings"));
   EXPECT_EQ(with_extension("pellmora-settings"), "pellmora-settings");
 }
 

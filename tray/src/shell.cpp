@@ -94,9 +94,10 @@ std::vector<ClientRequest> Shell::sync(state::Resident& resident, std::int64_t n
   }
 
   if (countdown_) {
-    const auto* refusal = resident.refusal();
-    countdown_->second.set_refusal(refusal ? std::optional<std::string>(refusal->text) : std::nullopt,
-                                   refusal != nullptr && refusal->final);
+    std::optional<pellmora_chrome::countdown::AnswerFailure> failure;
+    if (const auto* f = resident.answer_failure())
+      failure = pellmora_chrome::countdown::AnswerFailure{f->text, f->refused, f->final};
+    countdown_->second.set_answer_failure(std::move(failure));
     countdown_->second.set_connected(resident.connected);
     countdown_->second.tick(now);
   }

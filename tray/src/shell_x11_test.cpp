@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <pellmora_chrome/testing/ink.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include "shell.hpp"
 
@@ -242,6 +243,130 @@ TEST(Shell, ARefusedAnswerShowsTheAgentsSentenceInTheCountdownWindow) {
     EXPECT_EQ(w->ignore.state->enabled, c.answerable) << c.name;
     ASSERT_TRUE(pellmora_chrome::testing::wait_viewable(*w->chrome.window)) << c.name;
     if (!c.answerable) pellmora_chrome::testing::document(*w->chrome.window, "countdown_answer_refused");
+  }
+}
+
+// What the window says of a failed answer once the state has moved on. A
+// refusal belongs to its own countdown of its own agent run: after a restart
+// the agent numbers its episodes from 1 again, and a new countdown must not
+// open with the old refusal. A reply that never came is said as such, not as
+// a refusal, and an answer the agent later accepts clears the note.
+TEST(Shell, TheCountdownWindowSaysWhatBecameOfTheLastAnswer) {
+  using pellmora_chrome::countdown::refusal_note;
+  using pellmora_chrome::countdown::unanswered_note;
+  using pellmora_ipc::client::DisconnectClass;
+  using pellmora_ipc::client::RequestKind;
+  const auto failed = [](std::string text, bool unanswered) {
+    return ClientEvent{
+        ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, std::move(text), 0, {}, unanswered}};
+  };
+  const std::string SUPERVISOR = "no countdown to postpone is running";
+  const std::string INTERRUPTED = "answering the automatic shutdown: the connection was interrupted";
+  const std::string TIMED_OUT = "answering the automatic shutdown: no answer within the timeout";
+  const ClientEvent restart_gone{
+      ClientEvent::Disconnected{DisconnectClass::ClosedByAgent, "the connection was closed"}};
+  const ClientEvent restart_back{ClientEvent::Connected{}};
+  const std::optional<ClientEvent> POSTPONE;  // the user presses Postpone again
+
+  struct Case {
+    std::string name;
+    ClientEvent failure;
+    std::string shown;  // the note right after the failure
+    std::vector<std::optional<ClientEvent>> then;
+    ShutdownNotice last;  // the notice the agent reports at the end
+    std::string note;     // what the window then says under its buttons
+    const char* screenshot;
+  };
+  const std::vector<Case> cases = {
+      {"refused, then the agent restarts and counts an episode 7 of its own",
+       failed(SUPERVISOR, false),
+       refusal_note(SUPERVISOR),
+       {restart_gone, restart_back},
+       notice(7, NOW + 500, true),
+       "",
+       "countdown_after_agent_restart"},
+      {"no reply in time",
+       failed(TIMED_OUT, true),
+       unanswered_note(TIMED_OUT),
+       {},
+       notice(7, NOW + 300, true),
+       unanswered_note(TIMED_OUT),
+       "countdown_answer_unanswered"},
+      {"the connection broke, and the agent counts on",
+       failed(INTERRUPTED, true),
+       unanswered_note(INTERRUPTED),
+       {restart_gone, restart_back},
+       notice(7, NOW + 300, true),
+       "",
+       nullptr},
+      {"refused, then a later Postpone is accepted",
+       failed(SUPERVISOR, false),
+       refusal_note(SUPERVISOR),
+       {POSTPONE},
+       notice(7, NOW + 600, false, ShutdownPhase::Deferred),
+       "",
+       nullptr},
+  };
+  const auto regular = fonts().regular;
+  for (const Case& c : cases) {
+    Fixture f;
+    f.tell({ClientEvent::Connected{}});
+    f.tell({ClientEvent::Snapshot{{device(0x2)}}});
+    f.tell_notice(notice(7, NOW + 300, true));
+    f.pass();
+    ASSERT_NE(f.shell.countdown(), nullptr) << c.name;
+    const int normal = f.shell.countdown()->chrome.window->h();
+    *f.cell() = Answer::Postpone;
+    ASSERT_EQ(answer_of(f.pass()), (std::pair<std::uint64_t, bool>{7, true})) << c.name;
+    f.tell(c.failure);
+    f.pass();
+    const auto* w = f.shell.countdown();
+    ASSERT_NE(w, nullptr) << c.name << ": the countdown comes back";
+    ASSERT_TRUE(pellmora_chrome::testing::wait_viewable(*w->chrome.window)) << c.name;
+    const Fl_Box& note = *w->offline_note;
+    EXPECT_EQ(std::string(note.label()), c.shown) << c.name;
+    EXPECT_EQ(
+        pellmora_chrome::testing::unread_lines(*w->chrome.window, {note.x(), note.y(), note.w(), note.h()}, note.y(),
+                                               c.shown, regular, 12, true, pellmora_chrome::paint::WINDOW_BG),
+        "")
+        << c.name << ": the note is drawn";
+
+    for (const auto& step : c.then) {
+      if (step) {
+        f.tell(*step);
+      } else {
+        *f.cell() = Answer::Postpone;
+        ASSERT_EQ(answer_of(f.pass()), (std::pair<std::uint64_t, bool>{7, true})) << c.name;
+      }
+      f.pass();
+    }
+    f.tell_notice(c.last);
+    f.pass();
+    w = f.shell.countdown();
+    ASSERT_NE(w, nullptr) << c.name;
+    const Fl_Window& window = *w->chrome.window;
+    ASSERT_TRUE(pellmora_chrome::testing::wait_viewable(window)) << c.name;
+    EXPECT_EQ(std::string(w->offline_note->label()), c.note) << c.name;
+    EXPECT_EQ(w->postpone.state->enabled, c.last.can_defer) << c.name;
+    EXPECT_TRUE(w->ignore.state->enabled) << c.name;
+    if (c.note.empty()) {
+      EXPECT_EQ(window.h(), normal) << c.name;
+      // Nothing is drawn between the buttons and the window's one-pixel frame.
+      const int top = w->postpone.widget->y() + w->postpone.widget->h();
+      const auto below = pellmora_chrome::testing::picture(window, pellmora_chrome::countdown::COLUMN_X, top,
+                                                           pellmora_chrome::countdown::COLUMN_W, window.h() - top - 1);
+      EXPECT_EQ(pellmora_chrome::testing::ink_columns(
+                    below, 0, below.h, pellmora_chrome::testing::pixel_of(pellmora_chrome::paint::WINDOW_BG)),
+                std::nullopt)
+          << c.name << ": " << pellmora_chrome::testing::keep(below, "countdown_below_buttons");
+    } else {
+      const Fl_Box& now = *w->offline_note;
+      EXPECT_EQ(pellmora_chrome::testing::unread_lines(window, {now.x(), now.y(), now.w(), now.h()}, now.y(), c.note,
+                                                       regular, 12, true, pellmora_chrome::paint::WINDOW_BG),
+                "")
+          << c.name;
+    }
+    if (c.screenshot != nullptr) pellmora_chrome::testing::document(window, c.screenshot);
   }
 }
 

@@ -32,6 +32,7 @@ std::optional<Alert> Resident::apply(ClientEvent event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ClientEvent::Connected>) {
           connected = true;
+          answer_failure_.reset();
         } else if constexpr (std::is_same_v<E, ClientEvent::Disconnected>) {
           connected = false;
         } else if constexpr (std::is_same_v<E, ClientEvent::Snapshot>) {
@@ -77,18 +78,20 @@ std::optional<Alert> Resident::on_event(const Push::Event& event) {
 
 void Resident::answered() {
   awaiting_answer_ = dialog.showing;
+  answer_failure_.reset();
   dialog.answered();
 }
 
-const Resident::Refusal* Resident::refusal() const {
-  if (!refusal_ || !dialog.showing || dialog.showing->episode != refusal_->episode) return nullptr;
-  return &*refusal_;
+const Resident::AnswerFailure* Resident::answer_failure() const {
+  if (!answer_failure_ || !dialog.showing || dialog.showing->episode != answer_failure_->episode) return nullptr;
+  return &*answer_failure_;
 }
 
 void Resident::on_answer_failed(const ClientEvent::RequestFailed& failed) {
   if (!awaiting_answer_ || dialog.showing) return;
-  refusal_ = Refusal{awaiting_answer_->episode, failed.text,
-                     failed.denied == pellmora_ipc::message::DenyReason::NotPrivileged};
+  const bool refused = !failed.unanswered;
+  answer_failure_ = AnswerFailure{awaiting_answer_->episode, failed.text, refused,
+                                  refused && failed.denied == pellmora_ipc::message::DenyReason::NotPrivileged};
   pellmora::log::warn(
       LOG_TARGET, "the countdown answer did not reach the agent; showing the countdown again",
       {{"error", failed.text}, {"episode", static_cast<unsigned long long>(awaiting_answer_->episode)}});

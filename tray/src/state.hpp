@@ -35,18 +35,23 @@ class Resident {
   // The user answered the held notice: it is forgotten, but kept aside until
   // the agent speaks again, so that an answer that never arrives (time-out,
   // lost connection) brings the countdown back instead of hiding it for good.
+  // A new answer also replaces what became of an earlier one.
   void answered();
 
-  // The agent's refusal of the last answer to the countdown of `episode`:
-  // the countdown window shows its sentence. `final` when a second try
-  // cannot help (the account may not answer).
-  struct Refusal {
+  // Why the last answer to the countdown of `episode` failed. `refused`: the
+  // agent said no, and `final` when a second try cannot help (the account
+  // may not answer). Otherwise no answer came back, so the agent may never
+  // have seen it. Episode numbers start again with every run of the agent,
+  // so this belongs to the connection it was given on: a new connection,
+  // possibly to a new run, drops it.
+  struct AnswerFailure {
     std::uint64_t episode = 0;
     std::string text;
+    bool refused = false;
     bool final = false;
   };
-  // The refusal of an answer to the notice now held, if any.
-  const Refusal* refusal() const;
+  // The failure of an answer to the notice now held, if any.
+  const AnswerFailure* answer_failure() const;
 
   std::optional<pellmora_ipc::payload::ServiceStatus> service_status;
   std::vector<pellmora_ipc::payload::DeviceView> devices;
@@ -59,7 +64,7 @@ class Resident {
 
   pellmora_ipc::notify::Coalescer coalescer_;
   std::optional<pellmora_ipc::shutdown::ShutdownNotice> awaiting_answer_;
-  std::optional<Refusal> refusal_;
+  std::optional<AnswerFailure> answer_failure_;
 };
 
 }  // namespace pellmora_tray::state

@@ -195,5 +195,71 @@ TEST(Resident, NoticeIsHeldWhileCountingAndAFailedAnswerBringsItBack) {
   EXPECT_FALSE(r.dialog.showing);
 }
 
+// What became of a failed countdown answer. The agent's refusal stays with its
+// own countdown of its own run: episode numbers start again with each run, and
+// a new connection may be to a new run. A reply that never came is not called
+// a refusal, and a later answer replaces what the earlier one met.
+TEST(Resident, AFailedAnswerIsKeptOnlyForItsCountdownOfThisRun) {
+  using pellmora_ipc::message::DenyReason;
+  const auto failed = [](std::string text, std::optional<DenyReason> denied = {}, bool unanswered = false) {
+    return ClientEvent{
+        ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, std::move(text), 0, denied, unanswered}};
+  };
+  const std::string SUPERVISOR = "no countdown to postpone is running";
+  const std::string PRIVILEGE = "answering the automatic shutdown: not enough privileges";
+  const std::string INTERRUPTED = "answering the automatic shutdown: the connection was interrupted";
+  const std::string TIMED_OUT = "answering the automatic shutdown: no answer within the timeout";
+  const ClientEvent refused = failed(SUPERVISOR);
+  const ClientEvent not_privileged = failed(PRIVILEGE, DenyReason::NotPrivileged);
+  const ClientEvent counting{ClientEvent::ShutdownNotice{notice(7)}};
+  auto later = notice(7, ShutdownPhase::Deferred);
+  later.deadline_ts += 300;
+  later.can_defer = false;
+  const ClientEvent deferred{ClientEvent::Push{Push{later}}};
+  const std::optional<ClientEvent> ANSWER;  // the user answers the held notice
+
+  struct Case {
+    std::string name;
+    std::vector<std::optional<ClientEvent>> steps;
+    std::optional<Resident::AnswerFailure> failure;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the agent", {refused}, Resident::AnswerFailure{7, SUPERVISOR, true, false}},
+      {"refused for want of privilege", {not_privileged}, Resident::AnswerFailure{7, PRIVILEGE, true, true}},
+      {"the connection broke", {failed(INTERRUPTED, {}, true)}, Resident::AnswerFailure{7, INTERRUPTED, false, false}},
+      {"no reply in time", {failed(TIMED_OUT, {}, true)}, Resident::AnswerFailure{7, TIMED_OUT, false, false}},
+      {"refused, then the same countdown polled", {refused, counting}, Resident::AnswerFailure{7, SUPERVISOR, true}},
+      {"refused, then the agent restarts and counts an episode 7 of its own",
+       {refused, disconnected(), connected(), counting},
+       std::nullopt},
+      {"refused, then a later answer is accepted", {refused, ANSWER, deferred}, std::nullopt},
+      {"refused, then a later answer is refused for want of privilege",
+       {refused, ANSWER, not_privileged},
+       Resident::AnswerFailure{7, PRIVILEGE, true, true}},
+      {"refused, then another episode", {refused, ClientEvent{ClientEvent::ShutdownNotice{notice(8)}}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Resident r;
+    r.apply(connected());
+    r.apply(counting);
+    r.answered();
+    for (const auto& step : c.steps) {
+      if (step) {
+        r.apply(*step);
+      } else {
+        r.answered();
+      }
+    }
+    ASSERT_TRUE(r.dialog.showing) << c.name;
+    const auto* got = r.answer_failure();
+    ASSERT_EQ(got != nullptr, c.failure.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->episode, c.failure->episode) << c.name;
+    EXPECT_EQ(got->text, c.failure->text) << c.name;
+    EXPECT_EQ(got->refused, c.failure->refused) << c.name;
+    EXPECT_EQ(got->final, c.failure->final) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pellmora_tray::state

@@ -29,10 +29,9 @@ inline constexpr std::string_view SECOND_NOTE =
     "If you ignore this and walk away, the computer will shut down abruptly when the battery runs out, and unsaved "
     "work will be lost.";
 inline constexpr std::string_view OFFLINE_NOTE =
-    "The UPS service is not answering, so these buttons cannot reach it. The countdown is still running and this "
-    "computer will still be shut down. To answer, run \u201cpellmora-agent shutdown ignore\u201d (or "
-    "\u201cdefer\u201d) "
-    "from a terminal, or restart the UPS agent service.";
+    "The UPS service is not answering, so these buttons cannot reach it. If the service is still running, so is its "
+    "countdown, and this computer will be shut down when it ends. To answer, run \u201cpellmora-agent shutdown "
+    "ignore\u201d (or \u201cdefer\u201d) from a terminal, or restart the UPS agent service.";
 inline constexpr std::string_view POSTPONE = "Postpone";
 inline constexpr std::string_view IGNORE = "Ignore";
 inline constexpr int WIDTH = 456;
@@ -43,6 +42,17 @@ std::string countdown_text(std::uint32_t seconds);
 std::string headline(pellmora_ipc::shutdown::ShutdownCause cause, std::string_view label);
 
 class CountdownWindow;
+
+// Why the user's answer did not take: `sentence` is the failure's own text.
+struct AnswerFailure {
+  std::string sentence;
+  // The agent refused it; otherwise no answer came back, so it may never
+  // have reached the agent.
+  bool refused = true;
+  // A refusal a second try cannot change, such as one for want of privilege.
+  bool final = false;
+  bool operator==(const AnswerFailure&) const = default;
+};
 
 struct Countdown {
   pellmora_ipc::shutdown::ShutdownNotice notice;
@@ -59,10 +69,10 @@ class CountdownWindow {
   // Updates the countdown line to the seconds left at `now` (Unix seconds).
   void tick(std::int64_t now);
   void set_connected(bool connected);
-  // The agent refused the user's answer: its sentence shows in amber under
-  // the buttons. `final` (a refusal no second try can change, such as one
-  // for want of privilege) disables both buttons. None takes it away.
-  void set_refusal(std::optional<std::string> sentence, bool final);
+  // The user's last answer failed: the agent refused it, or no answer came
+  // back. The window says which, in amber under the buttons; a refusal no
+  // second try can change (`final`) disables both buttons. None takes it away.
+  void set_answer_failure(std::optional<AnswerFailure> failure);
   void raise();
   void close();
 
@@ -81,6 +91,7 @@ class CountdownWindow {
   struct Applied {
     bool connected = false;
     bool postpone_enabled = false;
+    bool ignore_enabled = false;
     std::string note;
     bool operator==(const Applied&) const = default;
   };
@@ -91,12 +102,13 @@ class CountdownWindow {
   bool can_defer_ = false;
   std::optional<std::uint32_t> last_shown_;
   std::optional<Applied> applied_;
-  std::optional<std::string> refusal_;
-  bool refusal_final_ = false;
+  std::optional<AnswerFailure> failure_;
 };
 
 // What the window says of a refused answer.
 std::string refusal_note(std::string_view sentence);
+// What it says of an answer that got no reply.
+std::string unanswered_note(std::string_view sentence);
 
 // The seconds of the system clock, 0 for a clock set before 1970.
 std::int64_t unix_now();

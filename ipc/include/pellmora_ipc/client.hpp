@@ -88,6 +88,10 @@ struct ClientEvent {
     std::uint8_t command_code = 0;
     // Why the agent refused the request, when it did (rather than failing it).
     std::optional<message::DenyReason> denied{};
+    // No answer came back: the request ran out of time or the connection
+    // ended first, so the agent may never have seen it. False when the
+    // agent answered with a refusal or an error of its own.
+    bool unanswered = false;
     bool operator==(const RequestFailed&) const = default;
   };
   struct CommandDone {
