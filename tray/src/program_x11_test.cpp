@@ -236,6 +236,20 @@ struct DesktopBus {
     d.tag = "dunst";
     d.own_group = true;  // a test holds it stopped (Launch::own_group)
     notifications = Process::start("/usr/bin/dunst", d);
+    // Ready once dunst owns the notifications name: a test that stops it
+    // before then stops a daemon nobody is calling, on a busy machine.
+    ready = ready && eventually([&] { return owns_notifications(); }, PATIENCE);
+  }
+  bool owns_notifications() const {
+    Launch ask;
+    ask.args = {"--session",
+                "--dest=org.freedesktop.DBus",
+                "--print-reply",
+                "/org/freedesktop/DBus",
+                "org.freedesktop.DBus.NameHasOwner",
+                "string:org.freedesktop.Notifications"};
+    ask.env = env;
+    return pellmora::testing::run_program("/usr/bin/dbus-send", ask).out.find("boolean true") != std::string::npos;
   }
   std::string address() const { return env.at("DBUS_SESSION_BUS_ADDRESS"); }
 
@@ -299,8 +313,7 @@ TEST(Program, AHangingNotificationDaemonNeitherBlocksTheLoopNorTheQuit) {
   DesktopBus desktop(home.dir(), false);
   ASSERT_TRUE(desktop.ready) << desktop.daemon.err();
   home.env["DBUS_SESSION_BUS_ADDRESS"] = desktop.address();
-  wait_until([] { return false; }, 1500ms);  // dunst owns its bus name by now
-  desktop.notifications.signal(SIGSTOP);     // and answers nothing from here on
+  desktop.notifications.signal(SIGSTOP);  // dunst owns its bus name and answers nothing from here on
   auto session = home.start({}, "tray");
 
   const unsigned long icon = docked_icon();
