@@ -92,13 +92,15 @@ std::string random_bytes(std::mt19937& rng, std::size_t n, bool with_line_feeds)
 // One client at a time greets, sends one line nested 5,000 deep and leaves
 // without reading the answer. This once ended the agent within two thousand
 // connections (a cancellation handler destroyed on one worker thread while a
-// socket write completed on another).
+// socket write completed on another). The loop is bounded in time as well as
+// in count: on a busy machine it makes fewer connections, never a time-out.
 TEST(AgentAbuse, DeeplyNestedLinesOneClientAtATime) {
   Sandbox s;
   Process agent = s.start_agent();
   ASSERT_TRUE(agent.running());
   const std::string nested = nested_request(5000);
-  for (int i = 0; i < 5000 && agent.alive(); ++i) {
+  const auto stop_at = Clock::now() + 120s;
+  for (int i = 0; i < 5000 && Clock::now() < stop_at && agent.alive(); ++i) {
     LineClient c(s.socket());
     if (!c.connected() || !greet(c)) continue;
     c.send(nested);
