@@ -116,7 +116,7 @@ asio::awaitable<std::optional<Outcome>> greet(pellmora_ipc::transport::Channel& 
 
 // The exchange; `written` turns true just before the request line goes out,
 // so a write that fails half-way counts as written: the service may have read
-// enough of it. Once the line is out, a stop says that the service has the
+// enough of it. From that moment on a stop says that the service has the
 // request (`told`, kept by the caller until the exchange is over); before,
 // nothing reached the service and a stop just ends the command.
 asio::awaitable<Outcome> exchange_on(pellmora_ipc::transport::Channel& channel, Request req,
@@ -125,9 +125,9 @@ asio::awaitable<Outcome> exchange_on(pellmora_ipc::transport::Channel& channel, 
   if (auto failed = co_await greet(channel, reader)) co_return std::move(*failed);
 
   *written = true;
+  told.emplace(INTERRUPTED_IN_SERVICE);
   const ClientMessage ask{ClientMessage::Request{1, std::move(req)}};
   if (auto ec = co_await pellmora_ipc::send_message(channel, ask)) co_return transport_failure(ec);
-  told.emplace(INTERRUPTED_IN_SERVICE);
 
   for (;;) {
     auto line = co_await reader.next();
