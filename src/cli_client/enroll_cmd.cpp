@@ -116,13 +116,16 @@ asio::awaitable<std::optional<Outcome>> greet(pellmora_ipc::transport::Channel& 
 
 // The exchange; `written` turns true just before the request line goes out,
 // so a write that fails half-way counts as written: the service may have read
-// enough of it.
+// enough of it. From that moment on a stop says that the service has the
+// request (`told`, kept by the caller until the exchange is over); before,
+// nothing reached the service and a stop just ends the command.
 asio::awaitable<Outcome> exchange_on(pellmora_ipc::transport::Channel& channel, Request req,
-                                     std::shared_ptr<bool> written) {
+                                     std::shared_ptr<bool> written, std::optional<InterruptionTold>& told) {
   pellmora_ipc::LineReader<pellmora_ipc::transport::Channel> reader(channel, MAX_ANSWER_LINE);
   if (auto failed = co_await greet(channel, reader)) co_return std::move(*failed);
 
   *written = true;
+  told.emplace(INTERRUPTED_IN_SERVICE);
   const ClientMessage ask{ClientMessage::Request{1, std::move(req)}};
   if (auto ec = co_await pellmora_ipc::send_message(channel, ask)) co_return transport_failure(ec);
 
@@ -175,8 +178,13 @@ HandoverExchange oneshot_handover(std::chrono::steady_clock::duration limit) {
       co_return Handover{std::unexpected(pellmora_ipc::oneshot::classify_open_error(channel.error())), false};
     // Shared with the exchange, which a time-out abandons mid-way.
     auto written = std::make_shared<bool>(false);
+    // The service may be enrolling with the code when Ctrl-C comes: the
+    // command then ends at once and says so, instead of waiting out its time
+    // limit. The time limit waits for the exchange to wind down, so this
+    // outlives every use of it there.
+    std::optional<InterruptionTold> told;
     // Named first: the g++ 12 coroutine trap (doc/architecture.md).
-    auto exchange = exchange_on(*channel, req, written);
+    auto exchange = exchange_on(*channel, req, written, told);
     auto got = co_await pellmora::async::with_timeout(std::move(exchange), limit);
     if (!got) {
       co_return Handover{std::unexpected(OneShotError::transport("the agent did not answer within the expected time")),
@@ -211,11 +219,7 @@ InterruptionTold::~InterruptionTold() {
 
 asio::awaitable<ServiceAnswer> ask_the_service(const HandoverExchange& handover, const std::string& blob) {
   const Request ask{Request::Enroll{blob}};
-  // The service may be enrolling with the code when Ctrl-C comes: the
-  // command ends at once and says so, instead of waiting out its time limit.
-  std::optional<InterruptionTold> told(std::in_place, INTERRUPTED_IN_SERVICE);
   Handover got = co_await handover(ask);
-  told.reset();
   if (got.outcome) co_return std::move(*got.outcome);
   const OneShotError& error = got.outcome.error();
   if (error.kind != OneShotError::Kind::Transport) co_return outcome_from(error);

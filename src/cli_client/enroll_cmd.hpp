@@ -59,6 +59,9 @@ using HandoverExchange = std::function<asio::awaitable<Handover>(const pellmora_
 
 // The one-shot exchange over the agent's socket (PELLMORA_PIPE honoured), with
 // the request line's fate recorded. The limit runs from the open socket on.
+// From the moment the request line is handed to the socket until the
+// exchange is over, a stop (Ctrl-C) tells that the service had the request
+// (INTERRUPTED_IN_SERVICE); before, a stop just ends the command.
 HandoverExchange oneshot_handover(std::chrono::steady_clock::duration limit = pellmora_ipc::oneshot::TIME_LIMIT);
 
 // The service never got the request: nothing listens, the connection failed

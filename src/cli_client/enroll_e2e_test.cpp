@@ -297,6 +297,40 @@ TEST_F(EnrollCommand, ASavedIdentityWithAConfigurationThatCannotBeReplacedIsDone
   EXPECT_EQ(read_file(config), "{\"source\": \"mock\"}\n");
 }
 
+// Ctrl-C tells that the service had the request only once the request line
+// went out. Before that (a stand-in service that owes its greeting), nothing
+// reached any service and the command just ends; once the request is held,
+// it says the service may still complete the enrollment.
+TEST_F(EnrollCommand, CtrlCTellsOfTheServiceOnlyOnceTheRequestWentOut) {
+  namespace st = pellmora_ipc::testing::steps;
+  struct Case {
+    std::string name;
+    std::vector<pellmora_ipc::testing::Step> script;
+    std::size_t lines_before_ctrl_c;  // the greeting, then the request
+    std::string err;
+  };
+  auto holding = st::greet(1, true);
+  holding.push_back(st::read_line());
+  holding.push_back(st::hold());
+  const Case cases[] = {
+      {"never-greets", {st::read_line(), st::hold()}, 1, ""},
+      {"holds-the-request", holding, 2, std::string(INTERRUPTED_IN_SERVICE)},
+  };
+  const std::size_t before = enroll_calls();
+  for (const Case& c : cases) {
+    pellmora_ipc::testing::FakeAgent service({c.script});
+    sandbox_.env["PELLMORA_PIPE"] = service.path();
+    auto command = sandbox_.spawn({"enroll", "--code=" + blob()}, "ctrl-c-" + c.name);
+    ASSERT_TRUE(service.wait_for_lines(0, c.lines_before_ctrl_c)) << c.name;
+    command.signal(SIGINT);
+    EXPECT_EQ(command.wait(), 128 + SIGINT) << c.name;
+    EXPECT_EQ(command.err(), c.err) << c.name;
+    EXPECT_EQ(command.out(), "") << c.name;
+  }
+  EXPECT_EQ(enroll_calls(), before);
+  EXPECT_FALSE(fs::exists(identity_path()));
+}
+
 TEST_F(EnrollCommand, ALateAnswerFailsAndTheCodeLeavesTheArgumentList) {
   // A stand-in service (this test runs as root, so its socket passes the owner
   // check) that takes the request, holds it a moment and hangs up.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -13,9 +14,21 @@
 
 namespace pellmora_agent::command {
 
+// Why a source turns away a command for a UPS that is not one of its own.
+inline constexpr std::string_view UNKNOWN_DEVICE = "unknown device";
+
 class CommandExecutor {
  public:
   virtual ~CommandExecutor() = default;
+
+  // Whether `device_uid` names one of the source's own UPSes; a command for
+  // any other uid must reach no UPS, and fails with UNKNOWN_DEVICE. Every
+  // source's executor answers it; the default, which takes any uid, is for
+  // stand-ins that serve whatever UPS they are handed.
+  virtual asio::awaitable<pellmora::Status> accepts_device(std::string device_uid) {
+    (void)device_uid;
+    co_return pellmora::Status{};
+  }
 
   // The instant-command names (dotted, such as "beeper.mute") the UPS accepts.
   virtual asio::awaitable<std::vector<std::string>> supported_instcmds() = 0;

@@ -448,6 +448,10 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   if (!known_devices_.empty() && !known_devices_.contains(command.device_uid)) {
     co_return refuse(command, "unknown device", ts);
   }
+  // Before the first device sync every uid gets past the list; the source
+  // still turns away one that is not its own, so a command reaches only the UPS it names.
+  auto claiming = executor_->accepts_device(command.device_uid);
+  if (auto own = co_await std::move(claiming); !own) co_return refuse(command, std::string(own.error().headline()), ts);
   if (auto verdict = verify::verify(command, agent_id_, pubkey_, options_.clock.wall()); !verdict) {
     co_return refuse(command, std::string(verify::refusal_text(verdict.error())), ts);
   }

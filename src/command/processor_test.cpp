@@ -263,13 +263,62 @@ TEST_F(CommandProcessorTest, UsbUpsRefusesWhatItDoesNotOffer) {
       {std::filesystem::path(PELLMORA_HID_TESTDATA) / "synthetic-ups.hidrec"});
   ASSERT_TRUE(recorded);
   auto usb = std::make_shared<source::usb::UsbSource>(*recorded);
+  const auto declared = pellmora::testing::run(usb->devices());
+  ASSERT_EQ(declared.size(), 1u);
+  const std::string uid = declared[0].device_uid;
   auto p = processor(usb->command_executor());
-  cloud().commands("[" + command(id("disable"), "usb:x", 2) + "," + command(id("mute"), "usb:x", 3) + "]");
+  cloud().commands("[" + command(id("disable"), uid, 2) + "," + command(id("mute"), uid, 3) + "]");
   ASSERT_TRUE(fetch(p));
   const auto sent = acks(cloud());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].second, R"({"status":4,"result":{"reason":"device does not support 'beeper.disable'"}})");
   EXPECT_EQ(sent[1].second, R"({"status":3,"result":{"executed":"beeper.mute"}})");
+}
+
+// Before the first device sync every uid gets past the processor's list, yet
+// a command reaches only the UPS it names: each source turns away a uid that
+// is not one of its own, and the stand-in of a source without commands does
+// so for the source it stands in for.
+TEST_F(CommandProcessorTest, ACommandReachesOnlyTheUpsItNames) {
+  auto recorded = usb_reader::hid::RecordedBackend::from_files(
+      {std::filesystem::path(PELLMORA_HID_TESTDATA) / "synthetic-ups.hidrec"});
+  ASSERT_TRUE(recorded);
+  auto mock = std::make_shared<source::MockSource>();
+  auto usb = std::make_shared<source::usb::UsbSource>(*recorded);
+  const auto usb_devices = pellmora::testing::run(usb->devices());
+  ASSERT_EQ(usb_devices.size(), 1u);
+  struct Case {
+    std::string name;
+    std::shared_ptr<CommandExecutor> executor;
+    std::string own_uid;
+    std::string own_ack;  // what a beeper.enable for its own UPS gets
+  };
+  const Case cases[] = {
+      {"simulated", mock->command_executor(), "mock-onbattery",
+       R"({"status":3,"result":{"executed":"beeper.enable"}})"},
+      {"usb", usb->command_executor(), usb_devices[0].device_uid,
+       R"({"status":3,"result":{"executed":"beeper.enable"}})"},
+      {"stand-in", std::make_shared<source::NoDeviceCommands>(mock), "mock-online",
+       R"({"status":4,"result":{"reason":"device does not support 'beeper.enable'"}})"},
+  };
+  const std::string unknown = R"({"status":4,"result":{"reason":"unknown device"}})";
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const Case& c : cases) {
+    auto p = processor(c.executor);
+    // Near misses of its own uid are other UPSes too.
+    cloud().commands("[" + command(id(c.name + "-other"), "no-such-ups", 1) + "," +
+                     command(id(c.name + "-capitals"), "MOCK-ONLINE", 1) + "," +
+                     command(id(c.name + "-blank"), c.own_uid + " ", 1) + "," +
+                     command(id(c.name + "-own"), c.own_uid, 1) + "]");
+    ASSERT_TRUE(fetch(p)) << c.name;
+    expected.insert(expected.end(), {{id(c.name + "-other"), unknown},
+                                     {id(c.name + "-capitals"), unknown},
+                                     {id(c.name + "-blank"), unknown},
+                                     {id(c.name + "-own"), c.own_ack}});
+    EXPECT_EQ(acks(cloud()), expected) << c.name;
+  }
+  // Of all of them, only the simulated UPS's own command reached it.
+  EXPECT_EQ(mock->command_log()->commands(), (std::vector<source::MockCommand>{{"beeper.enable", std::nullopt}}));
 }
 
 TEST_F(CommandProcessorTest, WithoutKeyEveryCommandIsRefusedButDuplicatesFirst) {

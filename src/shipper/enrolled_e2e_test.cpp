@@ -351,6 +351,25 @@ class PreEnrolledAgent : public ::testing::Test {
 // no thread that anything else needs: heartbeats go on, the UPS is still read
 // on time, so the countdown opens as soon as it runs on battery, and the
 // agent stops at once while dpkg still runs.
+// The service on the simulated on-battery UPS, its cloud at the shortest
+// interval the agent takes (2 s, as long as the re-read of a countdown, so
+// every wake is a pass): the countdown opens at once and ends in the
+// power-off request, which the recording systemctl takes.
+TEST_F(PreEnrolledAgent, AtTheShortestIntervalTheCountdownEndsInThePowerOff) {
+  const fs::path systemctl_calls = sandbox_.recording_systemctl();
+  cloud_.settings(R"({"heartbeat_interval_s": 2})");
+  write_config("mock", R"(, "shutdown": {"enabled": true, "mains_device_id": "mock-onbattery",
+                          "max_on_battery_min": 0, "countdown_s": 10})");
+  // The service's own run, the only one that may power the machine off, as systemd starts it.
+  sandbox_.env["INVOCATION_ID"] = "4d2c6e0a9b8f47d1a3e5c7b9d1f3a5c7";
+  agent_ = sandbox_.start_agent({"service", "run"});
+  ASSERT_TRUE(agent_.running());
+  EXPECT_TRUE(eventually(
+      [&] { return pellmora::testing::read_file(systemctl_calls).find("poweroff") != std::string::npos; }, 120s))
+      << shutdown_json() << agent_.err();
+  EXPECT_NE(sandbox_.log().find("requesting an orderly shutdown via systemctl poweroff"), std::string::npos);
+}
+
 TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
   pellmora::testing::write_file(
       tools_ / "dpkg", "#!/bin/sh\necho \"$$\" >>'" + (tools_ / "dpkg.started").string() + "'\ni=0\nwhile [ ! -e '" +

@@ -350,6 +350,13 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
     }
     auto pass = state.pass(source, *shared, cancel, protector);
     co_await std::move(pass);
+    // Every wake lets time pass for the supervisor, a pass as much as a
+    // re-read: with an interval no longer than the re-read period every wake
+    // is a pass, and a countdown must end all the same.
+    if (!cancel.is_cancelled()) {
+      auto ticking = protector.tick();
+      co_await std::move(ticking);
+    }
 
     // Counted from the end of the pass, so passes never overlap. A new
     // interval from the cloud counts from there too: the first settings of a

@@ -4,6 +4,7 @@
 
 #include <buffer/buffer.hpp>
 #include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/testing/fake_clock.hpp>
 #include "test_support.hpp"
@@ -271,6 +272,61 @@ TEST(LocalLoop, OpenEpisodeRereadsTheArmedUpsAndExpiresOnTime) {
   // Only the armed UPS is re-read, and re-reads do not count as passes.
   EXPECT_GT(std::count(r.source->reads.begin(), r.source->reads.end(), "ups"), 1);
   EXPECT_EQ(std::count(r.source->reads.begin(), r.source->reads.end(), "other"), 1);
+}
+
+// The next notice in `phase`, or none when none comes within a generous bound.
+asio::awaitable<std::optional<ShutdownNotice>> notice_within(async::broadcast::Receiver<Push>& pushes,
+                                                             ShutdownPhase phase) {
+  auto waiting = async::with_timeout(next_notice_in(pushes, phase), 30s);
+  auto got = co_await std::move(waiting);
+  if (!got) co_return std::nullopt;
+  co_return *got;
+}
+
+// Enrolled, the cloud's interval paces the passes. Whether it is shorter
+// than the re-read period, equal to it (every wake is then a pass) or longer,
+// the supervisor is ticked on every wake, so a countdown opened by a low
+// battery or by the time on battery ends in the power-off. One second of the
+// agent's is 5 ms here.
+TEST(LocalLoop, CountdownsEndWhateverTheSamplingInterval) {
+  constexpr Duration SECOND = 5ms;
+  struct Case {
+    std::uint32_t flags;
+    std::int64_t counting_from;  // the wall time at which the countdown opens
+    std::string reason;
+  };
+  const Case causes[] = {
+      {0x6, 1000, "UPS ups: low battery, automatic shutdown (pellmora-agent)"},
+      {0x2, 1060, "UPS ups: 1 minute on battery, automatic shutdown (pellmora-agent)"},
+  };
+  for (const int interval_s : {2, 3, 5, 15, 60}) {
+    for (const Case& c : causes) {
+      SCOPED_TRACE("interval " + std::to_string(interval_s) + " s, flags " + std::to_string(c.flags));
+      LoopRig r({true, "ups", 1, 10});
+      r.timing.min_interval = 2 * SECOND;
+      r.timing.max_interval = 30 * SECOND;
+      r.timing.reread_period = 2 * SECOND;
+      r.source->order = {"ups"};
+      r.source->flags = {{"ups", c.flags}};
+      auto [interval_tx, interval_rx] = async::watch::channel<Duration>(interval_s * SECOND);
+      auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+      r.run(
+          [](LoopRig& r, const Case& c) -> asio::awaitable<void> {
+            co_await next_sample_of(r.pushes, "ups");
+            r.time.set(c.counting_from);
+            auto counting = co_await notice_within(r.pushes, ShutdownPhase::Counting);
+            EXPECT_TRUE(counting) << "no countdown opened";
+            if (counting) {
+              EXPECT_EQ(counting->deadline_ts, c.counting_from + 10);
+              r.time.set(counting->deadline_ts);
+              EXPECT_TRUE(co_await notice_within(r.pushes, ShutdownPhase::Expired)) << "the countdown never ended";
+            }
+            r.token.cancel();
+          }(r, c),
+          {}, Telemetry{std::make_shared<buffer::MemoryBuffer>(), interval_rx, disabled_rx, {}, {}});
+      EXPECT_EQ(r.halt->reasons, std::vector<std::string>{c.reason});
+    }
+  }
 }
 
 TEST(LocalLoop, EndsOnEnrollmentOrReconfigurationMidWait) {

@@ -93,7 +93,20 @@ asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::a
   if (reading && *reading && **reading) feed(*uid, (**reading)->status_flags);
 
   // Time passes for the supervisor even when the UPS stays silent: a countdown expires on time.
-  auto report = supervisor_.tick(step_time());
+  auto advancing = advance(step_time());
+  co_await std::move(advancing);
+}
+
+asio::awaitable<void> Protector::tick() {
+  if (!supervisor_.armed_device()) co_return;
+  const std::int64_t now = step_time();
+  if (auto notice = supervisor_.current_notice()) shared_->push_shutdown(notice_to_wire(*notice));
+  auto advancing = advance(now);
+  co_await std::move(advancing);
+}
+
+asio::awaitable<void> Protector::advance(std::int64_t now) {
+  auto report = supervisor_.tick(now);
   refresh_notice();
   if (!report) co_return;
   publish(*report);

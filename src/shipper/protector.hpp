@@ -57,6 +57,10 @@ class Protector {
   // Re-reads the armed UPS (within the read limit, abandoned on cancellation)
   // and lets time pass for the supervisor; does nothing while nothing is armed.
   asio::awaitable<void> watch(source::Source& source, const pellmora::async::CancellationToken& token);
+  // Lets time pass for the supervisor without a reading of its own, after a
+  // pass has fed it: a running countdown's notice goes out again and the
+  // supervisor is ticked. Does nothing while nothing is armed.
+  asio::awaitable<void> tick();
   // Applies a user's postpone or ignore and answers it: ok when applied, the
   // refusal sentence when not. An answer whose asker is gone is still applied.
   void answer(ShutdownAnswer answer);
@@ -71,6 +75,8 @@ class Protector {
   // much, so a clock set back neither holds off a power-off nor does one set
   // forward bring it early.
   std::int64_t step_time();
+  // The supervisor's tick at `now`, with its notice, its report and the power-off it asks for.
+  asio::awaitable<void> advance(std::int64_t now);
 
   struct StepTime {
     pellmora::Clock::SteadyTime steady;

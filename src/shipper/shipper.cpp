@@ -148,7 +148,7 @@ asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enro
   }
 
   std::shared_ptr<command::CommandExecutor> executor = source->command_executor();
-  if (!executor) executor = std::make_shared<source::NoDeviceCommands>();
+  if (!executor) executor = std::make_shared<source::NoDeviceCommands>(source);
   command::ProcessorOptions processor_options;
   processor_options.pool = pool;
   // Kept beside the identity: a restart takes no signed command up twice.

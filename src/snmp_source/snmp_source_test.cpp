@@ -284,6 +284,25 @@ TEST(SnmpSource, IdentifiesARealAgentAndReadsTheRecordedWalk) {
   EXPECT_EQ(run(source->snapshot("snmp:sysname:another")), std::nullopt);
 }
 
+// The SNMP source carries out no UPS command, and the stand-in that answers
+// for it turns away a uid that is not one of its UPSes before anything else.
+TEST(SnmpSource, TheStandInForItsCommandsTurnsAwayOtherUpses) {
+  auto agent = start_snmpd();
+  ASSERT_TRUE(agent);
+  Harness h;
+  const auto source = h.source({target_of(*agent)});
+  source::NoDeviceCommands stand_in(source);
+  EXPECT_TRUE(run(stand_in.accepts_device("snmp:sysname:APC Smart-UPS 5000")));
+  for (const char* uid : {"no-such-ups", "snmp:sysname:another", "snmp:sysname:APC Smart-UPS 5000 ", ""}) {
+    const auto refused = run(stand_in.accepts_device(uid));
+    ASSERT_FALSE(refused) << uid;
+    EXPECT_EQ(refused.error().render(), "unknown device") << uid;
+  }
+  const auto executed = run(stand_in.execute("beeper.mute"));
+  ASSERT_FALSE(executed);
+  EXPECT_EQ(executed.error().render(), "this source does not execute 'beeper.mute'");
+}
+
 TEST(SnmpSource, FallsBackToTheObjectIdAndToSysDescrForTheModel) {
   snmp::testing::SnmpdConfig config;
   config.sys_name = "N/A";

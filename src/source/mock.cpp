@@ -80,6 +80,11 @@ std::optional<Snapshot> mock_snapshot(std::string_view device_uid) {
 
 MockExecutor::MockExecutor(std::shared_ptr<MockCommandLog> log) : log_(std::move(log)) {}
 
+asio::awaitable<pellmora::Status> MockExecutor::accepts_device(std::string device_uid) {
+  if (device_uid == MOCK_ONLINE_UID || device_uid == MOCK_ON_BATTERY_UID) co_return pellmora::Status{};
+  co_return pellmora::fail(std::string(command::UNKNOWN_DEVICE));
+}
+
 asio::awaitable<std::vector<std::string>> MockExecutor::supported_instcmds() {
   co_return std::vector<std::string>{"beeper.enable"};
 }

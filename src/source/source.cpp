@@ -50,6 +50,16 @@ Tree Snapshot::to_metrics() const {
   return m;
 }
 
+asio::awaitable<pellmora::Status> NoDeviceCommands::accepts_device(std::string device_uid) {
+  if (!source_) co_return pellmora::Status{};
+  auto listing = source_->devices();
+  const auto declared = co_await std::move(listing);
+  for (const auto& d : declared) {
+    if (d.device_uid == device_uid) co_return pellmora::Status{};
+  }
+  co_return pellmora::fail(std::string(command::UNKNOWN_DEVICE));
+}
+
 asio::awaitable<std::vector<std::string>> NoDeviceCommands::supported_instcmds() {
   co_return std::vector<std::string>{};
 }

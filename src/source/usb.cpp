@@ -381,6 +381,18 @@ std::shared_ptr<command::CommandExecutor> UsbSource::command_executor() {
 
 UsbExecutor::UsbExecutor(CmdSender requests) : requests_(std::move(requests)) {}
 
+asio::awaitable<pellmora::Status> UsbExecutor::accepts_device(std::string device_uid) {
+  auto channel = pellmora::async::oneshot::channel<std::vector<model::DeviceDecl>>();
+  if (post(requests_, cmd::Devices{std::move(channel.first)})) {
+    if (auto declared = co_await channel.second.recv()) {
+      for (const auto& d : *declared) {
+        if (d.device_uid == device_uid) co_return pellmora::Status{};
+      }
+    }
+  }
+  co_return pellmora::fail(std::string(command::UNKNOWN_DEVICE));
+}
+
 asio::awaitable<std::vector<std::string>> UsbExecutor::supported_instcmds() {
   auto channel = pellmora::async::oneshot::channel<std::vector<std::string>>();
   if (!post(requests_, cmd::Instcmds{std::move(channel.first)})) co_return std::vector<std::string>{};

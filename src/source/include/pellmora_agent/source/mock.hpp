@@ -43,6 +43,8 @@ class MockExecutor final : public command::CommandExecutor {
  public:
   explicit MockExecutor(std::shared_ptr<MockCommandLog> log = std::make_shared<MockCommandLog>());
 
+  // Exactly "mock-online" or "mock-onbattery"; any other uid fails with "unknown device".
+  asio::awaitable<pellmora::Status> accepts_device(std::string device_uid) override;
   // The one name "beeper.enable".
   asio::awaitable<std::vector<std::string>> supported_instcmds() override;
   // Succeeds whatever the name, also for names not in supported_instcmds():

@@ -82,11 +82,20 @@ class Source {
 // The executor for sources that offer none: refuses every command, touches nothing.
 class NoDeviceCommands final : public command::CommandExecutor {
  public:
+  // With the source it stands in for, a command for a uid that source does
+  // not declare is turned away as "unknown device" before anything else.
+  explicit NoDeviceCommands(std::shared_ptr<Source> source = nullptr) : source_(std::move(source)) {}
+
+  // Any uid without a source; with one, a uid it declares now.
+  asio::awaitable<pellmora::Status> accepts_device(std::string device_uid) override;
   asio::awaitable<std::vector<std::string>> supported_instcmds() override;
   // Fails with "this source does not execute '<name>'".
   asio::awaitable<pellmora::Status> execute(std::string name) override;
   // Fails with "this source cannot write '<name>'"; the value is not used.
   asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name, std::string value) override;
+
+ private:
+  std::shared_ptr<Source> source_;
 };
 
 }  // namespace pellmora_agent::source

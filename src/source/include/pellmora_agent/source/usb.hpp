@@ -78,6 +78,9 @@ class UsbExecutor final : public command::CommandExecutor {
  public:
   explicit UsbExecutor(CmdSender requests);
 
+  // The uid of the UPS the source declares now; any other uid, or none
+  // declared, fails with "unknown device".
+  asio::awaitable<pellmora::Status> accepts_device(std::string device_uid) override;
   asio::awaitable<std::vector<std::string>> supported_instcmds() override;
   // Fails with "device not open", a reader error text, "reader worker is
   // gone" (the thread has ended) or "reader worker dropped the request".
