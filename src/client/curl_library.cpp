@@ -60,8 +60,8 @@ pellmora::Result<const Api*> Loader::get() {
 
 pellmora::Result<const Api*> get() {
   // Never destroyed: an abandoned exchange may still use it while the process exits.
-  static auto* const libcurl = new Loader(SONAME);
-  return libcurl->get();
+  static auto* const LIBCURL = new Loader(SONAME);
+  return LIBCURL->get();
 }
 
 void apply_https_rules(const Api& curl, CURL* handle) {

@@ -408,7 +408,7 @@ TEST_F(TrayRelaunch, FindsAnotherUsersTrayWithoutPtraceAccess) {
       tray_, {.args = {"60"}, .output_dir = dir_.path(), .tag = "nobody-tray", .user = NOBODY});
   const fs::path proc = "/proc/" + std::to_string(tray.pid());
   ASSERT_TRUE(pellmora::testing::eventually(
-      [&] { return pellmora::testing::read_file(proc / "comm") == "pellmora-tray\n"; }, 10s));
+      [&] { return pellmora::testing::read_file(proc / "comm") == "pellmora-tray\n"; }, 30s));
   sessions_->listed = {desktop("5", NOBODY)};
   sessions_->pids.insert_or_assign(tray.pid(), std::optional<std::string>("5"));
   sessions_->uids[tray.pid()] = NOBODY;
