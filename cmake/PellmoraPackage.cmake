@@ -77,10 +77,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # groupadd (passwd) and deb-systemd-helper (init-system-helpers) for the
-# maintainer scripts; libsystemd0 for logind's sessions, which the agent
-# opens only when it first reads them, so dpkg-shlibdeps cannot see it; the
+# maintainer scripts. The agent loads two libraries only when it first needs
+# them, so dpkg-shlibdeps cannot see them: libsystemd0 for logind's sessions,
+# and libcurl4 for every HTTPS exchange (7.85 brought CURLOPT_PROTOCOLS_STR,
+# which an older libcurl would ignore, leaving other protocols open). The
 # other libraries come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.54~), libsystemd0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.54~), libsystemd0, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 # conffiles: the autostart entry is the one file in /etc, which an
 # administrator may change (or remove, to keep the tray from starting).

@@ -152,9 +152,11 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
   ASSERT_TRUE(fs::is_symlink(wants));
   EXPECT_EQ(fs::read_symlink(wants), "/lib/systemd/system/pellmora-agent.service");
 
-  // The libraries come from dpkg-shlibdeps, the maintainer scripts' tools by name.
+  // The libraries come from dpkg-shlibdeps, the maintainer scripts' tools and
+  // the libraries the agent loads when it first needs them by name.
   const std::string depends = field("Depends");
-  for (const char* needed : {"libc6", "libfltk1.3", "passwd", "init-system-helpers", "libsystemd0"}) {
+  for (const char* needed :
+       {"libc6", "libfltk1.3", "passwd", "init-system-helpers", "libsystemd0", "libcurl4 (>= 7.85.0)"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << depends;
   }
   EXPECT_EQ(field("Version"), std::string(VERSION) + "\n");

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include <pellmora/version.hpp>
@@ -21,15 +20,13 @@ bool resolve(void* library, const char* name, Fn& slot, std::string& missing) {
   return slot != nullptr;
 }
 
-pellmora::Result<const Api*> load() {
-  static Api api{};
+pellmora::Status load(const std::string& name, Api& api) {
   // RTLD_NODELETE: handles made with the library may outlive any notion of
   // "done with it"; it stays mapped for the life of the process.
-  void* library = ::dlopen(SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     const char* why = ::dlerror();
-    return std::unexpected(
-        pellmora::Error(why ? why : "unknown loader failure").context(std::string("loading ") + SONAME));
+    return std::unexpected(pellmora::Error(why ? why : "unknown loader failure").context("loading " + name));
   }
   std::string missing;
   const bool complete = resolve(library, "curl_global_init", api.global_init, missing) &&
@@ -41,22 +38,30 @@ pellmora::Result<const Api*> load() {
                         resolve(library, "curl_easy_strerror", api.easy_strerror, missing) &&
                         resolve(library, "curl_slist_append", api.slist_append, missing) &&
                         resolve(library, "curl_slist_free_all", api.slist_free_all, missing);
-  if (!complete) {
-    return std::unexpected(pellmora::Error("missing symbol " + missing).context(std::string("loading ") + SONAME));
-  }
+  if (!complete) return std::unexpected(pellmora::Error("missing symbol " + missing).context("loading " + name));
   if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return std::unexpected(pellmora::Error(api.easy_strerror(rc)).context("initialising libcurl"));
   }
-  return &api;
+  return {};
 }
 
 }  // namespace
 
+pellmora::Result<const Api*> Loader::get() {
+  const std::lock_guard held(lock_);
+  if (!loaded_) {
+    Api api{};
+    PELLMORA_CHECK(load(library_, api));
+    api_ = api;
+    loaded_ = true;
+  }
+  return &api_;
+}
+
 pellmora::Result<const Api*> get() {
-  static std::once_flag once;
-  static pellmora::Result<const Api*> loaded = pellmora::fail("libcurl was not loaded");
-  std::call_once(once, [] { loaded = load(); });
-  return loaded;
+  // Never destroyed: an abandoned exchange may still use it while the process exits.
+  static auto* const LIBCURL = new Loader(SONAME);
+  return LIBCURL->get();
 }
 
 void apply_https_rules(const Api& curl, CURL* handle) {

@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+#include <string>
+
 #include <pellmora/error.hpp>
 
 namespace pellmora_agent::client::curl_library {
@@ -24,8 +27,24 @@ struct Api {
   void (*slist_free_all)(curl_slist*);
 };
 
-// Loads the library and runs curl_global_init once per process; later calls
-// return the same table, or the same failure. Safe from any thread.
+// One library to load: the table once it is loaded, and a fresh attempt on
+// each use until then, so a library installed after a failure is taken
+// without a restart. Safe from any thread.
+class Loader {
+ public:
+  explicit Loader(std::string library) : library_(std::move(library)) {}
+  // Loads the library and runs curl_global_init once; a failure names the
+  // library.
+  pellmora::Result<const Api*> get();
+
+ private:
+  std::mutex lock_;
+  std::string library_;
+  Api api_{};
+  bool loaded_ = false;
+};
+
+// libcurl.so.4, loaded for the whole process.
 pellmora::Result<const Api*> get();
 
 // The rules every HTTPS transfer of the agent keeps, the cloud link's

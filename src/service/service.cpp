@@ -171,16 +171,21 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
   }
   // The sandbox leaves what the agent does working and nothing more. It
   // writes only its data folder and its socket's folder (the rest of the file
-  // system is read-only, the home folders too, /tmp its own). It reads hidraw
-  // devices, whose major number the kernel hands out when the driver loads,
-  // so every character device stays open and block devices are closed. It
-  // asks systemd over D-Bus for the power-off, the update's transient unit
-  // (where dpkg runs, outside this sandbox) and the tray's relaunch in a
-  // user's manager, so it needs neither reboot() nor mounts. Its capabilities:
-  // the socket's group (CHOWN); hidraw nodes and users' runtime folders
-  // whatever their owner (DAC_*); other users' /proc/<pid>/exe to find
-  // running trays (SYS_PTRACE); a tray started as its user where no user
-  // manager answers (SETUID, SETGID). Nothing it runs is set-uid. A system
+  // system is read-only, the home folders and /dev too, /tmp its own). It
+  // reads hidraw devices, whose major number the kernel hands out when the
+  // driver loads, so every character device stays open and block devices are
+  // closed; a read-only mount keeps no one from writing to a device node, it
+  // only keeps files from being made in /dev, /dev/shm and /dev/mqueue. Its
+  // message queues and shared memory are its own. It asks systemd over D-Bus
+  // for the power-off, the update's transient unit (where dpkg runs, outside
+  // this sandbox) and the tray's relaunch in a user's manager, so it needs
+  // neither reboot() nor mounts. Its capabilities: the socket's group
+  // (CHOWN); hidraw nodes and users' runtime folders whatever their owner
+  // (DAC_OVERRIDE); a tray started as its user where no user manager answers
+  // (SETUID, SETGID). It has none that reaches into another process (running
+  // trays are found by the names and owners /proc shows everyone), and no
+  // opening of files by handle, which would reach any file of a file system
+  // through the one writable mount of it. Nothing it runs is set-uid. A system
   // call the filter refuses fails with EPERM rather than ending the agent.
   // /run is named read-only on its own: systemd 252 leaves it writable under
   // ProtectSystem=strict once ProtectKernelTunables= or ProtectControlGroups=
@@ -203,11 +208,12 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "StateDirectory=pellmora\n"
       "StateDirectoryMode=0700\n"
       "ProtectSystem=strict\n"
-      "ReadOnlyPaths=/run\n"
+      "ReadOnlyPaths=/run /dev\n"
       "ReadWritePaths=/var/lib/pellmora /run/pellmora\n"
       "PrivateTmp=yes\n"
       "ProtectHome=read-only\n"
       "PrivateMounts=yes\n"
+      "PrivateIPC=yes\n"
       "ProtectKernelTunables=yes\n"
       "ProtectKernelModules=yes\n"
       "ProtectKernelLogs=yes\n"
@@ -215,7 +221,7 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "ProtectClock=yes\n"
       "DevicePolicy=closed\n"
       "DeviceAllow=char-* rw\n"
-      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_SETUID CAP_SETGID CAP_SYS_PTRACE\n"
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_SETUID CAP_SETGID\n"
       "NoNewPrivileges=yes\n"
       "RestrictSUIDSGID=yes\n"
       "RestrictRealtime=yes\n"
@@ -224,7 +230,8 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "LockPersonality=yes\n"
       "MemoryDenyWriteExecute=yes\n"
       "SystemCallArchitectures=native\n"
-      "SystemCallFilter=~@clock @cpu-emulation @debug @module @mount @obsolete @raw-io @reboot @swap\n"
+      "SystemCallFilter=~@clock @cpu-emulation @debug @module @mount @obsolete @raw-io @reboot @swap "
+      "open_by_handle_at\n"
       "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"

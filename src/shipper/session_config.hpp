@@ -9,10 +9,12 @@
 #include <string>
 
 #include <config/config.hpp>
+#include <pellmora/version.hpp>
 
 namespace pellmora_agent::shipper {
 
-inline constexpr std::string_view SESSION_AGENT_VERSION = "0.5.3";
+// The build's version, the one `--version` prints.
+inline constexpr std::string_view SESSION_AGENT_VERSION = pellmora::VERSION;
 // The cloud's codes for this agent's platform and architecture: always 1.
 inline constexpr std::uint8_t PLATFORM_CODE = 1;
 inline constexpr std::uint8_t ARCH_CODE = 1;

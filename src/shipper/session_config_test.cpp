@@ -22,7 +22,7 @@ TEST(SessionConfig, CopiesTheConfigurationAndFixesTheAgentFacts) {
   EXPECT_EQ(c.cloud_url, "https://configured.example");
   EXPECT_EQ(c.identity_path, "/var/lib/pellmora/identity.json");
   EXPECT_EQ(c.hostname, "host-a");
-  EXPECT_EQ(c.agent_version, "0.5.3");
+  EXPECT_EQ(c.agent_version, pellmora::VERSION);
   EXPECT_EQ(c.platform, 1);
   EXPECT_EQ(c.arch, 1);
   EXPECT_EQ(c.source, config::SourceKind::Snmp);

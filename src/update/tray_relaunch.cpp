@@ -1,8 +1,9 @@
 #include "tray_relaunch.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,19 +85,23 @@ bool all_digits(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The program name the kernel keeps for a process (its first 15 bytes), which
+// /proc shows for every process: its executable does not show without ptrace
+// access to it, which the sandboxed agent does not have for other users.
 bool runs_tray(const fs::path& process) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink(process / "exe", ec);
-  // Kernel threads have no program, and a process may have ended meanwhile.
-  if (ec) return false;
-  return without_deleted_mark(exe).filename() == TRAY_PROGRAM;
+  std::ifstream comm(process / "comm");
+  std::string name;
+  // Kernel threads, and a process that ended meanwhile, run no tray.
+  if (!std::getline(comm, name)) return false;
+  return name == TRAY_PROGRAM;
 }
 
 // Where trays run: in sessions, or (started through a user's service manager,
 // outside every session) for all desktops of their user; the tray keeps to
-// one instance per user anyway.
+// one instance per user anyway. Only a process of the session's own user
+// counts: any process may take that name, and so stands only for its user.
 struct Running {
-  std::set<std::string> sessions;
+  std::set<std::pair<std::string, uid_t>> sessions;
   std::set<uid_t> users;
 };
 
@@ -118,11 +123,18 @@ std::optional<Running> where_tray_runs(const Seams& seams) {
     const auto [end_of_number, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (!all_digits(name) || parsed != std::errc{} || end_of_number != name.data() + name.size()) continue;
     if (!runs_tray(it->path())) continue;
+    auto uid = seams.sessions->process_uid(pid);
+    if (!uid) {
+      failure = std::move(uid.error());
+      continue;
+    }
+    if (!*uid) continue;  // ended meanwhile
     auto session = seams.sessions->session_of(pid);
     if (session && !*session) {
-      if (const auto owner = answer_or_keep(seams.sessions->owner_of(pid), failure)) found.users.insert(*owner);
+      const auto owner = answer_or_keep(seams.sessions->owner_of(pid), failure);
+      if (owner && *owner == **uid) found.users.insert(*owner);
     } else if (const auto id = answer_or_keep(std::move(session), failure)) {
-      found.sessions.insert(*id);
+      found.sessions.emplace(*id, **uid);
     }
   }
   if (ec) failure = pellmora::Error("listing " + seams.proc.string() + ": " + ec.message(), ec.value());
@@ -148,8 +160,9 @@ std::vector<SessionInfo> sessions_to_launch(std::vector<SessionInfo> active, con
   std::ranges::sort(active, session_before, &SessionInfo::id);
   const auto repeated = std::ranges::unique(active, {}, &SessionInfo::id);
   active.erase(repeated.begin(), repeated.end());
-  std::erase_if(active,
-                [&](const SessionInfo& s) { return running.sessions.contains(s.id) || running.users.contains(s.uid); });
+  std::erase_if(active, [&](const SessionInfo& s) {
+    return running.sessions.contains({s.id, s.uid}) || running.users.contains(s.uid);
+  });
   return active;
 }
 

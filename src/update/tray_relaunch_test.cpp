@@ -1,6 +1,8 @@
 #include "tray_relaunch.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +44,7 @@ class FakeSessions final : public platform::SessionProvider {
   std::vector<SessionInfo> listed;  // in the order sessions() gives, repeats allowed
   std::map<pid_t, pellmora::Result<std::optional<std::string>>> pids;
   std::map<pid_t, uid_t> owners;  // of processes in no session
+  std::map<pid_t, uid_t> uids;    // the users processes run as; others have ended
   std::optional<pellmora::Error> listing_fails;
   int listings = 0;
 
@@ -78,7 +81,10 @@ class FakeSessions final : public platform::SessionProvider {
   UidRange login_uids() override { return {}; }
   pellmora::Result<std::optional<std::string>> login_shell(uid_t) override { return std::nullopt; }
   pellmora::Result<std::vector<std::string>> listed_shells() override { return std::vector<std::string>{}; }
-  pellmora::Result<std::optional<uid_t>> process_uid(pid_t) override { return std::nullopt; }
+  pellmora::Result<std::optional<uid_t>> process_uid(pid_t pid) override {
+    const auto it = uids.find(pid);
+    return it == uids.end() ? std::nullopt : std::optional<uid_t>(it->second);
+  }
 };
 
 SessionInfo desktop(std::string id, uid_t uid, std::string display = ":0") {
@@ -153,6 +159,7 @@ class TrayRelaunch : public ::testing::Test {
         },
         10s));
     sessions_->pids.insert_or_assign(p.pid(), std::optional<std::string>(session));
+    sessions_->uids[p.pid()] = ::getuid();
     return p;
   }
 
@@ -188,6 +195,7 @@ TEST_F(TrayRelaunch, StartsOnceInEveryUserDesktopThatLacksIt) {
     std::vector<SessionInfo> listed;
     std::vector<std::string> started;
     std::optional<uid_t> owner = std::nullopt;  // the running tray is in no session but this user's manager
+    uid_t uid = 0;                              // the user the running tray runs as
   };
   const Case cases[] = {
       {"one of two already runs it", {desktop("2", 0), desktop("5", NOBODY)}, {"5"}},
@@ -208,14 +216,26 @@ TEST_F(TrayRelaunch, StartsOnceInEveryUserDesktopThatLacksIt) {
       {"a tray of the user's service manager serves all the user's desktops",
        {desktop("2", 0), desktop("5", NOBODY), desktop("6", NOBODY)},
        {"2"},
+       NOBODY,
        NOBODY},
+      // Any process may take the tray's name: it stands only for its own user.
+      {"a process of another user in the session is not the session's tray", {desktop("2", NOBODY)}, {"2"}},
+      {"a process of another user under a user's manager is not that user's tray",
+       {desktop("5", NOBODY)},
+       {"5"},
+       NOBODY,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sessions_->listed = c.listed;
+    sessions_->uids[tray_process.pid()] = c.uid;
     if (c.owner) {
       sessions_->pids.insert_or_assign(tray_process.pid(), std::nullopt);
       sessions_->owners[tray_process.pid()] = *c.owner;
+    } else {
+      sessions_->pids.insert_or_assign(tray_process.pid(), std::optional<std::string>("2"));
+      sessions_->owners.erase(tray_process.pid());
     }
     const auto logs = relaunch(seams());
     EXPECT_EQ(sessions_logged(*logs, RELAUNCHED), c.started);
@@ -314,6 +334,7 @@ TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
     sessions_ = std::make_shared<FakeSessions>();
     sessions_->listed = {desktop("3", 0), desktop("4", NOBODY, ":7")};
     sessions_->pids.insert_or_assign(tray_pid, std::optional<std::string>("9"));
+    sessions_->uids[tray_pid] = ::getuid();
     use_path(bin_);
     fake_systemd_run(0);
     direct_result_ = [](const DetachedStart&) { return pellmora::Status{}; };
@@ -359,6 +380,50 @@ TEST_F(TrayRelaunch, EachFailureIsLoggedAndStopsOnlyWhatItMust) {
                                         "SHELL=/usr/sbin/nologin",
                                         "PATH=/usr/local/bin:/usr/bin:/bin"};
   EXPECT_EQ(d.env, env);
+}
+
+// Takes capabilities out of this thread's effective set (the kernel checks
+// /proc access against the calling thread's) and gives them back at the end.
+class WithoutCapabilities {
+ public:
+  explicit WithoutCapabilities(std::initializer_list<int> caps) {
+    EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (const int cap : caps) lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    EXPECT_EQ(::syscall(SYS_capset, &header_, lowered), 0);
+  }
+  ~WithoutCapabilities() { EXPECT_EQ(::syscall(SYS_capset, &header_, saved_), 0); }
+  WithoutCapabilities(const WithoutCapabilities&) = delete;
+  WithoutCapabilities& operator=(const WithoutCapabilities&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// The agent's sandbox leaves it no ptrace access to other users' processes:
+// their programs do not show, their names and owners do.
+TEST_F(TrayRelaunch, FindsAnotherUsersTrayWithoutPtraceAccess) {
+  auto tray = pellmora::testing::Process::start(
+      tray_, {.args = {"60"}, .output_dir = dir_.path(), .tag = "nobody-tray", .user = NOBODY});
+  const fs::path proc = "/proc/" + std::to_string(tray.pid());
+  ASSERT_TRUE(pellmora::testing::eventually(
+      [&] { return pellmora::testing::read_file(proc / "comm") == "pellmora-tray\n"; }, 30s));
+  sessions_->listed = {desktop("5", NOBODY)};
+  sessions_->pids.insert_or_assign(tray.pid(), std::optional<std::string>("5"));
+  sessions_->uids[tray.pid()] = NOBODY;
+
+  std::shared_ptr<MemorySink> logs;
+  {
+    const WithoutCapabilities sandboxed({CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH});
+    std::error_code ec;
+    EXPECT_TRUE(fs::read_symlink(proc / "exe", ec).empty());
+    EXPECT_EQ(ec, std::errc::permission_denied);
+    logs = relaunch(seams());
+  }
+  EXPECT_TRUE(sessions_logged(*logs, RELAUNCHED).empty());
+  EXPECT_TRUE(systemd_run_calls().empty());
+  EXPECT_TRUE(direct_.empty());
 }
 
 // Records what the tray was given into "record" in its current folder.
