@@ -53,7 +53,8 @@ struct ProcessorOptions {
   // Where the commands taken up are kept across restarts (handled.hpp); empty:
   // in memory only, for the processor's life.
   std::filesystem::path handled_file;
-  // Commands taken up per round; the rest of an answer waits in the
+  // Commands taken up per round at most, within the round's time (the
+  // budget of fetch_and_process); the rest of an answer waits in the
   // processor for the next rounds, so one long answer never holds heartbeats
   // and uploads back.
   std::size_t per_fetch = 32;
