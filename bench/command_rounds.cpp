@@ -3,12 +3,14 @@
 // 2 s, each command served once), the simulated source carrying the
 // commands out, the handled-commands file flushed as in the agent.
 //
-//   command_rounds [COMMANDS=600] [BUDGET_MS=2000]
+//   command_rounds [COMMANDS=600] [BUDGET_MS=2000] [ROUNDS=5000]
 //
-// Prints the rounds it took, the most acknowledgements one round sent, and
-// the median and longest time from one heartbeat's round to the next while
-// commands waited. A BUDGET_MS far above the interval shows the loop without
-// a bound on the time a round gives commands.
+// Prints the rounds it took (it stops once every command is acknowledged or
+// after ROUNDS), the most acknowledgements one round sent, and the median and
+// longest time from the end of one round to the end of the next (the first
+// from the loop's start), which is the time between their heartbeats while
+// commands wait. A BUDGET_MS far above the interval shows the loop without a
+// bound on the time a round gives commands.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 600;
   const auto budget = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 2000);
+  const auto most_rounds = static_cast<std::uint32_t>(argc > 3 ? std::atoi(argv[3]) : 5000);
   pellmora::log::set_sink(nullptr);
   const auto dir = std::filesystem::temp_directory_path() / ("command-rounds-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -93,9 +96,10 @@ int main(int argc, char** argv) {
   timing.command_budget = budget;
   timing.round_done = [&](std::uint32_t round) {
     rounds.push_back(Clock::now());
-    if (acked() >= count || round > 5000) token.cancel();
+    if (acked() >= count || round >= most_rounds) token.cancel();
   };
   io.restart();
+  rounds.push_back(Clock::now());
   auto ran = asio::co_spawn(io, (*session)->run(token, timing), asio::use_future);
   io.run();
   (void)ran.get();
@@ -118,7 +122,7 @@ int main(int argc, char** argv) {
   std::printf(
       "%d commands, budget %lld ms: %zu rounds, %d acknowledged, at most %d a round; "
       "round to round median %.1f s, longest %.1f s; %zu breaches\n",
-      count, static_cast<long long>(budget.count()), rounds.size(), acked(), most, median, longest,
+      count, static_cast<long long>(budget.count()), rounds.size() - 1, acked(), most, median, longest,
       cloud.take_breaches().size());
   std::filesystem::remove_all(dir);
   return 0;
