@@ -1,4 +1,5 @@
 #include <pellmora/json.hpp>
+#include <pellmora/json_count.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -326,6 +327,43 @@ std::string_view kind_name(Kind kind) {
     case Kind::Object: return "object";
   }
   return "value";
+}
+
+// Outside the strings, a value follows every ':', every '[' and every ','
+// within an array; the text itself is one.
+std::size_t values_at_most(std::string_view text) {
+  std::size_t count = 1;
+  std::vector<bool> in_array;  // of each open container, the innermost last
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{': in_array.push_back(false); break;
+      case '[':
+        in_array.push_back(true);
+        ++count;
+        break;
+      case ']':
+      case '}':
+        if (!in_array.empty()) in_array.pop_back();
+        break;
+      case ':': ++count; break;
+      case ',':
+        if (!in_array.empty() && in_array.back()) ++count;
+        break;
+      default: break;
+    }
+  }
+  return count;
 }
 
 Read<Value> parse(std::string_view text, ParseOptions options) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include <pellmora/json_count.hpp>
 #include <pellmora/json_tree.hpp>
 #include <pellmora/json_writer.hpp>
 
@@ -64,6 +65,35 @@ TEST(JsonParse, NestingLimitIs128Levels) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what, "nesting too deep");
   EXPECT_FALSE(parse(nested(100000)));  // no stack exhaustion either
+}
+
+std::size_t values_in(const Value& v) {
+  std::size_t n = 1;
+  for (const auto& item : v.items) n += values_in(item);
+  for (const auto& m : v.members) n += values_in(m.value);
+  return n;
+}
+
+// The count a reader holds outside input to before it parses is never below
+// what the parser builds: brackets, colons and commas inside strings (escaped
+// quotes included) count nothing, and empty containers count at most one.
+TEST(JsonCount, NeverFewerThanTheParserBuilds) {
+  const std::pair<std::string, std::size_t> texts[] = {
+      {"0", 1},
+      {"[]", 2},
+      {"{}", 1},
+      {"[0,0,0]", 4},
+      {R"({"a":[1,{"b":null}],"c":{}})", 6},
+      {R"(["[,:]","\"[,",{"k,":"v:"}])", 5},
+      {R"([[],[[]],{"a":{"b":[true,false]}}])", 11},
+  };
+  for (const auto& [text, counted] : texts) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_LE(values_in(*v), values_at_most(text));
+    EXPECT_EQ(values_at_most(text), counted);
+  }
 }
 
 TEST(JsonParse, KeepsRepeatedKeysAndNumberForms) {

@@ -5,6 +5,7 @@
 
 #include <pellmora/async/blocking.hpp>
 #include <pellmora/async/pool.hpp>
+#include <pellmora/json_count.hpp>
 #include <pellmora_ipc/connect.hpp>
 
 namespace pellmora_agent::client {
@@ -60,12 +61,25 @@ pellmora::Error sign_in_refused(long status) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// Whether the answer holds no more values than `max_values`; counted before
+// a tree is built, since bytes alone do not bound what reading it costs.
+pellmora::Status within_values(std::string_view body, std::size_t max_values) {
+  if (const std::size_t values = pellmora::json::values_at_most(body); values > max_values) {
+    return pellmora::fail("the answer holds up to " + std::to_string(values) + " values; at most " +
+                          std::to_string(max_values) + " are read");
+  }
+  return {};
+}
+
 template <class T>
-pellmora::Result<T> decode(const std::string& body) {
+pellmora::Result<T> decode(const std::string& body, std::size_t max_values) {
+  const std::string context = "decode " + std::string(model::record_name<T>());
+  if (auto counted = within_values(body, max_values); !counted) {
+    return std::unexpected(std::move(counted.error()).context(context));
+  }
   auto record = model::deserialize<T>(body);
   if (!record) {
-    return std::unexpected(
-        pellmora::Error(record.error().message()).context("decode " + std::string(model::record_name<T>())));
+    return std::unexpected(pellmora::Error(record.error().message()).context(context));
   }
   return std::move(*record);
 }
@@ -166,7 +180,7 @@ asio::awaitable<pellmora::Result<std::string>> CloudClient::mint_token(const ide
     co_return std::unexpected(http::to_error(f).context("decode TokenResponse"));
   }
   if (!is_success(answer->status)) co_return std::unexpected(sign_in_refused(answer->status));
-  auto token = decode<model::TokenResponse>(answer->body);
+  auto token = decode<model::TokenResponse>(answer->body, MAX_ANSWER_VALUES);
   if (!token) co_return std::unexpected(std::move(token.error()));
   token_ = Cached{token->access_token, token_expiry(options_.clock.steady(), token->expires_in)};
   co_return std::move(token->access_token);
@@ -211,12 +225,13 @@ template <class T>
 asio::awaitable<pellmora::Result<T>> CloudClient::call(const identity::Identity& identity, std::string method,
                                                        std::string path, std::string label,
                                                        std::optional<std::string> json_body,
-                                                       std::optional<std::size_t> max_answer_bytes) {
+                                                       std::optional<std::size_t> max_answer_bytes,
+                                                       std::size_t max_answer_values) {
   auto sent = authenticated(identity, std::move(method), std::move(path), std::move(label), std::move(json_body),
                             model::record_name<T>(), max_answer_bytes);
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto record = decode<T>(answer->body);
+  auto record = decode<T>(answer->body, max_answer_values);
   if (!record) co_return std::unexpected(std::move(record.error()).with_code(pellmora::Error::Code::Unreadable));
   co_return record;
 }
@@ -261,6 +276,9 @@ asio::awaitable<std::expected<model::EnrollResponse, EnrollFailure>> CloudClient
   if (answer->status == 422) co_return std::unexpected(EnrollFailure{EnrollFailure::Rejected{}});
   if (!is_success(answer->status))
     co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{http::status_text(answer->status)}});
+  if (auto counted = within_values(answer->body, MAX_ANSWER_VALUES); !counted) {
+    co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{std::string(counted.error().headline())}});
+  }
   auto response = model::deserialize<model::EnrollResponse>(answer->body);
   if (!response) co_return std::unexpected(EnrollFailure{EnrollFailure::Unexpected{response.error().message()}});
   co_return std::move(*response);
@@ -288,9 +306,10 @@ asio::awaitable<pellmora::Result<model::IngestResponse>> CloudClient::ingest(con
 
 asio::awaitable<pellmora::Result<model::CommandsResponse>> CloudClient::get_commands(const identity::Identity& identity,
                                                                                      std::uint32_t wait_s,
-                                                                                     std::size_t max_answer_bytes) {
+                                                                                     std::size_t max_answer_bytes,
+                                                                                     std::size_t max_answer_values) {
   return call<model::CommandsResponse>(identity, "GET", "/v1/commands?wait=" + std::to_string(wait_s),
-                                       "GET /v1/commands", std::nullopt, max_answer_bytes);
+                                       "GET /v1/commands", std::nullopt, max_answer_bytes, max_answer_values);
 }
 
 }  // namespace pellmora_agent::client

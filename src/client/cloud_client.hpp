@@ -48,6 +48,13 @@ struct EnrollFailure {
   pellmora::Error to_error() const;
 };
 
+// The values read at most from an answer other than the commands answer (the
+// token, enrollment, settings, device sync, heartbeat and upload answers, each
+// read up to 1 MiB): many times what any of them legally holds (an upload's
+// verdicts come four values to an item), and a tree of a few megabytes. A
+// mebibyte of tiny values would otherwise build some half a million.
+inline constexpr std::size_t MAX_ANSWER_VALUES = 65536;
+
 struct ClientOptions {
   http::Options http{};
   // Its steady time: the bearer token's lifetime.
@@ -88,11 +95,13 @@ class CloudClient {
                                                                         const model::HeartbeatRequest& request);
   asio::awaitable<pellmora::Result<model::IngestResponse>> ingest(const identity::Identity& identity,
                                                                   const model::IngestBatch& batch);
-  // The commands answer is read up to `max_answer_bytes`, not the 1 MiB of
-  // the other answers: what bounds it is what the caller keeps of it.
+  // The commands answer is read up to `max_answer_bytes` and
+  // `max_answer_values`, not the bounds of the other answers: what bounds it
+  // is what the caller keeps of it.
   asio::awaitable<pellmora::Result<model::CommandsResponse>> get_commands(const identity::Identity& identity,
                                                                           std::uint32_t wait_s,
-                                                                          std::size_t max_answer_bytes);
+                                                                          std::size_t max_answer_bytes,
+                                                                          std::size_t max_answer_values);
 
   // For tests and diagnostics: whether a token is cached (never the token).
   bool has_cached_token() const { return token_.has_value(); }
@@ -119,7 +128,8 @@ class CloudClient {
   template <class T>
   asio::awaitable<pellmora::Result<T>> call(const identity::Identity& identity, std::string method, std::string path,
                                             std::string label, std::optional<std::string> json_body,
-                                            std::optional<std::size_t> max_answer_bytes = {});
+                                            std::optional<std::size_t> max_answer_bytes = {},
+                                            std::size_t max_answer_values = MAX_ANSWER_VALUES);
 
   // Failed token requests in a row, and until when the last failure is
   // answered again without asking: a refusing token endpoint is not asked

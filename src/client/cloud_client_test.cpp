@@ -1,6 +1,8 @@
 #include "cloud_client.hpp"
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,60 @@ TEST_F(CloudClientTest, AnOversizedAnswerFailsWhereItWasRead) {
   // An acknowledgement's answer body is never read: a 2xx is a success whatever follows.
   EXPECT_TRUE(run(
       c.ack_command(IDENTITY, "c1", model::AckRequest{model::AckStatus::Done, std::nullopt, "2026-01-01T00:00:00Z"})));
+}
+
+// Every answer within its byte bound is also held to a number of values,
+// counted before a tree is built: a few hundred kilobytes of tiny values pass
+// the byte bound and would build a tree of tens of megabytes. A key the
+// record does not know is skipped, so the same answer with fewer values reads.
+TEST_F(CloudClientTest, AnAnswerOfTinyValuesIsRefusedBeforeItIsBuilt) {
+  const auto zeros = [](std::size_t n) {
+    std::string out = "[0";
+    for (std::size_t i = 1; i < n; ++i) out += ",0";
+    return out + "]";
+  };
+  struct Case {
+    std::string path;
+    std::string record;  // the answer, without its closing brace
+    std::function<std::optional<pellmora::Error>(CloudClient&)> call;
+  };
+  const auto failure = [](const auto& result) -> std::optional<pellmora::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const model::HeartbeatRequest beat{1, "2026-01-01T00:00:00Z", {"host-1", "0.5.3", 0}};
+  const Case cases[] = {
+      {"/oauth/token", R"({"access_token":"t","token_type":"Bearer","expires_in":3600)",
+       [&](CloudClient& c) { return failure(run(c.bearer_token(IDENTITY))); }},
+      {"/v1/config", R"({"config_version":1,"heartbeat_interval_s":5,"grace_s":0,"sampling":null,"devices":[])",
+       [&](CloudClient& c) { return failure(run(c.get_config(IDENTITY))); }},
+      {"/v1/heartbeat", R"({"server_time":"2026-01-01T00:00:00Z","commands_pending":false,"config_version":1)",
+       [&](CloudClient& c) { return failure(run(c.heartbeat(IDENTITY, beat))); }},
+      {"/v1/devices", R"({"mapping":{})", [&](CloudClient& c) { return failure(run(c.put_devices(IDENTITY, {}))); }},
+      {"/v1/enroll",
+       R"({"agent_id":"a","client_id":"c","client_secret":"s","token_url":"/oauth/token","config_version":1)",
+       [&](CloudClient& c) -> std::optional<pellmora::Error> {
+         auto enrolled = run(c.enroll("Code1", AGENT));
+         if (enrolled) return std::nullopt;
+         return enrolled.error().to_error();
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    for (const std::size_t padding : {std::size_t{1000}, MAX_ANSWER_VALUES}) {
+      const std::string body = k.record + R"(,"padding":)" + zeros(padding) + "}";
+      ASSERT_LT(body.size(), std::size_t{1} << 20) << "within the byte bound";
+      cloud().script(R"({")" + k.path + R"(":[{"status":200,"json":)" + body + "}]}");
+      auto c = client();
+      const auto failed = k.call(c);
+      if (padding < MAX_ANSWER_VALUES) {
+        EXPECT_FALSE(failed) << failed->render();
+        continue;
+      }
+      ASSERT_TRUE(failed) << "an answer of " << padding << " values was read";
+      EXPECT_NE(failed->render().find("values; at most 65536 are read"), std::string::npos) << failed->render();
+    }
+  }
 }
 
 TEST_F(CloudClientTest, ABaseUrlEndingInASlashIsNotNormalised) {

@@ -13,6 +13,7 @@
 #include <pellmora/unique_fd.hpp>
 
 #include <pellmora/json.hpp>
+#include <pellmora/json_count.hpp>
 #include <pellmora/json_writer.hpp>
 
 namespace pellmora_agent::command::handled {
@@ -93,45 +94,6 @@ json::Read<Entry> read_entry(const json::Value& v) {
   return entry;
 }
 
-// At least as many as the values of a JSON text, counted without building
-// them: outside the strings, a value follows every ':', every '[' and every
-// ',' within an array. The reader stops at the first fault, so even a text
-// that is not JSON never gets more values built than this.
-std::size_t values_at_most(std::string_view text) {
-  std::size_t count = 1;
-  std::vector<bool> in_array;  // of each open container, the innermost last
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '{': in_array.push_back(false); break;
-      case '[':
-        in_array.push_back(true);
-        ++count;
-        break;
-      case ']':
-      case '}':
-        if (!in_array.empty()) in_array.pop_back();
-        break;
-      case ':': ++count; break;
-      case ',':
-        if (!in_array.empty() && in_array.back()) ++count;
-        break;
-      default: break;
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 pellmora::Result<Handled> Handled::parse(std::string_view text, std::int64_t now) {
@@ -201,7 +163,7 @@ Loaded load(const std::filesystem::path& file, std::int64_t now) {
     out.detail =
         std::to_string(std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), text.size())) + " bytes";
     out.limit = std::to_string(Handled::MAX_FILE_BYTES) + " bytes";
-  } else if (const std::size_t values = values_at_most(text); values > Handled::MAX_VALUES) {
+  } else if (const std::size_t values = json::values_at_most(text); values > Handled::MAX_VALUES) {
     oversize = true;
     out.detail = std::to_string(values) + " values";
     out.limit = std::to_string(Handled::MAX_VALUES) + " values";

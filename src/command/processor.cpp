@@ -6,6 +6,7 @@
 #include "log_target.hpp"
 #include "verify.hpp"
 #include <pellmora/async/blocking.hpp>
+#include <pellmora/json_writer.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
@@ -46,11 +47,12 @@ int own_ack_status(const pellmora::Error& error) {
   return error.code() == pellmora::Error::Code::Refused ? error.http_status() : 0;
 }
 
-// The cloud no longer knows the command (404) or has it settled (409): an
-// acknowledgement sent again would never be taken.
+// The cloud no longer knows the command (404), has it settled (409), or
+// refuses this answer as it is (400, 413, 422): an acknowledgement sent
+// again unchanged would never be taken.
 bool ack_is_final(const pellmora::Error& error) {
   const int status = own_ack_status(error);
-  return status == 404 || status == 409;
+  return status == 400 || status == 404 || status == 409 || status == 413 || status == 422;
 }
 
 // An answer sent again (its first sending's answer lost on the way) that the
@@ -59,7 +61,36 @@ bool cloud_had_it(const pellmora::Error& error) { return own_ack_status(error) =
 
 constexpr std::string_view CLOUD_HAD_IT = "acknowledgement sent again; the cloud already had it";
 
+// Whether the parameters, written compact, stay within the agent's budget.
+bool params_within_budget(const json::Value& params) {
+  std::string text;
+  json::Writer writer(text);
+  json::write_value(writer, params);
+  return text.size() <= MAX_PARAMS_BYTES;
+}
+
+std::string params_over_budget() { return "parameters exceed " + std::to_string(MAX_PARAMS_BYTES) + " bytes"; }
+
 }  // namespace
+
+class CommandProcessor::RoundTime {
+ public:
+  RoundTime(const pellmora::Clock& clock, RoundBudget budget)
+      : clock_(clock), start_(clock.steady()), budget_(budget) {}
+
+  // Takes the next item when the round has time for it; the first one always.
+  bool take() {
+    if (taken_ && budget_ != NO_ROUND_BUDGET && clock_.steady() - start_ >= budget_) return false;
+    taken_ = true;
+    return true;
+  }
+
+ private:
+  const pellmora::Clock& clock_;
+  pellmora::Clock::SteadyTime start_;
+  RoundBudget budget_;
+  bool taken_ = false;
+};
 
 bool cuts_power(std::string_view name) {
   std::string lower(name);
@@ -263,50 +294,62 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
 
 asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::CloudClient& client,
                                                                       const identity::Identity& identity,
-                                                                      std::uint32_t wait) {
+                                                                      std::uint32_t wait, RoundBudget budget) {
   owner_.check();
   co_await reconcile_pending_update(client, identity);
-  auto paying = send_owed_acks(client, identity);
-  co_await std::move(paying);
+  RoundTime time(options_.clock, budget);
+  auto paying = send_owed_acks(client, identity, time);
+  if (!co_await std::move(paying)) co_return pellmora::Status{};
   // Held here: the list stays this round's even if another one were handed over meanwhile.
   const std::shared_ptr<WaitingCommands> store = waiting_;
   auto& waiting = store->commands;
-  if (waiting.empty()) {
-    auto fetched = client.get_commands(identity, wait, MAX_COMMANDS_ANSWER_BYTES);
+  const bool fetching = waiting.empty();
+  if (fetching) {
+    auto fetched = client.get_commands(identity, wait, MAX_COMMANDS_ANSWER_BYTES, MAX_COMMANDS_ANSWER_VALUES);
     auto response = co_await std::move(fetched);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto& commands = response->commands;
     if (!commands.empty()) {
       pellmora::log::info(LOG_TARGET, "processing downlink commands", {{"count", commands.size()}});
     }
-    const std::size_t kept = std::min(commands.size(), std::max<std::size_t>(options_.max_waiting, 1));
+    const std::size_t keep_at_most = std::max<std::size_t>(options_.max_waiting, 1);
+    const std::size_t kept = std::min(commands.size(), keep_at_most);
     for (std::size_t i = 0; i < kept; ++i) waiting.push_back(std::move(commands[i]));
     if (kept < commands.size()) {
+      // Each is refused, in the rounds' time like every acknowledgement, as
+      // far as there is room among the owed ones; said once here for all of them.
+      std::size_t unanswered = 0;
+      for (std::size_t i = kept; i < commands.size(); ++i) {
+        const auto& command = commands[i];
+        if (command.command_id.size() > MAX_COMMAND_ID_BYTES) continue;  // never acknowledged (see process)
+        if (store->acks.size() >= keep_at_most) {
+          ++unanswered;
+          continue;
+        }
+        model::AckRequest ack{model::AckStatus::Failed,
+                              object_value({{"reason", string_value("too many commands at once: the agent keeps at "
+                                                                    "most " +
+                                                                    std::to_string(options_.max_waiting) +
+                                                                    " waiting; this one was not carried out")}}),
+                              now_text()};
+        store->acks.push_back({command.command_id, std::move(ack), false});
+      }
       pellmora::log::warn(LOG_TARGET, "more commands at once than the agent keeps waiting; the rest are refused",
-                          {{"kept", kept}, {"refused", commands.size() - kept}});
-    }
-    for (std::size_t i = kept; i < commands.size(); ++i) {
-      const auto& command = commands[i];
-      if (command.command_id.size() > MAX_COMMAND_ID_BYTES) continue;  // never acknowledged (see process)
-      // Said once above for all of them, not once each.
-      const model::AckRequest ack{model::AckStatus::Failed,
-                                  object_value({{"reason", string_value("too many commands at once: the agent keeps at "
-                                                                        "most " +
-                                                                        std::to_string(options_.max_waiting) +
-                                                                        " waiting; this one was not carried out")}}),
-                                  now_text()};
-      co_await acknowledge(client, identity, command.command_id, ack);
+                          {{"kept", kept}, {"refused", commands.size() - kept}, {"unanswered", unanswered}});
+      auto refusing = send_owed_acks(client, identity, time);
+      if (!co_await std::move(refusing)) co_return pellmora::Status{};
     }
   }
-  const std::size_t now_taken = std::min(waiting.size(), std::max<std::size_t>(options_.per_fetch, 1));
-  if (waiting.size() > now_taken) {
-    pellmora::log::info(LOG_TARGET, "more commands than one round takes; the rest wait for the next round",
-                        {{"taken", now_taken}, {"left", waiting.size() - now_taken}});
-  }
-  for (std::size_t i = 0; i < now_taken; ++i) {
+  std::size_t taken = 0;
+  for (; taken < std::max<std::size_t>(options_.per_fetch, 1) && !waiting.empty() && time.take(); ++taken) {
     const model::Command command = std::move(waiting.front());
     waiting.pop_front();
     co_await process(client, identity, command);
+  }
+  // Said for the answer that brought them, not again each round.
+  if (fetching && !waiting.empty()) {
+    pellmora::log::info(LOG_TARGET, "more commands than one round takes; the rest wait for the next round",
+                        {{"taken", taken}, {"left", waiting.size()}});
   }
   co_return pellmora::Status{};
 }
@@ -415,12 +458,13 @@ void CommandProcessor::owe_ack(const std::string& command_id, const model::AckRe
   owed.push_back({command_id, ack});
 }
 
-asio::awaitable<void> CommandProcessor::send_owed_acks(client::CloudClient& client,
-                                                       const identity::Identity& identity) {
+asio::awaitable<bool> CommandProcessor::send_owed_acks(client::CloudClient& client, const identity::Identity& identity,
+                                                       RoundTime& time) {
   // Held here, as in the fetch: this round's list even if another is handed over.
   const std::shared_ptr<WaitingCommands> store = waiting_;
   auto& owed = store->acks;
   while (!owed.empty()) {
+    if (!time.take()) co_return false;
     const OwedAck next = owed.front();
     auto sent = client.ack_command(identity, next.command_id, next.ack);
     auto acked = co_await std::move(sent);
@@ -429,11 +473,11 @@ asio::awaitable<void> CommandProcessor::send_owed_acks(client::CloudClient& clie
       refusals_.emit("owed acknowledgements", pellmora::log::Level::Warn, LOG_TARGET,
                      "owed acknowledgements not sent yet; will retry",
                      {{"count", owed.size()}, {"error", acked.error().render()}});
-      co_return;
+      co_return true;
     }
     if (acked) {
-      pellmora::log::info(LOG_TARGET, "owed acknowledgement sent", {{"command_id", next.command_id}});
-    } else if (cloud_had_it(acked.error())) {
+      if (next.again) pellmora::log::info(LOG_TARGET, "owed acknowledgement sent", {{"command_id", next.command_id}});
+    } else if (next.again && cloud_had_it(acked.error())) {
       pellmora::log::info(LOG_TARGET, CLOUD_HAD_IT, {{"command_id", next.command_id}});
     } else {
       pellmora::log::warn(LOG_TARGET, "ack failed",
@@ -441,6 +485,7 @@ asio::awaitable<void> CommandProcessor::send_owed_acks(client::CloudClient& clie
     }
     if (!owed.empty() && owed.front().command_id == next.command_id) owed.pop_front();
   }
+  co_return true;
 }
 
 asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const model::Command& command,
@@ -464,6 +509,7 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::device_path(const m
   }
   const auto name = command_map::ctype_to_instant_command(command.type);
   if (!name) co_return refuse(command, "unsupported command type " + std::to_string(command.type), ts);
+  if (!params_within_budget(command.params)) co_return refuse(command, params_over_budget(), ts);
   const std::string instant_command(*name);
   auto running = instant(command, instant_command, ts, carried_out);
   co_return co_await std::move(running);
@@ -478,6 +524,8 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::set_var(const model
   if (cuts_power(var->text)) {
     co_return refuse(command, "set-var refused: '" + var->text + "' can cut the power to the loads", ts);
   }
+  // Its acknowledgement echoes the value: one over the budget is not written.
+  if (!params_within_budget(command.params)) co_return refuse(command, params_over_budget(), ts);
   carried_out = true;
   auto write = executor_->set_var(var->text, value->text);
   auto written = co_await std::move(write);
@@ -516,6 +564,7 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
   // reach the disk could run again after a restart, so it does not run now.
   auto keeping = keep_verified(command);
   if (auto recorded = co_await std::move(keeping); !recorded) co_return not_recorded(command, recorded.error(), ts);
+  if (!params_within_budget(command.params)) co_return refuse(command, params_over_budget(), ts);
   auto request = update::UpdateRequest::from_params(command.params);
   if (!request) co_return refuse(command, request.error(), ts);
   if (!update::version_is_newer(request->version, update::AGENT_VERSION)) {

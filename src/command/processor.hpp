@@ -53,7 +53,8 @@ struct ProcessorOptions {
   // Where the commands taken up are kept across restarts (handled.hpp); empty:
   // in memory only, for the processor's life.
   std::filesystem::path handled_file;
-  // Commands taken up per round; the rest of an answer waits in the
+  // Commands taken up per round at most, within the round's time (the
+  // budget of fetch_and_process); the rest of an answer waits in the
   // processor for the next rounds, so one long answer never holds heartbeats
   // and uploads back.
   std::size_t per_fetch = 32;
@@ -69,6 +70,12 @@ inline constexpr std::size_t MAX_COMMAND_ID_BYTES = handled::Handled::MAX_ID_BYT
 // are cut to this many bytes before they are logged or sent.
 inline constexpr std::size_t MAX_REASON_BYTES = 1024;
 
+// A command's parameters at most, as the agent writes them compact: set-var's
+// variable and value, or the update's version, download URL and digest. A
+// command with more is refused before it is carried out: its acknowledgement
+// would echo them, and a cloud refuses so large an answer.
+inline constexpr std::size_t MAX_PARAMS_BYTES = 2048;
+
 // One command at its largest legal size as the cloud writes it in the
 // commands answer: the texts the agent reads, each at its bound.
 inline constexpr std::size_t MAX_COMMAND_TEXT_BYTES =
@@ -77,9 +84,9 @@ inline constexpr std::size_t MAX_COMMAND_TEXT_BYTES =
     + 1024                      // device_uid: one this agent declared ("usb:serial:" and a USB serial of at most 126
                                 // UTF-16 units, an SNMP name, object id and host, ...)
     + 3                         // type: an 8-bit number
-    + 2048    // params: set-var's variable and value, or the update's version, download URL and digest
-    + 2 * 64  // not_after and issued_at: RFC 3339 with nanoseconds and an offset
-    + 88;     // signature: standard Base64 of 64 bytes
+    + MAX_PARAMS_BYTES          // params
+    + 2 * 64                    // not_after and issued_at: RFC 3339 with nanoseconds and an offset
+    + 88;                       // signature: standard Base64 of 64 bytes
 // The largest commands answer the agent reads (17,022,976 bytes, about 16 MiB;
 // every other answer keeps the 1 MiB bound). A cloud may serve each command
 // once, so an answer cut off at a smaller bound loses every command in it:
@@ -88,6 +95,12 @@ inline constexpr std::size_t MAX_COMMAND_TEXT_BYTES =
 // own object around them.
 inline constexpr std::size_t MAX_COMMANDS_ANSWER_BYTES = handled::Handled::MAX_ENTRIES * MAX_COMMAND_TEXT_BYTES + 4096;
 static_assert(MAX_COMMANDS_ANSWER_BYTES == 17'022'976);
+// Bytes alone do not bound what reading the answer costs: 17 MB of tiny
+// values make a tree of gigabytes. A command holds a dozen values (itself,
+// its seven members, its parameters with theirs); 32 leaves room for members
+// a cloud adds, and keeps the tree of any answer read to tens of megabytes.
+inline constexpr std::size_t MAX_VALUES_PER_COMMAND = 32;
+inline constexpr std::size_t MAX_COMMANDS_ANSWER_VALUES = handled::Handled::MAX_ENTRIES * MAX_VALUES_PER_COMMAND + 8;
 
 // The commands of the cloud's answers not taken up yet, in the cloud's order,
 // and the agent they were fetched for. A cloud may serve each command only
@@ -103,12 +116,23 @@ static_assert(MAX_COMMANDS_ANSWER_BYTES == 17'022'976);
 struct OwedAck {
   std::string command_id;
   model::AckRequest ack;
+  // Sent before and not taken; false: a refusal queued to go out in the
+  // rounds' time (the commands beyond what the agent keeps waiting).
+  bool again = true;
 };
 struct WaitingCommands {
   std::string agent_id;
   std::deque<model::Command> commands;
   std::deque<OwedAck> acks;
 };
+
+// The time a round gives commands and acknowledgements: once it has passed,
+// the next one waits for the next round (the first always goes, so every
+// round gets on). A command or an acknowledgement takes an HTTPS call and
+// flushed writes, so a long answer taken at once would hold the heartbeats
+// and uploads back for minutes.
+using RoundBudget = std::chrono::steady_clock::duration;
+inline constexpr RoundBudget NO_ROUND_BUDGET = RoundBudget::max();
 
 class CommandProcessor {
  public:
@@ -129,12 +153,14 @@ class CommandProcessor {
   // so a fetch now would acknowledge it.
   asio::awaitable<bool> update_ack_ready();
 
-  // Reconciles a pending update, then takes up to `per_fetch` commands: those
-  // still waiting from an earlier answer, or else those of a new
-  // GET /v1/commands?wait=N (a cloud may serve each command only once, so
-  // what is not taken now waits here). Fails only when the fetch fails.
+  // Reconciles a pending update, sends the acknowledgements owed, then takes
+  // up to `per_fetch` commands: those still waiting from an earlier answer,
+  // or else those of a new GET /v1/commands?wait=N (a cloud may serve each
+  // command only once, so what is not taken now waits here). Acknowledgements
+  // and commands stop once `budget` has passed on the clock's steady scale;
+  // what is left waits for the next call. Fails only when the fetch fails.
   asio::awaitable<pellmora::Status> fetch_and_process(client::CloudClient& client, const identity::Identity& identity,
-                                                      std::uint32_t wait);
+                                                      std::uint32_t wait, RoundBudget budget = NO_ROUND_BUDGET);
   // How many commands wait for the next round: no fetch until they are taken.
   std::size_t left_for_next_fetch() const {
     owner_.check();
@@ -182,9 +208,13 @@ class CommandProcessor {
   // answer was sent before, so a 409 says the cloud has it already.
   asio::awaitable<void> acknowledge(client::CloudClient& client, const identity::Identity& identity,
                                     const std::string& command_id, const model::AckRequest& ack, bool again = false);
+  // The round's time for acknowledgements and commands.
+  class RoundTime;
   // Sends the owed acknowledgements, oldest first, until one fails for a
-  // passing reason (the rest wait with it).
-  asio::awaitable<void> send_owed_acks(client::CloudClient& client, const identity::Identity& identity);
+  // passing reason (the rest wait with it). False: the round's time ran out
+  // with some still owed.
+  asio::awaitable<bool> send_owed_acks(client::CloudClient& client, const identity::Identity& identity,
+                                       RoundTime& time);
   void owe_ack(const std::string& command_id, const model::AckRequest& ack);
   asio::awaitable<std::optional<update::Pending>> read_pending_record();
   // Reads the kept commands once, before the first command is taken up.

@@ -650,6 +650,104 @@ TEST_F(CommandProcessorTest, ALongAnswerIsTakenAcrossRoundsAndNothingIsLost) {
   EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 2u);
 }
 
+// A round with no time to spare takes one item: the refusals of the
+// commands beyond what the agent keeps go out one a round like the commands
+// themselves, never all inside the fetch that brought them. Refusals wait
+// within the same bound as the commands; one beyond it is only counted.
+TEST_F(CommandProcessorTest, ARoundOutOfTimeLeavesTheRestToTheNextRound) {
+  ProcessorOptions options;
+  options.max_waiting = 2;
+  CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
+  std::string many = "[";
+  for (int i = 0; i < 5; ++i) many += (i ? "," : "") + command(id("n" + std::to_string(i)), "mock-online", 1);
+  cloud().commands(many + "]", client::testing::CommandServing::Once);
+  client::CloudClient client(cloud().url());
+  const auto refused = R"({"status":4,"result":{"reason":"too many commands at once: the agent keeps at most 2 )"
+                       R"(waiting; this one was not carried out"}})";
+  const auto done = R"({"status":3,"result":{"executed":"beeper.enable"}})";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {id("n2"), refused}, {id("n3"), refused}, {id("n0"), done}, {id("n1"), done}};
+  for (std::size_t round = 1; round <= expected.size(); ++round) {
+    ASSERT_TRUE(pellmora::testing::run(p.fetch_and_process(client, IDENTITY, 0, RoundBudget::zero())));
+    const auto sent = acks(cloud());
+    ASSERT_EQ(sent.size(), round);
+    EXPECT_EQ(sent.back(), expected[round - 1]);
+  }
+  EXPECT_EQ(p.acks_owed(), 0u);
+  EXPECT_EQ(p.left_for_next_fetch(), 0u);
+  EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 1u) << "nothing is fetched while answers or commands wait";
+  EXPECT_TRUE(
+      capture_->has("more commands at once than the agent keeps waiting; the rest are refused kept=2 "
+                    "refused=3 unanswered=1"));
+  EXPECT_EQ(mock_->log()->commands().size(), 2u);
+}
+
+// Parameters beyond the agent's budget: refused before they reach the UPS,
+// with a short reason, whatever the command's type.
+TEST_F(CommandProcessorTest, ParametersOverTheBudgetAreRefusedBeforeTheyRun) {
+  // {"var":"battery.charge.low","value":"..."} is 39 bytes around the value.
+  const auto set_var = [](std::size_t value_bytes) {
+    return R"({"var":"battery.charge.low","value":")" + std::string(value_bytes, '7') + R"("})";
+  };
+  const std::string refused = R"({"status":4,"result":{"reason":"parameters exceed 2048 bytes"}})";
+  struct Case {
+    std::string name;
+    int type;
+    std::string params;
+    std::string ack;
+  };
+  const Case cases[] = {
+      {"at-budget", 7, set_var(2048 - 39),
+       R"({"status":3,"result":{"value":")" + std::string(2048 - 39, '7') + R"(","var":"battery.charge.low"}})"},
+      {"over-budget", 7, set_var(2049 - 39), refused},
+      {"five-megabytes", 7, set_var(5'000'000), refused},
+      {"instant", 1, R"({"note":")" + std::string(3000, 'n') + R"("})", refused},
+      {"update", 8, R"({"version":"0.6.0","msi_url":"https://example.test/)" + std::string(3000, 'u') + R"("})",
+       refused},
+  };
+  TempDir data;
+  auto p = processor();
+  p.with_updater(std::make_shared<FakeUpdater>(data.path()));
+  std::string all = "[";
+  for (const auto& c : cases) {
+    all += (all.size() > 1 ? "," : "") + command(id(c.name), c.type == 8 ? "" : "mock-online", c.type, c.params);
+  }
+  cloud().commands(all + "]");
+  ASSERT_TRUE(fetch(p));
+  const auto sent = acks(cloud());
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(sent[i].first, id(cases[i].name));
+    EXPECT_EQ(sent[i].second, cases[i].ack);
+  }
+  ASSERT_EQ(mock_->log()->commands().size(), 1u) << "only the command within the budget reached the UPS";
+  EXPECT_EQ(mock_->log()->commands()[0].value, std::string(2048 - 39, '7'));
+}
+
+// An acknowledgement the cloud refuses as it is (400, 413, 422) would be
+// refused again: it is given up with a warning, not owed and resent every
+// round.
+TEST_F(CommandProcessorTest, AnAcknowledgementRefusedAsItIsIsNotSentAgain) {
+  for (const int status : {400, 413, 422}) {
+    SCOPED_TRACE(status);
+    const std::string name = id("refused-" + std::to_string(status));
+    auto p = processor();
+    cloud().commands("[" + command(name, "mock-online", 1) + "]", client::testing::CommandServing::Once);
+    cloud().script(R"({"/v1/commands/)" + name + R"(/ack": [{"status": )" + std::to_string(status) +
+                   R"(, "json": {"error": "refused"}}]})");
+    ASSERT_TRUE(fetch(p));
+    EXPECT_EQ(p.acks_owed(), 0u);
+    ASSERT_TRUE(fetch(p));
+    EXPECT_EQ(cloud().requests_to("/v1/commands/" + name + "/ack").size(), 1u);
+    const std::string warned = "ack failed command_id=" + name + " ";
+    EXPECT_EQ(
+        std::count_if(capture_->lines.begin(), capture_->lines.end(),
+                      [&](const std::string& l) { return l.starts_with(warned) && l.ends_with(" sent_again=false"); }),
+        1);
+  }
+}
+
 // What a processor has not taken up yet outlives it (enrolled mode restarts
 // without the process ending): the next processor of the same agent, given
 // the same waiting list, takes those commands up before any fetch, each

@@ -151,6 +151,7 @@ asio::awaitable<pellmora::Result<std::unique_ptr<Shipper>>> Shipper::ensure_enro
   if (!executor) executor = std::make_shared<source::NoDeviceCommands>(source);
   command::ProcessorOptions processor_options;
   processor_options.pool = pool;
+  processor_options.clock = clock;
   // Kept beside the identity: a restart takes no signed command up twice.
   if (config.identity_path.has_parent_path()) {
     processor_options.handled_file = command::handled::file_in(config.identity_path.parent_path());
@@ -593,9 +594,9 @@ asio::awaitable<RoundWake> next_round_wake(TimerClock::time_point at, const asyn
 
 }  // namespace
 
-asio::awaitable<void> Shipper::process_commands() {
+asio::awaitable<void> Shipper::process_commands(Duration budget) {
   owner_.check();
-  auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0);
+  auto fetching = parts_.processor->fetch_and_process(*parts_.client, parts_.identity, 0, budget);
   auto fetched = co_await std::move(fetching);
   if (!fetched && fetched.error().code() == pellmora::Error::Code::Unreadable) {
     // The cloud answered and may count the commands in that answer as handed
@@ -619,6 +620,7 @@ void Shipper::log_cloud_back() {
                       {{"failed_rounds", failed_heartbeats_}, {"left_out", left_out}});
   failed_heartbeats_ = 0;
   uploads_failing_ = false;
+  resyncs_failing_ = false;
 }
 
 void Shipper::log_stop(std::string_view shutdown_line) const {
@@ -748,8 +750,13 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
     auto synced = co_await async::until_cancelled(token, std::move(syncing));
     if (!synced) co_return false;
     if (!*synced) {
+      resyncs_failing_ = true;
       round_failures_.emit(RESYNC_FAILED, pellmora::log::Level::Warn, LOG_TARGET, RESYNC_FAILED,
                            {{"error", synced->error().render()}});
+    } else if (resyncs_failing_) {
+      resyncs_failing_ = false;
+      pellmora::log::info(LOG_TARGET, "the cloud takes the device list again",
+                          {{"left_out", round_failures_.forget(RESYNC_FAILED)}});
     }
   }
 
@@ -768,7 +775,7 @@ asio::awaitable<bool> Shipper::run_round(const async::CancellationToken& token, 
       auto catching_up = catch_up_settings(token);
       if (!co_await std::move(catching_up)) co_return false;
     }
-    auto fetching = process_commands();
+    auto fetching = process_commands(timing.command_budget.value_or(COMMAND_ROUND_BUDGET));
     co_await std::move(fetching);
   } else {
     ++state_.rounds_since_fetch;

@@ -80,7 +80,15 @@ struct CloudLoopTiming {
   // Called with the round's number (from 1) before each wait; tests stop the
   // loop at a round of their choice through it.
   std::function<void(std::uint32_t round)> round_done;
+  // The time each round gives commands and acknowledgements; none:
+  // COMMAND_ROUND_BUDGET.
+  std::optional<Duration> command_budget;
 };
+
+// The time a round gives commands and their acknowledgements, on the
+// session clock's steady scale; what is left waits for the next round, so
+// heartbeats keep their interval (within this much) however many wait.
+inline constexpr Duration COMMAND_ROUND_BUDGET = std::chrono::seconds(2);
 
 // Rounds between periodic device re-syncs, and rounds without a command fetch
 // after which one is made.
@@ -226,8 +234,9 @@ class Shipper {
   // of heartbeat, drain, status, re-sync, command fetch and a wait that
   // serves pipe clients' device commands, until `token` fires. Never fails.
   asio::awaitable<pellmora::Status> run(pellmora::async::CancellationToken token, CloudLoopTiming timing = {});
-  // One command fetch; its failure is logged.
-  asio::awaitable<void> process_commands();
+  // One command fetch, with `budget` for its commands and acknowledgements;
+  // its failure is logged.
+  asio::awaitable<void> process_commands(Duration budget = COMMAND_ROUND_BUDGET);
   // Pipe clients' device commands and the audits of refused ones.
   LocalCommands& local_commands() {
     owner_.check();
@@ -277,6 +286,7 @@ class Shipper {
   pellmora::log::Fold round_failures_;
   std::uint32_t failed_heartbeats_ = 0;  // in a row
   bool uploads_failing_ = false;         // a failed upload was logged and none taken since
+  bool resyncs_failing_ = false;         // a failed re-sync was logged and none taken since
   pellmora::async::OwnerThread owner_{"the cloud session (Shipper)"};
 };
 

@@ -97,6 +97,8 @@ class CloudLoopTest : public client::testing::CloudSuite {
   void run_rounds(Shipper& shipper, std::uint32_t rounds, CloudLoopTiming timing = {},
                   std::chrono::steady_clock::duration limit = pellmora::testing::WATCHDOG) {
     timing.round_wait = 1ms;
+    // Unless a test looks at it: a busy machine must not spread commands over more rounds.
+    if (!timing.command_budget) timing.command_budget = pellmora::testing::WATCHDOG;
     timing.pause = [this](Duration d, async::CancellationToken) -> asio::awaitable<bool> {
       pauses_.push_back(d);
       if (pauses_.size() != stop_in_pause_) co_return true;
@@ -426,13 +428,113 @@ TEST_F(CloudLoopTest, ACommandsAnswerOverOneMebibyteServedOnceLosesNoCommand) {
   EXPECT_EQ(log_->count("command fetch/process failed"), 0u);
 }
 
+// A UPS that takes a second of the session's clock for each write.
+class SlowVariables final : public command::CommandExecutor {
+ public:
+  explicit SlowVariables(pellmora::testing::FakeClock& clock) : clock_(clock) {}
+  asio::awaitable<std::vector<std::string>> supported_instcmds() override { co_return std::vector<std::string>{}; }
+  asio::awaitable<pellmora::Status> execute(std::string) override { co_return pellmora::fail("no instant commands"); }
+  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string, std::string value) override {
+    clock_.advance(1s);
+    ++writes;
+    co_return std::optional<std::string>(std::move(value));
+  }
+  int writes = 0;
+
+ private:
+  pellmora::testing::FakeClock& clock_;
+};
+
+// Commands that take their time never hold the heartbeat back: each round
+// gives them COMMAND_ROUND_BUDGET of the session clock (two of these
+// commands), and the rest wait for the rounds after, each of which beats first.
+TEST_F(CloudLoopTest, SlowCommandsAreSpreadOverRoundsThatEachBeatFirst) {
+  pellmora::testing::FakeClock clock(1'767'225'600);  // 2026-01-01
+  auto slow = std::make_shared<SlowVariables>(clock);
+  source_->executor = slow;
+  auto shipper = session(clock.clock());
+  ASSERT_TRUE(shipper);
+  cloud().settings(R"({"command_signing_public_key": ")" + cloud().signing_public_key() + R"("})");
+  constexpr int COUNT = 7;
+  std::string many = "[";
+  for (int i = 0; i < COUNT; ++i) {
+    many += std::string(i ? "," : "") + R"({"command_id":"c-slow-)" + std::to_string(i) +
+            R"(","device_uid":"ups-1","type":7,"params":{"var":"test.var","value":"1"},)" +
+            R"("not_after":"2099-01-01T00:00:00Z"})";
+  }
+  cloud().commands(many + "]", client::testing::CommandServing::Once);
+  shipper->expect_commands();
+  CloudLoopTiming timing;
+  timing.command_budget = COMMAND_ROUND_BUDGET;
+  timing.round_done = [this, &slow](std::uint32_t) {
+    if (slow->writes == COUNT) token_.cancel();
+  };
+  run_rounds(*shipper, 50, timing);
+
+  ASSERT_EQ(slow->writes, COUNT);
+  std::map<int, int> acks_in_round;  // by the heartbeats before them
+  int heartbeats = 0;
+  for (const auto& r : cloud().requests()) {
+    if (r.path == "/v1/heartbeat") ++heartbeats;
+    if (r.path.starts_with("/v1/commands/c-slow-")) {
+      EXPECT_TRUE(r.body.starts_with(R"({"status":3,)")) << r.path << " " << r.body;
+      ++acks_in_round[heartbeats];
+    }
+  }
+  const int per_round = static_cast<int>(COMMAND_ROUND_BUDGET / 1s);
+  int acked = 0;
+  for (const auto& [round, count] : acks_in_round) {
+    EXPECT_LE(count, per_round) << "round " << round;
+    acked += count;
+  }
+  EXPECT_EQ(acked, COUNT);
+  EXPECT_EQ(acks_in_round.size(), static_cast<std::size_t>((COUNT + per_round - 1) / per_round));
+}
+
+// A device list the cloud refuses while heartbeats go through: the failed
+// re-sync is written, then folded like the other failed rounds, and the
+// re-sync that passes says once that the cloud takes the list again.
+TEST_F(CloudLoopTest, FailedResyncsAreFoldedAndTheirEndIsSaidOnce) {
+  pellmora::testing::FakeClock clock(1'767'225'600);  // 2026-01-01
+  auto shipper = session(clock.clock());
+  ASSERT_TRUE(shipper);
+  // Start-up, then the re-syncs of rounds 20, 40, 60 and 80, a second apart a round.
+  cloud().script(R"({"/v1/devices": [{"status": 200, "json": {"mapping": {}}}, {"status": 500, "json": {}},
+                                     {"status": 500, "json": {}}, {"status": 500, "json": {}},
+                                     {"status": 200, "json": {"mapping": {}}}]})");
+  CloudLoopTiming timing;
+  timing.round_done = [&clock](std::uint32_t) { clock.advance(1s); };
+  run_rounds(*shipper, 80, timing);
+
+  ASSERT_EQ(rounds_of("/v1/devices"), (std::vector<int>{0, 20, 40, 60, 80}));
+  std::vector<std::string> written;  // left_out of each line written
+  std::vector<pellmora::log::MemorySink::Record> back;
+  for (const auto& r : log_->records()) {
+    if (r.message == "device re-sync failed; will retry") written.push_back(r.field("left_out"));
+    if (r.message == "the cloud takes the device list again") back.push_back(r);
+  }
+  // Failed at 19, 39 and 59 s: the first written, the others within its minute.
+  EXPECT_EQ(written, std::vector<std::string>{""});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].level, pellmora::log::Level::Info);
+  EXPECT_EQ(back[0].field("left_out"), "2");
+  EXPECT_EQ(log_->count("the cloud answers again"), 0u) << "the heartbeats never failed";
+}
+
 // A commands answer that still cannot be read may have taken commands with
 // it: that is an ERROR, whatever made it unreadable.
 TEST_F(CloudLoopTest, ACommandsAnswerThatCannotBeReadIsAnError) {
   const std::string oversize = std::to_string(command::MAX_COMMANDS_ANSWER_BYTES + 1);
+  std::string tiny =
+      R"({"status": 200, "json": {"commands": [{"command_id": "c-tiny", "device_uid": "ups-1", )"
+      R"("type": 1, "not_after": "2099-01-01T00:00:00Z", "signature": "", "issued_at": "", "params": [0)";
+  for (std::size_t i = 1; i < command::MAX_COMMANDS_ANSWER_VALUES; ++i) tiny += ",0";
+  tiny += "]}]}}";
   const std::pair<std::string, std::string> answers[] = {
       {"over the bound", R"({"status": 200, "oversize": )" + oversize + "}"},
       {"malformed", R"({"status": 200, "body": "{\"commands\": [{\"command_id\": "})"},
+      // Well within the byte bound, and a tree of gigabytes at the byte bound.
+      {"tiny values", tiny},
   };
   for (const auto& [what, answer] : answers) {
     SCOPED_TRACE(what);
