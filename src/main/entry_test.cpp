@@ -502,6 +502,12 @@ TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
     s.env.erase("NOTIFY_SOCKET");
     s.env.erase("JOURNAL_STREAM");
 
+    // Enrolling goes on to its own work: here, to say what the code lacks.
+    const Ran enroll = s.run({"enroll", "--code=OneTimeCode7"});
+    EXPECT_EQ(enroll.code, 1);
+    EXPECT_NE(enroll.err.find("This is a code without an address."), std::string::npos) << enroll.err;
+    warned(enroll.err, "");
+
     // Installing and stopping the service still reach systemctl.
     const Ran install = s.run({"service", "install"});
     EXPECT_EQ(install.code, 0) << install.err;
