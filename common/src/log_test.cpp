@@ -1,6 +1,9 @@
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <pellmora/testing/fake_clock.hpp>
@@ -55,6 +58,56 @@ TEST(Log, FoldWritesTheFirstThenOneAMinuteWithTheCountLeftOut) {
   EXPECT_EQ(fold.forget("conn 1"), 1u);
   EXPECT_EQ(fold.forget("conn 1"), 0u);
   EXPECT_EQ(fold.pass("conn 1"), 0u);  // forgotten: a new source begins afresh
+}
+
+// A burst shorter than the period still has its count written when the
+// period ends, though its source logs nothing more: by the agent's flush on
+// its short clock, or by the fold's next line of any key. The lines written
+// and their counts add up to every line there was, and the period after the
+// count is folded as any other.
+TEST(Log, AFoldedCountIsWrittenWhenItsMinuteEndsThoughNothingFollows) {
+  struct Case {
+    const char* name;
+    std::function<void(Fold&)> after_the_minute;
+  };
+  const Case cases[] = {
+      {"the agent's flush", [](Fold&) { flush_due_folds(); }},
+      {"a line of another key", [](Fold& fold) { fold.emit("uid 2000", Level::Info, "t", "other"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellmora::testing::FakeClock time(1'000'000);
+    Fold fold(time.clock(), std::chrono::minutes(1), 4);
+    auto mem = std::make_shared<MemorySink>(Level::Info);
+    ScopedSink guard(mem);
+    constexpr int BURST = 1000;
+    for (int i = 0; i < BURST; ++i) {
+      fold.emit("uid 1000", Level::Warn, "t", "denied", {{"who", "pid " + std::to_string(i)}}, Origin::Peer);
+      time.advance(std::chrono::milliseconds(10));  // ten seconds in all
+    }
+    flush_due_folds();  // the minute has not ended
+    EXPECT_EQ(mem->count("denied"), 1u);
+    time.advance(std::chrono::seconds(50));
+    c.after_the_minute(fold);
+
+    std::vector<MemorySink::Record> denied;
+    for (const auto& r : mem->records()) {
+      if (r.message == "denied") denied.push_back(r);
+    }
+    ASSERT_EQ(denied.size(), 2u);
+    const MemorySink::Record& count = denied[1];
+    EXPECT_EQ(count.level, Level::Warn);
+    EXPECT_EQ(count.target, "t");
+    EXPECT_EQ(count.origin, Origin::Peer);
+    EXPECT_EQ(count.field("who"), "pid 999");  // the latest of those left out
+    EXPECT_EQ(count.field("left_out"), "998");
+
+    // Told once; the next minute folds again.
+    flush_due_folds();
+    EXPECT_EQ(mem->count("denied"), 2u);
+    EXPECT_FALSE(fold.emit("uid 1000", Level::Warn, "t", "denied", {{"who", "pid 1000"}}, Origin::Peer));
+    EXPECT_EQ(fold.forget("uid 1000"), 1u) << "the count told is not told again";
+  }
 }
 
 // A source that makes up a new key for every line still gets one line a

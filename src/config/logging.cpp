@@ -259,14 +259,14 @@ bool ansi_supported(const config::EnvLookup& env, int fd, const std::function<bo
 
 // ---- Daily file writer ----------------------------------------------------------
 
-DailyFileWriter::DailyFileWriter(fs::path dir, std::size_t capacity, FileLimits limits)
-    : dir_(std::move(dir)), capacity_(capacity), limits_(limits) {}
+DailyFileWriter::DailyFileWriter(fs::path dir, std::size_t capacity, FileLimits limits, pellmora::Clock clock)
+    : dir_(std::move(dir)), capacity_(capacity), limits_(limits), clock_(std::move(clock)) {}
 
 pellmora::Result<std::shared_ptr<DailyFileWriter>> DailyFileWriter::open(const fs::path& dir,
                                                                          system_clock::time_point today,
                                                                          std::size_t capacity, bool start,
-                                                                         FileLimits limits) {
-  std::shared_ptr<DailyFileWriter> w(new DailyFileWriter(dir, capacity, limits));
+                                                                         FileLimits limits, pellmora::Clock clock) {
+  std::shared_ptr<DailyFileWriter> w(new DailyFileWriter(dir, capacity, limits, std::move(clock)));
   if (auto opened = w->open_file(file_name_for(today)); !opened) return std::unexpected(std::move(opened.error()));
   if (start) w->start();
   return w;
@@ -374,7 +374,6 @@ pellmora::Status DailyFileWriter::open_file(const std::string& file_name) {
   open_name_ = file_name;
   file_bytes_ = static_cast<std::uint64_t>(st.st_size);
   unchecked_bytes_ = 0;
-  disk_low_ = false;
   holding_back_ordinary_ = false;
   holding_back_all_ = false;
   remove_old_files(file_name);
@@ -395,25 +394,38 @@ void DailyFileWriter::remove_old_files(const std::string& file_name) const {
   }
 }
 
-// Whether `bytes` more may go into today's file. The free space is read again
-// after every 64 KiB written, and at once while it was low.
-bool DailyFileWriter::room_for(std::size_t bytes, bool reserved) {
-  constexpr std::uint64_t CHECK_EVERY = 64 << 10;
-  if (space_unknown_ || disk_low_ || unchecked_bytes_ >= CHECK_EVERY) {
-    struct statvfs vfs{};
-    if (::fstatvfs(fd_.get(), &vfs) == 0) {
-      const auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
-      disk_low_ = free_bytes < limits_.disk_reserve_bytes + bytes;
-    }
-    unchecked_bytes_ = 0;
-    space_unknown_ = false;
+void DailyFileWriter::read_free_space() {
+  struct statvfs vfs{};
+  if (::fstatvfs(fd_.get(), &vfs) == 0) {
+    const auto block = static_cast<std::uint64_t>(vfs.f_frsize);
+    users_free_ = static_cast<std::uint64_t>(vfs.f_bavail) * block;
+    agent_free_ = ::geteuid() == 0 ? static_cast<std::uint64_t>(vfs.f_bfree) * block : users_free_;
   }
-  const std::uint64_t bound = reserved ? limits_.max_file_bytes : limits_.ordinary_bytes();
-  return !disk_low_ && file_bytes_ + bytes <= bound;
+  unchecked_bytes_ = 0;
+  space_unknown_ = false;
+  space_read_at_ = clock_.steady();
 }
 
-std::string_view DailyFileWriter::held_back_note(bool reserved) const {
-  if (disk_low_) return "the disk is nearly full: log lines are dropped until space is free again";
+std::optional<std::string_view> DailyFileWriter::no_room_for(std::size_t bytes, bool reserved) {
+  constexpr std::uint64_t CHECK_EVERY = 64 << 10;
+  // What the lines of this kind may still take of the free space.
+  const auto room = [&] {
+    const std::uint64_t free_bytes = reserved ? agent_free_ : users_free_;
+    const std::uint64_t kept = reserved ? 0 : limits_.disk_reserve_bytes;
+    const std::uint64_t used = unchecked_bytes_ + kept;
+    return free_bytes > used ? free_bytes - used : 0;
+  };
+  if (space_unknown_ || unchecked_bytes_ >= CHECK_EVERY || clock_.steady() - space_read_at_ >= limits_.space_recheck ||
+      room() < bytes) {
+    read_free_space();
+  }
+  if (room() < bytes) {
+    if (reserved) return "the disk is full: log lines are dropped until space is free again";
+    return "the disk is nearly full: INFO, DEBUG and TRACE lines and lines about refused clients are dropped until "
+           "space is free again; the agent's warnings and errors and lines about countdowns, power-offs and commands "
+           "are still written while the disk takes them";
+  }
+  if (file_bytes_ + bytes <= (reserved ? limits_.max_file_bytes : limits_.ordinary_bytes())) return std::nullopt;
   if (reserved) return "today's log file has reached its size bound: later lines of the day are dropped";
   return "today's log file is three quarters full: later INFO, DEBUG and TRACE lines of the day and lines about "
          "refused clients are dropped; the agent's warnings and errors and lines about countdowns, power-offs and "
@@ -442,7 +454,7 @@ void DailyFileWriter::write_entry(system_clock::time_point at, const std::string
   std::string data = line;
   data += '\n';
   bool& holding_back = reserved ? holding_back_all_ : holding_back_ordinary_;
-  if (!room_for(data.size(), reserved)) {
+  if (const auto note = no_room_for(data.size(), reserved)) {
     {
       pellmora::MutexLock lock(mu_);
       ++dropped_;
@@ -452,7 +464,7 @@ void DailyFileWriter::write_entry(system_clock::time_point at, const std::string
     // Said once for each kind, at the time of the first line held back, so a
     // reader knows the gap is not a quiet agent. It may pass the bound by this
     // one line.
-    data = fmt::format("{}  WARN {}: {}\n", pellmora::utc_text_micros(at), LOG_TARGET, held_back_note(reserved));
+    data = fmt::format("{}  WARN {}: {}\n", pellmora::utc_text_micros(at), LOG_TARGET, *note);
   } else {
     holding_back = false;
   }
@@ -541,6 +553,13 @@ void init_stderr_layer(std::string_view directive, const Options& options) {
 
 void init_stderr_only(std::string_view directive, const Options& options) { init_stderr_layer(directive, options); }
 
+void init_file_unavailable(std::string_view directive, const fs::path& dir, const std::string& error,
+                           const Options& options) {
+  init_stderr_layer(directive, options);
+  log::warn(LOG_TARGET, "file logging unavailable; logging to stderr only",
+            {{"dir", config::display_path(dir)}, {"error", error}});
+}
+
 std::optional<Guard> init(std::string_view directive, const fs::path& dir, const Options& options) {
   const std::optional<AgentSink::Stderr> err = stderr_output(options, true);
 
@@ -549,7 +568,7 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
   if (auto made = config::files::create_private_dirs(dir); !made) {
     failure = made.error().render();
   } else if (auto opened = DailyFileWriter::open(dir, options.clock.wall(), options.queue_lines, false,
-                                                 limits_from(options.env, options.file_limits));
+                                                 limits_from(options.env, options.file_limits), options.clock);
              !opened) {
     failure = opened.error().render();
   } else {
@@ -569,9 +588,7 @@ std::optional<Guard> init(std::string_view directive, const fs::path& dir, const
     writer->start();
   }
   if (!writer) {
-    init_stderr_layer(directive, options);
-    log::warn(LOG_TARGET, "file logging unavailable; logging to stderr only",
-              {{"dir", config::display_path(dir)}, {"error", failure}});
+    init_file_unavailable(directive, dir, failure, options);
     return std::nullopt;
   }
   install(choose_filter(directive, options.env), writer, err, options);

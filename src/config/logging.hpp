@@ -34,9 +34,13 @@ inline constexpr std::size_t QUEUE_LINES = 128000;
 
 // How much of the disk the daily files may take. The files of the last
 // KEEP_DAYS days stay (today's included) and older ones are removed; one day's
-// file stops growing at MAX_FILE_BYTES; and nothing more is written while the
-// file system has less than DISK_RESERVE_BYTES free, so a disk filled by
-// something else is not filled further by the log.
+// file stops growing at MAX_FILE_BYTES; and ordinary lines (below) stop while
+// ordinary users have less than DISK_RESERVE_BYTES free, so a disk filled by
+// something else is not filled further by the log. What a reader must find
+// is still written while the agent can write: another account that fills the
+// disk must not blank the day's file, and root keeps the file system's own
+// reserve. The free space is read again after every 64 KiB written, after
+// SPACE_RECHECK, and at every line while it is short.
 //
 // Of the day's bound, ordinary lines (INFO and below, and every line a peer
 // outside the agent's trust can cause, whatever its level) take three
@@ -47,6 +51,7 @@ inline constexpr std::size_t QUEUE_LINES = 128000;
 inline constexpr int KEEP_DAYS = 14;
 inline constexpr std::uint64_t MAX_FILE_BYTES = 32ULL << 20;
 inline constexpr std::uint64_t DISK_RESERVE_BYTES = 64ULL << 20;
+inline constexpr std::chrono::seconds SPACE_RECHECK{5};
 // The modules whose every line is vital: the automatic shutdown, the cloud's
 // commands and the answers to a countdown.
 inline constexpr std::string_view VITAL_TARGETS[] = {"pellmora_agent::shutdown", "pellmora_agent::command",
@@ -58,6 +63,7 @@ struct FileLimits {
   int keep_days = KEEP_DAYS;
   std::uint64_t max_file_bytes = MAX_FILE_BYTES;
   std::uint64_t disk_reserve_bytes = DISK_RESERVE_BYTES;
+  std::chrono::steady_clock::duration space_recheck = SPACE_RECHECK;
   // Where ordinary lines stop: three quarters of the bound.
   std::uint64_t ordinary_bytes() const { return max_file_bytes / 4 * 3; }
 };
@@ -121,11 +127,12 @@ class DailyFileWriter {
   // is known before any event is logged. A day's file must be a regular file
   // of this process's own account with a single name; a link, a FIFO or
   // another account's file of that name is refused and never written. `start` false leaves the thread to
-  // start() (tests fill the queue first).
+  // start() (tests fill the queue first). `clock` times the reading of the
+  // free space.
   static pellmora::Result<std::shared_ptr<DailyFileWriter>> open(const std::filesystem::path& dir,
                                                                  std::chrono::system_clock::time_point today,
                                                                  std::size_t capacity = QUEUE_LINES, bool start = true,
-                                                                 FileLimits limits = {});
+                                                                 FileLimits limits = {}, pellmora::Clock clock = {});
   ~DailyFileWriter();
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
@@ -145,13 +152,15 @@ class DailyFileWriter {
   void on_failure(std::function<void(const std::string& error)> report) { on_failure_ = std::move(report); }
 
  private:
-  DailyFileWriter(std::filesystem::path dir, std::size_t capacity, FileLimits limits);
+  DailyFileWriter(std::filesystem::path dir, std::size_t capacity, FileLimits limits, pellmora::Clock clock);
   void run();
   void write_entry(std::chrono::system_clock::time_point at, const std::string& line, bool reserved);
   pellmora::Status open_file(const std::string& file_name);
   void remove_old_files(const std::string& file_name) const;
-  bool room_for(std::size_t bytes, bool reserved);
-  std::string_view held_back_note(bool reserved) const;
+  // Nothing when `bytes` more may go into today's file; else why not, as
+  // the note that says so once.
+  std::optional<std::string_view> no_room_for(std::size_t bytes, bool reserved);
+  void read_free_space();
 
   struct Entry {
     std::chrono::system_clock::time_point at;
@@ -162,6 +171,7 @@ class DailyFileWriter {
   const std::filesystem::path dir_;
   const std::size_t capacity_;
   const FileLimits limits_;
+  const pellmora::Clock clock_;
   mutable pellmora::Mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -178,8 +188,12 @@ class DailyFileWriter {
   std::function<void(const std::string& error)> on_failure_;
   std::uint64_t file_bytes_ = 0;
   std::uint64_t unchecked_bytes_ = 0;  // written since the free space was last read
-  bool disk_low_ = false;
   bool space_unknown_ = true;
+  pellmora::Clock::SteadyTime space_read_at_{};
+  // Free bytes when last read: for ordinary users, and for this account
+  // (root may use the file system's reserve too).
+  std::uint64_t users_free_ = 0;
+  std::uint64_t agent_free_ = 0;
   // Lines of the kind are being dropped; said once in the file.
   bool holding_back_ordinary_ = false;
   bool holding_back_all_ = false;
@@ -240,6 +254,11 @@ struct Options {
 // a terminal or the journal's stream, standard error too. Falls back to standard error alone (and
 // says so) when the folder or the file cannot be made; no guard then.
 std::optional<Guard> init(std::string_view directive, const std::filesystem::path& dir, const Options& options = {});
+// What init falls back to, and what an agent mode does itself when the folder
+// may not hold its file: standard error alone, whether or not it is a
+// terminal, beginning with the warning that names the folder and `error`.
+void init_file_unavailable(std::string_view directive, const std::filesystem::path& dir, const std::string& error,
+                           const Options& options = {});
 // The client commands: standard error alone.
 void init_stderr_only(std::string_view directive, const Options& options = {});
 // Standard error whether or not it is a terminal.

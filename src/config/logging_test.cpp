@@ -1,11 +1,14 @@
 #include "logging.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -446,11 +449,20 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
   };
   const Case cases[] = {
       {"room enough", {KEEP_DAYS, 1 << 20, 0}, false, 20, nullptr},
-      {"less free than the reserve",
+      {"less free for ordinary users than the reserve",
+       {KEEP_DAYS, 1 << 20, free_now + (1ULL << 30)},
+       false,
+       0,
+       "the disk is nearly full: INFO, DEBUG and TRACE lines and lines about refused clients are dropped until space "
+       "is free again; the agent's warnings and errors and lines about countdowns, power-offs and commands are still "
+       "written while the disk takes them"},
+      // Another account can fill the disk to the reserve; what a reader must
+      // find goes on while the agent can write.
+      {"the lines that matter, with less free for ordinary users than the reserve",
        {KEEP_DAYS, 1 << 20, free_now + (1ULL << 30)},
        true,
-       0,
-       "the disk is nearly full: log lines are dropped until space is free again"},
+       20,
+       nullptr},
       {"the day's bound",
        {KEEP_DAYS, 6 * 8, 0},
        true,
@@ -488,6 +500,84 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
           << "stamped by the writer's clock: " << rest;
     }
   }
+}
+
+// A small file system of its own (tests run as root), which a test fills to
+// a given free space and empties again; unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("pellmora-log-disk", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  const std::string& error() const { return error_; }
+
+  // What another account does: fills the disk until `left` bytes are free.
+  void leave_free(std::uint64_t left) {
+    pellmora::UniqueFd fd(::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    const std::string chunk(4096, 'x');
+    while (free_bytes() > left && ::write(fd.get(), chunk.data(), chunk.size()) > 0) {
+    }
+  }
+  void empty() const { fs::remove(at_ / "filler"); }
+  std::uint64_t free_bytes() const {
+    struct statvfs vfs{};
+    if (::statvfs(at_.c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The disk fills after the file was opened, with far less than 64 KiB of
+// lines written since: its free space is read again on a short clock all the
+// same, ordinary lines stop there (said once), and what matters goes on. Once
+// there is room again, ordinary lines come back at once.
+TEST_F(LoggingFixture, TheFreeSpaceIsReadAgainOnAShortClockAndWhatMattersGoesOn) {
+  TempDir here;
+  SmallDisk disk(here.path(), 4 << 20);
+  ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
+  FileLimits limits;
+  limits.disk_reserve_bytes = 1 << 20;
+  auto writer = DailyFileWriter::open(here.path(), time.wall(), QUEUE_LINES, true, limits, time.clock());
+  ASSERT_TRUE(writer) << writer.error().render();
+  const auto write = [&](const char* line, bool reserved) {
+    (*writer)->push(time.wall(), line, reserved);
+    (*writer)->flush();
+  };
+  write("ordinary before", false);
+
+  disk.leave_free(256 << 10);
+  time.advance(SPACE_RECHECK);
+  write("ordinary while full", false);
+  write("again while full", false);
+  write("countdown while full", true);
+  disk.empty();
+  write("ordinary after", false);
+
+  const std::string file = read_file(here.path() / file_name_for(time.wall()));
+  const std::string note =
+      std::string(" WARN pellmora_agent::logging: the disk is nearly full: INFO, DEBUG and TRACE ");
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, end; (end = file.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = file.substr(from, end - from);
+    lines.push_back(line.find(note) != std::string::npos ? "(the note)" : line);
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"ordinary before", "(the note)", "countdown while full", "ordinary after"}))
+      << file;
 }
 
 // A flood of ordinary lines fills three quarters of the day's bound; what a

@@ -49,6 +49,19 @@ int end_agent_mode(const pellmora::Status& status, int code = 1) {
   return code;
 }
 
+// The log of an agent mode: the daily file when the folder is one no other
+// account could spoil, else standard error alone (the journal, for the
+// service) with the warning naming the folder and why. The log folder never
+// stops an agent: whoever could make it untrusted would otherwise switch the
+// protection off.
+std::optional<logging::Guard> start_agent_log(std::string_view level, const std::filesystem::path& dir) {
+  if (auto trusted = shipper::check_log_folder(dir); !trusted) {
+    logging::init_file_unavailable(level, dir, trusted.error().render());
+    return std::nullopt;
+  }
+  return logging::init(level, dir);
+}
+
 bool is_agent_mode(const cli::Command& c) {
   return std::holds_alternative<cmds::Run>(c) || std::holds_alternative<cmds::Enroll>(c) ||
          std::holds_alternative<cmds::Service>(c);
@@ -190,14 +203,7 @@ int main(int argc, char** argv) {
   if (!loaded) {
     if (agent_mode) {
       const auto defaults = config::AgentConfig::defaults();
-      // The failure is the news here; a log folder the agent cannot trust only
-      // keeps the line out of the file.
-      std::optional<logging::Guard> guard;
-      if (shipper::check_log_folder(defaults.resolved_log_dir())) {
-        guard = logging::init(defaults.log_level, defaults.resolved_log_dir());
-      } else {
-        logging::init_stderr_only(defaults.log_level);
-      }
+      std::optional<logging::Guard> guard = start_agent_log(defaults.log_level, defaults.resolved_log_dir());
       pellmora::log::error(LOG_TARGET, "config not loaded; the agent will not start",
                            {{"error", loaded.error().render()}, {"path", config::display_path(config_path)}});
       if (guard) guard->flush();
@@ -216,23 +222,20 @@ int main(int argc, char** argv) {
   if (line.verbose == 1) config.log_level = "debug";
   if (line.verbose >= 2) config.log_level = "trace";
 
-  // Then the rest of what the configuration names (its log folder
-  // included), and nobody else's agent on the data folder; the lock is held
-  // to the end of the process. Any other agent mode checks the log folder
-  // before it writes there. Nothing is written before.
+  // Then the rest of what the configuration names, and nobody else's agent
+  // on the data folder; the lock is held to the end of the process. Nothing
+  // is written before.
   std::optional<shipper::DataFolderLock> data_lock;
   if (data_folder) {
     auto claimed = shipper::claim_data_folder(*data_folder, config, config_path);
     if (!claimed) return end_agent_mode(std::unexpected(std::move(claimed.error())));
     data_lock.emplace(std::move(*claimed));
-  } else if (agent_mode) {
-    if (auto trusted = shipper::check_log_folder(config.resolved_log_dir()); !trusted) return end_agent_mode(trusted);
   }
 
   // Kept to the end of the process: it owns the log file's writer.
   std::optional<logging::Guard> log_guard;
   if (agent_mode) {
-    log_guard = logging::init(config.log_level, config.resolved_log_dir());
+    log_guard = start_agent_log(config.log_level, config.resolved_log_dir());
   } else {
     logging::init_stderr_only(client_level(line.verbose));
   }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,12 +234,11 @@ std::string todays_log_name() {
   return std::string("pellmora-agent.log.") + text;
 }
 
-// The folders the agent fills itself (its data, its logs, its sockets) must
-// be writable by no other account, sticky or not: there another account
-// could make the names the agent is about to open (a FIFO where the day's log
-// goes hangs the start, a lock of its own keeps every agent out, a day's log
-// of its own lets it truncate the agent's lines). Each is refused at once,
-// before anything is opened there, with the mend in the sentence.
+// The folders the agent fills itself (its data, its sockets) must be
+// writable by no other account, sticky or not: there another account could
+// make the names the agent is about to open (a FIFO where the day's log goes
+// hangs the start, a lock of its own keeps every agent out). Each is refused
+// at once, before anything is opened there, with the mend in the sentence.
 TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
   struct Case {
     std::string name;
@@ -289,15 +290,6 @@ TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
        },
        "{} is owned by uid 65534, not by the agent's own account (uid 0), so that account could hold the lock and "
        "keep every agent from starting; the agent does not start until it is removed with `rm {}`"},
-      {"a log folder open to everyone, with the day's file of another account",
-       [&](Scratch& s) {
-         const fs::path logs = open_to_all(s.dir() / "logs", {});
-         std::ofstream(logs / todays_log_name()) << "";
-         of_nobody(logs / todays_log_name());
-         s.env["UPS_LOG_DIR"] = logs.string();
-         return logs;
-       },
-       sentence(open, "the agent's log folder")},
       {"a socket folder open to everyone",
        [&](Scratch& s) {
          const fs::path sockets = open_to_all(s.dir() / "sockets", {});
@@ -333,6 +325,209 @@ TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
         EXPECT_EQ(st.st_size, 0) << c.name << ": " << f.path();
       }
     }
+  }
+}
+
+// A tmpfs mounted read-only over `at` (made when missing), with `inside`
+// made in it first: a folder outside what the unit's sandbox leaves writable.
+class ReadOnlyDisk {
+ public:
+  ReadOnlyDisk(const fs::path& at, const std::string& inside) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("pellmora-ro", at.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    if (!inside.empty()) fs::create_directories(at / inside);
+    if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) error_ = std::strerror(errno);
+  }
+  ~ReadOnlyDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyDisk(const ReadOnlyDisk&) = delete;
+  ReadOnlyDisk& operator=(const ReadOnlyDisk&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The line of `output` that holds `text`, or "" when none does.
+std::string line_with(const std::string& output, std::string_view text) {
+  const std::size_t at = output.find(text);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = output.rfind('\n', at);
+  const std::size_t end = output.find('\n', at);
+  return output.substr(
+      begin == std::string::npos ? 0 : begin + 1,
+      end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// A log folder the agent cannot make, cannot write, or that another account
+// could spoil only keeps the log file away: each agent mode goes on, logging
+// to standard error (the journal, for the service) from the warning that
+// names the folder and why, and writes nothing there. Were it to stop
+// instead, whoever can spoil the folder could switch the protection off.
+TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(Scratch&)> spoil;  // sets UPS_LOG_DIR and gives the path the cause names
+    std::vector<std::string> cause;           // the warning's error, in pieces, with that path as {}
+  };
+  const auto log_dir = [](Scratch& s, const fs::path& dir) { s.env["UPS_LOG_DIR"] = dir.string(); };
+  const auto folder = [](const fs::path& path, fs::perms perms) {
+    fs::create_directories(path);
+    fs::permissions(path, perms);
+    return path;
+  };
+  const auto of_nobody = [](const fs::path& path) { EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
+  std::optional<ReadOnlyDisk> disk;
+  const std::vector<Case> cases = {
+      {"a path below a regular file",
+       [&](Scratch& s) {
+         std::ofstream(s.dir() / "file") << "text";
+         log_dir(s, s.dir() / "file" / "logs");
+         return s.dir() / "file";
+       },
+       {"{} is not a folder"}},
+      {"a folder open to everyone, with the day's file of another account",
+       [&](Scratch& s) {
+         const fs::path logs = folder(s.dir() / "logs", fs::perms::all);
+         std::ofstream(logs / todays_log_name()) << "";
+         of_nobody(logs / todays_log_name());
+         log_dir(s, logs);
+         return logs;
+       },
+       {"{} is writable by group or others (mode 0777) without the sticky bit, so other accounts could put files of "
+        "their choosing in the agent's log folder; no log file is written there until it is mended with `chmod go-w "
+        "{}`"}},
+      {"a sticky folder open to everyone",
+       [&](Scratch& s) {
+         const fs::path logs = folder(s.dir() / "logs", fs::perms::all | fs::perms::sticky_bit);
+         log_dir(s, logs);
+         return logs;
+       },
+       {"{} is writable by group or others (mode 1777), so other accounts could put files of their choosing in the "
+        "agent's log folder, sticky bit or not; no log file is written there until it is mended with `chmod go-w "
+        "{}`"}},
+      {"a folder of another account",
+       [&](Scratch& s) {
+         const fs::path logs = folder(s.dir() / "logs", fs::perms::owner_all);
+         of_nobody(logs);
+         log_dir(s, logs);
+         return logs;
+       },
+       {"{} is owned by uid 65534, neither root nor the agent's own account, so that account could put files of its "
+        "own choosing in the agent's log folder; no log file is written there until it is mended with `chown root "
+        "{}`"}},
+      {"a link of another account to a folder of root's",
+       [&](Scratch& s) {
+         folder(s.dir() / "roots", fs::perms::owner_all);
+         fs::create_directory_symlink(s.dir() / "roots", s.dir() / "logs");
+         of_nobody(s.dir() / "logs");
+         log_dir(s, s.dir() / "logs");
+         return s.dir() / "logs";
+       },
+       {"{} is a symbolic link owned by uid 65534, neither root nor the agent's own account, so that account could "
+        "point it at a folder of its own choosing; no log file is written there until it is removed with `rm {}` "
+        "and, if it is wanted, made again by root"}},
+      {"a folder to make on a read-only file system",
+       [&](Scratch& s) {
+         disk.emplace(s.dir() / "ro", "");
+         log_dir(s, s.dir() / "ro" / "logs");
+         return s.dir() / "ro" / "logs";
+       },
+       {"creating {}: Read-only file system"}},
+      {"a folder on a read-only file system",
+       [&](Scratch& s) {
+         disk.emplace(s.dir() / "ro", "logs");
+         log_dir(s, s.dir() / "ro" / "logs");
+         return s.dir() / "ro" / "logs";
+       },
+       {"opening {}/pellmora-agent.log.", ": Read-only file system"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const fs::path named = c.spoil(s);
+    if (disk) {
+      ASSERT_EQ(disk->error(), "") << "tests run as root and mount a tmpfs";
+    }
+    const std::string dir = s.env["UPS_LOG_DIR"];
+    const auto warned = [&](const std::string& output, std::string_view prefix) {
+      const std::string line = line_with(output, "file logging unavailable; logging to stderr only");
+      EXPECT_NE(line, "") << output;
+      EXPECT_TRUE(line.starts_with(prefix)) << line;
+      EXPECT_NE(line.find(" dir=" + dir + " "), std::string::npos) << line;
+      for (std::string piece : c.cause) {
+        for (std::size_t at; (at = piece.find("{}")) != std::string::npos;) piece.replace(at, 2, named.string());
+        EXPECT_NE(line.find(piece), std::string::npos) << piece << "\n" << line;
+      }
+    };
+
+    // In the foreground: it runs, answers and stops as ever.
+    Process agent = s.start_agent({"run", "--source", "mock"});
+    ASSERT_TRUE(agent.running());
+    const Ran status = s.run({"status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("Device uid: mock-online"), std::string::npos) << status.out;
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    warned(agent.err(), "");
+    EXPECT_NE(agent.err().find("agent stopped"), std::string::npos) << agent.err();
+
+    // As the service, the journal's stream for standard error.
+    const fs::path notify_path = s.dir() / "notify.sock";
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, notify_path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    s.env["NOTIFY_SOCKET"] = notify_path.string();
+    const fs::path stream = s.dir() / "service.err";
+    std::ofstream(stream).close();
+    struct stat st{};
+    ASSERT_EQ(::stat(stream.c_str(), &st), 0);
+    s.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    Process service = s.spawn({"service", "run", "--source", "mock"}, "service");
+    pollfd ready{notify, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 60000), 1) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+    ::close(notify);
+    warned(service.err(), "<4>WARN pellmora_agent::logging: ");
+    s.env.erase("NOTIFY_SOCKET");
+    s.env.erase("JOURNAL_STREAM");
+
+    // Enrolling goes on to its own work: here, to say what the code lacks.
+    const Ran enroll = s.run({"enroll", "--code=OneTimeCode7"});
+    EXPECT_EQ(enroll.code, 1);
+    EXPECT_NE(enroll.err.find("This is a code without an address."), std::string::npos) << enroll.err;
+    warned(enroll.err, "");
+
+    // Installing and stopping the service still reach systemctl.
+    const Ran install = s.run({"service", "install"});
+    EXPECT_EQ(install.code, 0) << install.err;
+    EXPECT_EQ(install.out, "Service 'pellmora-agent' installed (auto-start).\n");
+    warned(install.err, "");
+    const Ran stop = s.run({"service", "stop"});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Service 'pellmora-agent' stopped.\n");
+    warned(stop.err, "");
+    EXPECT_NE(read_file(s.dir() / "systemctl.log").find("stop --no-block pellmora-agent"), std::string::npos);
+
+    // Nothing of the agent's was written in the folder it does not use.
+    for (const auto& f : fs::recursive_directory_iterator(s.dir())) {
+      if (!f.path().filename().string().starts_with("pellmora-agent.log")) continue;
+      struct stat file{};
+      EXPECT_EQ(::lstat(f.path().c_str(), &file), 0);
+      EXPECT_EQ(file.st_uid, 65534u) << f.path();
+      EXPECT_EQ(file.st_size, 0) << f.path();
+    }
+    disk.reset();
   }
 }
 

@@ -3,8 +3,13 @@
 // reaches the day's file, however long the flood goes on. The day's bound is
 // made small so that a flood reaches it within the test.
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -174,6 +179,96 @@ TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   EXPECT_NE(log.find("ipc: countdown answer who="), std::string::npos) << tail(log);
   EXPECT_NE(log.find("requesting an orderly shutdown via systemctl poweroff"), std::string::npos) << tail(log);
   EXPECT_LE(log.size(), LOG_BOUND + 1024);
+}
+
+// A small file system of its own for the log folder (tests run as root);
+// unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("pellmora-log-disk", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+std::uint64_t free_bytes(const fs::path& at) {
+  struct statvfs vfs{};
+  if (::statvfs(at.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// An unprivileged account fills the disk of the log folder, far below the
+// room ordinary lines leave free, before the agent starts: the day's file
+// still gets the countdown's answer and the power-off, and says once why the
+// ordinary lines are missing.
+TEST(LogOnAFullDisk, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
+  AgentSandbox s("pellmora-log-disk");
+  const fs::path systemctl_calls = s.recording_systemctl();
+  fs::create_directories(s.data_dir());
+  pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source": "mock", "shutdown": {"enabled": true,
+      "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 60}})");
+  const fs::path disk_dir = s.dir() / "disk";
+  SmallDisk disk(disk_dir, 8 << 20);
+  ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
+  const fs::path logs = disk_dir / "logs";
+  fs::create_directory(logs);
+  fs::permissions(logs, fs::perms::owner_all);
+  const fs::path theirs = disk_dir / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), NOBODY, NOBODY), 0);
+  s.let_others_in();
+  Process filler = Process::fork(
+      [&] {
+        const std::string chunk(4096, 'x');
+        FILE* f = std::fopen((theirs / "filler").c_str(), "w");
+        while (f != nullptr && free_bytes(theirs) > (256 << 10) && std::fwrite(chunk.data(), 1, chunk.size(), f) > 0) {
+          std::fflush(f);
+        }
+        return f != nullptr && std::fclose(f) == 0 ? 0 : 1;
+      },
+      NOBODY);
+  ASSERT_EQ(filler.wait_for(60s), 0);
+  s.env["UPS_LOG_DIR"] = logs.string();
+  s.env["INVOCATION_ID"] = "0f8d3c1e2b4a49e6a7c5d9e1f3b2a4c6";
+  Process agent = s.start_agent({"service", "run"});
+  ASSERT_TRUE(agent.running());
+
+  Ran looked{};
+  ASSERT_TRUE(eventually(
+      [&] {
+        looked = s.run({"shutdown", "--json"});
+        return looked.out.find(R"("phase":1)") != std::string::npos;
+      },
+      60s))
+      << looked.out << looked.err;
+  const Ran defer = s.run({"shutdown", "defer"});
+  EXPECT_EQ(defer.code, 0) << defer.err;
+  EXPECT_TRUE(eventually(
+      [&] { return pellmora::testing::read_file(systemctl_calls).find("poweroff") != std::string::npos; }, 120s));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+
+  std::string log;
+  for (const auto& f : fs::directory_iterator(logs)) log += pellmora::testing::read_file(f.path());
+  EXPECT_NE(log.find("ipc: countdown answer who="), std::string::npos) << log;
+  EXPECT_NE(log.find("requesting an orderly shutdown via systemctl poweroff"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "the disk is nearly full"), 1u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, LogFlood,

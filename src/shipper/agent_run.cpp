@@ -15,8 +15,10 @@
 #include <ipc_server/server.hpp>
 #include <ipc_server/state_backend.hpp>
 #include <pellmora/async/blocking.hpp>
+#include <pellmora/async/spawn.hpp>
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora/owner_only.hpp>
 #include <shutdown/platform.hpp>
 #include <snmp_probe/snmp_probe.hpp>
@@ -145,6 +147,24 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
     source.reset();  // a USB reader thread of the old source ends before the new one opens the device
     auto next = build_source(config, config_path, *shared, options, cloud_down);
     source = co_await std::move(next);
+  }
+}
+
+// Cancels its token when it goes, for a task that must end with the scope
+// that started it.
+struct CancelOnExit {
+  async::CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
+};
+
+// The counts of folded log lines reach the log when their minute ends,
+// whether or not their source (a client that stopped, a UPS that went quiet)
+// logs again.
+asio::awaitable<void> flush_folded_lines(async::CancellationToken cancel) {
+  for (;;) {
+    auto waited = async::sleep_for(pellmora::log::FOLD_FLUSH_EVERY, cancel);
+    if (!co_await std::move(waited)) co_return;
+    pellmora::log::flush_due_folds();
   }
 }
 
@@ -361,6 +381,8 @@ asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem:
       std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
   const auto executor = co_await asio::this_coro::executor;
   if (options.pipe_server) options.pipe_server(executor, config, shared, cancel, options.blocking);
+  const CancelOnExit flushing{cancel.child()};  // ends with the run, whether stopped or failed
+  async::spawn_logged(executor, flush_folded_lines(flushing.token), "folded log lines");
 
   if (config.source == config::SourceKind::Snmp) {
     if (auto valid = config.snmp.validate(); !valid) {

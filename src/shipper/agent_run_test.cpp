@@ -20,6 +20,7 @@
 
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/log_fold.hpp>
 #include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/scoped_env.hpp>
@@ -243,6 +244,29 @@ TEST(AgentRun, SamplesAndPushesReachASubscribedClientWithoutAnIdentity) {
       EXPECT_EQ(read_file(r.config.identity_path), identity_text);
     }
   }
+}
+
+// A folded line's count is written when its minute ends, by the running
+// agent's own clock, though nothing more is logged.
+TEST(AgentRun, TheRunningAgentWritesAFoldedCountWhenItsMinuteEnds) {
+  AgentRig r;
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  pellmora::log::Fold fold(r.time.clock());
+  const auto ended =
+      r.run([](AgentRig& r, pellmora::log::Fold& fold, const pellmora::log::MemorySink& sink) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) fold.emit("uid 1000", pellmora::log::Level::Info, "t", "denied");
+        r.time.advance(std::chrono::minutes(1));
+        while (sink.count("denied") < 2) co_await pause(20ms);
+        r.token.cancel();
+      }(r, fold, *sink));
+  EXPECT_TRUE(ended) << ended.error().render();
+  const auto records = sink->records();
+  std::vector<std::string> counts;
+  for (const auto& record : records) {
+    if (record.message == "denied") counts.push_back(record.field("left_out"));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"", "1"}));
 }
 
 TEST(AgentRun, CountdownReachesTheClientAndOnlyOnePostponeIsAccepted) {

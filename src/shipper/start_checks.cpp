@@ -41,22 +41,22 @@ pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const Fo
   if (!ours(st.st_uid)) {
     return pellmora::fail(fmt::format(
         "{} is owned by uid {}, neither root nor the agent's own account, so that account could put files of its "
-        "own choosing in {}; the agent does not start until it is mended with `chown {} {}`",
-        shown.string(), st.st_uid, rule.holds, own_account(), shown.string()));
+        "own choosing in {}; {} until it is mended with `chown {} {}`",
+        shown.string(), st.st_uid, rule.holds, rule.withheld, own_account(), shown.string()));
   }
   const mode_t mode = st.st_mode & 07777;
   if ((mode & (S_IWGRP | S_IWOTH)) == 0) return {};
   if ((mode & S_ISVTX) == 0) {
     return pellmora::fail(fmt::format(
         "{} is writable by group or others (mode {:04o}) without the sticky bit, so other accounts could put files "
-        "of their choosing in {}; the agent does not start until it is mended with `chmod go-w {}`",
-        shown.string(), mode, rule.holds, shown.string()));
+        "of their choosing in {}; {} until it is mended with `chmod go-w {}`",
+        shown.string(), mode, rule.holds, rule.withheld, shown.string()));
   }
   if (last && rule.own) {
     return pellmora::fail(fmt::format(
         "{} is writable by group or others (mode {:04o}), so other accounts could put files of their choosing in {}, "
-        "sticky bit or not; the agent does not start until it is mended with `chmod go-w {}`",
-        shown.string(), mode, rule.holds, shown.string()));
+        "sticky bit or not; {} until it is mended with `chmod go-w {}`",
+        shown.string(), mode, rule.holds, rule.withheld, shown.string()));
   }
   return {};
 }
@@ -206,9 +206,9 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
       if (!ours(st.st_uid)) {
         return pellmora::fail(fmt::format(
             "{} is a symbolic link owned by uid {}, neither root nor the agent's own account, so that account "
-            "could point it at a folder of its own choosing; the agent does not start until it is removed with "
-            "`rm {}` and, if it is wanted, made again by root",
-            here.string(), st.st_uid, here.string()));
+            "could point it at a folder of its own choosing; {} until it is removed with `rm {}` and, if it is "
+            "wanted, made again by root",
+            here.string(), st.st_uid, rule.withheld, here.string()));
       }
       if (++links > MAX_LINKS) return pellmora::fail("examining " + here.string() + ": too many links", ELOOP);
       PELLMORA_TRY(target, read_link(at.get(), name, here));
@@ -258,12 +258,12 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
     const FolderRule sockets{.own = true, .create_mode = 0755, .holds = "the agent's socket folder"};
     PELLMORA_CHECK(open_trusted_folder(fs::path(pellmora_ipc::transport::pipe_path()).parent_path(), sockets));
   }
-  PELLMORA_CHECK(check_log_folder(config.resolved_log_dir()));
   return lock_data_folder(data);
 }
 
 pellmora::Status check_log_folder(const fs::path& dir) {
-  const FolderRule logs{.own = true, .create_mode = 0700, .holds = "the agent's log folder"};
+  const FolderRule logs{
+      .own = true, .create_mode = 0700, .holds = "the agent's log folder", .withheld = "no log file is written there"};
   PELLMORA_CHECK(open_trusted_folder(dir, logs));
   return {};
 }

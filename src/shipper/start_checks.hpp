@@ -41,6 +41,8 @@ struct FolderRule {
   std::optional<mode_t> create_mode;
   // What other accounts could spoil, for the refusal sentences: "the agent's data".
   std::string_view holds = "the agent's data";
+  // What the refusal keeps from happening until the folder is mended.
+  std::string_view withheld = "the agent does not start";
 };
 
 // The folder at `path` opened (O_PATH) after the walk above, made first when
@@ -81,8 +83,8 @@ pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data
                                                const std::filesystem::path& config_path);
 
 // Once the configuration is read: its other folders and files, the sockets'
-// folder (made, mode 0755, when missing; not when the pipe is disabled), the
-// log folder (check_log_folder), then the lock on the data folder. Another
+// folder (made, mode 0755, when missing; not when the pipe is disabled), then
+// the lock on the data folder. Another
 // agent holding it: "another pellmora-agent (pid N) is already running with
 // the data folder …".
 pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
@@ -90,6 +92,9 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
 
 // The log folder (`log_dir`, UPS_LOG_DIR, or the data folder's logs), made
 // (mode 0700) when missing: checked before any agent mode writes its log there.
+// A refusal only keeps the log file away (the agent logs to standard error),
+// and its sentence says so: a folder another account can spoil must not be
+// a way to switch the protection off.
 pellmora::Status check_log_folder(const std::filesystem::path& dir);
 
 }  // namespace pellmora_agent::shipper
