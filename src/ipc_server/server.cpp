@@ -107,6 +107,13 @@ asio::awaitable<void> accept_loop(IpcListener& listener, Admission& admission, s
       continue;
     }
     auto place = admission.shares.try_take(accepted->peer);
+    if (!place && place.error() == ConnectionShares::Refusal::UnprivilegedShare && accepted->peer.uid &&
+        accepted->peer.answerers) {
+      // Other accounts fill the unprivileged share: a user at the machine
+      // still comes in. Asked only now, and off this thread.
+      auto asking = accepted->peer.answerers->at_the_machine(*accepted->peer.uid);
+      if (co_await std::move(asking)) place = admission.shares.try_take_at_the_machine(accepted->peer);
+    }
     if (!place) {
       log_refusal(admission.refusals, accepted->peer, place.error(), admission.shares.limit_of(place.error()));
       tell_refusal(accepted->stream, place.error());

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -142,6 +144,9 @@ pellmora::Result<std::vector<LoginRecord>> read_login_records(const std::filesys
     return pellmora::fail_errno("opening " + path.string(), errno);
   }
   std::vector<LoginRecord> records;
+  // A login account has many records (each terminal adds one): its name is
+  // looked up once.
+  std::map<std::string, std::optional<uid_t>, std::less<>> accounts;
   utmp record{};
   for (;;) {
     std::size_t got = 0;
@@ -158,9 +163,13 @@ pellmora::Result<std::vector<LoginRecord>> read_login_records(const std::filesys
     // ut_user is not NUL-terminated when the name fills it.
     const std::string name(record.ut_user, ::strnlen(record.ut_user, sizeof record.ut_user));
     if (name.empty()) continue;
-    PELLMORA_TRY(found, entry_named(name));
-    if (!found) continue;
-    const LoginRecord login{found->uid, record.ut_pid};
+    auto known = accounts.find(name);
+    if (known == accounts.end()) {
+      PELLMORA_TRY(found, entry_named(name));
+      known = accounts.emplace(name, found ? std::optional<uid_t>(found->uid) : std::nullopt).first;
+    }
+    if (!known->second) continue;
+    const LoginRecord login{*known->second, record.ut_pid};
     if (std::find(records.begin(), records.end(), login) == records.end()) records.push_back(login);
   }
 }
@@ -324,6 +333,16 @@ class LogindSessions final : public SessionProvider {
   }
 
   pellmora::Result<std::vector<LoginRecord>> login_records() override { return read_login_records(files_.utmp); }
+
+  pellmora::Result<std::optional<FileStamp>> login_records_stamp() override {
+    struct stat st{};
+    if (::stat(files_.utmp.c_str(), &st) != 0) {
+      if (errno == ENOENT) return FileStamp{};
+      return pellmora::fail_errno("examining " + files_.utmp.string(), errno);
+    }
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
 
   UidRange login_uids() override { return read_login_uids(files_.login_defs); }
 
