@@ -30,9 +30,8 @@ bool refuses_login(const std::string& shell) {
 constexpr std::chrono::seconds SETTLED_AFTER{2};
 
 bool settled(const platform::FileStamp& stamp) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::int64_t margin = std::chrono::nanoseconds(SETTLED_AFTER).count();
   return now - stamp.modified_ns > margin && now - stamp.changed_ns > margin;
 }

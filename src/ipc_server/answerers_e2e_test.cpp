@@ -319,9 +319,9 @@ TEST(CountdownAnswersWithoutLogind, AUserAtTheMachineIsAnsweredWhileOthersHoldTh
   const fs::path release = s.dir() / "release";
 
   const fs::path passwd_file = s.dir() / "passwd";
-  pellmora::testing::write_file(passwd_file, pellmora::testing::read_file("/etc/passwd") +
-                                                 fmt::format("{}:x:{}:{}::/nonexistent:/bin/sh\n", DESK_NAME,
-                                                             DESK_USER, DESK_USER));
+  pellmora::testing::write_file(passwd_file,
+                                pellmora::testing::read_file("/etc/passwd") +
+                                    fmt::format("{}:x:{}:{}::/nonexistent:/bin/sh\n", DESK_NAME, DESK_USER, DESK_USER));
   Process desk = live_process_of(DESK_USER);
   const fs::path run = s.dir() / "run";
   fs::create_directories(run);

@@ -869,8 +869,7 @@ TEST(CountdownAnswerers, FollowLogindStartingAndStopping) {
 TEST(CountdownAnswerers, UtmpIsReadOffTheLoopOncePerChange) {
   const std::int64_t long_ago = 1'000'000'000;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
     const char* name;
     std::optional<platform::FileStamp> stamp;

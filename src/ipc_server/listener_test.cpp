@@ -189,6 +189,65 @@ TEST(UnixListener, SecondServerOnTheSamePathServesNoPipe) {
   EXPECT_EQ(client.greet(), WELCOME_ROOT);
 }
 
+// Agents started at the same moment on one path: in every round exactly one
+// listens, and each of the others is told which one does. Without a lock
+// taken before the stale check, one could take another's socket, bound but
+// not yet listening, for a stale one and replace it.
+TEST(UnixListener, OfAgentsStartedAtOnceOnOnePathOneListens) {
+  TempDir dir;
+  const std::string path = (dir.path() / "agent.sock").string();
+  constexpr int AGENTS = 6;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Closing `go` starts them all; closing `done` ends them.
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const fs::path reports = dir.path() / ("round-" + std::to_string(round));
+    fs::create_directory(reports);
+    std::vector<pellmora::testing::Process> agents;
+    for (int i = 0; i < AGENTS; ++i) {
+      const fs::path report = reports / std::to_string(i);
+      agents.push_back(pellmora::testing::Process::fork([&, report] {
+        ::close(go[1]);
+        ::close(done[1]);
+        char byte = 0;
+        [[maybe_unused]] const ssize_t started = ::read(go[0], &byte, 1);
+        asio::io_context io;
+        auto bound = UnixIpcListener::bind(io.get_executor(), path, std::nullopt);
+        pellmora::testing::write_file(report,
+                                      bound ? "listening as " + std::to_string(::getpid()) : bound.error().render());
+        [[maybe_unused]] const ssize_t ended = ::read(done[0], &byte, 1);
+        return bound ? 0 : 1;
+      }));
+    }
+    ::close(go[0]);
+    ::close(done[0]);
+    ::close(go[1]);
+    const bool reported = pellmora::testing::eventually(
+        [&] { return std::distance(fs::directory_iterator(reports), fs::directory_iterator()) == AGENTS; }, 60s);
+    std::vector<std::string> said;
+    for (int i = 0; i < AGENTS; ++i)
+      said.push_back(reported ? pellmora::testing::read_file(reports / std::to_string(i)) : "");
+    ::close(done[1]);
+    std::vector<int> listening;
+    for (int i = 0; i < AGENTS; ++i) {
+      const bool listens = said[i].starts_with("listening as ");
+      EXPECT_EQ(agents[i].wait(), listens ? 0 : 1) << said[i];
+      if (listens) listening.push_back(i);
+    }
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(listening.size(), 1u);
+    const std::string named = "another agent is already listening on " + path + " (pellmora-agent, pid " +
+                              said[listening[0]].substr(std::strlen("listening as ")) + ")";
+    for (int i = 0; i < AGENTS; ++i) {
+      if (i == listening[0]) continue;
+      EXPECT_NE(said[i].find(named), std::string::npos) << said[i];
+    }
+  }
+}
+
 TEST(UnixListener, SomethingElseAtThePathIsNotDeleted) {
   TempDir dir;
   const std::string path = (dir.path() / "agent.sock").string();
@@ -251,7 +310,7 @@ TEST(UnixListener, ALinkSwappedInAtTheSocketsNameNeverGetsItsMode) {
 // However narrow the umask, the sockets are born with the modes they serve
 // by (the public one open to every local user, the administrators' one to
 // their group, also in a folder that hands its own group to new files), and
-// making them leaves nothing else in their folder.
+// making them leaves nothing else in their folder but their locks.
 TEST(UnixListener, SocketsHaveTheirModesFromTheStart) {
   TempDir dir;
   constexpr gid_t ADMIN = 4242;
@@ -289,8 +348,9 @@ TEST(UnixListener, SocketsHaveTheirModesFromTheStart) {
     names.push_back(fs::relative(entry.path(), dir.path()).string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"agent-admin.sock", "agent.sock", "alone-admin.sock", "grouped",
-                                             "grouped/agent-admin.sock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent-admin.sock", "agent-admin.sock.lock", "agent.sock",
+                                             "agent.sock.lock", "alone-admin.sock", "alone-admin.sock.lock", "grouped",
+                                             "grouped/agent-admin.sock", "grouped/agent-admin.sock.lock"}));
 }
 
 TEST(UnixListener, ConnectionCapClosesTheNextClientUntilOneLeaves) {

@@ -115,9 +115,9 @@ class FakeSessions final : public platform::SessionProvider {
   platform::UidRange login_range;       // login.defs'
   std::map<uid_t, std::string> shells;  // the account database's; no entry: no such account
   std::vector<std::string> login_shells = {"/bin/sh", "/bin/bash", "/usr/bin/bash"};  // /etc/shells
-  std::map<pid_t, uid_t> processes;  // the running ones, by the uid they run as
-  std::optional<platform::FileStamp> records_stamp;   // none: the fake cannot tell a change
-  std::vector<std::thread::id> records_read_on;  // a thread per read of the records
+  std::map<pid_t, uid_t> processes;                  // the running ones, by the uid they run as
+  std::optional<platform::FileStamp> records_stamp;  // none: the fake cannot tell a change
+  std::vector<std::thread::id> records_read_on;      // a thread per read of the records
 
   pellmora::Result<std::vector<std::string>> sessions() override {
     std::vector<std::string> ids;
