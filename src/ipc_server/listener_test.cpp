@@ -216,8 +216,11 @@ TEST(UnixListener, OfAgentsStartedAtOnceOnOnePathOneListens) {
         [[maybe_unused]] const ssize_t started = ::read(go[0], &byte, 1);
         asio::io_context io;
         auto bound = UnixIpcListener::bind(io.get_executor(), path, std::nullopt);
-        pellmora::testing::write_file(report,
+        // Whole or not at all: the test counts the reports as they appear.
+        const fs::path part = report.string() + ".part";
+        pellmora::testing::write_file(part,
                                       bound ? "listening as " + std::to_string(::getpid()) : bound.error().render());
+        fs::rename(part, report);
         [[maybe_unused]] const ssize_t ended = ::read(done[0], &byte, 1);
         return bound ? 0 : 1;
       }));
@@ -226,7 +229,11 @@ TEST(UnixListener, OfAgentsStartedAtOnceOnOnePathOneListens) {
     ::close(done[0]);
     ::close(go[1]);
     const bool reported = pellmora::testing::eventually(
-        [&] { return std::distance(fs::directory_iterator(reports), fs::directory_iterator()) == AGENTS; }, 60s);
+        [&] {
+          return std::count_if(fs::directory_iterator(reports), fs::directory_iterator(),
+                               [](const fs::directory_entry& e) { return e.path().extension() != ".part"; }) == AGENTS;
+        },
+        60s);
     std::vector<std::string> said;
     for (int i = 0; i < AGENTS; ++i)
       said.push_back(reported ? pellmora::testing::read_file(reports / std::to_string(i)) : "");
