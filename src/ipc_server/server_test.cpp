@@ -161,6 +161,28 @@ TEST_F(ServeTest, AUserPastItsShareIsTurnedAwayAndRootIsNot) {
   EXPECT_EQ(line(root), R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})");
 }
 
+// Subordinate uids cost an account nothing: while the unprivileged share is
+// full, each further uid is told why, and the log gets one line a minute
+// however many uids knock.
+TEST_F(ServeTest, RefusalsForTheFullShareAreFoldedAcrossUids) {
+  const std::string hello = HELLO;
+  std::vector<Stream> held;
+  for (uid_t uid = 100000; uid < 100003; ++uid) {
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(connect(PeerIdentity{"pid=" + std::to_string(uid), false, uid, 1}));
+      asio::write(held.back(), asio::buffer(hello));
+      ASSERT_EQ(line(held.back()), WELCOME) << uid << " " << i;
+    }
+  }
+  for (uid_t uid = 100003; uid < 100023; ++uid) {
+    Stream knock = connect(PeerIdentity{"pid=" + std::to_string(uid), false, uid, 2});
+    EXPECT_EQ(line(knock), R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the connection: )"
+                           R"(accounts without administrator rights hold too many connections already."}})")
+        << uid;
+  }
+  EXPECT_EQ(sink_->count("ipc: unprivileged connection share reached; dropping client"), 1u);
+}
+
 // A user who reconnects to send an unreadable line again and again gets one
 // line in the log a minute, whatever the number of connections.
 TEST_F(ServeTest, AUserReconnectingToSendUnreadableLinesIsFolded) {
