@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "answerers.hpp"
 #include "test_support.hpp"
 #include <pellmora/async/queue.hpp>
 #include <pellmora/log.hpp>
@@ -181,6 +182,33 @@ TEST_F(ServeTest, RefusalsForTheFullShareAreFoldedAcrossUids) {
         << uid;
   }
   EXPECT_EQ(sink_->count("ipc: unprivileged connection share reached; dropping client"), 1u);
+}
+
+// With the unprivileged share full, a user with a logind session still comes
+// in, two connections of its own; a service account that asks does not.
+TEST_F(ServeTest, AUserWithASessionComesInPastTheFullShare) {
+  auto sessions = std::make_shared<testing::FakeSessions>();
+  sessions->listed.push_back({"c2", true, "x11", "user", 1000, ":0"});
+  const auto answerers = std::make_shared<const CountdownAnswerers>(sessions);
+  const auto peer = [&answerers](uid_t uid) {
+    return PeerIdentity{"pid=" + std::to_string(uid), false, uid, 1, answerers};
+  };
+  const std::string hello = HELLO;
+  std::vector<Stream> held;
+  const auto greeted = [&](uid_t uid) {
+    held.push_back(connect(peer(uid)));
+    asio::write(held.back(), asio::buffer(hello));
+    return line(held.back());
+  };
+  for (uid_t uid = 100000; uid < 100003; ++uid) {
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(greeted(uid), WELCOME) << uid << " " << i;
+  }
+  EXPECT_EQ(greeted(1000), WELCOME);
+  EXPECT_EQ(greeted(1000), WELCOME);
+  EXPECT_EQ(greeted(1000), R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the )"
+                           R"(connection: this account holds too many connections already."}})");
+  EXPECT_EQ(greeted(33), R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the )"
+                         R"(connection: accounts without administrator rights hold too many connections already."}})");
 }
 
 // A user who reconnects to send an unreadable line again and again gets one
