@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -43,7 +44,8 @@ struct Machine {
       record.ut_type = USER_PROCESS;
       const bool last = i == RECORDS - 1;
       record.ut_pid = last ? ::getpid() : 4'000'000 + i;
-      std::strncpy(record.ut_user, last ? "root" : "nobody", sizeof record.ut_user - 1);
+      const std::string_view user = last ? "root" : "nobody";
+      std::memcpy(record.ut_user, user.data(), user.size());
       text.append(reinterpret_cast<const char*>(&record), sizeof record);
     }
     std::ofstream(dir / "utmp", std::ios::binary) << text;
