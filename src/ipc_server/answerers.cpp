@@ -1,9 +1,11 @@
 #include "answerers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "log_target.hpp"
+#include <pellmora/async/blocking.hpp>
 #include <pellmora/log.hpp>
 
 namespace pellmora_agent::ipc_server {
@@ -22,13 +24,50 @@ bool refuses_login(const std::string& shell) {
   return name == "nologin" || name == "false";
 }
 
+// A file changed this recently may change again within the same tick of the
+// file system's clock, leaving its stamp as it was: what was read of it is
+// not kept.
+constexpr std::chrono::seconds SETTLED_AFTER{2};
+
+bool settled(const platform::FileStamp& stamp) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t margin = std::chrono::nanoseconds(SETTLED_AFTER).count();
+  return now - stamp.modified_ns > margin && now - stamp.changed_ns > margin;
+}
+
+// Threads for the answers: one may wait on a slow account database while the
+// other answers.
+constexpr int ANSWER_THREADS = 2;
+
 }  // namespace
 
 CountdownAnswerers::CountdownAnswerers(std::shared_ptr<platform::SessionProvider> sessions)
-    : sessions_(std::move(sessions)) {}
+    : sessions_(std::move(sessions)), pool_(std::make_unique<asio::thread_pool>(ANSWER_THREADS)) {}
 
 bool CountdownAnswerers::may_answer(uid_t uid) const {
   return sessions_->running() ? has_user_session(uid) : has_live_login(uid);
+}
+
+asio::awaitable<bool> CountdownAnswerers::at_the_machine(uid_t uid) const {
+  auto asking = pellmora::async::run_blocking(pool_->get_executor(), [this, uid] { return may_answer(uid); });
+  co_return co_await std::move(asking);
+}
+
+pellmora::Result<std::vector<pid_t>> CountdownAnswerers::logins_of(uid_t uid) const {
+  auto stamp = sessions_->login_records_stamp();
+  const std::optional<platform::FileStamp> now = stamp && *stamp ? **stamp : std::optional<platform::FileStamp>();
+  pellmora::MutexLock lock(mutex_);
+  // One read at a time: answers that meet here take the same one.
+  if (!now || read_at_ != now) {
+    read_at_.reset();
+    logins_.clear();
+    PELLMORA_TRY(records, sessions_->login_records());
+    for (const auto& record : records) logins_[record.uid].push_back(record.pid);
+    if (now && settled(*now)) read_at_ = now;
+  }
+  const auto it = logins_.find(uid);
+  return it == logins_.end() ? std::vector<pid_t>{} : it->second;
 }
 
 bool CountdownAnswerers::has_user_session(uid_t uid) const {
@@ -67,14 +106,13 @@ bool CountdownAnswerers::has_live_login(uid_t uid) const {
   // Any account can add a record for itself through Debian's setgid utempter
   // helper, so a record alone proves nothing: the login it names must still
   // run, as this account.
-  auto records = sessions_->login_records();
-  if (!records) {
-    warn_unread("ipc: login records could not be read", uid, records.error());
+  auto logins = logins_of(uid);
+  if (!logins) {
+    warn_unread("ipc: login records could not be read", uid, logins.error());
     return false;
   }
-  for (const auto& record : *records) {
-    if (record.uid != uid) continue;
-    auto runs_as = sessions_->process_uid(record.pid);
+  for (const pid_t pid : *logins) {
+    auto runs_as = sessions_->process_uid(pid);
     if (!runs_as) {
       warn_unread("ipc: the process of a login record could not be read", uid, runs_as.error());
       continue;

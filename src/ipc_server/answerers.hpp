@@ -11,8 +11,15 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <pellmora/thread_safety.hpp>
 #include <platform/sessions.hpp>
 
 namespace pellmora_agent::ipc_server {
@@ -24,13 +31,25 @@ class CountdownAnswerers {
   // Asked at each answer, not at connect time: users log in and out while
   // their connections stay open, and logind may start or stop meanwhile.
   // Anything of it that cannot be read refuses, with a WARN saying what.
+  // Reads files and the account database: blocking.
   bool may_answer(uid_t uid) const;
+  // The same, asked on threads of the answerers' own, so that neither a slow
+  // account database nor a long utmp holds up the caller's thread.
+  asio::awaitable<bool> at_the_machine(uid_t uid) const;
 
  private:
   bool has_user_session(uid_t uid) const;
   bool has_live_login(uid_t uid) const;
+  // The pids the login records name for `uid`: utmp is read again only
+  // after it has changed.
+  pellmora::Result<std::vector<pid_t>> logins_of(uid_t uid) const;
 
   std::shared_ptr<platform::SessionProvider> sessions_;
+  mutable pellmora::Mutex mutex_;
+  mutable std::optional<platform::FileStamp> read_at_ PELLMORA_GUARDED_BY(mutex_);
+  mutable std::map<uid_t, std::vector<pid_t>> logins_ PELLMORA_GUARDED_BY(mutex_);
+  // Last: its threads are joined before the rest goes.
+  std::unique_ptr<asio::thread_pool> pool_;
 };
 
 // This machine's: logind through sd-login, else utmp. Warns at once when

@@ -16,7 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,6 +145,16 @@ std::vector<pid_t> user_records(const fs::path& file, std::string_view user) {
   return pids;
 }
 
+// The agent in a mount namespace of its own whose /run is `run` (no logind
+// there, and the test's utmp) and whose account database is `passwd`.
+Process start_agent_seeing(AgentSandbox& s, const fs::path& run, const fs::path& passwd) {
+  return s.spawn_program("/usr/bin/unshare",
+                         {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                          R"(mount --bind "$1" /run && mount --bind "$2" /etc/passwd && shift 2 && exec "$@")", "sh",
+                          run.string(), passwd.string(), AgentSandbox::program().string(), "run"},
+                         "agent");
+}
+
 // The agent runs in a mount namespace of its own where /run is a folder of
 // the test (no logind there, and a utmp of the test's making) and the account
 // database holds a few accounts more; the machine's own stay untouched.
@@ -210,11 +223,7 @@ TEST(CountdownAnswersWithoutLogind, OnlyLoginAccountsWithALiveRecordAnswer) {
   const fs::path wtmp = s.dir() / "wtmp";
   pellmora::testing::write_file(wtmp, "");
 
-  Process agent = s.spawn_program("/usr/bin/unshare",
-                                  {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                   R"(mount --bind "$1" /run && mount --bind "$2" /etc/passwd && shift 2 && exec "$@")",
-                                   "sh", run.string(), passwd_file.string(), AgentSandbox::program().string(), "run"},
-                                  "agent");
+  Process agent = start_agent_seeing(s, run, passwd_file);
   ASSERT_TRUE(pellmora::testing::wait_for_socket(s.socket(), 60s)) << agent.err();
   ASSERT_NE(s.log().find("ipc: logind is not running"), std::string::npos) << s.log();
 
@@ -253,6 +262,91 @@ TEST(CountdownAnswersWithoutLogind, OnlyLoginAccountsWithALiveRecordAnswer) {
     EXPECT_TRUE(logged(log, c.told != HEARD, "uid=" + std::to_string(c.uid))) << c.who << "\n" << log;
   }
   EXPECT_TRUE(logged(log, true, "uid=" + std::to_string(NOBODY))) << log;
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
+// Holds every connection the agent lets uid `getuid()` have, each greeted and
+// then silent; writes how many to `report` and keeps them until `release`
+// exists. Ends with that number.
+int hold_connections(const fs::path& socket, const fs::path& report, const fs::path& release) {
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < 12; ++i) {
+    auto c = std::make_unique<LineClient>(socket);
+    if (c->connected() && pellmora::testing::greet(*c)) held.push_back(std::move(c));
+  }
+  pellmora::testing::write_file(report, std::to_string(held.size()));
+  for (int waited = 0; waited < 2400 && !fs::exists(release); ++waited) std::this_thread::sleep_for(50ms);
+  return static_cast<int>(held.size());
+}
+
+// What a tray does with its one connection: the status, the countdown's
+// notice, an answer to it. HEARD when all three are answered (the answer not
+// refused), REFUSED when the agent does not take the connection.
+constexpr int REFUSED = 50;
+int status_notice_and_answer(const fs::path& socket) {
+  LineClient c(socket);
+  if (!c.connected() || !pellmora::testing::greet(c)) return REFUSED;
+  const std::pair<const char*, const char*> asked[] = {
+      {R"({"t":"get_service_status"})", R"("res":{"t":"service_status")"},
+      {R"({"t":"get_shutdown_notice"})", R"("res":{"t":"shutdown_notice")"},
+  };
+  unsigned long id = 1;
+  for (const auto& [request, answer] : asked) {
+    if (!c.send(pellmora::testing::request_line(id++, request))) return NO_ANSWER;
+    const auto line = c.line(60s);
+    if (!line || line->find(answer) == std::string::npos) return NO_ANSWER;
+  }
+  if (!c.send(pellmora::testing::request_line(id, R"({"t":"shutdown_ignore","episode":1})"))) return NO_ANSWER;
+  const auto answer = c.line(60s);
+  if (!answer) return NO_ANSWER;
+  return answer->find(R"("res":{"t":"denied")") != std::string::npos ? DENIED : HEARD;
+}
+
+// One account's subordinate uids (no accounts of their own) hold every
+// connection the share of unprivileged peers has, idle after their greeting:
+// the user at the machine is still answered, reads the countdown's notice and
+// answers it; a further uid that is not at the machine is turned away.
+TEST(CountdownAnswersWithoutLogind, AUserAtTheMachineIsAnsweredWhileOthersHoldTheShare) {
+  AgentSandbox s("pellmora-crowded");
+  s.recording_systemctl();
+  fs::create_directories(s.data_dir());
+  pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source":"mock"})");
+  s.let_others_in();
+  const fs::path reports = s.dir() / "held";
+  fs::create_directories(reports);
+  fs::permissions(reports, fs::perms::all);
+  const fs::path release = s.dir() / "release";
+
+  const fs::path passwd_file = s.dir() / "passwd";
+  pellmora::testing::write_file(passwd_file,
+                                pellmora::testing::read_file("/etc/passwd") +
+                                    fmt::format("{}:x:{}:{}::/nonexistent:/bin/sh\n", DESK_NAME, DESK_USER, DESK_USER));
+  Process desk = live_process_of(DESK_USER);
+  const fs::path run = s.dir() / "run";
+  fs::create_directories(run);
+  const utmp record = login_record(DESK_NAME, desk.pid(), "tty2");
+  pellmora::testing::write_file(run / "utmp", std::string(reinterpret_cast<const char*>(&record), sizeof record));
+
+  Process agent = start_agent_seeing(s, run, passwd_file);
+  const fs::path socket = s.socket();
+  ASSERT_TRUE(pellmora::testing::wait_for_socket(socket, 60s)) << agent.err();
+
+  constexpr uid_t SUBORDINATE = 100000;  // the first of a range /etc/subuid hands an account
+  std::vector<Process> holders;
+  for (uid_t uid = SUBORDINATE; uid < SUBORDINATE + 3; ++uid) {
+    const fs::path report = reports / std::to_string(uid);
+    holders.push_back(Process::fork([&, report] { return hold_connections(socket, report, release); }, uid));
+    ASSERT_TRUE(pellmora::testing::eventually([&] { return fs::exists(report); }, 60s)) << uid;
+  }
+  Process at_the_machine = Process::fork([&] { return status_notice_and_answer(socket); }, DESK_USER);
+  EXPECT_EQ(at_the_machine.wait(), HEARD);
+  Process elsewhere = Process::fork([&] { return status_notice_and_answer(socket); }, SUBORDINATE + 3);
+  EXPECT_EQ(elsewhere.wait(), REFUSED);
+
+  pellmora::testing::write_file(release, "");
+  for (auto& h : holders) EXPECT_EQ(h.wait(), 8);
+  EXPECT_TRUE(agent.alive()) << agent.err();
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(), 0) << agent.err();
 }

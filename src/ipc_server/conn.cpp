@@ -280,7 +280,11 @@ asio::awaitable<Response> Session::answer_countdown(const Request& request) {
   // battery: every answer is on record with who gave it.
   const std::string uid = peer_.uid ? std::to_string(*peer_.uid) : std::string("unknown");
   const std::string pid = peer_.pid ? std::to_string(*peer_.pid) : std::string("unknown");
-  const bool at_the_machine = peer_.uid && peer_.answerers && peer_.answerers->may_answer(*peer_.uid);
+  bool at_the_machine = false;
+  if (!peer_.privileged && peer_.uid && peer_.answerers) {
+    auto asking = peer_.answerers->at_the_machine(*peer_.uid);
+    at_the_machine = co_await std::move(asking);
+  }
   if (!peer_.privileged && !at_the_machine) {
     user_lines_->emit(
         user_key(peer_, COUNTDOWN_REFUSED), log::Level::Warn, COUNTDOWN_LOG_TARGET, COUNTDOWN_REFUSED,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/local/connect_pair.hpp>
@@ -857,6 +858,54 @@ TEST(CountdownAnswerers, FollowLogindStartingAndStopping) {
   EXPECT_TRUE(answerers.may_answer(1000));
   sessions->logind = false;
   EXPECT_FALSE(answerers.may_answer(1000));
+}
+
+// Without logind, whether a user is at the machine comes from utmp, which
+// any account can grow by thousands of records: it is read off the
+// connection's thread, and once however many answers come while it stays as
+// it was. A file changed a moment ago may change again unseen within the
+// same tick of the file system's clock, and a provider that cannot tell a
+// change at all gives no stamp: both are read at every answer.
+TEST(CountdownAnswerers, UtmpIsReadOffTheLoopOncePerChange) {
+  const std::int64_t long_ago = 1'000'000'000;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    const char* name;
+    std::optional<platform::FileStamp> stamp;
+    std::size_t reads;  // of five answers
+  };
+  const std::vector<Case> cases = {
+      {"utmp as it was", platform::FileStamp{8, 42, 384, long_ago, long_ago}, 1},
+      {"no utmp at all", platform::FileStamp{}, 1},
+      {"utmp changed a moment ago", platform::FileStamp{8, 42, 384, now, now}, 5},
+      {"a provider that cannot tell", std::nullopt, 5},
+  };
+  const std::string denied = R"({"t":"denied","reason":1})";
+  for (const auto& c : cases) {
+    auto sessions = std::make_shared<testing::FakeSessions>();
+    sessions->logind = false;
+    sessions->shells[1000] = "/bin/bash";
+    sessions->records = {{1000, 4001}};
+    sessions->processes[4001] = 1000;
+    sessions->records_stamp = c.stamp;
+    const PeerIdentity peer{"pid=4312", false, 1000u, 4312, std::make_shared<const CountdownAnswerers>(sessions)};
+    auto backend = std::make_shared<FakeBackend>();
+    Conversation conv(backend, peer);
+    conv.run({send(HELLO), expect(WELCOME)}, c.name);
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+      conv.run({send(request(id, R"({"t":"shutdown_ignore","episode":4})"))}, c.name);
+      EXPECT_EQ(conv.next_line().find(denied), std::string::npos) << c.name << ", answer " << id;
+    }
+    EXPECT_EQ(sessions->records_read_on.size(), c.reads) << c.name;
+    for (const auto& thread : sessions->records_read_on) EXPECT_NE(thread, std::this_thread::get_id()) << c.name;
+
+    // The login ends and utmp says so: the next answer is refused.
+    sessions->records.clear();
+    if (sessions->records_stamp) sessions->records_stamp = platform::FileStamp{8, 43, 0, long_ago, long_ago};
+    conv.run({send(request(6, R"({"t":"shutdown_ignore","episode":4})"))}, c.name);
+    EXPECT_EQ(conv.next_line(), response(6, denied)) << c.name;
+  }
 }
 
 TEST(Connection, RedactedForLogNeverShowsTheBlob) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -52,6 +54,48 @@ pellmora::Result<pellmora::UniqueFd> open_folder(const std::filesystem::path& fo
   struct stat st{};
   if (made && (::fstat(fd.get(), &st) != 0 || (st.st_uid == ::geteuid() && ::fchmod(fd.get(), 0755) != 0))) {
     return fail_errno("setting the mode of " + folder.string(), errno);
+  }
+  return fd;
+}
+
+// The pid the lock's holder wrote into it; it writes it just after taking
+// the lock, so a reader may come a moment too early.
+std::string holder_pid(int fd) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    unsigned long pid = 0;
+    if (n > 0 && std::from_chars(text, text + n, pid).ec == std::errc{} && pid > 0) return std::to_string(pid);
+    ::usleep(10'000);
+  }
+  return "unknown";
+}
+
+// One agent per socket path, as per data folder: an exclusive lock on a file
+// beside the socket, held as long as the listener. It is taken before a
+// socket found at the path is judged: two agents started at once would
+// otherwise each take the other's socket, bound but not yet listening, for
+// one a crashed agent left, and both listen.
+pellmora::Result<pellmora::UniqueFd> lock_socket_path(int folder, const std::string& name, const std::string& path) {
+  const std::string lock_name = name + ".lock";
+  const std::string lock_path = path + ".lock";
+  // O_NONBLOCK: whatever the folder holds, opening it never waits.
+  pellmora::UniqueFd fd(
+      ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail_errno("opening " + lock_path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("examining " + lock_path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(lock_path + " is not a file of the agent's own account", EEXIST);
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail_errno("locking " + lock_path, errno);
+    return fail("another agent is already listening on " + path + " (pellmora-agent, pid " + holder_pid(fd.get()) + ")",
+                EADDRINUSE);
+  }
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
+    return fail_errno("writing " + lock_path, errno);
   }
   return fd;
 }
@@ -175,13 +219,14 @@ PeerIdentity identify(const pellmora::Result<Credentials>& credentials, std::opt
 
 UnixIpcListener::UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path,
                                  std::optional<gid_t> admin_group, std::shared_ptr<const CountdownAnswerers> answerers,
-                                 dev_t dev, ino_t ino)
+                                 dev_t dev, ino_t ino, pellmora::UniqueFd lock)
     : acceptor_(std::move(acceptor)),
       path_(std::move(path)),
       admin_group_(admin_group),
       answerers_(std::move(answerers)),
       dev_(dev),
-      ino_(ino) {}
+      ino_(ino),
+      lock_(std::move(lock)) {}
 
 UnixIpcListener::~UnixIpcListener() { close(); }
 
@@ -208,6 +253,8 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
   const auto folder_path = where.parent_path().empty() ? std::filesystem::path(".") : where.parent_path();
   auto folder = open_folder(folder_path);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto lock = lock_socket_path(folder->get(), name, path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
 
   asio::local::stream_protocol::acceptor acceptor(executor);
   std::error_code ec;
@@ -240,8 +287,8 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
     ::unlinkat(folder->get(), name.c_str(), 0);
     return fail_errno("listening on " + path, ec.value());
   }
-  return std::unique_ptr<UnixIpcListener>(
-      new UnixIpcListener(std::move(acceptor), path, admin_group, std::move(answerers), st.st_dev, st.st_ino));
+  return std::unique_ptr<UnixIpcListener>(new UnixIpcListener(
+      std::move(acceptor), path, admin_group, std::move(answerers), st.st_dev, st.st_ino, std::move(*lock)));
 }
 
 asio::awaitable<AcceptResult> UnixIpcListener::accept() {
@@ -264,6 +311,8 @@ void UnixIpcListener::close() {
   // may have replaced a path it found stale.
   struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  // The path is free for the next agent only once its socket is gone.
+  lock_.reset();
 }
 
 }  // namespace pellmora_agent::ipc_server

@@ -18,6 +18,7 @@
 
 #include "peer.hpp"
 #include <pellmora/error.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::ipc_server {
 
@@ -77,7 +78,9 @@ class UnixIpcListener final : public IpcListener {
  public:
   // Listens on `path`: creates its folder (0755) when missing, replaces a
   // stale socket that nobody answers on, and fails when another process
-  // serves the path already. The socket is open to every local user (0666);
+  // serves the path already. One agent per path: the lock file
+  // "<path>.lock" beside the socket is held while listening, and another
+  // holder is named by its pid. The socket is open to every local user (0666);
   // what a client may do is decided per request from its credentials.
   // `admin_group` nullopt: members of no group are privileged, only root.
   // `answerers` goes to every peer (null: no unprivileged peer may answer a
@@ -106,7 +109,7 @@ class UnixIpcListener final : public IpcListener {
       const asio::any_io_executor& executor, const std::string& path, std::optional<gid_t> admin_group,
       std::shared_ptr<const CountdownAnswerers> answerers, bool admin_only);
   UnixIpcListener(asio::local::stream_protocol::acceptor acceptor, std::string path, std::optional<gid_t> admin_group,
-                  std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev, ino_t ino);
+                  std::shared_ptr<const CountdownAnswerers> answerers, dev_t dev, ino_t ino, pellmora::UniqueFd lock);
 
   asio::local::stream_protocol::acceptor acceptor_;
   std::string path_;
@@ -114,6 +117,7 @@ class UnixIpcListener final : public IpcListener {
   std::shared_ptr<const CountdownAnswerers> answerers_;
   dev_t dev_;
   ino_t ino_;
+  pellmora::UniqueFd lock_;  // on "<path>.lock", held while listening
   bool closed_ = false;
 };
 

@@ -251,7 +251,7 @@ TEST(UnixListener, ALinkSwappedInAtTheSocketsNameNeverGetsItsMode) {
 // However narrow the umask, the sockets are born with the modes they serve
 // by (the public one open to every local user, the administrators' one to
 // their group, also in a folder that hands its own group to new files), and
-// making them leaves nothing else in their folder.
+// making them leaves nothing else in their folder but their locks.
 TEST(UnixListener, SocketsHaveTheirModesFromTheStart) {
   TempDir dir;
   constexpr gid_t ADMIN = 4242;
@@ -289,8 +289,9 @@ TEST(UnixListener, SocketsHaveTheirModesFromTheStart) {
     names.push_back(fs::relative(entry.path(), dir.path()).string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"agent-admin.sock", "agent.sock", "alone-admin.sock", "grouped",
-                                             "grouped/agent-admin.sock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"agent-admin.sock", "agent-admin.sock.lock", "agent.sock",
+                                             "agent.sock.lock", "alone-admin.sock", "alone-admin.sock.lock", "grouped",
+                                             "grouped/agent-admin.sock", "grouped/agent-admin.sock.lock"}));
 }
 
 TEST(UnixListener, ConnectionCapClosesTheNextClientUntilOneLeaves) {

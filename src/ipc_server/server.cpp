@@ -41,11 +41,17 @@ asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBack
 
 // Why a client was turned away; a user who holds its share is named. A user
 // who keeps connecting while refused is folded: one line a minute per uid,
-// across all its connections.
+// across all its connections (for the full unprivileged share, across all
+// uids).
 void log_refusal(log::Fold& refusals, const PeerIdentity& peer, ConnectionShares::Refusal refusal, std::size_t limit) {
   const auto max = static_cast<unsigned long>(limit);
   const std::string uid = peer.uid ? std::to_string(*peer.uid) : std::string("unknown");
-  const std::string key = uid + " " + std::to_string(static_cast<int>(refusal));
+  // The full unprivileged share is every such account's refusal alike, folded
+  // across uids: an account with a range of subordinate uids would otherwise
+  // have its refusals written once per uid.
+  const std::string key = refusal == ConnectionShares::Refusal::UnprivilegedShare
+                              ? std::string("unprivileged share")
+                              : uid + " " + std::to_string(static_cast<int>(refusal));
   // An unprivileged account can knock as often as it likes: its refusals get
   // no room kept in the log file.
   const log::Origin origin = peer.privileged ? log::Origin::Own : log::Origin::Peer;
@@ -107,6 +113,13 @@ asio::awaitable<void> accept_loop(IpcListener& listener, Admission& admission, s
       continue;
     }
     auto place = admission.shares.try_take(accepted->peer);
+    if (!place && place.error() == ConnectionShares::Refusal::UnprivilegedShare && accepted->peer.uid &&
+        accepted->peer.answerers) {
+      // Other accounts fill the unprivileged share: a user at the machine
+      // still comes in. Asked only now, and off this thread.
+      auto asking = accepted->peer.answerers->at_the_machine(*accepted->peer.uid);
+      if (co_await std::move(asking)) place = admission.shares.try_take_at_the_machine(accepted->peer);
+    }
     if (!place) {
       log_refusal(admission.refusals, accepted->peer, place.error(), admission.shares.limit_of(place.error()));
       tell_refusal(accepted->stream, place.error());

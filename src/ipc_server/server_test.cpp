@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "answerers.hpp"
 #include "test_support.hpp"
 #include <pellmora/async/queue.hpp>
 #include <pellmora/log.hpp>
@@ -159,6 +160,55 @@ TEST_F(ServeTest, AUserPastItsShareIsTurnedAwayAndRootIsNot) {
   Stream root = connect(PeerIdentity{"pid=300", true, 0u, 300});
   asio::write(root, asio::buffer(hello));
   EXPECT_EQ(line(root), R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})");
+}
+
+// Subordinate uids cost an account nothing: while the unprivileged share is
+// full, each further uid is told why, and the log gets one line a minute
+// however many uids knock.
+TEST_F(ServeTest, RefusalsForTheFullShareAreFoldedAcrossUids) {
+  const std::string hello = HELLO;
+  std::vector<Stream> held;
+  for (uid_t uid = 100000; uid < 100003; ++uid) {
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(connect(PeerIdentity{"pid=" + std::to_string(uid), false, uid, 1}));
+      asio::write(held.back(), asio::buffer(hello));
+      ASSERT_EQ(line(held.back()), WELCOME) << uid << " " << i;
+    }
+  }
+  for (uid_t uid = 100003; uid < 100023; ++uid) {
+    Stream knock = connect(PeerIdentity{"pid=" + std::to_string(uid), false, uid, 2});
+    EXPECT_EQ(line(knock), R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the connection: )"
+                           R"(accounts without administrator rights hold too many connections already."}})")
+        << uid;
+  }
+  EXPECT_EQ(sink_->count("ipc: unprivileged connection share reached; dropping client"), 1u);
+}
+
+// With the unprivileged share full, a user with a logind session still comes
+// in, two connections of its own; a service account that asks does not.
+TEST_F(ServeTest, AUserWithASessionComesInPastTheFullShare) {
+  auto sessions = std::make_shared<testing::FakeSessions>();
+  sessions->listed.push_back({"c2", true, "x11", "user", 1000, ":0"});
+  const auto answerers = std::make_shared<const CountdownAnswerers>(sessions);
+  const auto peer = [&answerers](uid_t uid) {
+    return PeerIdentity{"pid=" + std::to_string(uid), false, uid, 1, answerers};
+  };
+  const std::string hello = HELLO;
+  std::vector<Stream> held;
+  const auto greeted = [&](uid_t uid) {
+    held.push_back(connect(peer(uid)));
+    asio::write(held.back(), asio::buffer(hello));
+    return line(held.back());
+  };
+  for (uid_t uid = 100000; uid < 100003; ++uid) {
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(greeted(uid), WELCOME) << uid << " " << i;
+  }
+  EXPECT_EQ(greeted(1000), WELCOME);
+  EXPECT_EQ(greeted(1000), WELCOME);
+  EXPECT_EQ(greeted(1000), R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the )"
+                           R"(connection: this account holds too many connections already."}})");
+  EXPECT_EQ(greeted(33), R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the )"
+                         R"(connection: accounts without administrator rights hold too many connections already."}})");
 }
 
 // A user who reconnects to send an unreadable line again and again gets one

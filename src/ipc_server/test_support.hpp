@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,7 +115,9 @@ class FakeSessions final : public platform::SessionProvider {
   platform::UidRange login_range;       // login.defs'
   std::map<uid_t, std::string> shells;  // the account database's; no entry: no such account
   std::vector<std::string> login_shells = {"/bin/sh", "/bin/bash", "/usr/bin/bash"};  // /etc/shells
-  std::map<pid_t, uid_t> processes;  // the running ones, by the uid they run as
+  std::map<pid_t, uid_t> processes;                  // the running ones, by the uid they run as
+  std::optional<platform::FileStamp> records_stamp;  // none: the fake cannot tell a change
+  std::vector<std::thread::id> records_read_on;      // a thread per read of the records
 
   pellmora::Result<std::vector<std::string>> sessions() override {
     std::vector<std::string> ids;
@@ -139,9 +142,11 @@ class FakeSessions final : public platform::SessionProvider {
   }
   bool running() override { return logind; }
   pellmora::Result<std::vector<platform::LoginRecord>> login_records() override {
+    records_read_on.push_back(std::this_thread::get_id());
     if (records_fail) return std::unexpected(*records_fail);
     return records;
   }
+  pellmora::Result<std::optional<platform::FileStamp>> login_records_stamp() override { return records_stamp; }
   platform::UidRange login_uids() override { return login_range; }
   pellmora::Result<std::optional<std::string>> login_shell(uid_t uid) override {
     const auto it = shells.find(uid);

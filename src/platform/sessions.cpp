@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <pellmora/unique_fd.hpp>
@@ -142,26 +145,38 @@ pellmora::Result<std::vector<LoginRecord>> read_login_records(const std::filesys
     return pellmora::fail_errno("opening " + path.string(), errno);
   }
   std::vector<LoginRecord> records;
-  utmp record{};
+  std::set<std::pair<uid_t, pid_t>> seen;
+  // A login account has many records (each terminal adds one): its name is
+  // looked up once.
+  std::map<std::string, std::optional<uid_t>, std::less<>> accounts;
+  // Records are read many at a time: a utmp may hold thousands.
+  std::vector<char> buffer(64 * sizeof(utmp));
+  std::size_t have = 0;
   for (;;) {
-    std::size_t got = 0;
-    while (got < sizeof record) {
-      const ssize_t n = ::read(fd.get(), reinterpret_cast<char*>(&record) + got, sizeof record - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return pellmora::fail_errno("reading " + path.string(), errno);
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+    const ssize_t n = ::read(fd.get(), buffer.data() + have, buffer.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pellmora::fail_errno("reading " + path.string(), errno);
+    have += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    for (; at + sizeof(utmp) <= have; at += sizeof(utmp)) {
+      utmp record{};
+      std::memcpy(&record, buffer.data() + at, sizeof record);
+      if (record.ut_type != USER_PROCESS) continue;
+      // ut_user is not NUL-terminated when the name fills it.
+      const std::string name(record.ut_user, ::strnlen(record.ut_user, sizeof record.ut_user));
+      if (name.empty()) continue;
+      auto known = accounts.find(name);
+      if (known == accounts.end()) {
+        PELLMORA_TRY(found, entry_named(name));
+        known = accounts.emplace(name, found ? std::optional<uid_t>(found->uid) : std::nullopt).first;
+      }
+      if (!known->second) continue;
+      if (seen.emplace(*known->second, record.ut_pid).second) records.push_back({*known->second, record.ut_pid});
     }
+    std::memmove(buffer.data(), buffer.data() + at, have - at);
+    have -= at;
     // A torn last record (a writer in the middle of it) is not a login.
-    if (got < sizeof record) return records;
-    if (record.ut_type != USER_PROCESS) continue;
-    // ut_user is not NUL-terminated when the name fills it.
-    const std::string name(record.ut_user, ::strnlen(record.ut_user, sizeof record.ut_user));
-    if (name.empty()) continue;
-    PELLMORA_TRY(found, entry_named(name));
-    if (!found) continue;
-    const LoginRecord login{found->uid, record.ut_pid};
-    if (std::find(records.begin(), records.end(), login) == records.end()) records.push_back(login);
+    if (n == 0) return records;
   }
 }
 
@@ -324,6 +339,16 @@ class LogindSessions final : public SessionProvider {
   }
 
   pellmora::Result<std::vector<LoginRecord>> login_records() override { return read_login_records(files_.utmp); }
+
+  pellmora::Result<std::optional<FileStamp>> login_records_stamp() override {
+    struct stat st{};
+    if (::stat(files_.utmp.c_str(), &st) != 0) {
+      if (errno == ENOENT) return FileStamp{};
+      return pellmora::fail_errno("examining " + files_.utmp.string(), errno);
+    }
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
 
   UidRange login_uids() override { return read_login_uids(files_.login_defs); }
 

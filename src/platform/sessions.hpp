@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,17 @@ struct LoginRecord {
   uid_t uid = 0;  // of the account its name maps to
   pid_t pid = 0;  // the process it names (the login's shell, terminal or session)
   bool operator==(const LoginRecord&) const = default;
+};
+
+// One state of a file: equal stamps, the same content (a file is rewritten
+// in place, so its size alone does not tell). All zero: no file.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
 struct UidRange {
@@ -67,6 +79,10 @@ class SessionProvider {
   // pid they name; a record whose name maps to no account counts for nobody.
   // No utmp file: nobody is logged in.
   virtual pellmora::Result<std::vector<LoginRecord>> login_records() = 0;
+  // The state of the file the login records come from, so that a caller
+  // reads them again only after a change; none when the provider cannot
+  // tell (each ask is then a fresh read).
+  virtual pellmora::Result<std::optional<FileStamp>> login_records_stamp() { return std::nullopt; }
   // The uids of login accounts: UID_MIN to UID_MAX of login.defs, 1000 and
   // 60000 when not set (or the file is missing).
   virtual UidRange login_uids() = 0;

@@ -1,5 +1,6 @@
 #include "sessions.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -112,6 +113,41 @@ TEST(LoginRecords, OnlyUserProcessEntriesOfExistingAccounts) {
   auto unreadable = logind_sessions({dir.path(), dir / "login.defs", dir.path(), "/proc"});
   EXPECT_FALSE(unreadable->login_records());
   EXPECT_FALSE(unreadable->listed_shells());
+}
+
+// A utmp any account can grow through Debian's utempter helper: thousands of
+// records, read whole, and a stamp that tells a caller whether to read them
+// again.
+TEST(LoginRecords, ManyRecordsAndTheStampOfTheirFile) {
+  const pellmora::testing::TempDir dir;
+  auto provider = logind_sessions({dir / "utmp", dir / "login.defs", dir / "shells", "/proc"});
+  auto none = provider->login_records_stamp();
+  ASSERT_TRUE(none) << none.error().render();
+  EXPECT_EQ(*none, FileStamp{}) << "no utmp";
+
+  std::string file;
+  std::vector<LoginRecord> expected;
+  for (pid_t pid = 5000; pid < 5000 + 1000; ++pid) {
+    const utmp record = record_of(USER_PROCESS, pid % 2 ? "nobody" : "root", pid);
+    file.append(reinterpret_cast<const char*>(&record), sizeof record);
+    expected.push_back({pid % 2 ? 65534u : 0u, pid});
+  }
+  pellmora::testing::write_file(dir / "utmp", file);
+  auto records = provider->login_records();
+  ASSERT_TRUE(records) << records.error().render();
+  EXPECT_EQ(*records, expected);
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "utmp").c_str(), &st), 0);
+  auto stamp = provider->login_records_stamp();
+  ASSERT_TRUE(stamp && *stamp) << (stamp ? "no stamp" : stamp.error().render());
+  EXPECT_EQ((*stamp)->ino, st.st_ino);
+  EXPECT_EQ((*stamp)->size, st.st_size);
+  EXPECT_EQ(provider->login_records_stamp().value_or(std::nullopt), *stamp) << "the file as it was";
+  const utmp more = record_of(USER_PROCESS, "root", 7000);
+  file.append(reinterpret_cast<const char*>(&more), sizeof more);
+  pellmora::testing::write_file(dir / "utmp", file);
+  EXPECT_NE(provider->login_records_stamp().value_or(std::nullopt), *stamp) << "a record more";
 }
 
 // The uid a process runs as, from the real /proc and from status files of
