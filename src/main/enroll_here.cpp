@@ -110,10 +110,8 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
   if (!agent_id) co_return std::unexpected(as_failure(agent_id.error()));
   pellmora::log::info(shipper::LOG_TARGET, "enrolled and saved identity", {{"agent_id", *agent_id}});
 
-  auto persisting =
-      pellmora::async::run_blocking(pool, [path = config_path, url = decoded->url, source = config.source] {
-        return config::AgentConfig::persist_enrollment(path, url, source);
-      });
+  auto persisting = pellmora::async::run_blocking(
+      pool, [path = config_path, url = decoded->url] { return config::AgentConfig::persist_enrollment(path, url); });
   auto persisted = co_await std::move(persisting);
 
   if (auto reason = source::unavailable_reason(config.source, config_path)) {
