@@ -315,6 +315,25 @@ TEST_F(EnrollCommand, DirectEnrollmentSpendsNoCodeItCannotStore) {
   EXPECT_FALSE(fs::exists(identity_path()));
 }
 
+// An identity that would be made in a folder where other accounts can make
+// names (as /tmp) is refused before the code is spent: the agent would not
+// start on it either.
+TEST_F(EnrollCommand, DirectEnrollmentRefusesAnIdentityInASharedFolder) {
+  const fs::path shared = sandbox_.dir() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  sandbox_.env["UPS_IDENTITY_PATH"] = (shared / "identity.json").string();
+  const std::size_t before = enroll_calls();
+  const Ran ran = enroll({"--code", blob()});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, std::string(DIRECT_SENTENCE) + "\n" + shared.string() +
+                         " is a shared folder (mode 1777) in which other accounts can make names, so they could put "
+                         "files of their choosing in the agent's identity; the agent does not start until it is given "
+                         "a folder of its own instead, one that no other account can write\n");
+  EXPECT_EQ(enroll_calls(), before);
+  EXPECT_FALSE(fs::exists(shared / "identity.json"));
+}
+
 TEST_F(EnrollCommand, ASavedIdentityWithAConfigurationThatCannotBeReplacedIsDoneWithANote) {
   // Run as nobody: its data folder is its own; the configuration sits in a
   // sticky shared folder and belongs to root, so it can be read and a file
