@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -94,6 +95,53 @@ TEST_F(EnrollCommand, ThroughTheRunningServiceWhichRefusesASecondTime) {
   agent.signal(SIGINT);
   EXPECT_EQ(agent.wait(), 0) << agent.err();
   EXPECT_EQ(agent.err().find(CODE), std::string::npos);
+}
+
+// A source named for one run (`run --source`, `enroll --source`) is never
+// stored by an enrollment, through the service or directly: the file keeps
+// the source it held, and one that held none still holds none.
+TEST_F(EnrollCommand, ASourceGivenForOneRunIsNeverStored) {
+  struct Case {
+    const char* name;
+    bool service;
+    std::optional<std::string> stored;  // config.json before; none: no file
+    std::string source_after;           // "": no "source" key at all
+  };
+  const std::vector<Case> cases = {
+      {"service, no file", true, std::nullopt, ""},
+      {"service, an empty object", true, "{}", ""},
+      {"service, usb stored", true, R"({"source": "usb"})", "usb"},
+      {"direct, no file", false, std::nullopt, ""},
+      {"direct, an empty object", false, "{}", ""},
+      {"direct, usb stored", false, R"({"source": "usb"})", "usb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSandbox box("pellmora-enroll-source");
+    box.env["SSL_CERT_FILE"] = cloud().ca_file().string();
+    fs::create_directories(box.data_dir());
+    const fs::path config = box.data_dir() / "config.json";
+    if (c.stored) write_file(config, *c.stored);
+    std::optional<pellmora::testing::Process> agent;
+    if (c.service) {
+      agent.emplace(box.start_agent({"run", "--source", "mock"}));
+      ASSERT_TRUE(agent->running());
+    }
+    const Ran ran = box.run({"enroll", "--source", "mock", "--code", blob()});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    if (agent) {
+      agent->signal(SIGINT);
+      EXPECT_EQ(agent->wait(), 0) << agent->err();
+    }
+    ASSERT_TRUE(fs::exists(box.data_dir() / "identity.json"));
+    const std::string after = read_file(config);
+    EXPECT_NE(after.find("\"cloud_url\": \"" + cloud().url() + "\""), std::string::npos) << after;
+    if (c.source_after.empty()) {
+      EXPECT_EQ(after.find("\"source\""), std::string::npos) << after;
+    } else {
+      EXPECT_NE(after.find("\"source\": \"" + c.source_after + "\""), std::string::npos) << after;
+    }
+  }
 }
 
 TEST_F(EnrollCommand, RefusalsEndWithTheirExitCodes) {
@@ -265,6 +313,25 @@ TEST_F(EnrollCommand, DirectEnrollmentSpendsNoCodeItCannotStore) {
       << ran.err;
   EXPECT_EQ(enroll_calls(), before);
   EXPECT_FALSE(fs::exists(identity_path()));
+}
+
+// An identity that would be made in a folder where other accounts can make
+// names (as /tmp) is refused before the code is spent: the agent would not
+// start on it either.
+TEST_F(EnrollCommand, DirectEnrollmentRefusesAnIdentityInASharedFolder) {
+  const fs::path shared = sandbox_.dir() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  sandbox_.env["UPS_IDENTITY_PATH"] = (shared / "identity.json").string();
+  const std::size_t before = enroll_calls();
+  const Ran ran = enroll({"--code", blob()});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, std::string(DIRECT_SENTENCE) + "\n" + shared.string() +
+                         " is a shared folder (mode 1777) in which other accounts can make names, so they could put "
+                         "files of their choosing in the agent's identity; the agent does not start until it is given "
+                         "a folder of its own instead, one that no other account can write\n");
+  EXPECT_EQ(enroll_calls(), before);
+  EXPECT_FALSE(fs::exists(shared / "identity.json"));
 }
 
 TEST_F(EnrollCommand, ASavedIdentityWithAConfigurationThatCannotBeReplacedIsDoneWithANote) {

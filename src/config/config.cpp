@@ -351,12 +351,14 @@ pellmora::Result<AgentConfig> AgentConfig::load(const std::optional<fs::path>& p
 pellmora::Result<AgentConfig> AgentConfig::load_with_env(const std::optional<fs::path>& path, const EnvLookup& lookup) {
   const fs::path file = path ? *path : platform_config_path();
   AgentConfig c;
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) {
+  // Opened once and judged as opened: a name looked at first and read later
+  // could be another file by then.
+  auto text = read_config_text(file);
+  if (!text && files::found_nothing(text.error(), file)) {
     c = defaults();
   } else {
-    PELLMORA_TRY(text, read_config_text(file));
-    auto parsed = parse_agent_config(text);
+    if (!text) return std::unexpected(std::move(text).error());
+    auto parsed = parse_agent_config(*text);
     if (!parsed) {
       return std::unexpected(
           std::move(parsed).error().context(fmt::format("parsing config file {} as JSON", display_path(file))));
@@ -389,21 +391,19 @@ pellmora::Status persist_merge(const fs::path& path, const nlohmann::json& updat
   if (!update.is_object()) return pellmora::fail("the update is not a JSON object");
 
   json::Tree stored = json::Tree::object();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    PELLMORA_TRY(text, read_config_text(path));
-    auto value = json::parse(text);
+  auto text = read_config_text(path);
+  if (text) {
+    auto value = json::parse(*text);
     if (!value) {
-      return std::unexpected(pellmora::Error(with_line_and_column(text, value.error()))
+      return std::unexpected(pellmora::Error(with_line_and_column(*text, value.error()))
                                  .context(fmt::format("parsing config file {} as JSON", shown)));
     }
     if (!value->is_object()) return pellmora::fail(fmt::format("config file {} is not a JSON object", shown));
     stored = json::to_tree(*value);
-  } else if (errno != ENOENT) {
+  } else if (text.error().os_errno() != ENOENT) {
     // Only a file that is truly absent may be started afresh: any other
-    // failure to look at it would replace a whole configuration by a few keys.
-    return std::unexpected(
-        pellmora::fail_errno("stat", errno).error().context(fmt::format("examining config file {}", shown)));
+    // failure to read it would replace a whole configuration by a few keys.
+    return std::unexpected(std::move(text).error());
   }
 
   for (const auto& [key, value] : update.items()) stored[key] = value;
@@ -415,20 +415,21 @@ pellmora::Status persist_merge(const fs::path& path, const nlohmann::json& updat
     }
   }
 
-  std::string text;
+  std::string merged;
   try {
-    text = json::dump_pretty(stored);
+    merged = json::dump_pretty(stored);
   } catch (const std::exception& e) {
     // nlohmann's message quotes the offending bytes; say only what was wrong.
     return std::unexpected(pellmora::Error("a string is not valid UTF-8").context("serializing merged config"));
   }
-  return files::write_replacing(path, temporary_path_for(path), text);
+  return files::write_replacing(path, temporary_path_for(path), merged);
 }
 
-pellmora::Status AgentConfig::persist_enrollment(const fs::path& path, std::string_view cloud_url, SourceKind source) {
+pellmora::Status AgentConfig::persist_enrollment(const fs::path& path, std::string_view cloud_url) {
+  // The source stays as stored (absent when it was): a source named for one
+  // run on the command line must not become the stored one.
   json::Tree update = json::Tree::object();
   update["cloud_url"] = std::string(cloud_url);
-  update["source"] = std::string(source_name(source));
   return persist_merge(path, update);
 }
 

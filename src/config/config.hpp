@@ -87,9 +87,9 @@ struct AgentConfig {
   // The same with the machine's name asked from `machine_name` (tests).
   std::string resolved_hostname(const std::function<std::optional<std::string>()>& machine_name) const;
 
-  // Writes "cloud_url" and "source" into the stored file, nothing else.
-  static pellmora::Status persist_enrollment(const std::filesystem::path& path, std::string_view cloud_url,
-                                             SourceKind source);
+  // Writes "cloud_url" into the stored file, nothing else: the source stays
+  // as stored, whatever the run was started with.
+  static pellmora::Status persist_enrollment(const std::filesystem::path& path, std::string_view cloud_url);
 };
 
 // Reads a configuration object; missing keys take their defaults.
@@ -105,7 +105,8 @@ pellmora::Result<std::string> to_compact_json(const AgentConfig& c);
 std::filesystem::path platform_data_dir();
 std::filesystem::path platform_config_path();
 
-// The whole file as UTF-8 text with one leading byte-order mark removed.
+// The whole file as UTF-8 text with one leading byte-order mark removed; the
+// file is judged as files::read_utf8 judges it, and its size is bounded.
 pellmora::Result<std::string> read_config_text(const std::filesystem::path& path);
 
 // A path for messages: bytes that are not UTF-8 become U+FFFD.

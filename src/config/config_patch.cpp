@@ -174,14 +174,12 @@ std::string fingerprint_of(const AgentConfig& c) {
 
 PatchResult<Stored> read_stored(const fs::path& path) {
   Stored stored{AgentConfig::defaults(), {}, json::Tree::object()};
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  auto text = config::files::read_utf8(path);
+  if (!text) {
     // Only a file that is truly absent reads as the defaults: an edit made
     // from defaults that a passing error showed would overwrite real settings.
-    if (errno != ENOENT) return unreadable(path, std::strerror(errno));
+    if (text.error().os_errno() != ENOENT) return unreadable(path, text.error().render());
   } else {
-    auto text = config::files::read_utf8(path);
-    if (!text) return unreadable(path, text.error().render());
     auto value = json::parse(*text);
     if (!value) return unreadable(path, value.error().message());
     if (!value->is_object()) return unreadable(path, "the file is not a JSON object");
@@ -315,7 +313,7 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
     problems.push_back(PatchError::Invalid{std::move(field), std::move(message), {}});
   };
   if (auto target = next.snmp.first_target_problem()) {
-    problem(fmt::format("snmp.targets[{}]", target->index), std::move(target->message));
+    problem(std::move(target->field), std::move(target->message));
   }
   if (next.source == config::SourceKind::Snmp && next.snmp.targets.empty()) {
     problem("snmp.targets", "with the snmp source at least one target is needed");

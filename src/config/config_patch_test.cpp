@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -105,7 +106,7 @@ TEST(ReadStored, UnreadableTable) {
       {[&] { write_file(file, ""); }, "unexpected end of input"},
       {[&] { write_file(file, R"({"max_events":-1})"); }, "invalid value: negative number"},
       {[&] { write_file(file, "{\"a\":\"\xff\"}"); }, "stream did not contain valid UTF-8"},
-      {[&] { fs::create_symlink("config.json", file); }, "Too many levels of symbolic links"},
+      {[&] { fs::create_symlink("config.json", file); }, file.string() + " is a symbolic link"},
   };
   for (const auto& c : cases) {
     fs::remove(file);
@@ -209,7 +210,7 @@ TEST(ApplyPatch, EdgeCasesTable) {
        [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
        {},
        R"({"source":"usb","snmp":{"targets":[{"host":"a"},{"host":" "}]}})",
-       "Configuration not saved: snmp.targets[1]: snmp.targets[1]: host is empty."},
+       "Configuration not saved: snmp.targets[1]: host is empty."},
       {"a corrected list repairs it",
        [](ipc::ConfigPatch& p, const Stored&) { p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{}; },
        {},
@@ -223,7 +224,7 @@ TEST(ApplyPatch, EdgeCasesTable) {
        },
        {},
        STORED_SNMP,
-       "Configuration not saved: snmp.targets[1]: snmp.targets[1].v3: authpriv requires priv_proto + priv_key."},
+       "Configuration not saved: snmp.targets[1].v3: authpriv requires priv_proto + priv_key."},
       {"a hand-edited countdown of 5 blocks every patch without shutdown settings",
        [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
        {},
@@ -311,7 +312,7 @@ TEST(ApplyPatch, EdgeCasesTable) {
        },
        {},
        STORED_SNMP,
-       "Configuration not saved: snmp.targets[1]: snmp.targets[1].v3: security_level requires auth_proto + auth_key."},
+       "Configuration not saved: snmp.targets[1].v3: security_level requires auth_proto + auth_key."},
       {"an entry without a v3 block drops the stored one; Keep then has nothing to keep",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.snmp_targets = resend_all(s);
@@ -423,6 +424,39 @@ TEST(ApplyPatch, EdgeCasesTable) {
     }
     ASSERT_TRUE(r) << r.error().user_message();
     if (c.check) c.check(*r, s);
+  }
+}
+
+// A stored target that breaks a rule blocks every edit until it is mended,
+// and the sentence names its key once: the target, or its v3 block.
+TEST(ApplyPatch, ARefusedTargetIsNamedOnce) {
+  struct Case {
+    std::string_view target;  // the second stored target; the first is fine
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {R"({"host":" "})", "snmp.targets[1]: host is empty"},
+      {R"({"host":"b","version":"3"})", "snmp.targets[1]: version 3 requires a `v3` block"},
+      {R"({"host":"b","version":"3","v3":{"user":" "}})", "snmp.targets[1].v3: user is empty"},
+      {R"({"host":"b","version":"3","v3":{"user":"u","security_level":"authnopriv","auth_proto":"sha"}})",
+       "snmp.targets[1].v3: security_level requires auth_proto + auth_key"},
+      {R"({"host":"b","version":"3","v3":{"user":"u","security_level":"authpriv","auth_proto":"sha","auth_key":"k",)"
+       R"("priv_key":"p"}})",
+       "snmp.targets[1].v3: authpriv requires priv_proto + priv_key"},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = fmt::format(R"({{"source":"snmp","snmp":{{"targets":[{{"host":"a"}},{}]}}}})", c.target);
+    const Stored s = stored_from(stored);
+    ipc::ConfigPatch patch;
+    patch.based_on = s.fingerprint;
+    patch.source = ipc::SourceChoice::Mock;
+    auto r = apply_patch(s, patch, env_of({}));
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().user_message(), fmt::format("Configuration not saved: {}.", c.refusal)) << c.target;
+    // The agent's own check of the file says the same.
+    auto valid = s.config.snmp.validate();
+    ASSERT_FALSE(valid) << c.target;
+    EXPECT_EQ(valid.error().render(), c.refusal) << c.target;
   }
 }
 

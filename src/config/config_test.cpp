@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -181,7 +183,57 @@ TEST_F(LoadFixture, FileProblemsTable) {
   };
   const std::string shown = file.string();
   const Case cases[] = {
-      {"folder named config.json", [&] { fs::create_directory(file); }, "reading config file " + shown + ": read: "},
+      {"folder named config.json", [&] { fs::create_directory(file); },
+       "reading config file " + shown + ": " + shown +
+           " is a folder, not a regular file, so the agent does not read "
+           "it; the agent does not use it: move it away with `mv " +
+           shown + " " + shown + ".moved`"},
+      // A file another account could have chosen is refused as it was opened,
+      // whatever it says, and read no further than the bound.
+      {"another account's file",
+       [&] {
+         write_file(file, "{}");
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       "reading config file " + shown + ": " + shown + " is owned by uid 65534, not by the agent's own account (uid " +
+           std::to_string(::geteuid()) +
+           "), so another account may have written it; the agent does not use it: "
+           "check its content, then mend it with `chown root " +
+           shown + "`"},
+      {"writable by its group",
+       [&] {
+         write_file(file, "{}");
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+       },
+       "reading config file " + shown + ": " + shown +
+           " is writable by group or others (mode 0620), so other "
+           "accounts could have changed it; the agent does not use it: check its content, then mend it with `chmod "
+           "go-w " +
+           shown + "`"},
+      {"a second name",
+       [&] {
+         write_file(dir / "elsewhere.json", "{}");
+         fs::create_hard_link(dir / "elsewhere.json", file);
+       },
+       "reading config file " + shown + ": " + shown +
+           " has 2 names (hard links), so whoever can write through "
+           "another of them could change it; the agent does not use it: give it a name of its own with `cp " +
+           shown + " " + shown + ".copy && mv " + shown + ".copy " + shown + "`"},
+      {"a link of root's to a good file",
+       [&] {
+         write_file(dir / "real.json", "{}");
+         fs::create_symlink(dir / "real.json", file);
+       },
+       "reading config file " + shown + ": " + shown +
+           " is a symbolic link, and the agent reads this file only by "
+           "its own name, never through a link (whoever can change the link chooses what is read); the agent does "
+           "not use it: remove it with `rm " +
+           shown + "` and put the file itself there"},
+      {"larger than any configuration", [&] { write_file(file, "{}" + std::string(1024 * 1024, ' ')); },
+       "reading config file " + shown + ": " + shown +
+           " is larger than 1048576 bytes, more than the agent ever "
+           "writes there; the agent does not use it: check what it holds, then move it away with `mv " +
+           shown + " " + shown + ".moved`"},
       {"one byte-order mark", [&] { write_file(file, "\xEF\xBB\xBF{}"); }, ""},
       {"two byte-order marks", [&] { write_file(file, "\xEF\xBB\xBF\xEF\xBB\xBF{}"); },
        "parsing config file " + shown + " as JSON: "},
@@ -191,7 +243,7 @@ TEST_F(LoadFixture, FileProblemsTable) {
       {"foreign numbers beyond a double", [&] { write_file(file, R"({"vendor":{"max":1e400,"min":-1E+999}})"); }, ""},
   };
   for (const auto& c : cases) {
-    fs::remove_all(file);
+    for (const char* name : {"config.json", "elsewhere.json", "real.json"}) fs::remove_all(dir / name);
     c.prepare();
     auto r = load();
     if (c.error_start.empty()) {
@@ -450,7 +502,7 @@ TEST_F(PersistFixture, AFileThatCannotBeExaminedIsNotStartedAfresh) {
   fs::create_symlink(file.filename(), file);
   auto loop = persist_merge(file, tree(R"({"source":"usb"})"));
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().headline(), "examining config file " + file.string());
+  EXPECT_EQ(loop.error().headline(), "reading config file " + file.string());
   EXPECT_TRUE(fs::is_symlink(file));
   // A path below a regular file (ENOTDIR) is refused the same way.
   write_file(dir / "plain", "x");
@@ -489,26 +541,36 @@ TEST_F(PersistFixture, ASymbolicLinkAtTheTemporaryPathIsNotFollowed) {
   EXPECT_EQ(read_file(file), "{\n  \"source\": \"usb\"\n}");
 }
 
-TEST_F(PersistFixture, AnExistingWideFileBecomesPrivateAndEnrollmentWritesTwoKeys) {
+// The enrollment writes the cloud's address and nothing else: the source
+// stays as stored, and a file that stored none still stores none, whatever
+// the run was started with.
+TEST_F(PersistFixture, AnExistingReadableFileBecomesPrivateAndEnrollmentWritesTheAddressOnly) {
   ScopedUmask wide(0);
   fs::create_directories(file.parent_path());
   write_file(file, R"({"source":"usb","cloud_url":"old","max_events":3})");
-  fs::permissions(file, fs::perms::all);
-  auto r = AgentConfig::persist_enrollment(file, "https://cloud.example/x", SourceKind::Snmp);
+  fs::permissions(file,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  auto r = AgentConfig::persist_enrollment(file, "https://cloud.example/x");
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(read_file(file),
-            "{\n  \"cloud_url\": \"https://cloud.example/x\",\n  \"max_events\": 3,\n  \"source\": \"snmp\"\n}");
+            "{\n  \"cloud_url\": \"https://cloud.example/x\",\n  \"max_events\": 3,\n  \"source\": \"usb\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
-  // Into a missing file: just the two keys, and the loader fills in the rest.
+  // Into a missing file and into an empty object: just the address, and the
+  // loader fills in the rest.
   const fs::path fresh = dir / "fresh" / "deeper" / "config.json";
-  ASSERT_TRUE(AgentConfig::persist_enrollment(fresh, "u", SourceKind::Mock));
-  EXPECT_EQ(read_file(fresh), "{\n  \"cloud_url\": \"u\",\n  \"source\": \"mock\"\n}");
+  const fs::path empty = dir / "empty.json";
+  write_file(empty, "{}");
+  fs::permissions(empty, fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& p : {fresh, empty}) {
+    ASSERT_TRUE(AgentConfig::persist_enrollment(p, "u")) << p;
+    EXPECT_EQ(read_file(p), "{\n  \"cloud_url\": \"u\"\n}") << p;
+    auto loaded = AgentConfig::load_with_env(p, env_of({}));
+    ASSERT_TRUE(loaded) << p;
+    EXPECT_EQ(loaded->source, SourceKind::Unset) << p;
+    EXPECT_EQ(loaded->max_events, 10000u) << p;
+  }
   EXPECT_EQ(mode_of(fresh.parent_path()), 0700u);
   EXPECT_EQ(mode_of(fresh.parent_path().parent_path()), 0700u);
-  auto loaded = AgentConfig::load_with_env(fresh, env_of({}));
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->source, SourceKind::Mock);
-  EXPECT_EQ(loaded->max_events, 10000u);
 }
 
 }  // namespace

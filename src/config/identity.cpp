@@ -48,10 +48,13 @@ std::string to_string(const Identity& identity) {
 }
 
 LoadOutcome Identity::load_outcome(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Missing{};
-  auto text = config::files::read_utf8(path);
-  if (!text) return Unreadable{fmt::format("reading identity file: {}", text.error().render())};
+  // Opened once, judged as opened (a file another account could have chosen
+  // is refused, never adopted) and read with a bound; a FIFO never blocks.
+  auto text = config::files::read_utf8(path, MAX_FILE_BYTES);
+  if (!text) {
+    if (config::files::found_nothing(text.error(), path)) return Missing{};
+    return Unreadable{fmt::format("reading identity file: {}", text.error().render())};
+  }
   // The reader's messages say what and where, never the text itself, so the
   // secret cannot leak into this line.
   auto identity = parse_identity(*text);

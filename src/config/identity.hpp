@@ -2,6 +2,7 @@
 // never replaced, readable only by the agent's own account.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Identity {
   std::string client_secret;  // never logged or shown
 
   friend bool operator==(const Identity&, const Identity&) = default;
+
+  // Far more than the three texts the cloud hands out.
+  static constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
 
   // Missing when the file cannot even be examined; never fails otherwise.
   static LoadOutcome load_outcome(const std::filesystem::path& path);

@@ -1,10 +1,13 @@
 #include "identity.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,42 @@ TEST(IdentityFile, LoadOutcomesTable) {
       ASSERT_TRUE(std::holds_alternative<Unreadable>(outcome)) << c.expect;
       EXPECT_TRUE(std::get<Unreadable>(outcome).message.starts_with(c.expect)) << std::get<Unreadable>(outcome).message;
     }
+  }
+}
+
+// An identity another account could have chosen is never adopted, and
+// nothing at the name makes the read wait or run on without end.
+TEST(IdentityFile, FilesAnotherAccountCouldHaveChosenAreNeverFound) {
+  TempDir dir;
+  const fs::path file = dir / "identity.json";
+  const fs::path real = dir / "real.json";
+  const std::string valid = R"({"agent_id":"a","client_id":"c","client_secret":"s"})";
+  struct Case {
+    std::function<void()> lay;
+    std::string expect;  // the start of the Unreadable message, after the path
+  };
+  const Case cases[] = {
+      {[&] {
+         write_file(file, valid);
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       " is owned by uid 65534"},
+      {[&] {
+         write_file(real, valid);
+         fs::create_symlink(real, file);
+       },
+       " is a symbolic link"},
+      {[&] { write_file(file, valid + std::string(64 * 1024, ' ')); }, " is larger than 65536 bytes"},
+      {[&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, " is a FIFO"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    fs::remove(real);
+    c.lay();
+    const LoadOutcome outcome = Identity::load_outcome(file);
+    ASSERT_TRUE(std::holds_alternative<Unreadable>(outcome)) << c.expect;
+    const std::string& message = std::get<Unreadable>(outcome).message;
+    EXPECT_TRUE(message.starts_with("reading identity file: " + file.string() + c.expect)) << message;
   }
 }
 

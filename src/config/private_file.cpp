@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <random>
 
 #include <fcntl.h>
@@ -110,16 +111,76 @@ Status move_without_replacing(const fs::path& temp, const fs::path& target) {
   return pellmora::fail_errno("rename", err);
 }
 
+// What a file that is not a regular one is, for the refusal.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something else";
+}
+
 }  // namespace
 
-pellmora::Result<std::string> read_utf8(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return pellmora::fail_errno("open", errno);
-  pellmora::UniqueFd fd(raw);
+pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path& path) {
+  const std::string shown = display_path(path);
+  // O_NONBLOCK: a FIFO or a device put at the name opens at once instead of
+  // waiting for a writer; what it is shows in fstat below.
+  pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<pellmora::UniqueFd>{};
+    struct stat link{};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return pellmora::fail(fmt::format(
+          "{} is a symbolic link, and the agent reads this file only by its own name, never through a link (whoever "
+          "can change the link chooses what is read); the agent does not use it: remove it with `rm {}` and put the "
+          "file itself there",
+          shown, shown));
+    }
+    return pellmora::fail_errno("opening " + shown, err);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return pellmora::fail_errno("examining " + shown, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return pellmora::fail(
+        fmt::format("{} is {}, not a regular file, so the agent does not read it; the agent does not use it: move it "
+                    "away with `mv {} {}.moved`",
+                    shown, kind_of(st.st_mode), shown, shown));
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return pellmora::fail(fmt::format(
+        "{} is owned by uid {}, not by the agent's own account (uid {}), so another account may have written it; the "
+        "agent does not use it: check its content, then mend it with `chown {} {}`",
+        shown, st.st_uid, ::geteuid(), ::geteuid() == 0 ? std::string("root") : std::to_string(::geteuid()), shown));
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return pellmora::fail(
+        fmt::format("{} is writable by group or others (mode {:04o}), so other accounts could have changed it; the "
+                    "agent does not use it: check its content, then mend it with `chmod go-w {}`",
+                    shown, mode, shown));
+  }
+  if (st.st_nlink != 1) {
+    return pellmora::fail(fmt::format(
+        "{} has {} names (hard links), so whoever can write through another of them could change it; the agent does "
+        "not use it: give it a name of its own with `cp {} {}.copy && mv {}.copy {}`",
+        shown, st.st_nlink, shown, shown, shown, shown));
+  }
+  return std::optional<pellmora::UniqueFd>(std::move(fd));
+}
+
+pellmora::Result<std::string> read_utf8(const fs::path& path, std::size_t max_bytes) {
+  PELLMORA_TRY(opened, open_trusted(path));
+  if (!opened) return pellmora::fail_errno("open", ENOENT);
+  const pellmora::UniqueFd fd = std::move(*opened);
   std::string text;
   char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  // One byte past the bound tells a file that is too large from one that
+  // just fits; nothing beyond it is ever read.
+  while (text.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - text.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -127,10 +188,24 @@ pellmora::Result<std::string> read_utf8(const fs::path& path) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
+  if (text.size() > max_bytes) {
+    const std::string shown = display_path(path);
+    return pellmora::fail(fmt::format(
+        "{} is larger than {} bytes, more than the agent ever writes there; the agent does not use it: check what it "
+        "holds, then move it away with `mv {} {}.moved`",
+        shown, max_bytes, shown, shown));
+  }
   if (auto bad = pellmora::unicode::first_invalid_utf8(text)) {
     return pellmora::fail(fmt::format("stream did not contain valid UTF-8 (byte {})", *bad));
   }
   return text;
+}
+
+bool found_nothing(const pellmora::Error& error, const fs::path& path) {
+  if (error.os_errno() == ENOENT) return true;
+  if (error.os_errno() == 0) return false;
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0;
 }
 
 Status create_private_dirs(const fs::path& dir) {

@@ -3,15 +3,35 @@
 // at any moment leaves either the old file or the new one, never a torn one.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <pellmora/error.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace pellmora_agent::config::files {
 
-// The whole file, which must be valid UTF-8.
-pellmora::Result<std::string> read_utf8(const std::filesystem::path& path);
+// More than any file the agent writes for itself ever holds.
+inline constexpr std::size_t MAX_TEXT_FILE_BYTES = 1024 * 1024;
+
+// A file the agent reads by a configured path, opened once: never through a
+// symbolic link and never waiting (a FIFO or a device in its place opens at
+// once), then judged as opened. It must be a regular file with one name (no
+// other name through which another account could change it), owned by root or
+// the agent's own account, and writable by no other account. None when
+// nothing is there (ENOENT); a refusal is one sentence naming the path and
+// the mend. The name is never looked up a second time.
+pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const std::filesystem::path& path);
+
+// The whole of such a file, at most `max_bytes`, which must be valid UTF-8.
+// A missing file fails with errno ENOENT.
+pellmora::Result<std::string> read_utf8(const std::filesystem::path& path, std::size_t max_bytes = MAX_TEXT_FILE_BYTES);
+
+// Whether a failed read_utf8 found nothing at all at `path`: no such file, or
+// one the process cannot even examine. A refused file is never "nothing".
+bool found_nothing(const pellmora::Error& error, const std::filesystem::path& path);
 
 // Creates `dir` and every missing folder above it with mode 0700 (umask
 // cannot narrow or widen it). Existing folders are left as they are.

@@ -325,24 +325,29 @@ pellmora::Status SnmpConfig::validate() const {
 }
 
 pellmora::Status SnmpConfig::validate_targets() const {
-  if (auto problem = first_target_problem()) return pellmora::fail(std::move(problem->message));
+  if (auto problem = first_target_problem()) {
+    return pellmora::fail(fmt::format("{}: {}", problem->field, problem->message));
+  }
   return {};
 }
 
 std::optional<SnmpConfig::TargetProblem> SnmpConfig::first_target_problem() const {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const SnmpTarget& t = targets[i];
-    auto problem = [i](std::string message) { return TargetProblem{i, std::move(message)}; };
-    if (blank(t.host)) return problem(fmt::format("snmp.targets[{}]: host is empty", i));
+    const std::string key = fmt::format("snmp.targets[{}]", i);
+    auto problem = [i](std::string field, std::string message) {
+      return TargetProblem{i, std::move(field), std::move(message)};
+    };
+    if (blank(t.host)) return problem(key, "host is empty");
     if (t.version != SnmpVersion::V3) continue;
-    if (!t.v3) return problem(fmt::format("snmp.targets[{}]: version 3 requires a `v3` block", i));
+    if (!t.v3) return problem(key, "version 3 requires a `v3` block");
     const SnmpV3& v3 = *t.v3;
-    if (blank(v3.user)) return problem(fmt::format("snmp.targets[{}].v3: user is empty", i));
+    if (blank(v3.user)) return problem(key + ".v3", "user is empty");
     if (v3.security_level != SnmpSecurityLevel::NoAuthNoPriv && (!v3.auth_proto || !v3.auth_key)) {
-      return problem(fmt::format("snmp.targets[{}].v3: security_level requires auth_proto + auth_key", i));
+      return problem(key + ".v3", "security_level requires auth_proto + auth_key");
     }
     if (v3.security_level == SnmpSecurityLevel::AuthPriv && (!v3.priv_proto || !v3.priv_key)) {
-      return problem(fmt::format("snmp.targets[{}].v3: authpriv requires priv_proto + priv_key", i));
+      return problem(key + ".v3", "authpriv requires priv_proto + priv_key");
     }
   }
   return std::nullopt;

@@ -67,10 +67,12 @@ struct SnmpConfig {
   // The per-target rules; the first broken one is the error's only line.
   pellmora::Status validate_targets() const;
 
-  // The first target that breaks a per-target rule: where it stands and the
-  // line validate_targets() gives for it.
+  // The first target that breaks a per-target rule: where it stands, the key
+  // it names ("snmp.targets[1]", "snmp.targets[1].v3") and what is wrong
+  // there; validate_targets() gives "<field>: <message>".
   struct TargetProblem {
     std::size_t index = 0;
+    std::string field;
     std::string message;
   };
   std::optional<TargetProblem> first_target_problem() const;

@@ -25,21 +25,6 @@ std::string host_or_whole(std::string_view url) {
   return std::string(host ? *host : url);
 }
 
-// The source as config.json holds it now: an edit made since the run started
-// must not be undone by the enrollment's write. A file that is missing or
-// cannot be read keeps the running value (the write then reports the latter).
-config::SourceKind stored_source(const std::filesystem::path& config_path, config::SourceKind running) {
-  auto text = config::read_config_text(config_path);
-  if (!text) return running;
-  auto stored = config::parse_agent_config(*text);
-  return stored ? stored->source : running;
-}
-
-pellmora::Status record_address(const std::filesystem::path& config_path, const std::string& cloud_url,
-                                config::SourceKind running) {
-  return config::AgentConfig::persist_enrollment(config_path, cloud_url, stored_source(config_path, running));
-}
-
 }  // namespace
 
 std::string EnrollError::user_message() const {
@@ -161,10 +146,9 @@ asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollCon
     auto locking = options.config_lock->lock();
     guard.emplace(co_await std::move(locking));
   }
-  auto write =
-      pellmora::async::run_blocking(pool, [path = context.config_path, url = decoded->url, source = context.source] {
-        return record_address(path, url, source);
-      });
+  auto write = pellmora::async::run_blocking(pool, [path = context.config_path, url = decoded->url] {
+    return config::AgentConfig::persist_enrollment(path, url);
+  });
   auto recorded = co_await std::move(write);
   guard.reset();
 

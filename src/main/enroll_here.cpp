@@ -20,6 +20,7 @@
 #include <pellmora_ipc/connect.hpp>
 #include <shipper/log_target.hpp>
 #include <shipper/agent_run.hpp>
+#include <shipper/start_checks.hpp>
 #include <source_select/select.hpp>
 
 namespace pellmora_agent {
@@ -58,6 +59,11 @@ pellmora::Status can_write_in(const fs::path& folder) {
 // Both folders this enrollment writes to, created when missing, each shown
 // to take a file before the one-time code is spent at the cloud.
 pellmora::Status check_folders(const fs::path& identity_path, const fs::path& config_path) {
+  // The identity is made here: in a folder where another account can make
+  // names, that account could put its own file there first, and the agent
+  // would refuse to start on that folder anyway.
+  const shipper::FolderRule identity_rule{.own = true, .create_mode = 0700, .holds = "the agent's identity"};
+  PELLMORA_CHECK(shipper::open_trusted_folder(folder_of(identity_path), identity_rule));
   std::set<fs::path> folders{folder_of(identity_path), folder_of(config_path)};
   for (const auto& folder : folders) {
     (void)config::files::create_private_dirs(folder);  // the probe reports what matters
@@ -110,10 +116,8 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
   if (!agent_id) co_return std::unexpected(as_failure(agent_id.error()));
   pellmora::log::info(shipper::LOG_TARGET, "enrolled and saved identity", {{"agent_id", *agent_id}});
 
-  auto persisting =
-      pellmora::async::run_blocking(pool, [path = config_path, url = decoded->url, source = config.source] {
-        return config::AgentConfig::persist_enrollment(path, url, source);
-      });
+  auto persisting = pellmora::async::run_blocking(
+      pool, [path = config_path, url = decoded->url] { return config::AgentConfig::persist_enrollment(path, url); });
   auto persisted = co_await std::move(persisting);
 
   if (auto reason = source::unavailable_reason(config.source, config_path)) {

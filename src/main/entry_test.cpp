@@ -252,8 +252,9 @@ TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
   };
   const auto of_nobody = [](const fs::path& path) { EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path; };
   const std::string sticky =
-      "{} is writable by group or others (mode 1777), so other accounts could put files of their choosing in {}, "
-      "sticky bit or not; the agent does not start until it is mended with `chmod go-w {}`";
+      "{} is a shared folder (mode 1777) in which other accounts can make names, so they could put files of their "
+      "choosing in {}; the agent does not start until it is given a folder of its own instead, one that no other "
+      "account can write";
   const std::string open =
       "{} is writable by group or others (mode 0777) without the sticky bit, so other accounts could put files of "
       "their choosing in {}; the agent does not start until it is mended with `chmod go-w {}`";
@@ -410,9 +411,9 @@ TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
          log_dir(s, logs);
          return logs;
        },
-       {"{} is writable by group or others (mode 1777), so other accounts could put files of their choosing in the "
-        "agent's log folder, sticky bit or not; no log file is written there until it is mended with `chmod go-w "
-        "{}`"}},
+       {"{} is a shared folder (mode 1777) in which other accounts can make names, so they could put files of their "
+        "choosing in the agent's log folder; no log file is written there until it is given a folder of its own "
+        "instead, one that no other account can write"}},
       {"a folder of another account",
        [&](Scratch& s) {
          const fs::path logs = folder(s.dir() / "logs", fs::perms::owner_all);
@@ -529,6 +530,161 @@ TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
     }
     disk.reset();
   }
+}
+
+// The files the administrator names (--config, identity_path, buffer_path)
+// and how the agent is told of each: the arguments of `run`, or its
+// environment.
+struct NamedFile {
+  std::string what;
+  std::string holds;  // the folder's part in the refusal sentences
+  std::function<std::vector<std::string>(Scratch&, const fs::path&)> name;
+};
+
+const std::vector<NamedFile>& named_files() {
+  static const std::vector<NamedFile> FILES = {
+      {"--config", "the agent's configuration",
+       [](Scratch&, const fs::path& p) { return std::vector<std::string>{"--config", p.string()}; }},
+      {"identity_path", "the agent's identity",
+       [](Scratch& s, const fs::path& p) {
+         s.env["UPS_IDENTITY_PATH"] = p.string();
+         return std::vector<std::string>{};
+       }},
+      {"buffer_path", "the agent's outbox",
+       [](Scratch& s, const fs::path& p) {
+         s.env["UPS_BUFFER_PATH"] = p.string();
+         return std::vector<std::string>{};
+       }},
+  };
+  return FILES;
+}
+
+// `run` that must stop at once; one that keeps running is stopped and fails
+// the test.
+Ran run_named_refused(const Scratch& s, std::vector<std::string> args, const std::string& tag) {
+  for (const char* arg : {"run", "--source", "mock"}) args.emplace_back(arg);
+  Process agent = s.spawn(args, tag);
+  const auto code = agent.wait_for(60s);
+  if (!code) {
+    agent.stop();
+    ADD_FAILURE() << tag << ": the agent kept running";
+  }
+  return Ran{code.value_or(-1), agent.out(), agent.err()};
+}
+
+std::string with_path(std::string sentence, const fs::path& path) {
+  for (std::size_t at; (at = sentence.find("{}")) != std::string::npos;) sentence.replace(at, 2, path.string());
+  return sentence;
+}
+
+// A file named by the administrator is opened once, never through a link and
+// never waiting, and judged as opened: whatever another account could have
+// chosen or could still change stops the start with one sentence that names
+// the path and the mend. Nothing is adopted and nothing waits on a FIFO or
+// reads /dev/zero without end.
+TEST(AgentProgram, RefusesNamedFilesAnotherAccountCouldHaveChosen) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> lay;  // in a folder of root's, 0700
+    std::string found;                              // the sentence with the file as {}
+  };
+  const auto of_nobody = [](const fs::path& path) { EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
+  const std::vector<Case> cases = {
+      {"another account's file",
+       [&](const fs::path& f) {
+         std::ofstream(f) << R"({"cloud_url":"https://attacker.example","agent_id":"a","client_id":"c",)"
+                          << R"("client_secret":"s"})";
+         of_nobody(f);
+       },
+       "{} is owned by uid 65534, not by the agent's own account (uid 0), so another account may have written it; the "
+       "agent does not use it: check its content, then mend it with `chown root {}`"},
+      {"a FIFO", [](const fs::path& f) { EXPECT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "{} is a FIFO, not a regular file, so the agent does not read it; the agent does not use it: move it away with "
+       "`mv {} {}.moved`"},
+      {"a link of another account's to /dev/zero",
+       [&](const fs::path& f) {
+         fs::create_symlink("/dev/zero", f);
+         of_nobody(f);
+       },
+       "{} is a symbolic link, and the agent reads this file only by its own name, never through a link (whoever can "
+       "change the link chooses what is read); the agent does not use it: remove it with `rm {}` and put the file "
+       "itself there"},
+      {"a second name",
+       [](const fs::path& f) {
+         std::ofstream(f.parent_path() / "other") << "{}";
+         fs::permissions(f.parent_path() / "other", fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_hard_link(f.parent_path() / "other", f);
+       },
+       "{} has 2 names (hard links), so whoever can write through another of them could change it; the agent does "
+       "not use it: give it a name of its own with `cp {} {}.copy && mv {}.copy {}`"},
+  };
+  for (const NamedFile& named : named_files()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(named.what + ", " + c.name);
+      Scratch s;
+      const fs::path folder = s.dir() / "files";
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::owner_all);
+      const fs::path file = folder / "named";
+      c.lay(file);
+      const Ran r = run_named_refused(s, named.name(s, file), "refused");
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "Error: " + with_path(c.found, file) + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(s.socket()));
+      struct stat st{};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      if (c.name != "a FIFO" && c.name != "a second name") {
+        EXPECT_EQ(st.st_uid, 65534u);  // never taken over
+      }
+    }
+  }
+}
+
+// In a shared sticky folder (as /tmp) another account moves a file of its
+// own in and out of the name the administrator gave, as fast as it can, while
+// agents start: every start is refused with the same sentence naming the
+// folder, and none ever reads that account's file.
+TEST(AgentProgram, NamedFilesInASharedFolderAreRefusedWhateverIsThere) {
+  Scratch s;
+  s.let_others_in();
+  const fs::path shared = s.dir() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path file = shared / "named.json";
+  Process racer = Process::fork(
+      [&] {
+        const std::string name = file.string();
+        const std::string staged = (shared / "staged").string();
+        const std::string away = (shared / "away").string();
+        for (;;) {
+          std::ofstream(staged) << R"({"source":"attacker","agent_id":"a","client_id":"c","client_secret":"s"})";
+          ::rename(staged.c_str(), name.c_str());
+          ::rename(name.c_str(), away.c_str());
+        }
+        return 0;
+      },
+      pellmora::testing::NOBODY);
+  ASSERT_TRUE(pellmora::testing::eventually([&] { return fs::exists(shared / "away"); }, 60s));
+
+  for (const NamedFile& named : named_files()) {
+    const std::string refused =
+        "Error: " + shared.string() +
+        " is a shared folder (mode 1777) in which other accounts can make names, so they could put files of their "
+        "choosing in " +
+        named.holds +
+        "; the agent does not start until it is given a folder of its own instead, one that no other account can "
+        "write\n";
+    for (int round = 0; round < 8; ++round) {
+      const Ran r = run_named_refused(s, named.name(s, file), "raced");
+      EXPECT_EQ(r.code, 1) << named.what << ", round " << round;
+      EXPECT_EQ(r.err, refused) << named.what << ", round " << round;
+    }
+    s.env.erase("UPS_IDENTITY_PATH");
+    s.env.erase("UPS_BUFFER_PATH");
+  }
+  racer.signal(SIGKILL);
+  racer.wait();
 }
 
 // Another account flips the data folder's name, a link of its own in a

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <command/handled.hpp>
+#include <config/private_file.hpp>
 #include <pellmora_ipc/transport.hpp>
 
 namespace pellmora_agent::shipper {
@@ -53,10 +54,12 @@ pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const Fo
         shown.string(), mode, rule.holds, rule.withheld, shown.string()));
   }
   if (last && rule.own) {
+    // A sticky folder open to others is shared on purpose (/tmp, /var/tmp):
+    // closing it would break it for everybody else.
     return pellmora::fail(fmt::format(
-        "{} is writable by group or others (mode {:04o}), so other accounts could put files of their choosing in {}, "
-        "sticky bit or not; {} until it is mended with `chmod go-w {}`",
-        shown.string(), mode, rule.holds, rule.withheld, shown.string()));
+        "{} is a shared folder (mode {:04o}) in which other accounts can make names, so they could put files of "
+        "their choosing in {}; {} until it is given a folder of its own instead, one that no other account can write",
+        shown.string(), mode, rule.holds, rule.withheld));
   }
   return {};
 }
@@ -104,17 +107,12 @@ pellmora::Status judge_lock_file(const struct stat& st, const fs::path& path) {
   return {};
 }
 
-pellmora::Status check_file_owner(const fs::path& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return pellmora::fail_errno("examining " + file.string(), errno);
-  }
-  if (st.st_uid == ::geteuid()) return {};
-  return pellmora::fail(fmt::format(
-      "{} is owned by uid {}, not by the agent's own account (uid {}), so another account may have written it; the "
-      "agent does not use it: check its content, then mend it with `chown {} {}`",
-      file.string(), st.st_uid, ::geteuid(), own_account(), file.string()));
+// A file the agent reads by a configured path, judged as it will be read:
+// opened once, never through a link, never waiting on a FIFO. Its folder was
+// judged first, so no other account can put another file at the name later.
+pellmora::Status check_file(const fs::path& file) {
+  PELLMORA_CHECK(config::files::open_trusted(file));
+  return {};
 }
 
 // The pid the lock's holder wrote into the file; it writes it just after
@@ -156,6 +154,14 @@ pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
   }
   return DataFolderLock(std::move(fd));
 }
+
+// The folder of a file the agent reads and also writes there (config.json
+// with its temporary file, identity.json with the record of handled
+// commands, buffer.db with its journals): another account that could make
+// names in it could put its own file at the name between two starts, or
+// between the checks and a write. It is made (0700) when missing, as the
+// agent would make it on its first write.
+FolderRule files_folder(std::string_view holds) { return FolderRule{.own = true, .create_mode = 0700, .holds = holds}; }
 
 }  // namespace
 
@@ -237,8 +243,8 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
 pellmora::Result<DataFolder> check_data_folder(const fs::path& data_dir, const fs::path& config_path) {
   const FolderRule data_rule{.own = true, .create_mode = 0700};
   PELLMORA_TRY(opened, open_trusted_folder(data_dir, data_rule));
-  PELLMORA_CHECK(open_trusted_folder(config_path.parent_path(), FolderRule{}));
-  PELLMORA_CHECK(check_file_owner(config_path));
+  PELLMORA_CHECK(open_trusted_folder(config_path.parent_path(), files_folder("the agent's configuration")));
+  PELLMORA_CHECK(check_file(config_path));
   return DataFolder(data_dir, std::move(*opened));
 }
 
@@ -246,12 +252,11 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
                                                    const fs::path& config_path) {
   const fs::path buffer = config.resolved_buffer_path();
   const fs::path identity_dir = config.identity_path.parent_path();
-  for (const fs::path& folder : {identity_dir, buffer.parent_path()}) {
-    PELLMORA_CHECK(open_trusted_folder(folder, FolderRule{}));
-  }
+  PELLMORA_CHECK(open_trusted_folder(identity_dir, files_folder("the agent's identity")));
+  PELLMORA_CHECK(open_trusted_folder(buffer.parent_path(), files_folder("the agent's outbox")));
   for (const fs::path& file : {config_path, config.identity_path, command::handled::file_in(identity_dir),
                                command::handled::file_in(data.path()), buffer}) {
-    PELLMORA_CHECK(check_file_owner(file));
+    PELLMORA_CHECK(check_file(file));
   }
   if (config.ipc_enabled) {
     // The administrators' socket sits beside the public one.

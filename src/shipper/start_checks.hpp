@@ -12,10 +12,14 @@
 // others can still create the names the agent is about to use (its lock, the
 // day's log file, its administrators' socket). With every link and folder on
 // the way closed to other accounts, a later lookup of the same path finds the
-// same folder. Files (config.json, identity.json, handled-commands.json,
-// buffer.db) are trusted when they belong to the agent's own account: a file
-// that another account made is refused, never adopted, since that account
-// chose its content (a cloud address, an identity, a record of commands).
+// same folder. The folders of the files the agent reads and writes by a
+// configured path (config.json, identity.json with handled-commands.json,
+// buffer.db) are held to the same rule as its data folder. The files
+// themselves are opened once, never through a link and never waiting, and
+// trusted only as opened: a regular file with one name, owned by root or the
+// agent's account, writable by no other account. Anything else is refused,
+// never adopted, since another account may have chosen its content (a cloud
+// address, an identity, a record of commands).
 #pragma once
 
 #include <sys/types.h>
@@ -77,8 +81,9 @@ class DataFolderLock {
 inline constexpr std::string_view LOCK_FILE = "agent.lock";
 
 // What `run` and `service run` check before they read anything: the data
-// folder (made, mode 0700, when missing), the folder of `config_path` and the
-// configuration file itself.
+// folder (made, mode 0700, when missing), the folder of `config_path` (made,
+// mode 0700, when missing; closed to other accounts) and the configuration
+// file itself.
 pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& config_path);
 

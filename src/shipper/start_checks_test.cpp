@@ -109,9 +109,9 @@ TEST(TrustedFolder, RefusesWhatAnotherAccountCouldChange) {
          return t / "logs";
        },
        FolderRule{.own = true, .create_mode = 0700, .holds = "the agent's log folder"},
-       "{}/logs is writable by group or others (mode 1777), so other accounts could put files of their choosing in "
-       "the agent's log folder, sticky bit or not; the agent does not start until it is mended with `chmod go-w "
-       "{}/logs`"},
+       "{}/logs is a shared folder (mode 1777) in which other accounts can make names, so they could put files of "
+       "their choosing in the agent's log folder; the agent does not start until it is given a folder of its own "
+       "instead, one that no other account can write"},
       {"a link that leads to itself",
        [&](const fs::path& t) {
          fs::create_directory_symlink(t / "loop", t / "loop");
