@@ -24,9 +24,12 @@ struct Folds {
   std::vector<Fold*> live PELLMORA_GUARDED_BY(mu);
 };
 
+// Never destroyed: a fold may be a member of something a thread still holds
+// after main has returned (a detached reader thread ending late), and its
+// destructor must find the list then too.
 Folds& folds() {
-  static Folds all;
-  return all;
+  static Folds* const ALL = new Folds;
+  return *ALL;
 }
 
 void write_held(const std::shared_ptr<Sink>& sink, const std::vector<std::pair<std::string, std::string>>& fields,
