@@ -260,6 +260,27 @@ TEST_F(EnrollCommand, DirectlyWhenNoServiceRuns) {
   EXPECT_EQ(log.find("secret-1"), std::string::npos);
 }
 
+// Without libcurl on the machine nothing leaves it: the sentence names the
+// missing library instead of blaming the connection, and the code is unused.
+// The library is hidden in a mount namespace of the command's own.
+TEST_F(EnrollCommand, WithoutItsHttpsLibraryNothingIsSentAndTheLibraryIsNamed) {
+  const std::string hide =
+      "for f in /usr/lib/*/libcurl.so.4 /usr/local/lib/libcurl.so.4; do [ -e \"$f\" ] || continue; "
+      "mount --bind /dev/null \"$f\" || exit 99; done; exec \"$@\"";
+  auto command = sandbox_.spawn_program("/usr/bin/unshare",
+                                        {"--mount", "--propagation", "private", "/bin/sh", "-c", hide, "sh",
+                                         AgentSandbox::program().string(), "enroll", "--code", blob()},
+                                        "without-libcurl");
+  EXPECT_EQ(command.wait(), 1) << command.err();
+  EXPECT_NE(command.err().find("Nothing was sent: this machine cannot make HTTPS requests ("), std::string::npos)
+      << command.err();
+  EXPECT_NE(command.err().find("libcurl.so.4"), std::string::npos) << command.err();
+  EXPECT_NE(command.err().find("the code is still unused."), std::string::npos) << command.err();
+  EXPECT_EQ(command.err().find("Cannot reach"), std::string::npos) << command.err();
+  EXPECT_EQ(enroll_calls(), 0U);
+  EXPECT_FALSE(fs::exists(identity_path()));
+}
+
 // Ctrl-C while the cloud is being asked ends the command at once and says so,
 // not as if the cloud had been too slow.
 TEST_F(EnrollCommand, CtrlCDuringADirectEnrollmentSaysItWasInterrupted) {

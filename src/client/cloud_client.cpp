@@ -99,6 +99,7 @@ std::string EnrollFailure::display() const {
         if constexpr (std::is_same_v<K, Unreachable>) return "host unreachable: " + k.host;
         if constexpr (std::is_same_v<K, Timeout>) return "the server did not answer in time";
         if constexpr (std::is_same_v<K, Unexpected>) return "unexpected answer from the server: " + k.text;
+        if constexpr (std::is_same_v<K, NotSent>) return "not sent: " + k.text;
       },
       kind);
 }
@@ -111,6 +112,7 @@ std::string EnrollFailure::debug() const {
         if constexpr (std::is_same_v<K, Unreachable>) return "Unreachable(" + k.host + ")";
         if constexpr (std::is_same_v<K, Timeout>) return "Timeout";
         if constexpr (std::is_same_v<K, Unexpected>) return "Unexpected(" + k.text + ")";
+        if constexpr (std::is_same_v<K, NotSent>) return "NotSent(" + k.text + ")";
       },
       kind);
 }
@@ -268,6 +270,8 @@ asio::awaitable<std::expected<model::EnrollResponse, EnrollFailure>> CloudClient
               EnrollFailure::Unexpected{"the certificate of " + host_for_failure(url) + " is not trusted"}});
         }
         co_return std::unexpected(EnrollFailure{EnrollFailure::Unreachable{host_for_failure(url)}});
+      case http::FailureKind::Unavailable:
+        co_return std::unexpected(EnrollFailure{EnrollFailure::NotSent{f.description}});
       case http::FailureKind::Refused:
       case http::FailureKind::Answer: break;
     }

@@ -38,7 +38,11 @@ struct EnrollFailure {
   struct Unexpected {
     std::string text;
   };
-  std::variant<Rejected, Unreachable, Timeout, Unexpected> kind;
+  // Nothing left this machine: the HTTPS library could not be loaded.
+  struct NotSent {
+    std::string text;
+  };
+  std::variant<Rejected, Unreachable, Timeout, Unexpected, NotSent> kind;
 
   // "the server rejected the code", "host unreachable: h", ...
   std::string display() const;

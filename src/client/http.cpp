@@ -80,7 +80,7 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   }
   const auto loaded = curl_library::get();
   if (!loaded) {
-    return std::unexpected(Failure{FailureKind::Connect, loaded.error().render(), false});
+    return std::unexpected(Failure{FailureKind::Unavailable, loaded.error().render(), false});
   }
   const curl_library::Api& curl = **loaded;
   EasyHandle easy(curl.easy_init(), curl.easy_cleanup);

@@ -35,10 +35,11 @@ struct Response {
 
 // Why an exchange did not give an answer.
 enum class FailureKind : std::uint8_t {
-  Refused,  // not sent: the URL breaks the https rule
-  Timeout,  // the time limit ran out (connecting, sending or waiting)
-  Connect,  // the peer could not be reached: name, connection, TLS, sending
-  Answer,   // the answer broke off, was malformed or exceeded the cap
+  Refused,      // not sent: the URL breaks the https rule
+  Unavailable,  // not sent: this machine's HTTPS library could not be loaded
+  Timeout,      // the time limit ran out (connecting, sending or waiting)
+  Connect,      // the peer could not be reached: name, connection, TLS, sending
+  Answer,       // the answer broke off, was malformed or exceeded the cap
 };
 
 struct Failure {

@@ -60,6 +60,12 @@ std::string EnrollError::user_message() const {
                 "machine's own loopback address). Nothing was sent and the code is still unused.",
                 a.url);
           },
+          [](const NotSent& n) -> std::string {
+            return fmt::format(
+                "Nothing was sent: this machine cannot make HTTPS requests ({}). Install the package libcurl4 and try "
+                "again; the code is still unused.",
+                n.cause);
+          },
       },
       kind);
 }
@@ -76,6 +82,7 @@ EnrollError EnrollError::from(const client::EnrollFailure& failure) {
                         [](const F::Unreachable& u) { return EnrollError{Unreachable{u.host}}; },
                         [](const F::Timeout&) { return EnrollError{Timeout{}}; },
                         [](const F::Unexpected& u) { return EnrollError{Unexpected{u.text}}; },
+                        [](const F::NotSent& n) { return EnrollError{NotSent{n.text}}; },
                     },
                     failure.kind);
 }

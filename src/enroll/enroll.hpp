@@ -46,8 +46,12 @@ struct EnrollError {
   struct InsecureAddress {
     std::string url;
   };
+  // Nothing was sent: this machine's HTTPS library could not be loaded.
+  struct NotSent {
+    std::string cause;
+  };
   std::variant<InvalidCode, AlreadyAttached, IdentityUnreadable, Rejected, Unreachable, Timeout, Unexpected, NotSaved,
-               InsecureAddress>
+               InsecureAddress, NotSent>
       kind;
 
   std::string user_message() const;
