@@ -16,11 +16,13 @@
 #include "test_support.hpp"
 #include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/process.hpp>
+#include <pellmora/testing/small_disk.hpp>
 
 namespace pellmora_agent::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using pellmora::testing::SmallDisk;
 namespace log = pellmora::log;
 using config::testing::env_of;
 using config::testing::read_file;
@@ -501,45 +503,6 @@ TEST_F(LoggingFixture, TheLogStopsShortOfAFullDiskAndOfItsDailyBound) {
     }
   }
 }
-
-// A small file system of its own (tests run as root), which a test fills to
-// a given free space and empties again; unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("pellmora-log-disk", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  const std::string& error() const { return error_; }
-
-  // What another account does: fills the disk until `left` bytes are free.
-  void leave_free(std::uint64_t left) {
-    pellmora::UniqueFd fd(::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    const std::string chunk(4096, 'x');
-    while (free_bytes() > left && ::write(fd.get(), chunk.data(), chunk.size()) > 0) {
-    }
-  }
-  void empty() const { fs::remove(at_ / "filler"); }
-  std::uint64_t free_bytes() const {
-    struct statvfs vfs{};
-    if (::statvfs(at_.c_str(), &vfs) != 0) return 0;
-    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // The disk fills after the file was opened, with far less than 64 KiB of
 // lines written since: its free space is read again on a short clock all the

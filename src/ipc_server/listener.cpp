@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log_target.hpp"
+#include <config/private_file.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/unique_fd.hpp>
 #include <platform/accounts.hpp>
@@ -58,19 +59,6 @@ pellmora::Result<pellmora::UniqueFd> open_folder(const std::filesystem::path& fo
   return fd;
 }
 
-// The pid the lock's holder wrote into it; it writes it just after taking
-// the lock, so a reader may come a moment too early.
-std::string holder_pid(int fd) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    char text[32] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    unsigned long pid = 0;
-    if (n > 0 && std::from_chars(text, text + n, pid).ec == std::errc{} && pid > 0) return std::to_string(pid);
-    ::usleep(10'000);
-  }
-  return "unknown";
-}
-
 // One agent per socket path, as per data folder: an exclusive lock on a file
 // beside the socket, held as long as the listener. It is taken before a
 // socket found at the path is judged: two agents started at once would
@@ -90,7 +78,8 @@ pellmora::Result<pellmora::UniqueFd> lock_socket_path(int folder, const std::str
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail_errno("locking " + lock_path, errno);
-    return fail("another agent is already listening on " + path + " (pellmora-agent, pid " + holder_pid(fd.get()) + ")",
+    return fail("another agent is already listening on " + path + " (pellmora-agent, pid " +
+                    config::files::lock_holder_pid(fd.get()) + ")",
                 EADDRINUSE);
   }
   const std::string pid = std::to_string(::getpid());

@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/small_disk.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
+using pellmora::testing::SmallDisk;
 using namespace std::chrono_literals;
 using pellmora::testing::Process;
 using pellmora::testing::Ran;
@@ -329,33 +331,6 @@ TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
   }
 }
 
-// A tmpfs mounted read-only over `at` (made when missing), with `inside`
-// made in it first: a folder outside what the unit's sandbox leaves writable.
-class ReadOnlyDisk {
- public:
-  ReadOnlyDisk(const fs::path& at, const std::string& inside) : at_(at) {
-    fs::create_directories(at);
-    if (::mount("pellmora-ro", at.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-    if (!inside.empty()) fs::create_directories(at / inside);
-    if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) error_ = std::strerror(errno);
-  }
-  ~ReadOnlyDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  ReadOnlyDisk(const ReadOnlyDisk&) = delete;
-  ReadOnlyDisk& operator=(const ReadOnlyDisk&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // The line of `output` that holds `text`, or "" when none does.
 std::string line_with(const std::string& output, std::string_view text) {
   const std::size_t at = output.find(text);
@@ -385,7 +360,14 @@ TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
     return path;
   };
   const auto of_nobody = [](const fs::path& path) { EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
-  std::optional<ReadOnlyDisk> disk;
+  std::optional<SmallDisk> disk;
+  // A tmpfs mounted read-only over `at`, with `inside` made in it first: a
+  // folder outside what the unit's sandbox leaves writable.
+  const auto read_only_disk = [&](const fs::path& at, const std::string& inside) {
+    disk.emplace(at, 1 << 20, 0755);
+    if (!inside.empty()) fs::create_directories(at / inside);
+    disk->make_read_only();
+  };
   const std::vector<Case> cases = {
       {"a path below a regular file",
        [&](Scratch& s) {
@@ -437,14 +419,14 @@ TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
         "and, if it is wanted, made again by root"}},
       {"a folder to make on a read-only file system",
        [&](Scratch& s) {
-         disk.emplace(s.dir() / "ro", "");
+         read_only_disk(s.dir() / "ro", "");
          log_dir(s, s.dir() / "ro" / "logs");
          return s.dir() / "ro" / "logs";
        },
        {"creating {}: Read-only file system"}},
       {"a folder on a read-only file system",
        [&](Scratch& s) {
-         disk.emplace(s.dir() / "ro", "logs");
+         read_only_disk(s.dir() / "ro", "logs");
          log_dir(s, s.dir() / "ro" / "logs");
          return s.dir() / "ro" / "logs";
        },

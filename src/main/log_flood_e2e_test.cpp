@@ -24,11 +24,13 @@
 #include <pellmora/testing/agent_sandbox.hpp>
 #include <pellmora/testing/line_client.hpp>
 #include <pellmora/testing/process.hpp>
+#include <pellmora/testing/small_disk.hpp>
 
 namespace pellmora_agent {
 namespace {
 
 namespace fs = std::filesystem;
+using pellmora::testing::SmallDisk;
 using namespace std::chrono_literals;
 using pellmora::testing::AgentSandbox;
 using pellmora::testing::eventually;
@@ -119,6 +121,23 @@ struct Flood {
 // Named in a failure's message, instead of its bytes.
 void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
 
+// Root postpones the countdown once it shows, and the power-off is asked for
+// all the same when the postponement ends.
+void defer_until_the_power_off(const AgentSandbox& s, const fs::path& systemctl_calls) {
+  Ran looked{};
+  ASSERT_TRUE(eventually(
+      [&] {
+        looked = s.run({"shutdown", "--json"});
+        return looked.out.find(R"("phase":1)") != std::string::npos;
+      },
+      60s))
+      << looked.out << looked.err;
+  const Ran defer = s.run({"shutdown", "defer"});
+  EXPECT_EQ(defer.code, 0) << defer.err;
+  EXPECT_TRUE(eventually(
+      [&] { return pellmora::testing::read_file(systemctl_calls).find("poweroff") != std::string::npos; }, 120s));
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -158,18 +177,8 @@ TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   std::set<uid_t> users(flood.users.begin(), flood.users.end());
   EXPECT_LE(count_of(s.log(), flood.line), users.size() * static_cast<std::size_t>(minutes + 1)) << tail(s.log());
 
-  Ran looked{};
-  ASSERT_TRUE(eventually(
-      [&] {
-        looked = s.run({"shutdown", "--json"});
-        return looked.out.find(R"("phase":1)") != std::string::npos;
-      },
-      60s))
-      << looked.out << looked.err;
-  const Ran defer = s.run({"shutdown", "defer"});
-  EXPECT_EQ(defer.code, 0) << defer.err;
-  EXPECT_TRUE(eventually(
-      [&] { return pellmora::testing::read_file(systemctl_calls).find("poweroff") != std::string::npos; }, 120s));
+  defer_until_the_power_off(s, systemctl_calls);
+  if (HasFatalFailure()) return;
 
   agent.signal(SIGTERM);
   agent.wait();
@@ -180,32 +189,6 @@ TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   EXPECT_NE(log.find("requesting an orderly shutdown via systemctl poweroff"), std::string::npos) << tail(log);
   EXPECT_LE(log.size(), LOG_BOUND + 1024);
 }
-
-// A small file system of its own for the log folder (tests run as root);
-// unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
-    fs::create_directories(at);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("pellmora-log-disk", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 std::uint64_t free_bytes(const fs::path& at) {
   struct statvfs vfs{};
@@ -224,7 +207,7 @@ TEST(LogOnAFullDisk, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source": "mock", "shutdown": {"enabled": true,
       "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 60}})");
   const fs::path disk_dir = s.dir() / "disk";
-  SmallDisk disk(disk_dir, 8 << 20);
+  SmallDisk disk(disk_dir, 8 << 20, 0755);
   ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
   const fs::path logs = disk_dir / "logs";
   fs::create_directory(logs);
@@ -249,18 +232,8 @@ TEST(LogOnAFullDisk, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   Process agent = s.start_agent({"service", "run"});
   ASSERT_TRUE(agent.running());
 
-  Ran looked{};
-  ASSERT_TRUE(eventually(
-      [&] {
-        looked = s.run({"shutdown", "--json"});
-        return looked.out.find(R"("phase":1)") != std::string::npos;
-      },
-      60s))
-      << looked.out << looked.err;
-  const Ran defer = s.run({"shutdown", "defer"});
-  EXPECT_EQ(defer.code, 0) << defer.err;
-  EXPECT_TRUE(eventually(
-      [&] { return pellmora::testing::read_file(systemctl_calls).find("poweroff") != std::string::npos; }, 120s));
+  defer_until_the_power_off(s, systemctl_calls);
+  if (HasFatalFailure()) return;
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(), 0) << agent.err();
 

@@ -24,6 +24,7 @@
 #include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/scoped_env.hpp>
+#include <pellmora/testing/small_disk.hpp>
 #include <pellmora_ipc/client.hpp>
 #include <pellmora_ipc/oneshot.hpp>
 #include <client/testing/test_cloud.hpp>
@@ -46,28 +47,6 @@ constexpr std::string_view NOT_ARMED = "shutdown not armed: this process is not 
 
 using pellmora::testing::read_file;
 using pellmora::testing::write_file;
-
-// A small tmpfs at `at` for an outbox whose disk fills up (tests run as root),
-// unmounted when it goes.
-class SmallDisk {
- public:
-  SmallDisk(std::filesystem::path at, const std::string& size) : at_(std::move(at)) {
-    std::filesystem::create_directories(at_);
-    const std::string options = "size=" + size + ",mode=0700";
-    if (::mount("pellmora-full", at_.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = errno;
-  }
-  ~SmallDisk() {
-    if (error_ == 0) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  // Empty once mounted; otherwise why it is not.
-  std::string failure() const { return error_ == 0 ? std::string() : std::strerror(error_); }
-
- private:
-  std::filesystem::path at_;
-  int error_ = 0;
-};
 
 // Writes `file` until its file system has no room left.
 bool fill_up(const std::filesystem::path& file) {
@@ -728,8 +707,8 @@ TEST(AgentRun, PowerEventsWaitingForAFullDiskOutliveARestartOfEnrolledMode) {
   asio::thread_pool pool(2);
   auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
   const std::filesystem::path disk = r.dir / "outbox";
-  SmallDisk small(disk, "2m");
-  ASSERT_EQ(small.failure(), "") << "tests run as root and mount a tmpfs";
+  pellmora::testing::SmallDisk small(disk, 2 << 20);
+  ASSERT_EQ(small.error(), "") << "tests run as root and mount a tmpfs";
   r.config.buffer_path = disk / "buffer.db";
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
@@ -777,8 +756,8 @@ TEST(AgentRun, AnOutboxKeptInMemoryFromTheStartWarnsInTheStatus) {
   asio::thread_pool pool(2);
   auto source = enrolled_on_one_ups(r, cloud, pool, 0x1);
   const std::filesystem::path disk = r.dir / "outbox";
-  SmallDisk small(disk, "64k");
-  ASSERT_EQ(small.failure(), "") << "tests run as root and mount a tmpfs";
+  pellmora::testing::SmallDisk small(disk, 64 << 10);
+  ASSERT_EQ(small.error(), "") << "tests run as root and mount a tmpfs";
   ASSERT_TRUE(fill_up(disk / "filler"));
   r.config.buffer_path = disk / "buffer.db";
   auto sink = std::make_shared<pellmora::log::MemorySink>();

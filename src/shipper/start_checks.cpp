@@ -115,19 +115,6 @@ pellmora::Status check_file(const fs::path& file) {
   return {};
 }
 
-// The pid the lock's holder wrote into the file; it writes it just after
-// taking the lock, so a reader may come a moment too early.
-std::string holder_pid(int fd) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    char text[32] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    unsigned long pid = 0;
-    if (n > 0 && std::from_chars(text, text + n, pid).ec == std::errc{} && pid > 0) return std::to_string(pid);
-    ::usleep(10'000);
-  }
-  return "unknown";
-}
-
 pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
   const fs::path path = data.path() / LOCK_FILE;
   const std::string name(LOCK_FILE);
@@ -146,7 +133,7 @@ pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return pellmora::fail_errno("locking " + path.string(), errno);
     return pellmora::fail(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
-                                      holder_pid(fd.get()), data.path().string()));
+                                      config::files::lock_holder_pid(fd.get()), data.path().string()));
   }
   const std::string pid = std::to_string(::getpid());
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
