@@ -512,19 +512,27 @@ TEST(AgentRun, AnEnrolledModeThatCannotBeSetUpLeavesLocalProtectionRunning) {
   const auto ended = r.run([](AgentRig& r) -> asio::awaitable<void> {
     r.start_client();
     // The status naming the fault and the countdown's first notice come in
-    // either order: wait for both.
+    // either order, pushed or as the answers the client reads on connecting
+    // (the fault may come before the client does): wait for both.
     std::optional<ServiceStatus> failed;
     std::optional<pellmora_ipc::shutdown::ShutdownNotice> counting;
+    const auto saw_status = [&](const ServiceStatus& status) {
+      if (status.cloud_error) failed = status;
+    };
+    const auto saw_notice = [&](const pellmora_ipc::shutdown::ShutdownNotice& notice) {
+      if (notice.phase == ShutdownPhase::Counting && !counting) counting = notice;
+    };
     while (!failed || !counting) {
       auto event = co_await r.events->recv();
       if (!event) throw std::runtime_error("the session client ended");
+      if (auto* read = std::get_if<client::ClientEvent::ServiceStatus>(&event->kind)) saw_status(read->status);
+      if (auto* read = std::get_if<client::ClientEvent::ShutdownNotice>(&event->kind); read && read->notice) {
+        saw_notice(*read->notice);
+      }
       auto* p = std::get_if<client::ClientEvent::Push>(&event->kind);
       if (!p) continue;
-      if (auto* status = std::get_if<ServiceStatus>(&p->push.kind); status && status->cloud_error) failed = *status;
-      if (auto* notice = std::get_if<pellmora_ipc::shutdown::ShutdownNotice>(&p->push.kind);
-          notice && notice->phase == ShutdownPhase::Counting && !counting) {
-        counting = *notice;
-      }
+      if (auto* status = std::get_if<ServiceStatus>(&p->push.kind)) saw_status(*status);
+      if (auto* notice = std::get_if<pellmora_ipc::shutdown::ShutdownNotice>(&p->push.kind)) saw_notice(*notice);
     }
     const ServiceStatus& status = *failed;
     EXPECT_TRUE(status.enrolled);
