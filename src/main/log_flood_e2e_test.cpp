@@ -204,8 +204,10 @@ TEST(LogOnAFullDisk, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   AgentSandbox s("pellmora-log-disk");
   const fs::path systemctl_calls = s.recording_systemctl();
   fs::create_directories(s.data_dir());
+  // No flood to send here: half a minute leaves a busy machine ample time to
+  // see the countdown and postpone it.
   pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source": "mock", "shutdown": {"enabled": true,
-      "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 60}})");
+      "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 30}})");
   const fs::path disk_dir = s.dir() / "disk";
   SmallDisk disk(disk_dir, 8 << 20, 0755);
   ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
