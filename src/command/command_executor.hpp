@@ -22,13 +22,10 @@ class CommandExecutor {
   virtual ~CommandExecutor() = default;
 
   // Whether `device_uid` names one of the source's own UPSes; a command for
-  // any other uid must reach no UPS, and fails with UNKNOWN_DEVICE. Every
-  // source's executor answers it; the default, which takes any uid, is for
-  // stand-ins that serve whatever UPS they are handed.
-  virtual asio::awaitable<pellmora::Status> accepts_device(std::string device_uid) {
-    (void)device_uid;
-    co_return pellmora::Status{};
-  }
+  // any other uid must reach no UPS, and fails with UNKNOWN_DEVICE. No
+  // default: an executor that forgot it would carry out commands meant for
+  // another UPS.
+  virtual asio::awaitable<pellmora::Status> accepts_device(std::string device_uid) = 0;
 
   // The instant-command names (dotted, such as "beeper.mute") the UPS accepts.
   virtual asio::awaitable<std::vector<std::string>> supported_instcmds() = 0;

@@ -97,6 +97,10 @@ class FakeUpdater final : public update::AgentUpdater {
 // An executor whose UPS keeps its own idea of a variable.
 class StubbornExecutor final : public CommandExecutor {
  public:
+  // A stand-in: it serves whatever UPS it is handed.
+  asio::awaitable<pellmora::Status> accepts_device(std::string /*device_uid*/) override {
+    co_return pellmora::Status{};
+  }
   asio::awaitable<std::vector<std::string>> supported_instcmds() override { co_return std::vector<std::string>{}; }
   asio::awaitable<pellmora::Status> execute(std::string) override { co_return pellmora::Status{}; }
   asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string name, std::string) override {

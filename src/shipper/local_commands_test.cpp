@@ -44,6 +44,10 @@ class ExecutorSource final : public source::Source {
 // Offers every instant command and answers after `delay`, or fails.
 class SlowExecutor final : public command::CommandExecutor {
  public:
+  // A stand-in: it serves whatever UPS it is handed.
+  asio::awaitable<pellmora::Status> accepts_device(std::string /*device_uid*/) override {
+    co_return pellmora::Status{};
+  }
   SlowExecutor(std::chrono::milliseconds delay, std::optional<std::string> failure, std::vector<std::string>* ran)
       : delay_(delay), failure_(std::move(failure)), ran_(ran) {}
   asio::awaitable<std::vector<std::string>> supported_instcmds() override {

@@ -431,6 +431,10 @@ TEST_F(CloudLoopTest, ACommandsAnswerOverOneMebibyteServedOnceLosesNoCommand) {
 // A UPS that takes a second of the session's clock for each write.
 class SlowVariables final : public command::CommandExecutor {
  public:
+  // A stand-in: it serves whatever UPS it is handed.
+  asio::awaitable<pellmora::Status> accepts_device(std::string /*device_uid*/) override {
+    co_return pellmora::Status{};
+  }
   explicit SlowVariables(pellmora::testing::FakeClock& clock) : clock_(clock) {}
   asio::awaitable<std::vector<std::string>> supported_instcmds() override { co_return std::vector<std::string>{}; }
   asio::awaitable<pellmora::Status> execute(std::string) override { co_return pellmora::fail("no instant commands"); }

@@ -31,6 +31,10 @@ using pellmora_ipc::shutdown::ShutdownNotice;
 // A UPS's variables: each write is counted and reads back as written.
 class VariableKeeper final : public command::CommandExecutor {
  public:
+  // A stand-in: it serves whatever UPS it is handed.
+  asio::awaitable<pellmora::Status> accepts_device(std::string /*device_uid*/) override {
+    co_return pellmora::Status{};
+  }
   asio::awaitable<std::vector<std::string>> supported_instcmds() override { co_return std::vector<std::string>{}; }
   asio::awaitable<pellmora::Status> execute(std::string) override {
     co_return pellmora::fail("no instant commands here");
