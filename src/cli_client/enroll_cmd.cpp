@@ -203,6 +203,13 @@ std::string no_answer_after_handover(std::string_view detail) {
       detail);
 }
 
+std::string held_by_a_silent_service(const std::filesystem::path& data_dir) {
+  return fmt::format(
+      "The pellmora-agent service holds the data folder {} but did not answer, so this enrollment was not done "
+      "directly and the code is still unused: wait a minute, or restart the service, and try again.",
+      config::display_path(data_dir));
+}
+
 InterruptionTold::InterruptionTold(std::string_view text) {
   told_size.store(text.size());
   told_text.store(text.data());
@@ -252,6 +259,9 @@ asio::awaitable<CliOutcome> enroll_with(const EnrollRoutes& routes, const Prepar
   ServiceAnswer answer = co_await ask_the_service(routes.handover, prepared.blob);
 
   if (std::holds_alternative<EnrollDirectly>(answer)) {
+    if (routes.held_data_folder) {
+      if (auto held = routes.held_data_folder()) co_return CliOutcome::failed(held_by_a_silent_service(*held));
+    }
     if (routes.notes) *routes.notes << DIRECT_SENTENCE << '\n' << std::flush;
     auto enrolling = routes.direct(prepared.blob);
     auto enrolled = co_await std::move(enrolling);

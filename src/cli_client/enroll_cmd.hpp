@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -88,6 +89,11 @@ struct EnrollRoutes {
   HandoverExchange handover;  // the enroll request
   Exchange exchange;          // the status read afterwards
   DirectEnrollment direct;
+  // The data folder a running service holds, when one does. Such a service
+  // is there but did not answer (stopped, overloaded): an identity written
+  // under it now would be one it never adopts, so nothing is enrolled here.
+  // Unset: no service holds it.
+  std::function<std::optional<std::filesystem::path>()> held_data_folder;
   Say say;
   std::ostream* notes = nullptr;  // standard error: the direct-enrollment sentence
 };
@@ -107,6 +113,9 @@ inline constexpr std::string_view DIRECT_SENTENCE =
     "what happens during an installation, before the service starts; if the service is supposed to be running, stop "
     "and "
     "check it first.";
+
+// The refusal when the service holds the data folder `data_dir` but did not answer.
+std::string held_by_a_silent_service(const std::filesystem::path& data_dir);
 
 // The failure once the request went out and no answer came back.
 std::string no_answer_after_handover(std::string_view detail);

@@ -1,5 +1,6 @@
 #include "enroll_cmd.hpp"
 
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -123,7 +124,8 @@ struct Enrolling {
 
 Enrolling enroll_once(Outcome handed, bool written, std::vector<Outcome> status_answers,
                       pellmora::Result<std::optional<std::string>> direct_result,
-                      std::optional<std::string> caveat = std::nullopt) {
+                      std::optional<std::string> caveat = std::nullopt,
+                      std::optional<std::filesystem::path> held = std::nullopt) {
   std::vector<pellmora_ipc::message::Request> sent;
   ScriptedExchange status(std::move(status_answers));
   std::ostringstream out;
@@ -138,6 +140,7 @@ Enrolling enroll_once(Outcome handed, bool written, std::vector<Outcome> status_
     EXPECT_EQ(blob, BLOB);
     co_return direct_result;
   };
+  routes.held_data_folder = [held] { return held; };
   routes.say = [&out](std::string_view line) { out << line << '\n'; };
   routes.notes = &err;
   const Prepared prepared{BLOB, {}, std::move(caveat)};
@@ -322,6 +325,47 @@ TEST(EnrollWith, ThroughTheServiceOrDirectlyOnlyWhenTheRequestNeverWentOut) {
     EXPECT_EQ(r.direct_calls, c.direct_calls) << c.name;
     EXPECT_EQ(r.status_requests, c.status_requests) << c.name;
   }
+}
+
+// A service that holds its data folder is there, whatever became of its
+// socket: nothing is enrolled beside it, and the code stays unused.
+TEST(EnrollWith, NeverDirectlyBesideAServiceThatHoldsItsDataFolder) {
+  const std::filesystem::path data = "/var/lib/pellmora";
+  const std::string refused = held_by_a_silent_service(data) + "\n";
+  const std::string direct = std::string(DIRECT_SENTENCE) + "\n";
+  struct Case {
+    const char* name;
+    Outcome handed;
+    std::optional<std::filesystem::path> held;
+    Seen expected;
+    int direct_calls;
+  };
+  const Case cases[] = {
+      {"no greeting in time, folder held",
+       failure(OneShotError::transport("the agent did not answer within the expected time")),
+       data,
+       {"", refused, 1},
+       0},
+      {"connection refused, folder held",
+       failure(OneShotError::transport("connection refused")),
+       data,
+       {"", refused, 1},
+       0},
+      {"no greeting in time, folder free",
+       failure(OneShotError::transport("the agent did not answer within the expected time")),
+       std::nullopt,
+       {"", direct, 0},
+       1},
+  };
+  for (const Case& c : cases) {
+    const Enrolling r = enroll_once(c.handed, false, {}, direct_done(), USB_CAVEAT, c.held);
+    EXPECT_EQ(r.seen, c.expected) << c.name;
+    EXPECT_EQ(r.direct_calls, c.direct_calls) << c.name;
+  }
+  EXPECT_EQ(refused,
+            "The pellmora-agent service holds the data folder /var/lib/pellmora but did not answer, so this enrollment "
+            "was not done directly and the code is still unused: wait a minute, or restart the service, and try "
+            "again.\n");
 }
 
 // The production handover on a real socket, against a scripted service.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -34,6 +35,19 @@ using pellmora::testing::read_file;
 using pellmora::testing::write_file;
 
 constexpr std::string_view CODE = "OneTimeCode7";
+
+std::size_t mentions(std::string_view text, std::string_view name) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + name.size())) ++count;
+  return count;
+}
+
+// A shell script for `unshare --mount` that hides libcurl from the program
+// it then runs (its arguments).
+std::string hide_libcurl() {
+  return "for f in /usr/lib/*/libcurl.so.4 /usr/local/lib/libcurl.so.4; do [ -e \"$f\" ] || continue; "
+         "mount --bind /dev/null \"$f\" || exit 99; done; exec \"$@\"";
+}
 
 class EnrollCommand : public client::testing::CloudSuite {
  protected:
@@ -264,21 +278,50 @@ TEST_F(EnrollCommand, DirectlyWhenNoServiceRuns) {
 // missing library instead of blaming the connection, and the code is unused.
 // The library is hidden in a mount namespace of the command's own.
 TEST_F(EnrollCommand, WithoutItsHttpsLibraryNothingIsSentAndTheLibraryIsNamed) {
-  const std::string hide =
-      "for f in /usr/lib/*/libcurl.so.4 /usr/local/lib/libcurl.so.4; do [ -e \"$f\" ] || continue; "
-      "mount --bind /dev/null \"$f\" || exit 99; done; exec \"$@\"";
   auto command = sandbox_.spawn_program("/usr/bin/unshare",
-                                        {"--mount", "--propagation", "private", "/bin/sh", "-c", hide, "sh",
+                                        {"--mount", "--propagation", "private", "/bin/sh", "-c", hide_libcurl(), "sh",
                                          AgentSandbox::program().string(), "enroll", "--code", blob()},
                                         "without-libcurl");
   EXPECT_EQ(command.wait(), 1) << command.err();
   EXPECT_NE(command.err().find("Nothing was sent: this machine cannot make HTTPS requests ("), std::string::npos)
       << command.err();
-  EXPECT_NE(command.err().find("libcurl.so.4"), std::string::npos) << command.err();
+  // Named once: the loader's own text already names the file it tried.
+  EXPECT_EQ(mentions(command.err(), "libcurl.so.4"), 1U) << command.err();
   EXPECT_NE(command.err().find("the code is still unused."), std::string::npos) << command.err();
   EXPECT_EQ(command.err().find("Cannot reach"), std::string::npos) << command.err();
   EXPECT_EQ(enroll_calls(), 0U);
   EXPECT_FALSE(fs::exists(identity_path()));
+}
+
+// The same failure in the service: the command hears the sentence, and the
+// service's log keeps it with its cause for the administrator who has to
+// install the library, without the code.
+TEST_F(EnrollCommand, AServiceWithoutItsHttpsLibraryLogsTheFailedEnrollment) {
+  auto agent = sandbox_.spawn_program("/usr/bin/unshare",
+                                      {"--mount", "--propagation", "private", "/bin/sh", "-c", hide_libcurl(), "sh",
+                                       AgentSandbox::program().string(), "run"},
+                                      "agent-without-libcurl");
+  ASSERT_TRUE(pellmora::testing::wait_for_socket(sandbox_.socket(), std::chrono::seconds(60))) << agent.err();
+
+  const Ran ran = enroll({"--code", blob()});
+  EXPECT_EQ(ran.code, 1) << ran.err;
+  EXPECT_NE(ran.err.find("Nothing was sent: this machine cannot make HTTPS requests ("), std::string::npos) << ran.err;
+  EXPECT_EQ(mentions(ran.err, "libcurl.so.4"), 1U) << ran.err;
+  EXPECT_EQ(ran.err.find(DIRECT_SENTENCE), std::string::npos) << ran.err;
+  EXPECT_EQ(enroll_calls(), 0U);
+  EXPECT_FALSE(fs::exists(identity_path()));
+  expect_code_unseen(ran);
+
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  const std::string log = sandbox_.log();
+  const std::size_t at = log.find("enrollment from the local endpoint failed");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t begins = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const std::string line = log.substr(begins, log.find('\n', at) - begins);
+  EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  EXPECT_NE(line.find("cannot make HTTPS requests"), std::string::npos) << line;
+  EXPECT_EQ(mentions(line, "libcurl.so.4"), 1U) << line;
 }
 
 // Ctrl-C while the cloud is being asked ends the command at once and says so,
@@ -336,51 +379,136 @@ TEST_F(EnrollCommand, DirectEnrollmentSpendsNoCodeItCannotStore) {
   EXPECT_FALSE(fs::exists(identity_path()));
 }
 
-// An identity that would be made in a folder where other accounts can make
+// An identity or a configuration in a folder where other accounts can make
 // names (as /tmp) is refused before the code is spent: the agent would not
 // start on it either.
-TEST_F(EnrollCommand, DirectEnrollmentRefusesAnIdentityInASharedFolder) {
-  const fs::path shared = sandbox_.dir() / "shared";
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  sandbox_.env["UPS_IDENTITY_PATH"] = (shared / "identity.json").string();
-  const std::size_t before = enroll_calls();
-  const Ran ran = enroll({"--code", blob()});
-  EXPECT_EQ(ran.code, 1);
-  EXPECT_EQ(ran.err, std::string(DIRECT_SENTENCE) + "\n" + shared.string() +
-                         " is a shared folder (mode 1777) in which other accounts can make names, so they could put "
-                         "files of their choosing in the agent's identity; the agent does not start until it is given "
-                         "a folder of its own instead, one that no other account can write\n");
-  EXPECT_EQ(enroll_calls(), before);
-  EXPECT_FALSE(fs::exists(shared / "identity.json"));
+TEST_F(EnrollCommand, DirectEnrollmentRefusesAFolderTheAgentWouldRefuse) {
+  struct Case {
+    const char* name;
+    const char* file;  // "identity.json" or "config.json"
+    fs::perms mode;
+    std::optional<uid_t> owner;
+    std::string refusal;  // after the folder's path
+  };
+  const auto all = fs::perms::all;
+  const std::vector<Case> cases = {
+      {"identity, shared", "identity.json", all | fs::perms::sticky_bit, std::nullopt,
+       " is a shared folder (mode 1777) in which other accounts can make names, so they could put files of their "
+       "choosing in the agent's identity; the agent does not start until it is given a folder of its own instead, "
+       "one that no other account can write"},
+      {"configuration, shared", "config.json", all | fs::perms::sticky_bit, std::nullopt,
+       " is a shared folder (mode 1777) in which other accounts can make names, so they could put files of their "
+       "choosing in the agent's configuration; the agent does not start until it is given a folder of its own "
+       "instead, one that no other account can write"},
+      {"configuration, open to all", "config.json", all, std::nullopt,
+       " is writable by group or others (mode 0777) without the sticky bit, so other accounts could put files of "
+       "their choosing in the agent's configuration; the agent does not start until it is mended with `chmod go-w "},
+      {"configuration, another account's", "config.json", fs::perms::owner_all, NOBODY,
+       " is owned by uid " + std::to_string(NOBODY) +
+           ", neither root nor the agent's own account, so that account could put files of its own choosing in the "
+           "agent's configuration; the agent does not start until it is mended with `chown root "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSandbox box("pellmora-enroll-folder");
+    box.env["SSL_CERT_FILE"] = cloud().ca_file().string();
+    fs::create_directories(box.data_dir());
+    const fs::path folder = box.dir() / "folder";
+    fs::create_directories(folder);
+    fs::permissions(folder, c.mode);
+    if (c.owner) {
+      ASSERT_EQ(::chown(folder.c_str(), *c.owner, *c.owner), 0);
+    }
+    std::vector<std::string> args{"enroll", "--code", blob()};
+    if (std::string_view(c.file) == "identity.json") {
+      box.env["UPS_IDENTITY_PATH"] = (folder / c.file).string();
+    } else {
+      write_file(folder / c.file, "{\"source\": \"mock\"}\n");
+      args.insert(args.begin(), {"--config", (folder / c.file).string()});
+    }
+    const std::size_t before = enroll_calls();
+    const Ran ran = box.run(args);
+    EXPECT_EQ(ran.code, 1);
+    const std::string expected = std::string(DIRECT_SENTENCE) + "\n" + folder.string() + c.refusal;
+    EXPECT_EQ(ran.err.substr(0, expected.size()), expected) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(enroll_calls(), before);
+    EXPECT_FALSE(fs::exists(folder / "identity.json"));
+    EXPECT_FALSE(fs::exists(box.data_dir() / "identity.json"));
+  }
+}
+
+// A service that is there (it holds its data folder) but does not answer, as
+// when it is stopped or its sockets are gone, gets no identity written under
+// it that it would never adopt: the command refuses, sends nothing, and the
+// code stays good for the service once it answers again.
+TEST_F(EnrollCommand, AServiceThatHoldsItsDataFolderButDoesNotAnswerKeepsTheCode) {
+  enum class Silence { Stopped, SocketsGone };
+  struct Case {
+    const char* name;
+    Silence silence;
+  };
+  // The stopped service costs the command's whole wait for a greeting (20 s).
+  const Case cases[] = {{"stopped", Silence::Stopped}, {"sockets gone", Silence::SocketsGone}};
+  sandbox_.agent_own_group = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = sandbox_.start_agent({"run"});
+    ASSERT_TRUE(agent.running());
+    const std::size_t before = enroll_calls();
+    Ran ran;
+    if (c.silence == Silence::Stopped) {
+      agent.signal(SIGSTOP);
+      // However this block is left, the agent runs again.
+      const std::unique_ptr<pellmora::testing::Process, void (*)(pellmora::testing::Process*)> resume(
+          &agent, [](pellmora::testing::Process* a) { a->signal(SIGCONT); });
+      ran = enroll({"--code", blob()});
+    } else {
+      // The administrators' socket is made just after the public one.
+      const fs::path admin = sandbox_.dir() / "agent-admin.sock";
+      ASSERT_TRUE(pellmora::testing::wait_for_socket(admin, std::chrono::seconds(60)));
+      for (const fs::path& socket : {sandbox_.socket(), admin}) ASSERT_TRUE(fs::remove(socket)) << socket;
+      ran = enroll({"--code", blob()});
+    }
+    EXPECT_EQ(ran.code, 1) << ran.err;
+    EXPECT_EQ(ran.err, held_by_a_silent_service(sandbox_.data_dir()) + "\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(enroll_calls(), before);
+    EXPECT_FALSE(fs::exists(identity_path()));
+    expect_code_unseen(ran);
+
+    if (c.silence == Silence::Stopped) {
+      // Running again, the service takes the same code.
+      const Ran again = enroll({"--code", blob()});
+      EXPECT_EQ(again.code, 0) << again.err;
+      EXPECT_EQ(again.err.find(DIRECT_SENTENCE), std::string::npos) << again.err;
+      EXPECT_EQ(enroll_calls(), before + 1);
+      EXPECT_TRUE(fs::exists(identity_path()));
+    }
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    fs::remove(identity_path());
+  }
 }
 
 TEST_F(EnrollCommand, ASavedIdentityWithAConfigurationThatCannotBeReplacedIsDoneWithANote) {
-  // Run as nobody: its data folder is its own; the configuration sits in a
-  // sticky shared folder and belongs to root, so it can be read and a file
-  // can be made beside it, but it cannot be replaced.
-  const fs::path shared = sandbox_.dir() / "shared";
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  const fs::path config = shared / "config.json";
+  // The configuration is a mount point in the command's own mount namespace:
+  // it can be read, and a file can be made beside it, but nothing can be
+  // renamed over it. Its folder is the agent's own, as every run wants it.
+  const fs::path config = config_path();
   write_file(config, "{\"source\": \"mock\"}\n");
-  fs::permissions(config,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  ASSERT_EQ(::chown(sandbox_.data_dir().c_str(), NOBODY, NOBODY), 0);
-  const fs::path ca = sandbox_.dir() / "ca.pem";  // the cloud's own copy is root's alone
-  write_file(ca, read_file(cloud().ca_file()));
-  fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  sandbox_.env["SSL_CERT_FILE"] = ca.string();
-  sandbox_.let_others_in();
-  sandbox_.user = NOBODY;
-  const Ran ran = enroll({"--config", config.string(), "--code", blob()});
-  EXPECT_EQ(ran.code, 0) << ran.err << ran.out;
-  EXPECT_EQ(ran.out, "Enrolled. agent_id = agent-1\nIdentity written to " + identity_path().string() + "\n");
-  EXPECT_NE(ran.err.find("Enrollment succeeded: this agent is now attached to the cloud and running. The address, "
-                         "however, was not saved to " +
-                         config.string()),
+  const std::string pin = "mount --bind \"$1\" \"$1\" || exit 99; shift; exec \"$@\"";
+  auto command = sandbox_.spawn_program("/usr/bin/unshare",
+                                        {"--mount", "--propagation", "private", "/bin/sh", "-c", pin, "sh",
+                                         config.string(), AgentSandbox::program().string(), "enroll", "--code", blob()},
+                                        "pinned-config");
+  EXPECT_EQ(command.wait(), 0) << command.err() << command.out();
+  EXPECT_EQ(command.out(), "Enrolled. agent_id = agent-1\nIdentity written to " + identity_path().string() + "\n");
+  EXPECT_NE(command.err().find("Enrollment succeeded: this agent is now attached to the cloud and running. The "
+                               "address, however, was not saved to " +
+                               config.string()),
             std::string::npos)
-      << ran.err;
+      << command.err();
   EXPECT_TRUE(fs::exists(identity_path()));
   EXPECT_EQ(read_file(config), "{\"source\": \"mock\"}\n");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <pellmora/version.hpp>
 
@@ -20,13 +21,27 @@ bool resolve(void* library, const char* name, Fn& slot, std::string& missing) {
   return slot != nullptr;
 }
 
+// The loader's text already begins with the file it tried ("libcurl.so.4: …",
+// or the whole path it found): that file is the one the context line names,
+// so the library is named once.
+pellmora::Error loader_failure(const std::string& name, std::string_view why) {
+  const std::size_t colon = why.find(": ");
+  if (colon != std::string_view::npos) {
+    const std::string_view file = why.substr(0, colon);
+    if (file == name || file.ends_with("/" + name)) {
+      return pellmora::Error(std::string(why.substr(colon + 2))).context("loading " + std::string(file));
+    }
+  }
+  return pellmora::Error(std::string(why)).context("loading " + name);
+}
+
 pellmora::Status load(const std::string& name, Api& api) {
   // RTLD_NODELETE: handles made with the library may outlive any notion of
   // "done with it"; it stays mapped for the life of the process.
   void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     const char* why = ::dlerror();
-    return std::unexpected(pellmora::Error(why ? why : "unknown loader failure").context("loading " + name));
+    return std::unexpected(loader_failure(name, why ? why : "unknown loader failure"));
   }
   std::string missing;
   const bool complete = resolve(library, "curl_global_init", api.global_init, missing) &&

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // An administrator who installs the library after the agent found it missing
 // needs no restart: the next use loads it.
-TEST(CurlLibrary, AFailedLoadNamesTheLibraryAndTheNextUseTriesAgain) {
+TEST(CurlLibrary, AFailedLoadNamesTheLibraryOnceAndTheNextUseTriesAgain) {
   const auto installed = get();
   ASSERT_TRUE(installed) << installed.error().render();
   Dl_info where{};
@@ -28,7 +28,10 @@ TEST(CurlLibrary, AFailedLoadNamesTheLibraryAndTheNextUseTriesAgain) {
     const auto missing = loader.get();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain().front(), "loading " + library.string());
-    EXPECT_NE(missing.error().render().find("No such file"), std::string::npos) << missing.error().render();
+    const std::string said = missing.error().render();
+    EXPECT_NE(said.find("No such file"), std::string::npos) << said;
+    // The loader's text names the file too: the library is named once.
+    EXPECT_EQ(said.find("libcurl.so.4"), said.rfind("libcurl.so.4")) << said;
   }
 
   fs::create_symlink(where.dli_fname, library);

@@ -146,7 +146,14 @@ asio::awaitable<std::expected<Enrolled, EnrollError>> enroll_from_blob(EnrollCon
 
   auto obtaining = obtain_identity(context, *decoded, options.client);
   auto agent_id = co_await std::move(obtaining);
-  if (!agent_id) co_return std::unexpected(std::move(agent_id.error()));
+  if (!agent_id) {
+    // The client hears the sentence; the service's log keeps it too, since a
+    // failure of the service's own (no HTTPS library, a file it cannot write)
+    // is for its administrator to mend. No sentence carries the code.
+    pellmora::log::warn(LOG_TARGET, "enrollment from the local endpoint failed",
+                        {{"host", decoded->host}, {"error", agent_id.error().user_message()}});
+    co_return std::unexpected(std::move(agent_id.error()));
+  }
 
   std::optional<pellmora::async::AsyncMutex::Guard> guard;
   if (options.config_lock) {

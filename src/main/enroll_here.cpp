@@ -69,6 +69,11 @@ pellmora::Status check_folders(const fs::path& identity_path, const fs::path& co
     (void)config::files::create_private_dirs(folder);  // the probe reports what matters
     PELLMORA_CHECK(can_write_in(folder));
   }
+  // Every run reads the configuration and refuses it in a folder where
+  // another account could have put a file of its own: spending the code for
+  // an agent that will not start on it would waste it.
+  const shipper::FolderRule config_rule{.own = true, .create_mode = 0700, .holds = "the agent's configuration"};
+  PELLMORA_CHECK(shipper::open_trusted_folder(folder_of(config_path), config_rule));
   return {};
 }
 
@@ -150,6 +155,11 @@ asio::awaitable<cli_client::CliOutcome> enroll_command(cli::command::Enroll args
   routes.exchange = cli_client::oneshot_exchange();
   routes.direct = [config = std::move(config), config_path = std::move(config_path)](std::string blob) {
     return enroll_here(config, config_path, std::move(blob));
+  };
+  routes.held_data_folder = []() -> std::optional<fs::path> {
+    fs::path data_dir = config::platform_data_dir();
+    if (shipper::data_folder_held(data_dir)) return data_dir;
+    return std::nullopt;
   };
   routes.say = say;
   routes.notes = &cli_client::standard_error();

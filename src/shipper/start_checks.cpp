@@ -253,6 +253,16 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
   return lock_data_folder(data);
 }
 
+bool data_folder_held(const fs::path& data_dir) {
+  const fs::path path = data_dir / LOCK_FILE;
+  // Never through a link and never waiting on whatever lies at the name.
+  const pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  (void)::flock(fd.get(), LOCK_UN);
+  return false;
+}
+
 pellmora::Status check_log_folder(const fs::path& dir) {
   const FolderRule logs{
       .own = true, .create_mode = 0700, .holds = "the agent's log folder", .withheld = "no log file is written there"};

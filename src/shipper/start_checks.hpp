@@ -95,6 +95,12 @@ pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data
 pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
                                                    const std::filesystem::path& config_path);
 
+// Whether a running agent holds the data folder at `data_dir`: its lock is
+// taken. Asked without waiting, and nothing is kept: the lock is only tried
+// for reading and let go at once. A lock file that cannot be opened counts
+// as not held.
+bool data_folder_held(const std::filesystem::path& data_dir);
+
 // The log folder (`log_dir`, UPS_LOG_DIR, or the data folder's logs), made
 // (mode 0700) when missing: checked before any agent mode writes its log there.
 // A refusal only keeps the log file away (the agent logs to standard error),

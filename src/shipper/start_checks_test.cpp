@@ -1,5 +1,7 @@
 #include "start_checks.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,56 @@ TEST(TrustedFolder, RefusesWhatAnotherAccountCouldChange) {
     std::string expected = c.refusal;
     for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, t.path().string());
     EXPECT_EQ(opened.error().render(), expected) << c.name;
+  }
+}
+
+// The question whether an agent holds a data folder: answered without
+// waiting, never through a link or a FIFO, and leaving the lock as it found it.
+TEST(DataFolderHeld, TellsOfAHolderAndKeepsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data, const fs::path& elsewhere)> lay;
+    bool locked;  // an exclusive lock taken on data/agent.lock as laid
+    bool held;
+  };
+  const auto lock_file = [](const fs::path& data, const fs::path&) {
+    pellmora::testing::write_file(data / LOCK_FILE, "1\n");
+  };
+  const auto link_to_elsewhere = [](const fs::path& data, const fs::path& elsewhere) {
+    pellmora::testing::write_file(elsewhere / LOCK_FILE, "1\n");
+    fs::create_symlink(elsewhere / LOCK_FILE, data / LOCK_FILE);
+  };
+  const Case cases[] = {
+      {"no lock file", [](const fs::path&, const fs::path&) {}, false, false},
+      {"a lock file nobody holds", lock_file, false, false},
+      {"held", lock_file, true, true},
+      {"a link to a held file", link_to_elsewhere, true, false},
+      {"a FIFO",
+       [](const fs::path& data, const fs::path&) { ASSERT_EQ(::mkfifo((data / LOCK_FILE).c_str(), 0600), 0); }, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere);
+    c.lay(data, elsewhere);
+    std::optional<pellmora::UniqueFd> holder;
+    if (c.locked) {
+      holder.emplace(::open((data / LOCK_FILE).c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(holder->valid());
+      ASSERT_EQ(::flock(holder->get(), LOCK_EX | LOCK_NB), 0);
+    }
+    EXPECT_EQ(data_folder_held(data), c.held);
+    holder.reset();
+    // Nothing kept: an agent starting now takes the lock.
+    if (fs::is_regular_file(fs::symlink_status(data / LOCK_FILE))) {
+      const pellmora::UniqueFd next(::open((data / LOCK_FILE).c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(next.valid());
+      EXPECT_EQ(::flock(next.get(), LOCK_EX | LOCK_NB), 0);
+    }
   }
 }
 
