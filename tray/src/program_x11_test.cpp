@@ -108,6 +108,39 @@ TEST(Program, WithoutADisplayItSaysWhyOnStandardError) {
   }
 }
 
+// Asked for its version, the tray answers as the agent does, on standard
+// output and without a display: before the lock, the log and the X server,
+// so also beside a resident that runs, and whatever else is on the line.
+TEST(Program, PrintsItsVersionWithoutADisplay) {
+  TempDir dir("tray-version");
+  t::TrayHome home(dir / "nobody.sock");
+  const std::string display = home.env.at("DISPLAY");
+  home.env.erase("DISPLAY");
+  const auto ask = [&](const std::vector<std::string>& args) {
+    std::string name = "pellmora-tray";
+    for (const auto& a : args) name += " " + a;
+    auto tray = home.start(args, "version");
+    EXPECT_EQ(tray.wait_for(30s), std::optional<int>(0)) << name << ": " << tray.err();
+    EXPECT_EQ(tray.out(), "pellmora-tray 0.5.3\n") << name;
+    EXPECT_EQ(tray.err(), "") << name;
+  };
+  const std::vector<std::vector<std::string>> lines = {{"--version"}, {"-V"}, {"--open-ui", "--version"}};
+  for (const auto& args : lines) ask(args);
+  EXPECT_FALSE(fs::exists(home.log_path())) << "nothing started: " << home.log();
+
+  home.env["DISPLAY"] = display;
+  auto resident = home.start({}, "resident");
+  ASSERT_TRUE(eventually([&] { return home.log().find("resident starting") != std::string::npos; }, PATIENCE));
+  home.env.erase("DISPLAY");
+  {
+    SCOPED_TRACE("beside a running resident");
+    ask({"--version"});
+  }
+  EXPECT_EQ(home.log().find("another resident is already running"), std::string::npos) << home.log();
+  EXPECT_TRUE(resident.alive()) << resident.err();
+  resident.stop();
+}
+
 TEST(Program, QuitsAtOnceWithoutAnAgent) {
   TempDir dir("tray-noagent");
   t::TrayHome home(dir / "nobody.sock");
