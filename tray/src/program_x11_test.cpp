@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,39 @@ TEST(Program, WithoutADisplayItSaysWhyOnStandardError) {
     EXPECT_EQ(tray.err(), c.said);
     EXPECT_NE(home.log().find("the resident could not run"), std::string::npos) << home.log();
   }
+}
+
+// Asked for its version, the tray answers as the agent does, on standard
+// output and without a display: before the lock, the log and the X server,
+// so also beside a resident that runs, and whatever else is on the line.
+TEST(Program, PrintsItsVersionWithoutADisplay) {
+  TempDir dir("tray-version");
+  t::TrayHome home(dir / "nobody.sock");
+  const std::string display = home.env.at("DISPLAY");
+  home.env.erase("DISPLAY");
+  const auto ask = [&](const std::vector<std::string>& args) {
+    std::string name = "pellmora-tray";
+    for (const auto& a : args) name += " " + a;
+    auto tray = home.start(args, "version");
+    EXPECT_EQ(tray.wait_for(30s), std::optional<int>(0)) << name << ": " << tray.err();
+    EXPECT_EQ(tray.out(), "pellmora-tray 0.5.3\n") << name;
+    EXPECT_EQ(tray.err(), "") << name;
+  };
+  const std::vector<std::vector<std::string>> lines = {{"--version"}, {"-V"}, {"--open-ui", "--version"}};
+  for (const auto& args : lines) ask(args);
+  EXPECT_FALSE(fs::exists(home.log_path())) << "nothing started: " << home.log();
+
+  home.env["DISPLAY"] = display;
+  auto resident = home.start({}, "resident");
+  ASSERT_TRUE(eventually([&] { return home.log().find("resident starting") != std::string::npos; }, PATIENCE));
+  home.env.erase("DISPLAY");
+  {
+    SCOPED_TRACE("beside a running resident");
+    ask({"--version"});
+  }
+  EXPECT_EQ(home.log().find("another resident is already running"), std::string::npos) << home.log();
+  EXPECT_TRUE(resident.alive()) << resident.err();
+  resident.stop();
 }
 
 TEST(Program, QuitsAtOnceWithoutAnAgent) {
@@ -395,8 +429,35 @@ std::optional<unsigned long> countdown_window() {
   return std::nullopt;
 }
 
-TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
+// The height of the countdown window on screen, if one is shown.
+std::optional<int> countdown_height() {
+  const auto window = countdown_window();
+  if (!window) return std::nullopt;
+  const auto geometry =
+      pellmora_chrome::testing::run({"xdotool", "getwindowgeometry", "--shell", std::to_string(*window)}).out;
+  const auto at = geometry.find("HEIGHT=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::atoi(geometry.c_str() + at + 7);
+}
+
+bool click_at(unsigned long window, const Fl_Widget& twin_button) {
+  const auto origin = t::screen_origin(window);
+  return origin &&
+         pellmora_chrome::testing::move_pointer(origin->first + twin_button.x() + twin_button.w() / 2,
+                                                origin->second + twin_button.y() + twin_button.h() / 2) &&
+         pellmora_chrome::testing::xdotool({"click", "1"});
+}
+
+// The real agent counts down and the user postpones with a click, but the
+// agent is stalled (SIGSTOP) at that moment: the reply does not come in
+// time, and the window says the answer may not have reached the service.
+// Resumed, the agent carries the postponement out; the tray believes its
+// notice and shows the postponed countdown without that note, instead of
+// asking the user to answer again while only Ignore is left. An Ignore
+// given while the agent answers then ends the countdown.
+TEST(Program, ShowsTheAgentsCountdownAndBelievesTheLatePostponementOfAStalledAgent) {
   AgentSandbox sandbox("tray-countdown");
+  sandbox.agent_own_group = true;  // held stopped below
   fs::create_directories(sandbox.data_dir());
   write_file(sandbox.data_dir() / "config.json", R"({"source":"mock"})");
   // The countdown opens once the agent has seen a minute on battery, its smallest cap.
@@ -426,7 +487,8 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   const auto state = sandbox.run({"shutdown", "--json"});
   ASSERT_EQ(state.code, 0) << state.err;
 
-  // Where the kit puts Postpone in a window built from the same notice.
+  // Where the kit puts the buttons in a window built from the same notice,
+  // and how tall that window is without a note under them.
   pellmora_ipc::shutdown::ShutdownNotice n;
   n.episode = 1;
   n.cause = pellmora_ipc::shutdown::ShutdownCause::TimeCap;
@@ -436,13 +498,17 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
   auto twin =
       pellmora_chrome::countdown::Countdown{n, "Mock OnBattery UPS", std::nullopt, pellmora_chrome::testing::fonts()}
           .open();
-  const Fl_Widget& postpone = *twin.postpone.widget;
-  const auto origin = t::screen_origin(*window);
-  ASSERT_TRUE(origin);
-  ASSERT_TRUE(pellmora_chrome::testing::move_pointer(origin->first + postpone.x() + postpone.w() / 2,
-                                                     origin->second + postpone.y() + postpone.h() / 2));
   twin.close();
-  ASSERT_TRUE(pellmora_chrome::testing::xdotool({"click", "1"}));
+  const int plain = twin.chrome.window->h();
+  ASSERT_TRUE(eventually_x([&] { return countdown_height() == plain; })) << countdown_height().value_or(-1);
+
+  agent.signal(SIGSTOP);
+  ASSERT_TRUE(click_at(*window, *twin.postpone.widget));
+  // The reply's time-out brings the window back with the note under its buttons.
+  const bool noted = eventually_x([&] { return countdown_height() > plain; });
+  agent.signal(SIGCONT);
+  ASSERT_TRUE(noted) << home.log();
+  EXPECT_NE(home.log().find("the countdown answer did not reach the agent"), std::string::npos) << home.log();
 
   ASSERT_TRUE(eventually_x(
       [&] {
@@ -451,6 +517,18 @@ TEST(Program, ShowsTheAgentsCountdownAndPostponesItWithAClick) {
       },
       PATIENCE))
       << sandbox.run({"shutdown", "--json"}).out << "\nbefore: " << state.out;
+  // The postponed countdown, and no note asking for an answer again.
+  ASSERT_TRUE(eventually_x([&] { return countdown_height() == plain; }))
+      << countdown_height().value_or(-1) << " px, not " << plain << "\n"
+      << home.log();
+  EXPECT_NE(home.log().find("the agent reports the postponement that got no reply"), std::string::npos) << home.log();
+
+  ASSERT_TRUE((window = countdown_window()).has_value());
+  ASSERT_TRUE(click_at(*window, *twin.ignore.widget));
+  ASSERT_TRUE(eventually_x(
+      [&] { return sandbox.run({"shutdown", "--json"}).out.find("\"phase\":3") != std::string::npos; }, PATIENCE))
+      << sandbox.run({"shutdown", "--json"}).out;
+  EXPECT_TRUE(eventually_x([&] { return !countdown_window(); })) << home.log();
 }
 
 }  // namespace

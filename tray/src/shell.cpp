@@ -62,13 +62,13 @@ std::vector<ClientRequest> Shell::sync(state::Resident& resident, std::int64_t n
     if (answer == Answer::Postpone) {
       if (held && held->can_defer) {
         requests.push_back({ClientRequest::AnswerShutdown{held->episode, true}});
-        resident.answered();
+        resident.answered(true);
       }
       close_countdown();
     } else if (answer == Answer::Ignore) {
       if (held) {
         requests.push_back({ClientRequest::AnswerShutdown{held->episode, false}});
-        resident.answered();
+        resident.answered(false);
       }
       close_countdown();
     }

@@ -270,6 +270,7 @@ TEST(Shell, TheCountdownWindowSaysWhatBecameOfTheLastAnswer) {
 
   struct Case {
     std::string name;
+    std::vector<ClientEvent> meanwhile;  // what the agent reports before the answer's reply
     ClientEvent failure;
     std::string shown;  // the note right after the failure
     std::vector<std::optional<ClientEvent>> then;
@@ -279,6 +280,7 @@ TEST(Shell, TheCountdownWindowSaysWhatBecameOfTheLastAnswer) {
   };
   const std::vector<Case> cases = {
       {"refused, then the agent restarts and counts an episode 7 of its own",
+       {},
        failed(SUPERVISOR, false),
        refusal_note(SUPERVISOR),
        {restart_gone, restart_back},
@@ -286,6 +288,7 @@ TEST(Shell, TheCountdownWindowSaysWhatBecameOfTheLastAnswer) {
        "",
        "countdown_after_agent_restart"},
       {"no reply in time",
+       {},
        failed(TIMED_OUT, true),
        unanswered_note(TIMED_OUT),
        {},
@@ -293,6 +296,7 @@ TEST(Shell, TheCountdownWindowSaysWhatBecameOfTheLastAnswer) {
        unanswered_note(TIMED_OUT),
        "countdown_answer_unanswered"},
       {"the connection broke, and the agent counts on",
+       {},
        failed(INTERRUPTED, true),
        unanswered_note(INTERRUPTED),
        {restart_gone, restart_back},
@@ -300,12 +304,29 @@ TEST(Shell, TheCountdownWindowSaysWhatBecameOfTheLastAnswer) {
        "",
        nullptr},
       {"refused, then a later Postpone is accepted",
+       {},
        failed(SUPERVISOR, false),
        refusal_note(SUPERVISOR),
        {POSTPONE},
        notice(7, NOW + 600, false, ShutdownPhase::Deferred),
        "",
        nullptr},
+      {"no reply in time, then the stalled agent carries out the Postpone",
+       {},
+       failed(TIMED_OUT, true),
+       unanswered_note(TIMED_OUT),
+       {},
+       notice(7, NOW + 600, false, ShutdownPhase::Deferred),
+       "",
+       "countdown_late_postponement_carried_out"},
+      {"the countdown is announced again, then the agent refuses the Postpone",
+       {ClientEvent{ClientEvent::Push{pellmora_ipc::payload::Push{notice(7, NOW + 300, true)}}}},
+       failed(SUPERVISOR, false),
+       refusal_note(SUPERVISOR),
+       {},
+       notice(7, NOW + 300, true),
+       refusal_note(SUPERVISOR),
+       "countdown_refusal_after_notice"},
   };
   const auto regular = fonts().regular;
   for (const Case& c : cases) {
@@ -318,6 +339,10 @@ TEST(Shell, TheCountdownWindowSaysWhatBecameOfTheLastAnswer) {
     const int normal = f.shell.countdown()->chrome.window->h();
     *f.cell() = Answer::Postpone;
     ASSERT_EQ(answer_of(f.pass()), (std::pair<std::uint64_t, bool>{7, true})) << c.name;
+    for (const auto& event : c.meanwhile) {
+      f.tell(event);
+      f.pass();
+    }
     f.tell(c.failure);
     f.pass();
     const auto* w = f.shell.countdown();

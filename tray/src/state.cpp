@@ -24,6 +24,11 @@ Health health_of(std::uint32_t flags) {
   if ((flags & MAINS_FLAG) != 0) return Health::Online;
   return Health::Unknown;
 }
+
+// The countdown still offers its one postponement.
+bool postponable(const pellmora_ipc::shutdown::ShutdownNotice& n) {
+  return n.can_defer && n.phase != pellmora_ipc::shutdown::ShutdownPhase::Deferred;
+}
 }  // namespace
 
 std::optional<Alert> Resident::apply(ClientEvent event) {
@@ -32,7 +37,7 @@ std::optional<Alert> Resident::apply(ClientEvent event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ClientEvent::Connected>) {
           connected = true;
-          answer_failure_.reset();
+          failed_.reset();
         } else if constexpr (std::is_same_v<E, ClientEvent::Disconnected>) {
           connected = false;
         } else if constexpr (std::is_same_v<E, ClientEvent::Snapshot>) {
@@ -40,8 +45,8 @@ std::optional<Alert> Resident::apply(ClientEvent event) {
         } else if constexpr (std::is_same_v<E, ClientEvent::ServiceStatus>) {
           service_status = std::move(e.status);
         } else if constexpr (std::is_same_v<E, ClientEvent::ShutdownNotice>) {
-          awaiting_answer_.reset();
           dialog.sync(e.notice);
+          on_notice();
         } else if constexpr (std::is_same_v<E, ClientEvent::RequestFailed>) {
           if (e.kind == RequestKind::ShutdownAnswer) on_answer_failed(e);
         } else if constexpr (std::is_same_v<E, ClientEvent::Push>) {
@@ -57,8 +62,8 @@ std::optional<Alert> Resident::apply(ClientEvent event) {
                 } else if constexpr (std::is_same_v<P, pellmora_ipc::payload::ServiceStatus>) {
                   service_status = std::move(p);
                 } else {
-                  awaiting_answer_.reset();
                   dialog.apply(p);
+                  on_notice();
                 }
                 return std::nullopt;
               },
@@ -76,28 +81,53 @@ std::optional<Alert> Resident::on_event(const Push::Event& event) {
   return notify::message_for(event.event_type, device_label(event.device_uid));
 }
 
-void Resident::answered() {
-  awaiting_answer_ = dialog.showing;
-  answer_failure_.reset();
+void Resident::answered(bool defer) {
+  pending_ = dialog.showing ? std::optional<Pending>(Pending{*dialog.showing, defer}) : std::nullopt;
+  failed_.reset();
   dialog.answered();
 }
 
 const Resident::AnswerFailure* Resident::answer_failure() const {
-  if (!answer_failure_ || !dialog.showing || dialog.showing->episode != answer_failure_->episode) return nullptr;
-  return &*answer_failure_;
+  if (!failed_ || !dialog.showing || dialog.showing->episode != failed_->what.episode) return nullptr;
+  return &failed_->what;
+}
+
+// The agent's word on the countdown is believed over what the tray remembers
+// of an answer: once the countdown has ended, or shows a postponement that
+// got no reply in force, asking the user to answer again would mislead.
+void Resident::on_notice() {
+  if (pending_) pending_->heard_since = true;
+  if (!failed_) return;
+  const auto& held = dialog.showing;
+  if (!held) {
+    failed_.reset();
+  } else if (held->episode == failed_->what.episode && failed_->postpone_unconfirmed && !postponable(*held)) {
+    pellmora::log::info(LOG_TARGET, "the agent reports the postponement that got no reply; the countdown goes on",
+                        {{"episode", static_cast<unsigned long long>(held->episode)}});
+    failed_.reset();
+  }
 }
 
 void Resident::on_answer_failed(const ClientEvent::RequestFailed& failed) {
-  if (!awaiting_answer_ || dialog.showing) return;
+  if (!pending_) return;
+  const Pending answer = std::move(*pending_);
+  pending_.reset();
   const bool refused = !failed.unanswered;
-  answer_failure_ = AnswerFailure{awaiting_answer_->episode, failed.text, refused,
-                                  refused && failed.denied == pellmora_ipc::message::DenyReason::NotPrivileged};
-  pellmora::log::warn(
-      LOG_TARGET, "the countdown answer did not reach the agent; showing the countdown again",
-      {{"error", failed.text}, {"episode", static_cast<unsigned long long>(awaiting_answer_->episode)}});
-  dialog.showing = std::move(awaiting_answer_);
+  const auto& held = dialog.showing;
+  // A newer countdown has a window of its own; one that ended since needs no answer.
+  if (held && held->episode != answer.notice.episode) return;
+  if (!held && answer.heard_since) return;
+  // The agent already reports the postponement in force: the reply, not the answer, went astray.
+  if (held && !refused && answer.defer && postponable(answer.notice) && !postponable(*held)) return;
+  failed_ = Failed{AnswerFailure{answer.notice.episode, failed.text, refused,
+                                 refused && failed.denied == pellmora_ipc::message::DenyReason::NotPrivileged},
+                   !refused && answer.defer && postponable(answer.notice)};
+  pellmora::log::warn(LOG_TARGET,
+                      held ? "the countdown answer failed; saying so in the countdown window"
+                           : "the countdown answer did not reach the agent; showing the countdown again",
+                      {{"error", failed.text}, {"episode", static_cast<unsigned long long>(answer.notice.episode)}});
+  if (!held) dialog.showing = answer.notice;
   dialog.changed = true;
-  awaiting_answer_.reset();
 }
 
 Health Resident::health() const {

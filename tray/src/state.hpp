@@ -32,11 +32,12 @@ class Resident {
   // The label of the UPS the held notice names; empty without a notice.
   std::string countdown_device_label() const;
 
-  // The user answered the held notice: it is forgotten, but kept aside until
-  // the agent speaks again, so that an answer that never arrives (time-out,
-  // lost connection) brings the countdown back instead of hiding it for good.
-  // A new answer also replaces what became of an earlier one.
-  void answered();
+  // The user answered the held notice (`defer`: Postpone, otherwise Ignore):
+  // it is forgotten, but kept aside until the reply, so that an answer that
+  // fails (refused, time-out, lost connection) brings the countdown back
+  // instead of hiding it for good. A new answer also replaces what became of
+  // an earlier one.
+  void answered(bool defer);
 
   // Why the last answer to the countdown of `episode` failed. `refused`: the
   // agent said no, and `final` when a second try cannot help (the account
@@ -60,11 +61,25 @@ class Resident {
 
  private:
   std::optional<Alert> on_event(const pellmora_ipc::payload::Push::Event& event);
+  void on_notice();
   void on_answer_failed(const ClientEvent::RequestFailed& failed);
 
+  // An answer sent and not known to have failed.
+  struct Pending {
+    pellmora_ipc::shutdown::ShutdownNotice notice;  // the notice it answered
+    bool defer = false;
+    bool heard_since = false;  // the agent has reported the countdown since
+  };
+  struct Failed {
+    AnswerFailure what;
+    // A Postpone with no reply, given while the countdown could still be
+    // postponed: a notice that shows it can no longer be says it arrived.
+    bool postpone_unconfirmed = false;
+  };
+
   pellmora_ipc::notify::Coalescer coalescer_;
-  std::optional<pellmora_ipc::shutdown::ShutdownNotice> awaiting_answer_;
-  std::optional<AnswerFailure> answer_failure_;
+  std::optional<Pending> pending_;
+  std::optional<Failed> failed_;
 };
 
 }  // namespace pellmora_tray::state

@@ -174,7 +174,7 @@ TEST(Resident, NoticeIsHeldWhileCountingAndAFailedAnswerBringsItBack) {
   ASSERT_TRUE(r.dialog.showing);
   EXPECT_EQ(r.countdown_device_label(), "Sim UPS");
 
-  r.answered();
+  r.answered(true);
   EXPECT_FALSE(r.dialog.showing);
   r.apply({ClientEvent::RequestFailed{RequestKind::Snapshot, std::nullopt, "other"}});
   EXPECT_FALSE(r.dialog.showing) << "only a failed answer counts";
@@ -184,7 +184,7 @@ TEST(Resident, NoticeIsHeldWhileCountingAndAFailedAnswerBringsItBack) {
   EXPECT_TRUE(r.dialog.changed);
 
   // A newer word from the agent wins over the answer that was lost.
-  r.answered();
+  r.answered(false);
   r.apply({ClientEvent::ShutdownNotice{notice(7, ShutdownPhase::Ignored)}});
   r.apply({ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, "the connection was interrupted"}});
   EXPECT_FALSE(r.dialog.showing);
@@ -242,18 +242,132 @@ TEST(Resident, AFailedAnswerIsKeptOnlyForItsCountdownOfThisRun) {
     Resident r;
     r.apply(connected());
     r.apply(counting);
-    r.answered();
+    r.answered(true);
     for (const auto& step : c.steps) {
       if (step) {
         r.apply(*step);
       } else {
-        r.answered();
+        r.answered(true);
       }
     }
     ASSERT_TRUE(r.dialog.showing) << c.name;
     const auto* got = r.answer_failure();
     ASSERT_EQ(got != nullptr, c.failure.has_value()) << c.name;
     if (!got) continue;
+    EXPECT_EQ(got->episode, c.failure->episode) << c.name;
+    EXPECT_EQ(got->text, c.failure->text) << c.name;
+    EXPECT_EQ(got->refused, c.failure->refused) << c.name;
+    EXPECT_EQ(got->final, c.failure->final) << c.name;
+  }
+}
+
+// What the agent reports of the countdown is believed over what the tray
+// remembers of an answer. An answer whose reply never came may still have
+// been carried out: the agent, stalled, takes it up later. Its notice then
+// shows the postponement in force, and asking the user to answer again
+// would lead to an Ignore of a countdown already postponed. A refusal is
+// the agent's own word and stays, also when a notice came before it.
+TEST(Resident, TheAgentsNoticeIsBelievedOverTheTraysMemoryOfAnAnswer) {
+  using pellmora_ipc::message::DenyReason;
+  const auto failed = [](std::string text, std::optional<DenyReason> denied = {}, bool unanswered = false) {
+    return ClientEvent{
+        ClientEvent::RequestFailed{RequestKind::ShutdownAnswer, std::nullopt, std::move(text), 0, denied, unanswered}};
+  };
+  const auto push = [](ShutdownNotice n) { return ClientEvent{ClientEvent::Push{Push{std::move(n)}}}; };
+  const std::string TIMED_OUT = "answering the automatic shutdown: no answer within the timeout";
+  const std::string SUPERVISOR = "no countdown to postpone is running";
+  const std::string ALREADY = "This shutdown has already been postponed once and cannot be postponed again.";
+  const std::string PRIVILEGE = "answering the automatic shutdown: not enough privileges";
+  const ClientEvent timed_out = failed(TIMED_OUT, {}, true);
+  auto moved = notice(7, ShutdownPhase::Deferred);
+  moved.deadline_ts += 300;
+  moved.can_defer = false;
+  // Between its own changes the agent announces a postponed countdown as
+  // Counting that can no longer be postponed.
+  auto moved_again = moved;
+  moved_again.phase = ShutdownPhase::Counting;
+  const ClientEvent deferred = push(moved);
+  const ClientEvent counting = push(notice(7));
+
+  struct Case {
+    std::string name;
+    bool defer;  // the answer: Postpone, or Ignore
+    std::vector<ClientEvent> steps;
+    std::optional<bool> held;  // whether the held notice may be postponed; none: nothing held
+    std::optional<Resident::AnswerFailure> failure;
+  };
+  const std::vector<Case> cases = {
+      {"Postpone got no reply, then the stalled agent carries it out", true, {timed_out, deferred}, false, {}},
+      {"Postpone got no reply, then the agent announces the postponed countdown",
+       true,
+       {timed_out, push(moved_again)},
+       false,
+       {}},
+      {"Postpone got no reply, then the poll shows it postponed",
+       true,
+       {timed_out, ClientEvent{ClientEvent::ShutdownNotice{moved}}},
+       false,
+       {}},
+      {"Postpone got no reply after the agent reported it in force", true, {deferred, timed_out}, false, {}},
+      {"Postpone got no reply and the countdown may still be postponed",
+       true,
+       {timed_out, counting},
+       true,
+       Resident::AnswerFailure{7, TIMED_OUT, false, false}},
+      {"Ignore got no reply, then the countdown ends as ignored",
+       false,
+       {timed_out, push(notice(7, ShutdownPhase::Ignored))},
+       std::nullopt,
+       {}},
+      {"Ignore got no reply and the countdown goes on",
+       false,
+       {timed_out, counting},
+       true,
+       Resident::AnswerFailure{7, TIMED_OUT, false, false}},
+      {"the countdown is announced again, then the agent refuses the answer",
+       true,
+       {counting, failed(SUPERVISOR)},
+       true,
+       Resident::AnswerFailure{7, SUPERVISOR, true, false}},
+      {"the countdown is announced again, then the agent refuses the account",
+       false,
+       {counting, failed(PRIVILEGE, DenyReason::NotPrivileged)},
+       true,
+       Resident::AnswerFailure{7, PRIVILEGE, true, true}},
+      {"another account postpones, then the agent refuses this Postpone",
+       true,
+       {deferred, failed(ALREADY)},
+       false,
+       Resident::AnswerFailure{7, ALREADY, true, false}},
+      {"refused for want of privilege, then another account postpones",
+       true,
+       {failed(PRIVILEGE, DenyReason::NotPrivileged), deferred},
+       false,
+       Resident::AnswerFailure{7, PRIVILEGE, true, true}},
+      {"the agent moves on to another countdown, then refuses the answer",
+       true,
+       {push(notice(8)), failed(SUPERVISOR)},
+       true,
+       {}},
+      {"the countdown ends, then the answer is refused",
+       true,
+       {ClientEvent{ClientEvent::ShutdownNotice{std::nullopt}}, failed(SUPERVISOR)},
+       std::nullopt,
+       {}},
+  };
+  for (const Case& c : cases) {
+    Resident r;
+    r.apply(connected());
+    r.apply(counting);
+    r.answered(c.defer);
+    for (const auto& step : c.steps) r.apply(step);
+    EXPECT_EQ(r.dialog.showing.has_value(), c.held.has_value()) << c.name;
+    if (c.held && r.dialog.showing) {
+      EXPECT_EQ(r.dialog.showing->can_defer, *c.held) << c.name;
+    }
+    const auto* got = r.answer_failure();
+    EXPECT_EQ(got != nullptr, c.failure.has_value()) << c.name << (got ? ": still says " + got->text : "");
+    if (!got || !c.failure) continue;
     EXPECT_EQ(got->episode, c.failure->episode) << c.name;
     EXPECT_EQ(got->text, c.failure->text) << c.name;
     EXPECT_EQ(got->refused, c.failure->refused) << c.name;
