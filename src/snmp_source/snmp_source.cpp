@@ -401,19 +401,25 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
 
   // Each identification runs on its own and settles the cache itself, so
   // that one whose caller gave up still counts, and a second caller waits for
-  // it instead of asking the target again.
+  // it instead of asking the target again. It settles when the last holder of
+  // `settles` lets go: after its handler ran, or when its executor shut down
+  // with the task unfinished (the target then counts as unanswered), so that
+  // no caller ever waits for a try that will not end.
   for (const auto i : starting) {
-    asio::co_spawn(executor, identify(targets_[i], timeout_, retries_),
-                   [self = shared_from_this(), i](std::exception_ptr failure, std::optional<DeviceDecl> decl) {
-                     if (failure) {
-                       // Unreachable in practice (the steps catch their own
-                       // failures); the target then counts as unanswered.
-                       pellmora::log::warn(LOG_TARGET, "SNMP identification failed",
-                                           {{"host", self->targets_[i].host}});
-                       decl.reset();
-                     }
-                     self->settle(i, std::move(decl));
-                   });
+    auto result = std::make_shared<std::optional<DeviceDecl>>();
+    const std::shared_ptr<void> settles(
+        nullptr, [self = shared_from_this(), i, result](void*) { self->settle(i, std::move(*result)); });
+    asio::co_spawn(
+        executor, identify(targets_[i], timeout_, retries_),
+        [settles, result, host = targets_[i].host](std::exception_ptr failure, std::optional<DeviceDecl> decl) {
+          if (failure) {
+            // Unreachable in practice (the steps catch their own
+            // failures); the target then counts as unanswered.
+            pellmora::log::warn(LOG_TARGET, "SNMP identification failed", {{"host", host}});
+            return;
+          }
+          *result = std::move(decl);
+        });
   }
   for (auto& rx : waits) (void)co_await rx.recv();
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -606,6 +607,24 @@ TEST(SnmpSourceLateCard, ACardThatAnswersLateIsIdentifiedOnTheNextListing) {
 // The scripted card answers at once; a busy machine must not turn an answer
 // into a time-out, which would leave the card unidentified.
 constexpr auto SCRIPTED_TIMEOUT = 1000ms;
+
+// A listing whose executor ends while its try is still under way (a mode
+// torn down mid-pass) leaves no try behind that later listings would wait for.
+TEST(SnmpSourceLateCard, ATryCutShortByItsExecutorHoldsUpNoLaterListing) {
+  Harness h;
+  SilentPort card;
+  const auto source = h.source({v2c("127.0.0.1", card.port())}, 0, 1000ms);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, source->devices(), asio::detached);
+    io.run_for(100ms);
+  }
+  asio::thread_pool pool(1);
+  auto listing = asio::co_spawn(pool, source->devices(), asio::use_future);
+  ASSERT_EQ(listing.wait_for(30s), std::future_status::ready) << "the listing waits for a try that ended unfinished";
+  EXPECT_EQ(uids(listing.get()), std::vector<std::string>{fmt::format("snmp:host:127.0.0.1:{}", card.port())});
+  pool.join();
+}
 
 // A scripted card: answers every identification object, falls silent when
 // told, and loses the first answer to one object when told.
