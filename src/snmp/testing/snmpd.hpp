@@ -39,7 +39,7 @@ struct SnmpdConfig {
   // The loopback UDP port to serve; none picks a free one. A fixed port lets
   // a test start the agent where a source already looks, as a UPS card that
   // boots later than the server.
-  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> port = std::nullopt;
 };
 
 class Snmpd {
