@@ -172,10 +172,13 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
   // The sandbox leaves what the agent does working and nothing more. It
   // writes only its data folder and its socket's folder (the rest of the file
   // system is read-only, the home folders and /dev too, /tmp its own). It
-  // reads hidraw devices, whose major number the kernel hands out when the
-  // driver loads, so every character device stays open and block devices are
-  // closed; a read-only mount keeps no one from writing to a device node, it
-  // only keeps files from being made in /dev, /dev/shm and /dev/mqueue. Its
+  // opens hidraw devices and no other hardware: the device list names hidraw
+  // by its driver's name (the kernel hands its major number out when the
+  // driver loads), so the console's screen (/dev/vcsa*), memory, disks and
+  // every other device stay closed, while the closed policy keeps /dev/null
+  // and the random sources open. A read-only mount keeps no one from writing
+  // to a device node, it only keeps files from being made in /dev, /dev/shm
+  // and /dev/mqueue. Its
   // message queues and shared memory are its own. It asks systemd over D-Bus
   // for the power-off, the update's transient unit (where dpkg runs, outside
   // this sandbox) and the tray's relaunch in a user's manager, so it needs
@@ -220,7 +223,7 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "ProtectControlGroups=yes\n"
       "ProtectClock=yes\n"
       "DevicePolicy=closed\n"
-      "DeviceAllow=char-* rw\n"
+      "DeviceAllow=char-hidraw rw\n"
       "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_SETUID CAP_SETGID\n"
       "NoNewPrivileges=yes\n"
       "RestrictSUIDSGID=yes\n"

@@ -111,7 +111,7 @@ TEST(ServiceUnit, FileContents) {
             "ProtectControlGroups=yes\n"
             "ProtectClock=yes\n"
             "DevicePolicy=closed\n"
-            "DeviceAllow=char-* rw\n"
+            "DeviceAllow=char-hidraw rw\n"
             "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_SETUID CAP_SETGID\n"
             "NoNewPrivileges=yes\n"
             "RestrictSUIDSGID=yes\n"

@@ -5,6 +5,7 @@
 // Beside it, an agent enrolled before it starts: a dpkg that never ends, a
 // restart between carrying a command out and its acknowledgement, and a data
 // folder on a full disk.
+#include <fcntl.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -440,6 +443,43 @@ TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
     agent_.signal(SIGKILL);
     agent_.wait();
   }
+}
+
+// After an outage the UPS's network card often boots later than the server.
+// The agent starts while the card's port takes requests and answers none; the
+// card's agent then comes up on that port with the UPS on battery. The UPS
+// gets its own uid with the next pass, so the shutdown armed on that uid
+// opens its countdown at once instead of five minutes later.
+TEST_F(PreEnrolledAgent, AUpsCardThatAnswersLateIsProtectedAsSoonAsItAnswers) {
+  asio::io_context io;
+  auto booting =
+      std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), 0});
+  // The agent must not inherit it: the card's agent binds that port later.
+  ASSERT_EQ(::fcntl(booting->native_handle(), F_SETFD, FD_CLOEXEC), 0);
+  const auto port = booting->local_endpoint().port();
+  const std::string named = "snmp:sysname:APC Smart-UPS 5000";
+  const std::string stand_in = "snmp:host:127.0.0.1:" + std::to_string(port);
+  write_config("snmp", R"(, "snmp": {"targets": [{"host": "127.0.0.1", "port": )" + std::to_string(port) +
+                           R"(, "community": "public"}]}, "shutdown": {"enabled": true, "mains_device_id": ")" + named +
+                           R"(", "max_on_battery_min": 0, "countdown_s": 300})");
+  start();
+  const auto devices = [&] { return sandbox_.run({"status", "--json"}).out; };
+  ASSERT_TRUE(eventually([&] { return devices().find(stand_in) != std::string::npos; }, 60s)) << agent_.err();
+
+  booting.reset();
+  snmp::testing::SnmpdConfig late;
+  late.port = port;
+  auto ups = snmp::testing::start_snmpd(late);
+  ASSERT_TRUE(ups);
+  ASSERT_TRUE(ups->set_object("1.3.6.1.2.1.33.1.4.1.0", "2", "5"));  // output source: battery
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string notice = shutdown_json();
+        return notice.find(R"("phase":1)") != std::string::npos && notice.find(named) != std::string::npos;
+      },
+      60s))
+      << devices() << shutdown_json() << agent_.err();
+  EXPECT_EQ(devices().find(stand_in), std::string::npos);
 }
 
 // The agent dies between carrying a command out and the cloud getting its

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -137,8 +138,21 @@ std::optional<snmp::Client> client_for(const asio::any_io_executor& executor, co
   return std::move(*client);
 }
 
+// The text of one identification object: absent when the agent has no
+// such object or sends another kind; an error when the target did not answer.
+struct Unanswered {};
+asio::awaitable<std::expected<std::optional<std::string>, Unanswered>> ident_text(snmp::Client& client,
+                                                                                  const snmp::Oid& name) {
+  auto answer = co_await client.get(name);
+  if (answer) co_return value_as_string(*answer);
+  if (unreachable(answer.error())) co_return std::unexpected(Unanswered{});
+  co_return std::nullopt;
+}
+
 // Reads the identification objects one after another; none when the target
-// does not answer at all.
+// does not answer, at the first request or at a later one: a sysName that
+// was lost on the way would give the UPS another uid until the next
+// identification, and one unanswered request is all a silent target costs.
 asio::awaitable<std::optional<DeviceDecl>> identify(ResolvedTarget target, std::chrono::milliseconds timeout,
                                                     unsigned retries) {
   const auto executor = co_await asio::this_coro::executor;
@@ -152,33 +166,17 @@ asio::awaitable<std::optional<DeviceDecl>> identify(ResolvedTarget target, std::
   } else if (unreachable(answer.error())) {
     co_return std::nullopt;
   }
-  auto vendor = co_await get_string(*client, ups_ident_manufacturer());
-  auto model = co_await get_string(*client, ups_ident_model());
-  if (!model || model->empty()) model = co_await get_string(*client, sys_descr());
-  auto sysname = co_await get_string(*client, sys_name());
-  co_return SnmpSource::decl(target, std::move(vendor), std::move(model), std::move(sysname), std::move(sysoid));
-}
-
-// Starts an identification on its own and hands its result to a one-shot
-// channel, so that all targets are identified at the same time. The task
-// owns copies of what it reads: it may outlive a caller that gave up.
-pellmora::async::oneshot::Receiver<std::optional<DeviceDecl>> start_identify(const asio::any_io_executor& executor,
-                                                                             const ResolvedTarget& target,
-                                                                             std::chrono::milliseconds timeout,
-                                                                             unsigned retries) {
-  auto [tx, rx] = pellmora::async::oneshot::channel<std::optional<DeviceDecl>>();
-  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-  asio::co_spawn(executor, identify(target, timeout, retries),
-                 [sender, host = target.host](std::exception_ptr failure, std::optional<DeviceDecl> decl) {
-                   if (failure) {
-                     // Unreachable in practice (the steps catch their own
-                     // failures); the target then counts as unanswered.
-                     pellmora::log::warn(LOG_TARGET, "SNMP identification failed", {{"host", host}});
-                     return;
-                   }
-                   (void)sender->send(std::move(decl));
-                 });
-  return std::move(rx);
+  auto vendor = co_await ident_text(*client, ups_ident_manufacturer());
+  if (!vendor) co_return std::nullopt;
+  auto model = co_await ident_text(*client, ups_ident_model());
+  if (!model) co_return std::nullopt;
+  if (!*model || (*model)->empty()) {
+    model = co_await ident_text(*client, sys_descr());
+    if (!model) co_return std::nullopt;
+  }
+  auto sysname = co_await ident_text(*client, sys_name());
+  if (!sysname) co_return std::nullopt;
+  co_return SnmpSource::decl(target, std::move(*vendor), std::move(*model), std::move(*sysname), std::move(sysoid));
 }
 
 std::optional<double> as_double(std::optional<std::int64_t> v, double divisor = 1.0) {
@@ -331,7 +329,13 @@ std::uint32_t status_flags_from(std::optional<std::int64_t> output_source, std::
 
 SnmpSource::SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::milliseconds timeout, unsigned retries,
                        pellmora::Clock clock)
-    : targets_(std::move(targets)), timeout_(timeout), retries_(retries), clock_(std::move(clock)) {}
+    : targets_(std::move(targets)), timeout_(timeout), retries_(retries), clock_(std::move(clock)) {
+  pellmora::MutexLock lock(mu_);
+  for (const auto& target : targets_) {
+    cache_.decls.push_back(decl(target, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  }
+  cache_.targets.resize(targets_.size());
+}
 
 std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& config, std::chrono::milliseconds timeout,
                                                     unsigned retries, SourceEnv env) {
@@ -374,50 +378,79 @@ DeviceDecl SnmpSource::decl(const ResolvedTarget& target, std::optional<std::str
 }
 
 asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
-  {
-    pellmora::MutexLock lock(mu_);
-    if (cache_.identified_at && clock_.steady() - *cache_.identified_at < TTL) co_return cache_.decls;
-  }
-
   const auto executor = co_await asio::this_coro::executor;
-  std::vector<pellmora::async::oneshot::Receiver<std::optional<DeviceDecl>>> pending;
-  pending.reserve(targets_.size());
-  for (const auto& target : targets_) pending.push_back(start_identify(executor, target, timeout_, retries_));
-  std::vector<std::optional<DeviceDecl>> identified;
-  identified.reserve(targets_.size());
-  for (auto& rx : pending) {
-    auto got = co_await rx.recv();
-    identified.push_back(got ? std::move(*got) : std::nullopt);
-  }
-
-  std::vector<DeviceDecl> previous;
+  std::vector<std::size_t> starting;
+  std::vector<pellmora::async::oneshot::Receiver<bool>> waits;
   {
     pellmora::MutexLock lock(mu_);
-    previous = cache_.decls;
-  }
-  std::vector<DeviceDecl> decls;
-  decls.reserve(targets_.size());
-  std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < targets_.size(); ++i) {
-    if (identified[i]) {
-      decls.push_back(std::move(*identified[i]));
-    } else if (i < previous.size()) {
-      // A UPS that stops answering keeps the identity it had, so its history
-      // does not move to a new uid while the network is down.
-      decls.push_back(previous[i]);
-    } else {
-      decls.push_back(decl(targets_[i], std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    const auto now = clock_.steady();
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      auto& target = cache_.targets[i];
+      const bool fresh = target.identified_at && now - *target.identified_at < TTL;
+      if (!fresh && !target.trying) {
+        target.trying = true;
+        starting.push_back(i);
+      }
+      if (target.trying) {
+        auto [tx, rx] = pellmora::async::oneshot::channel<bool>();
+        target.waiters.push_back(std::move(tx));
+        waits.push_back(std::move(rx));
+      }
     }
-    index[decls.back().device_uid] = i;  // the later of two equal uids wins
   }
 
+  // Each identification runs on its own and settles the cache itself, so
+  // that one whose caller gave up still counts, and a second caller waits for
+  // it instead of asking the target again. It settles when the last holder of
+  // `settles` lets go: after its handler ran, or when its executor shut down
+  // with the task unfinished (the target then counts as unanswered), so that
+  // no caller ever waits for a try that will not end.
+  for (const auto i : starting) {
+    auto result = std::make_shared<std::optional<DeviceDecl>>();
+    const std::shared_ptr<void> settles(
+        nullptr, [self = shared_from_this(), i, result](void*) { self->settle(i, std::move(*result)); });
+    asio::co_spawn(
+        executor, identify(targets_[i], timeout_, retries_),
+        [settles, result, host = targets_[i].host](std::exception_ptr failure, std::optional<DeviceDecl> decl) {
+          if (failure) {
+            // Unreachable in practice (the steps catch their own
+            // failures); the target then counts as unanswered.
+            pellmora::log::warn(LOG_TARGET, "SNMP identification failed", {{"host", host}});
+            return;
+          }
+          *result = std::move(decl);
+        });
+  }
+  for (auto& rx : waits) (void)co_await rx.recv();
+
+  pellmora::MutexLock lock(mu_);
+  co_return cache_.decls;
+}
+
+void SnmpSource::settle(std::size_t position, std::optional<DeviceDecl> identified) {
+  std::vector<pellmora::async::oneshot::Sender<bool>> waiters;
   {
     pellmora::MutexLock lock(mu_);
-    cache_.identified_at = clock_.steady();
-    cache_.decls = decls;
-    cache_.index = std::move(index);
+    auto& target = cache_.targets[position];
+    if (identified) {
+      cache_.decls[position] = std::move(*identified);
+      target.identified_at = clock_.steady();
+    } else if (target.identified_at) {
+      // A UPS that stops answering keeps the identity it had, so its history
+      // does not move to a new uid while the network is down; it is asked
+      // again when that identity's time is up.
+      target.identified_at = clock_.steady();
+    }
+    // A target never identified keeps its stand-in and is tried again on the
+    // next listing.
+    target.trying = false;
+    waiters.swap(target.waiters);
+    cache_.index.clear();
+    for (std::size_t i = 0; i < cache_.decls.size(); ++i) {
+      cache_.index[cache_.decls[i].device_uid] = i;  // the later of two equal uids wins
+    }
   }
-  co_return decls;
+  for (auto& waiter : waiters) (void)waiter.send(true);
 }
 
 asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) {

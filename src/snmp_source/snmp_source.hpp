@@ -3,8 +3,11 @@
 //
 // The source owns no socket between calls: every identification and every
 // reading makes its own client and drops it at the end, so a target that
-// disappears costs nothing while nobody asks for it. Identification is cached
-// for 300 seconds; readings never touch the cache, they only look uids up in it.
+// disappears costs nothing while nobody asks for it. An identification that
+// succeeded holds for 300 seconds; a target that has not been identified yet
+// (a UPS card that boots later than the server) is tried again on every
+// device listing, so that it gets its real uid as soon as it answers.
+// Readings never touch the cache, they only look uids up in it.
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include <config/snmp_config.hpp>
+#include <pellmora/async/oneshot.hpp>
 #include <pellmora/clock.hpp>
 #include <pellmora/error.hpp>
 #include <pellmora/thread_safety.hpp>
@@ -51,11 +55,22 @@ struct ResolvedTarget {
   bool operator==(const ResolvedTarget&) const = default;
 };
 
-// The last identification.
-struct DeviceCache {
-  std::vector<model::DeviceDecl> decls;  // one per resolved target, in target order
+// What the source knows of one target.
+struct TargetCache {
+  // Since when its declaration comes from an identification that succeeded;
+  // absent while it has only its host-and-port stand-in. A later try that
+  // finds the target silent keeps the declaration and restarts the time.
   std::optional<std::chrono::steady_clock::time_point> identified_at;
-  std::unordered_map<std::string, std::size_t> index;  // uid -> target position
+  // An identification of it is under way; callers wait for that one.
+  bool trying = false;
+  std::vector<pellmora::async::oneshot::Sender<bool>> waiters;
+};
+
+// The identifications so far.
+struct DeviceCache {
+  std::vector<model::DeviceDecl> decls;                // one per resolved target, in target order
+  std::vector<TargetCache> targets;                    // in target order
+  std::unordered_map<std::string, std::size_t> index;  // uid -> target position; empty until one has ended
 };
 
 // What the source takes from its surroundings; an empty member means the real one.
@@ -64,9 +79,9 @@ struct SourceEnv {
   std::shared_ptr<HostResolver> resolver;
 };
 
-class SnmpSource final : public source::Source {
+class SnmpSource final : public source::Source, public std::enable_shared_from_this<SnmpSource> {
  public:
-  // How long an identification stays valid.
+  // How long an identification that succeeded stays valid.
   static constexpr std::chrono::seconds TTL{300};
 
   // Resolves the targets at once on the calling thread and starts with an
@@ -75,9 +90,10 @@ class SnmpSource final : public source::Source {
   static std::shared_ptr<SnmpSource> with_params(const config::SnmpConfig& config, std::chrono::milliseconds timeout,
                                                  unsigned retries, SourceEnv env = {});
 
-  // One declaration per resolved target, in target order; from the cache
-  // while it is younger than 300 seconds, else every target is identified
-  // again at the same time.
+  // One declaration per resolved target, in target order. A target
+  // identified less than 300 seconds ago is answered from the cache; every
+  // other one is identified (all at the same time), at most one
+  // identification per target under way, which later callers wait for.
   asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
   // The UPS-MIB reading of the target behind the uid; none for a uid the last
   // identification did not give, or a target that answers neither
@@ -96,6 +112,10 @@ class SnmpSource final : public source::Source {
  private:
   SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::milliseconds timeout, unsigned retries,
              pellmora::Clock clock);
+
+  // Takes the end of an identification of the target at `position` into
+  // the cache and wakes whoever waits for it.
+  void settle(std::size_t position, std::optional<model::DeviceDecl> identified);
 
   std::vector<ResolvedTarget> targets_;
   std::chrono::milliseconds timeout_;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -19,6 +20,7 @@
 #include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/run.hpp>
 #include <pellmora_agent/source/status_flags.hpp>
+#include <snmp/testing/responder.hpp>
 #include <snmp/testing/snmpd.hpp>
 #include "test_support.hpp"
 
@@ -71,10 +73,11 @@ struct Harness {
   std::shared_ptr<pellmora::log::MemorySink> log = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink scoped{log};
 
-  std::shared_ptr<SnmpSource> source(std::vector<config::SnmpTarget> targets, unsigned retries = 0) {
+  std::shared_ptr<SnmpSource> source(std::vector<config::SnmpTarget> targets, unsigned retries = 0,
+                                     std::chrono::milliseconds timeout = TIMEOUT) {
     config::SnmpConfig config;
     config.targets = std::move(targets);
-    return SnmpSource::with_params(config, TIMEOUT, retries, SourceEnv{clock.clock(), resolver});
+    return SnmpSource::with_params(config, timeout, retries, SourceEnv{clock.clock(), resolver});
   }
 };
 
@@ -529,6 +532,178 @@ TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
   }
   EXPECT_TRUE(run(source->snapshot(uid)));
   pool.join();
+}
+
+// ---------------------------------------------------------------- a card that answers late
+
+// A UDP port that takes requests and never answers, as a UPS card that is
+// still booting; it counts what reaches it.
+class SilentPort {
+ public:
+  SilentPort() : socket_(io_, {asio::ip::address_v4::loopback(), 0}) { socket_.non_blocking(true); }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  // The requests that came since the last call.
+  std::size_t take_requests() {
+    std::size_t count = 0;
+    std::array<char, 2048> buffer{};
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    while (socket_.receive_from(asio::buffer(buffer), from, 0, ec) > 0 || !ec) ++count;
+    return count;
+  }
+  void close() { socket_.close(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
+
+TEST(SnmpSourceLateCard, ACardThatAnswersLateIsIdentifiedOnTheNextListing) {
+  Harness h;
+  SilentPort card;
+  const auto port = card.port();
+  // Long enough that two listings started together always meet in one try.
+  const auto source = h.source({v2c("127.0.0.1", port)}, 0, 1000ms);
+  const std::string host_uid = fmt::format("snmp:host:127.0.0.1:{}", port);
+  const std::string name_uid = "snmp:sysname:APC Smart-UPS 5000";
+
+  // Still booting: the stand-in, tried again on every listing with one request.
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
+    EXPECT_EQ(card.take_requests(), 1u) << "listing " << pass;
+  }
+  // A pass and a device sync that list at the same time share that one try.
+  {
+    asio::thread_pool pool(2);
+    auto first = asio::co_spawn(pool, source->devices(), asio::use_future);
+    auto second = asio::co_spawn(pool, source->devices(), asio::use_future);
+    EXPECT_EQ(uids(first.get()), std::vector<std::string>{host_uid});
+    EXPECT_EQ(uids(second.get()), std::vector<std::string>{host_uid});
+    pool.join();
+    EXPECT_EQ(card.take_requests(), 1u);
+  }
+
+  // The card's agent comes up on that port: the next listing names the UPS,
+  // with no time passed on the source's clock.
+  card.close();
+  snmp::testing::SnmpdConfig late;
+  late.port = port;
+  auto agent = start_snmpd(late);
+  ASSERT_TRUE(agent);
+  const auto devices = run(source->devices());
+  ASSERT_EQ(uids(devices), std::vector<std::string>{name_uid});
+  EXPECT_EQ(devices[0].identity_method, model::IDENTITY_SNMP_SYSNAME);
+  EXPECT_EQ(devices[0].vendor, "APC");
+  EXPECT_TRUE(run(source->snapshot(name_uid)));
+  EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
+
+  // Identified now, it keeps that name for 300 seconds whatever the card does.
+  agent->pause();
+  h.clock.advance(SnmpSource::TTL - 1ms);
+  EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{name_uid});
+  agent->resume();
+}
+
+// The scripted card answers at once; a busy machine must not turn an answer
+// into a time-out, which would leave the card unidentified.
+constexpr auto SCRIPTED_TIMEOUT = 1000ms;
+
+// A listing whose executor ends while its try is still under way (a mode
+// torn down mid-pass) leaves no try behind that later listings would wait for.
+TEST(SnmpSourceLateCard, ATryCutShortByItsExecutorHoldsUpNoLaterListing) {
+  Harness h;
+  SilentPort card;
+  const auto source = h.source({v2c("127.0.0.1", card.port())}, 0, 1000ms);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, source->devices(), asio::detached);
+    io.run_for(100ms);
+  }
+  asio::thread_pool pool(1);
+  auto listing = asio::co_spawn(pool, source->devices(), asio::use_future);
+  ASSERT_EQ(listing.wait_for(30s), std::future_status::ready) << "the listing waits for a try that ended unfinished";
+  EXPECT_EQ(uids(listing.get()), std::vector<std::string>{fmt::format("snmp:host:127.0.0.1:{}", card.port())});
+  pool.join();
+}
+
+// A scripted card: answers every identification object, falls silent when
+// told, and loses the first answer to one object when told.
+struct ScriptedCard {
+  std::atomic<bool> silent{false};
+  std::shared_ptr<std::atomic<int>> lose_once = std::make_shared<std::atomic<int>>(-1);
+  std::unique_ptr<snmp::testing::Responder> responder;
+
+  static std::vector<std::pair<std::string, snmp::Value>> objects() {
+    return {{"1.3.6.1.2.1.1.2.0", oid("1.3.6.1.4.1.318.1.3.27")},
+            {"1.3.6.1.2.1.33.1.1.1.0", octets("APC")},
+            {"1.3.6.1.2.1.33.1.1.2.0", octets("Smart-UPS 1500")},
+            {"1.3.6.1.2.1.1.5.0", octets("rack-ups-1")},
+            {"1.3.6.1.2.1.1.1.0", octets("APC Web/SNMP Management Card")}};
+  }
+
+  ScriptedCard() {
+    auto behaviour = [this](const snmp::Message& request) -> std::vector<snmp::testing::Reply> {
+      if (silent) return {};
+      const auto asked = request.pdu.varbinds.at(0).name.to_string();
+      const auto known = objects();
+      for (std::size_t i = 0; i < known.size(); ++i) {
+        if (known[i].first != asked) continue;
+        int expected = static_cast<int>(i);
+        if (lose_once->compare_exchange_strong(expected, -1)) return {};
+        return snmp::testing::answer(request, {{request.pdu.varbinds[0].name, known[i].second}});
+      }
+      return snmp::testing::answer(request, {{request.pdu.varbinds[0].name, snmp::NoSuchObject{}}});
+    };
+    auto started = snmp::testing::Responder::start(std::move(behaviour));
+    EXPECT_TRUE(started) << started.error().render();
+    if (started) responder = std::move(*started);
+  }
+  config::SnmpTarget target() const { return v2c(responder->address().ip, responder->address().port); }
+};
+
+// An answer lost on the way leaves the target unidentified rather than
+// declared under a poorer uid for 300 seconds; the next listing asks again.
+TEST(SnmpSourceLateCard, AnIdentificationThatLosesAnAnswerIsTriedAgainOnTheNextListing) {
+  for (std::size_t lost = 0; lost < 4; ++lost) {
+    const auto object = ScriptedCard::objects()[lost].first;
+    SCOPED_TRACE(object);
+    ScriptedCard card;
+    ASSERT_TRUE(card.responder);
+    Harness h;
+    const auto source = h.source({card.target()}, 0, SCRIPTED_TIMEOUT);
+    const std::string host_uid = fmt::format("snmp:host:127.0.0.1:{}", card.responder->address().port);
+
+    card.lose_once->store(static_cast<int>(lost));
+    EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
+    const auto devices = run(source->devices());
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].device_uid, "snmp:sysname:rack-ups-1");
+    EXPECT_EQ(devices[0].vendor, "APC");
+    EXPECT_EQ(devices[0].model, "Smart-UPS 1500");
+  }
+}
+
+// Once identified, a target that falls silent costs one try per 300 seconds,
+// not one per listing, and keeps its name meanwhile.
+TEST(SnmpSourceLateCard, AnIdentifiedCardThatFallsSilentIsAskedOncePerThreeHundredSeconds) {
+  ScriptedCard card;
+  ASSERT_TRUE(card.responder);
+  Harness h;
+  const auto source = h.source({card.target()}, 0, SCRIPTED_TIMEOUT);
+  EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:rack-ups-1"});
+
+  card.silent = true;
+  h.clock.advance(SnmpSource::TTL);
+  auto seen = card.responder->requests_seen();
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:rack-ups-1"});
+  }
+  EXPECT_EQ(card.responder->requests_seen() - seen, 1u);
+
+  h.clock.advance(SnmpSource::TTL);
+  seen = card.responder->requests_seen();
+  EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:rack-ups-1"});
+  EXPECT_EQ(card.responder->requests_seen() - seen, 1u);
 }
 
 }  // namespace

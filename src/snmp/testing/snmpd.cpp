@@ -117,8 +117,12 @@ pellmora::Result<std::unique_ptr<Snmpd>> Snmpd::start(SnmpdConfig config) {
 }
 
 pellmora::Status Snmpd::launch() {
-  PELLMORA_TRY(port, free_udp_port());
-  port_ = port;
+  if (config_.port) {
+    port_ = *config_.port;
+  } else {
+    PELLMORA_TRY(port, free_udp_port());
+    port_ = port;
+  }
   const std::string conf = (dir_ / "snmpd.conf").string();
   const std::string listen = fmt::format("udp:127.0.0.1:{}", port_);
   // -f foreground, -Lo log to stdout (snmpd.out in our folder), -C no system

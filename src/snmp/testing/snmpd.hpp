@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ struct SnmpdConfig {
   std::optional<std::string> sys_name = "APC Smart-UPS 5000";
   std::optional<std::string> sys_object_id = "1.3.6.1.4.1.318.1.3.2.7";
   std::optional<std::string> sys_descr = "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)";
+  // The loopback UDP port to serve; none picks a free one. A fixed port lets
+  // a test start the agent where a source already looks, as a UPS card that
+  // boots later than the server.
+  std::optional<std::uint16_t> port = std::nullopt;
 };
 
 class Snmpd {
