@@ -21,9 +21,11 @@ inline constexpr std::size_t MAX_TEXT_FILE_BYTES = 1024 * 1024;
 // symbolic link and never waiting (a FIFO or a device in its place opens at
 // once), then judged as opened. It must be a regular file with one name (no
 // other name through which another account could change it), owned by root or
-// the agent's own account, and writable by no other account. None when
-// nothing is there (ENOENT); a refusal is one sentence naming the path and
-// the mend. The name is never looked up a second time.
+// the agent's own account, and writable by no other account, unless no other
+// account could have reached it: in a folder that none can pass through, a
+// wider mode is set back to 0600 with a warning naming the file. None when
+// nothing is there (ENOENT), its folder included; a refusal is one sentence
+// naming the path and the mend. The name is never looked up a second time.
 pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const std::filesystem::path& path);
 
 // The whole of such a file, at most `max_bytes`, which must be valid UTF-8.
