@@ -121,25 +121,6 @@ std::string_view kind_of(mode_t mode) {
   return "something else";
 }
 
-// Whether no other account can pass through some folder from `folder` up to
-// the root: one of the agent's own that grants no search to group or others.
-// Walked through "..", so it is the folder's one real place, whatever links
-// led there.
-bool closed_to_others(int folder) {
-  pellmora::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; at.valid() && depth < 4096; ++depth) {
-    struct stat st{};
-    if (::fstat(at.get(), &st) != 0) return false;
-    if ((st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return true;
-    pellmora::UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above{};
-    if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
-    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // the root
-    at = std::move(up);
-  }
-  return false;
-}
-
 // A file of the agent's own that group or others may write, in a folder no
 // other account can pass through: nobody else could have reached it, so its
 // mode is set back rather than the file refused (a refusal would stop the
@@ -219,6 +200,21 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path&
         shown, st.st_nlink, shown, shown, shown, shown));
   }
   return std::optional<pellmora::UniqueFd>(std::move(fd));
+}
+
+bool closed_to_others(int folder) {
+  pellmora::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; at.valid() && depth < 4096; ++depth) {
+    struct stat st{};
+    if (::fstat(at.get(), &st) != 0) return false;
+    if ((st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return true;
+    pellmora::UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above{};
+    if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // the root
+    at = std::move(up);
+  }
+  return false;
 }
 
 pellmora::Result<std::string> read_utf8(const fs::path& path, std::size_t max_bytes) {
@@ -332,6 +328,14 @@ std::string lock_holder_pid(int fd) {
     ::usleep(10'000);
   }
   return "unknown";
+}
+
+void write_lock_holder_pid(int fd, const std::string& shown) {
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    pellmora::log::warn(LOG_TARGET, "could not write the pid into the lock; the agent goes on",
+                        {{"path", shown}, {"error", std::strerror(errno)}});
+  }
 }
 
 }  // namespace pellmora_agent::config::files

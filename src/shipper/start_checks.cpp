@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -91,6 +90,21 @@ pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const Fo
   return {};
 }
 
+// A folder of the agent's own that group or others may write, below one no
+// other account can pass through: nobody else could have reached it, so it is
+// closed again (with a warning naming it) instead of refused. `above` holds
+// it as `name`; nobody else can change that name, as `above` was judged.
+void mend_folder_mode(int above, const std::string& name, int folder, const fs::path& shown) {
+  struct stat st{};
+  if (::fstat(folder, &st) != 0 || !ours(st.st_uid)) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0 || !config::files::closed_to_others(above)) return;
+  const std::string was = fmt::format("{:04o}", mode);
+  if (::fchmodat(above, name.c_str(), mode & ~mode_t{S_IWGRP | S_IWOTH}, 0) != 0) return;  // judged as it is
+  pellmora::log::warn(LOG_TARGET, "folder was writable by group or others; group and others may no longer write it",
+                      {{"path", shown.string()}, {"mode", was}});
+}
+
 pellmora::Result<pellmora::UniqueFd> open_root() {
   pellmora::UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return pellmora::fail_errno("examining /", errno);
@@ -162,13 +176,7 @@ pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
     return pellmora::fail(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
                                       config::files::lock_holder_pid(fd.get()), data.path().string()));
   }
-  // The pid only names the holder to a second agent; a full disk that keeps
-  // it out must not keep the protection out too.
-  const std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
-    pellmora::log::warn(LOG_TARGET, "could not write the pid into the lock; the agent goes on",
-                        {{"path", path.string()}, {"error", std::strerror(errno)}});
-  }
+  config::files::write_lock_holder_pid(fd.get(), path.string());
   return DataFolderLock(std::move(fd));
 }
 
@@ -265,6 +273,7 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
     if (!next.valid()) return pellmora::fail_errno("examining " + here.string(), errno);
     // Judged as opened: whatever lies at the name by now, this is the folder
     // the agent goes on from.
+    mend_folder_mode(at.get(), name, next.get(), here);
     PELLMORA_CHECK(judge_folder(next.get(), here, last, rule));
     at = std::move(next);
     shown = here;
