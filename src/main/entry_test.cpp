@@ -175,8 +175,11 @@ TEST(AgentProgram, RefusesDataThatAnotherAccountCouldHaveChosen) {
       "{} is owned by uid 65534, not by the agent's own account (uid 0), so another account may have written it; the "
       "agent does not use it: check its content, then mend it with `chown root {}`";
   const std::vector<Case> cases = {
+      // Others can pass through the folder above: in a folder closed to them
+      // the mode would only be set back.
       {"a data folder open to everyone",
        [](const Scratch& s) {
+         s.let_others_in();
          fs::create_directories(s.data_dir());
          fs::permissions(s.data_dir(), fs::perms::all);
          return s.data_dir();
@@ -298,8 +301,9 @@ TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
        },
        "{} is owned by uid 65534, not by the agent's own account (uid 0), so that account could hold the lock and "
        "keep every agent from starting; the agent does not start until it is removed with `rm {}`"},
-      {"a socket folder open to everyone",
+      {"a socket folder open to everyone, in a folder others can pass through",
        [&](Scratch& s) {
+         s.let_others_in();
          const fs::path sockets = open_to_all(s.dir() / "sockets", {});
          s.env["PELLMORA_PIPE"] = (sockets / "agent.sock").string();
          return sockets;
@@ -383,6 +387,7 @@ TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
        {"{} is not a folder"}},
       {"a folder open to everyone, with the day's file of another account",
        [&](Scratch& s) {
+         s.let_others_in();
          const fs::path logs = folder(s.dir() / "logs", fs::perms::all);
          std::ofstream(logs / todays_log_name()) << "";
          of_nobody(logs / todays_log_name());
