@@ -140,7 +140,9 @@ void apply_overrides(AgentConfig& c, const EnvLookup& lookup) {
     }
   }
   if (auto v = lookup("UPS_LOG_LEVEL")) c.log_level = *v;
-  if (auto v = lookup("UPS_LOG_DIR")) c.log_dir = fs::path(*v);
+  // An empty value would put the day's log into whatever folder the agent
+  // was started from; as with PELLMORA_DATA_DIR it counts as unset.
+  if (auto v = lookup("UPS_LOG_DIR"); v && !v->empty()) c.log_dir = fs::path(*v);
   if (auto v = lookup("UPS_HOSTNAME")) c.hostname = *v;
   if (auto v = lookup("UPS_COMMAND_PUBKEY")) c.command_signing_public_key = *v;
   if (auto v = lookup("UPS_BUFFER_PATH")) c.buffer_path = fs::path(*v);
@@ -331,6 +333,30 @@ fs::path temporary_path_for(const fs::path& path) {
 
 // ---- Loading -------------------------------------------------------------------------
 
+namespace {
+
+// A path that names a folder where the agent keeps a file of its own: the
+// agent would make a folder of that name and then refuse to read it.
+pellmora::Status check_file_path(std::string_view key, std::string_view variable, const fs::path& path) {
+  const fs::path name = path.filename();
+  if (!name.empty() && name != "." && name != "..") return {};
+  const std::string shown = display_path(path);
+  const fs::path folder = path.empty() ? platform_data_dir() : path;
+  return pellmora::fail(fmt::format(
+      "{} (or {}) is \"{}\", which names a folder, not a file; the agent does not start until it names the file "
+      "itself, such as {}",
+      key, variable, shown,
+      display_path((folder / (key == "identity_path" ? "identity.json" : "buffer.db")).lexically_normal())));
+}
+
+pellmora::Status check_file_paths(const AgentConfig& c) {
+  PELLMORA_CHECK(check_file_path("identity_path", "UPS_IDENTITY_PATH", c.identity_path));
+  if (c.buffer_path) PELLMORA_CHECK(check_file_path("buffer_path", "UPS_BUFFER_PATH", *c.buffer_path));
+  return {};
+}
+
+}  // namespace
+
 pellmora::Result<std::string> read_config_text(const fs::path& path) {
   auto context = [&](pellmora::Error e) {
     return std::unexpected(std::move(e).context(fmt::format("reading config file {}", display_path(path))));
@@ -366,10 +392,14 @@ pellmora::Result<AgentConfig> AgentConfig::load_with_env(const std::optional<fs:
     c = std::move(*parsed);
   }
   apply_overrides(c, lookup);
+  PELLMORA_CHECK(check_file_paths(c));
   return c;
 }
 
-fs::path AgentConfig::resolved_log_dir() const { return log_dir ? *log_dir : platform_data_dir() / "logs"; }
+fs::path AgentConfig::resolved_log_dir() const {
+  // Empty, it would be the working folder of whoever started the agent.
+  return log_dir && !log_dir->empty() ? *log_dir : platform_data_dir() / "logs";
+}
 
 fs::path AgentConfig::resolved_buffer_path() const {
   return buffer_path ? *buffer_path : platform_data_dir() / "buffer.db";

@@ -200,16 +200,24 @@ TEST_F(LoadFixture, FileProblemsTable) {
            "), so another account may have written it; the agent does not use it: "
            "check its content, then mend it with `chown root " +
            shown + "`"},
-      {"writable by its group",
+      {"writable by its group, in a folder others can pass through",
        [&] {
          write_file(file, "{}");
          fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+         dir.let_others_enter();
        },
        "reading config file " + shown + ": " + shown +
            " is writable by group or others (mode 0620), so other "
            "accounts could have changed it; the agent does not use it: check its content, then mend it with `chmod "
            "go-w " +
            shown + "`"},
+      // Nobody else could have reached it: set back to 0600, with a warning.
+      {"writable by everyone, in a folder closed to others",
+       [&] {
+         write_file(file, "{}");
+         fs::permissions(file, static_cast<fs::perms>(0666));
+       },
+       ""},
       {"a second name",
        [&] {
          write_file(dir / "elsewhere.json", "{}");
@@ -244,16 +252,61 @@ TEST_F(LoadFixture, FileProblemsTable) {
   };
   for (const auto& c : cases) {
     for (const char* name : {"config.json", "elsewhere.json", "real.json"}) fs::remove_all(dir / name);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    const std::size_t warned = sink->count("file was writable by group or others; its mode is set back to 0600");
     c.prepare();
+    const auto mode = [&] { return fs::status(file).permissions(); };
+    const bool wide =
+        fs::exists(file) && (mode() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
     auto r = load();
     if (c.error_start.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().render();
       EXPECT_EQ(*r, AgentConfig::defaults()) << c.name;
+      if (wide) {
+        EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+        const auto records = sink->records();
+        ASSERT_EQ(sink->count("file was writable by group or others; its mode is set back to 0600"), warned + 1);
+        EXPECT_EQ(records.back().level, pellmora::log::Level::Warn);
+        EXPECT_EQ(records.back().field("path"), shown);
+        EXPECT_EQ(records.back().field("mode"), "0666");
+      }
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().render().starts_with(c.error_start)) << c.name << ": " << r.error().render();
     }
   }
+}
+
+// A path that names a folder where a file of the agent's belongs would make
+// a folder of that name and then refuse it; it is refused with a mend that
+// works, whichever way it was given.
+TEST_F(LoadFixture, FilePathsThatNameAFolderAreRefused) {
+  struct Case {
+    std::string file;  // config.json; empty: none
+    std::map<std::string, std::string, std::less<>> env;
+    std::string refusal;
+  };
+  const std::string identity = "identity_path (or UPS_IDENTITY_PATH) is ";
+  const std::string tail =
+      ", which names a folder, not a file; the agent does not start until it names the file itself, such as ";
+  const Case cases[] = {
+      {R"({"identity_path":"/srv/pm/"})", {}, identity + "\"/srv/pm/\"" + tail + "/srv/pm/identity.json"},
+      {"", {{"UPS_IDENTITY_PATH", "/srv/pm/"}}, identity + "\"/srv/pm/\"" + tail + "/srv/pm/identity.json"},
+      {"", {{"UPS_IDENTITY_PATH", "/srv/pm/.."}}, identity + "\"/srv/pm/..\"" + tail + "/srv/identity.json"},
+      {"", {{"UPS_IDENTITY_PATH", ""}}, identity + "\"\"" + tail + "/var/lib/pellmora/identity.json"},
+      {R"({"buffer_path":"/srv/pm/."})",
+       {},
+       "buffer_path (or UPS_BUFFER_PATH) is \"/srv/pm/.\"" + tail + "/srv/pm/buffer.db"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (!c.file.empty()) write_file(file, c.file);
+    auto r = load(c.env);
+    ASSERT_FALSE(r) << c.refusal;
+    EXPECT_EQ(r.error().render(), c.refusal);
+  }
+  write_file(file, R"({"identity_path":"/srv/pm/id.json"})");
+  EXPECT_TRUE(load());
 }
 
 TEST_F(LoadFixture, OverridesNeverRepairABrokenFile) {
@@ -300,10 +353,11 @@ TEST_F(LoadFixture, OverridesTable) {
       {{{"UPS_SNMP_TARGETS", R"([{"host":"env","port":-1}])"}},
        [](const AgentConfig& c) { EXPECT_EQ(c.snmp.targets.at(0).host, "from-file"); },
        "ignoring malformed UPS_SNMP_TARGETS"},
+      // Empty counts as unset: never the working folder of whoever started it.
       {{{"UPS_LOG_DIR", ""}},
        [](const AgentConfig& c) {
-         ASSERT_TRUE(c.log_dir);
-         EXPECT_EQ(c.resolved_log_dir(), fs::path());
+         EXPECT_FALSE(c.log_dir);
+         EXPECT_EQ(c.resolved_log_dir(), fs::path("/var/lib/pellmora/logs"));
        },
        ""},
       {{{"UPS_CLOUD_URL", ""},
@@ -356,6 +410,8 @@ TEST(Places, DataFolderAndResolvedPaths) {
   AgentConfig c = AgentConfig::defaults();
   c.log_dir = fs::path("relative/logs");
   EXPECT_EQ(c.resolved_log_dir(), fs::path("relative/logs"));
+  c.log_dir = fs::path();  // "log_dir": "" in the file
+  EXPECT_EQ(c.resolved_log_dir(), fs::path("/tmp/pm-data/logs"));
 }
 
 TEST(Places, ResolvedHostname) {

@@ -121,18 +121,45 @@ std::string_view kind_of(mode_t mode) {
   return "something else";
 }
 
+// A file of the agent's own that group or others may write, in a folder no
+// other account can pass through: nobody else could have reached it, so its
+// mode is set back rather than the file refused (a refusal would stop the
+// protection for an administrator's harmless chmod).
+void narrow_mode(int fd, const std::string& shown, mode_t mode) {
+  const std::string was = fmt::format("{:04o}", mode);
+  if (::fchmod(fd, 0600) == 0) {
+    pellmora::log::warn(LOG_TARGET, "file was writable by group or others; its mode is set back to 0600",
+                        {{"path", shown}, {"mode", was}});
+    return;
+  }
+  // A read-only file system: nobody else can reach the file anyway.
+  pellmora::log::warn(LOG_TARGET, "file is writable by group or others and its mode cannot be set back to 0600",
+                      {{"path", shown}, {"mode", was}, {"error", std::strerror(errno)}});
+}
+
 }  // namespace
 
 pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path& path) {
   const std::string shown = display_path(path);
+  // The folder first, then the name in it: the folder held is the one the
+  // file was found in, the one that decides who else could reach it.
+  const fs::path name = path.filename().empty() ? fs::path(".") : path.filename();
+  pellmora::UniqueFd folder(::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<pellmora::UniqueFd>{};
+    return pellmora::fail_errno("opening " + shown, err);
+  }
   // O_NONBLOCK: a FIFO or a device put at the name opens at once instead of
   // waiting for a writer; what it is shows in fstat below.
-  pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  pellmora::UniqueFd fd(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ENOENT) return std::optional<pellmora::UniqueFd>{};
     struct stat link{};
-    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (err == ELOOP && ::fstatat(folder.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
       return pellmora::fail(fmt::format(
           "{} is a symbolic link, and the agent reads this file only by its own name, never through a link (whoever "
           "can change the link chooses what is read); the agent does not use it: remove it with `rm {}` and put the "
@@ -157,10 +184,14 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path&
   }
   const mode_t mode = st.st_mode & 07777;
   if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return pellmora::fail(
-        fmt::format("{} is writable by group or others (mode {:04o}), so other accounts could have changed it; the "
-                    "agent does not use it: check its content, then mend it with `chmod go-w {}`",
-                    shown, mode, shown));
+    // With a second name the file may also sit in a folder others can reach.
+    if (st.st_nlink != 1 || !closed_to_others(folder.get())) {
+      return pellmora::fail(
+          fmt::format("{} is writable by group or others (mode {:04o}), so other accounts could have changed it; the "
+                      "agent does not use it: check its content, then mend it with `chmod go-w {}`",
+                      shown, mode, shown));
+    }
+    narrow_mode(fd.get(), shown, mode);
   }
   if (st.st_nlink != 1) {
     return pellmora::fail(fmt::format(
@@ -169,6 +200,21 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path&
         shown, st.st_nlink, shown, shown, shown, shown));
   }
   return std::optional<pellmora::UniqueFd>(std::move(fd));
+}
+
+bool closed_to_others(int folder) {
+  pellmora::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; at.valid() && depth < 4096; ++depth) {
+    struct stat st{};
+    if (::fstat(at.get(), &st) != 0) return false;
+    if ((st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IXGRP | S_IXOTH)) == 0) return true;
+    pellmora::UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above{};
+    if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // the root
+    at = std::move(up);
+  }
+  return false;
 }
 
 pellmora::Result<std::string> read_utf8(const fs::path& path, std::size_t max_bytes) {
@@ -282,6 +328,14 @@ std::string lock_holder_pid(int fd) {
     ::usleep(10'000);
   }
   return "unknown";
+}
+
+void write_lock_holder_pid(int fd, const std::string& shown) {
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    pellmora::log::warn(LOG_TARGET, "could not write the pid into the lock; the agent goes on",
+                        {{"path", shown}, {"error", std::strerror(errno)}});
+  }
 }
 
 }  // namespace pellmora_agent::config::files

@@ -21,10 +21,18 @@ inline constexpr std::size_t MAX_TEXT_FILE_BYTES = 1024 * 1024;
 // symbolic link and never waiting (a FIFO or a device in its place opens at
 // once), then judged as opened. It must be a regular file with one name (no
 // other name through which another account could change it), owned by root or
-// the agent's own account, and writable by no other account. None when
-// nothing is there (ENOENT); a refusal is one sentence naming the path and
-// the mend. The name is never looked up a second time.
+// the agent's own account, and writable by no other account, unless no other
+// account could have reached it: in a folder that none can pass through, a
+// wider mode is set back to 0600 with a warning naming the file. None when
+// nothing is there (ENOENT), its folder included; a refusal is one sentence
+// naming the path and the mend. The name is never looked up a second time.
 pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const std::filesystem::path& path);
+
+// Whether no other account can pass through some folder from `folder` (a
+// descriptor, O_PATH will do) up to the root: one of root's or the agent's
+// own that grants no search to group or others. Walked through "..", so it is
+// the folder's one real place, whatever links led there.
+bool closed_to_others(int folder);
 
 // The whole of such a file, at most `max_bytes`, which must be valid UTF-8.
 // A missing file fails with errno ENOENT.
@@ -55,5 +63,10 @@ pellmora::Status write_new(const std::filesystem::path& target, std::string_view
 // into it. The holder writes it just after taking the lock, so a reader may
 // come a moment too early: "unknown" when no pid shows within half a second.
 std::string lock_holder_pid(int fd);
+
+// Writes this process's pid into the lock file it holds. The pid only names
+// the holder to a second agent: a disk too full to take it is a warning, and
+// never keeps the agent (and its protection) from starting.
+void write_lock_holder_pid(int fd, const std::string& shown);
 
 }  // namespace pellmora_agent::config::files

@@ -82,10 +82,7 @@ pellmora::Result<pellmora::UniqueFd> lock_socket_path(int folder, const std::str
                     config::files::lock_holder_pid(fd.get()) + ")",
                 EADDRINUSE);
   }
-  const std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
-    return fail_errno("writing " + lock_path, errno);
-  }
+  config::files::write_lock_holder_pid(fd.get(), lock_path);
   return fd;
 }
 

@@ -73,6 +73,38 @@ bool runs_agent(const cli::Command& c) {
   return svc != nullptr && svc->action == cli::ServiceAction::Run;
 }
 
+bool is_service_run(const cli::Command& c) {
+  const auto* svc = std::get_if<cmds::Service>(&c);
+  return svc != nullptr && svc->action == cli::ServiceAction::Run;
+}
+
+// What the start logs before its log exists (a file whose mode the checks
+// set back, an override ignored) is kept, and handed to the log set up by
+// then when this ends (standard error when none was), so the day's file and
+// the journal see it with its level.
+class EarlyLog {
+ public:
+  EarlyLog() : previous_(pellmora::log::current_sink()) { pellmora::log::set_sink(kept_); }
+  ~EarlyLog() {
+    if (pellmora::log::current_sink() == kept_) pellmora::log::set_sink(previous_);
+    const auto to = pellmora::log::current_sink();
+    for (const auto& r : kept_->records()) {
+      if (!to->enabled(r.level, r.target)) continue;
+      std::vector<pellmora::log::Field> fields;
+      fields.reserve(r.fields.size());
+      for (const auto& [name, value] : r.fields) fields.emplace_back(name, value);
+      to->write(pellmora::log::Event{.level = r.level, .target = r.target, .message = r.message, .fields = fields});
+    }
+  }
+  EarlyLog(const EarlyLog&) = delete;
+  EarlyLog& operator=(const EarlyLog&) = delete;
+
+ private:
+  std::shared_ptr<pellmora::log::MemorySink> kept_ =
+      std::make_shared<pellmora::log::MemorySink>(pellmora::log::Level::Info);
+  std::shared_ptr<pellmora::log::Sink> previous_;
+};
+
 std::string_view client_level(std::uint8_t verbose) {
   if (verbose == 0) return "warn";
   return verbose == 1 ? "debug" : "trace";
@@ -191,10 +223,17 @@ int main(int argc, char** argv) {
   // An agent that runs (not one that installs or stops the service) first
   // makes sure its data is its own: before config.json is read, on the
   // folder as it opened it.
+  // A refusal there under systemd is a configuration error: the unit is
+  // marked failed instead of restarted every few seconds on the same files.
+  const int refused = is_service_run(cmd) ? service::EXIT_CONFIG : 1;
+  std::optional<EarlyLog> early_log(std::in_place);
   std::optional<shipper::DataFolder> data_folder;
   if (runs_agent(cmd)) {
     auto checked = shipper::check_data_folder(config::platform_data_dir(), config_path);
-    if (!checked) return end_agent_mode(std::unexpected(std::move(checked.error())));
+    if (!checked) {
+      early_log.reset();
+      return end_agent_mode(std::unexpected(std::move(checked.error())), refused);
+    }
     data_folder.emplace(std::move(*checked));
   }
 
@@ -204,13 +243,12 @@ int main(int argc, char** argv) {
     if (agent_mode) {
       const auto defaults = config::AgentConfig::defaults();
       std::optional<logging::Guard> guard = start_agent_log(defaults.log_level, defaults.resolved_log_dir());
+      early_log.reset();
       pellmora::log::error(LOG_TARGET, "config not loaded; the agent will not start",
                            {{"error", loaded.error().render()}, {"path", config::display_path(config_path)}});
       if (guard) guard->flush();
       // systemd does not restart the service on EX_CONFIG: the same file would fail the same way.
-      const bool service_run =
-          std::holds_alternative<cmds::Service>(cmd) && std::get<cmds::Service>(cmd).action == cli::ServiceAction::Run;
-      return end_agent_mode(std::unexpected(std::move(loaded.error())), service_run ? service::EXIT_CONFIG : 1);
+      return end_agent_mode(std::unexpected(std::move(loaded.error())), refused);
     }
     load_failure = std::move(loaded.error());
   }
@@ -228,7 +266,10 @@ int main(int argc, char** argv) {
   std::optional<shipper::DataFolderLock> data_lock;
   if (data_folder) {
     auto claimed = shipper::claim_data_folder(*data_folder, config, config_path);
-    if (!claimed) return end_agent_mode(std::unexpected(std::move(claimed.error())));
+    if (!claimed) {
+      early_log.reset();
+      return end_agent_mode(std::unexpected(std::move(claimed.error())), refused);
+    }
     data_lock.emplace(std::move(*claimed));
   }
 
@@ -239,6 +280,7 @@ int main(int argc, char** argv) {
   } else {
     logging::init_stderr_only(client_level(line.verbose));
   }
+  early_log.reset();
   if (load_failure) write_to(stderr, config_warning(config_path, *load_failure) + "\n");
 
   if (auto* svc = std::get_if<cmds::Service>(&cmd)) {

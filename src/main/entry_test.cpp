@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <pellmora/testing/agent_sandbox.hpp>
 #include <pellmora/testing/small_disk.hpp>
 
@@ -29,9 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using pellmora::testing::SmallDisk;
 using namespace std::chrono_literals;
+using pellmora::testing::eventually;
+using pellmora::testing::NOBODY;
 using pellmora::testing::Process;
 using pellmora::testing::Ran;
 using pellmora::testing::read_file;
+using pellmora::testing::write_file;
 
 const fs::path PROGRAM = pellmora::testing::AgentSandbox::program();
 constexpr std::string_view NOT_ANSWERING = "The pellmora-agent service is not answering. Check that it is running.\n";
@@ -170,8 +175,11 @@ TEST(AgentProgram, RefusesDataThatAnotherAccountCouldHaveChosen) {
       "{} is owned by uid 65534, not by the agent's own account (uid 0), so another account may have written it; the "
       "agent does not use it: check its content, then mend it with `chown root {}`";
   const std::vector<Case> cases = {
+      // Others can pass through the folder above: in a folder closed to them
+      // the mode would only be set back.
       {"a data folder open to everyone",
        [](const Scratch& s) {
+         s.let_others_in();
          fs::create_directories(s.data_dir());
          fs::permissions(s.data_dir(), fs::perms::all);
          return s.data_dir();
@@ -293,8 +301,9 @@ TEST(AgentProgram, RefusesFoldersOtherAccountsCanWrite) {
        },
        "{} is owned by uid 65534, not by the agent's own account (uid 0), so that account could hold the lock and "
        "keep every agent from starting; the agent does not start until it is removed with `rm {}`"},
-      {"a socket folder open to everyone",
+      {"a socket folder open to everyone, in a folder others can pass through",
        [&](Scratch& s) {
+         s.let_others_in();
          const fs::path sockets = open_to_all(s.dir() / "sockets", {});
          s.env["PELLMORA_PIPE"] = (sockets / "agent.sock").string();
          return sockets;
@@ -378,6 +387,7 @@ TEST(AgentProgram, ALogFolderItCannotUseNeverStopsTheAgent) {
        {"{} is not a folder"}},
       {"a folder open to everyone, with the day's file of another account",
        [&](Scratch& s) {
+         s.let_others_in();
          const fs::path logs = folder(s.dir() / "logs", fs::perms::all);
          std::ofstream(logs / todays_log_name()) << "";
          of_nobody(logs / todays_log_name());
@@ -757,6 +767,257 @@ TEST(AgentProgram, OneAgentPerDataFolder) {
   EXPECT_EQ(first.wait(), 0) << first.err();
   Process again = s.start_agent({"run", "--source", "mock"});
   EXPECT_TRUE(again.running());
+}
+
+// Every check made at start against each harmless mistake and against
+// another account. The agent stops (EX_CONFIG under systemd, which does not
+// restart it, with the sentence naming the path and the mend) only where it
+// would go on with something another account controls. Everything else is
+// mended or warned, and the agent protects: its socket answers, and the
+// simulated UPS on battery ends in a power-off.
+TEST(AgentProgram, AStartStopsOnlyForWhatAnotherAccountControls) {
+  enum class Row { Data, Log, Socket, Config, Identity, Buffer, Handled, ConfigAbove };
+  enum class Column { Wider, Missing, ReadOnly, Full, Theirs };
+  struct Expect {
+    bool refused = false;
+    std::string said;  // refused: the sentence, its path as {}; else in the output ("" nothing asked)
+    bool answers = true;
+    bool powers_off = true;
+  };
+  const auto protects = [](std::string said = "", bool answers = true, bool powers_off = true) {
+    return Expect{false, std::move(said), answers, powers_off};
+  };
+  const auto refuses = [](std::string said) { return Expect{true, std::move(said), false, false}; };
+  struct Cell {
+    Row row;
+    Column column;
+    Expect expect;
+  };
+  const std::string mended_file =
+      "WARN pellmora_agent::config: file was writable by group or others; its mode is set back to 0600";
+  const std::string mended_folder =
+      "WARN pellmora_agent::shipper: folder was writable by group or others; group and others may no longer write it";
+  const std::string no_log_file = "file logging unavailable; logging to stderr only";
+  const std::string in_memory = "the outbox file cannot be used; keeping telemetry in memory until the next restart";
+  const std::string no_pid = "could not write the pid into the lock; the agent goes on";
+  const std::string their_file =
+      "{} is owned by uid 65534, not by the agent's own account (uid 0), so another account may have written it; the "
+      "agent does not use it: check its content, then mend it with `chown root {}`";
+  const auto their_folder = [](const std::string& holds) {
+    return "{} is owned by uid 65534, neither root nor the agent's own account, so that account could put files of "
+           "its own choosing in " +
+           holds + "; the agent does not start until it is mended with `chown root {}`";
+  };
+  const std::vector<Cell> cells = {
+      {Row::Data, Column::Wider, protects(mended_folder)},
+      {Row::Data, Column::Missing, protects()},
+      {Row::Data, Column::Full, protects(no_pid)},
+      {Row::Data, Column::Theirs, refuses(their_folder("the agent's data"))},
+      {Row::Log, Column::Wider, protects(mended_folder)},
+      {Row::Log, Column::Missing, protects()},
+      {Row::Log, Column::ReadOnly, protects(no_log_file)},
+      {Row::Log, Column::Full, protects()},
+      {Row::Log, Column::Theirs, protects(no_log_file)},
+      {Row::Socket, Column::Wider, protects(mended_folder)},
+      {Row::Socket, Column::Missing, protects()},
+      {Row::Socket, Column::ReadOnly, protects("ipc: pipe creation failed", false)},
+      {Row::Socket, Column::Full, protects(no_pid)},
+      {Row::Socket, Column::Theirs, refuses(their_folder("the agent's socket folder"))},
+      {Row::Config, Column::Wider, protects(mended_file)},
+      // Nothing to read, nothing made, nothing said: the defaults, which
+      // power nothing off.
+      {Row::Config, Column::Missing, protects("", true, false)},
+      {Row::Config, Column::ReadOnly, protects()},
+      {Row::Config, Column::Full, protects()},
+      {Row::Config, Column::Theirs, refuses(their_file)},
+      {Row::ConfigAbove, Column::Theirs,
+       refuses("{} is owned by uid 65534, neither root nor the agent's own account, so that account could put files "
+               "of its own choosing in the agent's configuration; the agent does not start until it is given a "
+               "folder of its own instead, one that no other account owns or can write (such as one under "
+               "/var/lib/pellmora or /etc/pellmora); {} stays with its owner")},
+      {Row::Identity, Column::Wider, protects(mended_file)},
+      {Row::Identity, Column::Missing, protects()},
+      {Row::Identity, Column::ReadOnly, protects()},
+      {Row::Identity, Column::Full, protects()},
+      {Row::Identity, Column::Theirs, refuses(their_file)},
+      {Row::Buffer, Column::Wider, protects(mended_file)},
+      {Row::Buffer, Column::Missing, protects(in_memory)},
+      {Row::Buffer, Column::ReadOnly, protects(in_memory)},
+      {Row::Buffer, Column::Full, protects()},
+      {Row::Buffer, Column::Theirs, refuses(their_file)},
+      {Row::Handled, Column::Wider, protects(mended_file)},
+      {Row::Handled, Column::Missing, protects()},
+      {Row::Handled, Column::ReadOnly, protects()},
+      {Row::Handled, Column::Full, protects()},
+      {Row::Handled, Column::Theirs, refuses(their_file)},
+  };
+  const char* row_names[] = {"data folder",   "log folder",  "socket folder", "config file",
+                             "identity file", "buffer file", "handled file",  "a folder above the config's"};
+  const char* column_names[] = {"a wider mode in a closed folder", "missing", "read-only", "full disk",
+                                "another account's"};
+  const std::string config_text = R"({"source": "mock", "cloud_url": "https://127.0.0.1:9", "shutdown":
+      {"enabled": true, "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 1}})";
+  const std::string identity_text = R"({"agent_id":"a","client_id":"c","client_secret":"s"})";
+  for (const Cell& cell : cells) {
+    SCOPED_TRACE(std::string(row_names[static_cast<int>(cell.row)]) + ", " +
+                 column_names[static_cast<int>(cell.column)]);
+    Scratch s;
+    const fs::path calls = s.recording_systemctl();
+    std::vector<std::unique_ptr<SmallDisk>> disks;
+    // Where each thing is; a cell moves the one it is about.
+    fs::path config_dir = s.dir() / "etc";
+    fs::path identity_dir = s.dir() / "id";
+    fs::path buffer_dir = s.dir() / "outbox";
+    fs::path socket_dir = s.dir() / "run";
+    const fs::path log_dir = s.dir() / "logs";
+    const bool enrolled = cell.row == Row::Identity || cell.row == Row::Buffer || cell.row == Row::Handled;
+    // The folder and file of the row; no file for a folder's row.
+    fs::path* moved = nullptr;
+    fs::path folder;
+    std::string file;
+    std::string text;
+    switch (cell.row) {
+      case Row::Data: folder = s.data_dir(); break;
+      case Row::Log: folder = log_dir; break;
+      case Row::Socket: moved = &socket_dir; break;
+      case Row::Config:
+      case Row::ConfigAbove: moved = &config_dir, file = "config.json", text = config_text; break;
+      case Row::Identity: moved = &identity_dir, file = "identity.json", text = identity_text; break;
+      case Row::Buffer: moved = &buffer_dir, file = "buffer.db"; break;
+      case Row::Handled: moved = &identity_dir, file = "handled-commands.json", text = R"({"handled":[]})"; break;
+    }
+    if (moved != nullptr) folder = *moved;
+    const auto lay_file = [&](const fs::path& in) {
+      if (file.empty()) return;
+      const auto lay = [&](const std::string& name, const std::string& content) {
+        write_file(in / name, content);
+        fs::permissions(in / name, fs::perms::owner_read | fs::perms::owner_write);
+      };
+      // The record of handled commands is read beside an identity.
+      if (cell.row == Row::Handled) lay("identity.json", identity_text);
+      lay(file, text);
+    };
+    const auto disk = [&](const fs::path& at, mode_t mode) -> SmallDisk& {
+      disks.push_back(std::make_unique<SmallDisk>(at, 1 << 20, mode));
+      EXPECT_EQ(disks.back()->error(), "") << "tests run as root and mount a tmpfs";
+      return *disks.back();
+    };
+    switch (cell.column) {
+      case Column::Wider:
+        fs::create_directories(folder);
+        fs::permissions(folder, file.empty() ? fs::perms::all : fs::perms::owner_all);
+        if (!file.empty()) {
+          lay_file(folder);
+          fs::permissions(folder / file, static_cast<fs::perms>(0666));
+        }
+        break;
+      case Column::Missing:
+        if (cell.row == Row::Handled) {
+          fs::create_directories(folder);
+          fs::permissions(folder, fs::perms::owner_all);
+          lay_file(folder);
+          fs::remove(folder / file);
+        } else if (moved != nullptr && !file.empty()) {
+          // Below a file system that is read-only: it cannot be made either.
+          disk(s.dir() / "ro", 0755).make_read_only();
+          *moved = s.dir() / "ro" / "pellmora";
+        }
+        break;
+      case Column::ReadOnly: {
+        SmallDisk& d = disk(folder, folder == socket_dir ? 0755 : 0700);
+        lay_file(folder);
+        d.make_read_only();
+        break;
+      }
+      case Column::Full: {
+        SmallDisk& d = disk(folder, folder == socket_dir ? 0755 : 0700);
+        lay_file(folder);
+        d.leave_free(0);
+        break;
+      }
+      case Column::Theirs:
+        if (cell.row == Row::ConfigAbove) {
+          *moved = s.dir() / "home" / "etc";
+          fs::create_directories(*moved);
+          fs::permissions(*moved, fs::perms::owner_all);
+          lay_file(*moved);
+          EXPECT_EQ(::chown((s.dir() / "home").c_str(), NOBODY, NOBODY), 0);
+          folder = s.dir() / "home";
+          break;
+        }
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        lay_file(folder);
+        EXPECT_EQ(::chown((file.empty() ? folder : folder / file).c_str(), NOBODY, NOBODY), 0);
+        if (!file.empty()) folder /= file;
+        break;
+    }
+    // What the cell left alone is where the agent expects it.
+    if (cell.row != Row::Config && cell.row != Row::ConfigAbove) {
+      fs::create_directories(config_dir);
+      fs::permissions(config_dir, fs::perms::owner_all);
+      write_file(config_dir / "config.json", config_text);
+      fs::permissions(config_dir / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (enrolled && cell.row != Row::Identity && !fs::exists(identity_dir / "identity.json")) {
+      fs::create_directories(identity_dir);
+      fs::permissions(identity_dir, fs::perms::owner_all);
+      write_file(identity_dir / "identity.json", identity_text);
+      fs::permissions(identity_dir / "identity.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    s.env["UPS_LOG_DIR"] = log_dir.string();
+    s.env["PELLMORA_PIPE"] = (socket_dir / "agent.sock").string();
+    s.env["UPS_IDENTITY_PATH"] = (identity_dir / "identity.json").string();
+    s.env["UPS_BUFFER_PATH"] = (buffer_dir / "buffer.db").string();
+    s.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+    Process agent = s.spawn({"--config", (config_dir / "config.json").string(), "service", "run"}, "agent");
+
+    if (cell.expect.refused) {
+      const auto code = agent.wait_for(60s);
+      if (!code) agent.stop();
+      EXPECT_EQ(code, std::optional<int>(78)) << agent.err();
+      EXPECT_EQ(agent.err(), "Error: " + with_path(cell.expect.said, folder) + "\n");
+      EXPECT_FALSE(fs::exists(socket_dir / "agent.sock"));
+      EXPECT_FALSE(fs::exists(calls));
+      continue;
+    }
+    if (cell.expect.answers) {
+      Ran status{};
+      EXPECT_TRUE(eventually(
+          [&] {
+            status = s.run({"status"});
+            return status.code == 0 || !agent.alive();
+          },
+          60s));
+      EXPECT_EQ(status.code, 0) << status.err << agent.err();
+    }
+    if (cell.expect.powers_off) {
+      EXPECT_TRUE(eventually([&] { return read_file(calls).find("poweroff") != std::string::npos; }, 60s))
+          << agent.err();
+    }
+    EXPECT_TRUE(agent.alive()) << agent.err();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    // The service logs to its file, or to standard error when it has none.
+    std::string output = agent.err();
+    std::error_code none;
+    for (const auto& f : fs::directory_iterator(log_dir, none)) output += read_file(f.path());
+    if (!cell.expect.said.empty()) {
+      EXPECT_NE(output.find(cell.expect.said), std::string::npos) << output;
+    }
+    if (cell.column == Column::Wider) {
+      const fs::path mended = file.empty() ? folder : folder / file;
+      EXPECT_EQ(fs::status(mended).permissions(),
+                file.empty() ? static_cast<fs::perms>(0755) : fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (cell.row == Row::Config && cell.column == Column::Missing) {
+      EXPECT_FALSE(fs::exists(*moved));  // never made for a file only read
+      EXPECT_EQ(output.find("WARN pellmora_agent::config"), std::string::npos) << output;
+    }
+    if (cell.column == Column::Full && cell.row == Row::Data) {
+      EXPECT_EQ(fs::file_size(s.data_dir() / "agent.lock"), 0u);
+    }
+  }
 }
 
 TEST(AgentProgram, ParserTexts) {

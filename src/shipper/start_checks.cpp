@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 
 #include <command/handled.hpp>
 #include <config/private_file.hpp>
+#include <pellmora/log.hpp>
 #include <pellmora_ipc/transport.hpp>
+
+#include "log_target.hpp"
 
 namespace pellmora_agent::shipper {
 
@@ -35,15 +39,37 @@ std::string own_account() {
 
 bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// Whether a folder another account owns may be taken from it: only the one
+// asked for, there for the agent alone, and never that account's home (taken,
+// the account could no longer log in). Any folder above it serves others too.
+bool only_for_the_agent(const fs::path& shown, bool last, uid_t owner) {
+  if (!last) return false;
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  std::vector<char> text(16384);
+  if (::getpwuid_r(owner, &entry, text.data(), text.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return true;
+  }
+  return fs::path(found->pw_dir).lexically_normal() != shown.lexically_normal();
+}
+
 // One folder on the way, as opened: `last` is the folder asked for itself.
 pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const FolderRule& rule) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return pellmora::fail_errno("examining " + shown.string(), errno);
   if (!ours(st.st_uid)) {
+    if (only_for_the_agent(shown, last, st.st_uid)) {
+      return pellmora::fail(fmt::format(
+          "{} is owned by uid {}, neither root nor the agent's own account, so that account could put files of its "
+          "own choosing in {}; {} until it is mended with `chown {} {}`",
+          shown.string(), st.st_uid, rule.holds, rule.withheld, own_account(), shown.string()));
+    }
     return pellmora::fail(fmt::format(
         "{} is owned by uid {}, neither root nor the agent's own account, so that account could put files of its "
-        "own choosing in {}; {} until it is mended with `chown {} {}`",
-        shown.string(), st.st_uid, rule.holds, rule.withheld, own_account(), shown.string()));
+        "own choosing in {}; {} until it is given a folder of its own instead, one that no other account owns or "
+        "can write (such as one under /var/lib/pellmora or /etc/pellmora); {} stays with its owner",
+        shown.string(), st.st_uid, rule.holds, rule.withheld, shown.string()));
   }
   const mode_t mode = st.st_mode & 07777;
   if ((mode & (S_IWGRP | S_IWOTH)) == 0) return {};
@@ -62,6 +88,21 @@ pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const Fo
         shown.string(), mode, rule.holds, rule.withheld));
   }
   return {};
+}
+
+// A folder of the agent's own that group or others may write, below one no
+// other account can pass through: nobody else could have reached it, so it is
+// closed again (with a warning naming it) instead of refused. `above` holds
+// it as `name`; nobody else can change that name, as `above` was judged.
+void mend_folder_mode(int above, const std::string& name, int folder, const fs::path& shown) {
+  struct stat st{};
+  if (::fstat(folder, &st) != 0 || !ours(st.st_uid)) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0 || !config::files::closed_to_others(above)) return;
+  const std::string was = fmt::format("{:04o}", mode);
+  if (::fchmodat(above, name.c_str(), mode & ~mode_t{S_IWGRP | S_IWOTH}, 0) != 0) return;  // judged as it is
+  pellmora::log::warn(LOG_TARGET, "folder was writable by group or others; group and others may no longer write it",
+                      {{"path", shown.string()}, {"mode", was}});
 }
 
 pellmora::Result<pellmora::UniqueFd> open_root() {
@@ -135,10 +176,7 @@ pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
     return pellmora::fail(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
                                       config::files::lock_holder_pid(fd.get()), data.path().string()));
   }
-  const std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
-    return pellmora::fail_errno("writing " + path.string(), errno);
-  }
+  config::files::write_lock_holder_pid(fd.get(), path.string());
   return DataFolderLock(std::move(fd));
 }
 
@@ -146,9 +184,20 @@ pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
 // with its temporary file, identity.json with the record of handled
 // commands, buffer.db with its journals): another account that could make
 // names in it could put its own file at the name between two starts, or
-// between the checks and a write. It is made (0700) when missing, as the
-// agent would make it on its first write.
-FolderRule files_folder(std::string_view holds) { return FolderRule{.own = true, .create_mode = 0700, .holds = holds}; }
+// between the checks and a write. A missing one is not made for a file that
+// is only read at start (on a read-only /etc that would stop the agent); the
+// nearest folder that exists is judged instead, and the writer makes the
+// rest later.
+FolderRule files_folder(std::string_view holds) {
+  return FolderRule{.own = true, .create_mode = std::nullopt, .holds = holds};
+}
+
+// A file system that is read-only or full where the sockets' folder is to be
+// made: the pipe server says it cannot listen, and the agent protects anyway.
+bool out_of_room(const pellmora::Error& error) {
+  const int err = error.os_errno();
+  return err == EROFS || err == ENOSPC || err == EDQUOT;
+}
 
 }  // namespace
 
@@ -178,8 +227,12 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
     struct stat st{};
     if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return pellmora::fail_errno("examining " + here.string(), errno);
-      // The folder above decides who could make it; it was judged already.
-      if (!rule.create_mode) return std::nullopt;
+      // The nearest folder that exists decides who could make the rest: it
+      // is held to the rule of the folder asked for.
+      if (!rule.create_mode) {
+        PELLMORA_CHECK(judge_folder(at.get(), shown, true, rule));
+        return std::nullopt;
+      }
       if (++made > MAX_LINKS) return pellmora::fail("creating " + here.string() + ": it keeps disappearing", ENOENT);
       if (::mkdirat(at.get(), name.c_str(), *rule.create_mode) == 0) {
         // The umask narrowed the mode given to mkdir. Nobody else can replace
@@ -220,6 +273,7 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
     if (!next.valid()) return pellmora::fail_errno("examining " + here.string(), errno);
     // Judged as opened: whatever lies at the name by now, this is the folder
     // the agent goes on from.
+    mend_folder_mode(at.get(), name, next.get(), here);
     PELLMORA_CHECK(judge_folder(next.get(), here, last, rule));
     at = std::move(next);
     shown = here;
@@ -248,7 +302,12 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
   if (config.ipc_enabled) {
     // The administrators' socket sits beside the public one.
     const FolderRule sockets{.own = true, .create_mode = 0755, .holds = "the agent's socket folder"};
-    PELLMORA_CHECK(open_trusted_folder(fs::path(pellmora_ipc::transport::pipe_path()).parent_path(), sockets));
+    const fs::path folder = fs::path(pellmora_ipc::transport::pipe_path()).parent_path();
+    if (auto opened = open_trusted_folder(folder, sockets); !opened) {
+      if (!out_of_room(opened.error())) return std::unexpected(std::move(opened.error()));
+      pellmora::log::warn(LOG_TARGET, "the socket folder cannot be made; the agent protects without its socket",
+                          {{"path", folder.string()}, {"error", opened.error().render()}});
+    }
   }
   return lock_data_folder(data);
 }

@@ -19,7 +19,10 @@
 // trusted only as opened: a regular file with one name, owned by root or the
 // agent's account, writable by no other account. Anything else is refused,
 // never adopted, since another account may have chosen its content (a cloud
-// address, an identity, a record of commands).
+// address, an identity, a record of commands). Only that stops the agent: a
+// folder or file of its own that group or others may write, below a folder
+// no other account can pass through, could not have been reached by anyone
+// else, and is closed again with a warning instead.
 #pragma once
 
 #include <sys/types.h>
@@ -81,15 +84,17 @@ class DataFolderLock {
 inline constexpr std::string_view LOCK_FILE = "agent.lock";
 
 // What `run` and `service run` check before they read anything: the data
-// folder (made, mode 0700, when missing), the folder of `config_path` (made,
-// mode 0700, when missing; closed to other accounts) and the configuration
-// file itself.
+// folder (made, mode 0700, when missing), the folder of `config_path` (closed
+// to other accounts; when missing it is not made, and the nearest folder that
+// exists is held to that instead) and the configuration file itself.
 pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& config_path);
 
-// Once the configuration is read: its other folders and files, the sockets'
-// folder (made, mode 0755, when missing; not when the pipe is disabled), then
-// the lock on the data folder. Another
+// Once the configuration is read: its other folders and files (as the
+// configuration's), the sockets' folder (made, mode 0755, when missing; not
+// when the pipe is disabled; one that a read-only or full file system keeps
+// from being made is a warning, and the agent protects without its socket),
+// then the lock on the data folder. Another
 // agent holding it: "another pellmora-agent (pid N) is already running with
 // the data folder …".
 pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,

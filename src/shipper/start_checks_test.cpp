@@ -122,6 +122,17 @@ TEST(TrustedFolder, RefusesWhatAnotherAccountCouldChange) {
        FolderRule{}, "examining {}/loop: too many links"},
       {"a missing folder not the agent's to make", [&](const fs::path& t) { return t / "later" / "identity"; },
        FolderRule{}, ""},
+      // Not made, and the folder that would hold it is the nearest one there:
+      // in a shared one, another account could make it first.
+      {"a missing folder of the agent's files below a shared one",
+       [&](const fs::path& t) {
+         folder(t / "shared", sticky);
+         return t / "shared" / "later" / "etc";
+       },
+       FolderRule{.own = true, .create_mode = std::nullopt, .holds = "the agent's configuration"},
+       "{}/shared is a shared folder (mode 1777) in which other accounts can make names, so they could put files of "
+       "their choosing in the agent's configuration; the agent does not start until it is given a folder of its own "
+       "instead, one that no other account can write"},
   };
   for (const auto& c : cases) {
     TempDir t;
