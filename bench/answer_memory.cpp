@@ -10,6 +10,12 @@
 //   tiny values     a single command whose parameters are "0," to the byte bound
 //   largest legal   the kept commands at their largest, values to their bound
 //   settings        a settings answer whose "sampling" is "0," to the 1 MiB bound
+//   most commands   minimal commands with ids at their longest, to the value
+//                   bound, taken up by the command processor (a round with
+//                   no time to spare: the fetch and one acknowledgement), so
+//                   what it keeps of the commands beyond those it keeps
+//                   waiting counts too; then the resident memory it holds
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +33,8 @@
 #include <client/cloud_client.hpp>
 #include <client/testing/test_cloud.hpp>
 #include <command/processor.hpp>
+#include <pellmora/log.hpp>
+#include <pellmora/json_count.hpp>
 
 namespace {
 
@@ -92,6 +100,40 @@ std::string largest_legal() {
   return body + "]}";
 }
 
+// As many commands as the value bound lets in, each with only the members the
+// agent requires and an id at its longest.
+std::string most_commands() {
+  const std::string head = R"({"commands":[)";
+  const std::string tail = "]}";
+  std::string body = head;
+  for (std::size_t i = 0;; ++i) {
+    std::string id = "c-" + std::to_string(i);
+    id += std::string(command::MAX_COMMAND_ID_BYTES - id.size(), 'i');
+    const std::string one = std::string(i ? "," : "") + R"({"command_id":")" + id +
+                            R"(","device_uid":"","type":1,"not_after":"","signature":"","issued_at":""})";
+    if (pellmora::json::values_at_most(body + one + tail) > command::MAX_COMMANDS_ANSWER_VALUES) break;
+    body += one;
+  }
+  return body + tail;
+}
+
+// Stands in for a UPS: the round never gets as far as carrying a command out.
+class NoUps final : public command::CommandExecutor {
+ public:
+  asio::awaitable<pellmora::Status> accepts_device(std::string) override { co_return pellmora::fail("no UPS"); }
+  asio::awaitable<std::vector<std::string>> supported_instcmds() override { co_return std::vector<std::string>{}; }
+  asio::awaitable<pellmora::Status> execute(std::string) override { co_return pellmora::fail("no UPS"); }
+  asio::awaitable<pellmora::Result<std::optional<std::string>>> set_var(std::string, std::string) override {
+    co_return pellmora::fail("no UPS");
+  }
+};
+
+class Quiet final : public pellmora::log::Sink {
+ public:
+  bool enabled(pellmora::log::Level, std::string_view) const override { return false; }
+  void write(const pellmora::log::Event&) override {}
+};
+
 // A settings answer whose sampling is tiny values up to the other answers' byte bound.
 std::string settings_tiny() {
   std::string body = R"({"config_version":1,"heartbeat_interval_s":5,"grace_s":0,"devices":[],"sampling":[0)";
@@ -107,12 +149,21 @@ int read_answer(const std::filesystem::path& file, const std::string& call) {
     std::printf("no token\n");
     return 1;
   }
-  cloud.script(R"({"/v1/)" + call + R"(":[{"status":200,"file":")" + file.string() + R"("}]})");
+  const std::string path = call == "config" ? "config" : "commands";
+  cloud.script(R"({"/v1/)" + path + R"(":[{"status":200,"file":")" + file.string() + R"("}]})");
   const double idle = resident_mib();
   std::string outcome;
   if (call == "config") {
     auto answer = run(c.get_config(IDENTITY));
     outcome = answer ? std::string("read") : "refused: " + answer.error().render();
+  } else if (call == "process") {
+    command::CommandProcessor processor("agent-1", std::nullopt, std::make_shared<NoUps>());
+    auto round = run(processor.fetch_and_process(c, IDENTITY, 0, command::RoundBudget::zero()));
+    ::malloc_trim(0);  // what the processor holds, not what the allocator keeps for later
+    char held[128];
+    std::snprintf(held, sizeof held, "%zu waiting, %zu answers owed, %.1f MiB held after the round",
+                  processor.left_for_next_fetch(), processor.acks_owed(), resident_mib() - idle);
+    outcome = round ? std::string(held) : "failed: " + round.error().render();
   } else {
     auto answer =
         run(c.get_commands(IDENTITY, 0, command::MAX_COMMANDS_ANSWER_BYTES, command::MAX_COMMANDS_ANSWER_VALUES));
@@ -127,7 +178,10 @@ int read_answer(const std::filesystem::path& file, const std::string& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "read") return read_answer(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "read") {
+    pellmora::log::set_sink(std::make_shared<Quiet>());  // the processor's lines would break the table
+    return read_answer(argv[2], argv[3]);
+  }
   const auto dir = std::filesystem::temp_directory_path() / ("answer-memory-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Answer {
@@ -137,7 +191,8 @@ int main(int argc, char** argv) {
   };
   const Answer answers[] = {{"tiny values", tiny_values, "commands"},
                             {"largest legal", largest_legal, "commands"},
-                            {"settings", settings_tiny, "config"}};
+                            {"settings", settings_tiny, "config"},
+                            {"most commands", most_commands, "process"}};
   int status = 0;
   for (const auto& [name, make, call] : answers) {
     const auto file = dir / "answer.json";

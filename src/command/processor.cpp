@@ -109,7 +109,7 @@ CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::stri
       pubkey_(std::move(pubkey)),
       executor_(std::move(executor)),
       options_(std::move(options)),
-      waiting_(std::make_shared<WaitingCommands>(WaitingCommands{agent_id_, {}, {}})) {}
+      waiting_(std::make_shared<WaitingCommands>(WaitingCommands{agent_id_, {}, {}, {}})) {}
 
 void CommandProcessor::set_pubkey(std::string key) {
   owner_.check();
@@ -128,14 +128,15 @@ CommandProcessor& CommandProcessor::with_waiting(std::shared_ptr<WaitingCommands
   owner_.check();
   if (!waiting || waiting == waiting_) return *this;
   if (waiting->agent_id != agent_id_) {
-    if (!waiting->commands.empty() || !waiting->acks.empty()) {
+    if (!waiting->commands.empty() || !waiting->acks.empty() || !waiting->declined.ids.empty()) {
       pellmora::log::warn(LOG_TARGET, "commands fetched for another agent id were not taken up; dropping them",
                           {{"agent_id", pellmora::log::outside(waiting->agent_id)},
                            {"count", waiting->commands.size()},
-                           {"acks", waiting->acks.size()}});
+                           {"acks", waiting->acks.size() + waiting->declined.ids.size()}});
     }
     waiting->commands.clear();
     waiting->acks.clear();
+    waiting->declined = {};
     waiting->agent_id = agent_id_;
   }
   // Those this processor holds (none, unless it fetched already) go behind.
@@ -143,6 +144,17 @@ CommandProcessor& CommandProcessor::with_waiting(std::shared_ptr<WaitingCommands
   waiting_->commands.clear();
   for (auto& owed : waiting_->acks) waiting->acks.push_back(std::move(owed));
   waiting_->acks.clear();
+  if (auto& mine = waiting_->declined; !mine.ids.empty()) {
+    auto& theirs = waiting->declined;
+    if (theirs.ids.empty()) {
+      theirs = std::move(mine);
+    } else {
+      for (auto& id : mine.ids) theirs.ids.push_back(std::move(id));
+      theirs.total += mine.total;
+      theirs.failed += mine.failed;
+    }
+    mine = {};
+  }
   waiting_ = std::move(waiting);
   return *this;
 }
@@ -303,7 +315,9 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
   // Held here: the list stays this round's even if another one were handed over meanwhile.
   const std::shared_ptr<WaitingCommands> store = waiting_;
   auto& waiting = store->commands;
-  const bool fetching = waiting.empty();
+  // Declined commands not answered yet (the cloud refused the answers for a
+  // while) keep the fetch back too: served again, one would be answered twice.
+  const bool fetching = waiting.empty() && store->declined.ids.empty();
   if (fetching) {
     auto fetched = client.get_commands(identity, wait, MAX_COMMANDS_ANSWER_BYTES, MAX_COMMANDS_ANSWER_VALUES);
     auto response = co_await std::move(fetched);
@@ -316,28 +330,30 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
     const std::size_t kept = std::min(commands.size(), keep_at_most);
     for (std::size_t i = 0; i < kept; ++i) waiting.push_back(std::move(commands[i]));
     if (kept < commands.size()) {
-      // Each is refused, in the rounds' time like every acknowledgement, as
-      // far as there is room among the owed ones; said once here for all of them.
-      std::size_t unanswered = 0;
+      // The rest are declined: each is acknowledged as not carried out, in
+      // the rounds' time like every acknowledgement; said once here for all.
+      auto& declined = store->declined;
+      declined.reason = "too many commands at once: the agent keeps at most " + std::to_string(options_.max_waiting) +
+                        " waiting; this one was not carried out";
+      declined.ts_device = now_text();
+      std::size_t unanswerable = 0;
       for (std::size_t i = kept; i < commands.size(); ++i) {
-        const auto& command = commands[i];
-        if (command.command_id.size() > MAX_COMMAND_ID_BYTES) continue;  // never acknowledged (see process)
-        if (store->acks.size() >= keep_at_most) {
-          ++unanswered;
+        auto& command_id = commands[i].command_id;
+        // Never acknowledged, as when it is taken up (see process): its path would be as long.
+        if (command_id.size() > MAX_COMMAND_ID_BYTES) {
+          ++unanswerable;
           continue;
         }
-        model::AckRequest ack{model::AckStatus::Failed,
-                              object_value({{"reason", string_value("too many commands at once: the agent keeps at "
-                                                                    "most " +
-                                                                    std::to_string(options_.max_waiting) +
-                                                                    " waiting; this one was not carried out")}}),
-                              now_text()};
-        store->acks.push_back({command.command_id, std::move(ack), false});
+        declined.ids.push_back(std::move(command_id));
       }
-      pellmora::log::warn(LOG_TARGET, "more commands at once than the agent keeps waiting; the rest are refused",
-                          {{"kept", kept}, {"refused", commands.size() - kept}, {"unanswered", unanswered}});
-      auto refusing = send_owed_acks(client, identity, time);
-      if (!co_await std::move(refusing)) co_return pellmora::Status{};
+      declined.total = declined.ids.size();
+      declined.failed = 0;
+      pellmora::log::warn(LOG_TARGET,
+                          "more commands at once than the agent keeps waiting; the rest are declined and each is "
+                          "acknowledged as not carried out",
+                          {{"kept", kept}, {"declined", declined.total}, {"id_too_long", unanswerable}});
+      auto declining = send_owed_acks(client, identity, time);
+      if (!co_await std::move(declining)) co_return pellmora::Status{};
     }
   }
   std::size_t taken = 0;
@@ -463,27 +479,53 @@ asio::awaitable<bool> CommandProcessor::send_owed_acks(client::CloudClient& clie
   // Held here, as in the fetch: this round's list even if another is handed over.
   const std::shared_ptr<WaitingCommands> store = waiting_;
   auto& owed = store->acks;
+  auto& declined = store->declined;
+  // Said at most once a minute: a cloud that stays away would otherwise add a line a round.
+  const auto not_sent = [&](const pellmora::Error& error) {
+    refusals_.emit("owed acknowledgements", pellmora::log::Level::Warn, LOG_TARGET,
+                   "owed acknowledgements not sent yet; will retry",
+                   {{"count", owed.size() + declined.ids.size()}, {"error", error.render()}});
+  };
   while (!owed.empty()) {
     if (!time.take()) co_return false;
     const OwedAck next = owed.front();
     auto sent = client.ack_command(identity, next.command_id, next.ack);
     auto acked = co_await std::move(sent);
     if (!acked && !ack_is_final(acked.error())) {
-      // Said at most once a minute: a cloud that stays away would otherwise add a line a round.
-      refusals_.emit("owed acknowledgements", pellmora::log::Level::Warn, LOG_TARGET,
-                     "owed acknowledgements not sent yet; will retry",
-                     {{"count", owed.size()}, {"error", acked.error().render()}});
+      not_sent(acked.error());
       co_return true;
     }
     if (acked) {
-      if (next.again) pellmora::log::info(LOG_TARGET, "owed acknowledgement sent", {{"command_id", next.command_id}});
-    } else if (next.again && cloud_had_it(acked.error())) {
+      pellmora::log::info(LOG_TARGET, "owed acknowledgement sent", {{"command_id", next.command_id}});
+    } else if (cloud_had_it(acked.error())) {
       pellmora::log::info(LOG_TARGET, CLOUD_HAD_IT, {{"command_id", next.command_id}});
     } else {
       pellmora::log::warn(LOG_TARGET, "ack failed",
                           {{"command_id", next.command_id}, {"error", acked.error().render()}, {"sent_again", false}});
     }
     if (!owed.empty() && owed.front().command_id == next.command_id) owed.pop_front();
+  }
+  while (!declined.ids.empty()) {
+    if (!time.take()) co_return false;
+    const std::string command_id = declined.ids.front();
+    const model::AckRequest ack{model::AckStatus::Failed, object_value({{"reason", string_value(declined.reason)}}),
+                                declined.ts_device};
+    auto sent = client.ack_command(identity, command_id, ack);
+    auto acked = co_await std::move(sent);
+    if (!acked && !ack_is_final(acked.error())) {
+      not_sent(acked.error());
+      co_return true;
+    }
+    if (!acked) {
+      ++declined.failed;
+      pellmora::log::warn(LOG_TARGET, "ack failed",
+                          {{"command_id", command_id}, {"error", acked.error().render()}, {"sent_again", false}});
+    }
+    if (!declined.ids.empty() && declined.ids.front() == command_id) declined.ids.pop_front();
+    if (declined.ids.empty()) {
+      pellmora::log::info(LOG_TARGET, "every declined command has its answer",
+                          {{"declined", declined.total}, {"not_taken", declined.failed}});
+    }
   }
   co_return true;
 }

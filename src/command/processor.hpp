@@ -58,8 +58,9 @@ struct ProcessorOptions {
   // processor for the next rounds, so one long answer never holds heartbeats
   // and uploads back.
   std::size_t per_fetch = 32;
-  // Commands of an answer kept waiting at most; those beyond are
-  // acknowledged as failed at once, so that none is lost without a word.
+  // Commands of an answer kept waiting at most; each of those beyond is
+  // declined: acknowledged as not carried out in the rounds that follow, so
+  // that none is lost without a word.
   std::size_t max_waiting = handled::Handled::MAX_ENTRIES;
 };
 
@@ -116,14 +117,27 @@ inline constexpr std::size_t MAX_COMMANDS_ANSWER_VALUES = handled::Handled::MAX_
 struct OwedAck {
   std::string command_id;
   model::AckRequest ack;
-  // Sent before and not taken; false: a refusal queued to go out in the
-  // rounds' time (the commands beyond what the agent keeps waiting).
-  bool again = true;
+};
+// The commands of an answer beyond those the agent keeps waiting: each is
+// acknowledged as not carried out, in the rounds' time like the owed
+// answers, and none is fetched again before the last of them is sent. Only
+// their ids are kept (one reason and one time serve them all), so the
+// answer's own bound on its values bounds them: tens of thousands at most,
+// a few MB.
+struct DeclinedCommands {
+  std::string reason;
+  // When the answer that brought them was read: they were taken up then.
+  std::string ts_device;
+  std::deque<std::string> ids;
+  // Of the answer that brought them; said once they are all answered.
+  std::size_t total = 0;
+  std::size_t failed = 0;
 };
 struct WaitingCommands {
   std::string agent_id;
   std::deque<model::Command> commands;
   std::deque<OwedAck> acks;
+  DeclinedCommands declined;
 };
 
 // The time a round gives commands and acknowledgements: once it has passed,
@@ -166,11 +180,12 @@ class CommandProcessor {
     owner_.check();
     return waiting_->commands.size();
   }
-  // How many acknowledgements wait to be sent again: the next round fetches
-  // (and sends them first) whatever else it has to do.
+  // How many acknowledgements wait to be sent, again or for the first time
+  // (the commands declined): the next round sends them first, whatever else
+  // it has to do.
   std::size_t acks_owed() const {
     owner_.check();
-    return waiting_->acks.size();
+    return waiting_->acks.size() + waiting_->declined.ids.size();
   }
   // Acknowledges a pending update left by an earlier agent process (or by this
   // one once its installer ended); never fails, keeps the record on failure.
@@ -210,9 +225,9 @@ class CommandProcessor {
                                     const std::string& command_id, const model::AckRequest& ack, bool again = false);
   // The round's time for acknowledgements and commands.
   class RoundTime;
-  // Sends the owed acknowledgements, oldest first, until one fails for a
-  // passing reason (the rest wait with it). False: the round's time ran out
-  // with some still owed.
+  // Sends the owed acknowledgements, oldest first, then those of the
+  // commands declined, until one fails for a passing reason (the rest wait
+  // with it). False: the round's time ran out with some still owed.
   asio::awaitable<bool> send_owed_acks(client::CloudClient& client, const identity::Identity& identity,
                                        RoundTime& time);
   void owe_ack(const std::string& command_id, const model::AckRequest& ack);

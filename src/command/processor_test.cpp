@@ -656,8 +656,8 @@ TEST_F(CommandProcessorTest, ALongAnswerIsTakenAcrossRoundsAndNothingIsLost) {
 
 // A round with no time to spare takes one item: the refusals of the
 // commands beyond what the agent keeps go out one a round like the commands
-// themselves, never all inside the fetch that brought them. Refusals wait
-// within the same bound as the commands; one beyond it is only counted.
+// themselves, never all inside the fetch that brought them, and every one
+// of them goes out, however many there are.
 TEST_F(CommandProcessorTest, ARoundOutOfTimeLeavesTheRestToTheNextRound) {
   ProcessorOptions options;
   options.max_waiting = 2;
@@ -670,7 +670,7 @@ TEST_F(CommandProcessorTest, ARoundOutOfTimeLeavesTheRestToTheNextRound) {
                        R"(waiting; this one was not carried out"}})";
   const auto done = R"({"status":3,"result":{"executed":"beeper.enable"}})";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {id("n2"), refused}, {id("n3"), refused}, {id("n0"), done}, {id("n1"), done}};
+      {id("n2"), refused}, {id("n3"), refused}, {id("n4"), refused}, {id("n0"), done}, {id("n1"), done}};
   for (std::size_t round = 1; round <= expected.size(); ++round) {
     ASSERT_TRUE(pellmora::testing::run(p.fetch_and_process(client, IDENTITY, 0, RoundBudget::zero())));
     const auto sent = acks(cloud());
@@ -681,9 +681,60 @@ TEST_F(CommandProcessorTest, ARoundOutOfTimeLeavesTheRestToTheNextRound) {
   EXPECT_EQ(p.left_for_next_fetch(), 0u);
   EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 1u) << "nothing is fetched while answers or commands wait";
   EXPECT_TRUE(
-      capture_->has("more commands at once than the agent keeps waiting; the rest are refused kept=2 "
-                    "refused=3 unanswered=1"));
+      capture_->has("more commands at once than the agent keeps waiting; the rest are declined and each is "
+                    "acknowledged as not carried out kept=2 declined=3 id_too_long=0"));
+  EXPECT_TRUE(capture_->has("every declined command has its answer declined=3 not_taken=0"));
   EXPECT_EQ(mock_->log()->commands().size(), 2u);
+}
+
+// However long an answer, every command in it is answered once: those
+// beyond what the agent keeps waiting are declined, by id, each with its
+// own acknowledgement. A cloud that refuses answers for a while delays them
+// and brings no new fetch (served again, a declined command would be
+// answered twice); the kept commands are carried out meanwhile, and once
+// the cloud takes answers again every one goes out.
+TEST_F(CommandProcessorTest, EveryCommandOfALongAnswerIsAnsweredOnce) {
+  ProcessorOptions options;
+  options.max_waiting = 3;
+  CommandProcessor p("agent-1", cloud().signing_public_key(), mock_, options);
+  constexpr int COUNT = 40;
+  std::string many = "[";
+  for (int i = 0; i < COUNT; ++i) many += (i ? "," : "") + command(id("n" + std::to_string(i)), "mock-online", 1);
+  cloud().commands(many + "]", client::testing::CommandServing::Once);
+  client::CloudClient client(cloud().url());
+  const std::string declined = R"({"status":4,"result":{"reason":"too many commands at once: the agent keeps at )"
+                               R"(most 3 waiting; this one was not carried out"}})";
+  const std::string done = R"({"status":3,"result":{"executed":"beeper.enable"}})";
+
+  ASSERT_TRUE(pellmora::testing::run(p.fetch_and_process(client, IDENTITY, 0, RoundBudget::zero())));
+  EXPECT_EQ(acks(cloud()), (std::vector<std::pair<std::string, std::string>>{{id("n3"), declined}}));
+  EXPECT_EQ(p.acks_owed(), static_cast<std::size_t>(COUNT - 3 - 1));
+
+  cloud().outage("503");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(pellmora::testing::run(p.fetch_and_process(client, IDENTITY, 0)));
+  }
+  cloud().outage("none");
+  EXPECT_EQ(p.acks_owed(), static_cast<std::size_t>(COUNT - 1)) << "nothing is given up while the cloud is away";
+  EXPECT_EQ(p.left_for_next_fetch(), 0u);
+  EXPECT_EQ(mock_->log()->commands().size(), 3u);
+  EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 1u) << "no fetch while declined commands wait for answers";
+  const std::size_t during_outage = acks(cloud()).size() - 1;
+
+  ASSERT_TRUE(pellmora::testing::run(p.fetch_and_process(client, IDENTITY, 0)));
+  EXPECT_EQ(p.acks_owed(), 0u);
+  EXPECT_EQ(p.left_for_next_fetch(), 0u);
+  auto sent = acks(cloud());
+  sent.erase(sent.begin() + 1, sent.begin() + 1 + static_cast<std::ptrdiff_t>(during_outage));
+  std::vector<std::pair<std::string, std::string>> expected{{id("n3"), declined}};
+  for (int i = 0; i < 3; ++i) expected.emplace_back(id("n" + std::to_string(i)), done);
+  for (int i = 4; i < COUNT; ++i) expected.emplace_back(id("n" + std::to_string(i)), declined);
+  EXPECT_EQ(sent, expected) << "each command answered once, those owed first";
+  EXPECT_EQ(mock_->log()->commands().size(), 3u);
+  EXPECT_TRUE(capture_->has("kept=3 declined=37 id_too_long=0"));
+  EXPECT_TRUE(capture_->has("every declined command has its answer declined=37 not_taken=0"));
+  // All answered, the round that sent them fetched again.
+  EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 2u);
 }
 
 // Parameters beyond the agent's budget: refused before they reach the UPS,

@@ -129,6 +129,10 @@ asio::awaitable<ipc_server::backend::Outcome> LocalCommands::execute_local_comma
   // A new executor per command, released when the command is done.
   auto executor = source_ ? source_->command_executor() : nullptr;
   if (!executor) co_return std::unexpected(std::string("this source cannot execute commands"));
+  // The list is as old as the last device sync: a UPS swapped since then
+  // keeps its place in it, and a command for it must not reach the new one.
+  auto claiming = executor->accepts_device(device_uid);
+  if (auto own = co_await std::move(claiming); !own) co_return std::unexpected(std::string(own.error().headline()));
 
   auto listing = executor->supported_instcmds();
   const auto supported = co_await std::move(listing);

@@ -1,8 +1,8 @@
 // UPS commands from pipe clients, carried out by the cloud session between
-// its rounds: a privileged client's command is checked against the device
-// source and the devices known to the cloud, executed with a 7-second limit,
-// answered, and recorded as an audit event in the outbox; a command refused to
-// an unprivileged client is only recorded. A command whose caller stopped
+// its rounds: a privileged client's command is checked against the devices
+// known to the cloud and those the device source calls its own now, executed
+// with a 7-second limit, answered, and recorded as an audit event in the
+// outbox; a command refused to an unprivileged client is only recorded. A command whose caller stopped
 // waiting is audited as abandoned and never executed.
 //
 // Used by the cloud loop's task only; outbox writes run on the blocking pool.

@@ -17,6 +17,8 @@
 #include <pellmora_agent/source/mock.hpp>
 #include <pellmora_agent/source/usb.hpp>
 #include <pellmora_agent/usb_reader/recorded_backend.hpp>
+#include <pellmora_agent/usb_reader/testing/faulty_backend.hpp>
+#include <command/command_map.hpp>
 #include <pellmora_agent/model/ulid.hpp>
 #include "test_support.hpp"
 
@@ -136,6 +138,8 @@ TEST_F(LocalCommandsTest, ChecksComeInTheirOrderAndEveryCommandIsAudited) {
   auto mock_log = std::make_shared<source::MockCommandLog>();
   auto mock = std::make_shared<ExecutorSource>([mock_log] { return std::make_shared<source::MockExecutor>(mock_log); });
   auto c = commands(mock);
+  // The simulated UPS, and a uid of the last sync that the source does not call its own.
+  c.update_known_devices({"mock-online", "ups-2"});
   struct Case {
     const char* uid;
     std::uint8_t kind;
@@ -143,14 +147,17 @@ TEST_F(LocalCommandsTest, ChecksComeInTheirOrderAndEveryCommandIsAudited) {
     std::string payload;
   };
   const Case cases[] = {
-      {"ups-1", 0, "unknown command", R"({"command":"unknown","error":"unknown command","ok":false,"source":"local"})"},
+      {"mock-online", 0, "unknown command",
+       R"({"command":"unknown","error":"unknown command","ok":false,"source":"local"})"},
       {"nowhere", 7, "unknown command",
        R"({"command":"unknown","error":"unknown command","ok":false,"source":"local"})"},
       {"nowhere", 1, "unknown device",
        R"({"command":"beeper_enable","error":"unknown device","ok":false,"source":"local"})"},
-      {"ups-1", 2, "this UPS does not support that command",
+      {"ups-2", 1, "unknown device",
+       R"({"command":"beeper_enable","error":"unknown device","ok":false,"source":"local"})"},
+      {"mock-online", 2, "this UPS does not support that command",
        R"({"command":"beeper_disable","error":"this UPS does not support that command","ok":false,"source":"local"})"},
-      {"ups-1", 1, "", R"({"command":"beeper_enable","error":null,"ok":true,"source":"local"})"},
+      {"mock-online", 1, "", R"({"command":"beeper_enable","error":null,"ok":true,"source":"local"})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.answer);
@@ -185,15 +192,67 @@ TEST_F(LocalCommandsTest, UsbUpsCarriesOutWhatItOffers) {
   auto recorded = usb_reader::hid::RecordedBackend::from_files(
       {std::filesystem::path(PELLMORA_HID_TESTDATA) / "synthetic-ups.hidrec"});
   ASSERT_TRUE(recorded);
-  auto usb = commands(std::make_shared<source::usb::UsbSource>(*recorded));
-  EXPECT_TRUE(*send(usb, "ups-1", 3));
-  EXPECT_EQ(send(usb, "ups-1", 2)->error(), "this UPS does not support that command");
-  EXPECT_EQ(send(usb, "ups-1", 5)->error(), "this UPS does not support that command");
-  EXPECT_TRUE(*send(usb, "ups-1", 4));
+  auto source = std::make_shared<source::usb::UsbSource>(*recorded);
+  const auto declared = pellmora::testing::run(source->devices());
+  ASSERT_EQ(declared.size(), 1u);
+  const std::string uid = declared[0].device_uid;
+  auto usb = commands(source);
+  usb.update_known_devices({uid});
+  EXPECT_TRUE(*send(usb, uid, 3));
+  EXPECT_EQ(send(usb, uid, 2)->error(), "this UPS does not support that command");
+  EXPECT_EQ(send(usb, uid, 5)->error(), "this UPS does not support that command");
+  EXPECT_TRUE(*send(usb, uid, 4));
   const auto written = audits(*outbox_);
   ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(written[0].payload, R"({"command":"beeper_mute","error":null,"ok":true,"source":"local"})");
   EXPECT_EQ(written[3].payload, R"({"command":"battery_test_quick","error":null,"ok":true,"source":"local"})");
+}
+
+// The last device sync named one USB UPS (the recorded APC), which has since
+// been swapped for another (the synthetic recording, which offers instant
+// commands): the source now holds the new one, while the synced list still
+// names the old. A command for the old
+// uid reaches no UPS, whatever its code; once a sync names the new UPS, its
+// own commands reach it, and the old uid stays refused beside it.
+TEST_F(LocalCommandsTest, ACommandForAUpsSwappedSinceTheSyncReachesNoUps) {
+  auto before =
+      std::make_shared<source::usb::UsbSource>(usb_reader::testing::backend_of({"apc-back-ups-cs-500.hidrec"}));
+  auto after_backend = usb_reader::testing::backend_of({"synthetic-ups.hidrec"});
+  auto after = std::make_shared<source::usb::UsbSource>(after_backend);
+  const auto old_ups = pellmora::testing::run(before->devices());
+  const auto new_ups = pellmora::testing::run(after->devices());
+  ASSERT_EQ(old_ups.size(), 1u);
+  ASSERT_EQ(new_ups.size(), 1u);
+  const std::string old_uid = old_ups[0].device_uid;
+  const std::string new_uid = new_ups[0].device_uid;
+  ASSERT_NE(old_uid, new_uid);
+  const auto offered = pellmora::testing::run(after->command_executor()->supported_instcmds());
+  ASSERT_FALSE(offered.empty()) << "the new UPS must offer a command for the test to mean anything";
+
+  auto c = commands(after);
+  c.update_known_devices({old_uid});
+  for (std::uint8_t kind = 1; kind <= 6; ++kind) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const auto answer = send(c, old_uid, kind);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "unknown device");
+  }
+  EXPECT_EQ(after_backend->faults()->writes, 0) << "the new UPS got a command meant for the old one";
+
+  c.update_known_devices({old_uid, new_uid});
+  std::optional<std::uint8_t> kind_offered;
+  for (std::uint8_t kind = 1; kind <= 6 && !kind_offered; ++kind) {
+    const auto name = command_map::ctype_to_instant_command(kind);
+    if (name && std::find(offered.begin(), offered.end(), *name) != offered.end()) kind_offered = kind;
+  }
+  ASSERT_TRUE(kind_offered);
+  EXPECT_EQ(send(c, old_uid, *kind_offered)->error(), "unknown device");
+  EXPECT_EQ(after_backend->faults()->writes, 0);
+  const auto own = send(c, new_uid, *kind_offered);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(*own) << own->error();
+  EXPECT_EQ(after_backend->faults()->writes, 1);
 }
 
 TEST_F(LocalCommandsTest, ExecutionIsLimitedAndFailuresAreAnswered) {

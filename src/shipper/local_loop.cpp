@@ -363,10 +363,17 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
     // start shorten the wait that began with the default.
     const auto pass_end = TimerClock::now();
     auto next_pass = pass_end + state.sample_interval();
+    // Fixed when it is set: answers and other wakes in between never move it,
+    // or a client answering faster than the period would hold the countdown's
+    // end back until the next pass.
+    std::optional<TimerClock::time_point> reread_at;
     for (bool pass_due = false; !pass_due;) {
-      auto wake_at = next_pass;
-      if (!protector.supervisor().episode.idle())
-        wake_at = std::min(next_pass, TimerClock::now() + state.timing.reread_period);
+      if (protector.supervisor().episode.idle()) {
+        reread_at.reset();
+      } else if (!reread_at) {
+        reread_at = TimerClock::now() + state.timing.reread_period;
+      }
+      const auto wake_at = reread_at ? std::min(next_pass, *reread_at) : next_pass;
 
       AnswerRx* answer_rx = answers ? &*answers : nullptr;
       auto* interval_rx = state.telemetry && !interval_closed ? &state.telemetry->interval : nullptr;
@@ -401,6 +408,7 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
       if (woke.timer) {
         if (wake_at < next_pass) {
           co_await protector.watch(*source, cancel);
+          reread_at.reset();  // the next one counts from here
         } else {
           pass_due = true;
         }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <buffer/buffer.hpp>
 #include <pellmora/async/oneshot.hpp>
 #include <pellmora/async/time.hpp>
@@ -326,6 +330,57 @@ TEST(LocalLoop, CountdownsEndWhateverTheSamplingInterval) {
           {}, Telemetry{std::make_shared<buffer::MemoryBuffer>(), interval_rx, disabled_rx, {}, {}});
       EXPECT_EQ(r.halt->reasons, std::vector<std::string>{c.reason});
     }
+  }
+}
+
+// A client that answers the countdown (a wrong episode, a refused ignore)
+// faster than the re-read period wakes the loop each time; the re-read keeps
+// the time it was set for, so the power-off comes within about one re-read
+// period of the deadline, never at the next pass. One second of the agent's
+// is 100 ms here; the answers come every 0.3 s.
+TEST(LocalLoop, AnswersFasterThanTheRereadNeverHoldTheExpiryBack) {
+  static constexpr Duration SECOND = 100ms;
+  for (const int interval_s : {30, 7}) {
+    SCOPED_TRACE("interval " + std::to_string(interval_s) + " s");
+    LoopRig r({true, "ups", 1, 10});
+    r.timing.min_interval = 2 * SECOND;
+    r.timing.max_interval = 30 * SECOND;
+    r.timing.reread_period = 2 * SECOND;
+    r.source->order = {"ups"};
+    r.source->flags = {{"ups", 0x6}};
+    auto [interval_tx, interval_rx] = async::watch::channel<Duration>(interval_s * SECOND);
+    auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+    std::optional<double> late_s;  // from the deadline to the power-off, in the agent's seconds
+    r.run(
+        [](LoopRig& r, std::optional<double>& late_s) -> asio::awaitable<void> {
+          // The countdown opens at a pass: the next one is a whole interval away.
+          auto counting = co_await notice_within(r.pushes, ShutdownPhase::Counting);
+          EXPECT_TRUE(counting) << "no countdown opened";
+          if (!counting) {
+            r.token.cancel();
+            co_return;
+          }
+          r.time.set(counting->deadline_ts);
+          const auto deadline = std::chrono::steady_clock::now();
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (int i = 0; r.halt->reasons.empty() && std::chrono::steady_clock::now() - deadline < 60 * SECOND; ++i) {
+            auto answering = r.answer(counting->episode + 1, i % 2 == 0);
+            auto answered = co_await std::move(answering);
+            EXPECT_FALSE(answered) << "an answer for another episode is refused";
+            pause.expires_after(3 * SECOND / 10);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          if (!r.halt->reasons.empty()) {
+            late_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline) /
+                     std::chrono::duration<double>(SECOND);
+          }
+          r.token.cancel();
+        }(r, late_s),
+        {}, Telemetry{std::make_shared<buffer::MemoryBuffer>(), interval_rx, disabled_rx, {}, {}});
+    ASSERT_TRUE(late_s) << "the countdown never ended";
+    // The re-read period and one answer's pause, with room for a busy machine.
+    EXPECT_LT(*late_s, 4.5);
+    EXPECT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
   }
 }
 
