@@ -219,7 +219,10 @@ TEST(AgentLocks, NoOtherAccountAndNoFullDiskKeepsTheAgentFromItsLocks) {
       if (::testing::Test::HasFatalFailure()) return;
 
       Process agent = home.start(home.pipe());
-      ASSERT_TRUE(agent.running()) << home.log();
+      if (!agent.running()) {
+        ADD_FAILURE() << "root's agent did not start: " << agent.err();
+        continue;  // the next case, on its own
+      }
       EXPECT_TRUE(pellmora::testing::wait_for_socket(home.admin_pipe(), 10s)) << home.log();
       const auto status = home.run({"status"});
       EXPECT_EQ(status.code, 0) << status.err;
