@@ -203,6 +203,19 @@ pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino) {
   return found;
 }
 
+bool held_by_agent(const std::string& path) {
+  const pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
+    return false;
+  }
+  if (errno != EWOULDBLOCK) return false;
+  const auto holder = holder_of(st.st_dev, st.st_ino);
+  return !holder || holder->kind == Holder::Kind::Agent;
+}
+
 pellmora::Result<Claim> take(int folder, const std::string& name, const std::string& shown, const Guarded& guarded) {
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(PAUSE);

@@ -57,6 +57,12 @@ struct Claim {
 // refused with one sentence naming the mend.
 pellmora::Result<Claim> take(int folder, const std::string& name, const std::string& shown, const Guarded& guarded);
 
+// Whether an agent holds the lock at `path` now, asked without waiting and
+// through no link: a lock held by a process that is no agent (another
+// account's) holds nothing, and the next agent takes it. A holder that cannot
+// be told counts as an agent.
+bool held_by_agent(const std::string& path);
+
 // Who holds a flock on the file (dev, ino), as the kernel names the
 // processes in /proc/locks: the pid of a holder and whether it is an agent
 // (every uid of it root's or this account's).

@@ -92,6 +92,8 @@ TEST(LockFile, OnlyAnAgentOfRootsKeepsALockFromTheAgent) {
     Holder holder(path, c.become, c.user);
     ASSERT_TRUE(holder.holds);
 
+    EXPECT_EQ(held_by_agent(path.string()), c.agent);
+
     const auto sink = std::make_shared<pellmora::log::MemorySink>();
     const pellmora::log::ScopedSink scoped(sink);
     const pellmora::UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -120,6 +122,7 @@ TEST(LockFile, OnlyAnAgentOfRootsKeepsALockFromTheAgent) {
     EXPECT_EQ(records[0].field("pid"), std::to_string(holder.process.pid()));
     // The other account's descriptor points at a file nobody looks at any
     // more: a second claim finds the lock held by this agent.
+    EXPECT_TRUE(held_by_agent(path.string()));
     auto again = take(folder.get(), "agent.lock", path.string(), {});
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->held());
