@@ -29,9 +29,10 @@ using pellmora::fail_errno;
 
 namespace {
 
-// Tries before a name that keeps changing under the agent is given up; a
-// lock whose holder cannot be seen is asked again for about a quarter of a
-// second first (a holder that is ending lets go in that time).
+// Tries before a name that keeps changing under the agent, or a lock whose
+// holder nobody names, is given up (half a second); a lock whose locker has
+// ended is asked again for about a quarter of a second before it is taken
+// over (a holder that is ending lets go in that time).
 constexpr int ATTEMPTS = 50;
 constexpr int UNSEEN_ATTEMPTS = 25;
 constexpr auto PAUSE = std::chrono::milliseconds(10);
@@ -182,10 +183,11 @@ pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino) {
   }
   Holder found;
   for (const pid_t pid : exact.empty() ? by_inode : exact) {
-    // 0: a process outside the agent's pid namespace.
-    const auto uids = pid > 0 ? uids_of(pid) : std::nullopt;
+    // 0 or less: a process outside the agent's pid namespace.
+    if (pid <= 0) continue;
+    const auto uids = uids_of(pid);
     if (!uids) {
-      if (found.kind == Holder::Kind::Unseen) found.pid = pid;
+      if (found.kind == Holder::Kind::Unknown) found = Holder{Holder::Kind::Ended, pid, 0};
       continue;
     }
     uid_t other = 0;
@@ -213,7 +215,7 @@ bool held_by_agent(const std::string& path) {
   }
   if (errno != EWOULDBLOCK) return false;
   const auto holder = holder_of(st.st_dev, st.st_ino);
-  return !holder || holder->kind == Holder::Kind::Agent;
+  return !holder || holder->kind == Holder::Kind::Agent || holder->kind == Holder::Kind::Unknown;
 }
 
 pellmora::Result<Claim> take(int folder, const std::string& name, const std::string& shown, const Guarded& guarded) {
@@ -266,17 +268,26 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
     // Who holds it cannot be told: it may be an agent.
     if (!holder) return Claim{{}, std::nullopt};
     if (holder->kind == Holder::Kind::Agent) return Claim{{}, holder->pid};
-    // A holder out of sight may be ending: asked again a few times.
-    if (holder->kind == Holder::Kind::Unseen && attempt < UNSEEN_ATTEMPTS) continue;
+    // Nobody named: let go meanwhile (asked again), or held from beyond
+    // the agent's sight, where it may be an agent's.
+    if (holder->kind == Holder::Kind::Unknown) {
+      if (attempt + 1 < ATTEMPTS) continue;
+      return Claim{{}, std::nullopt};
+    }
+    // A locker that has ended may leave a child that is ending too: asked
+    // again a few times.
+    if (holder->kind == Holder::Kind::Ended && attempt < UNSEEN_ATTEMPTS) continue;
 
     PELLMORA_TRY(fresh, swap_in_fresh(folder, name, st, shown));
     if (!fresh) continue;
     // An agent that took the old file in the moment between keeps it.
-    auto now = holder_of(st.st_dev, st.st_ino);
-    if (!now || now->kind == Holder::Kind::Agent) {
-      ::renameat2(folder, fresh->old_name.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
-      ::unlinkat(folder, fresh->old_name.c_str(), 0);
-      return Claim{{}, now ? std::optional<pid_t>(now->pid) : std::nullopt};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      auto now = holder_of(st.st_dev, st.st_ino);
+      if (!now || now->kind == Holder::Kind::Agent || now->kind == Holder::Kind::Unknown) {
+        ::renameat2(folder, fresh->old_name.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
+        ::unlinkat(folder, fresh->old_name.c_str(), 0);
+        return Claim{{}, now && now->pid > 0 ? std::optional<pid_t>(now->pid) : std::nullopt};
+      }
     }
     ::unlinkat(folder, fresh->old_name.c_str(), 0);
     if (holder->kind == Holder::Kind::Other) {
@@ -287,8 +298,8 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
           {{"path", shown}, {"uid", static_cast<unsigned long>(holder->uid)}, {"pid", static_cast<long>(holder->pid)}});
     } else {
       log::warn(LOCK_LOG_TARGET,
-                "lock was held by a process that has ended or that the agent cannot see, which is not an agent; "
-                "replaced by a fresh lock file",
+                "lock was held on after the process that took it had ended, which no agent does; replaced by a "
+                "fresh lock file",
                 {{"path", shown}, {"pid", static_cast<long>(holder->pid)}});
     }
     fd = std::move(fresh->fd);

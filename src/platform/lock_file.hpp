@@ -59,21 +59,27 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
 
 // Whether an agent holds the lock at `path` now, asked without waiting and
 // through no link: a lock held by a process that is no agent (another
-// account's) holds nothing, and the next agent takes it. A holder that cannot
-// be told counts as an agent.
+// account's) holds nothing, and the next agent takes it. A holder beyond the
+// agent's sight counts as an agent.
 bool held_by_agent(const std::string& path);
 
 // Who holds a flock on the file (dev, ino), as the kernel names the
 // processes in /proc/locks: the pid of a holder and whether it is an agent
 // (every uid of it root's or this account's).
 struct Holder {
-  enum class Kind { Agent, Other, Unseen };
-  Kind kind = Kind::Unseen;
-  pid_t pid = 0;  // 0: none the kernel names
-  uid_t uid = 0;  // Other: its first uid that is neither root's nor ours
+  enum class Kind {
+    Agent,
+    Other,    // a process of another account, named by `uid`
+    Ended,    // the process that locked it has ended, and what it handed the
+              // lock to holds it on: no agent does that
+    Unknown,  // none named (free by now, or held from beyond the agent's sight:
+              // another pid namespace, another machine on a network file system)
+  };
+  Kind kind = Kind::Unknown;
+  pid_t pid = 0;
+  uid_t uid = 0;
 };
-// Unseen: no process named (the lock is free, or its locker has ended while a
-// child of it holds it on). An unreadable /proc/locks is an error.
+// An unreadable /proc/locks is an error.
 pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino);
 
 }  // namespace pellmora_agent::platform::lock_file

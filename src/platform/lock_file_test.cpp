@@ -130,6 +130,59 @@ TEST(LockFile, OnlyAnAgentOfRootsKeepsALockFromTheAgent) {
   }
 }
 
+// Another account locks the file, hands its descriptor to a child and ends:
+// the kernel still names the locker, which is gone. No agent leaves its lock
+// that way, so the file is taken over as from any other account.
+TEST(LockFile, ALockHeldOnByTheChildOfALockerThatEndedIsTakenOver) {
+  const pellmora::testing::TempDir dir("pellmora-lock-file");
+  dir.let_others_enter();
+  const fs::path path = dir.path() / "agent.lock";
+  std::ofstream(path) << "";
+  fs::permissions(path, fs::perms(0644));
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  Process locker = Process::fork(
+      [&path, ready, hold] {
+        // The child's read ends when the test closes the only writing end.
+        ::close(ready[0]);
+        ::close(hold[1]);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 2;
+        if (::fork() == 0) {
+          // Holds the lock on until the test lets it go.
+          char held = 'L';
+          if (::write(ready[1], &held, 1) == 1) (void)::read(hold[0], &held, 1);
+          ::_exit(0);
+        }
+        return 0;
+      },
+      NOBODY);
+  ::close(ready[1]);
+  ::close(hold[0]);
+  const pid_t locker_pid = locker.pid();
+  EXPECT_EQ(locker.wait(), 0);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+
+  const auto sink = std::make_shared<pellmora::log::MemorySink>();
+  const pellmora::log::ScopedSink scoped(sink);
+  const pellmora::UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(held_by_agent(path.string()));
+  auto claim = take(folder.get(), "agent.lock", path.string(), {});
+  ::close(hold[1]);
+  ASSERT_TRUE(claim) << claim.error().render();
+  EXPECT_TRUE(claim->held());
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "lock was held on after the process that took it had ended, which no agent does; replaced by a fresh "
+            "lock file");
+  EXPECT_EQ(records[0].field("pid"), std::to_string(locker_pid));
+}
+
 // Others could read the lock file, and nobody holds it now: one of them may
 // have it open already and lock it the moment the agent lets go. The agent
 // holds a fresh file of mode 0600 instead, and the old descriptor locks
