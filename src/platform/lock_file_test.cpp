@@ -29,8 +29,8 @@ using pellmora::testing::Process;
 // A process that opens `file` for reading, locks it (flock, exclusive) and
 // holds it until it is stopped; `become` runs first, in the child, to take
 // on the identity under test.
-struct Holder {
-  Holder(const fs::path& file, const std::function<bool()>& become, std::optional<uid_t> user) {
+struct Hold {
+  Hold(const fs::path& file, const std::function<bool()>& become, std::optional<uid_t> user) {
     int ends[2];
     EXPECT_EQ(::pipe(ends), 0);
     process = Process::fork(
@@ -89,7 +89,7 @@ TEST(LockFile, OnlyAnAgentOfRootsKeepsALockFromTheAgent) {
     std::ofstream(path) << "4711";
     fs::permissions(path, fs::perms(0644));
     const struct stat before = stat_of(path);
-    Holder holder(path, c.become, c.user);
+    Hold holder(path, c.become, c.user);
     ASSERT_TRUE(holder.holds);
 
     EXPECT_EQ(held_by_agent(path.string()), c.agent);
