@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <charconv>
 #include <random>
 
 #include <fcntl.h>
@@ -317,25 +316,6 @@ Status write_new(const fs::path& target, std::string_view data) {
   PELLMORA_CHECK(move_without_replacing(temp, target));
   flush_folder(folder_of(target));
   return {};
-}
-
-std::string lock_holder_pid(int fd) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    char text[32] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    unsigned long pid = 0;
-    if (n > 0 && std::from_chars(text, text + n, pid).ec == std::errc{} && pid > 0) return std::to_string(pid);
-    ::usleep(10'000);
-  }
-  return "unknown";
-}
-
-void write_lock_holder_pid(int fd, const std::string& shown) {
-  const std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    pellmora::log::warn(LOG_TARGET, "could not write the pid into the lock; the agent goes on",
-                        {{"path", shown}, {"error", std::strerror(errno)}});
-  }
 }
 
 }  // namespace pellmora_agent::config::files

@@ -59,14 +59,4 @@ pellmora::Status write_replacing(const std::filesystem::path& target, const std:
 // name of its own per call, so racing writers never share one.
 pellmora::Status write_new(const std::filesystem::path& target, std::string_view data);
 
-// The pid the holder of a lock file (the data folder's, the socket's) wrote
-// into it. The holder writes it just after taking the lock, so a reader may
-// come a moment too early: "unknown" when no pid shows within half a second.
-std::string lock_holder_pid(int fd);
-
-// Writes this process's pid into the lock file it holds. The pid only names
-// the holder to a second agent: a disk too full to take it is a warning, and
-// never keeps the agent (and its protection) from starting.
-void write_lock_holder_pid(int fd, const std::string& shown);
-
 }  // namespace pellmora_agent::config::files

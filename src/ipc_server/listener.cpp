@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,10 +19,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log_target.hpp"
-#include <config/private_file.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/unique_fd.hpp>
 #include <platform/accounts.hpp>
+#include <platform/lock_file.hpp>
 
 namespace pellmora_agent::ipc_server {
 
@@ -63,27 +62,18 @@ pellmora::Result<pellmora::UniqueFd> open_folder(const std::filesystem::path& fo
 // beside the socket, held as long as the listener. It is taken before a
 // socket found at the path is judged: two agents started at once would
 // otherwise each take the other's socket, bound but not yet listening, for
-// one a crashed agent left, and both listen.
+// one a crashed agent left, and both listen. No other account can hold it
+// (platform/lock_file.hpp).
 pellmora::Result<pellmora::UniqueFd> lock_socket_path(int folder, const std::string& name, const std::string& path) {
-  const std::string lock_name = name + ".lock";
-  const std::string lock_path = path + ".lock";
-  // O_NONBLOCK: whatever the folder holds, opening it never waits.
-  pellmora::UniqueFd fd(
-      ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail_errno("opening " + lock_path, errno);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno("examining " + lock_path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail(lock_path + " is not a file of the agent's own account", EEXIST);
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail_errno("locking " + lock_path, errno);
+  const platform::lock_file::Guarded guarded{
+      .locks = "the socket " + path, .keeps = "the agent from serving it", .withheld = path + " is not served"};
+  PELLMORA_TRY(claim, platform::lock_file::take(folder, name + ".lock", path + ".lock", guarded));
+  if (!claim.held()) {
     return fail("another agent is already listening on " + path + " (pellmora-agent, pid " +
-                    config::files::lock_holder_pid(fd.get()) + ")",
+                    (claim.holder ? std::to_string(*claim.holder) : std::string("unknown")) + ")",
                 EADDRINUSE);
   }
-  config::files::write_lock_holder_pid(fd.get(), lock_path);
-  return fd;
+  return std::move(claim.fd);
 }
 
 // The path is taken. A socket nobody answers on is what a crashed agent

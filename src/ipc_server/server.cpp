@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -71,6 +73,18 @@ void log_refusal(log::Fold& refusals, const PeerIdentity& peer, ConnectionShares
   }
 }
 
+// A client turned away because whether its user is at the machine was not
+// known in time (a slow account database): folded as the full share is,
+// across uids, since every such user meets it alike.
+void log_unanswered(log::Fold& refusals, const PeerIdentity& peer, std::chrono::steady_clock::duration waited) {
+  const std::string uid = peer.uid ? std::to_string(*peer.uid) : std::string("unknown");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  refusals.emit("at the machine unknown", log::Level::Warn, LOG_TARGET,
+                "ipc: unprivileged connection share reached and whether the user is at the machine was not known in "
+                "time; dropping client",
+                {{"who", peer.who}, {"uid", uid}, {"waited_ms", static_cast<long long>(ms)}}, log::Origin::Peer);
+}
+
 // Tells a turned-away client why, in one line, before its connection closes:
 // an error answer to no request. The socket is new, so its buffer has room;
 // a client that cannot take the line at once simply does not get it, and the
@@ -113,15 +127,23 @@ asio::awaitable<void> accept_loop(IpcListener& listener, Admission& admission, s
       continue;
     }
     auto place = admission.shares.try_take(accepted->peer);
+    bool unanswered = false;
     if (!place && place.error() == ConnectionShares::Refusal::UnprivilegedShare && accepted->peer.uid &&
         accepted->peer.answerers) {
       // Other accounts fill the unprivileged share: a user at the machine
-      // still comes in. Asked only now, and off this thread.
+      // still comes in. Asked only now, off this thread, and for a moment
+      // only: every connection after this one waits meanwhile.
       auto asking = accepted->peer.answerers->at_the_machine(*accepted->peer.uid);
-      if (co_await std::move(asking)) place = admission.shares.try_take_at_the_machine(accepted->peer);
+      auto known = co_await async::with_timeout(std::move(asking), options.at_the_machine_wait);
+      unanswered = !known;
+      if (known && *known) place = admission.shares.try_take_at_the_machine(accepted->peer);
     }
     if (!place) {
-      log_refusal(admission.refusals, accepted->peer, place.error(), admission.shares.limit_of(place.error()));
+      if (unanswered) {
+        log_unanswered(admission.refusals, accepted->peer, options.at_the_machine_wait);
+      } else {
+        log_refusal(admission.refusals, accepted->peer, place.error(), admission.shares.limit_of(place.error()));
+      }
       tell_refusal(accepted->stream, place.error());
       std::error_code ignored;
       accepted->stream.close(ignored);
@@ -149,16 +171,16 @@ asio::awaitable<void> serve_both(std::shared_ptr<IpcListener> listener, std::sha
                                  std::shared_ptr<IpcBackend> backend, std::string agent_version,
                                  async::CancellationToken cancel, ServeOptions options) {
   Admission admission(options.connections);
-  if (admin_listener) {
+  if (listener && admin_listener) {
     using namespace asio::experimental::awaitable_operators;
     co_await (accept_loop(*listener, admission, backend, agent_version, cancel, options) &&
               accept_loop(*admin_listener, admission, backend, agent_version, cancel, options));
-  } else {
-    co_await accept_loop(*listener, admission, backend, agent_version, cancel, options);
+  } else if (listener || admin_listener) {
+    co_await accept_loop(listener ? *listener : *admin_listener, admission, backend, agent_version, cancel, options);
   }
   log::info(LOG_TARGET, "ipc: shutdown requested; stopping listener");
   if (admin_listener) admin_listener->close();
-  listener->close();
+  if (listener) listener->close();
 }
 
 ServerSettings default_server_settings() {
@@ -181,13 +203,17 @@ bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::sh
     log::info(LOG_TARGET, "ipc: disabled by configuration");
     return false;
   }
-  auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group, settings.answerers);
-  if (!bound) {
-    log::warn(LOG_TARGET, "ipc: pipe creation failed", {{"error", bound.error().render()}});
-    return false;
+  // The public socket failing (its lock, its bind, its folder) never costs
+  // the administrators' one: root and the administrators can still answer a
+  // countdown. Only a path another agent serves is left to that agent whole.
+  std::shared_ptr<IpcListener> listener;
+  if (auto bound = UnixIpcListener::bind(executor, settings.path, settings.admin_group, settings.answerers)) {
+    log::info(LOG_TARGET, "ipc: listening", {{"pipe", settings.path}});
+    listener = std::move(*bound);
+  } else {
+    log::warn(LOG_TARGET, "ipc: pipe creation failed", {{"pipe", settings.path}, {"error", bound.error().render()}});
+    if (bound.error().os_errno() == EADDRINUSE) return false;
   }
-  log::info(LOG_TARGET, "ipc: listening", {{"pipe", settings.path}});
-  std::shared_ptr<IpcListener> listener = std::move(*bound);
   // Any local account can fill the public socket's backlog with connections
   // it drops at once; root and the administrators then come in by their own
   // socket. Without it (a path too long, say) they share the public one.
@@ -195,9 +221,16 @@ bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::sh
   const std::string admin_path = pellmora_ipc::transport::admin_pipe_path(settings.path);
   if (auto admin = UnixIpcListener::bind_admin(executor, admin_path, settings.admin_group, settings.answerers)) {
     admin_listener = std::move(*admin);
-  } else {
+    if (!listener) {
+      log::warn(LOG_TARGET, "ipc: only the administrators' socket is served", {{"pipe", admin_path}});
+    }
+  } else if (listener) {
     log::warn(LOG_TARGET, "ipc: administrators' socket creation failed; they share the public one",
               {{"pipe", admin_path}, {"error", admin.error().render()}});
+  } else {
+    log::warn(LOG_TARGET, "ipc: administrators' socket creation failed; the agent runs without a pipe",
+              {{"pipe", admin_path}, {"error", admin.error().render()}});
+    return false;
   }
   async::spawn_logged(executor,
                       serve_both(std::move(listener), std::move(admin_listener), std::move(backend),

@@ -32,6 +32,11 @@ struct ServeOptions {
   ConnectionLimits connections{};
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(200);  // after a failed accept
+  // How long a new connection may wait to learn whether its user is at the
+  // machine (the account database, utmp) while the others' share is full:
+  // the accept loop waits with it, so a slow account database must not hold
+  // every connection behind it.
+  std::chrono::steady_clock::duration at_the_machine_wait = std::chrono::milliseconds(200);
 };
 
 // Admits clients until `cancel` fires, then closes the listener (which
@@ -41,7 +46,7 @@ struct ServeOptions {
 asio::awaitable<void> serve(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcBackend> backend,
                             std::string agent_version, pellmora::async::CancellationToken cancel,
                             ServeOptions options = {});
-// The same on the public socket and the administrators' one (null: none),
+// The same on the public socket and the administrators' one (either null: none),
 // with one cap and one set of shares for both.
 asio::awaitable<void> serve_both(std::shared_ptr<IpcListener> listener, std::shared_ptr<IpcListener> admin_listener,
                                  std::shared_ptr<IpcBackend> backend, std::string agent_version,
@@ -59,9 +64,10 @@ struct ServerSettings {
 ServerSettings default_server_settings();
 
 // Starts the pipe server on `executor` as a detached task, unless the
-// configuration disables it or the socket cannot be set up (another agent
-// serves it, for one); both are logged and the agent runs on without a pipe.
-// True when the server was started.
+// configuration disables it or no socket can be set up; both are logged and
+// the agent runs on without a pipe. A public socket that cannot be served
+// (its lock, its bind) leaves the administrators' socket served alone, unless
+// another agent serves the path. True when the server was started.
 bool spawn(const asio::any_io_executor& executor, const config::AgentConfig& config,
            std::shared_ptr<IpcBackend> backend, pellmora::async::CancellationToken cancel);
 bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::shared_ptr<IpcBackend> backend,

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,52 @@ TEST_F(ServeTest, AUserWithASessionComesInPastTheFullShare) {
                            R"(connection: this account holds too many connections already."}})");
   EXPECT_EQ(greeted(33), R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the )"
                          R"(connection: accounts without administrator rights hold too many connections already."}})");
+}
+
+// With the unprivileged share full, whether a user is at the machine is
+// asked before its connection is taken or refused, and the accept loop waits
+// for the answer. An account database that answers slowly holds that one
+// connection for a moment only: it is refused, in one folded line, and the
+// connections behind it (root's here) come in.
+TEST_F(ServeTest, ASlowAccountDatabaseHoldsNoConnectionBehindTheOneAsked) {
+  auto sessions = std::make_shared<testing::FakeSessions>();
+  sessions->listed.push_back({"c2", true, "x11", "user", 1000, ":0"});
+  std::promise<void> database;
+  sessions->answer_when = database.get_future().share();
+  const auto answerers = std::make_shared<const CountdownAnswerers>(sessions);
+  const auto peer = [&answerers](uid_t uid) {
+    return PeerIdentity{"pid=" + std::to_string(uid), false, uid, 1, answerers};
+  };
+  const std::string hello = HELLO;
+  std::vector<Stream> held;
+  for (uid_t uid = 100000; uid < 100003; ++uid) {
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(connect(peer(uid)));
+      asio::write(held.back(), asio::buffer(hello));
+      ASSERT_EQ(line(held.back()), WELCOME) << uid << " " << i;
+    }
+  }
+  std::vector<Stream> asked;
+  for (int i = 0; i < 3; ++i) asked.push_back(connect(peer(1000)));
+  Stream root = connect(PeerIdentity{"pid=300", true, 0u, 300});
+  asio::write(root, asio::buffer(hello));
+  EXPECT_EQ(line(root), R"({"t":"welcome","protocol_version":1,"agent_version":"0.5.3","privileged":true})");
+  for (auto& client : asked) {
+    EXPECT_EQ(line(client),
+              R"({"t":"response","id":0,"res":{"t":"error","message":"The agent refused the )"
+              R"(connection: accounts without administrator rights hold too many connections already."}})");
+  }
+  const std::string_view unanswered =
+      "ipc: unprivileged connection share reached and whether the user is at the machine was not known in time; "
+      "dropping client";
+  ASSERT_EQ(sink_->count(unanswered), 1u);
+  for (const auto& r : sink_->records()) {
+    if (r.message != unanswered) continue;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_EQ(r.field("uid"), "1000");
+    EXPECT_EQ(r.field("waited_ms"), "200");
+  }
+  database.set_value();
 }
 
 // A user who reconnects to send an unreadable line again and again gets one

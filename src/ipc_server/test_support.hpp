@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,6 +119,8 @@ class FakeSessions final : public platform::SessionProvider {
   std::map<pid_t, uid_t> processes;                  // the running ones, by the uid they run as
   std::optional<platform::FileStamp> records_stamp;  // none: the fake cannot tell a change
   std::vector<std::thread::id> records_read_on;      // a thread per read of the records
+  // Set: a user's sessions are told only once it is ready (a slow account database).
+  std::shared_future<void> answer_when;
 
   pellmora::Result<std::vector<std::string>> sessions() override {
     std::vector<std::string> ids;
@@ -133,6 +136,7 @@ class FakeSessions final : public platform::SessionProvider {
   pellmora::Result<std::optional<std::string>> session_of(pid_t) override { return std::nullopt; }
   pellmora::Result<std::optional<uid_t>> owner_of(pid_t) override { return std::nullopt; }
   pellmora::Result<std::vector<std::string>> sessions_of_user(uid_t uid) override {
+    if (answer_when.valid()) answer_when.wait();
     if (user_listing_fails) return std::unexpected(*user_listing_fails);
     std::vector<std::string> ids;
     for (const auto& s : listed) {

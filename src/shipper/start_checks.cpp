@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <command/handled.hpp>
 #include <config/private_file.hpp>
 #include <pellmora/log.hpp>
+#include <platform/lock_file.hpp>
 #include <pellmora_ipc/transport.hpp>
 
 #include "log_target.hpp"
@@ -130,24 +130,6 @@ pellmora::Result<std::string> read_link(int dir, const std::string& name, const 
   return target;
 }
 
-// The file another account put where the agent keeps its lock: it could hold
-// it forever and no agent would start.
-pellmora::Status judge_lock_file(const struct stat& st, const fs::path& path) {
-  if (!S_ISREG(st.st_mode)) {
-    return pellmora::fail(fmt::format(
-        "{} is not a regular file, so the agent cannot lock its data folder with it; the agent does not start until "
-        "it is removed with `rm {}`",
-        path.string(), path.string()));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return pellmora::fail(fmt::format(
-        "{} is owned by uid {}, not by the agent's own account (uid {}), so that account could hold the lock and "
-        "keep every agent from starting; the agent does not start until it is removed with `rm {}`",
-        path.string(), st.st_uid, ::geteuid(), path.string()));
-  }
-  return {};
-}
-
 // A file the agent reads by a configured path, judged as it will be read:
 // opened once, never through a link, never waiting on a FIFO. Its folder was
 // judged first, so no other account can put another file at the name later.
@@ -156,28 +138,17 @@ pellmora::Status check_file(const fs::path& file) {
   return {};
 }
 
+// No other account can hold it (platform/lock_file.hpp): a lock file others
+// could read is replaced, and so is one held by a process that is no agent.
 pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
   const fs::path path = data.path() / LOCK_FILE;
-  const std::string name(LOCK_FILE);
-  struct stat st{};
-  if (::fstatat(data.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    PELLMORA_CHECK(judge_lock_file(st, path));
-  } else if (errno != ENOENT) {
-    return pellmora::fail_errno("examining " + path.string(), errno);
-  }
-  // O_NONBLOCK: whatever the folder holds, opening it never waits.
-  pellmora::UniqueFd fd(
-      ::openat(data.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return pellmora::fail_errno("opening " + path.string(), errno);
-  if (::fstat(fd.get(), &st) != 0) return pellmora::fail_errno("examining " + path.string(), errno);
-  PELLMORA_CHECK(judge_lock_file(st, path));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return pellmora::fail_errno("locking " + path.string(), errno);
+  PELLMORA_TRY(claim, platform::lock_file::take(data.fd(), std::string(LOCK_FILE), path.string(), {}));
+  if (!claim.held()) {
     return pellmora::fail(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
-                                      config::files::lock_holder_pid(fd.get()), data.path().string()));
+                                      claim.holder ? std::to_string(*claim.holder) : std::string("unknown"),
+                                      data.path().string()));
   }
-  config::files::write_lock_holder_pid(fd.get(), path.string());
-  return DataFolderLock(std::move(fd));
+  return DataFolderLock(std::move(claim.fd));
 }
 
 // The folder of a file the agent reads and also writes there (config.json
@@ -313,13 +284,7 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
 }
 
 bool data_folder_held(const fs::path& data_dir) {
-  const fs::path path = data_dir / LOCK_FILE;
-  // Never through a link and never waiting on whatever lies at the name.
-  const pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  (void)::flock(fd.get(), LOCK_UN);
-  return false;
+  return platform::lock_file::held_by_agent((data_dir / LOCK_FILE).string());
 }
 
 pellmora::Status check_log_folder(const fs::path& dir) {

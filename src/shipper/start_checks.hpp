@@ -101,9 +101,9 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
                                                    const std::filesystem::path& config_path);
 
 // Whether a running agent holds the data folder at `data_dir`: its lock is
-// taken. Asked without waiting, and nothing is kept: the lock is only tried
-// for reading and let go at once. A lock file that cannot be opened counts
-// as not held.
+// held by an agent, as the kernel names the holder. Asked without waiting and
+// without taking the lock, so an agent starting at that moment never loses it;
+// a hold of another account's counts for nothing.
 bool data_folder_held(const std::filesystem::path& data_dir);
 
 // The log folder (`log_dir`, UPS_LOG_DIR, or the data folder's logs), made

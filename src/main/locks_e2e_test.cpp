@@ -1,0 +1,343 @@
+// The built pellmora-agent and its two locks, one agent per data folder
+// (agent.lock) and one per socket path (<socket>.lock), against a local
+// account that holds them, the modes an administrator leaves behind, a
+// genuine second agent and a full disk.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <pellmora/testing/agent_sandbox.hpp>
+#include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
+#include <pellmora/testing/small_disk.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellmora::testing::AgentSandbox;
+using pellmora::testing::NOBODY;
+using pellmora::testing::Process;
+using pellmora::testing::read_file;
+using pellmora::testing::SmallDisk;
+
+const std::vector<std::string> RUN = {"run", "--source", "mock"};
+
+// A process of nobody's that opens a lock file for reading, as flock
+// allows, and locks it at once or when told; it holds it until stopped.
+class NobodysHold {
+ public:
+  NobodysHold(const fs::path& file, bool lock_at_once) {
+    int ready[2];
+    int go[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    process_ = Process::fork(
+        [&file, lock_at_once, ready, go] {
+          ::close(ready[0]);
+          ::close(go[1]);
+          const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+          char said = fd < 0 ? 'E' : 'O';
+          if (fd >= 0 && lock_at_once) said = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'L' : 'B';
+          if (::write(ready[1], &said, 1) != 1 || said == 'E') return 2;
+          char told = 0;
+          if (!lock_at_once && ::read(go[0], &told, 1) == 1) {
+            said = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'L' : 'B';
+            if (::write(ready[1], &said, 1) != 1) return 3;
+          }
+          for (;;) ::pause();
+        },
+        NOBODY);
+    ::close(ready[1]);
+    ::close(go[0]);
+    ready_ = ready[0];
+    go_ = go[1];
+    said_ = next();
+  }
+  ~NobodysHold() {
+    ::close(ready_);
+    ::close(go_);
+  }
+  NobodysHold(const NobodysHold&) = delete;
+  NobodysHold& operator=(const NobodysHold&) = delete;
+
+  // 'L' holds the lock, 'O' has the file open, 'B' found it locked, 'E' could not open it.
+  char said() const { return said_; }
+  // Locks the descriptor opened at the start: what it says.
+  char lock() {
+    const char go = 'g';
+    EXPECT_EQ(::write(go_, &go, 1), 1);
+    said_ = next();
+    return said_;
+  }
+  bool alive() { return process_.alive(); }
+
+ private:
+  char next() const {
+    pollfd wait{ready_, POLLIN, 0};
+    char got = '?';
+    if (::poll(&wait, 1, 60'000) != 1 || ::read(ready_, &got, 1) != 1) return '?';
+    return got;
+  }
+
+  Process process_;
+  int ready_ = -1;
+  int go_ = -1;
+  char said_ = '?';
+};
+
+enum class Lock { DataFolder, Socket };
+
+// A sandbox whose lock files others can reach once their modes let them:
+// the folders on the way may be entered (a data folder of 0755, as
+// `chmod -R a+rX` leaves it, is one the agent accepts).
+struct Home : AgentSandbox {
+  Home() : AgentSandbox("pellmora-locks") { let_others_in(); }
+  fs::path pipe() const { return env.at("PELLMORA_PIPE"); }
+  fs::path admin_pipe() const {
+    const std::string path = pipe().string();
+    return path.substr(0, path.size() - std::string(".sock").size()) + "-admin.sock";
+  }
+  fs::path lock(Lock which) const {
+    return which == Lock::DataFolder ? data_dir() / "agent.lock" : fs::path(pipe().string() + ".lock");
+  }
+  // The agent, once it answers on `socket`.
+  Process start(const fs::path& socket, const std::string& tag = "agent") const {
+    Process agent = spawn(RUN, tag);
+    if (!pellmora::testing::wait_for_socket(socket, 60s)) {
+      agent.stop();
+      ADD_FAILURE() << "the agent never answered on " << socket << ": " << agent.err() << log();
+    }
+    return agent;
+  }
+  // A run before this one made the files, and ended.
+  void ran_before() const {
+    Process before = start(pipe());
+    EXPECT_EQ(before.stop(), 0) << before.err();
+  }
+  // How many lines about `file` say `what`, in the log file or (before the
+  // agent's log file is set up: the data folder's lock) on the standard
+  // error of the `agents` (the journal's, under systemd).
+  std::size_t count_in_log(const std::string& what, const fs::path& file,
+                           const std::vector<const Process*>& agents) const {
+    std::string text = log();
+    for (const Process* agent : agents) text += agent->err();
+    std::istringstream lines(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(what) != std::string::npos && line.find("path=" + file.string() + " ") != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+const std::string HELD_BY_ANOTHER = "lock was held by a process of another account, which is not an agent";
+const std::string OPEN_TO_OTHERS = "lock file was open to other accounts; replaced by a fresh one of mode 0600";
+const std::string PID_NOT_WRITTEN = "the agent's pid could not be written into its lock";
+
+// Each lock, each way another account or a disk has of keeping root's agent
+// from starting or from serving its sockets. The agent starts, serves both
+// sockets (root's `status` answers) and warns once; the lock file it holds
+// is 0600 with its pid, where the disk has room for it; and the account
+// that held the old file keeps no later agent from starting.
+TEST(AgentLocks, NoOtherAccountAndNoFullDiskKeepsTheAgentFromItsLocks) {
+  struct Case {
+    const char* name;
+    // Sets the scene; what it starts lives until the case ends.
+    std::function<void(Home&, Lock, std::vector<std::unique_ptr<NobodysHold>>&, std::optional<SmallDisk>&)> arrange;
+    std::string warned;       // the line the agent's log holds once
+    bool pid_written = true;  // the lock names the agent
+    bool held_after = false;  // the holder locks its descriptor once the first agent has ended
+  };
+  const auto readable = [](Home& home, Lock which) {
+    home.ran_before();
+    fs::permissions(home.data_dir(), fs::perms(0755));
+    fs::permissions(home.lock(which), fs::perms(0644));
+  };
+  const std::vector<Case> cases = {
+      {"held read-only by nobody after `chmod a+r`",
+       [&](Home& home, Lock which, auto& holds, auto&) {
+         readable(home, which);
+         holds.push_back(std::make_unique<NobodysHold>(home.lock(which), true));
+         ASSERT_EQ(holds.back()->said(), 'L');
+       },
+       HELD_BY_ANOTHER},
+      {"left 0644, opened by nobody before the start and locked after the agent ended",
+       [&](Home& home, Lock which, auto& holds, auto&) {
+         readable(home, which);
+         holds.push_back(std::make_unique<NobodysHold>(home.lock(which), false));
+         ASSERT_EQ(holds.back()->said(), 'O');
+       },
+       OPEN_TO_OTHERS, true, true},
+      {"a stale 0-byte lock that nobody holds from when it was readable, set back to 0600 since",
+       [&](Home& home, Lock which, auto& holds, auto&) {
+         readable(home, which);
+         std::ofstream(home.lock(which), std::ios::trunc).flush();
+         holds.push_back(std::make_unique<NobodysHold>(home.lock(which), true));
+         ASSERT_EQ(holds.back()->said(), 'L');
+         fs::permissions(home.lock(which), fs::perms(0600));
+       },
+       HELD_BY_ANOTHER},
+      {"a full disk for the pid",
+       [&](Home& home, Lock which, auto&, std::optional<SmallDisk>& disk) {
+         const fs::path at = which == Lock::DataFolder ? home.data_dir() : home.dir() / "sockets";
+         disk.emplace(at, 1 << 20, 0755);
+         ASSERT_EQ(disk->error(), "");
+         if (which == Lock::Socket) home.env["PELLMORA_PIPE"] = (at / "agent.sock").string();
+         disk->leave_free(0);
+       },
+       PID_NOT_WRITTEN, false},
+  };
+  for (const Lock which : {Lock::DataFolder, Lock::Socket}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(which == Lock::DataFolder ? "agent.lock: " : "<socket>.lock: ") + c.name);
+      Home home;
+      std::vector<std::unique_ptr<NobodysHold>> holds;
+      std::optional<SmallDisk> disk;
+      c.arrange(home, which, holds, disk);
+      if (::testing::Test::HasFatalFailure()) return;
+
+      Process agent = home.start(home.pipe());
+      if (!agent.running()) {
+        ADD_FAILURE() << "root's agent did not start: " << agent.err();
+        continue;  // the next case, on its own
+      }
+      EXPECT_TRUE(pellmora::testing::wait_for_socket(home.admin_pipe(), 10s)) << home.log();
+      const auto status = home.run({"status"});
+      EXPECT_EQ(status.code, 0) << status.err;
+      EXPECT_EQ(home.count_in_log(c.warned, home.lock(which), {&agent}), 1u) << home.log() << agent.err();
+      if (c.warned == HELD_BY_ANOTHER) {
+        EXPECT_EQ(home.count_in_log("uid=" + std::to_string(NOBODY), home.lock(which), {&agent}), 1u);
+      }
+      EXPECT_EQ(mode_of(home.lock(which)), 0600u);
+      EXPECT_EQ(read_file(home.lock(which)), c.pid_written ? std::to_string(agent.pid()) : "");
+      EXPECT_EQ(agent.stop(), 0) << agent.err();
+
+      // The other account holds what it held, or locks now what it opened
+      // before: neither is the lock any more.
+      for (auto& hold : holds) {
+        if (c.held_after) {
+          EXPECT_EQ(hold->lock(), 'L');
+        }
+        EXPECT_TRUE(hold->alive());
+      }
+      Process again = home.start(home.pipe(), "again");
+      EXPECT_TRUE(again.running()) << home.log();
+      EXPECT_EQ(again.stop(), 0) << again.err();
+      EXPECT_EQ(home.count_in_log(HELD_BY_ANOTHER, home.lock(which), {&agent, &again}),
+                c.warned == HELD_BY_ANOTHER ? 1u : 0u)
+          << home.log() << again.err();
+    }
+  }
+}
+
+// A genuine agent holds either lock: a second agent on its data folder stops
+// at once, and one on its socket path runs without a socket at all (the
+// administrators' socket is the first agent's too); each names the first
+// agent's pid, which still answers.
+TEST(AgentLocks, AGenuineAgentKeepsBothLocksAndIsNamed) {
+  Home home;
+  Process first = home.start(home.pipe());
+  ASSERT_TRUE(first.running());
+  const std::string pid = std::to_string(first.pid());
+
+  const auto second = home.run(RUN);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "Error: another pellmora-agent (pid " + pid + ") is already running with the data folder " +
+                            home.data_dir().string() + "\n");
+
+  Home beside;
+  beside.env["PELLMORA_PIPE"] = home.pipe().string();
+  Process on_the_same_path = beside.spawn(RUN, "beside");
+  ASSERT_TRUE(pellmora::testing::eventually(
+      [&] { return beside.log().find("ipc: pipe creation failed") != std::string::npos; }, 60s))
+      << beside.log() << on_the_same_path.err();
+  EXPECT_NE(beside.log().find("another agent is already listening on " + home.pipe().string() +
+                              " (pellmora-agent, pid " + pid + ")"),
+            std::string::npos)
+      << beside.log();
+  EXPECT_EQ(beside.log().find("only the administrators' socket is served"), std::string::npos) << beside.log();
+  EXPECT_TRUE(on_the_same_path.alive());
+  EXPECT_EQ(read_file(home.lock(Lock::DataFolder)), pid);
+  EXPECT_EQ(read_file(home.lock(Lock::Socket)), pid);
+  EXPECT_EQ(home.run({"status"}).code, 0);
+  EXPECT_EQ(on_the_same_path.stop(), 0);
+  EXPECT_EQ(first.stop(), 0);
+}
+
+// The public socket cannot be served (a folder of root's at its path): the
+// administrators' socket still is, so root's `status` answers and a
+// countdown can be answered.
+TEST(AgentLocks, APublicSocketThatCannotBeServedLeavesTheAdministratorsSocket) {
+  Home home;
+  fs::create_directory(home.pipe());
+  Process agent = home.start(home.admin_pipe());
+  ASSERT_TRUE(agent.running()) << home.log();
+  const auto status = home.run({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(home.log().find("ipc: pipe creation failed"), std::string::npos) << home.log();
+  EXPECT_NE(home.log().find("ipc: only the administrators' socket is served"), std::string::npos) << home.log();
+  EXPECT_EQ(agent.stop(), 0) << agent.err();
+}
+
+// Agents started at the same moment on one data folder whose lock another
+// account holds, readable by all: exactly one of them runs, and each of the
+// others names it.
+TEST(AgentLocks, OfAgentsStartedAtOnceOnAHeldDataFolderOneRuns) {
+  Home home;
+  home.ran_before();
+  fs::permissions(home.data_dir(), fs::perms(0755));
+  fs::permissions(home.lock(Lock::DataFolder), fs::perms(0644));
+  NobodysHold hold(home.lock(Lock::DataFolder), true);
+  ASSERT_EQ(hold.said(), 'L');
+  constexpr int AGENTS = 4;
+  std::vector<std::unique_ptr<Home>> sockets;
+  std::vector<Process> agents;
+  for (int i = 0; i < AGENTS; ++i) {
+    sockets.push_back(std::make_unique<Home>());
+    // One data folder, a socket path each.
+    auto env = home.env;
+    env["PELLMORA_PIPE"] = sockets.back()->pipe().string();
+    sockets.back()->env = env;
+    agents.push_back(sockets.back()->spawn(RUN, "agent"));
+  }
+  std::vector<int> running;
+  for (int i = 0; i < AGENTS; ++i) {
+    const auto decided = [&] { return !agents[i].alive() || fs::exists(sockets[i]->pipe()); };
+    ASSERT_TRUE(pellmora::testing::eventually(decided, 60s)) << agents[i].err();
+    if (agents[i].alive()) running.push_back(i);
+  }
+  ASSERT_EQ(running.size(), 1u);
+  const std::string winner = std::to_string(agents[running[0]].pid());
+  EXPECT_EQ(read_file(home.lock(Lock::DataFolder)), winner);
+  for (int i = 0; i < AGENTS; ++i) {
+    if (i == running[0]) continue;
+    EXPECT_EQ(agents[i].wait(), 1);
+    EXPECT_NE(agents[i].err().find("another pellmora-agent (pid " + winner + ") is already running"), std::string::npos)
+        << agents[i].err();
+  }
+  EXPECT_EQ(agents[running[0]].stop(), 0);
+}
+
+}  // namespace
