@@ -50,6 +50,9 @@ bool Form::reconcile(const state::Console& console, bool connected, bool configu
     saving.reset();
     save_note = result.text ? *result.text : std::string(SAVED);
     stale_edits = !result.success && result.text == STALE;
+    if (!result.success && result.unanswered && draft && based_on) {
+      unanswered_save = UnansweredSave{*draft, *based_on, console.view_count};
+    }
     if (result.success) {
       // The next adoption makes the draft anew from what the agent now stores.
       draft.reset();
@@ -58,6 +61,18 @@ bool Form::reconcile(const state::Console& console, bool connected, bool configu
     // After any outcome, also a refusal of a stale patch: the stored
     // configuration may have moved on.
     read = true;
+  }
+  if (unanswered_save && console.view && console.view_count > unanswered_save->views_seen) {
+    // The agent answers in order: a view read after the save ran out of time
+    // shows it carried out, or not. The adoption that follows makes the draft
+    // anew from a changed view; an unchanged one keeps the edits.
+    const auto& view = *console.view;
+    if (view.based_on == unanswered_save->based_on) {
+      save_note = std::string(NOT_APPLIED);
+    } else {
+      save_note = std::string(rules::patch_from(unanswered_save->draft, view) ? APPLIED_OTHERWISE : APPLIED_LATE);
+    }
+    unanswered_save.reset();
   }
   if (probing) {
     if (newer(console.probe, probing->baseline)) {
@@ -104,6 +119,7 @@ std::optional<ClientRequest> Form::send_save(std::uint64_t save_seq_now, const C
   saving = save_seq_now;
   save_note.reset();
   stale_edits = false;
+  unanswered_save.reset();
   return ClientRequest{ClientRequest::SetConfig{std::move(*patch)}};
 }
 

@@ -28,7 +28,8 @@ constexpr std::string_view RESTART = "Saved. It will take effect when the servic
 constexpr std::string_view SHUTDOWN_OFF =
     "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.";
 constexpr std::string_view SOURCE_FROM_ENV =
-    "Saved, but the environment variable UPS_SOURCE takes precedence over this file: at the next start that one wins.";
+    "Saved, but the environment variable UPS_SOURCE takes precedence over this file: the running agent goes on using "
+    "it instead, and so does every start while it is set.";
 constexpr std::string_view UPDATED = "configuration updated from the local endpoint";
 
 constexpr std::string_view STORED = R"({
