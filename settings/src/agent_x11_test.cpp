@@ -365,6 +365,7 @@ TEST_F(AgentDesk, UnsetByTheEnvironmentTheDiagnosticsNameTheVariableNotTheComman
               "");
   }
   desk.shot("settings-diagnostics-unset-by-environment");
+  rig::document(desk.window(), "diagnostics_source_held_by_environment");
 }
 
 // The first start without an agent: nothing was ever known, so nothing is
@@ -891,6 +892,7 @@ TEST_F(EditorDesk, UnsetByTheEnvironmentOverAStoredSourceIsNamedAndNoHintPromise
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(reads(*notice, held), "");
   desk.shot("settings-editor-unset-by-environment-chosen");
+  rig::document(desk.window(), "settings_source_held_by_environment");
 
   ASSERT_TRUE(press_in_sight(desk, "Save"));
   const std::string warning =
@@ -960,11 +962,13 @@ TEST_F(EditorDesk, AHungAgentIsNotCalledLiveAndASaveItCarriesOutLateIsSaidSo) {
   ASSERT_TRUE(press_in_sight(desk, words::CLOUD_UNKNOWN));  // the header in sight
   EXPECT_EQ(header_line(words::CLOUD_UNKNOWN), "");
   desk.shot("settings-agent-hung-configuration");
+  rig::document(desk.window(), "settings_agent_not_answering");
   ASSERT_TRUE(desk.click_tab(0));
   ASSERT_TRUE(desk.until_shown("The UPS service is not answering \u2014 last known values"))
       << rig::dump(desk.window());
   EXPECT_TRUE(desk.shows(words::OPEN_BUT_SILENT));
   desk.shot("settings-agent-hung-status");
+  rig::document(desk.window(), "status_agent_not_answering");
 
   agent_.signal(SIGCONT);
   ASSERT_TRUE(desk.until([&] { return !desk.shows("The UPS service is not answering \u2014 last known values"); }))
@@ -990,6 +994,7 @@ TEST_F(EditorDesk, AHungAgentIsNotCalledLiveAndASaveItCarriesOutLateIsSaidSo) {
     ADD_FAILURE() << "the note under Save is out of view";
   }
   desk.shot("settings-editor-save-applied-late");
+  rig::document(desk.window(), "settings_save_applied_late");
 }
 
 }  // namespace
