@@ -152,6 +152,40 @@ TEST(SetConfigHandler, AppliedEditsTable) {
   }
 }
 
+// The command line's --source holds over the file for the whole run, as
+// UPS_SOURCE does: a saved source says so; an edit that leaves the source
+// alone does not.
+TEST(SetConfigHandler, ASourceSavedWhileTheCommandLineNamesOneSaysItIsNotRead) {
+  const std::string held =
+      "Saved, but the agent was started with --source mock, which takes precedence over this file: the running "
+      "agent goes on reading that source instead, and so does every start with that option.";
+  struct Case {
+    std::string name;
+    std::optional<config::SourceKind> source_override;
+    std::function<void(ConfigPatch&)> edit;
+    WarnedOutcome expected;
+  };
+  const Case cases[] = {
+      {"a source saved", config::SourceKind::Mock, [](ConfigPatch& p) { p.source = ipc::SourceChoice::Snmp; },
+       warned(held)},
+      {"the stored source saved again", config::SourceKind::Mock,
+       [](ConfigPatch& p) { p.source = ipc::SourceChoice::Mock; }, warned(held)},
+      {"the shutdown only", config::SourceKind::Mock,
+       [](ConfigPatch& p) { p.shutdown = ipc::ShutdownPatch{true, "mock-online", 15, 90}; }, warned(std::nullopt)},
+      {"no override", std::nullopt, [](ConfigPatch& p) { p.source = ipc::SourceChoice::Snmp; }, warned(std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellmora::log::ScopedSink quiet(std::make_shared<pellmora::log::MemorySink>());
+    Rig rig;
+    rig.shared->set_config_context(
+        std::make_shared<const cp::ConfigContext>(cp::ConfigContext{rig.file, c.source_override}));
+    ConfigPatch patch = rig.patch_from_view();
+    c.edit(patch);
+    EXPECT_EQ(rig.set(patch), c.expected);
+  }
+}
+
 TEST(SetConfigHandler, RefusedEditsChangeNothing) {
   struct Case {
     std::string name;

@@ -380,8 +380,8 @@ asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem:
   shared->set_brand(wire_brand(config.branding));
   shared->set_shutdown_settings(config.shutdown);
   publish_enroll_context(*shared, config, config_path);
-  shared->set_config_context(
-      std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
+  shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(
+      config_patch::ConfigContext{config_path, config.source_override}));
   const auto executor = co_await asio::this_coro::executor;
   if (options.pipe_server) options.pipe_server(executor, config, shared, cancel, options.blocking);
   const CancelOnExit flushing{cancel.child()};  // ends with the run, whether stopped or failed
