@@ -245,8 +245,8 @@ TEST(Words, WhileAnOverrideHoldsNoHintPromisesThatASavedSourceIsRead) {
        "USB is stored, but the agent reads no UPS instead: it was started with UPS_SOURCE=unset, which holds over "
        "the stored source until the service is started without it.",
        "unset, held by UPS_SOURCE=unset over the stored source"},
-      {"unset over a stored one, SNMP to SNMP's neighbour", SourceChoice::Snmp, SourceChoice::Usb, "unset",
-       "UPS_SOURCE=unset", held("no UPS", "UPS_SOURCE=unset"),
+      {"unset over a stored SNMP source", SourceChoice::Snmp, SourceChoice::Usb, "unset", "UPS_SOURCE=unset",
+       held("no UPS", "UPS_SOURCE=unset"),
        "SNMP is stored, but the agent reads no UPS instead: it was started with UPS_SOURCE=unset, which holds over "
        "the stored source until the service is started without it.",
        "unset, held by UPS_SOURCE=unset over the stored source"},
