@@ -278,6 +278,18 @@ TEST(Form, ASaveWithoutAnAnswerIsJudgedByTheNextReadOfTheConfiguration) {
     w.pass({view_answer(view_with("cccc", 20))});
     EXPECT_EQ(w.form.save_note, c.note) << c.what;
   }
+  // A new target with a typed community: the view shows only that one is
+  // stored, at the place the row had.
+  {
+    Window w = opened(view_with("aaaa", 60));
+    ASSERT_TRUE(w.form.add_row());
+    w.form.draft->targets[0].host = "10.0.0.9";
+    w.form.draft->targets[0].community = pellmora_ipc::form::SecretDraft::typed("public");
+    ASSERT_TRUE(w.save());
+    w.pass({{E::RequestFailed{RequestKind::SetConfig, std::nullopt, timed_out, 0, std::nullopt, true}}});
+    w.pass({view_answer(view_with("bbbb", 60, {"10.0.0.9"}))});
+    EXPECT_EQ(w.form.save_note, APPLIED_LATE);
+  }
   // A save refused by the agent was answered: the read that follows leaves its note.
   Window w = opened(view_with("aaaa", 60));
   w.form.draft->shutdown.countdown_s = "45";
