@@ -178,6 +178,8 @@ json::Read<ServiceStatus> ServiceStatus::read(const json::Value& v) {
   s.upload_error = std::move(upload_error);
   PELLMORA_JTRY(outbox_error, o.opt_string("outbox_error"));
   s.outbox_error = std::move(outbox_error);
+  PELLMORA_JTRY(source_override, o.opt_string("source_override"));
+  s.source_override = std::move(source_override);
   s.agent_version = std::move(agent_version);
   s.agent_id = std::move(agent_id);
   s.enrolled = enrolled;
@@ -220,6 +222,7 @@ void ServiceStatus::write_fields(json::Writer& w) const {
   if (cloud_error) w.field("cloud_error", *cloud_error);
   if (upload_error) w.field("upload_error", *upload_error);
   if (outbox_error) w.field("outbox_error", *outbox_error);
+  if (source_override) w.field("source_override", *source_override);
 }
 
 std::string to_string(const ServiceStatus& s) {

@@ -335,6 +335,39 @@ TEST_F(AgentDesk, TheAgentsSentenceOnAnUnsetSourceShowsWholeInDiagnostics) {
   desk.shot("settings-diagnostics-unset-source");
 }
 
+// UPS_SOURCE=unset over a stored source: storing a source changes nothing
+// while the variable holds, so the Diagnostics card names the variable, on
+// its Source line and in the agent's sentence, instead of advising to store one.
+TEST_F(AgentDesk, UnsetByTheEnvironmentTheDiagnosticsNameTheVariableNotTheCommand) {
+  sandbox_.env["UPS_SOURCE"] = "unset";
+  start({"run"}, R"({"source":"mock"})");
+  Desk desk;
+  ASSERT_TRUE(desk.until([&] { return desk.console.status && desk.console.status->source_unavailable; }));
+  const std::string sentence = *desk.console.status->source_unavailable;
+  EXPECT_EQ(sentence.find("--set-source"), std::string::npos) << sentence;
+  EXPECT_TRUE(
+      sentence.starts_with("The agent was started with UPS_SOURCE=unset, which holds over the source stored "
+                           "in "))
+      << sentence;
+  ASSERT_TRUE(desk.click_tab(1));
+  const std::string source = "unset, held by UPS_SOURCE=unset over the stored source";
+  ASSERT_TRUE(desk.until([&] {
+    return desk.ui().shell().tab() == window::Tab::Configuration && desk.shows(sentence) && desk.shows(source);
+  })) << rig::dump(desk.window());
+  desk.until([] { return false; }, 300ms);
+  const unsigned int panel = pellmora_chrome::paint::palette(window::SURFACE).panel;
+  Fl::flush();
+  for (const std::string& text : {sentence, source}) {
+    const Fl_Widget* line = rig::find_labelled(desk.window(), text);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(rig::unread_lines(desk.window(), {line->x(), line->y(), line->w(), line->h()}, line->y(), text,
+                                line->labelfont(), line->labelsize(), true, panel),
+              "");
+  }
+  desk.shot("settings-diagnostics-unset-by-environment");
+  rig::document(desk.window(), "diagnostics_source_held_by_environment");
+}
+
 // The first start without an agent: nothing was ever known, so nothing is
 // offered as "last known"; the page says only that the service does not
 // answer, and how to start it.
@@ -603,8 +636,8 @@ TEST_F(EditorDesk, AnOverrideOverAStoredSourceIsNamedAndChoosingOnePromisesNothi
   ASSERT_TRUE(desk.click_tab(1));
   ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
   const std::string note =
-      "SNMP is stored, but the agent reads the simulated UPSes instead: it was started with --source mock (or "
-      "UPS_SOURCE=mock), which holds over the stored source until it is started without it.";
+      "SNMP is stored, but the agent reads the simulated UPSes instead: it was started with --source mock, which "
+      "holds over the stored source until the service is started without it.";
   const Fl_Widget* said = rig::find_labelled(desk.window(), note);
   ASSERT_NE(said, nullptr) << rig::dump(desk.window());
   const Fl_Widget* usb = rig::find_labelled(desk.window(), "USB");
@@ -618,8 +651,8 @@ TEST_F(EditorDesk, AnOverrideOverAStoredSourceIsNamedAndChoosingOnePromisesNothi
 
   ASSERT_TRUE(press_in_sight(desk, "USB"));
   const std::string held =
-      "Once saved, this choice is stored, but the agent goes on reading the simulated UPSes until the service is "
-      "restarted without --source (or UPS_SOURCE).";
+      "Once saved, this choice is stored, but the agent goes on reading the simulated UPSes while it runs with "
+      "--source mock: it reads the stored source only once the service is started without it.";
   ASSERT_TRUE(desk.until_shown(held)) << rig::dump(desk.window());
   EXPECT_FALSE(desk.shows("This change takes effect immediately, with no restart."));
   const Fl_Widget* notice = rig::find_labelled(desk.window(), held);
@@ -817,6 +850,151 @@ TEST_F(EditorDesk, TwoUpsesWithOneLabelAreToldApartByPosition) {
           R"("shutdown":{"enabled":true,"mains_device_id":"usb:serial:A","max_on_battery_min":5,"countdown_s":45})"),
       std::string::npos)
       << lines[6];
+}
+
+// UPS_SOURCE=unset over a stored source: the agent reads no UPS whatever is
+// saved. The editor names the variable above the choices, choosing SNMP
+// promises nothing, the save's warning says the variable wins already, and
+// `status` names it instead of advising to store a source.
+TEST_F(EditorDesk, UnsetByTheEnvironmentOverAStoredSourceIsNamedAndNoHintPromisesTheSavedOne) {
+  sandbox_.env["UPS_SOURCE"] = "unset";
+  ASSERT_NO_FATAL_FAILURE(
+      start_enrolled(R"({"source":"mock","snmp":{"targets":[{"host":"192.0.2.7","community":"public"}]}})"));
+  Desk desk;
+  ASSERT_TRUE(desk.until([&] { return desk.console.status && desk.console.status->enrolled; })) << sandbox_.log();
+  ASSERT_TRUE(desk.click_tab(1));
+  ASSERT_TRUE(desk.until_shown("Automatic shutdown")) << rig::dump(desk.window());
+  const std::string note =
+      "The simulated source is stored (set by hand in config.json; it is no longer offered here), but the agent "
+      "reads no UPS instead: it was started with UPS_SOURCE=unset, which holds over the stored source until the "
+      "service is started without it.";
+  const Fl_Widget* said = rig::find_labelled(desk.window(), note);
+  ASSERT_NE(said, nullptr) << rig::dump(desk.window());
+  const unsigned int panel = pellmora_chrome::paint::palette(window::SURFACE).panel;
+  const auto reads = [&](const Fl_Widget& w, std::string_view text) {
+    Fl::flush();
+    return rig::unread_lines(desk.window(), {w.x(), w.y(), w.w(), w.h()}, w.y(), text, w.labelfont(), w.labelsize(),
+                             true, panel);
+  };
+  EXPECT_EQ(reads(*said, note), "");
+  const Fl_Widget* notice = desk.ui().shell().live().editor.source_notice;
+  ASSERT_NE(notice, nullptr);
+  EXPECT_STREQ(notice->label(), "");
+  desk.shot("settings-editor-unset-by-environment");
+
+  ASSERT_TRUE(press_in_sight(desk, "SNMP"));
+  const std::string held =
+      "Once saved, this choice is stored, but the agent goes on reading no UPS while it runs with UPS_SOURCE=unset: "
+      "it reads the stored source only once the service is started without it.";
+  ASSERT_TRUE(desk.until_shown(held)) << rig::dump(desk.window());
+  EXPECT_FALSE(desk.shows("This change takes effect immediately, with no restart."));
+  notice = rig::find_labelled(desk.window(), held);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(reads(*notice, held), "");
+  desk.shot("settings-editor-unset-by-environment-chosen");
+  rig::document(desk.window(), "settings_source_held_by_environment");
+
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  const std::string warning =
+      "Saved, but the environment variable UPS_SOURCE takes precedence over this file: the running agent goes on "
+      "using it instead, and so does every start while it is set.";
+  ASSERT_TRUE(desk.until_shown(warning)) << rig::dump(desk.window());
+  const std::string stored = config_show();
+  EXPECT_NE(stored.find(R"("source":3,)"), std::string::npos) << "SNMP is stored: " << stored;
+
+  const auto status = sandbox_.run({"status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("Configured source: unset (UPS_SOURCE=unset holds over the stored source until the "
+                            "agent is started without it)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("WARNING - source unavailable: The agent was started with UPS_SOURCE=unset, which "
+                            "holds over the source stored in "),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("--set-source"), std::string::npos) << status.out;
+}
+
+// A stopped agent keeps its connection open and answers nothing: once its
+// requests run out of time the window no longer says the cloud answers nor
+// that the link is live. A save sent meanwhile runs out of time too; the
+// agent carries it out when it resumes, and the note under Save says so from
+// the configuration read afterwards, with the saved value on the page.
+TEST_F(EditorDesk, AHungAgentIsNotCalledLiveAndASaveItCarriesOutLateIsSaidSo) {
+  sandbox_.agent_own_group = true;
+  ASSERT_NO_FATAL_FAILURE(start_enrolled());
+  struct Resume {
+    Process& agent;
+    ~Resume() {
+      if (agent.running()) agent.signal(SIGCONT);
+    }
+  } resume{agent_};
+  Desk desk;
+  ASSERT_TRUE(agent_enrolled(desk)) << sandbox_.log();
+  ASSERT_TRUE(desk.click_tab(1));
+  const std::string answering(words::cloud_answering(true));
+  ASSERT_TRUE(desk.until([&] { return desk.shows(answering) && desk.shows("Automatic shutdown"); }))
+      << rig::dump(desk.window());
+  const auto header_line = [&](std::string_view text) {
+    desk.until([] { return false; }, 300ms);
+    const Fl_Widget* line = rig::find_labelled(desk.window(), text);
+    if (line == nullptr) return std::string("no line \"") + std::string(text) + "\"";
+    Fl::flush();
+    return rig::unread_lines(desk.window(), {line->x(), line->y(), line->w(), line->h()}, line->y(), text,
+                             line->labelfont(), line->labelsize(), true,
+                             pellmora_chrome::paint::palette(window::SURFACE).panel);
+  };
+  EXPECT_EQ(header_line(answering), "");
+  const Fl_Input* countdown = field_beside(desk, "Countdown (seconds)");
+  ASSERT_NE(countdown, nullptr);
+  const std::string before = countdown->value();
+  ASSERT_NE(before, "45");
+
+  agent_.signal(SIGSTOP);
+  ASSERT_TRUE(type_into(desk, "Countdown (seconds)", "45"));
+  ASSERT_TRUE(press_in_sight(desk, "Save"));
+  const std::string timed_out = "saving the configuration: no answer within the timeout";
+  ASSERT_TRUE(desk.until([&] { return desk.shows(timed_out); })) << rig::dump(desk.window());
+  ASSERT_TRUE(desk.until([&] { return desk.shows(words::CLOUD_UNKNOWN); })) << rig::dump(desk.window());
+  EXPECT_FALSE(desk.shows(answering));
+  EXPECT_TRUE(desk.shows("not answering (agent 0.5.3): requests run out of time")) << rig::dump(desk.window());
+  EXPECT_FALSE(desk.shows("live (agent 0.5.3, privileged session)"));
+  ASSERT_TRUE(press_in_sight(desk, words::CLOUD_UNKNOWN));  // the header in sight
+  EXPECT_EQ(header_line(words::CLOUD_UNKNOWN), "");
+  desk.shot("settings-agent-hung-configuration");
+  rig::document(desk.window(), "settings_agent_not_answering");
+  ASSERT_TRUE(desk.click_tab(0));
+  ASSERT_TRUE(desk.until_shown("The UPS service is not answering \u2014 last known values"))
+      << rig::dump(desk.window());
+  EXPECT_TRUE(desk.shows(words::OPEN_BUT_SILENT));
+  desk.shot("settings-agent-hung-status");
+  rig::document(desk.window(), "status_agent_not_answering");
+
+  agent_.signal(SIGCONT);
+  ASSERT_TRUE(desk.until([&] { return !desk.shows("The UPS service is not answering \u2014 last known values"); }))
+      << rig::dump(desk.window());
+  ASSERT_TRUE(desk.click_tab(1));
+  const std::string applied(form::APPLIED_LATE);
+  ASSERT_TRUE(desk.until([&] {
+    const Fl_Input* field = field_beside(desk, "Countdown (seconds)");
+    return desk.shows(applied) && desk.shows(answering) && field != nullptr && std::string_view(field->value()) == "45";
+  })) << rig::dump(desk.window());
+  EXPECT_STREQ(desk.ui().shell().live().editor.save_status->label(), applied.c_str()) << "in place of the time-out";
+  EXPECT_NE(config_show().find(R"("countdown_s":45)"), std::string::npos);
+  desk.until([] { return false; }, 300ms);
+  const Fl_Widget* line = rig::find_labelled(desk.window(), applied);
+  ASSERT_NE(line, nullptr);
+  const Fl_Widget& area = *desk.ui().shell().scroll_area();
+  if (line->y() >= area.y() && line->y() + line->h() <= area.y() + area.h()) {
+    Fl::flush();
+    EXPECT_EQ(rig::unread_lines(desk.window(), {line->x(), line->y(), line->w(), line->h()}, line->y(), applied,
+                                line->labelfont(), line->labelsize(), true, pellmora_chrome::paint::WINDOW_BG),
+              "");
+  } else {
+    ADD_FAILURE() << "the note under Save is out of view";
+  }
+  desk.shot("settings-editor-save-applied-late");
+  rig::document(desk.window(), "settings_save_applied_late");
 }
 
 }  // namespace

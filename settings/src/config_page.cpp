@@ -70,7 +70,7 @@ std::int32_t header(const window::Build& b, std::int32_t x, std::int32_t y, std:
 
 std::vector<std::string> diagnostic_texts(const state::Console& c, std::uint64_t now) {
   std::vector<std::string> texts;
-  texts.push_back(words::connection_summary(c.link));
+  texts.push_back(words::connection_summary(c));
   const auto* down = std::get_if<state::Down>(&c.link);
   texts.push_back(down != nullptr ? down->text : std::string());
   texts.push_back(c.request_error.value_or(std::string()));
@@ -82,7 +82,7 @@ std::vector<std::string> diagnostic_texts(const state::Console& c, std::uint64_t
   texts.emplace_back(s.cloud_reachable ? "Yes" : "No");
   texts.push_back(words::since(s.last_ship_ts, static_cast<std::int64_t>(now)));
   texts.push_back(fmt::format("{}", s.buffer_depth));
-  texts.push_back(s.source);
+  texts.push_back(words::source_value(s));
   texts.push_back(fmt::format("{} s", s.tick_interval_s));
   texts.push_back(s.agent_version);
   texts.emplace_back(pellmora::VERSION);
@@ -123,7 +123,7 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
     }
     return value;
   };
-  live.diagnostics.push_back(grow(row_pair(b, column, "Connection"), words::connection_summary(b.console.link)));
+  live.diagnostics.push_back(grow(row_pair(b, column, "Connection"), words::connection_summary(b.console)));
   const auto* down = std::get_if<state::Down>(&b.console.link);
   const std::int32_t detail_h =
       std::max(lh12, down != nullptr ? text::measure(b.fonts.regular, 12, down->text, iw) : 0);
@@ -148,7 +148,7 @@ std::int32_t diagnostics(const window::Build& b, std::int32_t x, std::int32_t y,
     for (const auto label : STATUS_ROWS) {
       // The source is a sentence of the agent's while no UPS is configured.
       Fl_Widget* value = row_pair(b, column, label);
-      if (label == "Source") grow(value, b.console.status->source);
+      if (label == "Source") grow(value, words::source_value(*b.console.status));
       live.diagnostics.push_back(value);
     }
     column.y += 6;
@@ -191,9 +191,9 @@ void refresh(window::Live& live, const state::Console& console, bool config_tab,
              const std::optional<std::string>& request_notice) {
   if (!config_tab) return;
   if (live.cloud != nullptr && console.status) {
-    // The status kept from before the link went down tells nothing of the
-    // cloud now.
-    const bool live_link = std::holds_alternative<state::Connected>(console.link);
+    // The status kept from before the link went down, or from before the
+    // agent stopped answering, tells nothing of the cloud now.
+    const bool live_link = std::holds_alternative<state::Connected>(console.link) && !console.not_answering;
     const bool reachable = console.status->cloud_reachable;
     const Fl_Color colour = !live_link || reachable ? paint::TEXT_SECONDARY : paint::WARNING;
     if (live.cloud->labelcolor() != colour) {

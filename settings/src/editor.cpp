@@ -93,7 +93,8 @@ void source_section(const EditorContext& c, lay::Column& column) {
   // first; the choices follow it.
   lay::Column inner{ix, top + 18, iw};
   const std::string running = b.console.status ? b.console.status->source : std::string();
-  if (const auto note = words::source_note(c.view->source, running)) {
+  const std::optional<std::string> held_by = b.console.status ? b.console.status->source_override : std::nullopt;
+  if (const auto note = words::source_note(c.view->source, running, held_by)) {
     column_block(b, inner, note->text, 12, note->warning ? paint::WARNING : paint::TEXT_DISABLED);
     inner.y += 6;
   }
@@ -110,7 +111,7 @@ void source_section(const EditorContext& c, lay::Column& column) {
   inner.y = row.y + th + 6;
   // While the agent reads another source than the stored one the notice says
   // so, in a longer sentence: the line is as tall as the longer of the two.
-  const std::string held = words::source_change_notice(c.view->source, SourceChoice::Snmp, running);
+  const std::string held = words::source_change_notice(c.view->source, SourceChoice::Snmp, running, held_by);
   const std::int32_t notice_h = std::max({text::measure(b.fonts.regular, 12, RESTART_NOTICE, iw),
                                           text::measure(b.fonts.regular, 12, held, iw), lh(b, 12)});
   b.live.editor.source_notice = text::block(inner.row_of(iw, notice_h), "", {b.fonts.regular, 12, paint::WARNING});
@@ -254,8 +255,9 @@ void refresh_editor(window::EditorLive& live, const state::Console& console, con
   if (live.source_notice != nullptr) {
     const bool changed = console.view && f.draft && f.draft->source != console.view->source;
     const std::string_view running = console.status ? std::string_view(console.status->source) : std::string_view();
+    const std::optional<std::string> held_by = console.status ? console.status->source_override : std::nullopt;
     set_label(live.source_notice,
-              changed ? words::source_change_notice(console.view->source, f.draft->source, running) : "");
+              changed ? words::source_change_notice(console.view->source, f.draft->source, running, held_by) : "");
   }
   if (live.shutdown_error != nullptr) {
     const std::uint8_t code = f.draft ? rules::shutdown_field_error(*f.draft) : rules::SHUTDOWN_OK;

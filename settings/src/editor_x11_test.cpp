@@ -235,6 +235,78 @@ TEST(EditorX11, AnOverrideThatHoldsIsNamedAndTheNoticeHoldsToIt) {
   }
 }
 
+// The agent names what holds its source (UPS_SOURCE, --source): whatever it
+// names, also no UPS or the stored source itself, the note above the choices
+// names it, and choosing another source promises no effect, immediate or
+// after a restart. Without an override the plain notice stays.
+TEST(EditorX11, WhileAnOverrideHoldsNoNoticePromisesAnEffect) {
+  using pellmora_ipc::config::SourceChoice;
+  const auto held = [](std::string_view what, std::string_view by) {
+    return "Once saved, this choice is stored, but the agent goes on reading " + std::string(what) +
+           " while it runs with " + std::string(by) +
+           ": it reads the stored source only once the service is started without it.";
+  };
+  struct Case {
+    std::string_view state;
+    SourceChoice stored;
+    std::string running;
+    std::optional<std::string> held_by;
+    std::string_view choose;
+    std::optional<std::string_view> note;  // how the note starts; none: no note
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"none", SourceChoice::Snmp, "snmp", std::nullopt, "USB", std::nullopt,
+       "This change takes effect only when the service is restarted."},
+      {"UPS_SOURCE naming another source", SourceChoice::Snmp, "mock", "UPS_SOURCE=mock", "USB",
+       "SNMP is stored, but the agent reads the simulated UPSes instead: it was started with UPS_SOURCE=mock,",
+       held("the simulated UPSes", "UPS_SOURCE=mock")},
+      {"--source naming another source", SourceChoice::Usb, "snmp", "--source snmp", "SNMP",
+       "USB is stored, but the agent reads SNMP instead: it was started with --source snmp,",
+       held("SNMP", "--source snmp")},
+      {"UPS_SOURCE=unset over a stored source", SourceChoice::Mock, "unset", "UPS_SOURCE=unset", "SNMP",
+       "The simulated source is stored (set by hand in config.json; it is no longer offered here), but the agent "
+       "reads no UPS instead: it was started with UPS_SOURCE=unset,",
+       held("no UPS", "UPS_SOURCE=unset")},
+      {"an override equal to the stored source", SourceChoice::Snmp, "snmp", "UPS_SOURCE=snmp", "USB",
+       "SNMP is stored, and the agent was also started with UPS_SOURCE=snmp,", held("SNMP", "UPS_SOURCE=snmp")},
+  };
+  const unsigned int panel = pellmora_chrome::paint::palette(window::SURFACE).panel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state));
+    auto view = config_view("aaaa");
+    view.source = c.stored;
+    Editor e(view);
+    auto status = enrolled_status();
+    status.source = c.running;
+    status.source_override = c.held_by;
+    e.tell({ClientEvent::ServiceStatus{status}});
+    e.pass();
+    const Fl_Widget* notice = e.shell.live().editor.source_notice;
+    ASSERT_NE(notice, nullptr);
+    EXPECT_STREQ(notice->label(), "") << "nothing is chosen yet";
+    if (c.note) {
+      const Fl_Widget* note = starting_with(e.window(), *c.note);
+      ASSERT_NE(note, nullptr) << rig::dump(e.window());
+      EXPECT_TRUE(seen(e.shell, *note, panel));
+    }
+    Fl_Widget* choice = e.find(c.choose);
+    ASSERT_NE(choice, nullptr);
+    ASSERT_TRUE(rig::click(e.window(), *choice));
+    ASSERT_TRUE(rig::wait_until([&] {
+      e.pass();
+      return e.shell.form().draft->source != c.stored;
+    }));
+    e.pass();
+    notice = e.shell.live().editor.source_notice;
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(std::string_view(notice->label()), c.notice) << rig::dump(e.window());
+    EXPECT_TRUE(seen(e.shell, *notice, panel));
+    EXPECT_EQ(e.find("This change takes effect immediately, with no restart."), nullptr);
+    EXPECT_EQ(rig::texts_outside_frames(e.window()), std::vector<std::string>{});
+  }
+}
+
 // A save the agent refuses as made from an older configuration: the window
 // reads the configuration again and shows it from a rebuilt page. The note
 // under Save then says that the edits were not saved and that the page shows

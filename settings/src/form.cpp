@@ -18,6 +18,29 @@ bool newer(const std::optional<R>& outcome, std::uint64_t baseline) {
   return outcome && outcome->seq > baseline;
 }
 
+// A secret the view shows as the draft asked for it: typed and now stored, or
+// cleared and now absent. The view never carries the secret itself.
+void settle(rules::SecretDraft& secret, bool stored) {
+  const bool typed = std::holds_alternative<rules::SecretDraft::Typed>(secret.kind);
+  if ((typed && stored) || (secret.is_cleared() && !stored)) secret = rules::SecretDraft::untouched();
+}
+
+// The draft a save asked for, said as a view that holds it would be drafted:
+// each row at its place in the view, its secrets as the view reports them.
+rules::Draft as_held_by(rules::Draft draft, const ConfigView& view) {
+  for (std::size_t k = 0; k < draft.targets.size() && k < view.snmp_targets.size(); ++k) {
+    auto& row = draft.targets[k];
+    const auto& stored = view.snmp_targets[k];
+    row.from = static_cast<std::uint32_t>(k);
+    settle(row.community, stored.community_set);
+    if (row.v3 && stored.v3) {
+      settle(row.v3->auth_key, stored.v3->auth_key_set);
+      settle(row.v3->priv_key, stored.v3->priv_key_set);
+    }
+  }
+  return draft;
+}
+
 }  // namespace
 
 std::string to_string(const NoView& reason) {
@@ -50,6 +73,9 @@ bool Form::reconcile(const state::Console& console, bool connected, bool configu
     saving.reset();
     save_note = result.text ? *result.text : std::string(SAVED);
     stale_edits = !result.success && result.text == STALE;
+    if (!result.success && result.unanswered && draft && based_on) {
+      unanswered_save = UnansweredSave{*draft, *based_on, console.view_count};
+    }
     if (result.success) {
       // The next adoption makes the draft anew from what the agent now stores.
       draft.reset();
@@ -58,6 +84,19 @@ bool Form::reconcile(const state::Console& console, bool connected, bool configu
     // After any outcome, also a refusal of a stale patch: the stored
     // configuration may have moved on.
     read = true;
+  }
+  if (unanswered_save && console.view && console.view_count > unanswered_save->views_seen) {
+    // The agent answers in order: a view read after the save ran out of time
+    // shows it carried out, or not. The adoption that follows makes the draft
+    // anew from a changed view; an unchanged one keeps the edits.
+    const auto& view = *console.view;
+    if (view.based_on == unanswered_save->based_on) {
+      save_note = std::string(NOT_APPLIED);
+    } else {
+      const bool held = !rules::patch_from(as_held_by(std::move(unanswered_save->draft), view), view);
+      save_note = std::string(held ? APPLIED_LATE : APPLIED_OTHERWISE);
+    }
+    unanswered_save.reset();
   }
   if (probing) {
     if (newer(console.probe, probing->baseline)) {
@@ -104,6 +143,7 @@ std::optional<ClientRequest> Form::send_save(std::uint64_t save_seq_now, const C
   saving = save_seq_now;
   save_note.reset();
   stale_edits = false;
+  unanswered_save.reset();
   return ClientRequest{ClientRequest::SetConfig{std::move(*patch)}};
 }
 

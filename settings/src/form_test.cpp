@@ -41,6 +41,10 @@ E disconnected() {
 }
 E view_answer(ConfigView v) { return {E::ConfigView{std::move(v)}}; }
 E failed(RequestKind kind, std::string text) { return {E::RequestFailed{kind, std::nullopt, std::move(text), 0}}; }
+E unanswered_read() {
+  return {E::RequestFailed{RequestKind::ConfigView, std::nullopt,
+                           "reading the configuration: no answer within the timeout", 0, std::nullopt, true}};
+}
 E saved(std::optional<std::string> warning = std::nullopt) { return {E::ConfigSaved{std::move(warning)}}; }
 E probed(std::string host) {
   SnmpProbeResult r;
@@ -235,6 +239,64 @@ TEST(Form, TheNoteOfARefusedSaveFollowsWhatBecameOfTheEdits) {
     w.pass({view_answer(view_with("cccc", 20))});
     EXPECT_EQ(w.form.save_note, c.later) << c.what;
   }
+}
+
+// A save that got no answer may still be carried out by the agent (a hung
+// agent answers in order once it resumes): its time-out note stays only until
+// the configuration read afterwards says what became of it.
+TEST(Form, ASaveWithoutAnAnswerIsJudgedByTheNextReadOfTheConfiguration) {
+  const std::string timed_out = "saving the configuration: no answer within the timeout";
+  const std::string interrupted = "saving the configuration: the connection was interrupted";
+  struct Case {
+    const char* what;
+    std::string failure;
+    ConfigView reread;
+    std::string note;
+    std::string countdown;  // the draft's afterwards
+  };
+  const std::vector<Case> cases = {
+      {"applied after all", timed_out, view_with("bbbb", 45), std::string(APPLIED_LATE), "45"},
+      {"not applied: the same configuration", timed_out, view_with("aaaa", 60), std::string(NOT_APPLIED), "45"},
+      {"another change came instead", timed_out, view_with("bbbb", 90), std::string(APPLIED_OTHERWISE), "90"},
+      {"a lost link, then applied", interrupted, view_with("bbbb", 45), std::string(APPLIED_LATE), "45"},
+  };
+  for (const auto& c : cases) {
+    Window w = opened(view_with("aaaa", 60));
+    w.form.draft->shutdown.countdown_s = "45";
+    ASSERT_TRUE(w.save()) << c.what;
+    EXPECT_EQ(
+        w.pass({{E::RequestFailed{RequestKind::SetConfig, std::nullopt, c.failure, 0, std::nullopt, true}}}).reads, 1)
+        << c.what;
+    // Passes go by with the view held from before: it says nothing of the save.
+    w.pass();
+    w.pass({unanswered_read()});
+    EXPECT_EQ(w.form.save_note, c.failure) << c.what;
+    w.pass({view_answer(c.reread)});
+    EXPECT_EQ(w.form.save_note, c.note) << c.what;
+    EXPECT_EQ(w.form.draft->shutdown.countdown_s, c.countdown) << c.what;
+    // A later change of the configuration tells nothing more of that save.
+    w.pass({view_answer(view_with("cccc", 20))});
+    EXPECT_EQ(w.form.save_note, c.note) << c.what;
+  }
+  // A new target with a typed community: the view shows only that one is
+  // stored, at the place the row had.
+  {
+    Window w = opened(view_with("aaaa", 60));
+    ASSERT_TRUE(w.form.add_row());
+    w.form.draft->targets[0].host = "10.0.0.9";
+    w.form.draft->targets[0].community = pellmora_ipc::form::SecretDraft::typed("public");
+    ASSERT_TRUE(w.save());
+    w.pass({{E::RequestFailed{RequestKind::SetConfig, std::nullopt, timed_out, 0, std::nullopt, true}}});
+    w.pass({view_answer(view_with("bbbb", 60, {"10.0.0.9"}))});
+    EXPECT_EQ(w.form.save_note, APPLIED_LATE);
+  }
+  // A save refused by the agent was answered: the read that follows leaves its note.
+  Window w = opened(view_with("aaaa", 60));
+  w.form.draft->shutdown.countdown_s = "45";
+  ASSERT_TRUE(w.save());
+  w.pass({failed(RequestKind::SetConfig, "Configuration not saved: disk full.")});
+  w.pass({view_answer(view_with("aaaa", 60))});
+  EXPECT_EQ(w.form.save_note, "Configuration not saved: disk full.");
 }
 
 TEST(Form, ADisconnectDuringASaveKeepsItWaitingForItsOutcome) {

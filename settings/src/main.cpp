@@ -1,3 +1,3 @@
 #include <pellmora_settings/app.hpp>
 
-int main() { return pellmora_settings::main(); }
+int main(int argc, char** argv) { return pellmora_settings::main(argc, argv); }

@@ -87,6 +87,7 @@ void add_device(std::string& key, const state::Console& console, const pellmora_
 std::string status_key(const state::Console& console, std::uint64_t now) {
   std::string key = "status";
   add_link(key, console.link);
+  if (console.not_answering) key += "|silent";
   add_protection(key, state::protection_of(console.status));
   add_enrolment(key, ipc_form::enrollment_section(console.status));
   if (console.status && console.status->source_unavailable) {
@@ -108,12 +109,14 @@ std::string config_key(const state::Console& console) {
   const auto* live = std::get_if<state::Connected>(&console.link);
   key += live != nullptr ? "|up" : "|down";
   if (live != nullptr && live->privileged) key += "+priv";
+  // The Connection line is laid out for the summary known when it is built.
+  if (console.not_answering) key += "|silent";
   add_enrolment(key, ipc_form::enrollment_section(console.status));
   key += console.status && console.status->enrolled ? "|editor" : "|no-editor";
   // The Diagnostics card lays out the source's lines when it is built.
   if (console.status) {
     key += "|source";
-    add(key, console.status->source);
+    add(key, words::source_value(*console.status));
     if (console.status->source_unavailable) {
       key += "|unavailable=";
       add(key, *console.status->source_unavailable);

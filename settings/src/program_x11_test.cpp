@@ -10,8 +10,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <pellmora/testing/files.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora/testing/process.hpp>
 #include <pellmora_chrome/testing/x11_environment.hpp>
 #include <pellmora_chrome/text.hpp>
@@ -53,8 +55,9 @@ class Home {
   void set(const std::string& name, const std::string& value) { env_[name] = value; }
   void unset(const std::string& name) { env_.erase(name); }
   fs::path log_path() const { return dir_ / "state" / "pellmora-settings" / "pellmora-settings.log"; }
-  Process start(const std::string& tag) const {
+  Process start(const std::string& tag, std::vector<std::string> args = {}) const {
     Launch launch;
+    launch.args = std::move(args);
     launch.env = env_;
     launch.output_dir = dir_.path();
     launch.tag = tag;
@@ -144,6 +147,21 @@ TEST(SettingsProgram, WithoutADisplayItSaysWhyOnStandardError) {
     EXPECT_EQ(run.wait_for(30s), std::optional<int>(1));
     EXPECT_EQ(run.err(), c.said);
     EXPECT_NE(home.log().find("the configuration window could not run"), std::string::npos) << home.log();
+  }
+}
+
+// As the agent does: the version is printed from a terminal, a script or a
+// package check, with no display, no lock and no log.
+TEST(SettingsProgram, PrintsItsVersionWithoutADisplay) {
+  TempDir dir("settings-version");
+  for (const std::string word : {"--version", "-V"}) {
+    Home home(dir / "nobody.sock");
+    home.unset("DISPLAY");
+    auto run = home.start("version", {word});
+    EXPECT_EQ(run.wait_for(30s), std::optional<int>(0)) << word << ": " << run.err();
+    EXPECT_EQ(run.out(), "pellmora-settings " + std::string(pellmora::VERSION) + "\n") << word;
+    EXPECT_EQ(run.err(), "") << word;
+    EXPECT_FALSE(fs::exists(home.log_path())) << word << ": " << home.log();
   }
 }
 

@@ -52,7 +52,7 @@ void apply_failure(Console& console, ClientEvent::RequestFailed failed, std::uin
       console.view_refused = failed.denied == pellmora_ipc::message::DenyReason::NotPrivileged;
       break;
     case RequestKind::SetConfig:
-      console.save_result = ResultRecord{std::move(failed.text), ++console.save_count, false};
+      console.save_result = ResultRecord{std::move(failed.text), ++console.save_count, false, failed.unanswered};
       break;
     case RequestKind::TestSnmp: console.probe_error = ProbeError{std::move(failed.text), ++console.probe_count}; break;
     default: break;
@@ -64,6 +64,10 @@ void apply_failure(Console& console, ClientEvent::RequestFailed failed, std::uin
 void Console::apply(ClientEvent event) { apply_at(std::move(event), now()); }
 
 void Console::apply_at(ClientEvent event, std::uint64_t now_s) {
+  // Every event but an unanswered request shows the agent alive or the link
+  // changed; only a live link can be open to a silent agent.
+  const auto* failed = std::get_if<ClientEvent::RequestFailed>(&event.kind);
+  not_answering = failed != nullptr && failed->unanswered && std::holds_alternative<Connected>(link);
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -90,6 +94,7 @@ void Console::apply_at(ClientEvent event, std::uint64_t now_s) {
           enrol_result = ResultRecord{std::move(e.warning), ++enrol_count, true};
         } else if constexpr (std::is_same_v<E, ClientEvent::ConfigView>) {
           view = std::move(e.view);
+          ++view_count;
           view_error.reset();
           view_refused = false;
         } else if constexpr (std::is_same_v<E, ClientEvent::ConfigSaved>) {

@@ -176,6 +176,7 @@ TEST(Console, EachEventChangesExactlyItsFields) {
        {E::ConfigView{view_of("new")}},
        [](Console& c) {
          c.view = view_of("new");
+         c.view_count = 2;
          c.view_error.reset();
        }},
       {"saved",
@@ -199,6 +200,57 @@ TEST(Console, EachEventChangesExactlyItsFields) {
     console.apply_at(c.event, T1);
     EXPECT_TRUE(console == expected) << c.name;
   }
+}
+
+E unanswered(RequestKind kind) {
+  return {E::RequestFailed{kind, std::nullopt, "no answer within the timeout", 0, std::nullopt, true}};
+}
+
+// A hung agent keeps its connection open: only requests that run out of time
+// tell it, and anything that comes from the agent afterwards (or a new or
+// lost link) ends it. A refusal is an answer.
+TEST(Console, RequestsThatRunOutOfTimeOnALiveLinkMeanTheAgentIsNotAnswering) {
+  pellmora_ipc::config::SnmpProbeResult answered;
+  struct Case {
+    const char* name;
+    std::vector<E> events;
+    bool not_answering;
+  };
+  const std::vector<Case> cases = {
+      {"a status read runs out of time", {unanswered(RequestKind::ServiceStatus)}, true},
+      {"so does a save", {unanswered(RequestKind::SetConfig)}, true},
+      {"a refusal is an answer", {failed(RequestKind::SetConfig, "denied")}, false},
+      {"the status answer afterwards",
+       {unanswered(RequestKind::Snapshot), {E::ServiceStatus{status_of("0.5.3")}}},
+       false},
+      {"a push afterwards", {unanswered(RequestKind::Snapshot), {E::Push{{status_of("0.5.3")}}}}, false},
+      {"a late configuration view", {unanswered(RequestKind::ConfigView), {E::ConfigView{view_of("late")}}}, false},
+      {"a late probe answer", {unanswered(RequestKind::TestSnmp), {E::SnmpProbe{"h", 161, answered}}}, false},
+      {"a new link", {unanswered(RequestKind::Snapshot), {E::Connected{true, "0.5.3"}}}, false},
+      {"a lost link",
+       {unanswered(RequestKind::Snapshot), {E::Disconnected{pellmora_ipc::client::DisconnectClass::ClosedByAgent, ""}}},
+       false},
+      {"a request lost with the link",
+       {{E::Disconnected{pellmora_ipc::client::DisconnectClass::ClosedByAgent, ""}}, unanswered(RequestKind::Snapshot)},
+       false},
+      {"still silent after one more",
+       {unanswered(RequestKind::Snapshot), unanswered(RequestKind::ServiceStatus)},
+       true},
+  };
+  for (const auto& c : cases) {
+    Console console;
+    console.apply_at({E::Connected{true, "0.5.3"}}, T0);
+    for (const auto& e : c.events) console.apply_at(e, T1);
+    EXPECT_EQ(console.not_answering, c.not_answering) << c.name;
+  }
+  // The save's outcome keeps that no answer came: the agent may still carry it out.
+  Console console;
+  console.apply_at({E::Connected{true, "0.5.3"}}, T0);
+  console.apply_at(unanswered(RequestKind::SetConfig), T1);
+  ASSERT_TRUE(console.save_result);
+  EXPECT_TRUE(console.save_result->unanswered);
+  console.apply_at(failed(RequestKind::SetConfig, "invalid"), T1);
+  EXPECT_FALSE(console.save_result->unanswered);
 }
 
 TEST(Console, StartsConnectingAndEmpty) {

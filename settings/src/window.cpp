@@ -150,8 +150,10 @@ Requests Shell::sync(const state::Console& console, std::uint64_t now) {
   // the page, leaves the tab or saves again.
   const std::uint64_t outcome = console.save_result ? console.save_result->seq : 0;
   if (form_->saving) follow_save_ = false;
-  if (config_tab && outcome != save_revealed_ && !form_->saving && live_.editor.save_status != nullptr) {
+  const bool news = outcome != save_revealed_ || form_->save_note != note_revealed_;
+  if (config_tab && news && !form_->saving && live_.editor.save_status != nullptr) {
     save_revealed_ = outcome;
+    note_revealed_ = form_->save_note;
     follow_save_ = true;
     scroll_pass();
     bring_into_view(*live_.editor.save_status);

@@ -115,6 +115,13 @@ std::string connection_summary(const state::Link& link) {
   return "connecting\u2026";
 }
 
+std::string connection_summary(const state::Console& console) {
+  if (const auto* live = std::get_if<state::Connected>(&console.link); live != nullptr && console.not_answering) {
+    return fmt::format("not answering (agent {}): requests run out of time", live->agent_version);
+  }
+  return connection_summary(console.link);
+}
+
 std::string enrolled_with(std::string_view host) { return fmt::format("Enrolled with {}", host); }
 
 std::string_view cloud_answering(bool reachable) {
@@ -149,12 +156,25 @@ bool reads_other_source(pellmora_ipc::config::SourceChoice stored, std::string_v
   return !running.empty() && running != status_name(stored);
 }
 
-std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running) {
+std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running,
+                                      const std::optional<std::string>& held_by) {
   using pellmora_ipc::config::SourceChoice;
   if (stored == SourceChoice::Unconfigured) {
     // Only an override makes an agent without a stored source read one: the
     // editor says so, as `config show` does, rather than deny what the Status
     // tab shows.
+    if (held_by && running == "unset") {
+      return SourceNote{fmt::format("No source is stored, and the agent was started with {}: it reads no UPS, "
+                                    "whatever is stored below, until the service is started without it.",
+                                    *held_by),
+                        true};
+    }
+    if (held_by) {
+      return SourceNote{fmt::format("No source is stored. The agent reads {} only because it was started with {}. "
+                                    "Choose the source to store below.",
+                                    running_said(running), *held_by),
+                        true};
+    }
     if (running == "mock") {
       return SourceNote{
           "No source is stored. The agent reads the simulated UPSes only because it was started with "
@@ -169,16 +189,29 @@ std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored,
     }
     return SourceNote{"No source configured: the agent is not reading any UPS. Choose one below.", true};
   }
+  const std::string_view kept = stored == SourceChoice::Usb    ? "USB is stored"
+                                : stored == SourceChoice::Snmp ? "SNMP is stored"
+                                                               : "The simulated source is stored (set by hand in "
+                                                                 "config.json; it is no longer offered here)";
+  if (held_by) {
+    // Named before anything is chosen: no choice below is read while it holds.
+    if (!reads_other_source(stored, running)) {
+      return SourceNote{fmt::format("{}, and the agent was also started with {}, which holds over any stored source "
+                                    "until the service is started without it.",
+                                    kept, *held_by),
+                        false};
+    }
+    return SourceNote{fmt::format("{}, but the agent reads {} instead: it was started with {}, which holds over the "
+                                  "stored source until the service is started without it.",
+                                  kept, running_said(running), *held_by),
+                      true};
+  }
   if (!reads_other_source(stored, running)) {
     if (stored == SourceChoice::Mock) {
       return SourceNote{"Current source: simulated, set by hand in config.json. It is no longer offered here.", false};
     }
     return std::nullopt;
   }
-  const std::string_view kept = stored == SourceChoice::Usb    ? "USB is stored"
-                                : stored == SourceChoice::Snmp ? "SNMP is stored"
-                                                               : "The simulated source is stored (set by hand in "
-                                                                 "config.json; it is no longer offered here)";
   // The stored configuration names the simulator only when edited by hand:
   // otherwise only an override runs it.
   if (running == "mock") {
@@ -220,7 +253,15 @@ std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pell
 }
 
 std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen,
-                                 std::string_view running) {
+                                 std::string_view running, const std::optional<std::string>& held_by) {
+  // While an override holds, no save changes what the agent reads, whether
+  // it reads the stored source, another one or none.
+  if (held_by) {
+    return fmt::format(
+        "Once saved, this choice is stored, but the agent goes on reading {} while it runs with {}: it reads the "
+        "stored source only once the service is started without it.",
+        running_said(running), *held_by);
+  }
   // An agent that reads no UPS waits for a restart, which the plain notice
   // already names; one that reads another source holds to it.
   if (!reads_other_source(stored, running) || running == "unset") return source_change_notice(stored, chosen);
@@ -228,6 +269,11 @@ std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pell
       "Once saved, this choice is stored, but the agent goes on reading {} until the service is restarted without "
       "--source (or UPS_SOURCE).",
       running_said(running));
+}
+
+std::string source_value(const pellmora_ipc::payload::ServiceStatus& status) {
+  if (!status.source_override) return status.source;
+  return fmt::format("{}, held by {} over the stored source", status.source, *status.source_override);
 }
 
 std::string shutdown_error(std::uint8_t code) {

@@ -205,6 +205,80 @@ TEST(Words, TheSourceChangeNoticeHoldsToWhatTheAgentReads) {
   }
 }
 
+// While an override holds (UPS_SOURCE, --source) the agent reads what it
+// names whatever is saved: no hint promises an effect, immediate or after a
+// restart of the service, and each names the override as the agent was
+// given it. Without one the hints stay as they were.
+TEST(Words, WhileAnOverrideHoldsNoHintPromisesThatASavedSourceIsRead) {
+  const std::string restart = "This change takes effect only when the service is restarted.";
+  const std::string immediate = "This change takes effect immediately, with no restart.";
+  const auto held = [](std::string_view what, std::string_view by) {
+    return fmt::format(
+        "Once saved, this choice is stored, but the agent goes on reading {} while it runs with {}: it reads the "
+        "stored source only once the service is started without it.",
+        what, by);
+  };
+  struct Row {
+    std::string_view state;
+    SourceChoice stored, chosen;
+    std::string_view running;
+    std::optional<std::string> held_by;
+    std::string notice;               // on choosing `chosen`
+    std::optional<std::string> note;  // above the choices; none: no note
+    std::string diagnostics;          // the Diagnostics card's Source
+  };
+  const std::vector<Row> rows = {
+      {"none", SourceChoice::Usb, SourceChoice::Snmp, "usb", std::nullopt, restart, std::nullopt, "usb"},
+      {"none", SourceChoice::Snmp, SourceChoice::Mock, "snmp", std::nullopt, immediate, std::nullopt, "snmp"},
+      {"UPS_SOURCE naming a source over another stored one", SourceChoice::Usb, SourceChoice::Snmp, "mock",
+       "UPS_SOURCE=mock", held("the simulated UPSes", "UPS_SOURCE=mock"),
+       "USB is stored, but the agent reads the simulated UPSes instead: it was started with UPS_SOURCE=mock, which "
+       "holds over the stored source until the service is started without it.",
+       "mock, held by UPS_SOURCE=mock over the stored source"},
+      {"--source naming a source over another stored one", SourceChoice::Usb, SourceChoice::Snmp, "snmp",
+       "--source snmp", held("SNMP", "--source snmp"),
+       "USB is stored, but the agent reads SNMP instead: it was started with --source snmp, which holds over the "
+       "stored source until the service is started without it.",
+       "snmp, held by --source snmp over the stored source"},
+      {"unset over a stored one", SourceChoice::Usb, SourceChoice::Snmp, "unset", "UPS_SOURCE=unset",
+       held("no UPS", "UPS_SOURCE=unset"),
+       "USB is stored, but the agent reads no UPS instead: it was started with UPS_SOURCE=unset, which holds over "
+       "the stored source until the service is started without it.",
+       "unset, held by UPS_SOURCE=unset over the stored source"},
+      {"unset over a stored SNMP source", SourceChoice::Snmp, SourceChoice::Usb, "unset", "UPS_SOURCE=unset",
+       held("no UPS", "UPS_SOURCE=unset"),
+       "SNMP is stored, but the agent reads no UPS instead: it was started with UPS_SOURCE=unset, which holds over "
+       "the stored source until the service is started without it.",
+       "unset, held by UPS_SOURCE=unset over the stored source"},
+      {"unset over no stored source", SourceChoice::Unconfigured, SourceChoice::Snmp, "unset", "UPS_SOURCE=unset",
+       held("no UPS", "UPS_SOURCE=unset"),
+       "No source is stored, and the agent was started with UPS_SOURCE=unset: it reads no UPS, whatever is stored "
+       "below, until the service is started without it.",
+       "unset, held by UPS_SOURCE=unset over the stored source"},
+      {"an override equal to the stored one", SourceChoice::Snmp, SourceChoice::Usb, "snmp", "UPS_SOURCE=snmp",
+       held("SNMP", "UPS_SOURCE=snmp"),
+       "SNMP is stored, and the agent was also started with UPS_SOURCE=snmp, which holds over any stored source "
+       "until the service is started without it.",
+       "snmp, held by UPS_SOURCE=snmp over the stored source"},
+      {"an override equal to the stored one", SourceChoice::Usb, SourceChoice::Snmp, "usb", "--source usb",
+       held("USB", "--source usb"),
+       "USB is stored, and the agent was also started with --source usb, which holds over any stored source until "
+       "the service is started without it.",
+       "usb, held by --source usb over the stored source"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("{}: {} -> {}", r.state, pellmora_ipc::config::to_string(r.stored),
+                             pellmora_ipc::config::to_string(r.chosen)));
+    EXPECT_EQ(source_change_notice(r.stored, r.chosen, r.running, r.held_by), r.notice);
+    const auto note = source_note(r.stored, r.running, r.held_by);
+    EXPECT_EQ(note ? std::optional<std::string>(note->text) : std::nullopt, r.note);
+    pellmora_ipc::payload::ServiceStatus status;
+    status.source = std::string(r.running);
+    status.source_override = r.held_by;
+    EXPECT_EQ(source_value(status), r.diagnostics);
+  }
+}
+
 TEST(Words, SourceChangeNeedsARestartOnlyAroundUsb) {
   const std::string restart = "This change takes effect only when the service is restarted.";
   const std::string immediate = "This change takes effect immediately, with no restart.";

@@ -368,9 +368,25 @@ namespace pellmora_agent::cli_client::render {
 namespace ipc = pellmora_ipc::config;
 using namespace config_cmd;
 
-std::string render_config(const ipc::ConfigView& view, const std::optional<std::string>& running) {
+std::string render_config(const ipc::ConfigView& view, const std::optional<std::string>& running,
+                          const std::optional<std::string>& held_by) {
   std::string text = fmt::format("Source: {}\n", source_name(view.source));
-  if (running && *running == "mock" && view.source != ipc::SourceChoice::Mock) {
+  if (running && held_by) {
+    // The agent names what holds its source: said as it was given, also when
+    // it is the stored source, since a source stored now would not be read.
+    const std::string_view said = *running == "unset"  ? "no source"
+                                  : *running == "mock" ? "the simulated UPSes"
+                                                       : std::string_view(*running);
+    text += *running == status_name(view.source)
+                ? fmt::format(
+                      "    The running agent was also started with {}, which holds over any stored source "
+                      "until it is started without it.\n",
+                      *held_by)
+                : fmt::format(
+                      "    The running agent reads {} instead: it was started with {}, which holds over the "
+                      "stored source until it is started without it.\n",
+                      said, *held_by);
+  } else if (running && *running == "mock" && view.source != ipc::SourceChoice::Mock) {
     // The stored configuration never names the simulator unless edited by hand: only an override runs it.
     text +=
         "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
@@ -433,10 +449,14 @@ asio::awaitable<CliOutcome> config_show_with(const Exchange& exchange, bool json
     const Request ask{Request::GetServiceStatus{}};
     auto status = co_await exchange(ask);
     std::optional<std::string> running;
+    std::optional<std::string> held_by;
     if (status) {
-      if (const auto* s = std::get_if<pellmora_ipc::payload::ServiceStatus>(&status->kind)) running = s->source;
+      if (const auto* s = std::get_if<pellmora_ipc::payload::ServiceStatus>(&status->kind)) {
+        running = s->source;
+        held_by = s->source_override;
+      }
     }
-    out << render::render_config(*view, running);
+    out << render::render_config(*view, running, held_by);
   }
   out.flush();
   co_return CliOutcome::done();

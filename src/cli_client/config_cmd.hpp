@@ -73,9 +73,12 @@ Checked<std::string> read_community(int fd, bool console, std::ostream& prompt);
 namespace pellmora_agent::cli_client::render {
 // The text for a person; never a secret, only whether one is stored. Ends with one line end.
 // `running`: the source the running agent reads ("unset", "mock", "usb" or
-// "snmp"), said beside the stored one when they differ.
+// "snmp"), said beside the stored one when they differ; `held_by`: what holds
+// it over the stored one ("UPS_SOURCE=unset", "--source mock"), named
+// whenever it holds.
 std::string render_config(const pellmora_ipc::config::ConfigView& view,
-                          const std::optional<std::string>& running = std::nullopt);
+                          const std::optional<std::string>& running = std::nullopt,
+                          const std::optional<std::string>& held_by = std::nullopt);
 // {"config":<the view in its pipe form>}, no line end.
 std::string render_config_json(const pellmora_ipc::config::ConfigView& view);
 }  // namespace pellmora_agent::cli_client::render

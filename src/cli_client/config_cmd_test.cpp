@@ -568,9 +568,10 @@ TEST(ConfigShow, TextAndJson) {
 // An agent started with --source reads another source than the stored one:
 // the view says so, or "none chosen" beside UPSes in the status would read as a fault.
 TEST(ConfigShow, TheSourceTheRunningAgentReadsWhenItIsNotTheStoredOne) {
-  const auto status_reading = [](std::string source) {
+  const auto status_reading = [](std::string source, std::optional<std::string> held_by) {
     pellmora_ipc::payload::ServiceStatus status;
     status.source = std::move(source);
+    status.source_override = std::move(held_by);
     return Outcome{Response{status}};
   };
   const std::string stored_unset = view_json("", EMPTY_SHUTDOWN, 4);
@@ -578,7 +579,8 @@ TEST(ConfigShow, TheSourceTheRunningAgentReadsWhenItIsNotTheStoredOne) {
     const char* name;
     std::string view;
     std::string running;
-    std::string second_line;  // the line after "Source: ..."
+    std::string second_line;                            // the line after "Source: ..."
+    std::optional<std::string> held_by = std::nullopt;  // as the agent names it
   };
   const std::vector<Case> cases = {
       {"mock on the command line, nothing stored", stored_unset, "mock",
@@ -588,10 +590,23 @@ TEST(ConfigShow, TheSourceTheRunningAgentReadsWhenItIsNotTheStoredOne) {
        "    The running agent reads no source instead: its command line (--source) or UPS_SOURCE overrides the stored "
        "source, or a change of source waits for a restart of the service."},
       {"the same source says nothing more", ONE_TARGET, "snmp", ""},
+      // The agent names what holds its source: it is named, whatever it holds.
+      {"--source mock named, nothing stored", stored_unset, "mock",
+       "    The running agent reads the simulated UPSes instead: it was started with --source mock, which holds over "
+       "the stored source until it is started without it.",
+       "--source mock"},
+      {"UPS_SOURCE=unset over a stored source", view_json("", EMPTY_SHUTDOWN, 2), "unset",
+       "    The running agent reads no source instead: it was started with UPS_SOURCE=unset, which holds over the "
+       "stored source until it is started without it.",
+       "UPS_SOURCE=unset"},
+      {"an override equal to the stored source", ONE_TARGET, "snmp",
+       "    The running agent was also started with UPS_SOURCE=snmp, which holds over any stored source until it is "
+       "started without it.",
+       "UPS_SOURCE=snmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedExchange exchange({answer(c.view), status_reading(c.running)});
+    ScriptedExchange exchange({answer(c.view), status_reading(c.running, c.held_by)});
     std::ostringstream out;
     const auto outcome = run(config_show_with(exchange.fn(), false, out));
     EXPECT_EQ(outcome.kind, CliOutcome::Kind::Done);

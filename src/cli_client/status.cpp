@@ -137,7 +137,14 @@ std::string render_status(const ServiceStatus& status, const std::vector<DeviceV
   }
   // A full disk: power events wait in memory and the queue count includes them.
   if (status.outbox_error) out += fmt::format("WARNING - the outbox cannot be written: {}\n", *status.outbox_error);
-  out += fmt::format("Configured source: {}\n", status.source);
+  if (status.source_override) {
+    // A source stored now is not what the agent reads: the override is.
+    out +=
+        fmt::format("Configured source: {} ({} holds over the stored source until the agent is started without it)\n",
+                    status.source, *status.source_override);
+  } else {
+    out += fmt::format("Configured source: {}\n", status.source);
+  }
   out += fmt::format("Queued items: {}\n", status.buffer_depth);
   out += fmt::format("Agent version: {}\n", status.agent_version);
   out += "\n";

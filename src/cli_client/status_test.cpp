@@ -144,6 +144,36 @@ Shown run_status(const std::string& path, bool json, std::int64_t now = NOW) {
   return shown;
 }
 
+// While an override holds, a source stored with `config set` is not read:
+// the source line names what holds it, whatever the stored source is.
+TEST(StatusRender, TheSourceLineNamesAnOverrideThatHolds) {
+  const std::string held = " holds over the stored source until the agent is started without it)\n";
+  struct Case {
+    std::string_view what;
+    std::string source;
+    std::optional<std::string> override;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no override", "snmp", std::nullopt, "Configured source: snmp\n"},
+      {"UPS_SOURCE over another stored source", "mock", "UPS_SOURCE=mock",
+       "Configured source: mock (UPS_SOURCE=mock" + held},
+      {"--source over another stored source", "usb", "--source usb", "Configured source: usb (--source usb" + held},
+      {"UPS_SOURCE=unset over a stored source", "unset", "UPS_SOURCE=unset",
+       "Configured source: unset (UPS_SOURCE=unset" + held},
+      {"an override equal to the stored source", "snmp", "UPS_SOURCE=snmp",
+       "Configured source: snmp (UPS_SOURCE=snmp" + held},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    ServiceStatus s = plain_status();
+    s.source = c.source;
+    s.source_override = c.override;
+    const std::string text = render::render_status(s, {}, NOW);
+    EXPECT_NE(text.find("\n" + c.line), std::string::npos) << text;
+  }
+}
+
 TEST(StatusCommand, PrintsBothAnswersAsText) {
   ServiceStatus enrolled = plain_status();
   enrolled.enrolled = true;

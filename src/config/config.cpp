@@ -135,6 +135,7 @@ void apply_overrides(AgentConfig& c, const EnvLookup& lookup) {
   if (auto v = lookup("UPS_SOURCE")) {
     if (auto kind = parse_source_kind(*v)) {
       c.source = *kind;
+      c.source_from_env = true;
     } else {
       pellmora::log::warn(LOG_TARGET, "ignoring unknown UPS_SOURCE", {{"value", *v}});
     }
@@ -193,6 +194,12 @@ std::string_view source_name(SourceKind kind) {
     case SourceKind::Snmp: return "snmp";
   }
   return "unset";
+}
+
+std::optional<std::string> source_override_text(const AgentConfig& c) {
+  if (c.source_override) return fmt::format("--source {}", source_name(*c.source_override));
+  if (c.source_from_env) return fmt::format("UPS_SOURCE={}", source_name(c.source));
+  return std::nullopt;
 }
 
 std::optional<SourceKind> parse_source_kind(std::string_view text) {

@@ -57,6 +57,8 @@ struct AgentConfig {
   // The source named on the command line (--source): it wins over the file's
   // for the whole run, re-reads of the file included. Never stored.
   std::optional<SourceKind> source_override;
+  // UPS_SOURCE named a source this run reads over the file's. Never stored.
+  bool source_from_env = false;
   std::string log_level = "info";
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> hostname;
@@ -91,6 +93,11 @@ struct AgentConfig {
   // as stored, whatever the run was started with.
   static pellmora::Status persist_enrollment(const std::filesystem::path& path, std::string_view cloud_url);
 };
+
+// What holds the source over the file's, as the agent was given it:
+// "--source snmp" (the command line wins), "UPS_SOURCE=unset"; none when the
+// stored source is the one read.
+std::optional<std::string> source_override_text(const AgentConfig& c);
 
 // Reads a configuration object; missing keys take their defaults.
 pellmora::json::Read<AgentConfig> read_agent_config(const pellmora::json::Value& v);

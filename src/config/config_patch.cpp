@@ -108,9 +108,13 @@ ipc::SnmpTargetView target_view(const SnmpTarget& t) {
 
 bool names_no_device(const std::optional<std::string>& id) { return !id || pellmora::unicode::trim(*id).empty(); }
 
+// The agent reads the variable again with every change of the file, so it
+// wins already, not only at the next start.
 std::string env_precedence_warning(std::string_view name) {
   return fmt::format(
-      "Saved, but the environment variable {} takes precedence over this file: at the next start that one wins.", name);
+      "Saved, but the environment variable {} takes precedence over this file: the running agent goes on using it "
+      "instead, and so does every start while it is set.",
+      name);
 }
 
 }  // namespace
@@ -267,7 +271,10 @@ std::vector<std::string> warnings_for(const AgentConfig& next, ipc::Application 
     out.emplace_back(
         "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.");
   }
-  if (env("UPS_SOURCE")) out.push_back(env_precedence_warning("UPS_SOURCE"));
+  // A value the loader ignores holds over nothing.
+  if (const auto source = env("UPS_SOURCE"); source && config::parse_source_kind(*source)) {
+    out.push_back(env_precedence_warning("UPS_SOURCE"));
+  }
   if (env("UPS_SNMP_TARGETS")) out.push_back(env_precedence_warning("UPS_SNMP_TARGETS"));
   const auto& targets = next.snmp.targets;
   if (next.source == config::SourceKind::Snmp && !targets.empty() &&

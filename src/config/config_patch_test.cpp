@@ -379,22 +379,36 @@ TEST(ApplyPatch, EdgeCasesTable) {
          EXPECT_FALSE(a.shutdown_changed);
          EXPECT_TRUE(a.warnings.empty());
        }},
-      {"environment overrides are named even when empty, in order after the others",
+      {"environment overrides are named, in order after the others: the running agent uses them already",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.source = ipc::SourceChoice::Snmp;
          p.snmp_targets = std::vector<ipc::SnmpTargetPatch>{keep_entry(s.config.snmp.targets[1], 1)};
        },
-       {{"UPS_SOURCE", ""}, {"UPS_SNMP_TARGETS", "[]"}},
+       {{"UPS_SOURCE", " Unset "}, {"UPS_SNMP_TARGETS", "[]"}},
        STORED_SNMP,
        "",
        [](const Applied& a, const Stored&) {
          EXPECT_EQ(a.warnings, (std::vector<std::string>{std::string(RESTART),
                                                          "Saved, but the environment variable UPS_SOURCE takes "
-                                                         "precedence over this file: at the next start that one wins.",
+                                                         "precedence over this file: the running agent goes on using "
+                                                         "it instead, and so does every start while it is set.",
                                                          "Saved, but the environment variable UPS_SNMP_TARGETS takes "
-                                                         "precedence over this file: at the next start that one wins.",
+                                                         "precedence over this file: the running agent goes on using "
+                                                         "it instead, and so does every start while it is set.",
                                                          std::string(V3_ONLY)}));
        }},
+      {"an empty UPS_SOURCE, which the loader ignores, holds over nothing and is not named",
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
+       {{"UPS_SOURCE", ""}},
+       STORED_SNMP,
+       "",
+       [](const Applied& a, const Stored&) { EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(RESTART)}); }},
+      {"nor is one that names no source",
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
+       {{"UPS_SOURCE", "serial"}},
+       STORED_SNMP,
+       "",
+       [](const Applied& a, const Stored&) { EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(RESTART)}); }},
       {"the merged object keeps every other stored key and rewrites the three sections",
        [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
        {},

@@ -171,6 +171,7 @@ TEST_F(LoadFixture, NoFileGivesTheDefaultsThenTheOverrides) {
   ASSERT_TRUE(usb);
   AgentConfig expected = AgentConfig::defaults();
   expected.source = SourceKind::Usb;
+  expected.source_from_env = true;
   EXPECT_EQ(*usb, expected);
   EXPECT_TRUE(sink->records().empty());
 }
@@ -324,10 +325,30 @@ TEST_F(LoadFixture, OverridesTable) {
     std::string warning;  // the message logged, if any
   };
   const Case cases[] = {
-      {{{"UPS_SOURCE", " SNMP "}}, [](const AgentConfig& c) { EXPECT_EQ(c.source, SourceKind::Snmp); }, ""},
-      {{{"UPS_SOURCE", "Mock"}}, [](const AgentConfig& c) { EXPECT_EQ(c.source, SourceKind::Mock); }, ""},
+      // The override is told as the agent read it, also when it names the stored source.
+      {{{"UPS_SOURCE", " SNMP "}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.source, SourceKind::Snmp);
+         EXPECT_EQ(source_override_text(c), "UPS_SOURCE=snmp");
+       },
+       ""},
+      {{{"UPS_SOURCE", "Mock"}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.source, SourceKind::Mock);
+         EXPECT_EQ(source_override_text(c), "UPS_SOURCE=mock");
+       },
+       ""},
+      {{{"UPS_SOURCE", "unset"}},
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.source, SourceKind::Unset);
+         EXPECT_EQ(source_override_text(c), "UPS_SOURCE=unset");
+       },
+       ""},
       {{{"UPS_SOURCE", ""}},
-       [](const AgentConfig& c) { EXPECT_EQ(c.source, SourceKind::Snmp); },
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.source, SourceKind::Snmp);
+         EXPECT_EQ(source_override_text(c), std::nullopt);
+       },
        "ignoring unknown UPS_SOURCE"},
       {{{"UPS_MAX_EVENTS", "+25"}}, [](const AgentConfig& c) { EXPECT_EQ(c.max_events, 25u); }, ""},
       {{{"UPS_MAX_EVENTS", "18446744073709551615"}},

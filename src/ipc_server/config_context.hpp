@@ -4,11 +4,17 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include <config/config.hpp>
 
 namespace pellmora_agent::config_patch {
 
 struct ConfigContext {
   std::filesystem::path path;
+  // The source the command line (--source) named for the whole run: a source
+  // saved to the file is not read while it holds.
+  std::optional<config::SourceKind> source_override = std::nullopt;
 };
 
 }  // namespace pellmora_agent::config_patch

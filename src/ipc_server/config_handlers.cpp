@@ -38,6 +38,14 @@ WarnedOutcome edit_locked(SharedState& shared, const ConfigPatch& patch, const c
   if (!stored) return refuse(stored.error());
   auto applied = cp::apply_patch(*stored, patch, env);
   if (!applied) return refuse(applied.error());
+  // The command line's source holds for the whole run, as UPS_SOURCE does.
+  if (patch.source && context->source_override) {
+    applied->warnings.push_back(
+        "Saved, but the agent was started with --source " +
+        std::string(config::source_name(*context->source_override)) +
+        ", which takes precedence over this file: the running agent goes on reading that source instead, and so "
+        "does every start with that option.");
+  }
 
   if (auto saved = config::persist_merge(path, applied->root); !saved) {
     return refuse(cp::PatchError::persist_failed(path, saved.error()));

@@ -28,7 +28,8 @@ constexpr std::string_view RESTART = "Saved. It will take effect when the servic
 constexpr std::string_view SHUTDOWN_OFF =
     "Saved. The automatic shutdown is off: when mains power fails this computer will not be shut down.";
 constexpr std::string_view SOURCE_FROM_ENV =
-    "Saved, but the environment variable UPS_SOURCE takes precedence over this file: at the next start that one wins.";
+    "Saved, but the environment variable UPS_SOURCE takes precedence over this file: the running agent goes on using "
+    "it instead, and so does every start while it is set.";
 constexpr std::string_view UPDATED = "configuration updated from the local endpoint";
 
 constexpr std::string_view STORED = R"({
@@ -148,6 +149,40 @@ TEST(SetConfigHandler, AppliedEditsTable) {
     EXPECT_EQ(line.field("source"), config::source_name(stored->config.source));
     EXPECT_EQ(line.field("targets"), std::to_string(stored->config.snmp.targets.size()));
     EXPECT_EQ(line.field("hot"), c.hot);
+  }
+}
+
+// The command line's --source holds over the file for the whole run, as
+// UPS_SOURCE does: a saved source says so; an edit that leaves the source
+// alone does not.
+TEST(SetConfigHandler, ASourceSavedWhileTheCommandLineNamesOneSaysItIsNotRead) {
+  const std::string held =
+      "Saved, but the agent was started with --source mock, which takes precedence over this file: the running "
+      "agent goes on reading that source instead, and so does every start with that option.";
+  struct Case {
+    std::string name;
+    std::optional<config::SourceKind> source_override;
+    std::function<void(ConfigPatch&)> edit;
+    WarnedOutcome expected;
+  };
+  const Case cases[] = {
+      {"a source saved", config::SourceKind::Mock, [](ConfigPatch& p) { p.source = ipc::SourceChoice::Snmp; },
+       warned(held)},
+      {"the stored source saved again", config::SourceKind::Mock,
+       [](ConfigPatch& p) { p.source = ipc::SourceChoice::Mock; }, warned(held)},
+      {"the shutdown only", config::SourceKind::Mock,
+       [](ConfigPatch& p) { p.shutdown = ipc::ShutdownPatch{true, "mock-online", 15, 90}; }, warned(std::nullopt)},
+      {"no override", std::nullopt, [](ConfigPatch& p) { p.source = ipc::SourceChoice::Snmp; }, warned(std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellmora::log::ScopedSink quiet(std::make_shared<pellmora::log::MemorySink>());
+    Rig rig;
+    rig.shared->set_config_context(
+        std::make_shared<const cp::ConfigContext>(cp::ConfigContext{rig.file, c.source_override}));
+    ConfigPatch patch = rig.patch_from_view();
+    c.edit(patch);
+    EXPECT_EQ(rig.set(patch), c.expected);
   }
 }
 

@@ -62,7 +62,11 @@ TEST(AgentProgram, ForegroundAgentAnswersStatusAndStopsOnCtrlC) {
   const Ran text = s.run({"status"});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.err, "");
-  EXPECT_NE(text.out.find("Configured source: mock\n"), std::string::npos) << text.out;
+  // Started with --source: a source stored meanwhile would not be read, and the line says so.
+  EXPECT_NE(text.out.find("Configured source: mock (--source mock holds over the stored source until the agent is "
+                          "started without it)\n"),
+            std::string::npos)
+      << text.out;
   EXPECT_NE(text.out.find("    Device uid: mock-online\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("    Device uid: mock-onbattery\n"), std::string::npos) << text.out;
   EXPECT_TRUE(text.out.ends_with("\n\n"));
@@ -70,6 +74,7 @@ TEST(AgentProgram, ForegroundAgentAnswersStatusAndStopsOnCtrlC) {
   const Ran json = s.run({"status", "--json"});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_TRUE(json.out.starts_with(R"({"service":{"agent_version":)")) << json.out;
+  EXPECT_NE(json.out.find(R"("source_override":"--source mock")"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find(R"("device_uid":"mock-online")"), std::string::npos);
   EXPECT_NE(json.out.find(R"("device_uid":"mock-onbattery")"), std::string::npos);
 

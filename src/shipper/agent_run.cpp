@@ -173,7 +173,7 @@ asio::awaitable<void> flush_folded_lines(async::CancellationToken cancel) {
 std::shared_ptr<source::Source> make_source(const AgentConfig& config, const std::filesystem::path& config_path,
                                             const SourceFactory& factory) {
   if (factory) return factory(config, config_path);
-  return source::from_kind(config.source, config_path, config.snmp);
+  return source::from_kind(config.source, config_path, config.snmp, config::source_override_text(config));
 }
 
 void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig& config,
@@ -210,6 +210,7 @@ ServiceStatus unenrolled_status(const AgentConfig& config, std::optional<std::st
   s.cloud_reachable = false;
   s.buffer_depth = 0;
   s.source = std::string(config::source_name(config.source));
+  s.source_override = config::source_override_text(config);
   s.source_unavailable = std::move(unavailable);
   s.tick_interval_s = 30;
   return s;
@@ -219,7 +220,8 @@ ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::p
                              std::string_view reason) {
   // Nothing is sampled in waiting mode, so no tick interval is announced; the
   // status says why no UPS is read, which also says that nothing is guarded.
-  ServiceStatus s = unenrolled_status(config, source::unavailable_reason(config.source, config_path));
+  ServiceStatus s = unenrolled_status(
+      config, source::unavailable_reason(config.source, config_path, config::source_override_text(config)));
   s.source_unavailable = fmt::format(
       "the identity file cannot be read ({}): no UPS is read and this machine is not shut down on a power failure "
       "until the file is repaired or removed and the service is restarted",
@@ -230,6 +232,7 @@ ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::p
 
 void adopt_hot_reload(AgentConfig& running, AgentConfig fresh) {
   running.source = running.source_override.value_or(fresh.source);
+  running.source_from_env = fresh.source_from_env;
   running.snmp = std::move(fresh.snmp);
   running.branding = std::move(fresh.branding);
   running.shutdown = std::move(fresh.shutdown);
@@ -377,8 +380,8 @@ asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem:
   shared->set_brand(wire_brand(config.branding));
   shared->set_shutdown_settings(config.shutdown);
   publish_enroll_context(*shared, config, config_path);
-  shared->set_config_context(
-      std::make_shared<const config_patch::ConfigContext>(config_patch::ConfigContext{config_path}));
+  shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(
+      config_patch::ConfigContext{config_path, config.source_override}));
   const auto executor = co_await asio::this_coro::executor;
   if (options.pipe_server) options.pipe_server(executor, config, shared, cancel, options.blocking);
   const CancelOnExit flushing{cancel.child()};  // ends with the run, whether stopped or failed

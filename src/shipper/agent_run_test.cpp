@@ -378,6 +378,8 @@ TEST(AgentRun, TheCommandLineSourceHoldsWhenTheFileIsReadAgain) {
     auto asked = co_await ask(asked_request);
     auto status = answer_as<ServiceStatus>(asked);
     EXPECT_EQ(status ? status->source : "", "mock");
+    // and says what holds it, so that no client promises a stored source is read
+    EXPECT_EQ(status ? status->source_override : std::nullopt, "--source mock");
     r.token.cancel();
   }(r, held, built));
   EXPECT_TRUE(ended) << ended.error().render();

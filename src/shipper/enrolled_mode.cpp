@@ -113,6 +113,7 @@ ServiceStatus enrolled_status(const identity::Identity& identity, const AgentCon
   s.cloud_error = std::nullopt;
   s.cloud_url = config.cloud_url;
   s.source = std::string(config::source_name(previous.value_or(config.source)));
+  s.source_override = config::source_override_text(config);
   if (!previous || !held) {
     s.cloud_reachable = false;
     s.last_ship_ts = std::nullopt;

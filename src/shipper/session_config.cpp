@@ -14,6 +14,7 @@ Config Config::from_agent_config(const config::AgentConfig& config, std::optiona
   c.enrollment_code = std::move(enrollment_code);
   c.command_signing_public_key = config.command_signing_public_key;
   c.source = config.source;
+  c.source_override = config::source_override_text(config);
   return c;
 }
 

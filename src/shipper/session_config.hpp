@@ -27,6 +27,8 @@ struct Config {
   std::optional<std::string> enrollment_code;  // a one-time secret: never logged
   std::optional<std::string> command_signing_public_key;
   config::SourceKind source = config::SourceKind::Unset;
+  // What holds `source` over the stored one (config::source_override_text).
+  std::optional<std::string> source_override;
   std::uint8_t platform = PLATFORM_CODE;
   std::uint8_t arch = ARCH_CODE;
 

@@ -648,6 +648,7 @@ asio::awaitable<void> Shipper::publish_status(bool reachable) {
   status.outbox_error = parts_.outbox->write_error();
   status.buffer_depth = depth ? *depth : 0;
   status.source = std::string(config::source_name(parts_.config.source));
+  status.source_override = parts_.config.source_override;
   status.source_unavailable = parts_.device_source->unavailable();
   // The interval of the readings, which is what their age is measured against.
   status.tick_interval_s = static_cast<std::uint64_t>(

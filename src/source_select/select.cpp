@@ -17,8 +17,15 @@ std::shared_ptr<Source> unavailable_source(SourceKind kind, std::string reason) 
 
 }  // namespace
 
-std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path) {
+std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path,
+                                              const std::optional<std::string>& held_by) {
   if (kind != SourceKind::Unset) return std::nullopt;
+  if (held_by) {
+    // Whatever is stored, the override wins for this run: advising to store
+    // a source would change nothing.
+    return "The agent was started with " + *held_by + ", which holds over the source stored in " +
+           config_path.string() + ": it produces no measurements until the service is started without it.";
+  }
   // The command, not the file: an edit by hand is lost to the agent's next save.
   return "The configuration does not say which UPS to read: the agent produces no measurements. Choose one with "
          "\"pellmora-agent config set --set-source usb\" (or snmp); it is stored as \"source\" in " +
@@ -26,14 +33,14 @@ std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesy
 }
 
 std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path,
-                                  const config::SnmpConfig& snmp) {
+                                  const config::SnmpConfig& snmp, const std::optional<std::string>& held_by) {
   switch (kind) {
     case SourceKind::Mock: pellmora::log::info(LOG_TARGET, "source = mock"); return std::make_shared<MockSource>();
     case SourceKind::Usb: return build_usb_source();
     case SourceKind::Snmp: return build_snmp_source(snmp);
     case SourceKind::Unset: break;
   }
-  return unavailable_source(SourceKind::Unset, *unavailable_reason(SourceKind::Unset, config_path));
+  return unavailable_source(SourceKind::Unset, *unavailable_reason(SourceKind::Unset, config_path, held_by));
 }
 
 std::shared_ptr<Source> build_usb_source() {

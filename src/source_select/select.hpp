@@ -24,15 +24,19 @@ inline std::string_view source_kind_name(SourceKind kind) { return config::sourc
 
 // Why the configuration yields no measurements: none for a named source; for
 // Unset one sentence that asks for the "source" key in the configuration file
-// at `config_path`.
-std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path);
+// at `config_path`, or, when an override (`held_by`, "UPS_SOURCE=unset") holds
+// over that file, one that names the override: storing a source changes
+// nothing while it holds.
+std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path,
+                                              const std::optional<std::string>& held_by = std::nullopt);
 
 // A new source for the kind, logging the choice first (target
 // "pellmora_agent::source"). Never fails: no configured source, or one this
 // build lacks, gives an UnavailableSource that says why. `snmp` is read only
 // for the SNMP source.
 std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path,
-                                  const config::SnmpConfig& snmp = {});
+                                  const config::SnmpConfig& snmp = {},
+                                  const std::optional<std::string>& held_by = std::nullopt);
 
 // The builders of the sources that live in other areas. Until an area is part
 // of the build its builder logs "no telemetry source" and gives an

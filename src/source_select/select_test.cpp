@@ -69,6 +69,20 @@ TEST(SourceSelection, OnlyAnUnsetSourceHasAReason) {
   }
 }
 
+// UPS_SOURCE=unset holds over whatever is stored: advising to store a source
+// would change nothing, so the reason names the variable instead.
+TEST(SourceSelection, AnOverrideThatReadsNothingIsNamedInsteadOfAdvisingToStoreASource) {
+  const std::string held =
+      "The agent was started with UPS_SOURCE=unset, which holds over the source stored in "
+      "/var/lib/pellmora/config.json: it produces no measurements until the service is started without it.";
+  EXPECT_EQ(unavailable_reason(SourceKind::Unset, CONFIG_PATH, "UPS_SOURCE=unset"), held);
+  EXPECT_EQ(unavailable_reason(SourceKind::Snmp, CONFIG_PATH, "UPS_SOURCE=snmp"), std::nullopt);
+
+  pellmora::log::ScopedSink quiet(std::make_shared<pellmora::log::MemorySink>());
+  const auto source = from_kind(SourceKind::Unset, CONFIG_PATH, {}, "UPS_SOURCE=unset");
+  EXPECT_EQ(source->unavailable(), held);
+}
+
 TEST(SourceSelection, ReasonNamesThePathAsGiven) {
   // A relative path, and one with spaces, are shown as they were given.
   EXPECT_EQ(unavailable_reason(SourceKind::Unset, "etc dir/config.json"),

@@ -97,6 +97,10 @@ struct ServiceStatus {
   // Why the outbox cannot be written, while it cannot (a full disk): power
   // events wait in memory meanwhile. Written only when set, like cloud_error.
   std::optional<std::string> outbox_error;
+  // What holds `source` over the stored configuration's for this run, spelled
+  // as the agent was given it ("UPS_SOURCE=unset", "--source snmp"): a saved
+  // source is not read while it holds. Written only when set, like cloud_error.
+  std::optional<std::string> source_override;
 
   bool operator==(const ServiceStatus&) const = default;
 

@@ -77,5 +77,8 @@ std::expected<void, std::string> run(const SingleInstance& instance);
 }  // namespace pellmora_settings::app
 
 namespace pellmora_settings {
-int main();
-}
+// `--version` (or `-V`) prints "pellmora-settings <version>" and ends with 0
+// before the display, the lock or the log is touched, as the agent does; any
+// other argument is ignored.
+int main(int argc, char** argv);
+}  // namespace pellmora_settings

@@ -33,6 +33,26 @@ inline constexpr std::string_view RELOADED =
     "The configuration has changed since you opened it, so your changes were not saved. The page now shows the "
     "current configuration: make them again and save.";
 
+// The notes in place of a save's time-out once the configuration read
+// afterwards tells what became of it.
+inline constexpr std::string_view APPLIED_LATE =
+    "The agent answered the save too late, but the configuration read again shows your changes: they were saved.";
+inline constexpr std::string_view NOT_APPLIED =
+    "The agent did not answer the save in time, and the configuration read again is unchanged: your changes were "
+    "not saved. Save again.";
+inline constexpr std::string_view APPLIED_OTHERWISE =
+    "The agent did not answer the save in time, and the configuration read again has changed, but not to all of "
+    "your changes: the page now shows what is stored; make again what is missing.";
+
+// A save that got no answer: what it asked for, and the views received when
+// it ran out of time; the next view tells whether the agent carried it out.
+struct UnansweredSave {
+  pellmora_ipc::form::Draft draft;
+  std::string based_on;
+  std::uint64_t views_seen = 0;
+  bool operator==(const UnansweredSave&) const = default;
+};
+
 // Why the editor has no configuration to show.
 struct Loading {  // no view yet and no failed read
   bool operator==(const Loading&) const = default;
@@ -77,6 +97,9 @@ struct Form {
   // next adoption of another one replaces the draft with its edits, and the
   // save's note then says so.
   bool stale_edits = false;
+  // The last save ran out of time: its note stays until a later read of the
+  // configuration says whether it was applied after all.
+  std::optional<UnansweredSave> unanswered_save;
 
   // Makes the draft anew from `view` unless it came from a view with the same
   // fingerprint. True when it did: the configuration page must be rebuilt.

@@ -74,6 +74,8 @@ struct ResultRecord {
   std::optional<std::string> text;
   std::uint64_t seq = 0;
   bool success = false;
+  // No answer came back: the agent may still have carried the request out.
+  bool unanswered = false;
   bool operator==(const ResultRecord&) const = default;
 };
 
@@ -112,7 +114,15 @@ struct Console {
   std::uint64_t enrol_count = 0;
   std::uint64_t save_count = 0;
   std::uint64_t probe_count = 0;
+  // Configuration views received, so that a view that came after an event
+  // can be told from the one held before it.
+  std::uint64_t view_count = 0;
   Link link = Connecting{};
+  // The link is open but requests to the agent ran out of time, and nothing
+  // has come from it since (a stopped or hung agent): what it said before is
+  // no longer known to hold. Cleared by anything the agent sends and by a
+  // new or lost link.
+  bool not_answering = false;
 
   // Folds one session event in; every event is accepted. Outcome times are
   // taken from the clock now().

@@ -167,6 +167,10 @@ class Shell {
   // The save outcome last scrolled into view (its sequence number): each
   // outcome is brought into view once, below Save as it is.
   std::uint64_t save_revealed_ = 0;
+  // The note below Save when it was last brought into view: a note that
+  // changes without a new outcome (a save that ran out of time, judged by
+  // the configuration read afterwards) is news about the save too.
+  std::optional<std::string> note_revealed_;
   // That outcome is brought into view again after every rebuild.
   bool follow_save_ = false;
 

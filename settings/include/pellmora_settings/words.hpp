@@ -66,6 +66,13 @@ std::string status_line(const pellmora_ipc::payload::DeviceState& state, std::ui
 std::string command_failed(std::uint8_t code, const std::optional<std::string>& text);
 std::string command_succeeded(std::uint8_t code);
 std::string connection_summary(const state::Link& link);
+// The same for the console: a live link to an agent whose requests run out
+// of time is not called live.
+std::string connection_summary(const state::Console& console);
+// The Status page's detail under its banner while the link is open but the
+// agent does not answer.
+inline constexpr std::string_view OPEN_BUT_SILENT =
+    "The connection to the agent is open, but its answers no longer arrive in time.";
 // The Configuration header: the cloud the agent is enrolled with, and below
 // it whether that cloud answers now (the status's cloud_reachable).
 std::string enrolled_with(std::string_view host);
@@ -90,7 +97,11 @@ struct SourceNote {
   std::string text;
   bool warning = false;  // amber: the stored configuration reads no UPS
 };
-std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running);
+// `held_by` is what holds the running source over the stored one, as the
+// agent was given it ("UPS_SOURCE=unset", "--source snmp"; the service
+// status's source_override): while it holds, a stored choice is not read.
+std::optional<SourceNote> source_note(pellmora_ipc::config::SourceChoice stored, std::string_view running,
+                                      const std::optional<std::string>& held_by = std::nullopt);
 // Whether the agent reads another source than the stored one: an override
 // holds, or a change of source waits for a restart of the service.
 bool reads_other_source(pellmora_ipc::config::SourceChoice stored, std::string_view running);
@@ -99,7 +110,10 @@ std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pell
 // reads another source than the stored one, a saved choice does not change
 // what it reads until the service is restarted without the override.
 std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen,
-                                 std::string_view running);
+                                 std::string_view running, const std::optional<std::string>& held_by = std::nullopt);
+// The Diagnostics card's source: the one the agent reads, and what holds it
+// over the stored one while an override does ("unset, held by UPS_SOURCE=unset").
+std::string source_value(const pellmora_ipc::payload::ServiceStatus& status);
 std::string shutdown_error(std::uint8_t code);
 
 // Rounded half away from zero; saturates at the ends of the range, 0 for NaN.
