@@ -412,6 +412,9 @@ TEST_F(EnrollCommand, DirectEnrollmentRefusesAFolderTheAgentWouldRefuse) {
     SCOPED_TRACE(c.name);
     AgentSandbox box("pellmora-enroll-folder");
     box.env["SSL_CERT_FILE"] = cloud().ca_file().string();
+    // Others can pass through the folder above: in a folder closed to them an
+    // open mode would only be set back, as `run` does.
+    box.let_others_in();
     fs::create_directories(box.data_dir());
     const fs::path folder = box.dir() / "folder";
     fs::create_directories(folder);

@@ -130,12 +130,16 @@ struct Home : AgentSandbox {
     Process before = start(pipe());
     EXPECT_EQ(before.stop(), 0) << before.err();
   }
-  // How many lines about `file` say `what`, in the log file or (before the
-  // agent's log file is set up: the data folder's lock) on the standard
-  // error of the `agents` (the journal's, under systemd).
+  // How many lines about `file` say `what`, in the log files (the data
+  // folder's, or the one UPS_LOG_DIR names) or on the standard error of the
+  // `agents` (the journal's, under systemd).
   std::size_t count_in_log(const std::string& what, const fs::path& file,
                            const std::vector<const Process*>& agents) const {
     std::string text = log();
+    if (const auto logs = env.find("UPS_LOG_DIR"); logs != env.end()) {
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(logs->second, ec)) text += read_file(f.path());
+    }
     for (const Process* agent : agents) text += agent->err();
     std::istringstream lines(text);
     std::size_t n = 0;
@@ -205,6 +209,10 @@ TEST(AgentLocks, NoOtherAccountAndNoFullDiskKeepsTheAgentFromItsLocks) {
          disk.emplace(at, 1 << 20, 0755);
          ASSERT_EQ(disk->error(), "");
          if (which == Lock::Socket) home.env["PELLMORA_PIPE"] = (at / "agent.sock").string();
+         // The log has a disk with room, so that what the agent says of its
+         // lock can be read: a full disk keeps the line from the data
+         // folder's own log as it keeps the pid from the lock.
+         if (which == Lock::DataFolder) home.env["UPS_LOG_DIR"] = (home.dir() / "logs").string();
          disk->leave_free(0);
        },
        PID_NOT_WRITTEN, false},
