@@ -804,7 +804,7 @@ TEST(AgentProgram, AStartStopsOnlyForWhatAnotherAccountControls) {
       "WARN pellmora_agent::shipper: folder was writable by group or others; group and others may no longer write it";
   const std::string no_log_file = "file logging unavailable; logging to stderr only";
   const std::string in_memory = "the outbox file cannot be used; keeping telemetry in memory until the next restart";
-  const std::string no_pid = "could not write the pid into the lock; the agent goes on";
+  const std::string no_pid = "the agent's pid could not be written into its lock; the lock holds all the same";
   const std::string their_file =
       "{} is owned by uid 65534, not by the agent's own account (uid 0), so another account may have written it; the "
       "agent does not use it: check its content, then mend it with `chown root {}`";
@@ -816,6 +816,7 @@ TEST(AgentProgram, AStartStopsOnlyForWhatAnotherAccountControls) {
   const std::vector<Cell> cells = {
       {Row::Data, Column::Wider, protects(mended_folder)},
       {Row::Data, Column::Missing, protects()},
+      {Row::Data, Column::ReadOnly, protects("the lock file cannot be made on a read-only file system")},
       {Row::Data, Column::Full, protects(no_pid)},
       {Row::Data, Column::Theirs, refuses(their_folder("the agent's data"))},
       {Row::Log, Column::Wider, protects(mended_folder)},

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -74,9 +75,12 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_lock(int folder, const 
   pellmora::UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | FLAGS, 0600));
   if (fd.valid()) return fd;
   if (errno != EEXIST && errno != EROFS) return fail_errno("creating " + shown, errno);
+  const bool read_only = errno == EROFS;
   fd.reset(::openat(folder, name.c_str(), O_RDWR | FLAGS));
   if (!fd.valid() && errno == EROFS) fd.reset(::openat(folder, name.c_str(), O_RDONLY | FLAGS));
   if (fd.valid()) return fd;
+  // A read-only file system without the file: nobody can make it there.
+  if (errno == ENOENT && read_only) return fail("creating " + shown + ": the file system is read-only", EROFS);
   if (errno == ENOENT) return std::nullopt;
   return fail_errno("opening " + shown, errno);
 }
@@ -85,7 +89,11 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_lock(int folder, const 
 // lock itself is the flock. A disk that cannot take it never stops a start.
 void write_pid(int fd, const std::string& shown) {
   const std::string pid = std::to_string(::getpid());
-  const bool written = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+  // Opened for reading only: its file system is read-only.
+  const bool read_only = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+  const bool written =
+      !read_only && ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+  if (read_only) errno = EROFS;
   if (!written) {
     log::warn(LOCK_LOG_TARGET, "the agent's pid could not be written into its lock; the lock holds all the same",
               {{"path", shown}, {"error", pellmora::fail_errno("writing", errno).error().render()}});
@@ -168,6 +176,7 @@ pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino) {
   // both.
   std::vector<pid_t> exact;
   std::vector<pid_t> by_inode;
+  std::set<pid_t> shared;
   for (std::string line; std::getline(locks, line);) {
     std::istringstream words(line);
     std::string id, kind, advisory, access, pid_text, file;
@@ -180,6 +189,7 @@ pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino) {
     if (!parse_file_id(file, major_no, minor_no, inode) || inode != ino) continue;
     if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc{}) continue;
     (major_no == ::major(dev) && minor_no == ::minor(dev) ? exact : by_inode).push_back(pid);
+    if (access == "READ") shared.insert(pid);
   }
   Holder found;
   for (const pid_t pid : exact.empty() ? by_inode : exact) {
@@ -199,6 +209,10 @@ pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino) {
         break;
       }
     }
+    // An agent holds its lock exclusively. A shared hold of root's or the
+    // agent's own account is a look at the lock (an enrollment asking
+    // whether an agent runs), let go at once: it names nobody.
+    if (agent && shared.contains(pid)) continue;
     if (agent) return Holder{Holder::Kind::Agent, pid, 0};
     if (found.kind != Holder::Kind::Other) found = Holder{Holder::Kind::Other, pid, other};
   }
@@ -229,9 +243,19 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
     } else if (errno != ENOENT) {
       return fail_errno("examining " + shown, errno);
     }
-    PELLMORA_TRY(opened, open_lock(folder, name, shown));
-    if (!opened) continue;
-    pellmora::UniqueFd fd = std::move(*opened);
+    auto opened = open_lock(folder, name, shown);
+    if (!opened && opened.error().os_errno() == EROFS) {
+      // No agent can take a lock there either: the agent goes on without
+      // one rather than leave the machine unprotected for a harmless mount.
+      log::warn(LOCK_LOG_TARGET,
+                "the lock file cannot be made on a read-only file system; the agent goes on without this lock, so "
+                "it cannot tell whether another agent uses the same folder",
+                {{"path", shown}});
+      return Claim{.fd = {}, .holder = std::nullopt, .without_lock = true};
+    }
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) continue;
+    pellmora::UniqueFd fd = std::move(**opened);
     if (::fstat(fd.get(), &st) != 0) return fail_errno("examining " + shown, errno);
     PELLMORA_CHECK(judge(st, shown, guarded));
 

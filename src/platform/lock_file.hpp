@@ -17,6 +17,10 @@
 //   own account, every one of its uids, is an agent and keeps the lock; any
 //   other holder is not, and its file is replaced the same way, with a
 //   warning naming it.
+// An agent holds its lock exclusively: a shared hold of root's is someone
+// asking whether an agent runs (held_by_agent), waited out, never taken for an
+// agent. A read-only file system where no lock file exists lets no agent hold
+// one, and the agent goes on without it, with a warning.
 // The pid written into the lock only names the holder for people; failing
 // to write it (a full or read-only disk) is a warning, never a refusal.
 #pragma once
@@ -47,7 +51,10 @@ struct Claim {
   // Otherwise the pid of the agent that holds it; none when it cannot be
   // told (/proc/locks unreadable, or the holder outside the agent's sight).
   std::optional<pid_t> holder = std::nullopt;
-  bool held() const { return fd.valid(); }
+  // No lock file exists and none can be made (a read-only file system): no
+  // agent can hold this lock, and the agent goes on without it.
+  bool without_lock = false;
+  bool held() const { return fd.valid() || without_lock; }
 };
 
 // Takes the lock on the file `name` in the folder `folder` (a descriptor of

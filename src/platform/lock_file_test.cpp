@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <pellmora/log.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/process.hpp>
+#include <pellmora/testing/small_disk.hpp>
 
 namespace pellmora_agent::platform::lock_file {
 namespace {
@@ -212,6 +214,60 @@ TEST(LockFile, AFileOthersCouldReadIsReplacedWhileHeld) {
   auto next = take(folder.get(), "agent.sock.lock", path.string(), {});
   ASSERT_TRUE(next) << next.error().render();
   EXPECT_TRUE(next->held());
+}
+
+// Asking whether an agent holds a lock (an enrollment does, beside a service
+// that does not answer) takes a shared hold for a moment. An agent starting
+// in that moment waits it out instead of taking the asker for an agent, and
+// the asker, once an agent holds the lock, finds it.
+TEST(LockFile, AnAskerOfTheLockIsNoAgentThatHoldsIt) {
+  const pellmora::testing::TempDir dir("pellmora-lock-file");
+  const fs::path path = dir.path() / "agent.lock";
+  std::ofstream(path) << "";
+  fs::permissions(path, fs::perms(0600));
+  const pellmora::UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_FALSE(held_by_agent(path.string()));
+
+  const pellmora::UniqueFd asking(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(asking.get(), LOCK_SH | LOCK_NB), 0);
+  std::thread lets_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::flock(asking.get(), LOCK_UN);
+  });
+  auto claim = take(folder.get(), "agent.lock", path.string(), {});
+  lets_go.join();
+  ASSERT_TRUE(claim) << claim.error().render();
+  EXPECT_TRUE(claim->held()) << "refused, naming pid " << claim->holder.value_or(0);
+  EXPECT_TRUE(held_by_agent(path.string()));
+}
+
+// A read-only file system with no lock file: no agent can hold one there
+// either, so the agent goes on without it and says so. An existing lock file
+// there is still locked, opened for reading.
+TEST(LockFile, OnAReadOnlyFileSystemTheAgentGoesOn) {
+  const pellmora::testing::TempDir dir("pellmora-lock-file");
+  pellmora::testing::SmallDisk disk(dir.path() / "ro", 1 << 20, 0700);
+  ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
+  std::ofstream(dir.path() / "ro" / "held.lock") << "";
+  disk.make_read_only();
+  const pellmora::UniqueFd folder(::open((dir.path() / "ro").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+  const auto sink = std::make_shared<pellmora::log::MemorySink>();
+  const pellmora::log::ScopedSink scoped(sink);
+  auto missing = take(folder.get(), "agent.lock", "agent.lock", {});
+  ASSERT_TRUE(missing) << missing.error().render();
+  EXPECT_TRUE(missing->held());
+  EXPECT_EQ(sink->count("the lock file cannot be made on a read-only file system; the agent goes on without this "
+                        "lock, so it cannot tell whether another agent uses the same folder"),
+            1u);
+
+  auto existing = take(folder.get(), "held.lock", "held.lock", {});
+  ASSERT_TRUE(existing) << existing.error().render();
+  EXPECT_TRUE(existing->held());
+  EXPECT_TRUE(existing->fd.valid());
+  auto second = take(folder.get(), "held.lock", "held.lock", {});
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_FALSE(second->held());
 }
 
 }  // namespace
