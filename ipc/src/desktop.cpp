@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/thread_safety.hpp>
+#include <pellmora/version.hpp>
 
 namespace pellmora_ipc::desktop {
 
@@ -115,6 +117,18 @@ SingleInstance SingleInstance::acquire_in(const std::string& folder, std::string
     if (held) out.outcome_ = Outcome::Second;
   }
   return out;
+}
+
+std::optional<int> answer_version(std::string_view program, std::span<char* const> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == nullptr) continue;
+    const std::string_view word = args[i];
+    if (word != "--version" && word != "-V") continue;
+    std::printf("%.*s %.*s\n", static_cast<int>(program.size()), program.data(),
+                static_cast<int>(pellmora::VERSION.size()), pellmora::VERSION.data());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return std::nullopt;
 }
 
 SingleInstance begin(std::string_view program, std::string_view lock_name) {

@@ -2,11 +2,9 @@
 
 #include <FL/Fl_Double_Window.H>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <span>
-#include <string_view>
 #include <system_error>
 
 #include "log_target.hpp"
@@ -143,14 +141,9 @@ std::expected<void, std::string> run(const SingleInstance& instance) {
 namespace pellmora_settings {
 
 int main(int argc, char** argv) {
-  const std::span<char*> args(argv, static_cast<std::size_t>(argc));
-  for (const char* arg : args.subspan(std::min<std::size_t>(1, args.size()))) {
-    const std::string_view word = arg;
-    if (word == "--version" || word == "-V") {
-      std::printf("%.*s %.*s\n", static_cast<int>(app::PROGRAM.size()), app::PROGRAM.data(),
-                  static_cast<int>(pellmora::VERSION.size()), pellmora::VERSION.data());
-      return std::fflush(stdout) == 0 ? 0 : 1;
-    }
+  if (const auto answered = pellmora_ipc::desktop::answer_version(
+          app::PROGRAM, std::span<char* const>(argv, static_cast<std::size_t>(argc)))) {
+    return *answered;
   }
   // The single-instance decision comes first, silently, so that only the
   // window that holds the lock may rotate the log the running one writes.

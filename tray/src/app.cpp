@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <initializer_list>
 #include <optional>
 #include <system_error>
 
@@ -23,14 +22,6 @@
 namespace pellmora_tray::app {
 
 namespace {
-
-bool has_argument(std::span<char* const> args, std::initializer_list<std::string_view> spellings) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == nullptr) continue;
-    if (std::ranges::find(spellings, std::string_view(args[i])) != spellings.end()) return true;
-  }
-  return false;
-}
 
 void open_settings_on_request() {
   pellmora::log::info(LOG_TARGET, "resident already running; opening settings on user request");
@@ -60,9 +51,12 @@ void handle(tray::TrayCommand command, console::ConfigWindow& config, bool& quit
 
 std::int64_t now() { return std::max<std::int64_t>(pellmora::Clock().unix_seconds(), 0); }
 
-bool asks_for_settings(std::span<char* const> args) { return has_argument(args, {"--open-ui"}); }
-
-bool asks_for_version(std::span<char* const> args) { return has_argument(args, {"--version", "-V"}); }
+bool asks_for_settings(std::span<char* const> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != nullptr && std::string_view(args[i]) == "--open-ui") return true;
+  }
+  return false;
+}
 
 std::expected<void, std::string> run(std::span<char* const> args, const SingleInstance& instance) {
   if (instance.outcome() == SingleInstance::Outcome::Second) {
@@ -127,11 +121,7 @@ int main(int argc, char** argv) {
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
   // Answered before the lock, the log and the display, as the agent does: a
   // script or a package check asks from wherever it runs, desktop or not.
-  if (app::asks_for_version(args)) {
-    std::printf("%.*s %.*s\n", static_cast<int>(app::PROGRAM.size()), app::PROGRAM.data(),
-                static_cast<int>(app::VERSION.size()), app::VERSION.data());
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+  if (const auto answered = pellmora_ipc::desktop::answer_version(app::PROGRAM, args)) return *answered;
   // The single-instance decision comes first, silently, so that only the
   // resident that holds the lock may rotate the log the running one writes.
   const auto instance = pellmora_ipc::desktop::begin(app::PROGRAM, app::LOCK_NAME);

@@ -28,8 +28,6 @@ using SingleInstance = pellmora_ipc::desktop::SingleInstance;
 
 // True when an argument after the program's name is exactly "--open-ui".
 bool asks_for_settings(std::span<char* const> args);
-// True when an argument after the program's name is exactly "--version" or "-V".
-bool asks_for_version(std::span<char* const> args);
 
 std::expected<void, std::string> run(std::span<char* const> args, const SingleInstance& instance);
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,12 @@ class SingleInstance {
  private:
   Outcome outcome_ = Outcome::Unguarded;
 };
+
+// `--version` or `-V` among the arguments (after the program's name): prints
+// "<program> <version>" on standard output and gives the exit status, before
+// the lock, the log and the display, so that a script or a package check can
+// ask from wherever it runs. None when the version was not asked for.
+std::optional<int> answer_version(std::string_view program, std::span<char* const> args);
 
 // The start of a desktop program, before anything else: SIGPIPE ignored (a
 // write to a closed pipe or a gone X server is an error, not a death), the
