@@ -29,6 +29,10 @@ using snmp_source::testing::v2c;
 
 constexpr auto EXCHANGE = 200ms;
 constexpr auto DEADLINE = 8s;
+// Debian's snmpd runs a script for each request to the UPS objects: on a busy
+// machine one answer can take longer than a scripted responder's. An answer
+// ends the exchange at once, so the longer bound costs nothing when it comes.
+constexpr auto SNMPD_EXCHANGE = 2s;
 
 const std::string SYS_OBJECT_ID = "1.3.6.1.2.1.1.2.0";
 const std::string SYS_DESCR = "1.3.6.1.2.1.1.1.0";
@@ -95,7 +99,7 @@ Script ups_script() {
 TEST(SnmpProbe, ARealUpsIsReachableWithItsIdentity) {
   auto agent = start_snmpd();
   ASSERT_TRUE(agent);
-  EXPECT_EQ(run(probe_with_params(target_of(*agent), EXCHANGE, DEADLINE)),
+  EXPECT_EQ(run(probe_with_params(target_of(*agent), SNMPD_EXCHANGE, DEADLINE)),
             result(ProbeOutcome::Reachable, "APC", "Smart-UPS 5000", "APC Smart-UPS 5000"));
 
   // Without a model, sysDescr stands in; a blank sysName is no name.
@@ -105,7 +109,7 @@ TEST(SnmpProbe, ARealUpsIsReachableWithItsIdentity) {
   auto unnamed = start_snmpd(blank);
   ASSERT_TRUE(unnamed);
   ASSERT_TRUE(unnamed->set_object(MODEL, "4", ""));
-  EXPECT_EQ(run(probe_with_params(target_of(*unnamed), EXCHANGE, DEADLINE)),
+  EXPECT_EQ(run(probe_with_params(target_of(*unnamed), SNMPD_EXCHANGE, DEADLINE)),
             result(ProbeOutcome::Reachable, "APC", "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)"));
 }
 
@@ -113,7 +117,7 @@ TEST(SnmpProbe, AnAgentWithoutTheUpsMibIsNotAUps) {
   auto agent = start_snmpd();
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->write_walk(""));
-  EXPECT_EQ(run(probe_with_params(target_of(*agent), EXCHANGE, DEADLINE)),
+  EXPECT_EQ(run(probe_with_params(target_of(*agent), SNMPD_EXCHANGE, DEADLINE)),
             result(ProbeOutcome::NotAUps, std::nullopt, "APC Web/SNMP Management Card (MB:v4.0.1 PF:v5.1.7 MN:AP9630)",
                    "APC Smart-UPS 5000"));
 }
