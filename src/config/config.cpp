@@ -398,6 +398,7 @@ pellmora::Result<AgentConfig> AgentConfig::load_with_env(const std::optional<fs:
     }
     c = std::move(*parsed);
   }
+  c.stored_source = c.source;
   apply_overrides(c, lookup);
   PELLMORA_CHECK(check_file_paths(c));
   return c;

@@ -59,6 +59,9 @@ struct AgentConfig {
   std::optional<SourceKind> source_override;
   // UPS_SOURCE named a source this run reads over the file's. Never stored.
   bool source_from_env = false;
+  // The source the file names, whatever holds over it for this run: what
+  // the agent reads once started without the override.
+  SourceKind stored_source = SourceKind::Unset;
   std::string log_level = "info";
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> hostname;

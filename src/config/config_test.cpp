@@ -342,6 +342,8 @@ TEST_F(LoadFixture, OverridesTable) {
        [](const AgentConfig& c) {
          EXPECT_EQ(c.source, SourceKind::Unset);
          EXPECT_EQ(source_override_text(c), "UPS_SOURCE=unset");
+         // What the file stores is kept beside: it is what a start without the variable reads.
+         EXPECT_EQ(c.stored_source, SourceKind::Snmp);
        },
        ""},
       {{{"UPS_SOURCE", ""}},

@@ -125,7 +125,7 @@ asio::awaitable<pellmora::Result<std::optional<std::string>>> enroll_here(config
       pool, [path = config_path, url = decoded->url] { return config::AgentConfig::persist_enrollment(path, url); });
   auto persisted = co_await std::move(persisting);
 
-  if (auto reason = source::unavailable_reason(config.source, config_path, config::source_override_text(config))) {
+  if (auto reason = source::unavailable_reason(config.source, config_path, source::held_of(config))) {
     cli_client::standard_error() << "Warning: " << *reason << '\n' << std::flush;
   }
   say(fmt::format("Enrolled. agent_id = {}", *agent_id));

@@ -173,7 +173,7 @@ asio::awaitable<void> flush_folded_lines(async::CancellationToken cancel) {
 std::shared_ptr<source::Source> make_source(const AgentConfig& config, const std::filesystem::path& config_path,
                                             const SourceFactory& factory) {
   if (factory) return factory(config, config_path);
-  return source::from_kind(config.source, config_path, config.snmp, config::source_override_text(config));
+  return source::from_kind(config.source, config_path, config.snmp, source::held_of(config));
 }
 
 void start_pipe_server(const asio::any_io_executor& executor, const AgentConfig& config,
@@ -220,8 +220,8 @@ ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::p
                              std::string_view reason) {
   // Nothing is sampled in waiting mode, so no tick interval is announced; the
   // status says why no UPS is read, which also says that nothing is guarded.
-  ServiceStatus s = unenrolled_status(
-      config, source::unavailable_reason(config.source, config_path, config::source_override_text(config)));
+  ServiceStatus s =
+      unenrolled_status(config, source::unavailable_reason(config.source, config_path, source::held_of(config)));
   s.source_unavailable = fmt::format(
       "the identity file cannot be read ({}): no UPS is read and this machine is not shut down on a power failure "
       "until the file is repaired or removed and the service is restarted",
@@ -233,6 +233,7 @@ ServiceStatus waiting_status(const AgentConfig& config, const std::filesystem::p
 void adopt_hot_reload(AgentConfig& running, AgentConfig fresh) {
   running.source = running.source_override.value_or(fresh.source);
   running.source_from_env = fresh.source_from_env;
+  running.stored_source = fresh.stored_source;
   running.snmp = std::move(fresh.snmp);
   running.branding = std::move(fresh.branding);
   running.shutdown = std::move(fresh.shutdown);

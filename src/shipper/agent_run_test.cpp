@@ -1070,6 +1070,7 @@ TEST(AdoptHotReload, TakesOverOnlyWhatMayChangeWhileRunning) {
   fresh.ipc_enabled = false;
   fresh.max_events = 7;
   fresh.source = config::SourceKind::Unset;
+  fresh.stored_source = config::SourceKind::Snmp;  // read while UPS_SOURCE=unset holds
   fresh.snmp.targets.resize(1);
   fresh.snmp.targets[0].host = "10.0.0.9";
   fresh.branding = config::Brand{"Acme Power", "#112233"};
@@ -1077,6 +1078,7 @@ TEST(AdoptHotReload, TakesOverOnlyWhatMayChangeWhileRunning) {
 
   config::AgentConfig expected = running;
   expected.source = fresh.source;
+  expected.stored_source = fresh.stored_source;
   expected.snmp = fresh.snmp;
   expected.branding = fresh.branding;
   expected.shutdown = fresh.shutdown;

@@ -22,21 +22,29 @@ using SourceKind = config::SourceKind;
 // "unset", "mock", "usb" or "snmp".
 inline std::string_view source_kind_name(SourceKind kind) { return config::source_name(kind); }
 
+// What holds the source over the stored configuration's for this run, and
+// what the configuration file stores meanwhile.
+struct Held {
+  std::string by;                         // as the agent was given it: "UPS_SOURCE=unset", "--source snmp"
+  SourceKind stored = SourceKind::Unset;  // Unset: the file names no source
+};
+// The override of a loaded configuration; none when it reads the stored source.
+std::optional<Held> held_of(const config::AgentConfig& config);
+
 // Why the configuration yields no measurements: none for a named source; for
 // Unset one sentence that asks for the "source" key in the configuration file
-// at `config_path`, or, when an override (`held_by`, "UPS_SOURCE=unset") holds
-// over that file, one that names the override: storing a source changes
-// nothing while it holds.
+// at `config_path`. When an override ("UPS_SOURCE=unset") holds over a stored
+// source, the sentence names the override instead: storing a source changes
+// nothing while it holds. When it holds and none is stored, it asks for both.
 std::optional<std::string> unavailable_reason(SourceKind kind, const std::filesystem::path& config_path,
-                                              const std::optional<std::string>& held_by = std::nullopt);
+                                              const std::optional<Held>& held = std::nullopt);
 
 // A new source for the kind, logging the choice first (target
 // "pellmora_agent::source"). Never fails: no configured source, or one this
 // build lacks, gives an UnavailableSource that says why. `snmp` is read only
 // for the SNMP source.
 std::shared_ptr<Source> from_kind(SourceKind kind, const std::filesystem::path& config_path,
-                                  const config::SnmpConfig& snmp = {},
-                                  const std::optional<std::string>& held_by = std::nullopt);
+                                  const config::SnmpConfig& snmp = {}, const std::optional<Held>& held = std::nullopt);
 
 // The builders of the sources that live in other areas. Until an area is part
 // of the build its builder logs "no telemetry source" and gives an

@@ -69,18 +69,56 @@ TEST(SourceSelection, OnlyAnUnsetSourceHasAReason) {
   }
 }
 
-// UPS_SOURCE=unset holds over whatever is stored: advising to store a source
-// would change nothing, so the reason names the variable instead.
-TEST(SourceSelection, AnOverrideThatReadsNothingIsNamedInsteadOfAdvisingToStoreASource) {
-  const std::string held =
+// An override that reads nothing is named: over a stored source, storing one
+// would change nothing; with none stored, starting without it would read
+// nothing either, so the sentence asks for a source as well. An override that
+// names a source reads it, stored or not.
+TEST(SourceSelection, AnOverrideIsNamedAndASourceAskedForOnlyWhenNoneIsStored) {
+  const std::string over_stored =
       "The agent was started with UPS_SOURCE=unset, which holds over the source stored in "
       "/var/lib/pellmora/config.json: it produces no measurements until the service is started without it.";
-  EXPECT_EQ(unavailable_reason(SourceKind::Unset, CONFIG_PATH, "UPS_SOURCE=unset"), held);
-  EXPECT_EQ(unavailable_reason(SourceKind::Snmp, CONFIG_PATH, "UPS_SOURCE=snmp"), std::nullopt);
+  const std::string none_stored =
+      "No source is stored in /var/lib/pellmora/config.json, and the agent was started with UPS_SOURCE=unset: it "
+      "produces no measurements. Choose one with \"pellmora-agent config set --set-source usb\" (or snmp), then start "
+      "the service without UPS_SOURCE=unset.";
+  struct Case {
+    const char* name;
+    SourceKind kind;  // what the run reads
+    Held held;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"UPS_SOURCE=unset over usb", SourceKind::Unset, {"UPS_SOURCE=unset", SourceKind::Usb}, over_stored},
+      {"UPS_SOURCE=unset over mock", SourceKind::Unset, {"UPS_SOURCE=unset", SourceKind::Mock}, over_stored},
+      {"UPS_SOURCE=unset, none stored", SourceKind::Unset, {"UPS_SOURCE=unset", SourceKind::Unset}, none_stored},
+      {"--source snmp over usb", SourceKind::Snmp, {"--source snmp", SourceKind::Usb}, std::nullopt},
+      {"--source mock, none stored", SourceKind::Mock, {"--source mock", SourceKind::Unset}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unavailable_reason(c.kind, CONFIG_PATH, c.held), c.reason);
+    if (c.kind != SourceKind::Unset) continue;
+    // The source built says the same, and so does its log line.
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink scoped(sink);
+    const auto source = from_kind(c.kind, CONFIG_PATH, {}, c.held);
+    EXPECT_EQ(source->unavailable(), c.reason);
+    ASSERT_EQ(sink->records().size(), 1u);
+    EXPECT_EQ(sink->records()[0].field("reason"), c.reason.value_or(""));
+  }
+}
 
-  pellmora::log::ScopedSink quiet(std::make_shared<pellmora::log::MemorySink>());
-  const auto source = from_kind(SourceKind::Unset, CONFIG_PATH, {}, "UPS_SOURCE=unset");
-  EXPECT_EQ(source->unavailable(), held);
+// The override as a loaded configuration tells it, with what the file stores.
+TEST(SourceSelection, TheOverrideOfAConfigurationCarriesTheStoredSource) {
+  config::AgentConfig c = config::AgentConfig::defaults();
+  EXPECT_FALSE(held_of(c));
+  c.source = SourceKind::Unset;
+  c.source_from_env = true;
+  c.stored_source = SourceKind::Snmp;
+  const auto held = held_of(c);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->by, "UPS_SOURCE=unset");
+  EXPECT_EQ(held->stored, SourceKind::Snmp);
 }
 
 TEST(SourceSelection, ReasonNamesThePathAsGiven) {
