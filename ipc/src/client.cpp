@@ -317,7 +317,12 @@ asio::awaitable<std::expected<ServerMessage::Welcome, ClientEvent::Disconnected>
     return ClientEvent::Disconnected{cls, std::move(text)};
   };
   auto first = co_await pellmora::async::with_timeout(reader.next(), timing.greeting_timeout);
-  if (!first) co_return std::unexpected(gone(DisconnectClass::GreetingFailed, std::string(NO_WELCOME_IN_TIME)));
+  if (!first) {
+    // Silence says nothing of the agent's version: it is not answering.
+    auto silent = gone(DisconnectClass::OtherFailure, std::string(NO_WELCOME_IN_TIME));
+    silent.unanswered = !unsent;
+    co_return std::unexpected(std::move(silent));
+  }
   auto& line = *first;
   if (!line) co_return std::unexpected(gone(classify(line.error()), io_error_text(line.error())));
   if (!*line) co_return std::unexpected(gone(DisconnectClass::GreetingFailed, std::string(ENDED_BEFORE_WELCOME)));

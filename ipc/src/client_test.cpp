@@ -129,7 +129,9 @@ TEST(SessionClient, SilentAgentIsGivenUpAfterTheGreetingLimit) {
   timing.greeting_timeout = 100ms;
   auto events = collect(at(agent.path()), 1, timing);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], disconnected(DisconnectClass::GreetingFailed, NO_WELCOME_IN_TIME));
+  // Not a failed greeting: nothing says the agent speaks another version.
+  EXPECT_EQ(events[0], (ClientEvent{ClientEvent::Disconnected{DisconnectClass::OtherFailure,
+                                                              std::string(NO_WELCOME_IN_TIME), false, true}}));
 }
 
 TEST(SessionClient, OpeningRequestsPushesAndTheEndOfAConnection) {

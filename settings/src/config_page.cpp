@@ -79,7 +79,8 @@ std::vector<std::string> diagnostic_texts(const state::Console& c, std::uint64_t
   texts.push_back(s.agent_id.value_or(std::string(words::MISSING)));
   texts.emplace_back(s.enrolled ? "Enrolled" : "Not enrolled");
   texts.push_back(s.cloud_url);
-  texts.emplace_back(s.cloud_reachable ? "Yes" : "No");
+  // What the agent said of the cloud before it stopped answering is not news.
+  texts.emplace_back(words::cloud_reachable(c));
   texts.push_back(words::since(s.last_ship_ts, static_cast<std::int64_t>(now)));
   texts.push_back(fmt::format("{}", s.buffer_depth));
   texts.push_back(words::source_value(s));
@@ -193,7 +194,7 @@ void refresh(window::Live& live, const state::Console& console, bool config_tab,
   if (live.cloud != nullptr && console.status) {
     // The status kept from before the link went down, or from before the
     // agent stopped answering, tells nothing of the cloud now.
-    const bool live_link = std::holds_alternative<state::Connected>(console.link) && !console.not_answering;
+    const bool live_link = words::status_current(console);
     const bool reachable = console.status->cloud_reachable;
     const Fl_Color colour = !live_link || reachable ? paint::TEXT_SECONDARY : paint::WARNING;
     if (live.cloud->labelcolor() != colour) {

@@ -24,7 +24,9 @@ void add_link(std::string& key, const state::Link& link) {
   } else if (const auto* live = std::get_if<state::Connected>(&link)) {
     key += live->privileged ? "|up+priv" : "|up";
   } else {
-    key += fmt::format("|down{}", static_cast<unsigned>(std::get<state::Down>(link).cls));
+    const auto& down = std::get<state::Down>(link);
+    // The banner's detail follows the class, and silence is said apart.
+    key += fmt::format("|down{}{}", static_cast<unsigned>(down.cls), down.unanswered ? "+silent" : "");
   }
 }
 

@@ -156,6 +156,18 @@ TEST(PageKey, RebuildsExactlyWhenWhatIsShownChanges) {
   }
 }
 
+// The Status banner says an agent that took the connection and never
+// greeted it does not answer: that is shown apart from other failures of the
+// same class.
+TEST(PageKey, AnAgentThatNeverGreetedRebuildsTheStatusBanner) {
+  using pellmora_ipc::client::DisconnectClass;
+  auto console = base();
+  console.apply_at({ClientEvent::Disconnected{DisconnectClass::OtherFailure, "Too many open files"}}, T);
+  const auto other = status_key(console, T);
+  console.apply_at({ClientEvent::Disconnected{DisconnectClass::OtherFailure, "no welcome", false, true}}, T);
+  EXPECT_NE(status_key(console, T), other);
+}
+
 TEST(PageKey, TheOutcomeLineLeavesTheKeyWhenItStopsBeingVisible) {
   auto console = base();
   console.apply_at({ClientEvent::RequestFailed{RequestKind::Command, "usb:serial:A", "refused", 4}}, T);

@@ -75,7 +75,7 @@ void Console::apply_at(ClientEvent event, std::uint64_t now_s) {
           link = Connected{e.privileged, std::move(e.agent_version)};
         } else if constexpr (std::is_same_v<E, ClientEvent::Disconnected>) {
           // Everything else stays as last known; the pages label it so.
-          link = Down{e.cls, std::move(e.text)};
+          link = Down{e.cls, std::move(e.text), e.unanswered};
         } else if constexpr (std::is_same_v<E, ClientEvent::Snapshot>) {
           devices = std::move(e.devices);
           request_error.reset();

@@ -79,7 +79,7 @@ std::int32_t banner(const window::Build& b, std::int32_t x, std::int32_t y, std:
   const auto& link = b.console.link;
   // An open link to an agent whose requests run out of time shows what it
   // said before as last known, like a lost one.
-  if (std::holds_alternative<state::Connected>(link) && !b.console.not_answering) return y;
+  if (words::status_current(b.console)) return y;
   const auto* down = std::get_if<state::Down>(&link);
   const bool refused = down != nullptr && down->cls == pellmora_ipc::client::DisconnectClass::AccessRefused;
   // Values are "last known" only once the agent has said something.
@@ -93,7 +93,7 @@ std::int32_t banner(const window::Build& b, std::int32_t x, std::int32_t y, std:
   }
   y += wrapped(x, y, w, headline, {b.fonts.regular, 14, paint::WARNING});
   if (down != nullptr)
-    y += wrapped(x, y, w, words::disconnect_text(down->cls), {b.fonts.regular, 12, paint::TEXT_DISABLED});
+    y += wrapped(x, y, w, words::disconnect_text(*down), {b.fonts.regular, 12, paint::TEXT_DISABLED});
   if (down == nullptr && b.console.not_answering)
     y += wrapped(x, y, w, words::OPEN_BUT_SILENT, {b.fonts.regular, 12, paint::TEXT_DISABLED});
   if (down != nullptr && down->cls == pellmora_ipc::client::DisconnectClass::NotRunning)

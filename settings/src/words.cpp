@@ -71,6 +71,11 @@ std::string_view disconnect_text(pellmora_ipc::client::DisconnectClass cls) {
   return "Cannot communicate with the agent.";
 }
 
+std::string_view disconnect_text(const state::Down& down) {
+  if (down.unanswered) return ACCEPTED_BUT_SILENT;
+  return disconnect_text(down.cls);
+}
+
 std::vector<std::uint8_t> buttons_for(const std::vector<std::string>& capabilities) {
   std::vector<std::uint8_t> codes;
   for (const auto& c : COMMANDS) {
@@ -110,7 +115,7 @@ std::string connection_summary(const state::Link& link) {
     return fmt::format("live (agent {}{})", live->agent_version, live->privileged ? ", privileged session" : "");
   }
   if (const auto* down = std::get_if<state::Down>(&link)) {
-    return fmt::format("interrupted \u2014 {}", disconnect_text(down->cls));
+    return fmt::format("interrupted \u2014 {}", disconnect_text(*down));
   }
   return "connecting\u2026";
 }
@@ -126,6 +131,15 @@ std::string enrolled_with(std::string_view host) { return fmt::format("Enrolled 
 
 std::string_view cloud_answering(bool reachable) {
   return reachable ? "The cloud is answering." : "The cloud is not answering; readings wait in the queue.";
+}
+
+bool status_current(const state::Console& console) {
+  return std::holds_alternative<state::Connected>(console.link) && !console.not_answering;
+}
+
+std::string_view cloud_reachable(const state::Console& console) {
+  if (!console.status || !status_current(console)) return "Not known";
+  return console.status->cloud_reachable ? "Yes" : "No";
 }
 
 namespace {

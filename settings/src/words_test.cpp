@@ -104,6 +104,80 @@ TEST(Words, EventLabelsAndConnectionSummaries) {
   EXPECT_EQ(disconnect_text(pellmora_ipc::client::DisconnectClass::OtherFailure), "Cannot communicate with the agent.");
 }
 
+// What the window says of the link and of the cloud, from the events the
+// session client reports: an agent that never greets, or stops answering
+// once connected, is said not to answer, and what its last status said of
+// the cloud is no longer told as "Yes" or "No".
+TEST(Words, AnAgentThatDoesNotAnswerIsSaidSoAndItsCloudIsNotKnown) {
+  using pellmora_ipc::client::ClientEvent;
+  using pellmora_ipc::client::DisconnectClass;
+  using pellmora_ipc::client::RequestKind;
+  pellmora_ipc::payload::ServiceStatus reachable;
+  reachable.agent_version = "0.5.3";
+  reachable.cloud_reachable = true;
+  pellmora_ipc::payload::ServiceStatus unreachable = reachable;
+  unreachable.cloud_reachable = false;
+  const ClientEvent connected{ClientEvent::Connected{true, "0.5.3"}};
+  const ClientEvent timed_out{
+      ClientEvent::RequestFailed{RequestKind::ServiceStatus, std::nullopt, "no answer", 0, std::nullopt, true}};
+  const ClientEvent never_greeted{ClientEvent::Disconnected{
+      DisconnectClass::OtherFailure, std::string(pellmora_ipc::client::NO_WELCOME_IN_TIME), false, true}};
+  const std::string silent = fmt::format("interrupted \u2014 {}", ACCEPTED_BUT_SILENT);
+  struct Case {
+    const char* name;
+    std::vector<ClientEvent> events;
+    std::string connection;
+    std::string_view cloud;  // empty: no status, no row
+  };
+  const std::vector<Case> cases = {
+      {"live, the cloud answers",
+       {connected, {ClientEvent::ServiceStatus{reachable}}},
+       "live (agent 0.5.3, privileged session)",
+       "Yes"},
+      {"live, the cloud does not",
+       {connected, {ClientEvent::ServiceStatus{unreachable}}},
+       "live (agent 0.5.3, privileged session)",
+       "No"},
+      {"requests run out of time",
+       {connected, {ClientEvent::ServiceStatus{reachable}}, timed_out},
+       "not answering (agent 0.5.3): requests run out of time",
+       "Not known"},
+      {"the same with a cloud that did not answer",
+       {connected, {ClientEvent::ServiceStatus{unreachable}}, timed_out},
+       "not answering (agent 0.5.3): requests run out of time",
+       "Not known"},
+      {"opened on a stopped agent", {never_greeted}, silent, ""},
+      {"stopped, then reconnected to it",
+       {connected,
+        {ClientEvent::ServiceStatus{reachable}},
+        {ClientEvent::Disconnected{DisconnectClass::ClosedByAgent, "closed"}},
+        never_greeted},
+       silent,
+       "Not known"},
+      {"the link lost",
+       {connected,
+        {ClientEvent::ServiceStatus{reachable}},
+        {ClientEvent::Disconnected{DisconnectClass::NotRunning, "gone"}}},
+       "interrupted \u2014 The UPS agent service does not appear to be running on this computer.",
+       "Not known"},
+      {"another version still refuses",
+       {{ClientEvent::Disconnected{DisconnectClass::GreetingFailed, "versione di protocollo non compatibile"}}},
+       "interrupted \u2014 The agent refused the connection: check that the agent and this window are the same "
+       "version.",
+       ""},
+      {"answering again",
+       {connected, {ClientEvent::ServiceStatus{reachable}}, timed_out, {ClientEvent::ServiceStatus{reachable}}},
+       "live (agent 0.5.3, privileged session)",
+       "Yes"},
+  };
+  for (const auto& c : cases) {
+    state::Console console;
+    for (const auto& e : c.events) console.apply_at(e, 1'700'000'000);
+    EXPECT_EQ(connection_summary(console), c.connection) << c.name;
+    EXPECT_EQ(console.status ? cloud_reachable(console) : "", c.cloud) << c.name;
+  }
+}
+
 TEST(Words, FixedSentences) {
   EXPECT_EQ(enrolled_with("cloud.example.com:8443"), "Enrolled with cloud.example.com:8443");
   EXPECT_EQ(cloud_answering(true), "The cloud is answering.");

@@ -50,11 +50,11 @@ std::string_view to_string(RequestKind kind);
 
 // Why a connection ended or never began; one byte, 1 to 5.
 enum class DisconnectClass : std::uint8_t {
-  NotRunning = 1,     // no socket, or nobody listens
-  AccessRefused = 2,  // permission denied, or a refused owner
-  GreetingFailed = 3,
+  NotRunning = 1,      // no socket, or nobody listens
+  AccessRefused = 2,   // permission denied, or a refused owner
+  GreetingFailed = 3,  // another protocol version, or closed before its welcome
   ClosedByAgent = 4,
-  OtherFailure = 5,
+  OtherFailure = 5,  // every other failure, a welcome that never came among them
 };
 
 struct ClientEvent {
@@ -123,6 +123,9 @@ struct ClientEvent {
     // The agent turned the connection away (too many connections); `text` is
     // its sentence saying why.
     bool refused = false;
+    // The agent took the connection but sent no welcome in time (stopped, or
+    // too busy to greet): it is there and does not answer.
+    bool unanswered = false;
     bool operator==(const Disconnected&) const = default;
   };
 

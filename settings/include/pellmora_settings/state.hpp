@@ -34,6 +34,9 @@ struct Connected {
 struct Down {
   pellmora_ipc::client::DisconnectClass cls = pellmora_ipc::client::DisconnectClass::OtherFailure;
   std::string text;
+  // The agent took the connection but never greeted it: it is there and
+  // does not answer (the session client's unanswered disconnection).
+  bool unanswered = false;
   bool operator==(const Down&) const = default;
 };
 using Link = std::variant<Connecting, Connected, Down>;

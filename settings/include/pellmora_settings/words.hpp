@@ -51,6 +51,11 @@ std::string_view event_label(std::uint8_t event_type);
 // What the window says about a lost or refused connection; "Cannot
 // communicate with the agent." for every other failure.
 std::string_view disconnect_text(pellmora_ipc::client::DisconnectClass cls);
+// The same for a link that is down: an agent that took the connection but
+// never greeted it is said not to answer, whatever the class.
+std::string_view disconnect_text(const state::Down& down);
+inline constexpr std::string_view ACCEPTED_BUT_SILENT =
+    "The agent accepted the connection but is not answering: it may be stopped or overloaded.";
 
 // The command codes whose token is exactly one of the capabilities, in table order.
 std::vector<std::uint8_t> buttons_for(const std::vector<std::string>& capabilities);
@@ -81,6 +86,12 @@ std::string_view cloud_answering(bool reachable);
 // tells whether the cloud answers.
 inline constexpr std::string_view CLOUD_UNKNOWN =
     "Whether the cloud is answering is not known while the agent is not answering.";
+// Whether the last status still tells what the agent sees now: only while
+// the link is live and the agent answers its requests.
+bool status_current(const state::Console& console);
+// The Diagnostics card's "Cloud reachable": "Yes" or "No" from the status
+// while it is current, "Not known" otherwise, as the header says.
+std::string_view cloud_reachable(const state::Console& console);
 std::string agent_id(std::string_view id);
 std::string protection_on(std::string_view ups_label);
 std::string destination_prompt(const pellmora_ipc::connect::ConnectionInfo& info);
