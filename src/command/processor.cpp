@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "log_target.hpp"
 #include "verify.hpp"
@@ -352,6 +353,11 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
       declined.ts_device = now_text();
       std::set<std::string_view> answered;
       for (const auto& command : waiting) answered.insert(command.command_id);
+      // A map, not the list's own search: tens of thousands of ids may lie beyond the bound.
+      std::map<std::string_view, const model::AckRequest*> answers_kept;
+      for (const auto& entry : handled_.entries()) {
+        if (entry.ack) answers_kept.emplace(entry.command_id, &*entry.ack);
+      }
       std::size_t unanswerable = 0, duplicates = 0, taken_before = 0;
       for (std::size_t i = kept; i < commands.size(); ++i) {
         const std::string& command_id = commands[i].command_id;
@@ -368,9 +374,9 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
           ++taken_before;
           continue;
         }
-        if (const auto* entry = handled_.find(command_id); entry && entry->ack) {
+        if (const auto kept_answer = answers_kept.find(command_id); kept_answer != answers_kept.end()) {
           ++taken_before;
-          owe_ack(command_id, *entry->ack);
+          owe_ack(command_id, *kept_answer->second);
           continue;
         }
         declined.ids.push_back(command_id);
