@@ -261,9 +261,11 @@ TEST_F(Commands, AUserIsAnsweredWhileOtherAccountsFloodTheSocket) {
 }
 
 // The simulated UPS stays on battery, so with a one-minute cap a countdown
-// opens about a minute after the agent starts; that minute is the agent's own
-// smallest cap and cannot be shortened from outside. The longest countdown
-// leaves minutes for the answers however loaded the machine is.
+// opens about a minute after the agent starts: a minute is the smallest cap a
+// `config set` takes (a cap of 0 written into config.json by hand opens the
+// countdown at once, and a save that does not change the cap keeps it). The
+// longest countdown leaves minutes for the answers however loaded the machine
+// is.
 TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
   // The agent's own stream says when the countdown opens: reading its lines
   // costs nothing, where asking with a new client every moment of that minute

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "log_target.hpp"
 #include "verify.hpp"
@@ -328,30 +329,68 @@ asio::awaitable<pellmora::Status> CommandProcessor::fetch_and_process(client::Cl
     }
     const std::size_t keep_at_most = std::max<std::size_t>(options_.max_waiting, 1);
     const std::size_t kept = std::min(commands.size(), keep_at_most);
+    // What answers an id beyond the kept ones besides a refusal: the commands
+    // taken up before, and the update under way.
+    std::optional<update::Pending> under_way;
+    if (kept < commands.size()) {
+      auto loading = load_handled();
+      co_await std::move(loading);
+      auto reading = read_pending_record();
+      under_way = co_await std::move(reading);
+    }
     for (std::size_t i = 0; i < kept; ++i) waiting.push_back(std::move(commands[i]));
     if (kept < commands.size()) {
       // The rest are declined: each is acknowledged as not carried out, in
       // the rounds' time like every acknowledgement; said once here for all.
+      // An id is declined only when nothing else answers it: a copy of an id
+      // the answer already holds is that command's duplicate, answered once
+      // by the first copy (a refusal sent first would be the cloud's record of
+      // a command then carried out); one this agent took up before has its
+      // answer, or the agent after the installer gives it.
       auto& declined = store->declined;
       declined.reason = "too many commands at once: the agent keeps at most " + std::to_string(options_.max_waiting) +
                         " waiting; this one was not carried out";
       declined.ts_device = now_text();
-      std::size_t unanswerable = 0;
+      std::set<std::string_view> answered;
+      for (const auto& command : waiting) answered.insert(command.command_id);
+      // A map, not the list's own search: tens of thousands of ids may lie beyond the bound.
+      std::map<std::string_view, const model::AckRequest*> answers_kept;
+      for (const auto& entry : handled_.entries()) {
+        if (entry.ack) answers_kept.emplace(entry.command_id, &*entry.ack);
+      }
+      std::size_t unanswerable = 0, duplicates = 0, taken_before = 0;
       for (std::size_t i = kept; i < commands.size(); ++i) {
-        auto& command_id = commands[i].command_id;
+        const std::string& command_id = commands[i].command_id;
         // Never acknowledged, as when it is taken up (see process): its path would be as long.
         if (command_id.size() > MAX_COMMAND_ID_BYTES) {
           ++unanswerable;
           continue;
         }
-        declined.ids.push_back(std::move(command_id));
+        if (!answered.insert(command_id).second) {
+          ++duplicates;
+          continue;
+        }
+        if (under_way && under_way->command_id == command_id) {
+          ++taken_before;
+          continue;
+        }
+        if (const auto kept_answer = answers_kept.find(command_id); kept_answer != answers_kept.end()) {
+          ++taken_before;
+          owe_ack(command_id, *kept_answer->second);
+          continue;
+        }
+        declined.ids.push_back(command_id);
       }
       declined.total = declined.ids.size();
       declined.failed = 0;
       pellmora::log::warn(LOG_TARGET,
                           "more commands at once than the agent keeps waiting; the rest are declined and each is "
                           "acknowledged as not carried out",
-                          {{"kept", kept}, {"declined", declined.total}, {"id_too_long", unanswerable}});
+                          {{"kept", kept},
+                           {"declined", declined.total},
+                           {"id_too_long", unanswerable},
+                           {"duplicate", duplicates},
+                           {"taken_up_before", taken_before}});
       auto declining = send_owed_acks(client, identity, time);
       if (!co_await std::move(declining)) co_return pellmora::Status{};
     }

@@ -58,9 +58,10 @@ struct ProcessorOptions {
   // processor for the next rounds, so one long answer never holds heartbeats
   // and uploads back.
   std::size_t per_fetch = 32;
-  // Commands of an answer kept waiting at most; each of those beyond is
-  // declined: acknowledged as not carried out in the rounds that follow, so
-  // that none is lost without a word.
+  // Commands of an answer kept waiting at most; each id beyond them is
+  // declined once, unless something else answers it (a kept copy, an earlier
+  // answer of this agent): acknowledged as not carried out in the rounds that
+  // follow, so that none is lost without a word.
   std::size_t max_waiting = handled::Handled::MAX_ENTRIES;
 };
 

@@ -737,6 +737,54 @@ TEST_F(CommandProcessorTest, EveryCommandOfALongAnswerIsAnsweredOnce) {
   EXPECT_EQ(cloud().requests_to("/v1/commands").size(), 2u);
 }
 
+// An id beyond the commands kept is declined only when nothing else answers
+// it. The cloud records the first answer of an id and turns every later one
+// away (409), so a refusal sent ahead of a kept copy would stand for a
+// command then carried out. A kept command's copies are its duplicates, an
+// id given twice beyond the bound is declined once, a command carried out
+// before gets its own answer again, and the update under way is answered by
+// the agent after the installer.
+TEST_F(CommandProcessorTest, AnIdBeyondTheKeptCommandsIsAnsweredOnce) {
+  TempDir data;
+  auto updater = std::make_shared<FakeUpdater>(data.path());
+  ProcessorOptions options;
+  options.max_waiting = 2;
+  options.handled_file = handled::file_in(data.path());
+  const auto processor_with = [&] {
+    auto p = std::make_unique<CommandProcessor>("agent-1", cloud().signing_public_key(), mock_, options);
+    p->with_updater(updater);
+    return p;
+  };
+  // An earlier agent process carried out a beep whose answer was lost, and started an update.
+  const std::string ran = command(id("ran"), "mock-online", 1);
+  const std::string update = command(id("update"), "", 8, update_params("0.6.0"));
+  cloud().script(R"({"/v1/commands/)" + id("ran") + R"(/ack":[{"status":500}]})");
+  cloud().commands("[" + ran + "," + update + "]");
+  ASSERT_TRUE(fetch(*processor_with()));
+  ASSERT_EQ(updater->started.size(), 1u);
+
+  cloud().script("{}");  // and a fresh record of requests
+  const std::string a = command(id("a"), "mock-online", 1);
+  const std::string b = command(id("b"), "mock-online", 1);
+  const std::string c = command(id("c"), "mock-online", 1);
+  // Served until answered: a copy in one answer, and what it never got an answer for.
+  cloud().commands("[" + a + "," + b + "," + a + "," + c + "," + c + "," + ran + "," + update + "]");
+  auto p = processor_with();
+  ASSERT_TRUE(fetch(*p));
+  const auto sent = acks(cloud());
+  const std::string done = R"({"status":3,"result":{"executed":"beeper.enable"}})";
+  const std::string declined = R"({"status":4,"result":{"reason":"too many commands at once: the agent keeps at )"
+                               R"(most 2 waiting; this one was not carried out"}})";
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {id("ran"), done}, {id("c"), declined}, {id("a"), done}, {id("b"), done}}))
+      << "each id answered once, and the first answer of each is what became of it";
+  EXPECT_EQ(p->acks_owed(), 0u);
+  EXPECT_EQ(p->left_for_next_fetch(), 0u);
+  EXPECT_EQ(mock_->log()->commands().size(), 3u) << "the earlier beep, a and b, each once";
+  EXPECT_TRUE(capture_->has("kept=2 declined=1 id_too_long=0 duplicate=2 taken_up_before=2"));
+  update::clear_pending(data.path());
+}
+
 // Parameters beyond the agent's budget: refused before they reach the UPS,
 // with a short reason, whatever the command's type.
 TEST_F(CommandProcessorTest, ParametersOverTheBudgetAreRefusedBeforeTheyRun) {

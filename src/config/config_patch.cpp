@@ -332,7 +332,11 @@ PatchResult<Applied> apply_patch(const Stored& stored, const ipc::ConfigPatch& p
   if (next.shutdown.countdown_s < COUNTDOWN_MIN || next.shutdown.countdown_s > COUNTDOWN_MAX) {
     problem("shutdown.countdown_s", fmt::format(fmt::runtime(COUNTDOWN_MESSAGE), COUNTDOWN_MIN, COUNTDOWN_MAX));
   }
-  if (next.shutdown.max_on_battery_min < BATTERY_CAP_MIN || next.shutdown.max_on_battery_min > BATTERY_CAP_MAX) {
+  // A save checks the cap only when it changes it: the file may hold one no
+  // edit could set (0 opens the countdown as soon as the UPS is on battery),
+  // and the agent runs it, so it never blocks a save of something else.
+  const std::uint32_t cap = next.shutdown.max_on_battery_min;
+  if (cap != stored.config.shutdown.max_on_battery_min && (cap < BATTERY_CAP_MIN || cap > BATTERY_CAP_MAX)) {
     problem("shutdown.max_on_battery_min",
             fmt::format(fmt::runtime(BATTERY_CAP_MESSAGE), BATTERY_CAP_MIN, BATTERY_CAP_MAX));
   }

@@ -43,6 +43,10 @@ constexpr std::string_view STORED_SNMP = R"({
   ]}
 })";
 
+// The automatic shutdown on with a cap of 0 minutes, written into the file by hand.
+constexpr std::string_view STORED_CAP_0 =
+    R"({"source":"usb","shutdown":{"enabled":true,"mains_device_id":"usb:serial:1","max_on_battery_min":0}})";
+
 Stored stored_from(std::string_view text) {
   TempDir dir;
   write_file(dir / "config.json", text);
@@ -249,6 +253,48 @@ TEST(ApplyPatch, EdgeCasesTable) {
        STORED_SNMP,
        "Configuration not saved: shutdown.max_on_battery_min: the cap on minutes spent on battery must be between 1 "
        "and 120."},
+      // A cap the file holds but no edit could set (0 opens the countdown at
+      // once) is checked only by a save that changes it.
+      {"a stored cap of 0 is kept by a save of something else",
+       [](ipc::ConfigPatch& p, const Stored&) { p.source = ipc::SourceChoice::Mock; },
+       {},
+       STORED_CAP_0,
+       "",
+       [](const Applied& a, const Stored&) {
+         EXPECT_EQ(a.next.shutdown.max_on_battery_min, 0u);
+         EXPECT_EQ(a.root["shutdown"]["max_on_battery_min"], 0);
+       }},
+      {"and by turning the shutdown off, which sends the whole block",
+       [](ipc::ConfigPatch& p, const Stored& s) {
+         p.shutdown = shutdown_of(s);
+         p.shutdown->enabled = false;
+       },
+       {},
+       STORED_CAP_0,
+       "",
+       [](const Applied& a, const Stored&) {
+         EXPECT_FALSE(a.next.shutdown.enabled);
+         EXPECT_EQ(a.next.shutdown.max_on_battery_min, 0u);
+         EXPECT_EQ(a.warnings, std::vector<std::string>{std::string(SHUTDOWN_OFF)});
+       }},
+      {"a stored cap above the range is kept by a new countdown",
+       [](ipc::ConfigPatch& p, const Stored& s) {
+         p.shutdown = shutdown_of(s);
+         p.shutdown->countdown_s = 90;
+       },
+       {},
+       R"({"source":"usb","shutdown":{"max_on_battery_min":500}})",
+       "",
+       [](const Applied& a, const Stored&) { EXPECT_EQ(a.next.shutdown.max_on_battery_min, 500u); }},
+      {"a save that changes a stored cap of 0 is checked",
+       [](ipc::ConfigPatch& p, const Stored& s) {
+         p.shutdown = shutdown_of(s);
+         p.shutdown->max_on_battery_min = 121;
+       },
+       {},
+       STORED_CAP_0,
+       "Configuration not saved: shutdown.max_on_battery_min: the cap on minutes spent on battery must be between 1 "
+       "and 120."},
       {"limits at both ends pass",
        [](ipc::ConfigPatch& p, const Stored& s) {
          p.shutdown = shutdown_of(s);
@@ -436,8 +482,8 @@ TEST(ApplyPatch, EdgeCasesTable) {
       EXPECT_EQ(r.error().user_message(), c.refusal);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().user_message();
-    if (c.check) c.check(*r, s);
+    EXPECT_TRUE(r) << r.error().user_message();
+    if (r && c.check) c.check(*r, s);
   }
 }
 
