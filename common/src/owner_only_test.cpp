@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
 
 #include <pellmora/log.hpp>
 #include <pellmora/testing/files.hpp>
+#include <pellmora/testing/small_disk.hpp>
 
 namespace pellmora::files {
 namespace {
@@ -21,16 +23,19 @@ using pellmora::testing::write_file;
 struct Owned {
   mode_t mode;
   uid_t uid;
+  ino_t ino = 0;
 };
 
 Owned owned(const fs::path& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_mode & 07777, st.st_uid};
+  return {st.st_mode & 07777, st.st_uid, st.st_ino};
 }
 
-// The tests run as root, so a file can be handed to another account.
-TEST(OwnerOnly, WiderModesAreSetBackAndOtherOwnersRefused) {
+// The tests run as root, so a file can be handed to another account. A wider
+// file is a new one afterwards, with the same content: whoever opened the old
+// one holds nothing the agent reads.
+TEST(OwnerOnly, WiderModesAreReplacedAndOtherOwnersRefused) {
   ASSERT_EQ(::geteuid(), 0u) << "these cases hand files to other accounts";
   struct Case {
     mode_t mode;
@@ -52,9 +57,10 @@ TEST(OwnerOnly, WiderModesAreSetBackAndOtherOwnersRefused) {
   for (const auto& c : cases) {
     const fs::path file = tmp / "identity.json";
     fs::remove(file);
-    write_file(file, "{}");
+    write_file(file, R"({"agent_id":"a"})");
     ASSERT_EQ(::chown(file.c_str(), c.uid, c.uid), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const Owned before = owned(file);
     auto made = make_owner_only(file);
     if (c.uid != 0) {
       ASSERT_FALSE(made) << c.uid;
@@ -62,11 +68,16 @@ TEST(OwnerOnly, WiderModesAreSetBackAndOtherOwnersRefused) {
       EXPECT_EQ(made.error().os_errno(), EPERM);
     } else {
       ASSERT_TRUE(made) << made.error().render();
-      EXPECT_EQ(*made, c.found) << std::oct << c.mode;
+      EXPECT_EQ(*made ? std::optional<std::string>((*made)->found) : std::nullopt, c.found) << std::oct << c.mode;
+      EXPECT_FALSE(*made && (*made)->left) << std::oct << c.mode;
     }
     const Owned now = owned(file);
     EXPECT_EQ(now.mode, c.after.mode) << std::oct << c.mode;
     EXPECT_EQ(now.uid, c.after.uid);
+    EXPECT_EQ(now.ino != before.ino, c.found.has_value()) << std::oct << c.mode;
+    EXPECT_EQ(pellmora::testing::read_file(file), R"({"agent_id":"a"})");
+    // Nothing left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
   }
 }
 
@@ -84,22 +95,47 @@ TEST(OwnerOnly, LinksAndMissingFilesAreLeftAlone) {
   EXPECT_EQ(owned(target).mode, 0644u);  // never reached through the link
 }
 
+// Said with a warning that names the file and never its content; a disk
+// that cannot take a copy (read-only here) leaves the file in use as it is,
+// never refused: nobody else can reach it, and a refusal would cost the
+// protection.
 TEST(OwnerOnly, TheWarningNamesTheFileAndNeverItsContent) {
-  TempDir tmp;
-  const fs::path file = tmp / "config.json";
-  write_file(file, R"({"snmp":{"targets":[{"community":"sekrit-community"}]}})");
-  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  auto sink = std::make_shared<pellmora::log::MemorySink>();
-  pellmora::log::ScopedSink guard(sink);
-  keep_owner_only(file, "test");
-  keep_owner_only(file, "test");  // already right: nothing more is said
-  const auto records = sink->records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, pellmora::log::Level::Warn);
-  EXPECT_EQ(records[0].message, "a private file was open to other accounts; set back to owner-only access (0600)");
-  EXPECT_EQ(records[0].field("path"), file.string());
-  EXPECT_EQ(records[0].field("found"), "mode 0644");
-  for (const auto& [name, value] : records[0].fields) EXPECT_EQ(value.find("sekrit"), std::string::npos) << name;
+  struct Case {
+    const char* name;
+    bool read_only;
+    std::string message;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"a disk that takes the copy", false,
+       "a private file was open to other accounts; replaced by a private copy (0600)", 0600},
+      {"a read-only disk", true,
+       "a private file is open to other accounts and no private copy can take its place; it is used as it is", 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    pellmora::testing::SmallDisk disk(tmp / "disk", 1 << 20);
+    ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
+    const fs::path file = disk.path() / "config.json";
+    write_file(file, R"({"snmp":{"targets":[{"community":"sekrit-community"}]}})");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    if (c.read_only) disk.make_read_only();
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    EXPECT_TRUE(keep_owner_only(file, "test"));
+    if (!c.read_only) {
+      EXPECT_TRUE(keep_owner_only(file, "test"));  // already right: nothing more is said
+    }
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, pellmora::log::Level::Warn);
+    EXPECT_EQ(records[0].message, c.message);
+    EXPECT_EQ(records[0].field("path"), file.string());
+    EXPECT_EQ(records[0].field("found"), "mode 0644");
+    for (const auto& [name, value] : records[0].fields) EXPECT_EQ(value.find("sekrit"), std::string::npos) << name;
+    EXPECT_EQ(owned(file).mode, c.after);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include <config/private_file.hpp>
 #include <pellmora_agent/model/ingest_item.hpp>
 #include "keeping_buffer.hpp"
 #include "log_target.hpp"
@@ -100,11 +101,13 @@ pellmora::Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open(const fs::pat
                                                                    std::uint64_t max_samples) {
   const std::string context = "opening buffer db " + display(path);
   if (path.has_parent_path() && !path.parent_path().empty()) {
-    std::error_code ignored;  // the open below reports a folder that is not there
-    fs::create_directories(path.parent_path(), ignored);
+    // Made as the agent makes every folder of its own files, 0700 whatever
+    // the umask; the open below reports a folder that is not there.
+    (void)config::files::create_private_dirs(path.parent_path());
   }
-  // A file left open to other accounts is set back before SQLite opens it;
-  // its journal files get the database file's mode only when SQLite makes them.
+  // A file left open to other accounts is replaced by a private copy before
+  // SQLite opens it; its journal files get the database file's mode only when
+  // SQLite makes them.
   // One another account owns is not opened at all: that account chose its rows.
   for (const char* suffix : {"", "-wal", "-shm"}) {
     fs::path file = path;

@@ -320,34 +320,67 @@ TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
   EXPECT_EQ(open_outbox(file_, 10, 10)->write_error(), std::nullopt);
 }
 
-// An outbox file another account can read is set back to the agent's alone,
-// with a warning naming it; its rows stay.
-TEST_F(Outbox, AFileOpenToOthersIsSetBackAndKept) {
+// An outbox whose files another account can read is put back to the agent's
+// alone by private copies in their place, each with a warning naming it: a
+// descriptor opened on an old file while it was open to others reaches
+// nothing the agent uses. Every row stays, those still in the write-ahead log
+// of an agent that ended without closing the file too.
+TEST_F(Outbox, FilesOpenToOthersAreReplacedByPrivateCopiesThatKeepEveryRow) {
   {
     auto b = open_file(file_);
-    ASSERT_TRUE(b->enqueue(item("kept", 2)));
+    ASSERT_TRUE(b->enqueue(item("in-the-file", 2)));
   }
-  fs::path wal = file_;
-  wal += "-wal";
-  std::ofstream(wal).flush();
-  for (const fs::path& p : {file_, wal}) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto b = SqliteBuffer::open(file_, 10, 10);
+    ::_exit(b && (*b)->enqueue(item("in-the-journal", 2)) ? 0 : 1);  // never closed: the row stays in -wal
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<fs::path> files;
+  std::vector<ino_t> inodes;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = file_;
+    p += suffix;
     ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    files.push_back(p);
+    inodes.push_back(st.st_ino);
   }
+  ASSERT_GT(fs::file_size(files[1]), 0u);
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
   auto b = open_outbox(file_, 10, 10);
-  EXPECT_EQ(keys_of(*b), std::vector<std::string>{"kept"});
-  for (const fs::path& p : {file_, wal}) {
+  EXPECT_EQ(keys_of(*b), (std::vector<std::string>{"in-the-file", "in-the-journal"}));
+  for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat st{};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
-    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    ASSERT_EQ(::stat(files[i].c_str(), &st), 0) << files[i];
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << files[i];
+    EXPECT_EQ(st.st_uid, ::geteuid()) << files[i];
+    EXPECT_NE(st.st_ino, inodes[i]) << files[i] << " is still the file others could open";
   }
   std::vector<std::string> warned;
   for (const auto& r : sink->records()) {
     if (r.level == pellmora::log::Level::Warn) warned.push_back(r.field("path"));
   }
-  EXPECT_EQ(warned, (std::vector<std::string>{file_.string(), wal.string()}));
+  EXPECT_EQ(warned, (std::vector<std::string>{files[0].string(), files[1].string(), files[2].string()}));
+}
+
+// Its folder is made as every folder of the agent's own files is: 0700,
+// whatever the umask.
+TEST_F(Outbox, MissingFoldersAreMadePrivate) {
+  const fs::path file = dir_.path() / "made" / "below" / "buffer.db";
+  const mode_t umask = ::umask(022);
+  auto b = open_outbox(file, 10, 10);
+  ::umask(umask);
+  ASSERT_TRUE(b->enqueue(item("k", 2)));
+  EXPECT_EQ(b->write_error(), std::nullopt);
+  for (const fs::path& folder : {file.parent_path().parent_path(), file.parent_path()}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
 }
 
 // An outbox file another account owns is never opened nor taken over: its

@@ -131,7 +131,9 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 
 void apply_overrides(AgentConfig& c, const EnvLookup& lookup) {
   if (auto v = lookup("UPS_CLOUD_URL")) c.cloud_url = *v;
-  if (auto v = lookup("UPS_IDENTITY_PATH")) c.identity_path = *v;
+  // Empty counts as unset, as for every path below: never the working
+  // folder of whoever started the agent, nor a refusal to start.
+  if (auto v = lookup("UPS_IDENTITY_PATH"); v && !v->empty()) c.identity_path = *v;
   if (auto v = lookup("UPS_SOURCE")) {
     if (auto kind = parse_source_kind(*v)) {
       c.source = *kind;
@@ -146,7 +148,7 @@ void apply_overrides(AgentConfig& c, const EnvLookup& lookup) {
   if (auto v = lookup("UPS_LOG_DIR"); v && !v->empty()) c.log_dir = fs::path(*v);
   if (auto v = lookup("UPS_HOSTNAME")) c.hostname = *v;
   if (auto v = lookup("UPS_COMMAND_PUBKEY")) c.command_signing_public_key = *v;
-  if (auto v = lookup("UPS_BUFFER_PATH")) c.buffer_path = fs::path(*v);
+  if (auto v = lookup("UPS_BUFFER_PATH"); v && !v->empty()) c.buffer_path = fs::path(*v);
   if (auto v = lookup("UPS_MAX_EVENTS")) {
     if (auto n = parse_count(*v)) c.max_events = *n;
   }
@@ -270,6 +272,9 @@ json::Read<AgentConfig> read_agent_config(const json::Value& v) {
   for (const auto& step : steps) {
     if (!step) return std::unexpected(step.error());
   }
+  // "identity_path": "" is no path at all, as an absent key (buffer_path and
+  // log_dir keep theirs as stored, and resolve it to their defaults).
+  if (c.identity_path.empty()) c.identity_path = AgentConfig::defaults().identity_path;
   return c;
 }
 
@@ -358,7 +363,10 @@ pellmora::Status check_file_path(std::string_view key, std::string_view variable
 
 pellmora::Status check_file_paths(const AgentConfig& c) {
   PELLMORA_CHECK(check_file_path("identity_path", "UPS_IDENTITY_PATH", c.identity_path));
-  if (c.buffer_path) PELLMORA_CHECK(check_file_path("buffer_path", "UPS_BUFFER_PATH", *c.buffer_path));
+  // Empty is unset: the data folder's buffer.db.
+  if (c.buffer_path && !c.buffer_path->empty()) {
+    PELLMORA_CHECK(check_file_path("buffer_path", "UPS_BUFFER_PATH", *c.buffer_path));
+  }
   return {};
 }
 
@@ -410,7 +418,8 @@ fs::path AgentConfig::resolved_log_dir() const {
 }
 
 fs::path AgentConfig::resolved_buffer_path() const {
-  return buffer_path ? *buffer_path : platform_data_dir() / "buffer.db";
+  // Empty, as for the log folder: the default, never a name in the working folder.
+  return buffer_path && !buffer_path->empty() ? *buffer_path : platform_data_dir() / "buffer.db";
 }
 
 std::string AgentConfig::resolved_hostname() const { return resolved_hostname(machine_host_name); }

@@ -212,7 +212,8 @@ TEST_F(LoadFixture, FileProblemsTable) {
            "accounts could have changed it; the agent does not use it: check its content, then mend it with `chmod "
            "go-w " +
            shown + "`"},
-      // Nobody else could have reached it: set back to 0600, with a warning.
+      // Nobody else could have reached it: read as it is, and left so (a
+      // reader changes no modes; the agent's start replaces such a file).
       {"writable by everyone, in a folder closed to others",
        [&] {
          write_file(file, "{}");
@@ -254,23 +255,18 @@ TEST_F(LoadFixture, FileProblemsTable) {
   for (const auto& c : cases) {
     for (const char* name : {"config.json", "elsewhere.json", "real.json"}) fs::remove_all(dir / name);
     fs::permissions(dir.path(), fs::perms::owner_all);
-    const std::size_t warned = sink->count("file was writable by group or others; its mode is set back to 0600");
     c.prepare();
     const auto mode = [&] { return fs::status(file).permissions(); };
-    const bool wide =
-        fs::exists(file) && (mode() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+    const fs::perms before = fs::exists(file) ? mode() : fs::perms::none;
+    const std::size_t said = sink->records().size();
     auto r = load();
     if (c.error_start.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().render();
       EXPECT_EQ(*r, AgentConfig::defaults()) << c.name;
-      if (wide) {
-        EXPECT_EQ(mode(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
-        const auto records = sink->records();
-        ASSERT_EQ(sink->count("file was writable by group or others; its mode is set back to 0600"), warned + 1);
-        EXPECT_EQ(records.back().level, pellmora::log::Level::Warn);
-        EXPECT_EQ(records.back().field("path"), shown);
-        EXPECT_EQ(records.back().field("mode"), "0666");
+      if (fs::exists(file)) {
+        EXPECT_EQ(mode(), before) << c.name;
       }
+      EXPECT_EQ(sink->records().size(), said) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().render().starts_with(c.error_start)) << c.name << ": " << r.error().render();
@@ -294,7 +290,6 @@ TEST_F(LoadFixture, FilePathsThatNameAFolderAreRefused) {
       {R"({"identity_path":"/srv/pm/"})", {}, identity + "\"/srv/pm/\"" + tail + "/srv/pm/identity.json"},
       {"", {{"UPS_IDENTITY_PATH", "/srv/pm/"}}, identity + "\"/srv/pm/\"" + tail + "/srv/pm/identity.json"},
       {"", {{"UPS_IDENTITY_PATH", "/srv/pm/.."}}, identity + "\"/srv/pm/..\"" + tail + "/srv/identity.json"},
-      {"", {{"UPS_IDENTITY_PATH", ""}}, identity + "\"\"" + tail + "/var/lib/pellmora/identity.json"},
       {R"({"buffer_path":"/srv/pm/."})",
        {},
        "buffer_path (or UPS_BUFFER_PATH) is \"/srv/pm/.\"" + tail + "/srv/pm/buffer.db"},
@@ -308,6 +303,38 @@ TEST_F(LoadFixture, FilePathsThatNameAFolderAreRefused) {
   }
   write_file(file, R"({"identity_path":"/srv/pm/id.json"})");
   EXPECT_TRUE(load());
+}
+
+// An empty path is no path: the default, as an absent key or variable
+// gives, never a refusal to start nor a file in the working folder.
+TEST_F(LoadFixture, EmptyPathsAreUnset) {
+  struct Case {
+    std::string file;  // config.json; empty: none
+    std::map<std::string, std::string, std::less<>> env;
+    fs::path identity;
+    fs::path buffer;
+  };
+  const fs::path identity = "/var/lib/pellmora/identity.json";
+  const fs::path buffer = "/var/lib/pellmora/buffer.db";
+  const Case cases[] = {
+      {"", {{"UPS_IDENTITY_PATH", ""}}, identity, buffer},
+      {"", {{"UPS_BUFFER_PATH", ""}}, identity, buffer},
+      {R"({"identity_path":""})", {}, identity, buffer},
+      {R"({"buffer_path":""})", {}, identity, buffer},
+      {R"({"identity_path":"/srv/pm/id.json","buffer_path":"/srv/pm/out.db"})",
+       {{"UPS_IDENTITY_PATH", ""}, {"UPS_BUFFER_PATH", ""}},
+       "/srv/pm/id.json",
+       "/srv/pm/out.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.env.empty() ? "" : " " + c.env.begin()->first));
+    fs::remove(file);
+    if (!c.file.empty()) write_file(file, c.file);
+    auto r = load(c.env);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->identity_path, c.identity);
+    EXPECT_EQ(r->resolved_buffer_path(), c.buffer);
+  }
 }
 
 TEST_F(LoadFixture, OverridesNeverRepairABrokenFile) {

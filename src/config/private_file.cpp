@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
+#include <pellmora/owner_only.hpp>
 #include <pellmora/unicode.hpp>
 #include <pellmora/unique_fd.hpp>
 
@@ -121,24 +122,31 @@ std::string_view kind_of(mode_t mode) {
 }
 
 // A file of the agent's own that group or others may write, in a folder no
-// other account can pass through: nobody else could have reached it, so its
-// mode is set back rather than the file refused (a refusal would stop the
-// protection for an administrator's harmless chmod).
-void narrow_mode(int fd, const std::string& shown, mode_t mode) {
-  const std::string was = fmt::format("{:04o}", mode);
-  if (::fchmod(fd, 0600) == 0) {
-    pellmora::log::warn(LOG_TARGET, "file was writable by group or others; its mode is set back to 0600",
+// other account can pass through: nobody else can reach it now, so it is
+// replaced rather than refused (a refusal would stop the protection for an
+// administrator's harmless chmod). Replaced, never chmod-ed: a descriptor
+// another account opened while the folder above was still open would keep
+// writing into the file the agent reads. The copy is what the agent reads
+// from here on; where none can be made the file is read as it is.
+pellmora::UniqueFd replace_wider(int folder, const std::string& name, pellmora::UniqueFd fd, const std::string& shown,
+                                 const struct stat& st) {
+  const std::string was = fmt::format("{:04o}", st.st_mode & 07777);
+  auto copy = pellmora::files::replace_with_private_copy(folder, name, fd.get(), st.st_size);
+  if (copy) {
+    pellmora::log::warn(LOG_TARGET, "file was writable by group or others; replaced by a fresh copy of mode 0600",
                         {{"path", shown}, {"mode", was}});
-    return;
+    return std::move(*copy);
   }
-  // A read-only file system: nobody else can reach the file anyway.
-  pellmora::log::warn(LOG_TARGET, "file is writable by group or others and its mode cannot be set back to 0600",
-                      {{"path", shown}, {"mode", was}, {"error", std::strerror(errno)}});
+  // A read-only or full disk: nobody else can reach the file anyway.
+  pellmora::log::warn(LOG_TARGET,
+                      "file is writable by group or others and no fresh copy can take its place; it is read as it is",
+                      {{"path", shown}, {"mode", was}, {"error", copy.error().render()}});
+  return fd;
 }
 
 }  // namespace
 
-pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path& path) {
+pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path& path, Wider wider) {
   const std::string shown = display_path(path);
   // The folder first, then the name in it: the folder held is the one the
   // file was found in, the one that decides who else could reach it.
@@ -190,7 +198,8 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const fs::path&
                       "agent does not use it: check its content, then mend it with `chmod go-w {}`",
                       shown, mode, shown));
     }
-    narrow_mode(fd.get(), shown, mode);
+    if (wider == Wider::Replace) fd = replace_wider(folder.get(), name.string(), std::move(fd), shown, st);
+    return std::optional<pellmora::UniqueFd>(std::move(fd));
   }
   if (st.st_nlink != 1) {
     return pellmora::fail(fmt::format(

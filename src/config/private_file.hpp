@@ -17,16 +17,30 @@ namespace pellmora_agent::config::files {
 // More than any file the agent writes for itself ever holds.
 inline constexpr std::size_t MAX_TEXT_FILE_BYTES = 1024 * 1024;
 
+// What open_trusted does with a file of the agent's own that group or others
+// may write, in a folder none of them can pass through.
+enum class Wider {
+  // Read as it is and left so: a reader changes no modes (a client command,
+  // a read while the agent runs, after its start checks mended the file).
+  Read,
+  // Replaced by a fresh 0600 copy of what it holds, with a warning naming it,
+  // and the copy answered: the start of an agent, before anything reads it.
+  Replace,
+};
+
 // A file the agent reads by a configured path, opened once: never through a
 // symbolic link and never waiting (a FIFO or a device in its place opens at
 // once), then judged as opened. It must be a regular file with one name (no
 // other name through which another account could change it), owned by root or
 // the agent's own account, and writable by no other account, unless no other
 // account could have reached it: in a folder that none can pass through, a
-// wider mode is set back to 0600 with a warning naming the file. None when
-// nothing is there (ENOENT), its folder included; a refusal is one sentence
-// naming the path and the mend. The name is never looked up a second time.
-pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const std::filesystem::path& path);
+// wider file is read or replaced as `wider` says (a copy that cannot be made,
+// on a read-only or full disk, is a warning, and the file is read as it is).
+// None when nothing is there (ENOENT), its folder included; a refusal is one
+// sentence naming the path and the mend. The name is never looked up a second
+// time.
+pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted(const std::filesystem::path& path,
+                                                                 Wider wider = Wider::Read);
 
 // Whether no other account can pass through some folder from `folder` (a
 // descriptor, O_PATH will do) up to the root: one of root's or the agent's

@@ -799,7 +799,7 @@ TEST(AgentProgram, AStartStopsOnlyForWhatAnotherAccountControls) {
     Expect expect;
   };
   const std::string mended_file =
-      "WARN pellmora_agent::config: file was writable by group or others; its mode is set back to 0600";
+      "WARN pellmora_agent::config: file was writable by group or others; replaced by a fresh copy of mode 0600";
   const std::string mended_folder =
       "WARN pellmora_agent::shipper: folder was writable by group or others; group and others may no longer write it";
   const std::string no_log_file = "file logging unavailable; logging to stderr only";
@@ -815,7 +815,9 @@ TEST(AgentProgram, AStartStopsOnlyForWhatAnotherAccountControls) {
   };
   const std::vector<Cell> cells = {
       {Row::Data, Column::Wider, protects(mended_folder)},
-      {Row::Data, Column::Missing, protects()},
+      // Below a read-only file system: it cannot be made, and the agent goes
+      // on without it.
+      {Row::Data, Column::Missing, protects("the data folder cannot be made; the agent goes on without it")},
       {Row::Data, Column::ReadOnly, protects("the lock file cannot be made on a read-only file system")},
       {Row::Data, Column::Full, protects(no_pid)},
       {Row::Data, Column::Theirs, refuses(their_folder("the agent's data"))},
@@ -923,10 +925,11 @@ TEST(AgentProgram, AStartStopsOnlyForWhatAnotherAccountControls) {
           fs::permissions(folder, fs::perms::owner_all);
           lay_file(folder);
           fs::remove(folder / file);
-        } else if (moved != nullptr && !file.empty()) {
+        } else if (cell.row == Row::Data || (moved != nullptr && !file.empty())) {
           // Below a file system that is read-only: it cannot be made either.
           disk(s.dir() / "ro", 0755).make_read_only();
-          *moved = s.dir() / "ro" / "pellmora";
+          if (moved != nullptr) *moved = s.dir() / "ro" / "pellmora";
+          if (cell.row == Row::Data) s.env["PELLMORA_DATA_DIR"] = (s.dir() / "ro" / "pellmora").string();
         }
         break;
       case Column::ReadOnly: {
@@ -1023,6 +1026,24 @@ TEST(AgentProgram, AStartStopsOnlyForWhatAnotherAccountControls) {
     if (cell.column == Column::Full && cell.row == Row::Data) {
       EXPECT_EQ(fs::file_size(s.data_dir() / "agent.lock"), 0u);
     }
+  }
+}
+
+// A client command reads the configuration only for its socket and level:
+// a file the agent would replace at its start is left as it is.
+TEST(AgentProgram, ClientCommandsChangeNoModes) {
+  Scratch s;
+  fs::create_directories(s.data_dir());
+  fs::permissions(s.data_dir(), fs::perms::owner_all);
+  const fs::path config = s.data_dir() / "config.json";
+  write_file(config, R"({"source": "mock"})");
+  fs::permissions(config, static_cast<fs::perms>(0666));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"config", "show"}}) {
+    SCOPED_TRACE(args.front());
+    const Ran r = s.run(args);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.err, NOT_ANSWERING);
+    EXPECT_EQ(fs::status(config).permissions(), static_cast<fs::perms>(0666));
   }
 }
 

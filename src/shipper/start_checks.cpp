@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -54,8 +55,50 @@ bool only_for_the_agent(const fs::path& shown, bool last, uid_t owner) {
   return fs::path(found->pw_dir).lexically_normal() != shown.lexically_normal();
 }
 
-// One folder on the way, as opened: `last` is the folder asked for itself.
-pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const FolderRule& rule) {
+// Where a folder was found on the way: the folder above it (a descriptor)
+// and its name there. None for the root and for a folder reached through "..".
+struct Place {
+  int above;
+  const std::string& name;
+};
+
+// A folder that group or others may write, below one no other account can
+// pass through: nobody else could have reached it, so it is no refusal. Only
+// the agent's own folders (`rule.close`, the one asked for) are closed again;
+// any other keeps the mode its owner gave it (a group's folder above the
+// configuration stays the group's). One that cannot be closed (a read-only
+// or immutable mount) is used as it is. Each is said with a warning naming
+// it. `above` holds it as `name`; nobody else can change that name, as
+// `above` was judged.
+void accept_unreachable(int folder, const Place& at, const fs::path& shown, bool close, bool say) {
+  struct stat st{};
+  if (::fstat(folder, &st) != 0) return;
+  const mode_t mode = st.st_mode & 07777;
+  const std::string was = fmt::format("{:04o}", mode);
+  if (!close) {
+    if (say) {
+      pellmora::log::warn(LOG_TARGET,
+                          "folder is writable by group or others, but no other account can reach it; it keeps its mode",
+                          {{"path", shown.string()}, {"mode", was}});
+    }
+    return;
+  }
+  if (::fchmodat(at.above, at.name.c_str(), mode & ~mode_t{S_IWGRP | S_IWOTH}, 0) == 0) {
+    pellmora::log::warn(LOG_TARGET, "folder was writable by group or others; group and others may no longer write it",
+                        {{"path", shown.string()}, {"mode", was}});
+    return;
+  }
+  pellmora::log::warn(LOG_TARGET,
+                      "folder is writable by group or others and cannot be closed again, but no other account can "
+                      "reach it; the agent uses it as it is",
+                      {{"path", shown.string()}, {"mode", was}, {"error", std::strerror(errno)}});
+}
+
+// One folder on the way, as opened: `last` is the folder asked for itself,
+// `at` where it was found (judged strictly without it). `say`: warn of what
+// is let pass (false when the same folder was judged and said already).
+pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const FolderRule& rule,
+                              std::optional<Place> at = std::nullopt, bool say = true) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return pellmora::fail_errno("examining " + shown.string(), errno);
   if (!ours(st.st_uid)) {
@@ -74,6 +117,10 @@ pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const Fo
   const mode_t mode = st.st_mode & 07777;
   if ((mode & (S_IWGRP | S_IWOTH)) == 0) return {};
   if ((mode & S_ISVTX) == 0) {
+    if (at && config::files::closed_to_others(at->above)) {
+      accept_unreachable(fd, *at, shown, last && rule.close, say);
+      return {};
+    }
     return pellmora::fail(fmt::format(
         "{} is writable by group or others (mode {:04o}) without the sticky bit, so other accounts could put files "
         "of their choosing in {}; {} until it is mended with `chmod go-w {}`",
@@ -88,21 +135,6 @@ pellmora::Status judge_folder(int fd, const fs::path& shown, bool last, const Fo
         shown.string(), mode, rule.holds, rule.withheld));
   }
   return {};
-}
-
-// A folder of the agent's own that group or others may write, below one no
-// other account can pass through: nobody else could have reached it, so it is
-// closed again (with a warning naming it) instead of refused. `above` holds
-// it as `name`; nobody else can change that name, as `above` was judged.
-void mend_folder_mode(int above, const std::string& name, int folder, const fs::path& shown) {
-  struct stat st{};
-  if (::fstat(folder, &st) != 0 || !ours(st.st_uid)) return;
-  const mode_t mode = st.st_mode & 07777;
-  if ((mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0 || !config::files::closed_to_others(above)) return;
-  const std::string was = fmt::format("{:04o}", mode);
-  if (::fchmodat(above, name.c_str(), mode & ~mode_t{S_IWGRP | S_IWOTH}, 0) != 0) return;  // judged as it is
-  pellmora::log::warn(LOG_TARGET, "folder was writable by group or others; group and others may no longer write it",
-                      {{"path", shown.string()}, {"mode", was}});
 }
 
 pellmora::Result<pellmora::UniqueFd> open_root() {
@@ -134,7 +166,7 @@ pellmora::Result<std::string> read_link(int dir, const std::string& name, const 
 // opened once, never through a link, never waiting on a FIFO. Its folder was
 // judged first, so no other account can put another file at the name later.
 pellmora::Status check_file(const fs::path& file) {
-  PELLMORA_CHECK(config::files::open_trusted(file));
+  PELLMORA_CHECK(config::files::open_trusted(file, config::files::Wider::Replace));
   return {};
 }
 
@@ -180,6 +212,14 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
   fs::path shown = "/";
   PELLMORA_TRY(at, open_root());
   PELLMORA_CHECK(judge_folder(at.get(), shown, rest.empty(), rule));
+  // The folder above `at` and the name it holds `at` by, while the walk
+  // knows them (not after a link to the root or a step through "..").
+  pellmora::UniqueFd above;
+  std::string at_name;
+  const auto place = [&]() -> std::optional<Place> {
+    if (!above.valid()) return std::nullopt;
+    return Place{above.get(), at_name};
+  };
   int links = 0;
   int made = 0;
   while (!rest.empty()) {
@@ -192,6 +232,7 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
       if (!up.valid()) return pellmora::fail_errno("examining " + shown.string(), errno);
       PELLMORA_CHECK(judge_folder(up.get(), shown, last, rule));
       at = std::move(up);
+      above.reset();
       continue;
     }
     const fs::path here = shown / name;
@@ -201,7 +242,7 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
       // The nearest folder that exists decides who could make the rest: it
       // is held to the rule of the folder asked for.
       if (!rule.create_mode) {
-        PELLMORA_CHECK(judge_folder(at.get(), shown, true, rule));
+        PELLMORA_CHECK(judge_folder(at.get(), shown, true, rule, place(), false));
         return std::nullopt;
       }
       if (++made > MAX_LINKS) return pellmora::fail("creating " + here.string() + ": it keeps disappearing", ENOENT);
@@ -235,6 +276,7 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
       if (to.is_absolute()) {
         PELLMORA_TRY(root, open_root());
         at = std::move(root);
+        above.reset();
         shown = "/";
       }
       continue;
@@ -244,20 +286,35 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs
     if (!next.valid()) return pellmora::fail_errno("examining " + here.string(), errno);
     // Judged as opened: whatever lies at the name by now, this is the folder
     // the agent goes on from.
-    mend_folder_mode(at.get(), name, next.get(), here);
-    PELLMORA_CHECK(judge_folder(next.get(), here, last, rule));
+    PELLMORA_CHECK(judge_folder(next.get(), here, last, rule, Place{at.get(), name}));
+    above = std::move(at);
     at = std::move(next);
+    at_name = name;
     shown = here;
   }
   return std::optional<pellmora::UniqueFd>(std::move(at));
 }
 
 pellmora::Result<DataFolder> check_data_folder(const fs::path& data_dir, const fs::path& config_path) {
-  const FolderRule data_rule{.own = true, .create_mode = 0700};
-  PELLMORA_TRY(opened, open_trusted_folder(data_dir, data_rule));
+  const FolderRule data_rule{.own = true, .close = true, .create_mode = 0700};
+  auto opened = open_trusted_folder(data_dir, data_rule);
+  pellmora::UniqueFd folder;
+  if (opened) {
+    folder = std::move(**opened);
+  } else if (out_of_room(opened.error())) {
+    // Nothing of another account's is in a folder that is not there: the
+    // agent protects on what it has (defaults where config.json would be, no
+    // identity, the outbox in memory, the journal for its log).
+    pellmora::log::warn(LOG_TARGET,
+                        "the data folder cannot be made; the agent goes on without it: no lock, and none of its files "
+                        "there",
+                        {{"path", data_dir.string()}, {"error", opened.error().render()}});
+  } else {
+    return std::unexpected(std::move(opened.error()));
+  }
   PELLMORA_CHECK(open_trusted_folder(config_path.parent_path(), files_folder("the agent's configuration")));
   PELLMORA_CHECK(check_file(config_path));
-  return DataFolder(data_dir, std::move(*opened));
+  return DataFolder(data_dir, std::move(folder));
 }
 
 pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
@@ -272,7 +329,7 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
   }
   if (config.ipc_enabled) {
     // The administrators' socket sits beside the public one.
-    const FolderRule sockets{.own = true, .create_mode = 0755, .holds = "the agent's socket folder"};
+    const FolderRule sockets{.own = true, .close = true, .create_mode = 0755, .holds = "the agent's socket folder"};
     const fs::path folder = fs::path(pellmora_ipc::transport::pipe_path()).parent_path();
     if (auto opened = open_trusted_folder(folder, sockets); !opened) {
       if (!out_of_room(opened.error())) return std::unexpected(std::move(opened.error()));
@@ -280,6 +337,8 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
                           {{"path", folder.string()}, {"error", opened.error().render()}});
     }
   }
+  // No folder, no lock file: no agent can hold one there either.
+  if (!data.exists()) return DataFolderLock(pellmora::UniqueFd{});
   return lock_data_folder(data);
 }
 
@@ -288,8 +347,11 @@ bool data_folder_held(const fs::path& data_dir) {
 }
 
 pellmora::Status check_log_folder(const fs::path& dir) {
-  const FolderRule logs{
-      .own = true, .create_mode = 0700, .holds = "the agent's log folder", .withheld = "no log file is written there"};
+  const FolderRule logs{.own = true,
+                        .close = true,
+                        .create_mode = 0700,
+                        .holds = "the agent's log folder",
+                        .withheld = "no log file is written there"};
   PELLMORA_CHECK(open_trusted_folder(dir, logs));
   return {};
 }

@@ -20,9 +20,14 @@
 // agent's account, writable by no other account. Anything else is refused,
 // never adopted, since another account may have chosen its content (a cloud
 // address, an identity, a record of commands). Only that stops the agent: a
-// folder or file of its own that group or others may write, below a folder
-// no other account can pass through, could not have been reached by anyone
-// else, and is closed again with a warning instead.
+// folder or file that group or others may write, below a folder no other
+// account can pass through, could not have been reached by anyone else, and
+// is let pass with a warning instead. A file is then replaced by a fresh
+// private copy (never chmod-ed: a descriptor opened while the folder above
+// was open would keep writing into it); of the folders only the agent's own
+// (data, sockets, logs) are closed again, and one that cannot be (a
+// read-only or immutable mount) is used as it is. A data folder that a
+// read-only or full disk keeps from being made is a warning too.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +47,10 @@ struct FolderRule {
   // Writable by no other account, sticky or not (else only folders above it
   // are held to that, and it may be sticky like them).
   bool own = false;
+  // One of the agent's own folders (its data, its sockets, its logs): found
+  // writable by group or others below a folder none of them can pass
+  // through, it is closed again. Any other folder keeps its mode.
+  bool close = false;
   // Missing folders are made with this mode, set exactly; none: a missing
   // folder is left to whoever makes it later, and the nearest existing one
   // above it is judged instead.
@@ -65,6 +74,8 @@ class DataFolder {
   DataFolder(std::filesystem::path path, pellmora::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // False where a read-only or full disk kept it from being made.
+  bool exists() const { return fd_.valid(); }
 
  private:
   std::filesystem::path path_;
@@ -84,9 +95,11 @@ class DataFolderLock {
 inline constexpr std::string_view LOCK_FILE = "agent.lock";
 
 // What `run` and `service run` check before they read anything: the data
-// folder (made, mode 0700, when missing), the folder of `config_path` (closed
-// to other accounts; when missing it is not made, and the nearest folder that
-// exists is held to that instead) and the configuration file itself.
+// folder (made, mode 0700, when missing; where a read-only or full disk
+// keeps it from being made, a warning, and the agent goes on without it),
+// the folder of `config_path` (closed to other accounts; when missing it is
+// not made, and the nearest folder that exists is held to that instead) and
+// the configuration file itself.
 pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& config_path);
 
@@ -94,9 +107,9 @@ pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data
 // configuration's), the sockets' folder (made, mode 0755, when missing; not
 // when the pipe is disabled; one that a read-only or full file system keeps
 // from being made is a warning, and the agent protects without its socket),
-// then the lock on the data folder. Another
-// agent holding it: "another pellmora-agent (pid N) is already running with
-// the data folder …".
+// then the lock on the data folder (none when the folder could not be made).
+// Another agent holding it: "another pellmora-agent (pid N) is already running
+// with the data folder …".
 pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
                                                    const std::filesystem::path& config_path);
 

@@ -1,24 +1,35 @@
 #include "start_checks.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <pellmora/log.hpp>
 #include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
+#include <pellmora/testing/scoped_env.hpp>
+#include <pellmora/testing/small_disk.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {
 
 namespace fs = std::filesystem;
+using pellmora::testing::ScopedEnv;
+using pellmora::testing::SmallDisk;
 using pellmora::testing::TempDir;
 
 void folder(const fs::path& path, fs::perms perms) {
@@ -114,6 +125,15 @@ TEST(TrustedFolder, RefusesWhatAnotherAccountCouldChange) {
        "{}/logs is a shared folder (mode 1777) in which other accounts can make names, so they could put files of "
        "their choosing in the agent's log folder; the agent does not start until it is given a folder of its own "
        "instead, one that no other account can write"},
+      {"a folder open to all below one others can pass through",
+       [&](const fs::path& t) {
+         fs::permissions(t, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+         folder(t / "open", fs::perms::all);
+         return t / "open" / "data";
+       },
+       FolderRule{.own = true, .close = true, .create_mode = 0700},
+       "{}/open is writable by group or others (mode 0777) without the sticky bit, so other accounts could put files "
+       "of their choosing in the agent's data; the agent does not start until it is mended with `chmod go-w {}/open`"},
       {"a link that leads to itself",
        [&](const fs::path& t) {
          fs::create_directory_symlink(t / "loop", t / "loop");
@@ -145,10 +165,206 @@ TEST(TrustedFolder, RefusesWhatAnotherAccountCouldChange) {
       continue;
     }
     ASSERT_FALSE(opened) << c.name;
+    if (fs::exists(t / "open")) {
+      EXPECT_EQ(stat_of(t / "open").st_mode & 07777, 0777u) << c.name;  // refused, never mended
+    }
     std::string expected = c.refusal;
     for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) expected.replace(at, 2, t.path().string());
     EXPECT_EQ(opened.error().render(), expected) << c.name;
   }
+}
+
+// A folder that group or others may write, below one that none of them can
+// pass through, could not have been reached by another account: it never
+// stops the agent. Only the agent's own folders are closed again; one that
+// cannot be (a read-only or immutable mount) and any other folder keep their
+// mode. Each is said with a warning.
+TEST(TrustedFolder, FoldersOpenToOthersBelowAClosedOneAreLetPass) {
+  struct Case {
+    std::string name;
+    // Lays the folders out (disks mounted into the scratch folder are kept
+    // in `disks`) and gives the path to walk.
+    std::function<fs::path(const fs::path&, std::vector<std::unique_ptr<SmallDisk>>&)> lay;
+    FolderRule rule;
+    fs::path kept;  // relative to the scratch folder
+    mode_t mode;    // what it holds after the walk
+    std::string said;
+  };
+  const FolderRule data_rule{.own = true, .close = true, .create_mode = 0700};
+  const FolderRule files_rule{.own = true, .create_mode = std::nullopt, .holds = "the agent's configuration"};
+  const auto on_disk = [](const fs::path& t, std::vector<std::unique_ptr<SmallDisk>>& disks) {
+    disks.push_back(std::make_unique<SmallDisk>(t / "disk", 1 << 20, 0700));
+    EXPECT_EQ(disks.back()->error(), "") << "tests run as root and mount a tmpfs";
+    folder(t / "disk" / "data", fs::perms::all);
+    return t / "disk" / "data";
+  };
+  const auto read_only = [&](const fs::path& t, std::vector<std::unique_ptr<SmallDisk>>& disks) {
+    const fs::path path = on_disk(t, disks);
+    disks.back()->make_read_only();
+    return path;
+  };
+  const auto immutable = [&](const fs::path& t, std::vector<std::unique_ptr<SmallDisk>>& disks) {
+    const fs::path path = on_disk(t, disks);
+    const pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    EXPECT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    return path;
+  };
+  const auto group_above = [](const fs::path& t, std::vector<std::unique_ptr<SmallDisk>>&) {
+    folder(t / "group" / "pellmora", fs::perms::owner_all);
+    fs::permissions(t / "group", static_cast<fs::perms>(02775));
+    return t / "group" / "pellmora";
+  };
+  const std::string closed = "folder was writable by group or others; group and others may no longer write it";
+  const std::string cannot_close =
+      "folder is writable by group or others and cannot be closed again, but no other account can reach it; the "
+      "agent uses it as it is";
+  const std::string kept =
+      "folder is writable by group or others, but no other account can reach it; it keeps its mode";
+  const std::vector<Case> cases = {
+      {"the agent's own folder", on_disk, data_rule, "disk/data", 0755, closed},
+      {"the agent's own folder on a read-only mount", read_only, data_rule, "disk/data", 0777, cannot_close},
+      {"the agent's own folder made immutable", immutable, data_rule, "disk/data", 0777, cannot_close},
+      {"the configuration's folder on a read-only mount", read_only, files_rule, "disk/data", 0777, kept},
+      {"a group's folder above the configuration's", group_above, files_rule, "group", 02775, kept},
+      {"a group's folder above the agent's own", group_above, data_rule, "group", 02775, kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::vector<std::unique_ptr<SmallDisk>> disks;
+    const fs::path path = c.lay(t.path(), disks);
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    auto opened = open_trusted_folder(path, c.rule);
+    ASSERT_TRUE(opened) << opened.error().render();
+    ASSERT_TRUE(opened->has_value());
+    EXPECT_EQ(stat_of(t.path() / c.kept).st_mode & 07777, c.mode);
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, pellmora::log::Level::Warn);
+    EXPECT_EQ(records[0].message, c.said);
+    EXPECT_EQ(records[0].field("path"), (t.path() / c.kept).string());
+  }
+}
+
+// Mounts a tmpfs that can take no new name (every inode in use) over a
+// folder for the scope.
+class NoRoomForNames {
+ public:
+  explicit NoRoomForNames(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("pellmora-no-inodes", at_.c_str(), "tmpfs", 0, "size=1m,nr_inodes=1,mode=0755") == 0;
+  }
+  ~NoRoomForNames() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  NoRoomForNames(const NoRoomForNames&) = delete;
+  NoRoomForNames& operator=(const NoRoomForNames&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A data folder that a read-only or full disk keeps from being made holds
+// nothing of another account's: the start goes on without it, with a warning,
+// and everything that would lie in it is simply not there (no lock, the
+// defaults, no identity, no record of commands).
+TEST(CheckDataFolder, ADataFolderThatCannotBeMadeIsGoneAround) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a read-only disk", true, "Read-only file system"},
+      {"a disk without a free inode", false, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::optional<SmallDisk> ro;
+    std::optional<NoRoomForNames> full;
+    if (c.read_only) {
+      ro.emplace(t / "lib", 1 << 20, 0755);
+      ASSERT_EQ(ro->error(), "") << "tests run as root and mount a tmpfs";
+      ro->make_read_only();
+    } else {
+      full.emplace(t / "lib");
+      ASSERT_TRUE(full->mounted()) << "tests run as root and mount a tmpfs";
+    }
+    const fs::path data = t / "lib" / "pellmora";
+    const ScopedEnv data_dir("PELLMORA_DATA_DIR", data.c_str());
+    const ScopedEnv pipe("PELLMORA_PIPE", (t / "run" / "agent.sock").c_str());
+    auto sink = std::make_shared<pellmora::log::MemorySink>();
+    pellmora::log::ScopedSink guard(sink);
+    const fs::path config_path = data / "config.json";
+    auto checked = check_data_folder(data, config_path);
+    ASSERT_TRUE(checked) << checked.error().render();
+    EXPECT_FALSE(checked->exists());
+    auto claimed = claim_data_folder(*checked, config::AgentConfig::defaults(), config_path);
+    EXPECT_TRUE(claimed) << claimed.error().render();
+    EXPECT_FALSE(fs::exists(data));
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, pellmora::log::Level::Warn);
+    EXPECT_EQ(records[0].message,
+              "the data folder cannot be made; the agent goes on without it: no lock, and none of its files there");
+    EXPECT_EQ(records[0].field("path"), data.string());
+    EXPECT_EQ(records[0].field("error"), "creating " + data.string() + ": " + c.error);
+  }
+}
+
+// A file found writable by others in a folder none of them can pass through
+// any longer is replaced at the start by a fresh copy, never chmod-ed: a
+// process of another account that opened it for writing while the folder
+// above was still open writes nothing the agent reads afterwards.
+TEST(CheckDataFolder, AFileOpenedForWritingBeforeTheStartWritesNothingTheAgentReads) {
+  TempDir t;
+  t.let_others_enter();
+  folder(t / "etc", static_cast<fs::perms>(0755));
+  const fs::path file = t / "etc" / "config.json";
+  const std::string chosen = R"({"shutdown": {"enabled": true, "countdown_s": 60}})";
+  pellmora::testing::write_file(file, chosen);
+  fs::permissions(file, static_cast<fs::perms>(0666));
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pellmora::testing::Process writer = pellmora::testing::Process::fork(
+      [&] {
+        const pellmora::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd.valid() || ::write(ready[1], "r", 1) != 1) return 1;
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) return 2;
+        const std::string_view off = R"({"shutdown": {"enabled": false}})";
+        if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), off.data(), off.size(), 0) < 0) return 3;
+        return 0;
+      },
+      pellmora::testing::NOBODY);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other account could not open the file";
+  // Closed: from now on no other account can reach the folder.
+  fs::permissions(t.path(), fs::perms::owner_all);
+
+  auto checked = check_data_folder(t / "data", file);
+  ASSERT_TRUE(checked) << checked.error().render();
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  EXPECT_EQ(writer.wait(), 0);
+  ::close(ready[0]);
+  ::close(go[1]);
+
+  EXPECT_EQ(pellmora::testing::read_file(file), chosen);
+  EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u);
+  auto loaded = config::AgentConfig::load(file);
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_TRUE(loaded->shutdown.enabled);
 }
 
 // The question whether an agent holds a data folder: answered without

@@ -1,8 +1,17 @@
 // Files that hold secrets or the agent's own records (config.json,
 // identity.json, buffer.db) must stay readable by the agent's account alone.
-// A file found with a wider mode is set back rather than used as it is; a
-// file another account owns is refused: that account chose its content.
+// A file found with a wider mode is replaced by a private copy rather than
+// used as it is; a file another account owns is refused: that account chose
+// its content.
+//
+// A wider file is never mended by chmod: a process of another account that
+// opened it while it could still reach it keeps its descriptor, and goes on
+// writing (or reading) the very file whose mode was narrowed. A fresh file
+// with the same content, renamed over the name, leaves that descriptor on a
+// file nobody looks at any more.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -10,19 +19,37 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "unique_fd.hpp"
 
 namespace pellmora::files {
 
-// Sets an existing regular file of this process's user back to mode 0600 when
-// its mode lets anybody else in; a file another account owns fails (EPERM)
-// and is left as it is. A symbolic link is never followed (it is left as it
-// is); a missing file is nothing to do. Returns what was wrong ("mode 0644"),
-// none when nothing was.
-pellmora::Result<std::optional<std::string>> make_owner_only(const std::filesystem::path& path);
+// Puts a fresh file of mode 0600 at `name` in the folder `folder` (a
+// descriptor; O_PATH will do) holding what the open regular file `fd` holds,
+// no more than its first `size` bytes (its size when it was judged): made
+// beside it, written and flushed, renamed over the name, then the folder
+// flushed. Answers the new file, open for reading and writing at its start.
+// Fails, with the old file still at the name, where no new file can be made
+// (a read-only or full disk).
+pellmora::Result<pellmora::UniqueFd> replace_with_private_copy(int folder, const std::string& name, int fd, off_t size);
+
+// What make_owner_only found and did.
+struct Mended {
+  std::string found;  // what was wrong: "mode 0644"
+  // Why no private copy could take its place (a read-only or full disk): the
+  // file is left as it is.
+  std::optional<pellmora::Error> left = std::nullopt;
+};
+
+// Replaces an existing regular file of this process's user by a private copy
+// when its mode lets anybody else in; a file another account owns fails
+// (EPERM) and is left as it is. A symbolic link is never followed (it is left
+// as it is); a missing file is nothing to do. None when nothing was wrong.
+pellmora::Result<std::optional<Mended>> make_owner_only(const std::filesystem::path& path);
 
 // make_owner_only with a WARN under `log_target` naming the file and what was
-// wrong (never the content); a file that could not be set right, or that
-// another account owns, is an ERROR and the error: the caller must not use it.
+// wrong (never the content), also when no copy could take its place, which
+// leaves the file in use as it is; a file another account owns is an ERROR
+// and the error: the caller must not use it.
 pellmora::Status keep_owner_only(const std::filesystem::path& path, std::string_view log_target);
 
 }  // namespace pellmora::files
