@@ -268,7 +268,9 @@ int main(int argc, char** argv) {
     auto claimed = shipper::claim_data_folder(*data_folder, config, config_path);
     if (!claimed) {
       early_log.reset();
-      return end_agent_mode(std::unexpected(std::move(claimed.error())), refused);
+      // Another agent on the data folder passes: systemd asks again in 5 s.
+      const bool passing = claimed.error().code() == pellmora::Error::Code::Held;
+      return end_agent_mode(std::unexpected(std::move(claimed.error())), passing ? 1 : refused);
     }
     data_lock.emplace(std::move(*claimed));
   }

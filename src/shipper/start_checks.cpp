@@ -144,9 +144,12 @@ pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
   const fs::path path = data.path() / LOCK_FILE;
   PELLMORA_TRY(claim, platform::lock_file::take(data.fd(), std::string(LOCK_FILE), path.string(), {}));
   if (!claim.held()) {
-    return pellmora::fail(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
-                                      claim.holder ? std::to_string(*claim.holder) : std::string("unknown"),
-                                      data.path().string()));
+    // Asked again later (systemd starts the service again), the folder may be free.
+    return std::unexpected(
+        pellmora::Error(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
+                                    claim.holder ? std::to_string(*claim.holder) : std::string("unknown"),
+                                    data.path().string()))
+            .with_code(pellmora::Error::Code::Held));
   }
   return DataFolderLock(std::move(claim.fd));
 }

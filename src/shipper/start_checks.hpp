@@ -96,14 +96,15 @@ pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data
 // from being made is a warning, and the agent protects without its socket),
 // then the lock on the data folder. Another
 // agent holding it: "another pellmora-agent (pid N) is already running with
-// the data folder …".
+// the data folder …", with the code Held (a passing condition: asked again
+// later, the folder may be free).
 pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
                                                    const std::filesystem::path& config_path);
 
 // Whether a running agent holds the data folder at `data_dir`: its lock is
-// held by an agent, as the kernel names the holder. Asked without waiting and
+// held by an agent (platform/lock_file.hpp). Asked without waiting and
 // without taking the lock, so an agent starting at that moment never loses it;
-// a hold of another account's counts for nothing.
+// a hold of anything but an agent counts for nothing.
 bool data_folder_held(const std::filesystem::path& data_dir);
 
 // The log folder (`log_dir`, UPS_LOG_DIR, or the data folder's logs), made
