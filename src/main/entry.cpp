@@ -232,7 +232,9 @@ int main(int argc, char** argv) {
     auto checked = shipper::check_data_folder(config::platform_data_dir(), config_path);
     if (!checked) {
       early_log.reset();
-      return end_agent_mode(std::unexpected(std::move(checked.error())), refused);
+      // Another agent on the data folder passes: systemd asks again in 5 s.
+      const bool passing = checked.error().code() == pellmora::Error::Code::Held;
+      return end_agent_mode(std::unexpected(std::move(checked.error())), passing ? 1 : refused);
     }
     data_folder.emplace(std::move(*checked));
   }
@@ -260,17 +262,13 @@ int main(int argc, char** argv) {
   if (line.verbose == 1) config.log_level = "debug";
   if (line.verbose >= 2) config.log_level = "trace";
 
-  // Then the rest of what the configuration names, and nobody else's agent
-  // on the data folder; the lock is held to the end of the process. Nothing
-  // is written before.
-  std::optional<shipper::DataFolderLock> data_lock;
+  // Then the rest of what the configuration names. The data folder's lock,
+  // taken above, is held to the end of the process.
   if (data_folder) {
-    auto claimed = shipper::claim_data_folder(*data_folder, config, config_path);
-    if (!claimed) {
+    if (auto checked = shipper::check_configured(*data_folder, config, config_path); !checked) {
       early_log.reset();
-      return end_agent_mode(std::unexpected(std::move(claimed.error())), refused);
+      return end_agent_mode(std::unexpected(std::move(checked.error())), refused);
     }
-    data_lock.emplace(std::move(*claimed));
   }
 
   // Kept to the end of the process: it owns the log file's writer.

@@ -144,7 +144,9 @@ struct Home : AgentSandbox {
     std::istringstream lines(text);
     std::size_t n = 0;
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(what) != std::string::npos && line.find("path=" + file.string() + " ") != std::string::npos) ++n;
+      const std::string field = "path=" + file.string();
+      const bool names_it = line.find(field + " ") != std::string::npos || line.ends_with(field);
+      if (line.find(what) != std::string::npos && names_it) ++n;
     }
     return n;
   }
@@ -156,7 +158,8 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-const std::string HELD_BY_ANOTHER = "lock was held by a process of another account, which is not an agent";
+const std::string HELD_BY_ANOTHER =
+    "lock was held by a process that is no agent of root's or of the agent's own account";
 const std::string OPEN_TO_OTHERS = "lock file was open to other accounts; replaced by a fresh one of mode 0600";
 const std::string PID_NOT_WRITTEN = "the agent's pid could not be written into its lock";
 
@@ -235,9 +238,6 @@ TEST(AgentLocks, NoOtherAccountAndNoFullDiskKeepsTheAgentFromItsLocks) {
       const auto status = home.run({"status"});
       EXPECT_EQ(status.code, 0) << status.err;
       EXPECT_EQ(home.count_in_log(c.warned, home.lock(which), {&agent}), 1u) << home.log() << agent.err();
-      if (c.warned == HELD_BY_ANOTHER) {
-        EXPECT_EQ(home.count_in_log("uid=" + std::to_string(NOBODY), home.lock(which), {&agent}), 1u);
-      }
       EXPECT_EQ(mode_of(home.lock(which)), 0600u);
       EXPECT_EQ(read_file(home.lock(which)), c.pid_written ? std::to_string(agent.pid()) : "");
       EXPECT_EQ(agent.stop(), 0) << agent.err();
@@ -263,7 +263,9 @@ TEST(AgentLocks, NoOtherAccountAndNoFullDiskKeepsTheAgentFromItsLocks) {
 // A genuine agent holds either lock: a second agent on its data folder stops
 // at once, and one on its socket path runs without a socket at all (the
 // administrators' socket is the first agent's too); each names the first
-// agent's pid, which still answers.
+// agent's pid, which still answers. Under systemd the second agent's stop
+// passes (exit 1, started again 5 s later), never a configuration error
+// that switches the service off for good.
 TEST(AgentLocks, AGenuineAgentKeepsBothLocksAndIsNamed) {
   Home home;
   Process first = home.start(home.pipe());
@@ -274,6 +276,11 @@ TEST(AgentLocks, AGenuineAgentKeepsBothLocksAndIsNamed) {
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.err, "Error: another pellmora-agent (pid " + pid + ") is already running with the data folder " +
                             home.data_dir().string() + "\n");
+  home.env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  const auto as_service = home.run({"service", "run", "--source", "mock"});
+  home.env.erase("INVOCATION_ID");
+  EXPECT_EQ(as_service.code, 1) << as_service.err;
+  EXPECT_NE(as_service.err.find("another pellmora-agent (pid " + pid + ")"), std::string::npos) << as_service.err;
 
   Home beside;
   beside.env["PELLMORA_PIPE"] = home.pipe().string();

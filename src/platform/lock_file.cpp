@@ -1,19 +1,19 @@
 #include "lock_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <set>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,17 +30,18 @@ using pellmora::fail_errno;
 
 namespace {
 
-// Tries before a name that keeps changing under the agent, or a lock whose
-// holder nobody names, is given up (half a second); a lock whose locker has
-// ended is asked again for about a quarter of a second before it is taken
-// over (a holder that is ending lets go in that time).
+// Tries before a name that keeps changing under the agent, or a shared hold
+// that is not let go, is given up (half a second).
 constexpr int ATTEMPTS = 50;
-constexpr int UNSEEN_ATTEMPTS = 25;
 constexpr auto PAUSE = std::chrono::milliseconds(10);
 
 bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// No room for a file where the lock belongs: a read-only file system, or a
+// disk out of blocks or inodes. No agent can make a lock file there either.
+bool no_room(int err) { return err == EROFS || err == ENOSPC || err == EDQUOT; }
 
 // The name still names the file that was locked: a lock on a file that has
 // been replaced since it was opened guards nothing.
@@ -74,19 +75,31 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_lock(int folder, const 
   constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   pellmora::UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | FLAGS, 0600));
   if (fd.valid()) return fd;
-  if (errno != EEXIST && errno != EROFS) return fail_errno("creating " + shown, errno);
-  const bool read_only = errno == EROFS;
+  const int made = errno;
+  if (made != EEXIST && !no_room(made)) return fail_errno("creating " + shown, made);
   fd.reset(::openat(folder, name.c_str(), O_RDWR | FLAGS));
   if (!fd.valid() && errno == EROFS) fd.reset(::openat(folder, name.c_str(), O_RDONLY | FLAGS));
   if (fd.valid()) return fd;
-  // A read-only file system without the file: nobody can make it there.
-  if (errno == ENOENT && read_only) return fail("creating " + shown + ": the file system is read-only", EROFS);
+  // No room for the file, and none there: nobody can make it there.
+  if (errno == ENOENT && made != EEXIST) return fail_errno("creating " + shown, made);
   if (errno == ENOENT) return std::nullopt;
   return fail_errno("opening " + shown, errno);
 }
 
-// The pid in the lock names the holder for people reading the file; the
-// lock itself is the flock. A disk that cannot take it never stops a start.
+// No lock file can be made where it belongs, nor by any other agent: the
+// agent goes on without this lock rather than leave the machine unprotected
+// for a full or read-only disk.
+Claim without_lock(const std::string& shown, const pellmora::Error& why) {
+  log::warn(LOCK_LOG_TARGET,
+            "the lock file cannot be made on a read-only file system or a full disk; the agent goes on without this "
+            "lock, so it cannot tell whether another agent uses the same folder",
+            {{"path", shown}, {"error", why.render()}});
+  return Claim{.fd = {}, .holder = std::nullopt, .without_lock = true};
+}
+
+// The pid in the lock names the holder for people, and is where another
+// agent looks first; the lock itself is the flock. A disk that cannot take
+// it never stops a start.
 void write_pid(int fd, const std::string& shown) {
   const std::string pid = std::to_string(::getpid());
   // Opened for reading only: its file system is read-only.
@@ -100,14 +113,30 @@ void write_pid(int fd, const std::string& shown) {
   }
 }
 
+// The pid an agent wrote into the lock; none when the file holds no number.
+std::optional<pid_t> written_pid(int fd) {
+  std::array<char, 32> text{};
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n <= 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + n, pid);
+  if (ec != std::errc{} || pid <= 0) return std::nullopt;
+  for (const char* c = end; c < text.data() + n; ++c) {
+    if (*c != '\n' && *c != ' ') return std::nullopt;
+  }
+  return pid;
+}
+
 // A fresh lock file, made and locked beside the old one and swapped in for
 // it in one step, so that the name never goes missing (another agent
 // starting meanwhile finds a lock either way). Only the file that was judged
 // is swapped out: when something else lies at the name by then (another
-// agent replaced it first), it is swapped back and none is returned.
+// agent replaced it first), it is swapped back and none is returned. A file
+// system without the exchange (FUSE) gets a plain rename over the name once
+// it still names the file judged: the old file is gone at once.
 struct Fresh {
   pellmora::UniqueFd fd;
-  std::string old_name;  // where the file swapped out lies now
+  std::string old_name;  // where the file swapped out lies now; empty: renamed over
 };
 
 pellmora::Result<std::optional<Fresh>> swap_in_fresh(int folder, const std::string& name, const struct stat& judged,
@@ -118,11 +147,23 @@ pellmora::Result<std::optional<Fresh>> swap_in_fresh(int folder, const std::stri
   pellmora::UniqueFd fd(
       ::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail_errno("making a fresh lock file beside " + shown, errno);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
-      ::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
-    const int err = errno;
+  const auto given_up = [&](int err) {
     ::unlinkat(folder, temp.c_str(), 0);
     return fail_errno("replacing " + shown + " with a fresh lock file", err);
+  };
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return given_up(errno);
+  if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return given_up(err);
+    if (!still_named(folder, name, judged)) {
+      ::unlinkat(folder, temp.c_str(), 0);
+      return std::nullopt;
+    }
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return given_up(errno);
+    // Another agent that renamed its own over it in the same moment has the name.
+    struct stat fresh{};
+    if (::fstat(fd.get(), &fresh) != 0 || !still_named(folder, name, fresh)) return std::nullopt;
+    return Fresh{std::move(fd), ""};
   }
   struct stat out{};
   if (::fstatat(folder, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(out, judged)) {
@@ -133,90 +174,154 @@ pellmora::Result<std::optional<Fresh>> swap_in_fresh(int folder, const std::stri
   return Fresh{std::move(fd), temp};
 }
 
-// Every uid of a running process (real, effective, saved, file system);
-// none when it has ended. A process of another account that runs a
-// set-user-ID program keeps its real uid, and so is never taken for root's.
-std::optional<std::array<uid_t, 4>> uids_of(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::optional<std::array<uid_t, 4>> uids;
-  for (std::string line; std::getline(status, line);) {
+// A small file of /proc, whole; none when it cannot be opened (errno says why).
+std::optional<std::string> read_proc(int at, const std::string& path) {
+  const pellmora::UniqueFd fd(::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (ssize_t n; text.size() < 65536 && (n = ::read(fd.get(), buf.data(), buf.size())) > 0;) {
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string first_line(std::optional<std::string> text) {
+  if (!text) return {};
+  if (const auto end = text->find('\n'); end != std::string::npos) text->resize(end);
+  return std::move(*text);
+}
+
+// This program's name as the kernel keeps it for every process
+// (/proc/<pid>/comm): "pellmora-agent" for the agent and its commands.
+const std::string& own_name() {
+  static const std::string name = first_line(read_proc(AT_FDCWD, "/proc/self/comm"));
+  return name;
+}
+
+// Whether every uid of a running process (real, effective, saved, file
+// system) is root's or this account's. A process of another account that
+// runs a set-user-ID program keeps its real uid, and so is never taken for
+// root's; one that has ended is nobody's.
+bool all_uids_ours(const std::optional<std::string>& status) {
+  if (!status) return false;
+  std::istringstream lines(*status);
+  bool seen = false;
+  for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string key;
     words >> key;
     if (key == "State:") {
       std::string state;
       words >> state;
-      if (state == "Z" || state == "X") return std::nullopt;
+      if (state == "Z" || state == "X") return false;
     } else if (key == "Uid:") {
-      std::array<uid_t, 4> read{};
-      if (words >> read[0] >> read[1] >> read[2] >> read[3]) uids = read;
+      std::array<uid_t, 4> uids{};
+      if (!(words >> uids[0] >> uids[1] >> uids[2] >> uids[3])) return false;
+      for (const uid_t uid : uids) {
+        if (!ours(uid)) return false;
+      }
+      seen = true;
     }
   }
-  return uids;
+  return seen;
 }
 
-// "08:02:1234": the device's major and minor number (hexadecimal) and the inode.
-bool parse_file_id(std::string_view text, unsigned& major_no, unsigned& minor_no, unsigned long long& ino) {
-  const auto first = text.find(':');
-  const auto second = text.find(':', first == std::string_view::npos ? first : first + 1);
-  if (first == std::string_view::npos || second == std::string_view::npos) return false;
-  const char* end = text.data() + text.size();
-  return std::from_chars(text.data(), text.data() + first, major_no, 16).ec == std::errc{} &&
-         std::from_chars(text.data() + first + 1, text.data() + second, minor_no, 16).ec == std::errc{} &&
-         std::from_chars(text.data() + second + 1, end, ino).ec == std::errc{};
+// Whether the open file description behind a descriptor holds an exclusive
+// flock, as its fdinfo lists the locks taken through it:
+// "lock:\t1: FLOCK  ADVISORY  WRITE 4711 fe:00:1234 0 EOF".
+bool holds_exclusively(const std::string& fdinfo) {
+  std::istringstream lines(fdinfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, number, kind, advisory, access;
+    if ((words >> key >> number >> kind >> advisory >> access) && key == "lock:" && kind == "FLOCK" &&
+        access == "WRITE") {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Seen {
+  Holds,   // holds the lock exclusively through a descriptor of the file
+  Hidden,  // an agent whose descriptors this one may not look at
+  No,
+};
+
+// What /proc shows of process `pid` (its folder `folder`, relative to the
+// descriptor `proc` of /proc) and the lock on `file`.
+Seen look_at(int proc, const std::string& folder, const struct stat& file) {
+  if (first_line(read_proc(proc, folder + "/comm")) != own_name()) return Seen::No;
+  if (!all_uids_ours(read_proc(proc, folder + "/status"))) return Seen::No;
+  const int dir = ::openat(proc, (folder + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == EACCES || errno == EPERM ? Seen::Hidden : Seen::No;
+  DIR* fds = ::fdopendir(dir);
+  if (fds == nullptr) {
+    ::close(dir);
+    return Seen::No;
+  }
+  Seen seen = Seen::No;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st{};
+    // Through the descriptor's link: the file it has open, wherever it is.
+    if (::fstatat(dir, entry->d_name, &st, 0) != 0) {
+      if (errno == EACCES || errno == EPERM) seen = Seen::Hidden;
+      continue;
+    }
+    if (!same_file(st, file)) continue;
+    const auto info = read_proc(proc, folder + "/fdinfo/" + entry->d_name);
+    if (!info && (errno == EACCES || errno == EPERM)) seen = Seen::Hidden;
+    if (info && holds_exclusively(*info)) {
+      seen = Seen::Holds;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return seen;
+}
+
+bool numeric(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  if (!locks) return fail_errno("reading /proc/locks", errno ? errno : ENOENT);
-  // A file system may show the kernel another device number than stat
-  // does (btrfs subvolumes): the inode alone decides when no entry matches
-  // both.
-  std::vector<pid_t> exact;
-  std::vector<pid_t> by_inode;
-  std::set<pid_t> shared;
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string id, kind, advisory, access, pid_text, file;
-    if (!(words >> id >> kind) || kind != "FLOCK") continue;  // "->" marks a waiter
-    if (!(words >> advisory >> access >> pid_text >> file)) continue;
-    unsigned major_no = 0;
-    unsigned minor_no = 0;
-    unsigned long long inode = 0;
+std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t> named) {
+  const pellmora::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return std::nullopt;
+  if (named && look_at(proc.get(), std::to_string(*named), file) != Seen::No) return named;
+  // None written, or not the holder: the processes of this program's name
+  // and of root's or this account. Another account's processes cost one
+  // look at the owner of their folder each, and no more.
+  const int dir = ::dup(proc.get());
+  DIR* processes = dir < 0 ? nullptr : ::fdopendir(dir);
+  if (processes == nullptr) {
+    if (dir >= 0) ::close(dir);
+    return std::nullopt;
+  }
+  std::optional<pid_t> hidden;
+  std::optional<pid_t> holder;
+  while (const dirent* entry = ::readdir(processes)) {
+    if (!numeric(entry->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(proc.get(), entry->d_name, &st, 0) != 0 || !ours(st.st_uid)) continue;
+    const Seen seen = look_at(proc.get(), entry->d_name, file);
     pid_t pid = 0;
-    if (!parse_file_id(file, major_no, minor_no, inode) || inode != ino) continue;
-    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc{}) continue;
-    (major_no == ::major(dev) && minor_no == ::minor(dev) ? exact : by_inode).push_back(pid);
-    if (access == "READ") shared.insert(pid);
-  }
-  Holder found;
-  for (const pid_t pid : exact.empty() ? by_inode : exact) {
-    // 0 or less: a process outside the agent's pid namespace.
-    if (pid <= 0) continue;
-    const auto uids = uids_of(pid);
-    if (!uids) {
-      if (found.kind == Holder::Kind::Unknown) found = Holder{Holder::Kind::Ended, pid, 0};
-      continue;
+    std::from_chars(entry->d_name, entry->d_name + std::char_traits<char>::length(entry->d_name), pid);
+    if (seen == Seen::Holds) {
+      holder = pid;
+      break;
     }
-    uid_t other = 0;
-    bool agent = true;
-    for (const uid_t uid : *uids) {
-      if (!ours(uid)) {
-        agent = false;
-        other = uid;
-        break;
-      }
-    }
-    // An agent holds its lock exclusively. A shared hold of root's or the
-    // agent's own account is a look at the lock (an enrollment asking
-    // whether an agent runs), let go at once: it names nobody.
-    if (agent && shared.contains(pid)) continue;
-    if (agent) return Holder{Holder::Kind::Agent, pid, 0};
-    if (found.kind != Holder::Kind::Other) found = Holder{Holder::Kind::Other, pid, other};
+    if (seen == Seen::Hidden && !hidden) hidden = pid;
   }
-  return found;
+  ::closedir(processes);
+  return holder ? holder : hidden;
 }
 
 bool held_by_agent(const std::string& path) {
@@ -228,8 +333,7 @@ bool held_by_agent(const std::string& path) {
     return false;
   }
   if (errno != EWOULDBLOCK) return false;
-  const auto holder = holder_of(st.st_dev, st.st_ino);
-  return !holder || holder->kind == Holder::Kind::Agent || holder->kind == Holder::Kind::Unknown;
+  return agent_holding(st, written_pid(fd.get())).has_value();
 }
 
 pellmora::Result<Claim> take(int folder, const std::string& name, const std::string& shown, const Guarded& guarded) {
@@ -244,15 +348,7 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
       return fail_errno("examining " + shown, errno);
     }
     auto opened = open_lock(folder, name, shown);
-    if (!opened && opened.error().os_errno() == EROFS) {
-      // No agent can take a lock there either: the agent goes on without
-      // one rather than leave the machine unprotected for a harmless mount.
-      log::warn(LOCK_LOG_TARGET,
-                "the lock file cannot be made on a read-only file system; the agent goes on without this lock, so "
-                "it cannot tell whether another agent uses the same folder",
-                {{"path", shown}});
-      return Claim{.fd = {}, .holder = std::nullopt, .without_lock = true};
-    }
+    if (!opened && no_room(opened.error().os_errno())) return without_lock(shown, opened.error());
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) continue;
     pellmora::UniqueFd fd = std::move(**opened);
@@ -270,13 +366,13 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
       auto fresh = swap_in_fresh(folder, name, st, shown);
       if (fresh && !*fresh) continue;
       if (fresh) {
-        ::unlinkat(folder, (*fresh)->old_name.c_str(), 0);
+        if (!(*fresh)->old_name.empty()) ::unlinkat(folder, (*fresh)->old_name.c_str(), 0);
         log::warn(LOCK_LOG_TARGET, "lock file was open to other accounts; replaced by a fresh one of mode 0600",
                   {{"path", shown}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
         fd = std::move((*fresh)->fd);
       } else {
-        // No way to replace it here (a file system without RENAME_EXCHANGE,
-        // no room for a file): closed to others from now on at least.
+        // No way to replace it here (no room for a file): closed to others
+        // from now on at least.
         ::fchmod(fd.get(), 0600);
         log::warn(LOCK_LOG_TARGET,
                   "lock file was open to other accounts and could not be replaced; its mode is now 0600, but a "
@@ -288,49 +384,41 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
     }
     if (errno != EWOULDBLOCK) return fail_errno("locking " + shown, errno);
 
-    auto holder = holder_of(st.st_dev, st.st_ino);
-    // Who holds it cannot be told: it may be an agent.
-    if (!holder) return Claim{{}, std::nullopt};
-    if (holder->kind == Holder::Kind::Agent) return Claim{{}, holder->pid};
-    // Nobody named: let go meanwhile (asked again), or held from beyond
-    // the agent's sight, where it may be an agent's.
-    if (holder->kind == Holder::Kind::Unknown) {
+    if (const auto agent = agent_holding(st, written_pid(fd.get()))) return Claim{{}, agent};
+    // Shared holds alone: someone asking whether an agent runs, who lets go
+    // at once. Waited out, as long as the name stays.
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+      ::flock(fd.get(), LOCK_UN);
       if (attempt + 1 < ATTEMPTS) continue;
-      return Claim{{}, std::nullopt};
     }
-    // A locker that has ended may leave a child that is ending too: asked
-    // again a few times.
-    if (holder->kind == Holder::Kind::Ended && attempt < UNSEEN_ATTEMPTS) continue;
 
-    PELLMORA_TRY(fresh, swap_in_fresh(folder, name, st, shown));
-    if (!fresh) continue;
-    // An agent that took the old file in the moment between keeps it.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      auto now = holder_of(st.st_dev, st.st_ino);
-      if (!now || now->kind == Holder::Kind::Agent || now->kind == Holder::Kind::Unknown) {
-        ::renameat2(folder, fresh->old_name.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
-        ::unlinkat(folder, fresh->old_name.c_str(), 0);
-        return Claim{{}, now && now->pid > 0 ? std::optional<pid_t>(now->pid) : std::nullopt};
+    // Held by no agent: whoever holds it keeps the old file, which nobody
+    // looks at from now on.
+    auto fresh = swap_in_fresh(folder, name, st, shown);
+    if (!fresh && no_room(fresh.error().os_errno())) return without_lock(shown, fresh.error());
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!*fresh) continue;
+    if (!(*fresh)->old_name.empty()) {
+      // An agent that took the old file in the moment between keeps it.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (const auto agent = agent_holding(st, written_pid(fd.get()))) {
+          ::renameat2(folder, (*fresh)->old_name.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
+          ::unlinkat(folder, (*fresh)->old_name.c_str(), 0);
+          return Claim{{}, agent};
+        }
       }
+      ::unlinkat(folder, (*fresh)->old_name.c_str(), 0);
     }
-    ::unlinkat(folder, fresh->old_name.c_str(), 0);
-    if (holder->kind == Holder::Kind::Other) {
-      log::warn(
-          LOCK_LOG_TARGET,
-          "lock was held by a process of another account, which is not an agent; replaced by a fresh lock "
-          "file that account cannot open",
-          {{"path", shown}, {"uid", static_cast<unsigned long>(holder->uid)}, {"pid", static_cast<long>(holder->pid)}});
-    } else {
-      log::warn(LOCK_LOG_TARGET,
-                "lock was held on after the process that took it had ended, which no agent does; replaced by a "
-                "fresh lock file",
-                {{"path", shown}, {"pid", static_cast<long>(holder->pid)}});
-    }
-    fd = std::move(fresh->fd);
+    log::warn(LOCK_LOG_TARGET,
+              "lock was held by a process that is no agent of root's or of the agent's own account; replaced by a "
+              "fresh lock file that only the agent can open",
+              {{"path", shown}});
+    fd = std::move((*fresh)->fd);
     write_pid(fd.get(), shown);
     return Claim{std::move(fd)};
   }
-  return fail(shown + " keeps changing while the agent takes its lock", EAGAIN);
+  return std::unexpected(pellmora::Error(shown + " keeps changing while the agent takes its lock", EAGAIN)
+                             .with_code(pellmora::Error::Code::Held));
 }
 
 }  // namespace pellmora_agent::platform::lock_file

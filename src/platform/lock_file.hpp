@@ -10,21 +10,30 @@
 // - a lock file whose mode lets others read it (an administrator's
 //   `chmod -R a+rX`) may already be open in another account's process, so
 //   changing its mode is not enough: it is replaced, while held, by a fresh
-//   0600 file locked first, swapped in atomically (RENAME_EXCHANGE), after
-//   which the old descriptors of others point at a file nobody looks at;
-// - a lock that is held is judged by its holder as the kernel names it
-//   (/proc/locks, /proc/<pid>/status): a process of root's or of the agent's
-//   own account, every one of its uids, is an agent and keeps the lock; any
-//   other holder is not, and its file is replaced the same way, with a
-//   warning naming it.
-// An agent holds its lock exclusively: a shared hold of root's is someone
-// asking whether an agent runs (held_by_agent), waited out, never taken for an
-// agent. A read-only file system where no lock file exists lets no agent hold
-// one, and the agent goes on without it, with a warning.
-// The pid written into the lock only names the holder for people; failing
-// to write it (a full or read-only disk) is a warning, never a refusal.
+//   0600 file locked first, swapped in atomically (RENAME_EXCHANGE; a plain
+//   rename over it where the file system has no exchange), after which the
+//   old descriptors of others point at a file nobody looks at;
+// - a lock that is held is an agent's only when a process of this program,
+//   every uid of it root's or the agent's own account, holds it exclusively
+//   through a descriptor of that very file (its /proc/<pid>/fd and fdinfo):
+//   nothing another account can forge or skew. The pid written into the file
+//   is asked first, then the few processes of this program's name and of
+//   root's or this account; any other holder is no agent, and its file is
+//   replaced the same way, with a warning. /proc/locks is never read: it
+//   skips lines while others churn their locks, names the locker rather than
+//   the holder, hides lockers in other pid namespaces and costs the square
+//   of every lock on the machine.
+// An agent holds its lock exclusively: a shared hold is someone asking
+// whether an agent runs (held_by_agent), waited out, never taken for an
+// agent. Where no lock file exists and none can be made (a read-only file
+// system, a disk out of room or inodes), no agent can hold one either, and
+// the agent goes on without it, with a warning.
+// The pid written into the lock names the holder for people and is where
+// another agent looks first; failing to write it (a full or read-only disk)
+// is a warning, never a refusal.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -48,11 +57,11 @@ struct Guarded {
 // The outcome of an attempt: the lock held, or the agent that holds it.
 struct Claim {
   pellmora::UniqueFd fd;  // valid: the lock is ours while this lives
-  // Otherwise the pid of the agent that holds it; none when it cannot be
-  // told (/proc/locks unreadable, or the holder outside the agent's sight).
+  // Otherwise the pid of the agent that holds it.
   std::optional<pid_t> holder = std::nullopt;
-  // No lock file exists and none can be made (a read-only file system): no
-  // agent can hold this lock, and the agent goes on without it.
+  // No lock file exists and none can be made (a read-only file system, no
+  // room on the disk): no agent can hold this lock, and the agent goes on
+  // without it.
   bool without_lock = false;
   bool held() const { return fd.valid() || without_lock; }
 };
@@ -65,28 +74,17 @@ struct Claim {
 pellmora::Result<Claim> take(int folder, const std::string& name, const std::string& shown, const Guarded& guarded);
 
 // Whether an agent holds the lock at `path` now, asked without waiting and
-// through no link: a lock held by a process that is no agent (another
-// account's) holds nothing, and the next agent takes it. A holder beyond the
-// agent's sight counts as an agent.
+// through no link: a lock held by anything but an agent (another account's
+// process, one beyond the agent's sight) holds nothing, and the next agent
+// takes it.
 bool held_by_agent(const std::string& path);
 
-// Who holds a flock on the file (dev, ino), as the kernel names the
-// processes in /proc/locks: the pid of a holder and whether it is an agent
-// (every uid of it root's or this account's).
-struct Holder {
-  enum class Kind {
-    Agent,
-    Other,    // a process of another account, named by `uid`
-    Ended,    // the process that locked it has ended, and what it handed the
-              // lock to holds it on: no agent does that
-    Unknown,  // none named (free by now, or held from beyond the agent's sight:
-              // another pid namespace, another machine on a network file system)
-  };
-  Kind kind = Kind::Unknown;
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-// An unreadable /proc/locks is an error.
-pellmora::Result<Holder> holder_of(dev_t dev, ino_t ino);
+// The agent that holds an exclusive flock on `file` (as fstat gave it)
+// through a descriptor of its own: the process `named` when it does (the pid
+// written into the lock), else one of the processes of this program's name
+// whose every uid is root's or this account's. A process of that kind whose
+// descriptors the agent may not look at (it holds capabilities this one
+// lacks) is taken for the holder: only root or this account can make one.
+std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t> named);
 
 }  // namespace pellmora_agent::platform::lock_file

@@ -171,16 +171,19 @@ pellmora::Status check_file(const fs::path& file) {
 }
 
 // No other account can hold it (platform/lock_file.hpp): a lock file others
-// could read is replaced, and so is one held by a process that is no agent.
-pellmora::Result<DataFolderLock> lock_data_folder(const DataFolder& data) {
-  const fs::path path = data.path() / LOCK_FILE;
-  PELLMORA_TRY(claim, platform::lock_file::take(data.fd(), std::string(LOCK_FILE), path.string(), {}));
+// could read is replaced, and so is one held by anything but an agent.
+pellmora::Result<pellmora::UniqueFd> lock_data_folder(const fs::path& data_dir, int folder) {
+  const fs::path path = data_dir / LOCK_FILE;
+  PELLMORA_TRY(claim, platform::lock_file::take(folder, std::string(LOCK_FILE), path.string(), {}));
   if (!claim.held()) {
-    return pellmora::fail(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
-                                      claim.holder ? std::to_string(*claim.holder) : std::string("unknown"),
-                                      data.path().string()));
+    // Asked again later (systemd starts the service again), the folder may be free.
+    return std::unexpected(
+        pellmora::Error(fmt::format("another pellmora-agent (pid {}) is already running with the data folder {}",
+                                    claim.holder ? std::to_string(*claim.holder) : std::string("unknown"),
+                                    data_dir.string()))
+            .with_code(pellmora::Error::Code::Held));
   }
-  return DataFolderLock(std::move(claim.fd));
+  return std::move(claim.fd);
 }
 
 // The folder of a file the agent reads and also writes there (config.json
@@ -312,13 +315,19 @@ pellmora::Result<DataFolder> check_data_folder(const fs::path& data_dir, const f
   } else {
     return std::unexpected(std::move(opened.error()));
   }
+  // No folder, no lock file: no agent can hold one there either.
+  pellmora::UniqueFd lock;
+  if (folder.valid()) {
+    PELLMORA_TRY(locked, lock_data_folder(data_dir, folder.get()));
+    lock = std::move(locked);
+  }
   PELLMORA_CHECK(open_trusted_folder(config_path.parent_path(), files_folder("the agent's configuration")));
   PELLMORA_CHECK(check_file(config_path));
-  return DataFolder(data_dir, std::move(folder));
+  return DataFolder(data_dir, std::move(folder), std::move(lock));
 }
 
-pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
-                                                   const fs::path& config_path) {
+pellmora::Status check_configured(const DataFolder& data, const config::AgentConfig& config,
+                                  const fs::path& config_path) {
   const fs::path buffer = config.resolved_buffer_path();
   const fs::path identity_dir = config.identity_path.parent_path();
   PELLMORA_CHECK(open_trusted_folder(identity_dir, files_folder("the agent's identity")));
@@ -337,9 +346,7 @@ pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const
                           {{"path", folder.string()}, {"error", opened.error().render()}});
     }
   }
-  // No folder, no lock file: no agent can hold one there either.
-  if (!data.exists()) return DataFolderLock(pellmora::UniqueFd{});
-  return lock_data_folder(data);
+  return {};
 }
 
 bool data_folder_held(const fs::path& data_dir) {

@@ -68,10 +68,11 @@ struct FolderRule {
 pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const std::filesystem::path& path,
                                                                         const FolderRule& rule);
 
-// The data folder as the checks opened it.
+// The data folder as the checks opened it, with its lock, held while it lives.
 class DataFolder {
  public:
-  DataFolder(std::filesystem::path path, pellmora::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  DataFolder(std::filesystem::path path, pellmora::UniqueFd fd, pellmora::UniqueFd lock)
+      : path_(std::move(path)), fd_(std::move(fd)), lock_(std::move(lock)) {}
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
   // False where a read-only or full disk kept it from being made.
@@ -80,15 +81,7 @@ class DataFolder {
  private:
   std::filesystem::path path_;
   pellmora::UniqueFd fd_;
-};
-
-// The exclusive lock on the data folder's lock file, held while it lives.
-class DataFolderLock {
- public:
-  explicit DataFolderLock(pellmora::UniqueFd fd) : fd_(std::move(fd)) {}
-
- private:
-  pellmora::UniqueFd fd_;
+  pellmora::UniqueFd lock_;
 };
 
 // The name of the lock file in the data folder.
@@ -97,26 +90,29 @@ inline constexpr std::string_view LOCK_FILE = "agent.lock";
 // What `run` and `service run` check before they read anything: the data
 // folder (made, mode 0700, when missing; where a read-only or full disk
 // keeps it from being made, a warning, and the agent goes on without it),
-// the folder of `config_path` (closed to other accounts; when missing it is
-// not made, and the nearest folder that exists is held to that instead) and
-// the configuration file itself.
+// then its lock, before any file of the agent's is judged or mended (a
+// second agent never touches what the running one uses), then the folder of
+// `config_path` (closed to other accounts; when missing it is not made, and
+// the nearest folder that exists is held to that instead) and the
+// configuration file itself. Another agent holding the lock: "another
+// pellmora-agent (pid N) is already running with the data folder …", with
+// the code Held (a passing condition: asked again later, the folder may be
+// free).
 pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& config_path);
 
 // Once the configuration is read: its other folders and files (as the
-// configuration's), the sockets' folder (made, mode 0755, when missing; not
-// when the pipe is disabled; one that a read-only or full file system keeps
-// from being made is a warning, and the agent protects without its socket),
-// then the lock on the data folder (none when the folder could not be made).
-// Another agent holding it: "another pellmora-agent (pid N) is already running
-// with the data folder …".
-pellmora::Result<DataFolderLock> claim_data_folder(const DataFolder& data, const config::AgentConfig& config,
-                                                   const std::filesystem::path& config_path);
+// configuration's) and the sockets' folder (made, mode 0755, when missing;
+// not when the pipe is disabled; one that a read-only or full file system
+// keeps from being made is a warning, and the agent protects without its
+// socket).
+pellmora::Status check_configured(const DataFolder& data, const config::AgentConfig& config,
+                                  const std::filesystem::path& config_path);
 
 // Whether a running agent holds the data folder at `data_dir`: its lock is
-// held by an agent, as the kernel names the holder. Asked without waiting and
+// held by an agent (platform/lock_file.hpp). Asked without waiting and
 // without taking the lock, so an agent starting at that moment never loses it;
-// a hold of another account's counts for nothing.
+// a hold of anything but an agent counts for nothing.
 bool data_folder_held(const std::filesystem::path& data_dir);
 
 // The log folder (`log_dir`, UPS_LOG_DIR, or the data folder's logs), made

@@ -306,8 +306,8 @@ TEST(CheckDataFolder, ADataFolderThatCannotBeMadeIsGoneAround) {
     auto checked = check_data_folder(data, config_path);
     ASSERT_TRUE(checked) << checked.error().render();
     EXPECT_FALSE(checked->exists());
-    auto claimed = claim_data_folder(*checked, config::AgentConfig::defaults(), config_path);
-    EXPECT_TRUE(claimed) << claimed.error().render();
+    auto rest = check_configured(*checked, config::AgentConfig::defaults(), config_path);
+    EXPECT_TRUE(rest) << rest.error().render();
     EXPECT_FALSE(fs::exists(data));
     const auto records = sink->records();
     ASSERT_EQ(records.size(), 1u);
@@ -365,6 +365,42 @@ TEST(CheckDataFolder, AFileOpenedForWritingBeforeTheStartWritesNothingTheAgentRe
   auto loaded = config::AgentConfig::load(file);
   ASSERT_TRUE(loaded) << loaded.error().render();
   EXPECT_TRUE(loaded->shutdown.enabled);
+}
+
+// A second agent started beside a running one on the same data folder
+// (another process of this program, root's, holding the lock) stops at the
+// lock, a condition that passes, before it judges or mends any file there:
+// a configuration an administrator widened meanwhile is the running agent's
+// to use, and is not replaced under it.
+TEST(CheckDataFolder, ASecondAgentStopsAtTheLockBeforeItTouchesAFile) {
+  TempDir t;
+  const fs::path data = t / "data";
+  folder(data, fs::perms::owner_all);
+  const fs::path config = data / "config.json";
+  pellmora::testing::write_file(config, R"({"log_level": "info"})");
+  fs::permissions(config, static_cast<fs::perms>(0666));
+  const ino_t before = stat_of(config).st_ino;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pellmora::testing::Process running = pellmora::testing::Process::fork([&] {
+    const pellmora::UniqueFd lock(::open((data / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 1;
+    const std::string pid = std::to_string(::getpid());
+    if (::pwrite(lock.get(), pid.data(), pid.size(), 0) < 0 || ::write(ready[1], "L", 1) != 1) return 2;
+    for (;;) ::pause();
+  });
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  auto second = check_data_folder(data, config);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), pellmora::Error::Code::Held);
+  EXPECT_EQ(second.error().render(), "another pellmora-agent (pid " + std::to_string(running.pid()) +
+                                         ") is already running with the data folder " + data.string());
+  EXPECT_EQ(stat_of(config).st_ino, before);
+  EXPECT_EQ(stat_of(config).st_mode & 07777, 0666u);
 }
 
 // The question whether an agent holds a data folder: answered without

@@ -29,6 +29,8 @@ class Error {
     Damaged,      // a stored file that cannot be read as what it should be
     Unreadable,   // the peer took the request and answered, but its answer could not be read
                   // whole (too large, cut off, malformed)
+    Held,         // another run holds what was asked for (another agent's lock): it may be free
+                  // when asked again later
   };
 
   Error() = default;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <pellmora/unique_fd.hpp>
 
@@ -15,12 +16,16 @@ namespace pellmora::testing {
 
 namespace fs = std::filesystem;
 
-SmallDisk::SmallDisk(const fs::path& at, std::uint64_t bytes, mode_t mode) : at_(at) {
+SmallDisk::SmallDisk(const fs::path& at, std::uint64_t bytes, mode_t mode, std::uint64_t inodes) : at_(at) {
   std::error_code ec;
   fs::create_directories(at_, ec);
-  char options[64];
+  char options[96];
   std::snprintf(options, sizeof options, "size=%llu,mode=%04o", static_cast<unsigned long long>(bytes),
                 static_cast<unsigned>(mode));
+  if (inodes > 0) {
+    const std::size_t used = std::strlen(options);
+    std::snprintf(options + used, sizeof options - used, ",nr_inodes=%llu", static_cast<unsigned long long>(inodes));
+  }
   if (::mount("pellmora-small-disk", at_.c_str(), "tmpfs", 0, options) != 0) {
     error_ = std::strerror(errno);
     return;
@@ -37,6 +42,14 @@ void SmallDisk::leave_free(std::uint64_t left) const {
   if (!fd.valid()) return;
   const std::string chunk(4096, 'x');
   while (free_bytes() > left && ::write(fd.get(), chunk.data(), chunk.size()) > 0) {
+  }
+}
+
+void SmallDisk::use_up_inodes() const {
+  for (int n = 0; n < 1'000'000; ++n) {
+    const UniqueFd fd(
+        ::open((at_ / ("inode." + std::to_string(n))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return;
   }
 }
 

@@ -14,8 +14,9 @@ namespace pellmora::testing {
 class SmallDisk {
  public:
   // Mounts `bytes` of tmpfs at `at` (made when missing), its top folder with
-  // `mode`. error() says why it could not.
-  SmallDisk(const std::filesystem::path& at, std::uint64_t bytes, mode_t mode = 0700);
+  // `mode`, and room for `inodes` files and folders when given (the top
+  // folder takes one). error() says why it could not.
+  SmallDisk(const std::filesystem::path& at, std::uint64_t bytes, mode_t mode = 0700, std::uint64_t inodes = 0);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
@@ -26,6 +27,9 @@ class SmallDisk {
 
   // Writes a filler file until at most `left` bytes are free (0: full).
   void leave_free(std::uint64_t left) const;
+  // Makes empty files until no inode is left: a disk out of inodes, with
+  // blocks to spare.
+  void use_up_inodes() const;
   // Removes the filler.
   void empty() const;
   // What an ordinary account may still write.
