@@ -127,8 +127,7 @@ asio::awaitable<Awaited> run_local(AgentConfig& config, std::filesystem::path co
   // Episodes are not recorded anywhere: nothing reaches a cloud in this mode.
   Supervisor supervisor{episode ? std::move(*episode) : shutdown::episode::Episode{}, shared->shutdown_settings_rx(),
                         make_halt(options), std::make_shared<shutdown::halt::DiscardingRecorder>()};
-  Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.timing.read_limit,
-                      options.protection_pool());
+  Protector protector(std::move(supervisor), shared, nullptr, options.timing.clock, options.protection_pool());
 
   for (;;) {
     const LoopInputs inputs{&enrollment, &reconfig};

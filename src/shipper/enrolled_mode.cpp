@@ -178,8 +178,7 @@ asio::awaitable<pellmora::Result<EnrolledOutcome>> run_enrolled(
   Supervisor supervisor{std::move(episode), shared->shutdown_settings_rx(),
                         options.make_halt ? options.make_halt() : shutdown::platform::real_halt(),
                         std::make_shared<BufferShutdownRecorder>(outbox, options.timing.clock)};
-  Protector protector(std::move(supervisor), shared, outbox, options.timing.clock, options.timing.read_limit,
-                      protection);
+  Protector protector(std::move(supervisor), shared, outbox, options.timing.clock, protection);
 
   // The cloud's settings, from the session to the local loop. After a
   // restart the readings go on at the interval they had until the cloud

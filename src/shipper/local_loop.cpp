@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
+#include <utility>
+#include <variant>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,31 +34,74 @@ using TimerClock = std::chrono::steady_clock;
 
 using ReadResult = std::pair<std::size_t, std::optional<source::Snapshot>>;
 
-// Cancels the reads of a collection that is abandoned half-way, so no read
-// outlives the pass that asked for it.
+// Cancels what a loop or a collection left under way when it ends, however it
+// ends, so no read outlives the one that asked for it.
 struct StopOnExit {
   async::CancellationToken token;
   ~StopOnExit() { token.cancel(); }
 };
 
-asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size_t index, std::string uid,
-                               Duration limit, async::CancellationToken stop,
-                               async::queue::Sender<ReadResult> results) {
-  std::optional<source::Snapshot> snapshot;
+// A reading within `limit`; none when the source has none, runs out of time,
+// fails, or `stop` fires first.
+asio::awaitable<std::optional<source::Snapshot>> read_within(std::shared_ptr<source::Source> source, std::string uid,
+                                                             Duration limit, async::CancellationToken stop) {
   try {
     auto read = source->snapshot(std::move(uid));
     auto limited = async::with_timeout(std::move(read), limit);
     auto raced = async::until_cancelled(stop, std::move(limited));
     auto got = co_await std::move(raced);
-    if (got && *got) snapshot = std::move(**got);
+    if (got && *got) co_return std::move(**got);
   } catch (const std::exception& e) {
     // A source that throws is a source that could not read: the device is skipped.
     pellmora::log::debug(LOG_TARGET, "device read failed", {{"error", e.what()}});
   } catch (...) {
     pellmora::log::debug(LOG_TARGET, "device read failed", {{"error", "unknown exception"}});
   }
-  const ReadResult result{index, std::move(snapshot)};
-  (void)results.send(result);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size_t index, std::string uid,
+                               Duration limit, async::CancellationToken stop,
+                               async::queue::Sender<ReadResult> results) {
+  auto reading = read_within(std::move(source), std::move(uid), limit, std::move(stop));
+  auto snapshot = co_await std::move(reading);
+  ReadResult result{index, std::move(snapshot)};
+  (void)results.send(std::move(result));
+}
+
+// What comes back to the loop from the work it started beside itself.
+struct Listed {
+  std::optional<std::vector<model::DeviceDecl>> devices;  // none: the listing failed
+};
+struct DeviceRead {
+  std::string uid;
+  std::optional<source::Snapshot> snapshot;
+};
+using Arrival = std::variant<Listed, DeviceRead>;
+
+asio::awaitable<void> list_into(std::shared_ptr<source::Source> source, async::CancellationToken stop,
+                                async::queue::Sender<Arrival> arrivals) {
+  Listed listed;
+  try {
+    auto listing = source->devices();
+    auto raced = async::until_cancelled(stop, std::move(listing));
+    auto got = co_await std::move(raced);
+    if (!got) co_return;  // the loop has ended
+    listed.devices = std::move(*got);
+  } catch (const std::exception& e) {
+    pellmora::log::debug(LOG_TARGET, "device listing failed", {{"error", e.what()}});
+  } catch (...) {
+    pellmora::log::debug(LOG_TARGET, "device listing failed", {{"error", "unknown exception"}});
+  }
+  (void)arrivals.send(Arrival(std::move(listed)));
+}
+
+asio::awaitable<void> read_into(std::shared_ptr<source::Source> source, std::string uid, Duration limit,
+                                async::CancellationToken stop, async::queue::Sender<Arrival> arrivals) {
+  auto reading = read_within(std::move(source), uid, limit, std::move(stop));
+  auto snapshot = co_await std::move(reading);
+  DeviceRead read{std::move(uid), std::move(snapshot)};
+  (void)arrivals.send(Arrival(std::move(read)));
 }
 
 // ---- waiting between passes --------------------------------------------
@@ -79,6 +126,7 @@ struct Wake {
   bool reconfig_closed = false;
   bool interval_changed = false;
   bool interval_closed = false;
+  std::optional<Arrival> arrival;
 
   void merge(Wake&& other) {
     timer |= other.timer;
@@ -91,6 +139,7 @@ struct Wake {
     reconfig_closed |= other.reconfig_closed;
     interval_changed |= other.interval_changed;
     interval_closed |= other.interval_closed;
+    if (other.arrival) arrival = std::move(other.arrival);
   }
 };
 
@@ -131,15 +180,39 @@ asio::awaitable<Wake> on_answer(AnswerRx* rx) {
   co_return w;
 }
 
+// The loop holds a sender of its own arrivals: this input never closes.
+asio::awaitable<Wake> on_arrival(async::queue::Receiver<Arrival>& rx) {
+  auto got = co_await rx.recv();
+  Wake w;
+  w.arrival = std::move(got);
+  co_return w;
+}
+
+// What the loop listens to while it waits.
+struct WakeInputs {
+  EnrollmentRx* enrollment = nullptr;
+  AnswerRx* answers = nullptr;
+  ReconfigRx* reconfig = nullptr;
+  pellmora::async::watch::Receiver<Duration>* interval = nullptr;
+  async::queue::Receiver<Arrival>* arrivals = nullptr;
+};
+
 // Waits for the first of the inputs, with what every input that finished
 // alongside it took (async::first_wake).
 asio::awaitable<Wake> next_wake(TimerClock::time_point at, const async::CancellationToken& token,
-                                EnrollmentRx* enrollment, AnswerRx* answers, ReconfigRx* reconfig,
-                                pellmora::async::watch::Receiver<Duration>* interval) {
-  auto waking = async::first_wake(token, at_time(at), on_change(enrollment, &Wake::enrolled, &Wake::enrollment_closed),
-                                  on_answer(answers), on_change(reconfig, &Wake::reconfigured, &Wake::reconfig_closed),
-                                  on_change(interval, &Wake::interval_changed, &Wake::interval_closed));
+                                const WakeInputs& in) {
+  auto waking = async::first_wake(
+      token, at_time(at), on_change(in.enrollment, &Wake::enrolled, &Wake::enrollment_closed), on_answer(in.answers),
+      on_change(in.reconfig, &Wake::reconfigured, &Wake::reconfig_closed),
+      on_change(in.interval, &Wake::interval_changed, &Wake::interval_closed), on_arrival(*in.arrivals));
   co_return co_await std::move(waking);
+}
+
+// The next arrival already queued, if any.
+std::optional<Arrival> queued(async::queue::Receiver<Arrival>& rx) {
+  auto got = rx.try_recv();
+  if (!got) return std::nullopt;
+  return std::move(*got);
 }
 
 // ---- items ---------------------------------------------------------------
@@ -287,50 +360,36 @@ asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> sour
   co_return readings;
 }
 
-asio::awaitable<void> LocalState::pass(std::shared_ptr<source::Source> source, SharedState& shared,
-                                       const async::CancellationToken& token, Protector& protector) {
-  // The pass time stamps what the pass reports; the steady time paces the snapshots.
+asio::awaitable<void> LocalState::apply(const std::string& uid, const source::Snapshot& snapshot, SharedState& shared,
+                                        Protector& protector) {
+  // Readings of one pass come in one by one, each when its UPS answered: the
+  // time shows when, and the steady time paces the snapshots.
   const std::int64_t now = timing.clock.unix_seconds();
   const auto steady_now = timing.clock.steady();
+  const std::uint32_t current = snapshot.status_flags;
+  shared.set_device_state(uid, device_state(snapshot, now));
+  protector.feed(uid, current);
 
-  auto listing = source->devices();
-  auto listing_raced = async::until_cancelled(token, std::move(listing));
-  auto devices = co_await std::move(listing_raced);
-  if (!devices) co_return;
-  shared.set_devices(device_views(*devices));
+  // A device the cloud switched off is still read, shown and protected; only its items stay home.
+  const bool to_outbox = telemetry && !telemetry->disabled.borrow().contains(uid);
+  if (to_outbox) {
+    const auto period = std::chrono::duration_cast<std::chrono::seconds>(telemetry->interval.borrow());
+    if (telemetry->snapshot_due(uid, steady_now, period)) {
+      auto storing = store(*telemetry, snapshot_item(uid, snapshot, now));
+      co_await std::move(storing);
+    }
+  }
 
-  auto collecting = collect_snapshots(source, *devices, timing.read_limit);
-  auto collecting_raced = async::until_cancelled(token, std::move(collecting));
-  auto readings = co_await std::move(collecting_raced);
-  if (!readings) co_return;
-
-  for (auto& [uid, snapshot] : *readings) {
-    if (!snapshot) continue;
-    const std::uint32_t current = snapshot->status_flags;
-    shared.set_device_state(uid, device_state(*snapshot, now));
-    protector.feed(uid, current);
-
-    // A device the cloud switched off is still read, shown and protected; only its items stay home.
-    const bool to_outbox = telemetry && !telemetry->disabled.borrow().contains(uid);
-    if (to_outbox) {
-      const auto period = std::chrono::duration_cast<std::chrono::seconds>(telemetry->interval.borrow());
-      if (telemetry->snapshot_due(uid, steady_now, period)) {
-        auto storing = store(*telemetry, snapshot_item(uid, *snapshot, now));
+  if (auto previous = last_flags.find(uid); previous != last_flags.end()) {
+    for (const auto event : detect_status_events(previous->second, current)) {
+      shared.push_event(uid, event.type, event.severity, now);
+      if (to_outbox) {
+        auto storing = store(*telemetry, status_event_item(uid, event, previous->second, current, now));
         co_await std::move(storing);
       }
     }
-
-    if (auto previous = last_flags.find(uid); previous != last_flags.end()) {
-      for (const auto event : detect_status_events(previous->second, current)) {
-        shared.push_event(uid, event.type, event.severity, now);
-        if (to_outbox) {
-          auto storing = store(*telemetry, status_event_item(uid, event, previous->second, current, now));
-          co_await std::move(storing);
-        }
-      }
-    }
-    last_flags[uid] = current;
   }
+  last_flags[uid] = current;
 }
 
 asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::shared_ptr<source::Source> source,
@@ -341,77 +400,137 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
   // Replaces what an earlier loop left: pipe clients ask this protector from now on.
   shared->set_shutdown_notice_source(protector.notice_rx());
 
+  // The listing and the reads run beside the loop and send what they got
+  // back; they stop when the loop ends, however it ends.
+  const auto executor = co_await asio::this_coro::executor;
+  const StopOnExit beside{cancel.child()};
+  auto arrivals = async::queue::channel<Arrival>();
+  auto& arrival_tx = arrivals.first;
+  auto& arrival_rx = arrivals.second;
+
+  // The reads under way, by uid: true for one a pass asked for, which gives
+  // a full reading; a re-read only feeds the supervisor.
+  std::map<std::string, bool> reading;
+  auto start_read = [&](const std::string& uid, bool for_pass) {
+    auto [held, started] = reading.try_emplace(uid, for_pass);
+    if (!started) {
+      // Under way already: its answer serves this request too.
+      held->second = held->second || for_pass;
+      return;
+    }
+    async::spawn_logged(executor, read_into(source, uid, state.timing.read_limit, beside.token, arrival_tx),
+                        "read device");
+  };
+
+  bool listing = false;          // a pass's listing is under way
+  std::set<std::string> listed;  // the uids of the latest listing
+  bool fresh_look = false;       // a pass is asked for while one lists
   bool interval_closed = false;  // the cloud session has gone: the interval stays
+  auto pass_end = TimerClock::now();
+  auto next_pass = pass_end;  // the first pass at once
+  // Fixed when it is set: answers and other wakes in between never move it,
+  // or a client answering faster than the period would hold the countdown's
+  // end back until the next pass.
+  std::optional<TimerClock::time_point> reread_at;
+
   for (;;) {
     if (cancel.is_cancelled()) {
       // A stop that came during a pass ends the loop here; it says so like any other stop.
       log_stop(inputs);
       co_return Awaited{Awaited::Cancelled{}};
     }
-    auto pass = state.pass(source, *shared, cancel, protector);
-    co_await std::move(pass);
-    // Every wake lets time pass for the supervisor, a pass as much as a
-    // re-read: with an interval no longer than the re-read period every wake
-    // is a pass, and a countdown must end all the same.
-    if (!cancel.is_cancelled()) {
-      auto ticking = protector.tick();
-      co_await std::move(ticking);
+    if (!listing && TimerClock::now() >= next_pass) {
+      listing = true;
+      next_pass = TimerClock::time_point::max();  // set when the listing comes back
+      async::spawn_logged(executor, list_into(source, beside.token, arrival_tx), "list devices");
+    }
+    if (protector.supervisor().episode.idle()) {
+      reread_at.reset();
+    } else if (!reread_at) {
+      reread_at = TimerClock::now() + state.timing.reread_period;
+    }
+    const auto wake_at = reread_at ? std::min(next_pass, *reread_at) : next_pass;
+
+    WakeInputs in;
+    in.enrollment = inputs.enrollment;
+    in.answers = answers ? &*answers : nullptr;
+    in.reconfig = inputs.reconfig;
+    in.interval = state.telemetry && !interval_closed ? &state.telemetry->interval : nullptr;
+    in.arrivals = &arrival_rx;
+    Wake woke = co_await next_wake(wake_at, cancel, in);
+
+    // An answer is applied even when something else ends the wait with it.
+    if (woke.answer) protector.answer(std::move(*woke.answer));
+    if (woke.answers_closed) answers.reset();
+    if (woke.enrollment_closed) inputs.enrollment = nullptr;
+    if (woke.reconfig_closed) inputs.reconfig = nullptr;
+    if (woke.interval_closed) interval_closed = true;
+    // A new interval counts from the end of the pass before: the first
+    // settings of a start shorten the wait that began with the default.
+    if (woke.interval_changed && !listing) next_pass = pass_end + state.sample_interval();
+
+    if (woke.cancelled) {
+      log_stop(inputs);
+      co_return Awaited{Awaited::Cancelled{}};
+    }
+    if (woke.enrolled && inputs.enrollment) {
+      if (auto url = inputs.enrollment->borrow()) {
+        pellmora::log::info(LOG_TARGET, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+        co_return Awaited{Awaited::Enrolled{*url}};
+      }
+      // A signal without an address asks for a fresh look.
+      if (listing) {
+        fresh_look = true;
+      } else {
+        next_pass = TimerClock::now();
+      }
+    }
+    if (woke.reconfigured) {
+      pellmora::log::info(LOG_TARGET, "configuration changed; rebuilding the device source");
+      co_return Awaited{Awaited::Reconfigured{}};
     }
 
-    // Counted from the end of the pass, so passes never overlap. A new
-    // interval from the cloud counts from there too: the first settings of a
-    // start shorten the wait that began with the default.
-    const auto pass_end = TimerClock::now();
-    auto next_pass = pass_end + state.sample_interval();
-    // Fixed when it is set: answers and other wakes in between never move it,
-    // or a client answering faster than the period would hold the countdown's
-    // end back until the next pass.
-    std::optional<TimerClock::time_point> reread_at;
-    for (bool pass_due = false; !pass_due;) {
-      if (protector.supervisor().episode.idle()) {
-        reread_at.reset();
-      } else if (!reread_at) {
-        reread_at = TimerClock::now() + state.timing.reread_period;
+    // Time passes for the supervisor on every wake of the loop's own, pass or
+    // re-read, before anything is read: the expiry never waits for a UPS.
+    if (woke.timer) {
+      const auto now = TimerClock::now();
+      const bool reread_due = reread_at && now >= *reread_at;
+      auto ticking = protector.tick();
+      co_await std::move(ticking);
+      if (reread_due) {
+        reread_at.reset();  // the next one counts from here
+        if (auto uid = protector.supervisor().armed_device()) start_read(*uid, false);
       }
-      const auto wake_at = reread_at ? std::min(next_pass, *reread_at) : next_pass;
+    }
 
-      AnswerRx* answer_rx = answers ? &*answers : nullptr;
-      auto* interval_rx = state.telemetry && !interval_closed ? &state.telemetry->interval : nullptr;
-      Wake woke = co_await next_wake(wake_at, cancel, inputs.enrollment, answer_rx, inputs.reconfig, interval_rx);
-
-      // An answer is applied even when something else ends the wait with it.
-      if (woke.answer) protector.answer(std::move(*woke.answer));
-      if (woke.answers_closed) answers.reset();
-      if (woke.enrollment_closed) inputs.enrollment = nullptr;
-      if (woke.reconfig_closed) inputs.reconfig = nullptr;
-      if (woke.interval_closed) interval_closed = true;
-      if (woke.interval_changed) {
-        next_pass = pass_end + state.sample_interval();
-        if (next_pass <= TimerClock::now()) pass_due = true;
+    // What the listing and the reads sent: the one that woke the loop and any queued behind it.
+    for (auto arrival = std::move(woke.arrival); arrival; arrival = queued(arrival_rx)) {
+      if (auto* got = std::get_if<Listed>(&*arrival)) {
+        listing = false;
+        // Counted from the end of the listing, so listings never overlap;
+        // the reads run on, and one still under way from an earlier pass
+        // serves this one.
+        pass_end = TimerClock::now();
+        next_pass = std::exchange(fresh_look, false) ? pass_end : pass_end + state.sample_interval();
+        if (!got->devices) continue;
+        shared->set_devices(device_views(*got->devices));
+        listed.clear();
+        for (const auto& d : *got->devices) listed.insert(d.device_uid);
+        for (const auto& d : *got->devices) start_read(d.device_uid, true);
+        continue;
       }
-
-      if (woke.cancelled) {
-        log_stop(inputs);
-        co_return Awaited{Awaited::Cancelled{}};
+      auto& done = std::get<DeviceRead>(*arrival);
+      bool for_pass = false;
+      if (const auto held = reading.find(done.uid); held != reading.end()) {
+        for_pass = held->second;
+        reading.erase(held);
       }
-      if (woke.enrolled && inputs.enrollment) {
-        if (auto url = inputs.enrollment->borrow()) {
-          pellmora::log::info(LOG_TARGET, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
-          co_return Awaited{Awaited::Enrolled{*url}};
-        }
-        pass_due = true;  // a signal without an address asks for a fresh look
-      }
-      if (woke.reconfigured) {
-        pellmora::log::info(LOG_TARGET, "configuration changed; rebuilding the device source");
-        co_return Awaited{Awaited::Reconfigured{}};
-      }
-      if (woke.timer) {
-        if (wake_at < next_pass) {
-          co_await protector.watch(*source, cancel);
-          reread_at.reset();  // the next one counts from here
-        } else {
-          pass_due = true;
-        }
+      if (!done.snapshot) continue;  // skipped: its shown state stays as it was
+      if (for_pass && listed.contains(done.uid)) {
+        auto applying = state.apply(done.uid, *done.snapshot, *shared, protector);
+        co_await std::move(applying);
+      } else {
+        protector.feed(done.uid, done.snapshot->status_flags);
       }
     }
   }

@@ -6,7 +6,11 @@
 // armed UPS between passes, and it applies users' postpone and ignore answers
 // the moment they arrive.
 //
-// The loop runs on one task and is the only user of its protector.
+// The loop runs on one task and is the only user of its protector. It never
+// waits for a UPS: the listing and every read run beside it and their answers
+// come back to it as they arrive, so the supervisor's time passes on the
+// loop's own schedule however long a UPS takes to answer, and a silent UPS
+// holds back nobody else's reading. A UPS is never read twice at once.
 #pragma once
 
 #include <atomic>
@@ -66,6 +70,9 @@ struct Awaited {
   bool operator==(const Awaited&) const = default;
 };
 
+// How long one read of one UPS may take, in a pass or a re-read.
+inline constexpr std::chrono::seconds READ_LIMIT{15};
+
 // The durations of the loop; tests shorten them.
 struct LoopTiming {
   Duration unenrolled_interval = std::chrono::seconds(30);
@@ -103,9 +110,11 @@ struct LocalState {
 
   Duration sample_interval() const;
 
-  // One pass over every device; cut short (sending nothing more) when the token fires.
-  asio::awaitable<void> pass(std::shared_ptr<source::Source> source, SharedState& shared,
-                             const pellmora::async::CancellationToken& token, Protector& protector);
+  // One reading of a pass, of a listed device, as it comes in: shown to pipe
+  // clients and stamped with the time it came, fed to the protector, its
+  // status events pushed, and with telemetry its items enqueued.
+  asio::awaitable<void> apply(const std::string& device_uid, const source::Snapshot& snapshot, SharedState& shared,
+                              Protector& protector);
 };
 
 struct StatusEvent {

@@ -121,6 +121,18 @@ TEST(CollectSnapshots, ReadsAllDevicesAtOnceAndDropsThoseOutOfTime) {
   EXPECT_FALSE((*got)[2].second);
 }
 
+// Waits until `done` holds, looking every few milliseconds; false when it
+// does not within a generous bound.
+asio::awaitable<bool> until(std::function<bool()> done) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (const auto give_up = std::chrono::steady_clock::now() + 30s; !done();) {
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    pause.expires_after(2ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
 // One local loop on a private io_context, with a controllable clock and source.
 struct LoopRig {
   explicit LoopRig(ShutdownSettings settings = {true, "ups", 10, 60}) {
@@ -131,7 +143,7 @@ struct LoopRig {
     timing.clock = time.clock();
     protector.emplace(
         Supervisor{{}, shared->shutdown_settings_rx(), halt, std::make_shared<shutdown::halt::DiscardingRecorder>()},
-        shared, nullptr, timing.clock, timing.read_limit);
+        shared, nullptr, timing.clock);
     auto [tx, rx] = async::queue::channel<ShutdownAnswer>();
     answer_tx.emplace(std::move(tx));
     answers.emplace(std::move(rx));
@@ -203,10 +215,11 @@ TEST(LocalLoop, PassesShowReadingsAndTurnFlagChangesIntoEvents) {
 
     // A device that leaves the list drops out of the view; back, it is compared with its old flags.
     r.source->order = {"ups"};
-    r.source->flags["other"] = 0x2;
     co_await next_sample_of(r.pushes, "ups");
     co_await next_sample_of(r.pushes, "ups");
     EXPECT_EQ(r.shared->devices().size(), 1u);
+    EXPECT_TRUE(co_await until([&r] { return r.source->under_way["other"] == 0; }));
+    r.source->flags["other"] = 0x2;
     r.source->order = {"ups", "other"};
     auto back = co_await next_push<Push::Event>(r.pushes);
     EXPECT_EQ(back.device_uid, "other");
@@ -382,6 +395,100 @@ TEST(LocalLoop, AnswersFasterThanTheRereadNeverHoldTheExpiryBack) {
     EXPECT_LT(*late_s, 4.5);
     EXPECT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
   }
+}
+
+// The deadline of a countdown passes while the loop has a UPS read or a
+// listing under way that takes long or never ends: the power-off comes on
+// the re-read's schedule all the same, and the armed UPS is never read twice
+// at once. A card whose every answer takes 1.2 s needs about 12 s for the
+// ten requests of one reading. One second of the agent's is 100 ms here.
+TEST(LocalLoop, TheExpiryNeverWaitsForAUpsRead) {
+  static constexpr Duration SECOND = 100ms;
+  struct Case {
+    std::string what;
+    int interval_s;
+    std::function<void(FakeSource&)> change;
+    std::string starts;  // the read whose start (a uid) or the listing ("") that the deadline follows
+  };
+  const Case cases[] = {
+      {"the armed UPS falls silent", 30, [](FakeSource& s) { s.silent.insert("ups"); }, "ups"},
+      {"the armed UPS takes 12 s to answer", 30,
+       [](FakeSource& s) {
+         s.gates["ups"] = []() -> asio::awaitable<void> {
+           asio::steady_timer slow(co_await asio::this_coro::executor, 12 * SECOND);
+           co_await slow.async_wait(asio::use_awaitable);
+         };
+       },
+       "ups"},
+      {"another UPS falls silent", 7, [](FakeSource& s) { s.silent.insert("other"); }, "other"},
+      {"the listing hangs", 7,
+       [](FakeSource& s) {
+         s.listing_gate = []() -> asio::awaitable<void> {
+           asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+           co_await never.async_wait(asio::use_awaitable);
+         };
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopRig r;
+    r.timing.unenrolled_interval = c.interval_s * SECOND;
+    r.timing.reread_period = 2 * SECOND;
+    r.timing.read_limit = 15 * SECOND;
+    r.source->order = {"ups", "other"};
+    r.source->flags = {{"ups", 0x6}, {"other", 0x1}};
+    std::optional<double> late_s;  // from the deadline to the power-off, in the agent's seconds
+    r.run([](LoopRig& r, const Case& c, std::optional<double>& late_s) -> asio::awaitable<void> {
+      auto counting = co_await notice_within(r.pushes, ShutdownPhase::Counting);
+      EXPECT_TRUE(counting) << "no countdown opened";
+      if (counting) {
+        FakeSource& s = *r.source;
+        const auto started = [&s, &c] {
+          return c.starts.empty() ? s.listings : static_cast<int>(std::count(s.reads.begin(), s.reads.end(), c.starts));
+        };
+        const int before = started();
+        c.change(s);
+        EXPECT_TRUE(co_await until([&] { return started() > before; }));
+        r.time.set(counting->deadline_ts);
+        const auto deadline = std::chrono::steady_clock::now();
+        if (co_await notice_within(r.pushes, ShutdownPhase::Expired)) {
+          late_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline) /
+                   std::chrono::duration<double>(SECOND);
+        }
+      }
+      r.token.cancel();
+    }(r, c, late_s));
+    ASSERT_TRUE(late_s) << "the countdown never ended";
+    // The re-read period, with room for a busy machine.
+    EXPECT_LT(*late_s, 4.0);
+    EXPECT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
+    EXPECT_LE(r.source->most_under_way["ups"], 1);
+  }
+}
+
+// A UPS that never answers holds back neither the pipe's list nor the other
+// UPS's readings: the armed one opens its countdown at the first pass and is
+// read again on the passes that follow, while the silent one's first read is
+// still under way and is not asked for again.
+TEST(LocalLoop, ASilentUpsHoldsBackNoOtherReading) {
+  LoopRig r;
+  r.timing.unenrolled_interval = 10ms;
+  r.timing.read_limit = 1h;
+  r.source->order = {"other", "ups"};
+  r.source->flags = {{"other", 0x1}, {"ups", 0x6}};
+  r.source->silent = {"other"};
+  r.run([](LoopRig& r) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await notice_within(r.pushes, ShutdownPhase::Counting)) << "the countdown waited for the silent UPS";
+    EXPECT_EQ(r.shared->devices().size(), 2u);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto sample = async::with_timeout(next_sample_of(r.pushes, "ups"), 30s);
+      EXPECT_TRUE(co_await std::move(sample)) << "pass " << pass;
+    }
+    r.token.cancel();
+  }(r));
+  EXPECT_EQ(std::count(r.source->reads.begin(), r.source->reads.end(), "other"), 1);
+  EXPECT_GE(std::count(r.source->reads.begin(), r.source->reads.end(), "ups"), 3);
 }
 
 TEST(LocalLoop, EndsOnEnrollmentOrReconfigurationMidWait) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <pellmora/async/blocking.hpp>
-#include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora_agent/model/ulid.hpp>
 #include "log_target.hpp"
@@ -31,14 +30,12 @@ pellmora::async::watch::Sender<std::optional<ShutdownNotice>> notice_sender(std:
 }  // namespace
 
 Protector::Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-                     pellmora::Clock clock, std::chrono::steady_clock::duration read_limit,
-                     asio::any_io_executor blocking)
+                     pellmora::Clock clock, asio::any_io_executor blocking)
     : supervisor_(std::move(supervisor)),
       shared_(std::move(shared)),
       notice_tx_(notice_sender(supervisor_.notice_now())),
       outbox_(std::move(outbox)),
       clock_(std::move(clock)),
-      read_limit_(read_limit),
       blocking_(std::move(blocking)) {
   supervisor_.power_off_by_owner = static_cast<bool>(blocking_);
 }
@@ -79,22 +76,6 @@ void Protector::feed(std::string_view device_uid, std::uint32_t status_flags) {
   // The watch is current before the push goes out: a client that asks on the push sees the new state.
   refresh_notice();
   if (report) publish(*report);
-}
-
-asio::awaitable<void> Protector::watch(source::Source& source, const pellmora::async::CancellationToken& token) {
-  const auto uid = supervisor_.armed_device();
-  if (!uid) co_return;
-  (void)step_time();  // a clock set meanwhile shows in the notice below
-  // Sent before the read, so clients hear of the countdown even while the UPS does not answer.
-  if (auto notice = supervisor_.current_notice()) shared_->push_shutdown(notice_to_wire(*notice));
-
-  auto reading = co_await pellmora::async::until_cancelled(
-      token, pellmora::async::with_timeout(source.snapshot(*uid), read_limit_));
-  if (reading && *reading && **reading) feed(*uid, (**reading)->status_flags);
-
-  // Time passes for the supervisor even when the UPS stays silent: a countdown expires on time.
-  auto advancing = advance(step_time());
-  co_await std::move(advancing);
 }
 
 asio::awaitable<void> Protector::tick() {

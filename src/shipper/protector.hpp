@@ -20,10 +20,8 @@
 #include <buffer/buffer.hpp>
 #include <pellmora_agent/model/ingest_item.hpp>
 #include <ipc_server/backend.hpp>
-#include <pellmora/async/cancellation.hpp>
 #include <pellmora/async/watch.hpp>
 #include <pellmora/clock.hpp>
-#include <pellmora_agent/source/source.hpp>
 #include <shutdown/supervisor.hpp>
 
 namespace pellmora_agent::shipper {
@@ -35,16 +33,13 @@ using shutdown::supervisor::Report;
 using shutdown::supervisor::ShutdownEvent;
 using shutdown::supervisor::Supervisor;
 
-inline constexpr std::chrono::seconds READ_LIMIT{15};
-
 class Protector {
  public:
   // With `blocking`, the power-off request of an expired countdown (a system
   // program) runs there and its outcome comes back to the protector's thread;
   // without, the supervisor makes it inside the step.
   Protector(Supervisor supervisor, std::shared_ptr<SharedState> shared, std::shared_ptr<buffer::Buffer> outbox,
-            pellmora::Clock clock = {}, std::chrono::steady_clock::duration read_limit = READ_LIMIT,
-            asio::any_io_executor blocking = {});
+            pellmora::Clock clock = {}, asio::any_io_executor blocking = {});
 
   // A receiver of the current notice; the value now counts as seen.
   pellmora::async::watch::Receiver<std::optional<ShutdownNotice>> notice_rx() const { return notice_tx_.subscribe(); }
@@ -54,12 +49,11 @@ class Protector {
   void publish(const Report& report);
   // One reading of one UPS, taken now.
   void feed(std::string_view device_uid, std::uint32_t status_flags);
-  // Re-reads the armed UPS (within the read limit, abandoned on cancellation)
-  // and lets time pass for the supervisor; does nothing while nothing is armed.
-  asio::awaitable<void> watch(source::Source& source, const pellmora::async::CancellationToken& token);
-  // Lets time pass for the supervisor without a reading of its own, after a
-  // pass has fed it: a running countdown's notice goes out again and the
-  // supervisor is ticked. Does nothing while nothing is armed.
+  // Lets time pass for the supervisor: a running countdown's notice goes out
+  // again and the supervisor is ticked. It reads no UPS: the local loop calls
+  // it on its own schedule and feeds the readings, the armed UPS's re-reads
+  // included, whenever they come, so a countdown ends on time even while its
+  // UPS does not answer. Does nothing while nothing is armed.
   asio::awaitable<void> tick();
   // Applies a user's postpone or ignore and answers it: ok when applied, the
   // refusal sentence when not. An answer whose asker is gone is still applied.
@@ -88,7 +82,6 @@ class Protector {
   std::shared_ptr<buffer::Buffer> outbox_;
   pellmora::Clock clock_;
   std::optional<StepTime> last_step_;
-  std::chrono::steady_clock::duration read_limit_;
   asio::any_io_executor blocking_;
 };
 

@@ -34,33 +34,13 @@ std::string text(const pellmora::json::Value& v) {
   return out;
 }
 
-// A source with one UPS whose flags the test sets; `silent` makes it never answer.
-class FakeSource final : public source::Source {
- public:
-  asio::awaitable<std::vector<model::DeviceDecl>> devices() override { co_return std::vector<model::DeviceDecl>{}; }
-  asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) override {
-    reads.push_back(uid);
-    if (silent) {
-      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await never.async_wait(asio::use_awaitable);
-    }
-    source::Snapshot s;
-    s.status_flags = flags;
-    co_return s;
-  }
-  std::uint32_t flags = 0x1;
-  bool silent = false;
-  std::vector<std::string> reads;
-};
-
 struct Rig {
   explicit Rig(bool enrolled, ShutdownSettings s = {true, "ups", 10, 60}) {
     shared->set_shutdown_settings(std::move(s));
     if (enrolled) outbox = std::make_shared<buffer::MemoryBuffer>();
     std::shared_ptr<shutdown::halt::ShutdownRecorder> recorder = std::make_shared<shutdown::halt::DiscardingRecorder>();
     if (outbox) recorder = std::make_shared<BufferShutdownRecorder>(outbox, time.clock());
-    protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, recorder}, shared, outbox, time.clock(),
-                      std::chrono::milliseconds(20));
+    protector.emplace(Supervisor{{}, shared->shutdown_settings_rx(), halt, recorder}, shared, outbox, time.clock());
   }
 
   std::vector<buffer::BufferedItem> items() {
@@ -71,9 +51,9 @@ struct Rig {
     while (auto p = pushes.try_recv()) out.push_back(std::get<ShutdownNotice>(p->kind));
     return out;
   }
-  void run_watch() {
+  void run_tick() {
     asio::io_context ctx;
-    auto done = asio::co_spawn(ctx, protector->watch(source, token), asio::use_future);
+    auto done = asio::co_spawn(ctx, protector->tick(), asio::use_future);
     ctx.run();
     done.get();
   }
@@ -83,8 +63,6 @@ struct Rig {
   pellmora::async::broadcast::Receiver<Push> pushes = shared->subscribe_pushes();
   std::shared_ptr<shutdown::testing::FakeHalt> halt = std::make_shared<shutdown::testing::FakeHalt>();
   std::shared_ptr<buffer::MemoryBuffer> outbox;
-  FakeSource source;
-  pellmora::async::CancellationToken token;
   std::optional<Protector> protector;
 };
 
@@ -146,16 +124,15 @@ TEST(Protector, PowerOffRequestIsMadeOnTheBlockingPool) {
   asio::thread_pool pool(1);
   auto recorder = std::make_shared<BufferShutdownRecorder>(r.outbox, r.time.clock());
   r.protector.emplace(Supervisor{{}, r.shared->shutdown_settings_rx(), r.halt, recorder}, r.shared, r.outbox,
-                      r.time.clock(), std::chrono::milliseconds(20), pool.get_executor());
+                      r.time.clock(), pool.get_executor());
   auto sink = std::make_shared<pellmora::log::MemorySink>();
   pellmora::log::ScopedSink guard(sink);
   std::thread::id asked_on;
   r.halt->on_power_off = [&asked_on] { asked_on = std::this_thread::get_id(); };
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
   r.protector->feed("ups", BATTERY_LOW);
-  r.source.flags = BATTERY_LOW;
   r.time.set(1060);
-  r.run_watch();
+  r.run_tick();
   ASSERT_EQ(r.halt->reasons, std::vector<std::string>{"UPS ups: low battery, automatic shutdown (pellmora-agent)"});
   EXPECT_NE(asked_on, std::thread::id{});
   EXPECT_NE(asked_on, std::this_thread::get_id());
@@ -170,9 +147,8 @@ TEST(Protector, RefusedPowerOffLeavesTwoRecords) {
   Rig r(true);
   r.halt->refuse_with = "shutdown not armed: this process is not the pellmora-agent service";
   r.protector->feed("ups", BATTERY_LOW);
-  r.source.flags = BATTERY_LOW;
   r.time.set(1060);
-  r.run_watch();
+  r.run_tick();
   ASSERT_EQ(r.halt->reasons.size(), 1u);
   const auto items = r.items();
   ASSERT_EQ(items.size(), 2u);
@@ -197,36 +173,33 @@ TEST(Protector, UnenrolledOutcomesAreOnlyLogged) {
   EXPECT_EQ(records.back().field("device"), "ups");
 }
 
-TEST(Protector, WatchDoesNothingWhileDisabled) {
+TEST(Protector, TickDoesNothingWhileDisabled) {
   Rig r(true, {false, "ups", 10, 60});
-  r.run_watch();
-  EXPECT_TRUE(r.source.reads.empty());
+  r.run_tick();
   EXPECT_TRUE(r.pushed().empty());
 }
 
-TEST(Protector, SilentUpsStillExpiresOnTime) {
+// A tick needs no reading: it sends the countdown's notice and ends the
+// countdown at its deadline whatever the UPS does meanwhile.
+TEST(Protector, TickExpiresACountdownWithoutAReading) {
   Rig r(false);
   r.protector->feed("ups", BATTERY_LOW);
   (void)r.pushed();
-  r.source.silent = true;
   r.time.set(1060);
-  r.run_watch();
-  EXPECT_EQ(r.source.reads, std::vector<std::string>{"ups"});
-  // The countdown's notice goes out before the read, the expiry after it.
+  r.run_tick();
   EXPECT_EQ(r.pushed(),
             (std::vector<ShutdownNotice>{{1, ShutdownPhase::Counting, ShutdownCause::LowBattery, "ups", 1060, true},
                                          {1, ShutdownPhase::Expired, ShutdownCause::LowBattery, "ups", 0, true}}));
   EXPECT_EQ(r.halt->reasons.size(), 1u);
 }
 
-TEST(Protector, WatchFeedsTheReadingOfTheArmedUps) {
+TEST(Protector, AMainsReadingEndsAnEpisodeWithoutCountdownSilently) {
   Rig r(false);
   r.protector->feed("ups", BATTERY);
-  r.source.flags = 0x1;  // back on mains
   r.time.set(1010);
-  r.run_watch();
+  r.protector->feed("ups", 0x1);
   EXPECT_TRUE(r.protector->supervisor().episode.idle());
-  EXPECT_TRUE(r.pushed().empty());  // an episode without a countdown ends silently
+  EXPECT_TRUE(r.pushed().empty());
 }
 
 // The episode's periods are measured on the steady clock: a wall clock set
@@ -252,12 +225,11 @@ TEST(Protector, EpisodePeriodsHoldWhenTheWallClockIsSet) {
     r.time.set(T0);
     r.protector->feed("ups", c.flags);
     (void)r.pushed();
-    r.source.flags = c.flags;
     const std::int64_t shifted = T0 + c.step.count();
 
     r.time.step_wall(c.step);
     r.time.advance(c.period - 1s);
-    r.run_watch();
+    r.run_tick();
     EXPECT_TRUE(r.halt->reasons.empty());
     if (c.flags == BATTERY_LOW) {
       EXPECT_EQ(r.pushed(), (std::vector<ShutdownNotice>{
@@ -267,7 +239,7 @@ TEST(Protector, EpisodePeriodsHoldWhenTheWallClockIsSet) {
     }
 
     r.time.advance(1s);
-    r.run_watch();
+    r.run_tick();
     const auto notices = r.pushed();
     ASSERT_FALSE(notices.empty());
     if (c.flags == BATTERY_LOW) {

@@ -3,6 +3,7 @@
 // with a watchdog so a broken test fails instead of hanging.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -53,6 +54,8 @@ class FakeSource final : public source::Source {
   std::shared_ptr<command::CommandExecutor> command_executor() override { return executor; }
 
   asio::awaitable<std::vector<model::DeviceDecl>> devices() override {
+    ++listings;
+    if (listing_gate) co_await listing_gate();
     std::vector<model::DeviceDecl> out;
     for (const auto& uid : order) {
       model::DeviceDecl d;
@@ -67,6 +70,9 @@ class FakeSource final : public source::Source {
 
   asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) override {
     reads.push_back(uid);
+    // Counted down when the read ends or is abandoned.
+    const std::shared_ptr<void> reading(nullptr, [this, uid](void*) { --under_way[uid]; });
+    most_under_way[uid] = std::max(most_under_way[uid], ++under_way[uid]);
     if (auto gate = gates.find(uid); gate != gates.end()) co_await gate->second();
     if (silent.contains(uid) || !flags.contains(uid)) {
       asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -85,6 +91,12 @@ class FakeSource final : public source::Source {
   // Runs before the read of a uid answers.
   std::map<std::string, std::function<asio::awaitable<void>()>> gates;
   std::vector<std::string> reads;
+  // Reads of each uid under way now, and the most there ever were at once.
+  std::map<std::string, int> under_way;
+  std::map<std::string, int> most_under_way;
+  // Runs before a listing answers.
+  std::function<asio::awaitable<void>()> listing_gate;
+  int listings = 0;
   // None: the source carries out no commands.
   std::shared_ptr<command::CommandExecutor> executor;
 };

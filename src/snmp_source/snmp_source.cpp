@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/unicode.hpp>
 #include <pellmora_agent/source/status_flags.hpp>
@@ -70,6 +72,10 @@ const snmp::Oid& ups_well_known_alarms() {
 namespace {
 
 constexpr std::string_view DEFAULT_COMMUNITY = "public";
+// How long after a request's time-out a listing still looks for its answer:
+// an answer that came in time may be taken in a moment later on a busy
+// machine, and the try, not the listing, decides whether it came in time.
+constexpr std::chrono::milliseconds ANSWER_GRACE{500};
 // A walk of the alarm table that never ends is an agent fault; no UPS has
 // anywhere near this many alarms at once.
 constexpr std::size_t MAX_ALARM_ROWS = 256;
@@ -153,19 +159,26 @@ asio::awaitable<std::expected<std::optional<std::string>, Unanswered>> ident_tex
 // does not answer, at the first request or at a later one: a sysName that
 // was lost on the way would give the UPS another uid until the next
 // identification, and one unanswered request is all a silent target costs.
+// The source learns when the first request goes out and when it is answered.
+struct TryNotes {
+  std::function<void()> asked;
+  std::function<void()> answered;
+};
 asio::awaitable<std::optional<DeviceDecl>> identify(ResolvedTarget target, std::chrono::milliseconds timeout,
-                                                    unsigned retries) {
+                                                    unsigned retries, TryNotes notes) {
   const auto executor = co_await asio::this_coro::executor;
   auto client = client_for(executor, target, timeout, retries);
   if (!client) co_return std::nullopt;
 
   std::optional<std::string> sysoid;
+  notes.asked();
   auto answer = co_await client->get(sys_object_id());
   if (answer) {
     if (const auto* id = std::get_if<snmp::Oid>(&*answer)) sysoid = id->to_string();
   } else if (unreachable(answer.error())) {
     co_return std::nullopt;
   }
+  notes.answered();
   auto vendor = co_await ident_text(*client, ups_ident_manufacturer());
   if (!vendor) co_return std::nullopt;
   auto model = co_await ident_text(*client, ups_ident_model());
@@ -380,7 +393,11 @@ DeviceDecl SnmpSource::decl(const ResolvedTarget& target, std::optional<std::str
 asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
   const auto executor = co_await asio::this_coro::executor;
   std::vector<std::size_t> starting;
-  std::vector<pellmora::async::oneshot::Receiver<bool>> waits;
+  struct Wait {
+    std::size_t position = 0;
+    pellmora::async::oneshot::Receiver<bool> settled;
+  };
+  std::vector<Wait> waits;
   {
     pellmora::MutexLock lock(mu_);
     const auto now = clock_.steady();
@@ -389,12 +406,17 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
       const bool fresh = target.identified_at && now - *target.identified_at < TTL;
       if (!fresh && !target.trying) {
         target.trying = true;
+        target.asked_at.reset();
+        target.answered = false;
         starting.push_back(i);
       }
-      if (target.trying) {
+      // A card that did not answer its last try (switched off, or on a
+      // switch that lost its power) would hold every listing for its whole
+      // try: its new try goes on beside the listing instead.
+      if (target.trying && !target.silent) {
         auto [tx, rx] = pellmora::async::oneshot::channel<bool>();
         target.waiters.push_back(std::move(tx));
-        waits.push_back(std::move(rx));
+        waits.push_back({i, std::move(rx)});
       }
     }
   }
@@ -409,8 +431,10 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
     auto result = std::make_shared<std::optional<DeviceDecl>>();
     const std::shared_ptr<void> settles(
         nullptr, [self = shared_from_this(), i, result](void*) { self->settle(i, std::move(*result)); });
+    TryNotes notes{[self = shared_from_this(), i] { self->note_asked(i); },
+                   [self = shared_from_this(), i] { self->note_answer(i); }};
     asio::co_spawn(
-        executor, identify(targets_[i], timeout_, retries_),
+        executor, identify(targets_[i], timeout_, retries_, std::move(notes)),
         [settles, result, host = targets_[i].host](std::exception_ptr failure, std::optional<DeviceDecl> decl) {
           if (failure) {
             // Unreachable in practice (the steps catch their own
@@ -421,10 +445,45 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
           *result = std::move(decl);
         });
   }
-  for (auto& rx : waits) (void)co_await rx.recv();
+
+  // A target that answers at all answers a request within one attempt's
+  // time-out; one that has not answered the first by then (and a grace) is
+  // not waited for.
+  for (auto& wait : waits) {
+    for (;;) {
+      const auto by = first_answer_by(wait.position);
+      if (!by) {
+        (void)co_await wait.settled.recv();
+        break;
+      }
+      const auto left = *by - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto settling = pellmora::async::with_timeout(wait.settled.recv(), left);
+      if (co_await std::move(settling)) break;
+    }
+  }
 
   pellmora::MutexLock lock(mu_);
   co_return cache_.decls;
+}
+
+void SnmpSource::note_asked(std::size_t position) {
+  pellmora::MutexLock lock(mu_);
+  cache_.targets[position].asked_at = std::chrono::steady_clock::now();
+}
+
+void SnmpSource::note_answer(std::size_t position) {
+  pellmora::MutexLock lock(mu_);
+  cache_.targets[position].answered = true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SnmpSource::first_answer_by(std::size_t position) const {
+  pellmora::MutexLock lock(mu_);
+  const auto& target = cache_.targets[position];
+  if (!target.trying) return std::chrono::steady_clock::time_point{};
+  if (target.answered) return std::nullopt;
+  // A try that has not asked yet (its client is being made) gets the time-out from now.
+  return target.asked_at.value_or(std::chrono::steady_clock::now()) + timeout_ + ANSWER_GRACE;
 }
 
 void SnmpSource::settle(std::size_t position, std::optional<DeviceDecl> identified) {
@@ -432,6 +491,7 @@ void SnmpSource::settle(std::size_t position, std::optional<DeviceDecl> identifi
   {
     pellmora::MutexLock lock(mu_);
     auto& target = cache_.targets[position];
+    target.silent = !identified && !target.answered;
     if (identified) {
       cache_.decls[position] = std::move(*identified);
       target.identified_at = clock_.steady();

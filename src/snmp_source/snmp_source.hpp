@@ -6,8 +6,10 @@
 // disappears costs nothing while nobody asks for it. An identification that
 // succeeded holds for 300 seconds; a target that has not been identified yet
 // (a UPS card that boots later than the server) is tried again on every
-// device listing, so that it gets its real uid as soon as it answers.
-// Readings never touch the cache, they only look uids up in it.
+// device listing, so that it gets its real uid soon after it answers.
+// A listing waits for a target only while it answers: a silent card never
+// holds back the list of the others. Readings never touch the cache, they
+// only look uids up in it.
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,13 @@ struct TargetCache {
   std::optional<std::chrono::steady_clock::time_point> identified_at;
   // An identification of it is under way; callers wait for that one.
   bool trying = false;
+  // When the try under way sent its first request (on the timers' clock,
+  // which tests do not fake), and whether the target has answered it.
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
+  bool answered = false;
+  // The last try that ended had no answer at all: listings do not wait for
+  // the next one, which updates the cache when it ends.
+  bool silent = false;
   std::vector<pellmora::async::oneshot::Sender<bool>> waiters;
 };
 
@@ -93,7 +102,13 @@ class SnmpSource final : public source::Source, public std::enable_shared_from_t
   // One declaration per resolved target, in target order. A target
   // identified less than 300 seconds ago is answered from the cache; every
   // other one is identified (all at the same time), at most one
-  // identification per target under way, which later callers wait for.
+  // identification per target under way. The listing waits for a try while
+  // its target answers: not at all when the target's last try had no answer,
+  // and no longer than one request's time-out (and half a second's grace) for
+  // the answer to the try's first request. A try it
+  // does not wait for goes on and updates the cache when it ends; meanwhile
+  // the target keeps the declaration it had (at first its host-and-port
+  // stand-in).
   asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
   // The UPS-MIB reading of the target behind the uid; none for a uid the last
   // identification did not give, or a target that answers neither
@@ -116,6 +131,14 @@ class SnmpSource final : public source::Source, public std::enable_shared_from_t
   // Takes the end of an identification of the target at `position` into
   // the cache and wakes whoever waits for it.
   void settle(std::size_t position, std::optional<model::DeviceDecl> identified);
+  // The try under way of the target at `position` sends its first request,
+  // or has had an answer.
+  void note_asked(std::size_t position);
+  void note_answer(std::size_t position);
+  // Until when a listing waits for the answer to the first request of that
+  // try; none once the target has answered (the listing then waits for the
+  // end of the try), a time already past once the try has ended.
+  std::optional<std::chrono::steady_clock::time_point> first_answer_by(std::size_t position) const;
 
   std::vector<ResolvedTarget> targets_;
   std::chrono::milliseconds timeout_;

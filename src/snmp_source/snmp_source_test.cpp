@@ -425,9 +425,11 @@ TEST(SnmpSource, AStoppedAgentKeepsItsLastDeclarationAndGivesNoReading) {
   EXPECT_EQ(devices[0].vendor, std::nullopt);
   EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
 
-  // Answering once the cache is stale: declared by its name.
+  // Answering again: the listing that asks it again does not wait for it, as
+  // it did not answer its last try; the one after declares it by its name.
   agent->resume();
   h.clock.advance(SnmpSource::TTL);
+  EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
   EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:APC Smart-UPS 5000"});
   EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
 
@@ -540,7 +542,9 @@ TEST(SnmpSource, ServesSeveralTasksOnSeveralThreadsAtOnce) {
 // still booting; it counts what reaches it.
 class SilentPort {
  public:
-  SilentPort() : socket_(io_, {asio::ip::address_v4::loopback(), 0}) { socket_.non_blocking(true); }
+  explicit SilentPort(std::uint16_t port = 0) : socket_(io_, {asio::ip::address_v4::loopback(), port}) {
+    socket_.non_blocking(true);
+  }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
   // The requests that came since the last call.
   std::size_t take_requests() {
@@ -558,7 +562,7 @@ class SilentPort {
   asio::ip::udp::socket socket_;
 };
 
-TEST(SnmpSourceLateCard, ACardThatAnswersLateIsIdentifiedOnTheNextListing) {
+TEST(SnmpSourceLateCard, ACardThatAnswersLateIsNamedOnTheListingAfterItsTry) {
   Harness h;
   SilentPort card;
   const auto port = card.port();
@@ -583,13 +587,15 @@ TEST(SnmpSourceLateCard, ACardThatAnswersLateIsIdentifiedOnTheNextListing) {
     EXPECT_EQ(card.take_requests(), 1u);
   }
 
-  // The card's agent comes up on that port: the next listing names the UPS,
-  // with no time passed on the source's clock.
+  // The card's agent comes up on that port. The next listing asks it again
+  // without waiting, as it did not answer its last try; the one after names
+  // the UPS, with no time passed on the source's clock.
   card.close();
   snmp::testing::SnmpdConfig late;
   late.port = port;
   auto agent = start_snmpd(late);
   ASSERT_TRUE(agent);
+  EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
   const auto devices = run(source->devices());
   ASSERT_EQ(uids(devices), std::vector<std::string>{name_uid});
   EXPECT_EQ(devices[0].identity_method, model::IDENTITY_SNMP_SYSNAME);
@@ -626,11 +632,13 @@ TEST(SnmpSourceLateCard, ATryCutShortByItsExecutorHoldsUpNoLaterListing) {
   pool.join();
 }
 
-// A scripted card: answers every identification object, falls silent when
-// told, and loses the first answer to one object when told.
+// A scripted card: answers every identification object (each answer after
+// `delay`), falls silent when told, and loses the first answer to one object
+// when told.
 struct ScriptedCard {
   std::atomic<bool> silent{false};
   std::shared_ptr<std::atomic<int>> lose_once = std::make_shared<std::atomic<int>>(-1);
+  const std::chrono::milliseconds delay;
   std::unique_ptr<snmp::testing::Responder> responder;
 
   static std::vector<std::pair<std::string, snmp::Value>> objects() {
@@ -641,18 +649,20 @@ struct ScriptedCard {
             {"1.3.6.1.2.1.1.1.0", octets("APC Web/SNMP Management Card")}};
   }
 
-  ScriptedCard() {
+  explicit ScriptedCard(std::chrono::milliseconds answer_after = 0ms) : delay(answer_after) {
     auto behaviour = [this](const snmp::Message& request) -> std::vector<snmp::testing::Reply> {
       if (silent) return {};
       const auto asked = request.pdu.varbinds.at(0).name.to_string();
       const auto known = objects();
+      auto replies = snmp::testing::answer(request, {{request.pdu.varbinds[0].name, snmp::NoSuchObject{}}});
       for (std::size_t i = 0; i < known.size(); ++i) {
         if (known[i].first != asked) continue;
         int expected = static_cast<int>(i);
         if (lose_once->compare_exchange_strong(expected, -1)) return {};
-        return snmp::testing::answer(request, {{request.pdu.varbinds[0].name, known[i].second}});
+        replies = snmp::testing::answer(request, {{request.pdu.varbinds[0].name, known[i].second}});
       }
-      return snmp::testing::answer(request, {{request.pdu.varbinds[0].name, snmp::NoSuchObject{}}});
+      for (auto& reply : replies) reply.delay = delay;
+      return replies;
     };
     auto started = snmp::testing::Responder::start(std::move(behaviour));
     EXPECT_TRUE(started) << started.error().render();
@@ -675,6 +685,11 @@ TEST(SnmpSourceLateCard, AnIdentificationThatLosesAnAnswerIsTriedAgainOnTheNextL
 
     card.lose_once->store(static_cast<int>(lost));
     EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
+    // A try that had no answer at all is not waited for by the next listing,
+    // which asks again and gives the stand-in once more.
+    if (lost == 0) {
+      EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
+    }
     const auto devices = run(source->devices());
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].device_uid, "snmp:sysname:rack-ups-1");
@@ -704,6 +719,58 @@ TEST(SnmpSourceLateCard, AnIdentifiedCardThatFallsSilentIsAskedOncePerThreeHundr
   seen = card.responder->requests_seen();
   EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{"snmp:sysname:rack-ups-1"});
   EXPECT_EQ(card.responder->requests_seen() - seen, 1u);
+}
+
+// A card that does not answer (switched off, or behind a switch that lost
+// its power) holds up no listing of the others: a listing gives its try one
+// request's time-out (and a grace) for a first answer, counted from the
+// try's first request, while a card that answers is waited for however
+// slowly it answers (here 0.4 s an answer, 1.6 s for its identification).
+// One try of the silent card takes ten seconds.
+TEST(SnmpSourceLateCard, ASilentCardHoldsUpNoListing) {
+  ScriptedCard fast;
+  ScriptedCard slow(400ms);
+  ASSERT_TRUE(fast.responder && slow.responder);
+  SilentPort silent;
+  Harness h;
+  const auto source = h.source({fast.target(), slow.target(), v2c("127.0.0.1", silent.port())}, 9, 1000ms);
+  const std::vector<std::string> expected = {"snmp:sysname:rack-ups-1", "snmp:sysname:rack-ups-1",
+                                             fmt::format("snmp:host:127.0.0.1:{}", silent.port())};
+  asio::io_context io;
+  for (int listing = 0; listing < 2; ++listing) {
+    SCOPED_TRACE(listing);
+    const auto began = std::chrono::steady_clock::now();
+    const auto devices = pellmora::testing::run_op(io, source->devices(), 60s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(uids(*devices), expected);
+    EXPECT_LT(took, 5s) << "the listing waited for the silent card's try";
+  }
+}
+
+// A card that did not answer its last try is not waited for at all: its next
+// try goes on beside the listing. Its first try ends at once (nothing listens
+// on its port); then its port swallows requests, and one try would take 30 s.
+TEST(SnmpSourceLateCard, ACardSilentAtItsLastTryIsNotWaitedFor) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
+    port = probe.local_endpoint().port();
+  }
+  Harness h;
+  const auto source = h.source({v2c("127.0.0.1", port)}, 0, 30000ms);
+  const std::vector<std::string> stand_in = {fmt::format("snmp:host:127.0.0.1:{}", port)};
+  EXPECT_EQ(uids(run(source->devices())), stand_in);
+
+  SilentPort silent(port);
+  asio::io_context io;
+  const auto began = std::chrono::steady_clock::now();
+  const auto devices = pellmora::testing::run_op(io, source->devices(), 60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(uids(*devices), stand_in);
+  EXPECT_LT(took, 15s) << "the listing waited for the try of a card that did not answer its last";
 }
 
 }  // namespace
