@@ -99,17 +99,29 @@ bool targets_unchanged(const Draft& draft, const ConfigView& view) {
   return true;
 }
 
+// The cap a save sends: the text within its range, or the stored cap while
+// the text still reads as that. The file may hold one no edit could set (0
+// opens the countdown as soon as the UPS is on battery); the agent runs it and
+// checks the cap only when a save changes it, so it blocks no save here either.
+std::optional<std::uint32_t> sent_cap(const DraftShutdown& draft, const config::ShutdownView& stored) {
+  if (const auto cap = parsed_cap(draft)) return cap;
+  const auto typed =
+      parsed_number<std::uint32_t>(draft.max_on_battery_min, 0, std::numeric_limits<std::uint32_t>::max());
+  if (typed == stored.max_on_battery_min) return typed;
+  return std::nullopt;
+}
+
 bool shutdown_unchanged(const DraftShutdown& draft, const config::ShutdownView& stored) {
   const bool same_device = missing_device(draft.mains_device_id) ? missing_device(stored.mains_device_id)
                                                                  : draft.mains_device_id == stored.mains_device_id;
   return draft.enabled == stored.enabled && same_device && parsed_countdown(draft) == stored.countdown_s &&
-         parsed_cap(draft) == stored.max_on_battery_min;
+         sent_cap(draft, stored) == stored.max_on_battery_min;
 }
 
 // The block of a changed shutdown section, or none when it cannot be sent.
-std::optional<config::ShutdownPatch> shutdown_patch(const DraftShutdown& draft) {
+std::optional<config::ShutdownPatch> shutdown_patch(const DraftShutdown& draft, const config::ShutdownView& stored) {
   if (draft.enabled && missing_device(draft.mains_device_id)) return std::nullopt;
-  const auto cap = parsed_cap(draft);
+  const auto cap = sent_cap(draft, stored);
   const auto countdown = parsed_countdown(draft);
   if (!cap || !countdown) return std::nullopt;
   config::ShutdownPatch patch;
@@ -239,8 +251,9 @@ std::optional<config::ConfigPatch> patch_from(const Draft& draft, const ConfigVi
     for (const auto& row : draft.targets) targets.push_back(sent_target(row, view));
     patch.snmp_targets = std::move(targets);
   }
-  if (!shutdown_unchanged(draft.shutdown, view_shutdown(view))) {
-    auto block = shutdown_patch(draft.shutdown);
+  const config::ShutdownView stored_shutdown = view_shutdown(view);
+  if (!shutdown_unchanged(draft.shutdown, stored_shutdown)) {
+    auto block = shutdown_patch(draft.shutdown, stored_shutdown);
     if (!block) return std::nullopt;
     patch.shutdown = std::move(block);
   }

@@ -314,6 +314,18 @@ ConfigPatch patch_of(const ConfigView& view) {
   return p;
 }
 
+void expect_saves(const std::vector<SaveCase>& cases) {
+  for (const auto& c : cases) {
+    Draft draft = draft_from(c.view);
+    c.edit(draft);
+    const auto got = patch_from(draft, c.view);
+    const auto expected = c.expected(c.view);
+    EXPECT_EQ(got, expected) << c.what << "\n got: " << (got ? config::to_string(*got) : "none")
+                             << "\nwant: " << (expected ? config::to_string(*expected) : "none");
+    EXPECT_EQ(save_enabled(draft, c.view, true, true), expected.has_value()) << c.what;
+  }
+}
+
 TEST(FormSave, PatchFromEdits) {
   const ConfigView view = sample_view();
   const ConfigView enabled_without_device = with_shutdown(view, {true, std::nullopt, 10, 60});
@@ -483,15 +495,42 @@ TEST(FormSave, PatchFromEdits) {
        }},
       {"an invalid countdown", view, [](Draft& d) { d.shutdown.countdown_s = "301"; }, nothing},
   };
-  for (const auto& c : cases) {
-    Draft draft = draft_from(c.view);
-    c.edit(draft);
-    const auto got = patch_from(draft, c.view);
-    const auto expected = c.expected(c.view);
-    EXPECT_EQ(got, expected) << c.what << "\n got: " << (got ? config::to_string(*got) : "none")
-                             << "\nwant: " << (expected ? config::to_string(*expected) : "none");
-    EXPECT_EQ(save_enabled(draft, c.view, true, true), expected.has_value()) << c.what;
-  }
+  expect_saves(cases);
+}
+
+// A cap of 0 in the file (written by hand: the countdown opens as soon as the
+// UPS is on battery) is one no edit could set, and the agent runs it. The
+// agent checks the cap only when a save changes it, and so does the form: it
+// blocks no save that keeps the cap, and a changed one must be within range.
+TEST(FormSave, AStoredCapOutsideItsRangeBlocksNoSaveThatKeepsIt) {
+  const ConfigView cap_0 = with_shutdown(sample_view(), {true, "mock-online", 0, 60});
+  const auto shutdown_sent = [](bool enabled, std::uint32_t cap, std::uint32_t countdown) {
+    return [=](const ConfigView& v) {
+      auto p = patch_of(v);
+      p.shutdown = config::ShutdownPatch{enabled, "mock-online", cap, countdown};
+      return std::optional(p);
+    };
+  };
+  const std::vector<SaveCase> cases = {
+      {"an SNMP target edited", cap_0, [](Draft& d) { d.targets[0].host = "10.0.0.6"; },
+       [](const ConfigView& v) {
+         auto p = patch_of(v);
+         p.snmp_targets = resent(v);
+         (*p.snmp_targets)[0].host = "10.0.0.6";
+         return std::optional(p);
+       }},
+      {"the shutdown switched off", cap_0, [](Draft& d) { d.shutdown.enabled = false; }, shutdown_sent(false, 0, 60)},
+      {"the cap changed to 5", cap_0, [](Draft& d) { d.shutdown.max_on_battery_min = "5"; },
+       shutdown_sent(true, 5, 60)},
+      {"the cap typed as 0 again beside a new countdown", cap_0,
+       [](Draft& d) {
+         d.shutdown.max_on_battery_min = "00";
+         d.shutdown.countdown_s = "45";
+       },
+       shutdown_sent(true, 0, 45)},
+      {"the cap changed to 121", cap_0, [](Draft& d) { d.shutdown.max_on_battery_min = "121"; }, nothing},
+  };
+  expect_saves(cases);
 }
 
 TEST(FormSave, NeedsAConnectedPrivilegedSession) {

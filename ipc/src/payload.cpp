@@ -180,6 +180,8 @@ json::Read<ServiceStatus> ServiceStatus::read(const json::Value& v) {
   s.outbox_error = std::move(outbox_error);
   PELLMORA_JTRY(source_override, o.opt_string("source_override"));
   s.source_override = std::move(source_override);
+  PELLMORA_JTRY(stored_source, o.opt_string("stored_source"));
+  s.stored_source = std::move(stored_source);
   s.agent_version = std::move(agent_version);
   s.agent_id = std::move(agent_id);
   s.enrolled = enrolled;
@@ -223,6 +225,7 @@ void ServiceStatus::write_fields(json::Writer& w) const {
   if (upload_error) w.field("upload_error", *upload_error);
   if (outbox_error) w.field("outbox_error", *outbox_error);
   if (source_override) w.field("source_override", *source_override);
+  if (stored_source) w.field("stored_source", *stored_source);
 }
 
 std::string to_string(const ServiceStatus& s) {

@@ -138,6 +138,21 @@ TEST(ServiceStatusJson, ACloudErrorIsWrittenLastAndOnlyWhenSet) {
   testing::expect_round_trip(s);
 }
 
+// Beside an override, the agent says which source the file stores; a
+// status from an agent that does not say reads as not knowing.
+TEST(ServiceStatusJson, TheStoredSourceTravelsBesideTheOverride) {
+  ServiceStatus s = sample_status();
+  s.source_override = "UPS_SOURCE=unset";
+  s.stored_source = "unset";
+  const std::string text = write_text(s);
+  EXPECT_TRUE(text.ends_with(R"(,"source_override":"UPS_SOURCE=unset","stored_source":"unset"})")) << text;
+  testing::expect_round_trip(s);
+  s.stored_source.reset();
+  const auto older = read_text<ServiceStatus>(write_text(s));
+  ASSERT_TRUE(older.has_value()) << older.error().message();
+  EXPECT_EQ(older->stored_source, std::nullopt);
+}
+
 TEST(ServiceStatusJson, DefaultsAndRefusals) {
   const std::string required =
       R"("agent_version":"0.5.3","enrolled":false,"cloud_url":"","cloud_reachable":false,"buffer_depth":0,"source":"unset")";

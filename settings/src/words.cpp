@@ -287,6 +287,10 @@ std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pell
 
 std::string source_value(const pellmora_ipc::payload::ServiceStatus& status) {
   if (!status.source_override) return status.source;
+  // The agent says when none is stored: then the override holds over nothing.
+  if (status.stored_source == "unset") {
+    return fmt::format("{}, held by {}; no source is stored", status.source, *status.source_override);
+  }
   return fmt::format("{}, held by {} over the stored source", status.source, *status.source_override);
 }
 

@@ -328,7 +328,7 @@ TEST(Words, WhileAnOverrideHoldsNoHintPromisesThatASavedSourceIsRead) {
        held("no UPS", "UPS_SOURCE=unset"),
        "No source is stored, and the agent was started with UPS_SOURCE=unset: it reads no UPS, whatever is stored "
        "below, until the service is started without it.",
-       "unset, held by UPS_SOURCE=unset over the stored source"},
+       "unset, held by UPS_SOURCE=unset; no source is stored"},
       {"an override equal to the stored one", SourceChoice::Snmp, SourceChoice::Usb, "snmp", "UPS_SOURCE=snmp",
        held("SNMP", "UPS_SOURCE=snmp"),
        "SNMP is stored, and the agent was also started with UPS_SOURCE=snmp, which holds over any stored source "
@@ -349,6 +349,12 @@ TEST(Words, WhileAnOverrideHoldsNoHintPromisesThatASavedSourceIsRead) {
     pellmora_ipc::payload::ServiceStatus status;
     status.source = std::string(r.running);
     status.source_override = r.held_by;
+    // Beside an override the agent says what is stored, as the status names sources.
+    if (r.held_by) {
+      status.stored_source = r.stored == SourceChoice::Unconfigured ? "unset"
+                             : r.stored == SourceChoice::Usb        ? "usb"
+                                                                    : "snmp";
+    }
     EXPECT_EQ(source_value(status), r.diagnostics);
   }
 }

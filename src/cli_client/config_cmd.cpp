@@ -371,6 +371,9 @@ using namespace config_cmd;
 std::string render_config(const ipc::ConfigView& view, const std::optional<std::string>& running,
                           const std::optional<std::string>& held_by) {
   std::string text = fmt::format("Source: {}\n", source_name(view.source));
+  // With no source stored, an override holds over none.
+  const bool none_stored = view.source == ipc::SourceChoice::Unconfigured;
+  const std::string_view over = none_stored ? "" : " over the stored source";
   if (running && held_by) {
     // The agent names what holds its source: said as it was given, also when
     // it is the stored source, since a source stored now would not be read.
@@ -383,19 +386,25 @@ std::string render_config(const ipc::ConfigView& view, const std::optional<std::
                       "until it is started without it.\n",
                       *held_by)
                 : fmt::format(
-                      "    The running agent reads {} instead: it was started with {}, which holds over the "
-                      "stored source until it is started without it.\n",
-                      said, *held_by);
+                      "    The running agent reads {} instead: it was started with {}, which holds{} until it is "
+                      "started without it.\n",
+                      said, *held_by, over);
   } else if (running && *running == "mock" && view.source != ipc::SourceChoice::Mock) {
     // The stored configuration never names the simulator unless edited by hand: only an override runs it.
-    text +=
-        "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
-        "UPS_SOURCE=mock), which holds over the stored source until it is started without it.\n";
-  } else if (running && *running != status_name(view.source)) {
     text += fmt::format(
-        "    The running agent reads {} instead: its command line (--source) or UPS_SOURCE overrides the stored "
-        "source, or a change of source waits for a restart of the service.\n",
-        *running == "unset" ? "no source" : *running);
+        "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
+        "UPS_SOURCE=mock), which holds{} until it is started without it.\n",
+        over);
+  } else if (running && *running != status_name(view.source)) {
+    text += none_stored ? fmt::format(
+                              "    The running agent reads {} instead: its command line (--source) or UPS_SOURCE "
+                              "names it.\n",
+                              *running)
+                        : fmt::format(
+                              "    The running agent reads {} instead: its command line (--source) or UPS_SOURCE "
+                              "overrides the stored source, or a change of source waits for a restart of the "
+                              "service.\n",
+                              *running == "unset" ? "no source" : *running);
   }
   text += "\n";
   if (view.snmp_targets.empty()) {

@@ -585,15 +585,17 @@ TEST(ConfigShow, TheSourceTheRunningAgentReadsWhenItIsNotTheStoredOne) {
   const std::vector<Case> cases = {
       {"mock on the command line, nothing stored", stored_unset, "mock",
        "    The running agent reads the simulated UPSes instead: it was started with --source mock (or "
-       "UPS_SOURCE=mock), which holds over the stored source until it is started without it."},
+       "UPS_SOURCE=mock), which holds until it is started without it."},
+      {"usb on the command line, nothing stored", stored_unset, "usb",
+       "    The running agent reads usb instead: its command line (--source) or UPS_SOURCE names it."},
       {"usb stored, no source running yet", view_json("", EMPTY_SHUTDOWN, 2), "unset",
        "    The running agent reads no source instead: its command line (--source) or UPS_SOURCE overrides the stored "
        "source, or a change of source waits for a restart of the service."},
       {"the same source says nothing more", ONE_TARGET, "snmp", ""},
       // The agent names what holds its source: it is named, whatever it holds.
       {"--source mock named, nothing stored", stored_unset, "mock",
-       "    The running agent reads the simulated UPSes instead: it was started with --source mock, which holds over "
-       "the stored source until it is started without it.",
+       "    The running agent reads the simulated UPSes instead: it was started with --source mock, which holds until "
+       "it is started without it.",
        "--source mock"},
       {"UPS_SOURCE=unset over a stored source", view_json("", EMPTY_SHUTDOWN, 2), "unset",
        "    The running agent reads no source instead: it was started with UPS_SOURCE=unset, which holds over the "

@@ -137,7 +137,12 @@ std::string render_status(const ServiceStatus& status, const std::vector<DeviceV
   }
   // A full disk: power events wait in memory and the queue count includes them.
   if (status.outbox_error) out += fmt::format("WARNING - the outbox cannot be written: {}\n", *status.outbox_error);
-  if (status.source_override) {
+  if (status.source_override && status.stored_source == "unset") {
+    // Nothing is stored for the override to hold over: the agent reads no
+    // source once started without it.
+    out += fmt::format("Configured source: {} ({} holds until the agent is started without it; no source is stored)\n",
+                       status.source, *status.source_override);
+  } else if (status.source_override) {
     // A source stored now is not what the agent reads: the override is.
     out +=
         fmt::format("Configured source: {} ({} holds over the stored source until the agent is started without it)\n",

@@ -145,14 +145,17 @@ Shown run_status(const std::string& path, bool json, std::int64_t now = NOW) {
 }
 
 // While an override holds, a source stored with `config set` is not read:
-// the source line names what holds it, whatever the stored source is.
+// the source line names what holds it, whatever the stored source is, and
+// promises none when the agent says that none is stored.
 TEST(StatusRender, TheSourceLineNamesAnOverrideThatHolds) {
   const std::string held = " holds over the stored source until the agent is started without it)\n";
+  const std::string none_stored = " holds until the agent is started without it; no source is stored)\n";
   struct Case {
     std::string_view what;
     std::string source;
     std::optional<std::string> override;
     std::string line;
+    std::optional<std::string> stored = std::nullopt;  // none: an agent that does not say
   };
   const Case cases[] = {
       {"no override", "snmp", std::nullopt, "Configured source: snmp\n"},
@@ -160,15 +163,20 @@ TEST(StatusRender, TheSourceLineNamesAnOverrideThatHolds) {
        "Configured source: mock (UPS_SOURCE=mock" + held},
       {"--source over another stored source", "usb", "--source usb", "Configured source: usb (--source usb" + held},
       {"UPS_SOURCE=unset over a stored source", "unset", "UPS_SOURCE=unset",
-       "Configured source: unset (UPS_SOURCE=unset" + held},
+       "Configured source: unset (UPS_SOURCE=unset" + held, "usb"},
       {"an override equal to the stored source", "snmp", "UPS_SOURCE=snmp",
        "Configured source: snmp (UPS_SOURCE=snmp" + held},
+      {"UPS_SOURCE=unset over no stored source", "unset", "UPS_SOURCE=unset",
+       "Configured source: unset (UPS_SOURCE=unset" + none_stored, "unset"},
+      {"--source over no stored source", "mock", "--source mock",
+       "Configured source: mock (--source mock" + none_stored, "unset"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what));
     ServiceStatus s = plain_status();
     s.source = c.source;
     s.source_override = c.override;
+    s.stored_source = c.stored;
     const std::string text = render::render_status(s, {}, NOW);
     EXPECT_NE(text.find("\n" + c.line), std::string::npos) << text;
   }

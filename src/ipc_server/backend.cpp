@@ -82,8 +82,18 @@ void SharedState::set_service_status(ServiceStatus status) {
   status_text_.reset();
   status.branding = brand_;
   status.shutdown = shutdown_status();
+  status.stored_source = status.source_override ? stored_source_ : std::nullopt;
   service_status_ = status;
   push_tx_.send(Push{std::move(status)});
+}
+
+void SharedState::set_stored_source(std::string_view name) {
+  owner_.check();
+  if (stored_source_ == name) return;
+  stored_source_ = std::string(name);
+  // A save that stores a source while an override holds may change no mode,
+  // so no new status would say it: store the held one again.
+  if (service_status_ && service_status_->source_override) set_service_status(*service_status_);
 }
 
 void SharedState::set_devices(std::vector<DeviceView> views) {

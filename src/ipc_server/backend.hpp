@@ -106,12 +106,18 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
     return brand_;
   }
 
-  // Stores the status with the held brand and a fresh shutdown summary, and pushes it.
+  // Stores the status with the held brand, a fresh shutdown summary and,
+  // when it names an override of the source, the stored source; and pushes it.
   void set_service_status(ServiceStatus status);
   const std::optional<ServiceStatus>& service_status() const {
     owner_.check();
     return service_status_;
   }
+  // The source the configuration file stores, as the status names sources
+  // ("unset": none). Beside an override, a status says it: clients then tell
+  // whether a source waits to be read once the override is gone. A change
+  // republishes a held status.
+  void set_stored_source(std::string_view name);
 
   // A new device list: listed devices keep their last reading, others are dropped. No push.
   void set_devices(std::vector<DeviceView> views);
@@ -270,6 +276,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   std::optional<ServiceStatus> service_status_;
   std::string config_raw_ = "{}";
   Brand brand_;
+  std::optional<std::string> stored_source_;
 
   std::optional<async::queue::Sender<LocalCommand>> command_sender_;
   std::optional<async::queue::Sender<DeniedCommand>> denied_sender_;

@@ -95,6 +95,29 @@ TEST(SharedState, StatusCarriesTheHeldBrandAndShutdownSummary) {
   EXPECT_EQ(last, *shared->service_status());
 }
 
+// Beside an override a status says which source the file stores, and a
+// saved change of it reaches clients at once: no mode need start anew for it.
+TEST(SharedState, AStatusThatNamesAnOverrideCarriesTheStoredSource) {
+  auto shared = SharedState::create();
+  auto rx = shared->subscribe_pushes();
+  shared->set_stored_source("unset");
+  shared->set_service_status(ServiceStatus{});
+  EXPECT_EQ(shared->service_status()->stored_source, std::nullopt) << "no override: nothing to say";
+  shared->set_stored_source("usb");  // nothing pushed for it
+
+  ServiceStatus held;
+  held.source = "unset";
+  held.source_override = "UPS_SOURCE=unset";
+  shared->set_service_status(held);
+  EXPECT_EQ(shared->service_status()->stored_source, "usb");
+  shared->set_stored_source("usb");  // unchanged: nothing pushed
+  shared->set_stored_source("snmp");
+  const auto pushes = drain(rx);
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(std::get<ServiceStatus>(pushes[2].kind).stored_source, "snmp");
+  EXPECT_EQ(shared->service_status()->stored_source, "snmp");
+}
+
 TEST(SharedState, ShutdownSummary) {
   struct Case {
     ShutdownSettings settings;

@@ -55,6 +55,7 @@ WarnedOutcome edit_locked(SharedState& shared, const ConfigPatch& patch, const c
   const auto text = config::to_compact_json(applied->next);
   shared.set_config_raw(text ? std::string_view(*text) : std::string_view("{}"));
   shared.set_shutdown_settings(applied->next.shutdown);
+  shared.set_stored_source(config::source_name(applied->next.source));
   const bool hot = applied->application == Application::Hot;
   // Only the source part needs the mode that reads the UPSes to start anew;
   // a change that needs the process restarted waits for that restart.

@@ -154,7 +154,8 @@ TEST(SetConfigHandler, AppliedEditsTable) {
 
 // The command line's --source holds over the file for the whole run, as
 // UPS_SOURCE does: a saved source says so; an edit that leaves the source
-// alone does not.
+// alone does not. The status that names the override says at once which
+// source is stored now.
 TEST(SetConfigHandler, ASourceSavedWhileTheCommandLineNamesOneSaysItIsNotRead) {
   const std::string held =
       "Saved, but the agent was started with --source mock, which takes precedence over this file: the running "
@@ -164,15 +165,18 @@ TEST(SetConfigHandler, ASourceSavedWhileTheCommandLineNamesOneSaysItIsNotRead) {
     std::optional<config::SourceKind> source_override;
     std::function<void(ConfigPatch&)> edit;
     WarnedOutcome expected;
+    std::optional<std::string> stored;  // as the status says it after the save
   };
   const Case cases[] = {
       {"a source saved", config::SourceKind::Mock, [](ConfigPatch& p) { p.source = ipc::SourceChoice::Snmp; },
-       warned(held)},
+       warned(held), "snmp"},
       {"the stored source saved again", config::SourceKind::Mock,
-       [](ConfigPatch& p) { p.source = ipc::SourceChoice::Mock; }, warned(held)},
+       [](ConfigPatch& p) { p.source = ipc::SourceChoice::Mock; }, warned(held), "mock"},
       {"the shutdown only", config::SourceKind::Mock,
-       [](ConfigPatch& p) { p.shutdown = ipc::ShutdownPatch{true, "mock-online", 15, 90}; }, warned(std::nullopt)},
-      {"no override", std::nullopt, [](ConfigPatch& p) { p.source = ipc::SourceChoice::Snmp; }, warned(std::nullopt)},
+       [](ConfigPatch& p) { p.shutdown = ipc::ShutdownPatch{true, "mock-online", 15, 90}; }, warned(std::nullopt),
+       "mock"},
+      {"no override", std::nullopt, [](ConfigPatch& p) { p.source = ipc::SourceChoice::Snmp; }, warned(std::nullopt),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,9 +184,14 @@ TEST(SetConfigHandler, ASourceSavedWhileTheCommandLineNamesOneSaysItIsNotRead) {
     Rig rig;
     rig.shared->set_config_context(
         std::make_shared<const cp::ConfigContext>(cp::ConfigContext{rig.file, c.source_override}));
+    rig.shared->set_stored_source("mock");
+    ServiceStatus status;
+    status.source_override = c.source_override ? std::optional<std::string>("--source mock") : std::nullopt;
+    rig.shared->set_service_status(status);
     ConfigPatch patch = rig.patch_from_view();
     c.edit(patch);
     EXPECT_EQ(rig.set(patch), c.expected);
+    EXPECT_EQ(rig.shared->service_status()->stored_source, c.stored);
   }
 }
 

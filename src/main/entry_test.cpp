@@ -62,9 +62,10 @@ TEST(AgentProgram, ForegroundAgentAnswersStatusAndStopsOnCtrlC) {
   const Ran text = s.run({"status"});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.err, "");
-  // Started with --source: a source stored meanwhile would not be read, and the line says so.
-  EXPECT_NE(text.out.find("Configured source: mock (--source mock holds over the stored source until the agent is "
-                          "started without it)\n"),
+  // Started with --source and no config.json: the line names what holds and
+  // says that no source is stored for the agent to read without it.
+  EXPECT_NE(text.out.find("Configured source: mock (--source mock holds until the agent is started without it; no "
+                          "source is stored)\n"),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("    Device uid: mock-online\n"), std::string::npos) << text.out;
@@ -74,7 +75,8 @@ TEST(AgentProgram, ForegroundAgentAnswersStatusAndStopsOnCtrlC) {
   const Ran json = s.run({"status", "--json"});
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_TRUE(json.out.starts_with(R"({"service":{"agent_version":)")) << json.out;
-  EXPECT_NE(json.out.find(R"("source_override":"--source mock")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("source_override":"--source mock","stored_source":"unset")"), std::string::npos)
+      << json.out;
   EXPECT_NE(json.out.find(R"("device_uid":"mock-online")"), std::string::npos);
   EXPECT_NE(json.out.find(R"("device_uid":"mock-onbattery")"), std::string::npos);
 

@@ -46,6 +46,7 @@ pellmora_ipc::branding::Brand wire_brand(const std::optional<config::Brand>& bra
 void publish_config_raw(SharedState& shared, const AgentConfig& config) {
   auto text = config::to_compact_json(config);
   shared.set_config_raw(text ? *text : std::string("{}"));
+  shared.set_stored_source(config::source_name(config.stored_source));
 }
 
 void publish_enroll_context(SharedState& shared, const AgentConfig& config, const std::filesystem::path& config_path) {

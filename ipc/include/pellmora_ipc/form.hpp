@@ -150,7 +150,9 @@ bool secret_is_noop(const SecretDraft& secret);
 config::SnmpTargetPatch target_patch(const DraftTarget& row);
 
 // The patch of Save, or none: a row or the shutdown block is invalid, or
-// nothing differs from the view.
+// nothing differs from the view. A stored cap outside its range (set by hand
+// in the file) is no invalid block while the text still reads as that value:
+// only a changed cap must be within range, as the agent checks it.
 std::optional<config::ConfigPatch> patch_from(const Draft& draft, const config::ConfigView& view);
 // The target of Test for row `index` (a blank row when there is none), its
 // `from` kept only when it names a target of the view.

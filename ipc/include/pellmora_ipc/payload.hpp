@@ -101,6 +101,11 @@ struct ServiceStatus {
   // as the agent was given it ("UPS_SOURCE=unset", "--source snmp"): a saved
   // source is not read while it holds. Written only when set, like cloud_error.
   std::optional<std::string> source_override;
+  // The source the configuration file stores, named as `source` names
+  // sources ("unset": none), beside source_override while that holds: what
+  // the agent reads once started without the override. Written only when
+  // set; an agent that predates it leaves clients not knowing.
+  std::optional<std::string> stored_source;
 
   bool operator==(const ServiceStatus&) const = default;
 

@@ -123,7 +123,8 @@ std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pell
 std::string source_change_notice(pellmora_ipc::config::SourceChoice stored, pellmora_ipc::config::SourceChoice chosen,
                                  std::string_view running, const std::optional<std::string>& held_by = std::nullopt);
 // The Diagnostics card's source: the one the agent reads, and what holds it
-// over the stored one while an override does ("unset, held by UPS_SOURCE=unset").
+// over the stored one while an override does ("unset, held by UPS_SOURCE=unset
+// over the stored source"), or that none is stored when the agent says so.
 std::string source_value(const pellmora_ipc::payload::ServiceStatus& status);
 std::string shutdown_error(std::uint8_t code);
 
