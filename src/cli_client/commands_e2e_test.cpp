@@ -43,7 +43,7 @@ class Commands : public ::testing::Test {
     // The simulated source stored, not only chosen for this run: a change is
     // checked against what is stored.
     fs::create_directories(s_.data_dir());
-    std::ofstream(s_.data_dir() / "config.json") << R"({"source":"mock"})";
+    std::ofstream(s_.data_dir() / "config.json") << config_;
     // The flood test holds the agent stopped.
     s_.agent_own_group = true;
     agent_ = s_.start_agent({"run"});
@@ -56,6 +56,8 @@ class Commands : public ::testing::Test {
   }
   pellmora::testing::AgentSandbox s_{"pellmora-commands"};
   Process agent_;
+  // What config.json holds when the agent starts.
+  std::string config_ = R"({"source":"mock"})";
 };
 
 TEST_F(Commands, ConfigSetThenShowAndAStaleViewIsRefused) {
@@ -260,21 +262,24 @@ TEST_F(Commands, AUserIsAnsweredWhileOtherAccountsFloodTheSocket) {
   EXPECT_TRUE(agent_.alive()) << agent_.err();
 }
 
-// The simulated UPS stays on battery, so with a one-minute cap a countdown
-// opens about a minute after the agent starts: a minute is the smallest cap a
-// `config set` takes (a cap of 0 written into config.json by hand opens the
-// countdown at once, and a save that does not change the cap keeps it). The
-// longest countdown leaves minutes for the answers however loaded the machine
-// is.
-TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
-  // The agent's own stream says when the countdown opens: reading its lines
-  // costs nothing, where asking with a new client every moment of that minute
-  // would take the cores from the agent.
+// The simulated UPS that stays on battery powers this machine and the cap is
+// zero minutes (a stored file may hold what no change may set, and a save
+// that leaves the cap alone keeps it): the countdown opens as soon as the
+// agent runs. The longest countdown leaves minutes for
+// the answers however loaded the machine is.
+class CommandsOnBattery : public Commands {
+ protected:
+  CommandsOnBattery() {
+    config_ = R"({"source":"mock","shutdown":{"enabled":true,"mains_device_id":"mock-onbattery",)"
+              R"("max_on_battery_min":0,"countdown_s":300}})";
+  }
+};
+
+TEST_F(CommandsOnBattery, ShutdownCountdownDeferredOnceThenIgnored) {
+  // The agent's own stream carries the answers' notices to a watch that
+  // subscribed before them.
   Process watch = s_.spawn({"watch", "--json"}, "watch");
-  const Ran set = s_.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
-                          "--max-on-battery", "1"});
-  ASSERT_EQ(set.code, 0) << set.err;
-  ASSERT_TRUE(eventually([&] { return pellmora::testing::announces_countdown(watch.out()); }, 180s))
+  ASSERT_TRUE(eventually([&] { return watch.out().find(R"("t":"service_status")") != std::string::npos; }, 60s))
       << watch.out() << watch.err();
 
   Ran looked{};
@@ -283,11 +288,16 @@ TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
         looked = s_.run({"shutdown", "--json"});
         return looked.out.find(R"("phase":1)") != std::string::npos;
       },
-      30s))
+      60s))
       << looked.out << looked.err;
   EXPECT_TRUE(looked.out.starts_with(R"({"notice":{"episode":)")) << looked.out;
   EXPECT_NE(looked.out.find(R"("cause":2,"device_uid":"mock-onbattery")"), std::string::npos) << looked.out;
   EXPECT_NE(looked.out.find(R"("can_defer":true)"), std::string::npos) << looked.out;
+  // An ignored countdown holds while its UPS has been on battery for less
+  // than the cap; under the stored cap of zero the next reading would open
+  // another. Root sets the smallest cap a change may set before answering.
+  const Ran capped = s_.run({"config", "set", "--max-on-battery", "1"});
+  ASSERT_EQ(capped.code, 0) << capped.err;
 
   const Ran defer = s_.run({"shutdown", "defer"});
   EXPECT_EQ(defer.code, 0) << defer.err;
@@ -303,6 +313,13 @@ TEST_F(Commands, ShutdownCountdownDeferredOnceThenIgnored) {
   const Ran after = s_.run({"shutdown"});
   EXPECT_EQ(after.code, 0);
   EXPECT_EQ(after.out, "This power failure was already ignored: there is no active countdown left to answer.\n");
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string out = watch.out();
+        return pellmora::testing::announces_countdown(out, 2) && pellmora::testing::announces_countdown(out, 3);
+      },
+      60s))
+      << watch.out() << watch.err();
   watch.signal(SIGINT);
   EXPECT_EQ(watch.wait(), 0) << watch.err();
 }

@@ -126,30 +126,24 @@ constexpr bool THREAD_SANITIZER = false;
 TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   if (!THREAD_SANITIZER) GTEST_SKIP() << "looks for data races: meaningful only in the ThreadSanitizer build";
   Sandbox s;
+  // The simulated on-battery UPS powers this machine and the stored cap is
+  // zero minutes: a countdown opens as soon as the agent runs, and the
+  // longest there is keeps it open through the load.
+  pellmora::testing::write_file(s.data_dir() / "config.json",
+                                R"({"source":"mock","shutdown":{"enabled":true,"mains_device_id":"mock-onbattery",)"
+                                R"("max_on_battery_min":0,"countdown_s":300}})");
   const fs::path reports = s.dir() / "tsan";
   // Every process of the test reports into files, so nothing is lost in a pipe.
   s.env["TSAN_OPTIONS"] = "exitcode=66:halt_on_error=0:second_deadlock_stack=1:log_path=" + reports.string();
   Process agent = s.start_agent();
   ASSERT_TRUE(agent.running());
-
-  // The simulated on-battery UPS powers this machine: with a one-minute cap a
-  // countdown opens a minute later (the agent's smallest cap), and a long one
-  // keeps it open through the load. The agent's own stream says when it opens.
-  Process opening = s.spawn({"watch", "--json"}, "opening");
-  const Ran set = s.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown", "300",
-                         "--max-on-battery", "1"});
-  ASSERT_EQ(set.code, 0) << set.err;
-  ASSERT_TRUE(eventually([&] { return pellmora::testing::announces_countdown(opening.out()); }, 200s))
-      << opening.out() << opening.err() << agent.err();
-  opening.signal(SIGINT);
-  EXPECT_EQ(opening.wait(), 0) << opening.err();
   Ran looked{};
   ASSERT_TRUE(eventually(
       [&] {
         looked = s.run({"shutdown", "--json"});
         return looked.out.find(R"("phase":1)") != std::string::npos;
       },
-      30s))
+      120s))
       << looked.out << looked.err << agent.err();
 
   const auto deadline = Clock::now() + LOAD;
@@ -180,11 +174,13 @@ TEST(AgentLoad, EveryKindOfClientAtOnceWithACountdownOpen) {
   for (int i = 0; i < 3; ++i) clients.emplace_back([&] { subscribe_until(socket, deadline, pushed); });
   Process watch = s.spawn({"watch"}, "watch");
   // Edits (each pushes a new status to subscribers) and answers to the
-  // countdown run as the real client commands.
+  // countdown run as the real client commands. A change may not keep the
+  // stored cap of zero: each sets the smallest it may.
   int edits_saved = 0;
   clients.emplace_back([&] {
     for (int n = 0; Clock::now() < deadline; ++n) {
-      edits_saved += s.run({"config", "set", "--countdown", std::to_string(294 + n % 7)}).code == 0;
+      edits_saved +=
+          s.run({"config", "set", "--countdown", std::to_string(294 + n % 7), "--max-on-battery", "1"}).code == 0;
     }
   });
   int answers_given = 0;

@@ -121,8 +121,17 @@ struct Flood {
 // Named in a failure's message, instead of its bytes.
 void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
 
+// The configuration each agent starts with: the simulated UPS on battery
+// powers the machine and the cap is zero minutes, so the countdown opens at
+// once. It is the longest there is, so that neither a flood nor a busy machine
+// outlasts it before root answers.
+constexpr const char* ON_BATTERY_CONFIG = R"({"source": "mock", "shutdown": {"enabled": true,
+    "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 300}})";
+
 // Root postpones the countdown once it shows, and the power-off is asked for
-// all the same when the postponement ends.
+// all the same when the postponement ends. Root first shortens the countdown to
+// the shortest a change may set: the postponement runs that long from the
+// answer, and nothing has to answer it before the power-off.
 void defer_until_the_power_off(const AgentSandbox& s, const fs::path& systemctl_calls) {
   Ran looked{};
   ASSERT_TRUE(eventually(
@@ -132,6 +141,8 @@ void defer_until_the_power_off(const AgentSandbox& s, const fs::path& systemctl_
       },
       60s))
       << looked.out << looked.err;
+  const Ran shortened = s.run({"config", "set", "--countdown", "10", "--max-on-battery", "1"});
+  ASSERT_EQ(shortened.code, 0) << shortened.out << shortened.err;
   const Ran defer = s.run({"shutdown", "defer"});
   EXPECT_EQ(defer.code, 0) << defer.err;
   EXPECT_TRUE(eventually(
@@ -154,8 +165,7 @@ TEST_P(LogFlood, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   AgentSandbox s("pellmora-log-flood");
   const fs::path systemctl_calls = s.recording_systemctl();
   fs::create_directories(s.data_dir());
-  pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source": "mock", "shutdown": {"enabled": true,
-      "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 60}})");
+  pellmora::testing::write_file(s.data_dir() / "config.json", ON_BATTERY_CONFIG);
   s.env["PELLMORA_LOG_MAX_BYTES"] = std::to_string(LOG_BOUND);
   s.let_others_in();
   // The service's own run, the only one that may power the machine off, as
@@ -204,10 +214,7 @@ TEST(LogOnAFullDisk, TheCountdownAnswerAndThePowerOffStillReachTheFile) {
   AgentSandbox s("pellmora-log-disk");
   const fs::path systemctl_calls = s.recording_systemctl();
   fs::create_directories(s.data_dir());
-  // No flood to send here: half a minute leaves a busy machine ample time to
-  // see the countdown and postpone it.
-  pellmora::testing::write_file(s.data_dir() / "config.json", R"({"source": "mock", "shutdown": {"enabled": true,
-      "mains_device_id": "mock-onbattery", "max_on_battery_min": 0, "countdown_s": 30}})");
+  pellmora::testing::write_file(s.data_dir() / "config.json", ON_BATTERY_CONFIG);
   const fs::path disk_dir = s.dir() / "disk";
   SmallDisk disk(disk_dir, 8 << 20, 0755);
   ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";

@@ -459,16 +459,22 @@ TEST(Program, ShowsTheAgentsCountdownAndBelievesTheLatePostponementOfAStalledAge
   AgentSandbox sandbox("tray-countdown");
   sandbox.agent_own_group = true;  // held stopped below
   fs::create_directories(sandbox.data_dir());
-  write_file(sandbox.data_dir() / "config.json", R"({"source":"mock"})");
-  // The countdown opens once the agent has seen a minute on battery, its smallest cap.
+  // The simulated UPS on battery powers this machine and the stored cap is
+  // zero minutes: the countdown opens as soon as the agent runs, and the
+  // longest there is leaves the clicks minutes however busy the machine is.
+  write_file(sandbox.data_dir() / "config.json",
+             R"({"source":"mock","shutdown":{"enabled":true,"mains_device_id":"mock-onbattery",)"
+             R"("max_on_battery_min":0,"countdown_s":300}})");
   auto agent = sandbox.start_agent({"run"});
   ASSERT_TRUE(agent.running());
-  // The agent's stream tells when the countdown opens: reading it is cheap,
-  // where looking for the window all that minute would start a program at
-  // every turn.
-  auto watch = sandbox.spawn({"watch", "--json"}, "watch");
-  const auto set = sandbox.run({"config", "set", "--shutdown", "on", "--mains-device", "mock-onbattery", "--countdown",
-                                "300", "--max-on-battery", "1"});
+  ASSERT_TRUE(eventually_x([&] {
+    return sandbox.run({"shutdown", "--json"}).out.find(R"("phase":1)") != std::string::npos;
+  })) << sandbox.run({"shutdown", "--json"}).out
+      << agent.err();
+  // An ignored countdown holds while its UPS has been on battery for less
+  // than the cap; under the stored cap of zero the next reading would open
+  // another. The smallest cap a change may set keeps the Ignore below.
+  const auto set = sandbox.run({"config", "set", "--max-on-battery", "1"});
   ASSERT_EQ(set.code, 0) << set.out << set.err;
 
   t::TrayHome home(sandbox.socket());
@@ -476,9 +482,6 @@ TEST(Program, ShowsTheAgentsCountdownAndBelievesTheLatePostponementOfAStalledAge
   auto tray = home.start({}, "tray");
   ASSERT_NE(docked_icon(), 0U);
 
-  // The on-battery cap of one minute starts the countdown.
-  ASSERT_TRUE(eventually_x([&] { return pellmora::testing::announces_countdown(watch.out()); }, 240s))
-      << watch.out() << watch.err();
   std::optional<unsigned long> window;
   ASSERT_TRUE(eventually_x([&] { return (window = countdown_window()).has_value(); })) << home.log();
   // The program's own class, which the autostart entry's StartupWMClass names.

@@ -79,10 +79,11 @@ bool greet(LineClient& client) {
   return line && line->starts_with(R"({"t":"welcome",)");
 }
 
-bool announces_countdown(const std::string& watch_json) {
+bool announces_countdown(const std::string& watch_json, int phase) {
+  const std::string in_phase = R"("phase":)" + std::to_string(phase) + ",";
   std::istringstream lines(watch_json);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(R"("t":"shutdown",)") != std::string::npos && line.find(R"("phase":1,)") != std::string::npos) {
+    if (line.find(R"("t":"shutdown",)") != std::string::npos && line.find(in_phase) != std::string::npos) {
       return true;
     }
   }

@@ -72,10 +72,10 @@ std::string request_line(unsigned long id, std::string_view request);
 // Sends the greeting and takes the welcome.
 bool greet(LineClient& client);
 
-// Whether the output of `pellmora-agent watch --json` holds the notice of an
-// open countdown: what a test waiting for one reads from a single watch,
-// where asking with a new client at every turn would take the cores from the
-// programs under test.
-bool announces_countdown(const std::string& watch_json);
+// Whether the output of `pellmora-agent watch --json` holds a shutdown notice
+// in `phase` (1, the default: an open countdown; 2: postponed; 3: ignored):
+// what a test waiting for one reads from a single watch, where asking with a
+// new client at every turn would take the cores from the programs under test.
+bool announces_countdown(const std::string& watch_json, int phase = 1);
 
 }  // namespace pellmora::testing
