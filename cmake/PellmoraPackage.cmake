@@ -16,6 +16,12 @@ set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
 install(TARGETS pellmora-agent pellmora-settings pellmora-tray RUNTIME DESTINATION bin)
 # Debian 12 keeps the units of packages in /lib (the merged-/usr moves are on hold).
 install(FILES ${_pkg}/pellmora-agent.service DESTINATION /lib/systemd/system)
+# hid loaded at boot, before the service starts (systemd-modules-load runs
+# before sysinit.target, which every service follows): systemd resolves the
+# unit's char-hidraw to a major number when the unit starts, from the drivers
+# loaded then, so a UPS plugged in later would otherwise stay refused until a
+# restart.
+install(FILES ${_pkg}/modules-load.conf DESTINATION lib/modules-load.d RENAME pellmora.conf)
 install(FILES ${_pkg}/pellmora-settings.desktop DESTINATION share/applications)
 install(FILES ${_pkg}/pellmora-tray.desktop DESTINATION /etc/xdg/autostart)
 install(FILES ${PROJECT_SOURCE_DIR}/chrome/assets/icon.png DESTINATION share/icons/hicolor/64x64/apps RENAME pellmora.png)

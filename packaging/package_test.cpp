@@ -93,6 +93,7 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
       {"usr/bin/pellmora-settings", 0755},
       {"usr/bin/pellmora-tray", 0755},
       {"lib/systemd/system/pellmora-agent.service", 0644},
+      {"usr/lib/modules-load.d/pellmora.conf", 0644},
       {"usr/share/applications/pellmora-settings.desktop", 0644},
       {"etc/xdg/autostart/pellmora-tray.desktop", 0644},
       {"usr/share/icons/hicolor/64x64/apps/pellmora.png", 0644},
@@ -160,6 +161,24 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
     EXPECT_NE(depends.find(needed), std::string::npos) << depends;
   }
   EXPECT_EQ(field("Version"), std::string(VERSION) + "\n");
+}
+
+// hid is loaded at boot, before the service: systemd resolves the unit's
+// char-hidraw when the unit starts, from the drivers loaded by then.
+TEST(DebianPackage, LoadsHidBeforeTheServiceStarts) {
+  Root root;
+  ASSERT_EQ(root.dpkg({"-i", PACKAGE.string()}).code, 0);
+  std::istringstream lines(read_file(root.path() / "usr/lib/modules-load.d/pellmora.conf"));
+  std::vector<std::string> modules;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') modules.push_back(line);
+  }
+  EXPECT_EQ(modules, std::vector<std::string>{"hid"});
+  // Every service follows sysinit.target, which systemd-modules-load.service
+  // comes before, unless it leaves out the default dependencies.
+  const std::string unit = read_file(root.path() / "lib/systemd/system/pellmora-agent.service");
+  EXPECT_NE(unit.find("\nDeviceAllow=char-hidraw rw\n"), std::string::npos);
+  EXPECT_EQ(unit.find("DefaultDependencies="), std::string::npos);
 }
 
 TEST(DebianPackage, ReinstallKeepsOneGroupAndRemovalThenPurgeLeaveNothingButTheGroup) {
