@@ -214,14 +214,19 @@ function(pellmora_program name)
   pellmora_build_speed(${name})
 endfunction()
 
-# The package the tests build from this build's programs (packaging/CMakeLists.txt):
-# a version above the tree's, so installing it is an upgrade.
+# The version of this build (cmake/PellmoraVersion.cmake, run by the target
+# pellmora_version of common/): version.cpp for the programs, version.txt for
+# the package. git gives the commit count and hash; without it the release alone.
+find_package(Git QUIET)
+set(PELLMORA_VERSION_DIR "${PROJECT_BINARY_DIR}/generated")
+
+# The package the tests build from this build's programs (packaging/CMakeLists.txt),
+# at this build's version, alone in its folder; and a release above the tree's,
+# the version of the update commands that install it.
 math(EXPR _pellmora_next_minor "${PROJECT_VERSION_MINOR} + 1")
-set(PELLMORA_TEST_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${_pellmora_next_minor}.0")
+set(PELLMORA_TEST_UPDATE_VERSION "${PROJECT_VERSION_MAJOR}.${_pellmora_next_minor}.0")
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE PELLMORA_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(PELLMORA_TEST_PACKAGE_DIR "${PROJECT_BINARY_DIR}/test-package")
-set(PELLMORA_TEST_PACKAGE
-    "${PELLMORA_TEST_PACKAGE_DIR}/pellmora_${PELLMORA_TEST_PACKAGE_VERSION}_${PELLMORA_DEB_ARCH}.deb")
 
 # pellmora_test(name SOURCES ... [SINGLE_THREADED ...] LIBS ... [LABELS ...] [COST n] [FIXTURES ...])
 # One test program per component; each GoogleTest case becomes one CTest test so

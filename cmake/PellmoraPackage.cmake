@@ -4,18 +4,26 @@
 #
 #   cpack --config <build>/CPackConfig.cmake -B <folder>
 #
-# gives <folder>/pellmora_<version>_<arch>.deb. The library dependencies come
-# from dpkg-shlibdeps over the programs as built, so they follow however the
-# programs link. At `cpack` time PELLMORA_PACKAGE_VERSION (environment) gives
-# the package another version, and PELLMORA_PACKAGE_FAST=1 trades the size of
-# the file for speed (zstd in place of xz): the tests build theirs from the sanitizer
-# build.
+# gives <folder>/pellmora_<version>_<arch>.deb. The version is the one the
+# programs were built with (version.txt of cmake/PellmoraVersion.cmake, read
+# when `cpack` runs), so the package, its changelog and every program's
+# --version say the same, and each commit's package upgrades its parent's. The
+# library dependencies come from dpkg-shlibdeps over the programs as built, so
+# they follow however the programs link. At `cpack` time PELLMORA_PACKAGE_FAST=1
+# (environment) trades the size of the file for speed (zstd in place of xz):
+# the tests build theirs from the sanitizer build.
 
 set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
 
 install(TARGETS pellmora-agent pellmora-settings pellmora-tray RUNTIME DESTINATION bin)
 # Debian 12 keeps the units of packages in /lib (the merged-/usr moves are on hold).
 install(FILES ${_pkg}/pellmora-agent.service DESTINATION /lib/systemd/system)
+# hid loaded at boot, before the service starts (systemd-modules-load runs
+# before sysinit.target, which every service follows): systemd resolves the
+# unit's char-hidraw to a major number when the unit starts, from the drivers
+# loaded then, so a UPS plugged in later would otherwise stay refused until a
+# restart.
+install(FILES ${_pkg}/modules-load.conf DESTINATION lib/modules-load.d RENAME pellmora.conf)
 install(FILES ${_pkg}/pellmora-settings.desktop DESTINATION share/applications)
 install(FILES ${_pkg}/pellmora-tray.desktop DESTINATION /etc/xdg/autostart)
 install(FILES ${PROJECT_SOURCE_DIR}/chrome/assets/icon.png DESTINATION share/icons/hicolor/64x64/apps RENAME pellmora.png)
@@ -24,10 +32,7 @@ install(FILES ${_pkg}/copyright DESTINATION share/doc/pellmora)
 # written when the package is: gzip -9n, as Debian wants it (no name, no time).
 string(TIMESTAMP _pellmora_package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 install(CODE "
-  set(PELLMORA_PACKAGE_VERSION \"${PROJECT_VERSION}\")
-  if(DEFINED ENV{PELLMORA_PACKAGE_VERSION})
-    set(PELLMORA_PACKAGE_VERSION \"\$ENV{PELLMORA_PACKAGE_VERSION}\")
-  endif()
+  file(STRINGS \"${PELLMORA_VERSION_DIR}/version.txt\" PELLMORA_PACKAGE_VERSION LIMIT_COUNT 1)
   set(PELLMORA_PACKAGE_DATE \"${_pellmora_package_date}\")
   set(_doc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/doc/pellmora\")
   file(MAKE_DIRECTORY \"\${_doc}\")
@@ -53,7 +58,9 @@ endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellmora)
+# Replaced by the build's version when cpack runs (PellmoraPackageVersion.cmake).
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PELLMORA_VERSION_FILE ${PELLMORA_VERSION_DIR}/version.txt)
 set(CPACK_PACKAGE_VENDOR Pellmora)
 set(CPACK_PACKAGE_CONTACT "Pellmora <packages@pellmora.io>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

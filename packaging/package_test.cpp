@@ -6,26 +6,39 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <pellmora/testing/agent_sandbox.hpp>
 #include <pellmora/testing/files.hpp>
+#include <pellmora/testing/line_client.hpp>
 #include <pellmora/testing/process.hpp>
+#include <pellmora/version.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using pellmora::testing::Launch;
 using pellmora::testing::Ran;
 using pellmora::testing::read_file;
 using pellmora::testing::TempDir;
 using pellmora::testing::write_file;
 
-const fs::path PACKAGE = PELLMORA_TEST_PACKAGE;
-constexpr std::string_view VERSION = PELLMORA_TEST_PACKAGE_VERSION;
+// The one package of this build (its fixture removes an earlier build's).
+fs::path find_package() {
+  fs::path found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(PELLMORA_TEST_PACKAGE_DIR, ec)) {
+    if (entry.path().extension() == ".deb") found = entry.path();
+  }
+  return found;
+}
+const fs::path PACKAGE = find_package();
 
 // A root with what dpkg and the maintainer scripts' tools need of a system:
 // dpkg's database, the group files, the systemd folders.
@@ -79,6 +92,28 @@ std::string output_of(const fs::path& program, std::vector<std::string> args) {
 
 std::string field(const std::string& name) { return output_of("/usr/bin/dpkg-deb", {"-f", PACKAGE.string(), name}); }
 
+// The version a build of the tree as committed carries: its release, its count
+// of commits and its commit; none where git cannot tell them.
+std::optional<std::string> commit_version() {
+  const std::string source = PELLMORA_SOURCE_DIR;
+  const std::string count = output_of("/usr/bin/git", {"-C", source, "rev-list", "--count", "HEAD"});
+  const std::string hash = output_of("/usr/bin/git", {"-C", source, "rev-parse", "--short", "HEAD"});
+  if (count.empty() || hash.empty()) return std::nullopt;
+  return std::string(PELLMORA_RELEASE) + "+" + count.substr(0, count.size() - 1) + ".g" +
+         hash.substr(0, hash.size() - 1);
+}
+
+// What `program args` prints, with the sanitizers' settings of this run.
+Ran run_installed(const fs::path& program, std::vector<std::string> args) {
+  Launch launch;
+  launch.args = std::move(args);
+  launch.env = pellmora::testing::sanitizer_env();
+  launch.env["PATH"] = "/usr/bin:/bin";
+  TempDir out("pellmora-tool");
+  launch.output_dir = out.path();
+  return pellmora::testing::run_program(program, launch);
+}
+
 TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) {
   Root root;
   const Ran installed = root.dpkg({"-i", PACKAGE.string()});
@@ -93,6 +128,7 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
       {"usr/bin/pellmora-settings", 0755},
       {"usr/bin/pellmora-tray", 0755},
       {"lib/systemd/system/pellmora-agent.service", 0644},
+      {"usr/lib/modules-load.d/pellmora.conf", 0644},
       {"usr/share/applications/pellmora-settings.desktop", 0644},
       {"etc/xdg/autostart/pellmora-tray.desktop", 0644},
       {"usr/share/icons/hicolor/64x64/apps/pellmora.png", 0644},
@@ -131,7 +167,7 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
             std::string::npos);
   // The changelog names this version, compressed without a name or time (gzip -n).
   EXPECT_TRUE(output_of("/bin/gzip", {"-dc", (root.path() / "usr/share/doc/pellmora/changelog.gz").string()})
-                  .starts_with("pellmora (" + std::string(VERSION) + ") unstable; urgency=medium\n"));
+                  .starts_with("pellmora (" + std::string(pellmora::VERSION) + ") unstable; urgency=medium\n"));
   const std::string gz = read_file(root.path() / "usr/share/doc/pellmora/changelog.gz");
   ASSERT_GT(gz.size(), 10u);
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
@@ -159,7 +195,172 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
        {"libc6", "libfltk1.3", "passwd", "init-system-helpers", "libsystemd0", "libcurl4 (>= 7.85.0)"}) {
     EXPECT_NE(depends.find(needed), std::string::npos) << depends;
   }
-  EXPECT_EQ(field("Version"), std::string(VERSION) + "\n");
+}
+
+// hid is loaded at boot, before the service: systemd resolves the unit's
+// char-hidraw when the unit starts, from the drivers loaded by then.
+TEST(DebianPackage, LoadsHidBeforeTheServiceStarts) {
+  Root root;
+  ASSERT_EQ(root.dpkg({"-i", PACKAGE.string()}).code, 0);
+  std::istringstream lines(read_file(root.path() / "usr/lib/modules-load.d/pellmora.conf"));
+  std::vector<std::string> modules;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') modules.push_back(line);
+  }
+  EXPECT_EQ(modules, std::vector<std::string>{"hid"});
+  // Every service follows sysinit.target, which systemd-modules-load.service
+  // comes before, unless it leaves out the default dependencies.
+  const std::string unit = read_file(root.path() / "lib/systemd/system/pellmora-agent.service");
+  EXPECT_NE(unit.find("\nDeviceAllow=char-hidraw rw\n"), std::string::npos);
+  EXPECT_EQ(unit.find("DefaultDependencies="), std::string::npos);
+}
+
+// The package, its file name, its changelog and every program say the
+// version of this build, and the agent tells it to its clients.
+TEST(DebianPackage, CarriesTheVersionOfItsBuildThatEveryProgramAndTheAgentsStatusSay) {
+  const std::string version(pellmora::VERSION);
+  EXPECT_EQ(field("Version"), version + "\n");
+  EXPECT_EQ(PACKAGE.filename(), "pellmora_" + version + "_" + PELLMORA_DEB_ARCH + ".deb");
+  // A git checkout's build: its release, its count of commits and its commit.
+  if (const auto commit = commit_version()) {
+    EXPECT_TRUE(version == *commit || version == *commit + ".dirty") << version << " is not a build of " << *commit;
+  } else {
+    EXPECT_EQ(version, PELLMORA_RELEASE);
+  }
+
+  Root root;
+  ASSERT_EQ(root.dpkg({"-i", PACKAGE.string()}).code, 0);
+  for (const char* program : {"pellmora-agent", "pellmora-settings", "pellmora-tray"}) {
+    const Ran ran = run_installed(root.path() / "usr/bin" / program, {"--version"});
+    EXPECT_EQ(ran.code, 0) << program << ": " << ran.err;
+    EXPECT_EQ(ran.out, std::string(program) + " " + version + "\n");
+  }
+
+  // The installed agent: its greeting and its status.
+  pellmora::testing::AgentSandbox sandbox;
+  const fs::path agent = root.path() / "usr/bin/pellmora-agent";
+  auto running = sandbox.spawn_program(agent, {"run", "--source", "mock"}, "agent");
+  ASSERT_TRUE(pellmora::testing::wait_for_socket(sandbox.socket(), 60s)) << running.err();
+  pellmora::testing::LineClient client(sandbox.socket());
+  ASSERT_TRUE(client.send(pellmora::testing::GREETING));
+  EXPECT_EQ(client.line(),
+            R"({"t":"welcome","protocol_version":1,"agent_version":")" + version + R"(","privileged":true})");
+  const Ran status = pellmora::testing::run_program(
+      agent, Launch{.args = {"status"}, .env = sandbox.env, .output_dir = sandbox.dir(), .tag = "status"});
+  EXPECT_NE(status.out.find("\nAgent version: " + version + "\n"), std::string::npos) << status.out << status.err;
+}
+
+// cmake/PellmoraVersion.cmake over a repository of its own: each commit's
+// version sorts above its parent's in dpkg's order, a build with changes
+// between its commit and the next, and the release alone below them all.
+TEST(DebianPackage, EachCommitsVersionSortsAboveItsParents) {
+  TempDir tree("pellmora-tree");
+  TempDir out("pellmora-version");
+  TempDir logs("pellmora-version-logs");
+  const auto version = [&] {
+    Launch launch;
+    launch.args = {"-DSOURCE_DIR=" + tree.path().string(),
+                   "-DRELEASE=0.5.3",
+                   "-DGIT=/usr/bin/git",
+                   "-DOUTPUT_DIR=" + out.path().string(),
+                   "-P",
+                   (fs::path(PELLMORA_SOURCE_DIR) / "cmake/PellmoraVersion.cmake").string()};
+    launch.env = {{"PATH", "/usr/bin:/bin"}};
+    launch.output_dir = logs.path();
+    const Ran ran = pellmora::testing::run_program(PELLMORA_CMAKE, launch);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    const std::string text = read_file(out.path() / "version.txt");
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+    EXPECT_NE(read_file(out.path() / "version.cpp").find("VERSION = \"" + text.substr(0, text.size() - 1) + "\";"),
+              std::string::npos);
+    return text.substr(0, text.size() - 1);
+  };
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"-C", tree.path().string(), "-c", "user.name=Pellmora", "-c", "user.email=t@pellmora.io"});
+    Launch launch;
+    launch.args = std::move(args);
+    launch.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tree.path().string()}};
+    launch.output_dir = logs.path();
+    const Ran ran = pellmora::testing::run_program("/usr/bin/git", launch);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    return ran.out.substr(0, ran.out.find('\n'));
+  };
+  const auto commit = [&](const std::string& text) {
+    write_file(tree.path() / "file", text);
+    git({"add", "file"});
+    git({"commit", "-q", "-m", text});
+    return git({"rev-parse", "--short", "HEAD"});
+  };
+
+  std::vector<std::string> versions = {version()};  // no repository: the release
+  EXPECT_EQ(versions.back(), "0.5.3");
+  git({"init", "-q"});
+  const std::string first = commit("one");
+  versions.push_back(version());
+  EXPECT_EQ(versions.back(), "0.5.3+1.g" + first);
+  const std::string second = commit("two");
+  versions.push_back(version());
+  EXPECT_EQ(versions.back(), "0.5.3+2.g" + second);
+  // Unchanged, nothing is written again, so nothing is compiled again.
+  const auto old_time = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(out.path() / "version.cpp", old_time);
+  EXPECT_EQ(version(), versions.back());
+  EXPECT_EQ(fs::last_write_time(out.path() / "version.cpp"), old_time);
+  write_file(tree.path() / "file", "changed");
+  versions.push_back(version());
+  EXPECT_EQ(versions.back(), "0.5.3+2.g" + second + ".dirty");
+  const std::string third = commit("three");
+  versions.push_back(version());
+  EXPECT_EQ(versions.back(), "0.5.3+3.g" + third);
+
+  for (std::size_t i = 1; i < versions.size(); ++i) {
+    const Ran compared = pellmora::testing::run_program(
+        "/usr/bin/dpkg",
+        Launch{.args = {"--compare-versions", versions[i - 1], "lt", versions[i]}, .output_dir = logs.path()});
+    EXPECT_EQ(compared.code, 0) << versions[i - 1] << " is not below " << versions[i];
+  }
+}
+
+// Every build before the versions carried commits was the release alone; the
+// package of this build replaces such a one, agent and unit, as an upgrade.
+TEST(DebianPackage, UpgradesAnOlderBuild) {
+  if (!commit_version()) GTEST_SKIP() << "no git here: every build is the release itself";
+  const std::string version(pellmora::VERSION);
+  TempDir tree("pellmora-older");
+  fs::create_directories(tree.path() / "DEBIAN");
+  write_file(tree.path() / "DEBIAN/control", "Package: pellmora\nVersion: " + std::string(PELLMORA_RELEASE) +
+                                                 "\nArchitecture: " + PELLMORA_DEB_ARCH +
+                                                 "\nMaintainer: Pellmora <packages@pellmora.io>\n"
+                                                 "Description: an older build\n");
+  fs::create_directories(tree.path() / "usr/bin");
+  write_file(tree.path() / "usr/bin/pellmora-agent", "#!/bin/sh\necho pellmora-agent older\n");
+  fs::permissions(tree.path() / "usr/bin/pellmora-agent", fs::perms::owner_all | fs::perms::group_read |
+                                                              fs::perms::group_exec | fs::perms::others_read |
+                                                              fs::perms::others_exec);
+  fs::create_directories(tree.path() / "lib/systemd/system");
+  write_file(tree.path() / "lib/systemd/system/pellmora-agent.service", "[Service]\nDevicePolicy=closed\n");
+  const fs::path older = tree.path() / "older.deb";
+  const Ran built = pellmora::testing::run_program(
+      "/usr/bin/dpkg-deb", Launch{.args = {"--root-owner-group", "-Znone", "-b", tree.path().string(), older.string()},
+                                  .env = {{"PATH", "/usr/bin:/bin"}},
+                                  .output_dir = tree.path()});
+  ASSERT_EQ(built.code, 0) << built.err;
+
+  Root root;
+  ASSERT_EQ(root.dpkg({"-i", older.string()}).code, 0);
+  const Ran upgraded = root.dpkg({"-i", PACKAGE.string()});
+  ASSERT_EQ(upgraded.code, 0) << upgraded.out << upgraded.err;
+  EXPECT_NE(upgraded.out.find("Unpacking pellmora (" + version + ") over (" + PELLMORA_RELEASE + ")"),
+            std::string::npos)
+      << upgraded.out;
+  EXPECT_EQ(output_of("/usr/bin/dpkg-query", {"--admindir=" + (root.path() / "var/lib/dpkg").string(), "-W",
+                                              "--showformat=${Version}", "pellmora"}),
+            version);
+  EXPECT_EQ(read_file(root.path() / "lib/systemd/system/pellmora-agent.service"),
+            read_file(fs::path(PELLMORA_SOURCE_DIR) / "packaging" / "pellmora-agent.service"));
+  EXPECT_EQ(run_installed(root.path() / "usr/bin/pellmora-agent", {"--version"}).out,
+            "pellmora-agent " + version + "\n");
 }
 
 TEST(DebianPackage, ReinstallKeepsOneGroupAndRemovalThenPurgeLeaveNothingButTheGroup) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <client/testing/cloud_suite.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora/testing/agent_sandbox.hpp>
 #include <snmp/testing/snmpd.hpp>
 #include <pellmora/testing/files.hpp>
@@ -164,7 +165,8 @@ TEST_F(AgentDesk, BothTabsFollowTheAgent) {
   desk.shot("settings-status");
 
   ASSERT_TRUE(desk.click_tab(1));
-  ASSERT_TRUE(desk.until_shown("live (agent 0.5.3, privileged session)")) << rig::dump(desk.window());
+  ASSERT_TRUE(desk.until_shown("live (agent " + std::string(pellmora::VERSION) + ", privileged session)"))
+      << rig::dump(desk.window());
   EXPECT_TRUE(desk.shows("Not enrolled"));
   EXPECT_TRUE(desk.shows("mock"));
   EXPECT_TRUE(desk.shows("No event recorded."));
@@ -392,7 +394,7 @@ TEST_F(AgentDesk, WithoutPrivilegeTheConfigurationTabAsksNothingItDoesNotShow) {
   Desk desk(as_nobody(sandbox_.socket().string()));
   ASSERT_TRUE(desk.until([&] { return desk.console.status.has_value(); }));
   ASSERT_TRUE(desk.click_tab(1));
-  ASSERT_TRUE(desk.until_shown("live (agent 0.5.3)")) << rig::dump(desk.window());
+  ASSERT_TRUE(desk.until_shown("live (agent " + std::string(pellmora::VERSION) + ")")) << rig::dump(desk.window());
   // Refresh's answer comes after anything asked before it.
   ASSERT_TRUE(desk.press("Refresh"));
   const auto statuses = [&] {
@@ -957,8 +959,9 @@ TEST_F(EditorDesk, AHungAgentIsNotCalledLiveAndASaveItCarriesOutLateIsSaidSo) {
   ASSERT_TRUE(desk.until([&] { return desk.shows(timed_out); })) << rig::dump(desk.window());
   ASSERT_TRUE(desk.until([&] { return desk.shows(words::CLOUD_UNKNOWN); })) << rig::dump(desk.window());
   EXPECT_FALSE(desk.shows(answering));
-  EXPECT_TRUE(desk.shows("not answering (agent 0.5.3): requests run out of time")) << rig::dump(desk.window());
-  EXPECT_FALSE(desk.shows("live (agent 0.5.3, privileged session)"));
+  const std::string agent = "agent " + std::string(pellmora::VERSION);
+  EXPECT_TRUE(desk.shows("not answering (" + agent + "): requests run out of time")) << rig::dump(desk.window());
+  EXPECT_FALSE(desk.shows("live (" + agent + ", privileged session)"));
   ASSERT_TRUE(press_in_sight(desk, words::CLOUD_UNKNOWN));  // the header in sight
   EXPECT_EQ(header_line(words::CLOUD_UNKNOWN), "");
   desk.shot("settings-agent-hung-configuration");

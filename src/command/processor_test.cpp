@@ -395,11 +395,12 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
                    command(id("no-url"), "", 8, R"({"version":"1.0","msi_sha256":"x"})") + "]");
   ASSERT_TRUE(fetch(bare));
   const auto reason = [](std::string text) { return R"({"status":4,"result":{"reason":")" + text + "\"}}"; };
-  EXPECT_EQ(acks(cloud()), (std::vector<std::pair<std::string, std::string>>{
-                               {id("no-updater"), reason("this agent cannot update itself on this platform")},
-                               {id("same"), reason("update to 0.5.3 refused: not newer than 0.5.3")},
-                               {id("bad-version"), reason("update: '1.0' is not a version")},
-                               {id("no-url"), reason("update: missing 'msi_url'")}}));
+  EXPECT_EQ(acks(cloud()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {id("no-updater"), reason("this agent cannot update itself on this platform")},
+                {id("same"), reason("update to 0.5.3 refused: not newer than " + std::string(update::AGENT_VERSION))},
+                {id("bad-version"), reason("update: '1.0' is not a version")},
+                {id("no-url"), reason("update: missing 'msi_url'")}}));
 
   // Postponed while the updater names a blocker.
   auto p = processor();
@@ -433,11 +434,10 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
   EXPECT_TRUE(ready);
   cloud().script("{}");
   reconcile(p);
-  EXPECT_EQ(
-      acks(cloud()),
-      (std::vector<std::pair<std::string, std::string>>{
-          {id("go"),
-           R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): installer exit code 1603"}})"}}));
+  EXPECT_EQ(acks(cloud()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {id("go"), R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
+                               std::string(update::AGENT_VERSION) + R"(): installer exit code 1603"}})"}}));
   EXPECT_FALSE(update::read_pending(dir.path()));
   EXPECT_EQ(updater->applied, 0);
 }
@@ -450,9 +450,11 @@ TEST_F(CommandProcessorTest, NextAgentReconcilesThePendingUpdate) {
     bool cleared;
     std::string body;
   };
-  const std::string done = R"({"status":3,"result":{"version":"0.5.3"}})";
-  const std::string failed =
-      R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): installer exit code 1603"}})";
+  // This agent runs a build of 0.5.3: an update to 0.5.3 took effect.
+  const std::string running(update::AGENT_VERSION);
+  const std::string done = R"({"status":3,"result":{"version":")" + running + R"("}})";
+  const std::string failed = R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
+                             running + R"(): installer exit code 1603"}})";
   const std::vector<Case> cases = {
       {"applied", "0.5.3", "", true, done},
       {"older", "0.5.2", "", true, done},

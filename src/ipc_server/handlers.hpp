@@ -38,7 +38,7 @@ inline constexpr std::size_t DENIED_QUEUE_LIMIT = 256;
 // 15 seconds, and the pipe clients give a request 20 seconds.
 inline constexpr std::chrono::seconds SHUTDOWN_ANSWER_LIMIT{18};
 
-inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
+inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 // The sentences clients see (the two Italian ones are the agent's own texts).
 inline constexpr std::string_view NO_COMMAND_QUEUE = "l'agente non è ancora connesso al cloud: riprovare tra poco";

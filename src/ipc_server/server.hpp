@@ -26,7 +26,7 @@ struct AgentConfig;
 
 namespace pellmora_agent::ipc_server {
 
-inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
+inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 struct ServeOptions {
   ConnectionLimits connections{};

@@ -173,13 +173,17 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
   // writes only its data folder and its socket's folder (the rest of the file
   // system is read-only, the home folders and /dev too, /tmp its own). It
   // opens hidraw devices and no other hardware: the device list names hidraw
-  // by its driver's name (the kernel hands its major number out when the
-  // driver loads), so the console's screen (/dev/vcsa*), memory, disks and
-  // every other device stay closed, while the closed policy keeps /dev/null
-  // and the random sources open. A read-only mount keeps no one from writing
-  // to a device node, it only keeps files from being made in /dev, /dev/shm
-  // and /dev/mqueue. Its
-  // message queues and shared memory are its own. It asks systemd over D-Bus
+  // by its driver's name (systemd looks its major number up when the unit
+  // starts, so the package loads hid at boot, before the service), and the
+  // strict policy opens nothing but the list, so the console's screen
+  // (/dev/vcsa*), memory, disks, other sessions' terminals (/dev/pts/*,
+  // /dev/ptmx, which the closed policy leaves open) and every other device
+  // stay closed. The list names the pseudo devices the agent and the programs
+  // it runs (systemctl, systemd-run, a tray) may open: /dev/null, /dev/zero,
+  // /dev/full and the random sources; none of them uses a terminal, as
+  // nothing the unit starts has one. A read-only mount keeps no one from
+  // writing to a device node, it only keeps files from being made in /dev,
+  // /dev/shm and /dev/mqueue. Its message queues and shared memory are its own. It asks systemd over D-Bus
   // for the power-off, the update's transient unit (where dpkg runs, outside
   // this sandbox) and the tray's relaunch in a user's manager, so it needs
   // neither reboot() nor mounts. Its capabilities: the socket's group
@@ -222,7 +226,12 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "ProtectKernelLogs=yes\n"
       "ProtectControlGroups=yes\n"
       "ProtectClock=yes\n"
-      "DevicePolicy=closed\n"
+      "DevicePolicy=strict\n"
+      "DeviceAllow=/dev/null rw\n"
+      "DeviceAllow=/dev/zero rw\n"
+      "DeviceAllow=/dev/full rw\n"
+      "DeviceAllow=/dev/random rw\n"
+      "DeviceAllow=/dev/urandom rw\n"
       "DeviceAllow=char-hidraw rw\n"
       "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_SETUID CAP_SETGID\n"
       "NoNewPrivileges=yes\n"

@@ -80,6 +80,8 @@ using pellmora::testing::read_file;
 // The administrators' group, made a system group; one already there is kept.
 const std::string GROUPADD = "groupadd --system --force pellmora-admin";
 
+// The device list is strict: the closed policy would add /dev/ptmx and every
+// /dev/pts/N, where other sessions type.
 TEST(ServiceUnit, FileContents) {
   EXPECT_EQ(*unit_text("/usr/bin/pellmora-agent"),
             "# Monitors UPS devices and reports power telemetry to the monitoring cloud.\n"
@@ -110,7 +112,12 @@ TEST(ServiceUnit, FileContents) {
             "ProtectKernelLogs=yes\n"
             "ProtectControlGroups=yes\n"
             "ProtectClock=yes\n"
-            "DevicePolicy=closed\n"
+            "DevicePolicy=strict\n"
+            "DeviceAllow=/dev/null rw\n"
+            "DeviceAllow=/dev/zero rw\n"
+            "DeviceAllow=/dev/full rw\n"
+            "DeviceAllow=/dev/random rw\n"
+            "DeviceAllow=/dev/urandom rw\n"
             "DeviceAllow=char-hidraw rw\n"
             "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_SETUID CAP_SETGID\n"
             "NoNewPrivileges=yes\n"

@@ -44,7 +44,7 @@ namespace pellmora_agent::shipper {
 
 using pellmora_ipc::payload::ServiceStatus;
 
-inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
+inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 // Starts the pipe server for the run's configuration, serving `state` until
 // `cancel` fires. Returns at once and never fails; it reads `ipc_enabled`

@@ -18,6 +18,7 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <pellmora/version.hpp>
 #include <pellmora/async/spawn.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
@@ -210,7 +211,7 @@ TEST(AgentRun, SamplesAndPushesReachASubscribedClientWithoutAnIdentity) {
         EXPECT_FALSE(status->enrolled);
         EXPECT_EQ(status->agent_id, std::nullopt);
         EXPECT_EQ(status->tick_interval_s, 30u);
-        EXPECT_EQ(status->agent_version, "0.5.3");
+        EXPECT_EQ(status->agent_version, pellmora::VERSION);
       }
       r.token.cancel();
     }(r));
@@ -884,7 +885,7 @@ TEST(EnrolledStatus, StartsFreshOrKeepsTheCloudFiguresOverARestart) {
   const ServiceStatus first = enrolled_status(identity, config, std::nullopt, held);
   EXPECT_TRUE(first.enrolled);
   EXPECT_EQ(first.agent_id, "a1");
-  EXPECT_EQ(first.agent_version, "0.5.3");
+  EXPECT_EQ(first.agent_version, pellmora::VERSION);
   EXPECT_EQ(first.cloud_url, "https://cloud.example");
   EXPECT_EQ(first.source, "snmp");
   EXPECT_FALSE(first.cloud_reachable);

@@ -14,7 +14,7 @@
 namespace pellmora_agent::shipper {
 
 // The build's version, the one `--version` prints.
-inline constexpr std::string_view SESSION_AGENT_VERSION = pellmora::VERSION;
+inline constexpr const std::string_view& SESSION_AGENT_VERSION = pellmora::VERSION;
 // The cloud's codes for this agent's platform and architecture: always 1.
 inline constexpr std::uint8_t PLATFORM_CODE = 1;
 inline constexpr std::uint8_t ARCH_CODE = 1;

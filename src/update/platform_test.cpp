@@ -369,23 +369,22 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(debian::package_path(data_, "0.6.0")), read_file(deb));
 
-  // Nothing acknowledged while dpkg ran; this agent still runs 0.5.3, so it
+  // Nothing acknowledged while dpkg ran; this agent still runs its own version, so it
   // reports the update as not applied, with dpkg's exit.
   EXPECT_TRUE(ack_bodies().empty());
   EXPECT_TRUE(pellmora::testing::run(p.update_ack_ready()));
   reconcile(p);
   EXPECT_EQ(
       ack_bodies(),
-      (std::vector<std::string>{
-          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
-          log_file + R"("}})"}));
+      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
+                                std::string(AGENT_VERSION) + R"(): dpkg exited with 0, see )" + log_file + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   expect_no_secret_logged();
 }
 
-#ifdef PELLMORA_TEST_PACKAGE
-// The package built from this tree (packaging/), at a version above this
-// agent's, downloaded, checked and installed by the real dpkg with its
+#ifdef PELLMORA_TEST_PACKAGE_DIR
+// The package built from this tree (packaging/), named by an update to the
+// next release, downloaded, checked and installed by the real dpkg with its
 // maintainer scripts, in a root of its own (DPKG_ROOT tells the scripts that
 // the system they change is not this one).
 TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScripts) {
@@ -400,8 +399,13 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   write_tool("dpkg", "#!/bin/sh\nexec /usr/bin/dpkg --root='" + system.string() +
                          "' --force-script-chrootless --force-depends --log='" + (root_ / "dpkg.log").string() +
                          "' \"$@\"\n");
-  const fs::path deb = PELLMORA_TEST_PACKAGE;
-  const std::string version = PELLMORA_TEST_PACKAGE_VERSION;
+  // The one package of this build, at this build's version.
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(PELLMORA_TEST_PACKAGE_DIR)) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_FALSE(deb.empty()) << "no package in " << PELLMORA_TEST_PACKAGE_DIR;
+  const std::string version = PELLMORA_TEST_UPDATE_VERSION;
   const std::string url = serve("/pkg/pellmora.deb", deb);
   auto u = updater();
   const auto made = processor(u);
@@ -414,7 +418,7 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   ASSERT_TRUE(eventually([&] { return u->installer_finished(pending); }, std::chrono::seconds(120)));
   const std::string log = read_file(debian::log_path(data_, version));
   EXPECT_EQ(read_file(debian::exit_path(data_, version)), "0\n") << log;
-  EXPECT_NE(log.find("Setting up pellmora (" + version + ")"), std::string::npos) << log;
+  EXPECT_NE(log.find("Setting up pellmora (" + std::string(AGENT_VERSION) + ")"), std::string::npos) << log;
   struct stat st{};
   ASSERT_EQ(::stat((system / "usr/bin/pellmora-agent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -424,14 +428,15 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   EXPECT_NE(read_file(system / "etc/group").find("\npellmora-admin:x:"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(system / "etc/systemd/system/multi-user.target.wants/pellmora-agent.service"));
 
-  // This test process is still the older agent, which reports so.
+  // This test process did not restart: it runs its own version, below the
+  // release the command named, and reports so.
   EXPECT_TRUE(pellmora::testing::run(p.update_ack_ready()));
   reconcile(p);
   EXPECT_EQ(
       ack_bodies(),
-      (std::vector<std::string>{
-          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
-          debian::log_path(data_, version).string() + R"("}})"}));
+      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
+                                std::string(AGENT_VERSION) + R"(): dpkg exited with 0, see )" +
+                                debian::log_path(data_, version).string() + R"("}})"}));
 }
 #endif
 
@@ -458,9 +463,9 @@ TEST_F(PlatformUpdaterTest, PackageDpkgRefusesIsReportedByTheNextAgent) {
   reconcile(p);
   EXPECT_EQ(
       ack_bodies(),
-      (std::vector<std::string>{
-          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
-          debian::log_path(data_, "0.6.0").string() + R"("}})"}));
+      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
+                                std::string(AGENT_VERSION) + R"(): dpkg exited with 1, see )" +
+                                debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   EXPECT_EQ(relaunched_, 0);
 }
@@ -640,7 +645,7 @@ TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThrea
   EXPECT_EQ(read_file(tools_ / "dpkg.started").find('\n'), read_file(tools_ / "dpkg.started").size() - 1)
       << "a second dpkg was started";
 
-  // dpkg ends: the first update is acknowledged by this agent, which still runs 0.5.3.
+  // dpkg ends: the first update is acknowledged by this agent, which still runs its own version.
   write_file(release, "");
   ASSERT_TRUE(eventually([&] { return u->installer_finished({first, "0.6.0"}); }));
   cloud().script("{}");
@@ -648,9 +653,9 @@ TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThrea
   ASSERT_TRUE(fetch(p));
   EXPECT_EQ(
       ack_bodies(),
-      (std::vector<std::string>{
-          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
-          debian::log_path(data_, "0.6.0").string() + R"("}})"}));
+      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
+                                std::string(AGENT_VERSION) + R"(): dpkg exited with 1, see )" +
+                                debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
 }
 
@@ -661,7 +666,8 @@ TEST_F(PlatformUpdaterTest, AppliedUpdateRelaunchesTheTrayOnce) {
   const auto made = processor(updater());
   auto& p = *made;
   reconcile(p);
-  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{R"({"status":3,"result":{"version":"0.5.3"}})"}));
+  EXPECT_EQ(ack_bodies(),
+            (std::vector<std::string>{R"({"status":3,"result":{"version":")" + std::string(AGENT_VERSION) + R"("}})"}));
   EXPECT_EQ(relaunched_, 1);
 }
 

@@ -37,6 +37,22 @@ std::expected<UpdateRequest, std::string> UpdateRequest::from_params(const json:
   return request;
 }
 
+namespace {
+
+std::optional<std::uint64_t> parse_count(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::optional<Version> parse_version(std::string_view text) {
   std::uint64_t parts[3]{};
   std::size_t index = 0;
@@ -46,15 +62,9 @@ std::optional<Version> parse_version(std::string_view text) {
     const auto dot = text.find('.', pos);
     std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    if (part.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    parts[index++] = value;
+    const auto value = parse_count(part);
+    if (!value) return std::nullopt;
+    parts[index++] = *value;
     if (dot == std::string_view::npos) break;
     pos = dot + 1;
   }
@@ -62,9 +72,31 @@ std::optional<Version> parse_version(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
+std::optional<BuildVersion> parse_build_version(std::string_view text) {
+  if (auto release = parse_version(text)) return BuildVersion{*release, std::nullopt};
+  // <release>+<commits>.g<hash>[.dirty], read from the end: a release's own
+  // components may start with "+".
+  std::string_view rest = text;
+  if (rest.ends_with(".dirty")) rest.remove_suffix(std::string_view(".dirty").size());
+  const auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view hash = rest.substr(dot + 1);
+  if (hash.size() < 2 || hash.front() != 'g' ||
+      hash.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  rest = rest.substr(0, dot);
+  const auto plus = rest.rfind('+');
+  if (plus == std::string_view::npos) return std::nullopt;
+  const auto commits = parse_count(rest.substr(plus + 1));
+  const auto release = parse_version(rest.substr(0, plus));
+  if (!commits || !release) return std::nullopt;
+  return BuildVersion{*release, *commits};
+}
+
 bool version_is_newer(std::string_view candidate, std::string_view current) {
-  const auto a = parse_version(candidate);
-  const auto b = parse_version(current);
+  const auto a = parse_build_version(candidate);
+  const auto b = parse_build_version(current);
   return a && b && *a > *b;
 }
 
@@ -154,9 +186,8 @@ model::AckRequest reconcile(const Pending& pending, std::string_view running,
                             const std::function<std::string()>& failure_detail) {
   model::AckRequest ack;
   ack.ts_device = pellmora::utc_text(pellmora::Clock().unix_seconds());
-  const auto have = parse_version(running);
-  const auto wanted = parse_version(pending.version);
-  const bool applied = running == pending.version || (have && wanted && *have > *wanted);
+  // A build of the release the command named is newer than the release.
+  const bool applied = running == pending.version || version_is_newer(running, pending.version);
   if (applied) {
     ack.status = model::AckStatus::Done;
     ack.result = json::object_value({{"version", json::string_value(std::string(running))}});

@@ -21,7 +21,7 @@
 namespace pellmora_agent::update {
 
 // The version this agent runs.
-inline constexpr std::string_view AGENT_VERSION = pellmora::VERSION;
+inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 struct UpdateRequest {
   std::string version;
@@ -49,7 +49,24 @@ struct Version {
 };
 
 std::optional<Version> parse_version(std::string_view text);
-// True exactly when both texts are versions and the candidate is greater.
+
+// The version of a build of this tree: a release, and in a build from a git
+// checkout `+<commits>.g<hash>` after it, with `.dirty` when it was built with
+// changes not committed (cmake/PellmoraVersion.cmake); the agent runs one of
+// these. Ordered as dpkg orders them where the order means something: by
+// release, then a release below every build of it, then by the number of
+// commits. Two builds with as many commits (two branches, or a commit and its
+// changes) are neither newer than the other.
+struct BuildVersion {
+  Version release;
+  std::optional<std::uint64_t> commits;
+  auto operator<=>(const BuildVersion&) const = default;
+};
+
+// A release (parse_version) or a release with a build's suffix.
+std::optional<BuildVersion> parse_build_version(std::string_view text);
+// True exactly when both texts are versions of builds and the candidate is
+// greater; an update command names a release (parse_version).
 bool version_is_newer(std::string_view candidate, std::string_view current);
 
 std::filesystem::path pending_path(const std::filesystem::path& data_dir);

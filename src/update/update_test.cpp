@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pellmora/testing/files.hpp>
+#include <pellmora/testing/process.hpp>
 
 namespace pellmora_agent::update {
 namespace {
@@ -27,6 +28,61 @@ TEST(UpdateVersion, ParsesThreeUnsignedNumbersAndOrdersThem) {
   EXPECT_FALSE(version_is_newer("0.5.3", AGENT_VERSION));
   EXPECT_FALSE(version_is_newer("0.05.3", AGENT_VERSION));
   EXPECT_FALSE(version_is_newer("1.0", AGENT_VERSION));
+}
+
+// Each build of the tree carries its release, the number of commits behind it
+// and its commit (cmake/PellmoraVersion.cmake). The agent's order of these
+// must agree with dpkg's, which decides what an installation upgrades.
+TEST(UpdateVersion, BuildsOrderAsDpkgOrdersThem) {
+  struct Case {
+    const char* older;
+    const char* newer;
+    // A commit and the same commit with changes are one step to the agent:
+    // neither is an update of the other.
+    bool one_step = false;
+  };
+  const Case cases[] = {
+      {"0.5.3", "0.5.3+1.g7f63aac"},
+      {"0.5.3+9.g7f63aac", "0.5.3+10.g0a1b2c3"},
+      {"0.5.3+732.g7f63aac", "0.5.3+732.g7f63aac.dirty", true},
+      {"0.5.3+732.g7f63aac.dirty", "0.5.3+733.g0a1b2c3"},
+      {"0.5.3+900.g7f63aac", "0.5.4"},
+      {"0.6.0", "0.6.0+800.g7f63aac"},
+  };
+  TempDir out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.older) + " < " + c.newer);
+    pellmora::testing::Launch launch;
+    launch.args = {"--compare-versions", c.older, "lt", c.newer};
+    launch.output_dir = out.path();
+    EXPECT_EQ(pellmora::testing::run_program("/usr/bin/dpkg", launch).code, 0);
+    EXPECT_EQ(version_is_newer(c.newer, c.older), !c.one_step);
+    EXPECT_FALSE(version_is_newer(c.older, c.newer));
+    // The update to `older` is done once `newer` runs (a build of the release
+    // the command named, or a later one), and not the other way round.
+    const auto detail = [] { return std::string("x"); };
+    EXPECT_EQ(reconcile({"cmd", c.older}, c.newer, detail).status,
+              c.one_step ? model::AckStatus::Failed : model::AckStatus::Done);
+    EXPECT_EQ(reconcile({"cmd", c.newer}, c.older, detail).status, model::AckStatus::Failed);
+  }
+  // Two branches with as many commits: neither is newer.
+  EXPECT_FALSE(version_is_newer("0.5.3+5.g7f63aac", "0.5.3+5.g0a1b2c3"));
+  EXPECT_FALSE(version_is_newer("0.5.3+5.g0a1b2c3", "0.5.3+5.g7f63aac"));
+  EXPECT_EQ(parse_build_version("+0.05.3+18446744073709551615.gab.dirty"), (BuildVersion{{0, 5, 3}, UINT64_MAX}));
+  for (const char* bad :
+       {"0.5.3+", "0.5.3+1", "0.5.3+1.g", "0.5.3+1.gXY", "0.5.3+.gab", "0.5.3+1.gab.dirty.dirty", "0.5.3+1.gab.clean",
+        "0.5.3-1.gab", "0.5+1.gab", "0.5.3+1+2.gab", "0.5.3+1.gab ", "+1.gab", "0.5.3+18446744073709551616.gab"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_build_version(bad));
+    EXPECT_FALSE(version_is_newer("9.0.0", bad));
+    EXPECT_FALSE(version_is_newer(bad, "0.0.0"));
+  }
+  // This agent's own version is one of them, and the next release updates it.
+  const auto own = parse_build_version(AGENT_VERSION);
+  ASSERT_TRUE(own) << AGENT_VERSION;
+  const std::string next = std::to_string(own->release.major) + "." + std::to_string(own->release.minor + 1) + ".0";
+  EXPECT_TRUE(version_is_newer(next, AGENT_VERSION));
+  EXPECT_FALSE(version_is_newer(AGENT_VERSION, next));
 }
 
 TEST(UpdateRequest, RefusalsComeInTheirOrder) {
@@ -115,7 +171,7 @@ TEST(UpdateReconcile, RunningVersionDecidesTheAcknowledgement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recorded);
     int detail_calls = 0;
-    const auto ack = reconcile({"cmd", c.recorded}, AGENT_VERSION, [&] {
+    const auto ack = reconcile({"cmd", c.recorded}, "0.5.3", [&] {
       ++detail_calls;
       return std::string("installer exit 1603");
     });
