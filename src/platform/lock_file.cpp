@@ -195,8 +195,8 @@ std::string first_line(std::optional<std::string> text) {
 // This program's name as the kernel keeps it for every process
 // (/proc/<pid>/comm): "pellmora-agent" for the agent and its commands.
 const std::string& own_name() {
-  static const std::string name = first_line(read_proc(AT_FDCWD, "/proc/self/comm"));
-  return name;
+  static const std::string NAME = first_line(read_proc(AT_FDCWD, "/proc/self/comm"));
+  return NAME;
 }
 
 // Whether every uid of a running process (real, effective, saved, file
