@@ -32,10 +32,8 @@ using TimerClock = std::chrono::steady_clock;
 
 // ---- device reads -------------------------------------------------------
 
-using ReadResult = std::pair<std::size_t, std::optional<source::Snapshot>>;
-
-// Cancels what a loop or a collection left under way when it ends, however it
-// ends, so no read outlives the one that asked for it.
+// Cancels what the loop left under way when it ends, however it ends, so no
+// read outlives the loop that asked for it.
 struct StopOnExit {
   async::CancellationToken token;
   ~StopOnExit() { token.cancel(); }
@@ -58,15 +56,6 @@ asio::awaitable<std::optional<source::Snapshot>> read_within(std::shared_ptr<sou
     pellmora::log::debug(LOG_TARGET, "device read failed", {{"error", "unknown exception"}});
   }
   co_return std::nullopt;
-}
-
-asio::awaitable<void> read_one(std::shared_ptr<source::Source> source, std::size_t index, std::string uid,
-                               Duration limit, async::CancellationToken stop,
-                               async::queue::Sender<ReadResult> results) {
-  auto reading = read_within(std::move(source), std::move(uid), limit, std::move(stop));
-  auto snapshot = co_await std::move(reading);
-  ReadResult result{index, std::move(snapshot)};
-  (void)results.send(std::move(result));
 }
 
 // What comes back to the loop from the work it started beside itself.
@@ -333,32 +322,6 @@ model::IngestItem status_event_item(const std::string& device_uid, StatusEvent e
 }
 
 // ---- reads and passes ----------------------------------------------------
-
-asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> source,
-                                            const std::vector<model::DeviceDecl>& devices, Duration read_limit) {
-  Readings readings;
-  readings.reserve(devices.size());
-  for (const auto& d : devices) readings.emplace_back(d.device_uid, std::nullopt);
-  if (devices.empty()) co_return readings;
-
-  auto executor = co_await asio::this_coro::executor;
-  StopOnExit stop;
-  auto [tx, rx] = async::queue::channel<ReadResult>();
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    async::spawn_logged(executor, read_one(source, i, devices[i].device_uid, read_limit, stop.token, tx),
-                        "read device");
-  }
-  {
-    auto drop = std::move(tx);
-  }  // the reads hold the only senders now
-
-  for (std::size_t answered = 0; answered < devices.size(); ++answered) {
-    auto got = co_await rx.recv();
-    if (!got) break;
-    readings[got->first].second = std::move(got->second);
-  }
-  co_return readings;
-}
 
 asio::awaitable<void> LocalState::apply(const std::string& uid, const source::Snapshot& snapshot, SharedState& shared,
                                         Protector& protector) {

@@ -137,14 +137,6 @@ model::IngestItem snapshot_item(const std::string& device_uid, const source::Sna
 model::IngestItem status_event_item(const std::string& device_uid, StatusEvent event, std::uint32_t from,
                                     std::uint32_t to, std::int64_t now);
 
-using Readings = std::vector<std::pair<std::string, std::optional<source::Snapshot>>>;
-
-// Reads every listed device concurrently, each within `read_limit`; a read that
-// fails or runs out of time gives none. The result keeps list order.
-asio::awaitable<Readings> collect_snapshots(std::shared_ptr<source::Source> source,
-                                            const std::vector<model::DeviceDecl>& devices,
-                                            Duration read_limit = READ_LIMIT);
-
 // What the loop listens to besides the token and its timers. Each receiver is
 // borrowed for the loop's life; a null one is an input that never fires.
 struct LoopInputs {

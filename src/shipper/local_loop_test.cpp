@@ -88,39 +88,6 @@ TEST(DeviceViews, CopyTheDeclarationWithoutState) {
           "snmp:host:10.0.0.2:161", std::nullopt, std::nullopt, std::nullopt, 2, {"beeper_enable"}, std::nullopt}));
 }
 
-TEST(CollectSnapshots, ReadsAllDevicesAtOnceAndDropsThoseOutOfTime) {
-  auto source = std::make_shared<FakeSource>();
-  source->order = {"a", "b", "c"};
-  source->flags = {{"a", 0x1}, {"b", 0x2}, {"c", 0x1}};
-  source->silent = {"c"};
-  // "a" answers only once "b" is being read: read one after the other, "a" would run out of time.
-  source->gates["a"] = [reads = &source->reads]() -> asio::awaitable<void> {
-    while (std::find(reads->begin(), reads->end(), "b") == reads->end()) {
-      asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-  };
-
-  asio::io_context io;
-  auto read = pellmora::testing::start(io, [](std::shared_ptr<FakeSource> s) -> asio::awaitable<Readings> {
-    auto listed = co_await s->devices();
-    auto reading = collect_snapshots(s, listed, 300ms);
-    co_return co_await std::move(reading);
-  }(source));
-  testing::run_all(io);
-  const std::optional<Readings>& got = read->result();
-
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].first, "a");
-  EXPECT_EQ((*got)[1].first, "b");
-  EXPECT_EQ((*got)[2].first, "c");
-  ASSERT_TRUE((*got)[0].second);
-  ASSERT_TRUE((*got)[1].second);
-  EXPECT_EQ((*got)[1].second->status_flags, 0x2u);
-  EXPECT_FALSE((*got)[2].second);
-}
-
 // Waits until `done` holds, looking every few milliseconds; false when it
 // does not within a generous bound.
 asio::awaitable<bool> until(std::function<bool()> done) {
@@ -234,6 +201,43 @@ TEST(LocalLoop, PassesShowReadingsAndTurnFlagChangesIntoEvents) {
     if (views.size() == 2) {
       EXPECT_TRUE(views[1].state);
       EXPECT_EQ(views[1].state.value_or(DeviceState{}).status_flags, 0x2u);
+    }
+    r.token.cancel();
+  }(r));
+  EXPECT_EQ(ended, Awaited{Awaited::Cancelled{}});
+}
+
+TEST(LocalLoop, ReadsAllDevicesAtOnceAndDropsThoseOutOfTime) {
+  LoopRig r;
+  r.source->order = {"a", "b", "c"};
+  r.source->flags = {{"a", 0x1}, {"b", 0x2}, {"c", 0x1}};
+  r.source->silent = {"c"};
+  // "a" answers only once "b" is being read: read one after the other, "a" would run out of time.
+  r.source->gates["a"] = [reads = &r.source->reads]() -> asio::awaitable<void> {
+    while (std::find(reads->begin(), reads->end(), "b") == reads->end()) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  };
+  r.timing.read_limit = 300ms;
+
+  const auto ended = r.run([](LoopRig& r) -> asio::awaitable<void> {
+    const auto shown = [&r] {
+      const auto& views = r.shared->devices();
+      return views.size() == 3 && views[0].state && views[1].state;
+    };
+    EXPECT_TRUE(co_await until(shown));
+    // "c" runs out of time: it gives no reading, and the others were not held back for it.
+    EXPECT_TRUE(co_await until([&r] { return r.source->under_way["c"] == 0; }));
+    const auto& views = r.shared->devices();
+    EXPECT_EQ(views.size(), 3u);
+    if (views.size() == 3) {
+      EXPECT_EQ(views[0].device_uid, "a");
+      EXPECT_EQ(views[1].device_uid, "b");
+      EXPECT_EQ(views[2].device_uid, "c");
+      EXPECT_TRUE(views[0].state);
+      EXPECT_EQ(views[1].state.value_or(DeviceState{}).status_flags, 0x2u);
+      EXPECT_FALSE(views[2].state);
     }
     r.token.cancel();
   }(r));
