@@ -290,8 +290,12 @@ bool numeric(const char* name) {
   return true;
 }
 
-}  // namespace
-
+// The agent that holds an exclusive flock on `file` (as fstat gave it)
+// through a descriptor of its own: the process `named` when it does (the pid
+// written into the lock), else one of the processes of this program's name
+// whose every uid is root's or this account's. A process of that kind whose
+// descriptors the agent may not look at (it holds capabilities this one
+// lacks) is taken for the holder: only root or this account can make one.
 std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t> named) {
   const pellmora::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return std::nullopt;
@@ -323,6 +327,8 @@ std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t>
   ::closedir(processes);
   return holder ? holder : hidden;
 }
+
+}  // namespace
 
 bool held_by_agent(const std::string& path) {
   const pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -33,7 +33,6 @@
 // is a warning, never a refusal.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -78,13 +77,5 @@ pellmora::Result<Claim> take(int folder, const std::string& name, const std::str
 // process, one beyond the agent's sight) holds nothing, and the next agent
 // takes it.
 bool held_by_agent(const std::string& path);
-
-// The agent that holds an exclusive flock on `file` (as fstat gave it)
-// through a descriptor of its own: the process `named` when it does (the pid
-// written into the lock), else one of the processes of this program's name
-// whose every uid is root's or this account's. A process of that kind whose
-// descriptors the agent may not look at (it holds capabilities this one
-// lacks) is taken for the holder: only root or this account can make one.
-std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t> named);
 
 }  // namespace pellmora_agent::platform::lock_file
