@@ -356,8 +356,10 @@ TEST(LocalLoop, CountdownsEndWhateverTheSamplingInterval) {
 // period of the deadline, never at the next pass. One second of the agent's
 // is 100 ms here; the answers come every 0.3 s.
 TEST(LocalLoop, AnswersFasterThanTheRereadNeverHoldTheExpiryBack) {
-  static constexpr Duration SECOND = 100ms;
-  for (const int interval_s : {30, 7}) {
+  // An agent's second is a quarter of a real one: the bounds below leave a
+  // busy machine half a real second beyond the re-read period.
+  static constexpr Duration SECOND = 250ms;
+  for (const int interval_s : {30, 7, 2}) {
     SCOPED_TRACE("interval " + std::to_string(interval_s) + " s");
     LoopRig r({true, "ups", 1, 10});
     r.timing.min_interval = 2 * SECOND;
@@ -407,7 +409,9 @@ TEST(LocalLoop, AnswersFasterThanTheRereadNeverHoldTheExpiryBack) {
 // at once. A card whose every answer takes 1.2 s needs about 12 s for the
 // ten requests of one reading. One second of the agent's is 100 ms here.
 TEST(LocalLoop, TheExpiryNeverWaitsForAUpsRead) {
-  static constexpr Duration SECOND = 100ms;
+  // An agent's second is a quarter of a real one: the bounds below leave a
+  // busy machine half a real second beyond the re-read period.
+  static constexpr Duration SECOND = 250ms;
   struct Case {
     std::string what;
     int interval_s;
@@ -425,6 +429,8 @@ TEST(LocalLoop, TheExpiryNeverWaitsForAUpsRead) {
        },
        "ups"},
       {"another UPS falls silent", 7, [](FakeSource& s) { s.silent.insert("other"); }, "other"},
+      // The shortest interval a cloud may send: every wake is a pass.
+      {"another UPS falls silent at 2-s passes", 2, [](FakeSource& s) { s.silent.insert("other"); }, "other"},
       {"the listing hangs", 7,
        [](FakeSource& s) {
          s.listing_gate = []() -> asio::awaitable<void> {
