@@ -21,6 +21,7 @@
 
 #include "log_target.hpp"
 #include <pellmora/log.hpp>
+#include <pellmora/owner_only.hpp>
 
 namespace pellmora_agent::platform::lock_file {
 
@@ -39,9 +40,10 @@ bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// No room for a file where the lock belongs: a read-only file system, or a
-// disk out of blocks or inodes. No agent can make a lock file there either.
-bool no_room(int err) { return err == EROFS || err == ENOSPC || err == EDQUOT; }
+// No file can be made where the lock belongs (a read-only file system, a
+// disk out of blocks or inodes, an immutable folder): no agent can make a lock
+// file there either.
+bool no_room(int err) { return pellmora::files::no_new_files_there(err); }
 
 // The name still names the file that was locked: a lock on a file that has
 // been replaced since it was opened guards nothing.
@@ -91,8 +93,8 @@ pellmora::Result<std::optional<pellmora::UniqueFd>> open_lock(int folder, const 
 // for a full or read-only disk.
 Claim without_lock(const std::string& shown, const pellmora::Error& why) {
   log::warn(LOCK_LOG_TARGET,
-            "the lock file cannot be made on a read-only file system or a full disk; the agent goes on without this "
-            "lock, so it cannot tell whether another agent uses the same folder",
+            "the lock file cannot be made on a read-only file system, a full disk or in an immutable folder; the "
+            "agent goes on without this lock, so it cannot tell whether another agent uses the same folder",
             {{"path", shown}, {"error", why.render()}});
   return Claim{.fd = {}, .holder = std::nullopt, .without_lock = true};
 }

@@ -118,8 +118,8 @@ const std::string REPLACED_HELD =
     "lock was held by a process that is no agent of root's or of the agent's own account; replaced by a fresh lock "
     "file that only the agent can open";
 const std::string WITHOUT_LOCK =
-    "the lock file cannot be made on a read-only file system or a full disk; the agent goes on without this lock, so "
-    "it cannot tell whether another agent uses the same folder";
+    "the lock file cannot be made on a read-only file system, a full disk or in an immutable folder; the agent goes "
+    "on without this lock, so it cannot tell whether another agent uses the same folder";
 
 // A lock file others could open (an administrator's `chmod a+r`), held. It
 // is an agent's only when a process of this program whose every uid is
@@ -479,13 +479,17 @@ TEST(LockFile, AnAskerOfTheLockIsNoAgentThatHoldsIt) {
 }
 
 // Where no lock file can be made (a read-only file system, a disk out of
-// inodes), no agent can hold one either: the agent goes on without it and
-// says so, also when it would have to replace a lock another account holds.
-// An existing lock file on a read-only file system is still locked, opened
-// for reading.
+// inodes, a folder root made immutable), no agent can hold one either: the
+// agent goes on without it and says so, also when it would have to replace a
+// lock another account holds. An existing lock file on a read-only file
+// system is still locked, opened for reading.
 TEST(LockFile, WhereNoLockFileCanBeMadeTheAgentGoesOn) {
-  for (const bool read_only : {true, false}) {
-    SCOPED_TRACE(read_only ? "a read-only file system" : "a disk out of inodes");
+  enum class Disk { ReadOnly, OutOfInodes, Immutable };
+  for (const Disk kind : {Disk::ReadOnly, Disk::OutOfInodes, Disk::Immutable}) {
+    const bool read_only = kind == Disk::ReadOnly;
+    SCOPED_TRACE(read_only                   ? "a read-only file system"
+                 : kind == Disk::OutOfInodes ? "a disk out of inodes"
+                                             : "an immutable folder");
     const TempDir dir("pellmora-lock-file");
     dir.let_others_enter();
     SmallDisk disk(dir.path() / "disk", 1 << 20, 0755, 64);
@@ -497,8 +501,11 @@ TEST(LockFile, WhereNoLockFileCanBeMadeTheAgentGoesOn) {
       nobody.emplace(disk.path() / "held.lock", HoldSpec{.user = NOBODY});
       ASSERT_GT(nobody->pid(), 0);
     }
-    if (read_only) disk.make_read_only();
-    if (!read_only) disk.use_up_inodes();
+    if (kind == Disk::ReadOnly) disk.make_read_only();
+    if (kind == Disk::OutOfInodes) disk.use_up_inodes();
+    if (kind == Disk::Immutable) {
+      ASSERT_EQ(pellmora::testing::make_immutable(disk.path()), "");
+    }
     const auto folder = folder_of(disk.path());
 
     const auto sink = std::make_shared<pellmora::log::MemorySink>();

@@ -18,6 +18,7 @@
 #include <command/handled.hpp>
 #include <config/private_file.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/owner_only.hpp>
 #include <platform/lock_file.hpp>
 #include <pellmora_ipc/transport.hpp>
 
@@ -198,12 +199,9 @@ FolderRule files_folder(std::string_view holds) {
   return FolderRule{.own = true, .create_mode = std::nullopt, .holds = holds};
 }
 
-// A file system that is read-only or full where the sockets' folder is to be
-// made: the pipe server says it cannot listen, and the agent protects anyway.
-bool out_of_room(const pellmora::Error& error) {
-  const int err = error.os_errno();
-  return err == EROFS || err == ENOSPC || err == EDQUOT;
-}
+// A file system that is read-only, full or immutable where a folder of the
+// agent's is to be made: it goes on without that folder, and protects anyway.
+bool out_of_room(const pellmora::Error& error) { return pellmora::files::no_new_files_there(error.os_errno()); }
 
 }  // namespace
 

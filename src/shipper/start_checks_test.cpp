@@ -1,10 +1,7 @@
 #include "start_checks.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,11 +202,7 @@ TEST(TrustedFolder, FoldersOpenToOthersBelowAClosedOneAreLetPass) {
   };
   const auto immutable = [&](const fs::path& t, std::vector<std::unique_ptr<SmallDisk>>& disks) {
     const fs::path path = on_disk(t, disks);
-    const pellmora::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int flags = 0;
-    EXPECT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
-    flags |= FS_IMMUTABLE_FL;
-    EXPECT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    EXPECT_EQ(pellmora::testing::make_immutable(path), "");
     return path;
   };
   const auto group_above = [](const fs::path& t, std::vector<std::unique_ptr<SmallDisk>>&) {
@@ -250,52 +243,30 @@ TEST(TrustedFolder, FoldersOpenToOthersBelowAClosedOneAreLetPass) {
   }
 }
 
-// Mounts a tmpfs that can take no new name (every inode in use) over a
-// folder for the scope.
-class NoRoomForNames {
- public:
-  explicit NoRoomForNames(const fs::path& at) : at_(at) {
-    fs::create_directories(at_);
-    mounted_ = ::mount("pellmora-no-inodes", at_.c_str(), "tmpfs", 0, "size=1m,nr_inodes=1,mode=0755") == 0;
-  }
-  ~NoRoomForNames() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  NoRoomForNames(const NoRoomForNames&) = delete;
-  NoRoomForNames& operator=(const NoRoomForNames&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
-// A data folder that a read-only or full disk keeps from being made holds
-// nothing of another account's: the start goes on without it, with a warning,
-// and everything that would lie in it is simply not there (no lock, the
-// defaults, no identity, no record of commands).
+// A data folder that a read-only or full disk (or an immutable folder above
+// it) keeps from being made holds nothing of another account's: the start
+// goes on without it, with a warning, and everything that would lie in it is
+// simply not there (no lock, the defaults, no identity, no record of commands).
 TEST(CheckDataFolder, ADataFolderThatCannotBeMadeIsGoneAround) {
   struct Case {
     const char* name;
-    bool read_only;
+    enum { ReadOnly, NoInode, Immutable } disk;
     std::string error;
   };
   const Case cases[] = {
-      {"a read-only disk", true, "Read-only file system"},
-      {"a disk without a free inode", false, "No space left on device"},
+      {"a read-only disk", Case::ReadOnly, "Read-only file system"},
+      {"a disk without a free inode", Case::NoInode, "No space left on device"},
+      {"a folder root made immutable", Case::Immutable, "Operation not permitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    std::optional<SmallDisk> ro;
-    std::optional<NoRoomForNames> full;
-    if (c.read_only) {
-      ro.emplace(t / "lib", 1 << 20, 0755);
-      ASSERT_EQ(ro->error(), "") << "tests run as root and mount a tmpfs";
-      ro->make_read_only();
-    } else {
-      full.emplace(t / "lib");
-      ASSERT_TRUE(full->mounted()) << "tests run as root and mount a tmpfs";
+    // Every inode in use: the top folder takes the one there is.
+    SmallDisk disk(t / "lib", 1 << 20, 0755, c.disk == Case::NoInode ? 1 : 0);
+    ASSERT_EQ(disk.error(), "") << "tests run as root and mount a tmpfs";
+    if (c.disk == Case::ReadOnly) disk.make_read_only();
+    if (c.disk == Case::Immutable) {
+      ASSERT_EQ(pellmora::testing::make_immutable(disk.path()), "");
     }
     const fs::path data = t / "lib" / "pellmora";
     const ScopedEnv data_dir("PELLMORA_DATA_DIR", data.c_str());

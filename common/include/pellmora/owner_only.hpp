@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,13 @@
 #include "unique_fd.hpp"
 
 namespace pellmora::files {
+
+// Whether a failure to make a file or folder says that no file can be made
+// there by anybody: a read-only file system, a disk out of blocks, inodes or
+// quota, an immutable folder. The agent goes around such a place with a
+// warning (no lock file, no log file, the outbox in memory) rather than stop
+// protecting for it.
+inline bool no_new_files_there(int err) { return err == EROFS || err == ENOSPC || err == EDQUOT || err == EPERM; }
 
 // Puts a fresh file of mode 0600 at `name` in the folder `folder` (a
 // descriptor; O_PATH will do) holding what the open regular file `fd` holds,

@@ -1,6 +1,8 @@
 #include <pellmora/testing/small_disk.hpp>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -67,6 +69,15 @@ std::uint64_t SmallDisk::free_bytes() const {
 void SmallDisk::make_read_only() {
   if (!mounted_) return;
   if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) error_ = std::strerror(errno);
+}
+
+std::string make_immutable(const fs::path& folder) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::strerror(errno);
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) return std::strerror(errno);
+  return {};
 }
 
 }  // namespace pellmora::testing

@@ -43,4 +43,9 @@ class SmallDisk {
   std::string error_;
 };
 
+// Sets the immutable flag (chattr +i) on a folder, so that not even root
+// makes a name in it; only for a folder on a SmallDisk, whose unmounting is
+// the end of it. The error, empty when it was set.
+std::string make_immutable(const std::filesystem::path& folder);
+
 }  // namespace pellmora::testing
