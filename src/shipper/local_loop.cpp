@@ -115,6 +115,8 @@ struct Wake {
   bool reconfig_closed = false;
   bool interval_changed = false;
   bool interval_closed = false;
+  bool renamed = false;
+  bool names_closed = false;
   std::optional<Arrival> arrival;
 
   void merge(Wake&& other) {
@@ -128,6 +130,8 @@ struct Wake {
     reconfig_closed |= other.reconfig_closed;
     interval_changed |= other.interval_changed;
     interval_closed |= other.interval_closed;
+    renamed |= other.renamed;
+    names_closed |= other.names_closed;
     if (other.arrival) arrival = std::move(other.arrival);
   }
 };
@@ -183,6 +187,7 @@ struct WakeInputs {
   AnswerRx* answers = nullptr;
   ReconfigRx* reconfig = nullptr;
   pellmora::async::watch::Receiver<Duration>* interval = nullptr;
+  source::Source::Names* names = nullptr;
   async::queue::Receiver<Arrival>* arrivals = nullptr;
 };
 
@@ -190,10 +195,11 @@ struct WakeInputs {
 // alongside it took (async::first_wake).
 asio::awaitable<Wake> next_wake(TimerClock::time_point at, const async::CancellationToken& token,
                                 const WakeInputs& in) {
-  auto waking = async::first_wake(
-      token, at_time(at), on_change(in.enrollment, &Wake::enrolled, &Wake::enrollment_closed), on_answer(in.answers),
-      on_change(in.reconfig, &Wake::reconfigured, &Wake::reconfig_closed),
-      on_change(in.interval, &Wake::interval_changed, &Wake::interval_closed), on_arrival(*in.arrivals));
+  auto waking =
+      async::first_wake(token, at_time(at), on_change(in.enrollment, &Wake::enrolled, &Wake::enrollment_closed),
+                        on_answer(in.answers), on_change(in.reconfig, &Wake::reconfigured, &Wake::reconfig_closed),
+                        on_change(in.interval, &Wake::interval_changed, &Wake::interval_closed),
+                        on_change(in.names, &Wake::renamed, &Wake::names_closed), on_arrival(*in.arrivals));
   co_return co_await std::move(waking);
 }
 
@@ -323,12 +329,12 @@ model::IngestItem status_event_item(const std::string& device_uid, StatusEvent e
 
 // ---- reads and passes ----------------------------------------------------
 
-asio::awaitable<void> LocalState::apply(const std::string& uid, const source::Snapshot& snapshot, SharedState& shared,
-                                        Protector& protector) {
+asio::awaitable<void> LocalState::apply(const std::string& uid, const source::Snapshot& snapshot,
+                                        pellmora::Clock::SteadyTime pass, SharedState& shared, Protector& protector) {
   // Readings of one pass come in one by one, each when its UPS answered: the
-  // time shows when, and the steady time paces the snapshots.
+  // time shows when. Snapshots are paced by the passes, whose starts lie at
+  // least an interval apart however long each UPS took to answer.
   const std::int64_t now = timing.clock.unix_seconds();
-  const auto steady_now = timing.clock.steady();
   const std::uint32_t current = snapshot.status_flags;
   shared.set_device_state(uid, device_state(snapshot, now));
   protector.feed(uid, current);
@@ -337,7 +343,7 @@ asio::awaitable<void> LocalState::apply(const std::string& uid, const source::Sn
   const bool to_outbox = telemetry && !telemetry->disabled.borrow().contains(uid);
   if (to_outbox) {
     const auto period = std::chrono::duration_cast<std::chrono::seconds>(telemetry->interval.borrow());
-    if (telemetry->snapshot_due(uid, steady_now, period)) {
+    if (telemetry->snapshot_due(uid, pass, period)) {
       auto storing = store(*telemetry, snapshot_item(uid, snapshot, now));
       co_await std::move(storing);
     }
@@ -371,24 +377,42 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
   auto& arrival_tx = arrivals.first;
   auto& arrival_rx = arrivals.second;
 
-  // The reads under way, by uid: true for one a pass asked for, which gives
-  // a full reading; a re-read only feeds the supervisor.
-  std::map<std::string, bool> reading;
+  // The reads under way, by uid: one a pass asked for gives a full reading
+  // and carries that pass's start, which paces the snapshots; a re-read
+  // only feeds the supervisor.
+  struct Reading {
+    bool for_pass = false;
+    pellmora::Clock::SteadyTime pass{};
+  };
+  std::map<std::string, Reading> reading;
+  auto pass_began = state.timing.clock.steady();  // the start of the latest pass
+  std::set<std::string> asked;                    // the uids the latest pass has asked for
   auto start_read = [&](const std::string& uid, bool for_pass) {
-    auto [held, started] = reading.try_emplace(uid, for_pass);
+    // A pass reads each UPS once, however often it learns of it.
+    if (for_pass && !asked.insert(uid).second) return;
+    auto [held, started] = reading.try_emplace(uid, Reading{for_pass, pass_began});
     if (!started) {
       // Under way already: its answer serves this request too.
-      held->second = held->second || for_pass;
+      if (for_pass && !held->second.for_pass) held->second = Reading{true, pass_began};
       return;
     }
     async::spawn_logged(executor, read_into(source, uid, state.timing.read_limit, beside.token, arrival_tx),
                         "read device");
   };
 
-  bool listing = false;          // a pass's listing is under way
-  std::set<std::string> listed;  // the uids of the latest listing
-  bool fresh_look = false;       // a pass is asked for while one lists
-  bool interval_closed = false;  // the cloud session has gone: the interval stays
+  bool listing = false;             // a pass's listing is under way
+  std::vector<std::string> listed;  // the uids of the latest listing, in its order
+  bool fresh_look = false;          // a pass is asked for while one lists
+  bool interval_closed = false;     // the cloud session has gone: the interval stays
+  auto names = source->names();     // a source that names its UPSes one by one
+  // What the UPSes are now: shown to pipe clients, and each UPS newly named
+  // is read at once.
+  auto take_listing = [&](const std::vector<model::DeviceDecl>& devices) {
+    shared->set_devices(device_views(devices));
+    listed.clear();
+    for (const auto& d : devices) listed.push_back(d.device_uid);
+    for (const auto& uid : listed) start_read(uid, true);
+  };
   auto pass_end = TimerClock::now();
   auto next_pass = pass_end;  // the first pass at once
   // Fixed when it is set: answers and other wakes in between never move it,
@@ -405,6 +429,11 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
     if (!listing && TimerClock::now() >= next_pass) {
       listing = true;
       next_pass = TimerClock::time_point::max();  // set when the listing comes back
+      pass_began = state.timing.clock.steady();
+      asked.clear();
+      // The UPSes listed last are read at once, beside the listing: one that
+      // waits for a slow card's identification holds back no other reading.
+      for (const auto& uid : listed) start_read(uid, true);
       async::spawn_logged(executor, list_into(source, beside.token, arrival_tx), "list devices");
     }
     if (protector.supervisor().episode.idle()) {
@@ -419,6 +448,7 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
     in.answers = answers ? &*answers : nullptr;
     in.reconfig = inputs.reconfig;
     in.interval = state.telemetry && !interval_closed ? &state.telemetry->interval : nullptr;
+    in.names = names ? &*names : nullptr;
     in.arrivals = &arrival_rx;
     Wake woke = co_await next_wake(wake_at, cancel, in);
 
@@ -428,6 +458,7 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
     if (woke.enrollment_closed) inputs.enrollment = nullptr;
     if (woke.reconfig_closed) inputs.reconfig = nullptr;
     if (woke.interval_closed) interval_closed = true;
+    if (woke.names_closed) names.reset();
     // A new interval counts from the end of the pass before: the first
     // settings of a start shorten the wait that began with the default.
     if (woke.interval_changed && !listing) next_pass = pass_end + state.sample_interval();
@@ -466,6 +497,9 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
       }
     }
 
+    // A UPS the source has just named is read now, not at the next pass.
+    if (woke.renamed && names) take_listing(names->borrow_and_update());
+
     // What the listing and the reads sent: the one that woke the loop and any queued behind it.
     for (auto arrival = std::move(woke.arrival); arrival; arrival = queued(arrival_rx)) {
       if (auto* got = std::get_if<Listed>(&*arrival)) {
@@ -476,21 +510,20 @@ asio::awaitable<Awaited> local_loop(std::optional<Telemetry> telemetry, std::sha
         pass_end = TimerClock::now();
         next_pass = std::exchange(fresh_look, false) ? pass_end : pass_end + state.sample_interval();
         if (!got->devices) continue;
-        shared->set_devices(device_views(*got->devices));
-        listed.clear();
-        for (const auto& d : *got->devices) listed.insert(d.device_uid);
-        for (const auto& d : *got->devices) start_read(d.device_uid, true);
+        // A source that names its UPSes one by one may have named one since
+        // this listing answered: its names are the newer.
+        take_listing(names ? names->borrow_and_update() : *got->devices);
         continue;
       }
       auto& done = std::get<DeviceRead>(*arrival);
-      bool for_pass = false;
+      Reading read;
       if (const auto held = reading.find(done.uid); held != reading.end()) {
-        for_pass = held->second;
+        read = held->second;
         reading.erase(held);
       }
       if (!done.snapshot) continue;  // skipped: its shown state stays as it was
-      if (for_pass && listed.contains(done.uid)) {
-        auto applying = state.apply(done.uid, *done.snapshot, *shared, protector);
+      if (read.for_pass && std::ranges::find(listed, done.uid) != listed.end()) {
+        auto applying = state.apply(done.uid, *done.snapshot, read.pass, *shared, protector);
         co_await std::move(applying);
       } else {
         protector.feed(done.uid, done.snapshot->status_flags);

@@ -10,7 +10,11 @@
 // waits for a UPS: the listing and every read run beside it and their answers
 // come back to it as they arrive, so the supervisor's time passes on the
 // loop's own schedule however long a UPS takes to answer, and a silent UPS
-// holds back nobody else's reading. A UPS is never read twice at once.
+// holds back nobody else's reading. A pass reads the UPSes it knows at once,
+// beside its listing, and a UPS is read as soon as its source names it
+// (Source::names), so a card whose identification is slow holds back no
+// other card's reading. A UPS is never read twice at once, and each pass
+// stores at most one snapshot of it, paced by the passes' starts.
 #pragma once
 
 #include <atomic>
@@ -88,8 +92,9 @@ struct Telemetry {
   std::shared_ptr<buffer::Buffer> outbox;
   pellmora::async::watch::Receiver<Duration> interval;               // the cloud loop's cycle interval
   pellmora::async::watch::Receiver<std::set<std::string>> disabled;  // devices the cloud switched off
-  // When the last snapshot of each uid was enqueued, on the steady clock: a
-  // wall clock that is set back or forward must neither stop nor hurry them.
+  // The start of the pass whose snapshot of each uid was enqueued last, on
+  // the steady clock: a wall clock that is set back or forward must neither
+  // stop nor hurry them.
   std::map<std::string, pellmora::Clock::SteadyTime> last_snapshot;
   // Where outbox writes run (an fsync each); none: on the loop's own thread.
   asio::any_io_executor pool;
@@ -112,9 +117,10 @@ struct LocalState {
 
   // One reading of a pass, of a listed device, as it comes in: shown to pipe
   // clients and stamped with the time it came, fed to the protector, its
-  // status events pushed, and with telemetry its items enqueued.
-  asio::awaitable<void> apply(const std::string& device_uid, const source::Snapshot& snapshot, SharedState& shared,
-                              Protector& protector);
+  // status events pushed, and with telemetry its items enqueued, its
+  // snapshot when one is due at `pass`, the start of the pass it serves.
+  asio::awaitable<void> apply(const std::string& device_uid, const source::Snapshot& snapshot,
+                              pellmora::Clock::SteadyTime pass, SharedState& shared, Protector& protector);
 };
 
 struct StatusEvent {

@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+
 #include <buffer/buffer.hpp>
 #include <pellmora/async/oneshot.hpp>
 #include <pellmora/async/time.hpp>
@@ -635,6 +637,76 @@ TEST(LocalLoop, SnapshotsKeepTheirPeriodWhenTheWallClockIsSet) {
 
   ASSERT_EQ(seen.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(seen[i], steps[i].latest) << "after step " << i;
+}
+
+// The agent's clocks running a hundred times as fast as the machine's, so
+// that whatever takes real time (a read, a timer's lateness) takes time on
+// the agent's clock too: one second of the agent's is 10 ms.
+class FastClock final : public pellmora::Clock::Source {
+ public:
+  static constexpr int PACE = 100;
+  pellmora::Clock::WallTime wall() const override {
+    return pellmora::Clock::WallTime(std::chrono::seconds(1'700'000'000)) +
+           std::chrono::duration_cast<pellmora::Clock::WallTime::duration>(elapsed());
+  }
+  pellmora::Clock::SteadyTime steady() const override {
+    return pellmora::Clock::SteadyTime(std::chrono::hours(24)) + elapsed();
+  }
+
+ private:
+  std::chrono::steady_clock::duration elapsed() const { return (std::chrono::steady_clock::now() - start_) * PACE; }
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// An outbox that counts the snapshots stored in it.
+class CountingOutbox final : public buffer::Buffer {
+ public:
+  pellmora::Status enqueue(buffer::BufferedItem item) override {
+    if (item.kind == model::item_kind::SNAPSHOT) ++snapshots;
+    return inner.enqueue(std::move(item));
+  }
+  pellmora::Result<std::vector<buffer::BufferedItem>> peek_batch(std::size_t limit) override {
+    return inner.peek_batch(limit);
+  }
+  pellmora::Status remove(const std::vector<std::string>& keys) override { return inner.remove(keys); }
+  pellmora::Result<std::vector<std::pair<std::string, std::uint32_t>>> record_rejects(
+      const std::vector<std::string>& keys) override {
+    return inner.record_rejects(keys);
+  }
+  pellmora::Result<std::uint64_t> depth() override { return inner.depth(); }
+
+  std::atomic<int> snapshots{0};
+  buffer::MemoryBuffer inner;
+};
+
+// Every pass of an enrolled agent stores one snapshot of each UPS when the
+// cloud's interval is the pass interval, however long each read takes: a
+// read a little faster than the one before must not lose its pass's
+// snapshot. The UPS answers in 1.9, 0.3, 1.2 or 0.6 s of the agent's, in turn.
+TEST(LocalLoop, EveryPassStoresItsSnapshotHoweverLongTheReadsTake) {
+  static constexpr Duration SECOND = std::chrono::milliseconds(1000 / FastClock::PACE);
+  LoopRig r;
+  r.timing.clock = pellmora::Clock(std::make_shared<FastClock>());
+  r.timing.min_interval = 2 * SECOND;
+  r.timing.max_interval = 30 * SECOND;
+  r.source->order = {"ups"};
+  r.source->flags = {{"ups", 0x1}};
+  r.source->gates["ups"] = [reads = std::make_shared<int>(0)]() -> asio::awaitable<void> {
+    static constexpr int TENTHS[] = {19, 3, 12, 6};
+    asio::steady_timer answer(co_await asio::this_coro::executor, TENTHS[(*reads)++ % 4] * SECOND / 10);
+    co_await answer.async_wait(asio::use_awaitable);
+  };
+  auto outbox = std::make_shared<CountingOutbox>();
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(30s);  // the cloud's: 30 s of the agent's
+  auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+  int readings = 0;
+  r.run(
+      [](LoopRig& r, int& readings) -> asio::awaitable<void> {
+        for (; readings < 10; ++readings) co_await next_sample_of(r.pushes, "ups");
+        r.token.cancel();
+      }(r, readings),
+      {}, Telemetry{outbox, interval_rx, disabled_rx, {}, {}});
+  EXPECT_EQ(outbox->snapshots.load(), readings);
 }
 
 }  // namespace

@@ -340,13 +340,28 @@ std::uint32_t status_flags_from(std::optional<std::int64_t> output_source, std::
 
 // ---------------------------------------------------------------- SnmpSource
 
+namespace {
+
+// Each target's host-and-port stand-in, which it carries until it is identified.
+std::vector<DeviceDecl> stand_ins(const std::vector<ResolvedTarget>& targets) {
+  std::vector<DeviceDecl> decls;
+  for (const auto& target : targets) {
+    decls.push_back(SnmpSource::decl(target, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  }
+  return decls;
+}
+
+}  // namespace
+
 SnmpSource::SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::milliseconds timeout, unsigned retries,
                        pellmora::Clock clock)
-    : targets_(std::move(targets)), timeout_(timeout), retries_(retries), clock_(std::move(clock)) {
+    : targets_(std::move(targets)),
+      timeout_(timeout),
+      retries_(retries),
+      clock_(std::move(clock)),
+      names_(pellmora::async::watch::channel(stand_ins(targets_)).first) {
   pellmora::MutexLock lock(mu_);
-  for (const auto& target : targets_) {
-    cache_.decls.push_back(decl(target, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-  }
+  cache_.decls = stand_ins(targets_);
   cache_.targets.resize(targets_.size());
 }
 
@@ -492,7 +507,9 @@ void SnmpSource::settle(std::size_t position, std::optional<DeviceDecl> identifi
     pellmora::MutexLock lock(mu_);
     auto& target = cache_.targets[position];
     target.silent = !identified && !target.answered;
+    bool renamed = false;
     if (identified) {
+      renamed = cache_.decls[position] != *identified;
       cache_.decls[position] = std::move(*identified);
       target.identified_at = clock_.steady();
     } else if (target.identified_at) {
@@ -509,9 +526,13 @@ void SnmpSource::settle(std::size_t position, std::optional<DeviceDecl> identifi
     for (std::size_t i = 0; i < cache_.decls.size(); ++i) {
       cache_.index[cache_.decls[i].device_uid] = i;  // the later of two equal uids wins
     }
+    // The new name is told the moment it can be read.
+    if (renamed) names_.send_replace(cache_.decls);
   }
   for (auto& waiter : waiters) (void)waiter.send(true);
 }
+
+std::optional<source::Source::Names> SnmpSource::names() { return names_.subscribe(); }
 
 asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) {
   std::optional<std::size_t> position;

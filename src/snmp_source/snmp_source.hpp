@@ -8,8 +8,11 @@
 // (a UPS card that boots later than the server) is tried again on every
 // device listing, so that it gets its real uid soon after it answers.
 // A listing waits for a target only while it answers: a silent card never
-// holds back the list of the others. Readings never touch the cache, they
-// only look uids up in it.
+// holds back the list of the others. Every identification that names a
+// target anew, whether a listing waited for it or not, is published at once
+// (names()), so a caller need wait for no listing to read a UPS that has
+// just been named. Readings never touch the cache, they only look uids up
+// in it.
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,7 @@
 
 #include <config/snmp_config.hpp>
 #include <pellmora/async/oneshot.hpp>
+#include <pellmora/async/watch.hpp>
 #include <pellmora/clock.hpp>
 #include <pellmora/error.hpp>
 #include <pellmora/thread_safety.hpp>
@@ -114,6 +118,9 @@ class SnmpSource final : public source::Source, public std::enable_shared_from_t
   // identification did not give, or a target that answers neither
   // sysObjectID nor upsOutputSource.
   asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
+  // The declarations devices() would answer now; they change the moment an
+  // identification ends with a declaration other than the one its target had.
+  std::optional<Names> names() override;
 
   const std::vector<ResolvedTarget>& targets() const { return targets_; }
 
@@ -146,6 +153,9 @@ class SnmpSource final : public source::Source, public std::enable_shared_from_t
   pellmora::Clock clock_;
   mutable pellmora::Mutex mu_;  // never held across a network exchange
   DeviceCache cache_ PELLMORA_GUARDED_BY(mu_);
+  // Always what cache_.decls holds: sent under mu_, so a receiver's latest
+  // value is never older than a listing's answer.
+  pellmora::async::watch::Sender<std::vector<model::DeviceDecl>> names_;
 };
 
 // ---- Shared with the probe -------------------------------------------------

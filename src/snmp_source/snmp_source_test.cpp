@@ -588,14 +588,20 @@ TEST(SnmpSourceLateCard, ACardThatAnswersLateIsNamedOnTheListingAfterItsTry) {
   }
 
   // The card's agent comes up on that port. The next listing asks it again
-  // without waiting, as it did not answer its last try; the one after names
-  // the UPS, with no time passed on the source's clock.
+  // without waiting, as it did not answer its last try; the source names the
+  // UPS the moment that try ends, and the next listing gives that name, with
+  // no time passed on the source's clock.
   card.close();
   snmp::testing::SnmpdConfig late;
   late.port = port;
   auto agent = start_snmpd(late);
   ASSERT_TRUE(agent);
+  auto names = source->names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(uids(names->borrow()), std::vector<std::string>{host_uid});
   EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
+  ASSERT_TRUE(run(names->changed()));
+  EXPECT_EQ(uids(names->borrow()), std::vector<std::string>{name_uid});
   const auto devices = run(source->devices());
   ASSERT_EQ(uids(devices), std::vector<std::string>{name_uid});
   EXPECT_EQ(devices[0].identity_method, model::IDENTITY_SNMP_SYSNAME);

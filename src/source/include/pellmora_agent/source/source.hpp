@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <pellmora/async/watch.hpp>
 #include <pellmora/json_tree_fwd.hpp>
 #include <command/command_executor.hpp>
 #include <pellmora_agent/model/device_decl.hpp>
@@ -66,6 +67,14 @@ class Source {
   // The UPSes this source can read now (possibly none). Never fails: a source
   // logs its own trouble and yields what it can.
   virtual asio::awaitable<std::vector<model::DeviceDecl>> devices() = 0;
+
+  // The declarations as they stand, for a caller that reads each UPS the
+  // moment it is named rather than when a whole listing has answered: it
+  // changes whenever the source names a UPS anew, also by an identification
+  // that no listing waited for, and holds what devices() would answer now.
+  // None for a source whose listing names every UPS as soon as it answers.
+  using Names = pellmora::async::watch::Receiver<std::vector<model::DeviceDecl>>;
+  virtual std::optional<Names> names() { return std::nullopt; }
 
   // A reading of the UPS with this uid; none when the source has no such UPS
   // or cannot read it now.
