@@ -247,7 +247,7 @@ bool holds_exclusively(const std::string& fdinfo) {
 
 enum class Seen {
   Holds,   // holds the lock exclusively through a descriptor of the file
-  Hidden,  // an agent whose descriptors this one may not look at
+  Hidden,  // of this program and of root's or this account, its descriptors closed to this one
   No,
 };
 
@@ -292,42 +292,51 @@ bool numeric(const char* name) {
   return true;
 }
 
+// Whether only root or this account could have written `file`: a regular
+// file of theirs that gives group and others no write. The pid in such a
+// file was written by an agent.
+bool written_by_ours(const struct stat& file) {
+  return S_ISREG(file.st_mode) && ours(file.st_uid) && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The agent that holds an exclusive flock on `file` (as fstat gave it)
 // through a descriptor of its own: the process `named` when it does (the pid
 // written into the lock), else one of the processes of this program's name
 // whose every uid is root's or this account's. A process of that kind whose
-// descriptors the agent may not look at (it holds capabilities this one
-// lacks) is taken for the holder: only root or this account can make one.
+// descriptors the agent may not look at (root's, with capabilities the
+// sandboxed service lacks) is the holder only as the pid `named` in a file
+// only root or this account could have written: its name alone is no
+// evidence, since every client of this program (`watch`, `status`) shares it.
 std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t> named) {
   const pellmora::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return std::nullopt;
-  if (named && look_at(proc.get(), std::to_string(*named), file) != Seen::No) return named;
+  if (named) {
+    const Seen seen = look_at(proc.get(), std::to_string(*named), file);
+    if (seen == Seen::Holds || (seen == Seen::Hidden && written_by_ours(file))) return named;
+  }
   // None written, or not the holder: the processes of this program's name
-  // and of root's or this account. Another account's processes cost one
-  // look at the owner of their folder each, and no more.
+  // and of root's or this account that are seen holding it. Another
+  // account's processes cost one look at the owner of their folder each, and
+  // no more.
   const int dir = ::dup(proc.get());
   DIR* processes = dir < 0 ? nullptr : ::fdopendir(dir);
   if (processes == nullptr) {
     if (dir >= 0) ::close(dir);
     return std::nullopt;
   }
-  std::optional<pid_t> hidden;
   std::optional<pid_t> holder;
   while (const dirent* entry = ::readdir(processes)) {
     if (!numeric(entry->d_name)) continue;
     struct stat st{};
     if (::fstatat(proc.get(), entry->d_name, &st, 0) != 0 || !ours(st.st_uid)) continue;
-    const Seen seen = look_at(proc.get(), entry->d_name, file);
+    if (look_at(proc.get(), entry->d_name, file) != Seen::Holds) continue;
     pid_t pid = 0;
     std::from_chars(entry->d_name, entry->d_name + std::char_traits<char>::length(entry->d_name), pid);
-    if (seen == Seen::Holds) {
-      holder = pid;
-      break;
-    }
-    if (seen == Seen::Hidden && !hidden) hidden = pid;
+    holder = pid;
+    break;
   }
   ::closedir(processes);
-  return holder ? holder : hidden;
+  return holder;
 }
 
 }  // namespace

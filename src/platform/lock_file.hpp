@@ -14,15 +14,19 @@
 //   rename over it where the file system has no exchange), after which the
 //   old descriptors of others point at a file nobody looks at;
 // - a lock that is held is an agent's only when a process of this program,
-//   every uid of it root's or the agent's own account, holds it exclusively
-//   through a descriptor of that very file (its /proc/<pid>/fd and fdinfo):
-//   nothing another account can forge or skew. The pid written into the file
-//   is asked first, then the few processes of this program's name and of
-//   root's or this account; any other holder is no agent, and its file is
-//   replaced the same way, with a warning. /proc/locks is never read: it
-//   skips lines while others churn their locks, names the locker rather than
-//   the holder, hides lockers in other pid namespaces and costs the square
-//   of every lock on the machine.
+//   every uid of it root's or the agent's own account, is seen holding it
+//   exclusively through a descriptor of that very file (its /proc/<pid>/fd
+//   and fdinfo), or, where its descriptors are closed to the agent (root's,
+//   with capabilities the sandboxed service lacks), is the pid written in a
+//   file only root or this account could have written (theirs, and no group
+//   or others may write it): nothing another account can forge or skew, nor
+//   a client of this program give by bearing the same name. The pid written
+//   into the file is asked first, then the few processes of this program's
+//   name and of root's or this account that are seen holding it; any other
+//   holder is no agent, and its file is replaced the same way, with a
+//   warning. /proc/locks is never read: it skips lines while others churn
+//   their locks, names the locker rather than the holder, hides lockers in
+//   other pid namespaces and costs the square of every lock on the machine.
 // An agent holds its lock exclusively: a shared hold is someone asking
 // whether an agent runs (held_by_agent), waited out, never taken for an
 // agent. Where no lock file exists and none can be made (a read-only file

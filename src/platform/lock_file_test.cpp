@@ -1,6 +1,7 @@
 #include "lock_file.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +212,139 @@ TEST(LockFile, OnlyAnAgentThatHoldsTheFileKeepsItsLock) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->held());
     EXPECT_EQ(again->holder, std::optional<pid_t>(::getpid()));
+  }
+}
+
+// The packaged unit keeps only these capabilities (its CapabilityBoundingSet).
+constexpr std::array<int, 4> SERVICE_CAPABILITIES = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_SETUID, CAP_SETGID};
+
+// Runs `body` as the packaged service runs: a process of root's with no
+// capabilities but the unit's, which may not look at the descriptors of a
+// root process that holds more. Answers what `body` answered there.
+std::string as_the_service(const std::function<std::string()>& body) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  Process service = Process::fork([&body, ends] {
+    ::close(ends[0]);
+    const auto kept = [](int cap) {
+      return std::ranges::find(SERVICE_CAPABILITIES, cap) != SERVICE_CAPABILITIES.end();
+    };
+    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap) >= 0; ++cap) {
+      if (!kept(cap) && ::prctl(PR_CAPBSET_DROP, cap) != 0) return 2;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[2]{};
+    for (const int cap : SERVICE_CAPABILITIES) {
+      sets[cap / 32].effective |= 1u << (cap % 32);
+      sets[cap / 32].permitted |= 1u << (cap % 32);
+    }
+    if (::syscall(SYS_capset, &header, sets) != 0) return 3;
+    const std::string said = body();
+    return ::write(ends[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 4;
+  });
+  ::close(ends[1]);
+  std::string said;
+  std::array<char, 512> buf{};
+  for (ssize_t n; (n = ::read(ends[0], buf.data(), buf.size())) > 0;) said.append(buf.data(), std::size_t(n));
+  ::close(ends[0]);
+  EXPECT_EQ(service.wait(), 0) << "2, 3: the capabilities could not be dropped";
+  return said;
+}
+
+// The service runs in its sandbox, and processes of root's of this program
+// with every capability run beside it: an agent started by hand, or a client
+// (`watch`, `status`, `enroll`) while another account holds the readable lock.
+// The service may not look at their descriptors. Such a process is the
+// holder only when it is the pid written in the lock file and only root or
+// the agent's account could have written the file; a client that merely
+// shares the name never keeps the service from its lock.
+TEST(LockFile, AProcessBeyondTheSandboxedServicesSightHoldsTheLockOnlyAsThePidWritten) {
+  const HoldSpec agent{};
+  const HoldSpec client{.open = false};
+  const HoldSpec nobody{.user = NOBODY};
+  struct Case {
+    const char* name;
+    std::vector<HoldSpec> holds;  // started in this order; the first is of root's with every capability
+    bool pid_written;             // the file names the last of them
+    fs::perms mode;
+    bool agent;
+  };
+  const std::vector<Case> cases = {
+      {"nobody holds it, a client of root's runs", {client, nobody}, true, fs::perms(0644), false},
+      {"nobody holds it, naming no pid, a client of root's runs", {client, nobody}, false, fs::perms(0644), false},
+      {"nobody holds it, a client of root's has it open without the lock",
+       {HoldSpec{.lock = false}, nobody},
+       true,
+       fs::perms(0644),
+       false},
+      {"an agent of root's holds it, its pid written", {agent}, true, fs::perms(0644), true},
+      {"an agent of root's holds it, its pid written in a file of mode 0600", {agent}, true, fs::perms(0600), true},
+      {"an agent of root's holds it, no pid written", {agent}, false, fs::perms(0644), false},
+      {"an agent of root's holds it, its pid written in a file the group may write",
+       {agent},
+       true,
+       fs::perms(0664),
+       false},
+      {"an agent of root's holds it, its pid written in a file others may write",
+       {agent},
+       true,
+       fs::perms(0646),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir("pellmora-lock-file");
+    dir.let_others_enter();
+    const fs::path path = dir.path() / "agent.lock";
+    std::ofstream(path).flush();
+    fs::permissions(path, fs::perms(0644));
+    std::vector<std::unique_ptr<Hold>> holds;
+    std::vector<pid_t> pids;
+    for (const HoldSpec& spec : c.holds) {
+      holds.push_back(std::make_unique<Hold>(path, spec));
+      ASSERT_GT(holds.back()->pid(), 0);
+      pids.push_back(holds.back()->pid());
+    }
+    std::ofstream(path) << (c.pid_written ? std::to_string(pids.back()) : "");
+    fs::permissions(path, c.mode);
+    const struct stat before = stat_of(path);
+
+    // What the service sees: whether it may look at the first process's
+    // descriptors, what it asks and what it takes.
+    std::istringstream seen(as_the_service([&] {
+      std::array<char, 256> exe{};
+      const std::string first = "/proc/" + std::to_string(pids.front()) + "/exe";
+      const bool looks = ::readlink(first.c_str(), exe.data(), exe.size()) > 0 || errno != EACCES;
+      const bool asked = held_by_agent(path.string());
+      const auto sink = std::make_shared<pellmora::log::MemorySink>();
+      const pellmora::log::ScopedSink scoped(sink);
+      const auto folder = folder_of(dir.path());
+      auto claim = take(folder.get(), "agent.lock", path.string(), {});
+      if (!claim) return "refused " + claim.error().render();
+      std::ostringstream said;
+      said << std::boolalpha << looks << ' ' << asked << ' ' << claim->held() << ' ' << claim->holder.value_or(0) << ' '
+           << sink->records().size() << ' ' << sink->count(REPLACED_HELD);
+      return said.str();
+    }));
+    bool looks = true, asked = false, held = false;
+    pid_t holder = 0;
+    std::size_t records = 0, replaced = 0;
+    ASSERT_TRUE(seen >> std::boolalpha >> looks >> asked >> held >> holder >> records >> replaced) << seen.str();
+    ASSERT_FALSE(looks) << "the service may look at the descriptors of a process of root's with every capability";
+    EXPECT_EQ(asked, c.agent);
+    const struct stat after = stat_of(path);
+    if (c.agent) {
+      EXPECT_FALSE(held);
+      EXPECT_EQ(holder, pids.back());
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(records, 0u);
+      continue;
+    }
+    EXPECT_TRUE(held) << "refused, naming pid " << holder;
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(replaced, 1u);
+    EXPECT_EQ(records, 1u);
   }
 }
 
