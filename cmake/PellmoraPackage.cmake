@@ -22,7 +22,8 @@ install(FILES ${_pkg}/pellmora-agent.service DESTINATION /lib/systemd/system)
 # before sysinit.target, which every service follows): systemd resolves the
 # unit's char-hidraw to a major number when the unit starts, from the drivers
 # loaded then, so a UPS plugged in later would otherwise stay refused until a
-# restart.
+# restart. The postinst loads what this file names before it starts the
+# service, so the first installation needs no reboot either.
 install(FILES ${_pkg}/modules-load.conf DESTINATION lib/modules-load.d RENAME pellmora.conf)
 install(FILES ${_pkg}/pellmora-settings.desktop DESTINATION share/applications)
 install(FILES ${_pkg}/pellmora-tray.desktop DESTINATION /etc/xdg/autostart)

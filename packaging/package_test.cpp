@@ -2,9 +2,12 @@
 // purged by the real dpkg in a private root. dpkg runs the maintainer scripts
 // outside a chroot there with DPKG_ROOT naming the root, which is how they
 // are told that the system being changed is not the running one: they must
-// then touch nothing of this machine (no systemctl, no /etc/group).
+// then touch nothing of this machine (no systemctl, no /etc/group). What the
+// scripts do on a running system is seen in a copy of this machine of its
+// own (LiveSystem), with fakes for the kernel's modules and systemd.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellmora::testing::Launch;
+using pellmora::testing::Process;
 using pellmora::testing::Ran;
 using pellmora::testing::read_file;
 using pellmora::testing::TempDir;
@@ -80,6 +84,138 @@ class Root {
   TempDir root_{"pellmora-root"};
   TempDir out_{"pellmora-dpkg-out"};
 };
+
+// A running system as dpkg changes it when it installs on that very system:
+// no DPKG_ROOT, the scripts' "/" the system's own. The system is this
+// machine's files under an overlay that keeps every change, with a dpkg
+// database of its own, in a mount namespace that ends with the object; dpkg
+// enters it (chroot) to run the maintainer scripts, as it does with --root
+// alone. systemd "runs" there when asked: /run/systemd/system is there, in the
+// system and around it. Fakes of the tools that would reach this machine's
+// kernel and systemd come first on the scripts' PATH (/usr/local/sbin): each
+// adds its name and arguments as a line to /usr/local/sbin/calls, and one
+// whose <name>.fails file exists writes that file to standard error and fails.
+class LiveSystem {
+ public:
+  explicit LiveSystem(bool systemd_runs = true) {
+    fs::create_directories(dir_.path() / "root");
+    fs::create_directories(dir_.path() / "changes");
+    // The changes go to a tmpfs of the namespace: an overlay's upper layer
+    // cannot lie on every file system this machine's /tmp may be.
+    const char* setup = R"(set -e
+root=$1 changes=$2 systemd=$3
+mount -t tmpfs tmpfs "$changes"
+mkdir "$changes/upper" "$changes/work"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$changes/upper,workdir=$changes/work" "$root"
+for top in "" "$root"; do
+  mount -t tmpfs tmpfs "$top/run"
+  [ "$systemd" = no ] || mkdir -p "$top/run/systemd/system"
+done
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/var/lib/dpkg"
+mkdir "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+echo ready
+exec sleep infinity
+)";
+    Launch launch;
+    launch.args = {"--mount",
+                   "--propagation",
+                   "private",
+                   "/bin/sh",
+                   "-c",
+                   setup,
+                   "sh",
+                   (dir_.path() / "root").string(),
+                   (dir_.path() / "changes").string(),
+                   systemd_runs ? "yes" : "no"};
+    launch.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    launch.output_dir = dir_.path();
+    launch.tag = "system";
+    launch.own_group = true;  // killed with the test's thread, should the test end early
+    holder_ = Process::start("/usr/bin/unshare", launch);
+    const bool ready = pellmora::testing::eventually(
+        [&] { return holder_.out().find("ready") != std::string::npos || !holder_.alive(); }, 60s);
+    if (!ready || holder_.out().find("ready") == std::string::npos) {
+      ADD_FAILURE() << "no system of its own: " << holder_.err();
+      return;
+    }
+    const fs::path fakes = *this / "usr/local/sbin";
+    fs::create_directories(fakes);
+    write_file(fakes / "fake",
+               "#!/bin/sh\n"
+               "echo \"${0##*/} $*\" >>\"${0%/*}/calls\"\n"
+               "if [ -e \"$0.fails\" ]; then cat \"$0.fails\" >&2; exit 1; fi\n");
+    fs::permissions(fakes / "fake", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    for (const char* tool : {"modprobe", "deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+      fs::remove(fakes / tool);  // this machine's own, if it has one there
+      fs::create_symlink("fake", fakes / tool);
+    }
+  }
+
+  // A path of the system, as this test reaches it.
+  fs::path operator/(std::string_view relative) const {
+    return (fs::path("/proc") / std::to_string(holder_.pid()) / "root").concat(root().string()) / relative;
+  }
+
+  // dpkg on the system; with from_outside, on the system as one being made
+  // from outside it (the scripts run around it with DPKG_ROOT, the fakes
+  // still first on their PATH).
+  Ran dpkg(std::vector<std::string> args, bool from_outside = false) const {
+    Launch launch;
+    launch.args = {"--target",        std::to_string(holder_.pid()),
+                   "--mount",         "--",
+                   "/usr/bin/dpkg",   "--root=" + root().string(),
+                   "--force-depends", "--log=" + (dir_.path() / "dpkg.log").string()};
+    if (from_outside) launch.args.push_back("--force-script-chrootless");
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    const std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    launch.env = {{"PATH", from_outside ? (root() / "usr/local/sbin").string() + ":" + path : path},
+                  {"LC_ALL", "C.UTF-8"}};
+    launch.output_dir = dir_.path();
+    launch.tag = "dpkg";
+    return pellmora::testing::run_program("/usr/bin/nsenter", launch);
+  }
+
+  // The fakes' calls since the last take, in their order.
+  std::vector<std::string> take_calls() const {
+    const fs::path calls = *this / "usr/local/sbin/calls";
+    std::vector<std::string> out;
+    std::istringstream lines(read_file(calls));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    write_file(calls, "");
+    return out;
+  }
+
+ private:
+  fs::path root() const { return dir_.path() / "root"; }
+
+  TempDir dir_{"pellmora-system"};
+  Process holder_;
+};
+
+// The modules a modules-load.d file names: its lines but blank ones and
+// comments (# or ;), without the blanks around them.
+std::vector<std::string> modules_named(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#' || line[first] == ';') continue;
+    out.push_back(line.substr(first, line.find_last_not_of(" \t") + 1 - first));
+  }
+  return out;
+}
+
+// Of the fakes' calls, the loads of modules and the starts and stops of services.
+std::vector<std::string> loads_and_starts(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  std::ranges::copy_if(calls, std::back_inserter(out), [](const std::string& call) {
+    return call.starts_with("modprobe ") || call.starts_with("deb-systemd-invoke ");
+  });
+  return out;
+}
 
 std::string output_of(const fs::path& program, std::vector<std::string> args) {
   Launch launch;
@@ -198,21 +334,84 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
 }
 
 // hid is loaded at boot, before the service: systemd resolves the unit's
-// char-hidraw when the unit starts, from the drivers loaded by then.
+// char-hidraw when the unit starts, from the drivers loaded by then. An
+// installation on a running system loads the same before it starts or
+// restarts the service, so a UPS plugged in later is read from the first
+// installation on, not only after a reboot.
 TEST(DebianPackage, LoadsHidBeforeTheServiceStarts) {
-  Root root;
-  ASSERT_EQ(root.dpkg({"-i", PACKAGE.string()}).code, 0);
-  std::istringstream lines(read_file(root.path() / "usr/lib/modules-load.d/pellmora.conf"));
-  std::vector<std::string> modules;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') modules.push_back(line);
-  }
+  LiveSystem system;
+  ASSERT_FALSE(HasFailure());
+  const Ran installed = system.dpkg({"-i", PACKAGE.string()});
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  const auto modules = modules_named(read_file(system / "usr/lib/modules-load.d/pellmora.conf"));
   EXPECT_EQ(modules, std::vector<std::string>{"hid"});
   // Every service follows sysinit.target, which systemd-modules-load.service
   // comes before, unless it leaves out the default dependencies.
-  const std::string unit = read_file(root.path() / "lib/systemd/system/pellmora-agent.service");
+  const std::string unit = read_file(system / "lib/systemd/system/pellmora-agent.service");
   EXPECT_NE(unit.find("\nDeviceAllow=char-hidraw rw\n"), std::string::npos);
   EXPECT_EQ(unit.find("DefaultDependencies="), std::string::npos);
+
+  const auto loaded_then = [&](const char* action) {
+    std::vector<std::string> calls;
+    for (const auto& module : modules) calls.push_back("modprobe -b " + module);
+    calls.push_back("deb-systemd-invoke " + std::string(action) + " pellmora-agent.service");
+    return calls;
+  };
+  // A first installation starts the service; installed again, as an upgrade
+  // is, it restarts it.
+  EXPECT_EQ(loads_and_starts(system.take_calls()), loaded_then("start"));
+  EXPECT_EQ(installed.err.find("kernel module"), std::string::npos) << installed.err;
+  const Ran upgraded = system.dpkg({"-i", PACKAGE.string()});
+  ASSERT_EQ(upgraded.code, 0) << upgraded.out << upgraded.err;
+  EXPECT_EQ(loads_and_starts(system.take_calls()), loaded_then("restart"));
+}
+
+// The modules come from the installed modules-load.d file as systemd reads
+// it. One that does not load costs the installation nothing: a warning says
+// what it means, the next module is still tried and the service started.
+TEST(DebianPackage, AModuleThatDoesNotLoadIsAWarningAndTheServiceStarts) {
+  LiveSystem system;
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(system.dpkg({"--unpack", PACKAGE.string()}).code, 0);
+  write_file(system / "usr/lib/modules-load.d/pellmora.conf", "# loaded at boot\n\n  hid \n; not this\nuinput");
+  write_file(system / "usr/local/sbin/modprobe.fails",
+             "modprobe: ERROR: could not insert module: Operation not permitted\n");
+  const Ran configured = system.dpkg({"--configure", "pellmora"});
+  EXPECT_EQ(configured.code, 0) << configured.out << configured.err;
+  EXPECT_EQ(loads_and_starts(system.take_calls()),
+            (std::vector<std::string>{"modprobe -b hid", "modprobe -b uinput",
+                                      "deb-systemd-invoke start pellmora-agent.service"}));
+  for (const char* module : {"hid", "uinput"}) {
+    EXPECT_NE(configured.err.find("pellmora: the kernel module " + std::string(module) +
+                                  " is not loaded: a USB UPS plugged in before pellmora-agent restarts is not read\n"),
+              std::string::npos)
+        << configured.err;
+  }
+  EXPECT_EQ(output_of("/usr/bin/dpkg-query",
+                      {"--admindir=" + (system / "var/lib/dpkg").string(), "-W", "--showformat=${Status}", "pellmora"}),
+            "install ok installed");
+}
+
+// Where the service is not started, nothing is loaded either: a system being
+// made from outside (DPKG_ROOT), or one where systemd does not run.
+TEST(DebianPackage, LoadsNothingWhereItStartsNothing) {
+  struct Case {
+    const char* what;
+    bool systemd_runs;
+    bool from_outside;
+  };
+  for (const Case& c :
+       {Case{"another system, made from this one", true, true}, Case{"no systemd running", false, false}}) {
+    SCOPED_TRACE(c.what);
+    LiveSystem system(c.systemd_runs);
+    ASSERT_FALSE(HasFailure());
+    const Ran installed = system.dpkg({"-i", PACKAGE.string()}, c.from_outside);
+    ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+    const auto calls = system.take_calls();
+    // The fakes were asked (the service was enabled), so they were in reach.
+    EXPECT_NE(std::ranges::find(calls, "deb-systemd-helper enable pellmora-agent.service"), calls.end());
+    EXPECT_EQ(loads_and_starts(calls), std::vector<std::string>{});
+  }
 }
 
 // The package, its file name, its changelog and every program say the
