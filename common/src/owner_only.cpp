@@ -1,8 +1,13 @@
 #include <pellmora/owner_only.hpp>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +52,33 @@ pellmora::Status copy_bytes(int from, int to, off_t size) {
   return {};
 }
 
+constexpr std::string_view COPY_INFIX = ".new.";
+
+// The pid in the name of a private copy of one of `names`; none for any other
+// name, one private_copy_name never makes included ("config.json.new.007").
+std::optional<pid_t> copy_maker(std::string_view entry, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(COPY_INFIX)) continue;
+    const std::string_view digits = entry.substr(name.size() + COPY_INFIX.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (private_copy_name(name, pid) == entry) return pid;
+  }
+  return std::nullopt;
+}
+
+// Whether process `pid` may be making a copy now: it runs, and it is not
+// this process, which makes none while it removes them.
+bool may_be_making(pid_t pid) { return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 }  // namespace
+
+std::string private_copy_name(std::string_view name, pid_t pid) { return fmt::format("{}{}{}", name, COPY_INFIX, pid); }
 
 pellmora::Result<pellmora::UniqueFd> replace_with_private_copy(int folder, const std::string& name, int fd,
                                                                off_t size) {
-  const std::string temp = fmt::format("{}.new.{}", name, ::getpid());
+  const std::string temp = private_copy_name(name, ::getpid());
   // A file left at that name by a run of the same pid that crashed.
   ::unlinkat(folder, temp.c_str(), 0);
   pellmora::UniqueFd fresh(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -132,6 +159,41 @@ pellmora::Status keep_owner_only(const std::filesystem::path& path, std::string_
   pellmora::log::warn(log_target, "a private file was open to other accounts; replaced by a private copy (0600)",
                       {{"path", path.string()}, {"found", mended.found}});
   return {};
+}
+
+void remove_stale_copies(int folder, const std::filesystem::path& shown, std::span<const std::string> names,
+                         OtherMakers others, std::string_view log_target) {
+  pellmora::UniqueFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* entries = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+  if (entries == nullptr) {
+    const int err = errno;
+    pellmora::log::warn(log_target, "a folder could not be searched for private copies left by a crash",
+                        {{"path", shown.string()}, {"error", std::strerror(err)}});
+    return;
+  }
+  const int dir = listed.release();  // closed with `entries`
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(entries)) {
+    const auto maker = copy_maker(entry->d_name, names);
+    if (!maker || (others == OtherMakers::Possible && may_be_making(*maker))) continue;
+    struct stat st{};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) stale.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : stale) {
+    const std::string path = (shown / name).string();
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      pellmora::log::info(log_target, "removed a private copy that an interrupted replacement left behind",
+                          {{"path", path}});
+      continue;
+    }
+    // A read-only disk: the copy harms nothing but the room it takes.
+    if (const int err = errno; err != ENOENT) {
+      pellmora::log::warn(log_target, "a private copy that an interrupted replacement left behind cannot be removed",
+                          {{"path", path}, {"error", std::strerror(err)}});
+    }
+  }
+  ::closedir(entries);
 }
 
 }  // namespace pellmora::files

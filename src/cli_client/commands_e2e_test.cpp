@@ -343,5 +343,54 @@ TEST_F(Commands, WatchJsonStopsOnCtrlC) {
   EXPECT_NE(out.find(R"("device_uid":"mock-onbattery")"), std::string::npos) << out;
 }
 
+// Started with UPS_SOURCE=unset and no source stored, the agent asks for one.
+// Once one is stored while it runs, the status says that the variable holds
+// over it, whether the save rebuilt the source (snmp) or is taken up at the
+// next start only (usb, so nothing was rebuilt).
+TEST(HeldSource, TheStatusSaysWhatTheOverrideHoldsOverOnceASourceIsStored) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> set;
+  };
+  const Case cases[] = {
+      {"usb, taken up at the next start", {"config", "set", "--set-source", "usb"}},
+      {"snmp, taken up at once",
+       {"config", "set", "--set-source", "snmp", "--add-target", "--host", "127.0.0.1", "--port", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellmora::testing::AgentSandbox s{"pellmora-held-source"};
+    s.env["UPS_SOURCE"] = "unset";
+    Process agent = s.start_agent({"run"});
+    ASSERT_TRUE(agent.running());
+    const std::string config = (s.data_dir() / "config.json").string();
+    const Ran before = s.run({"status"});
+    EXPECT_NE(before.out.find("WARNING - source unavailable: No source is stored in " + config +
+                              ", and the agent was started with UPS_SOURCE=unset: it produces no measurements. "
+                              "Choose one with \"pellmora-agent config set --set-source usb\" (or snmp), then start "
+                              "the service without UPS_SOURCE=unset.\n"
+                              "Cloud: not reachable\n"
+                              "Configured source: unset (UPS_SOURCE=unset holds until the agent is started without "
+                              "it; no source is stored)\n"),
+              std::string::npos)
+        << before.out;
+
+    const Ran set = s.run(c.set);
+    EXPECT_EQ(set.code, 0) << set.out << set.err;
+    const Ran after = s.run({"status"});
+    EXPECT_NE(after.out.find("WARNING - source unavailable: The agent was started with UPS_SOURCE=unset, which "
+                             "holds over the source stored in " +
+                             config +
+                             ": it produces no measurements until the service is started without it.\n"
+                             "Cloud: not reachable\n"
+                             "Configured source: unset (UPS_SOURCE=unset holds over the stored source until the "
+                             "agent is started without it)\n"),
+              std::string::npos)
+        << after.out;
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+  }
+}
+
 }  // namespace
 }  // namespace pellmora_agent::cli_client

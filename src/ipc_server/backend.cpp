@@ -83,6 +83,7 @@ void SharedState::set_service_status(ServiceStatus status) {
   status.branding = brand_;
   status.shutdown = shutdown_status();
   status.stored_source = status.source_override ? stored_source_ : std::nullopt;
+  if (held_reason_ && status.stored_source) status.source_unavailable = held_reason_(*status.stored_source);
   service_status_ = status;
   push_tx_.send(Push{std::move(status)});
 }
@@ -94,6 +95,11 @@ void SharedState::set_stored_source(std::string_view name) {
   // A save that stores a source while an override holds may change no mode,
   // so no new status would say it: store the held one again.
   if (service_status_ && service_status_->source_override) set_service_status(*service_status_);
+}
+
+void SharedState::set_held_reason(HeldReason reason) {
+  owner_.check();
+  held_reason_ = std::move(reason);
 }
 
 void SharedState::set_devices(std::vector<DeviceView> views) {

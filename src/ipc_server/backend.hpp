@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,15 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // whether a source waits to be read once the override is gone. A change
   // republishes a held status.
   void set_stored_source(std::string_view name);
+  // Why the run reads no UPS while an override holds its source to none, told
+  // for the source the configuration file stores ("unset": none): the
+  // sentence changes with what is stored, and a save can store a source
+  // without rebuilding anything (a change that waits for a restart). Set for
+  // such a run, every status published from then on (a held one republished
+  // after a save included) carries the sentence for the source stored at that
+  // moment. Empty: a status carries the reason its publisher gave.
+  using HeldReason = std::function<std::string(std::string_view stored_source)>;
+  void set_held_reason(HeldReason reason);
 
   // A new device list: listed devices keep their last reading, others are dropped. No push.
   void set_devices(std::vector<DeviceView> views);
@@ -277,6 +287,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   std::string config_raw_ = "{}";
   Brand brand_;
   std::optional<std::string> stored_source_;
+  HeldReason held_reason_;
 
   std::optional<async::queue::Sender<LocalCommand>> command_sender_;
   std::optional<async::queue::Sender<DeniedCommand>> denied_sender_;

@@ -118,6 +118,35 @@ TEST(SharedState, AStatusThatNamesAnOverrideCarriesTheStoredSource) {
   EXPECT_EQ(shared->service_status()->stored_source, "snmp");
 }
 
+// While an override holds the source to none, why nothing is read depends
+// on what the file stores: each status, pushed for a saved change or
+// published anew, says it for the source stored at that moment, whatever its
+// publisher built the sentence from. Without the rule (a run that reads no
+// source at all) the publisher's own sentence stands.
+TEST(SharedState, TheHeldReasonFollowsTheStoredSource) {
+  auto shared = SharedState::create();
+  auto rx = shared->subscribe_pushes();
+  shared->set_stored_source("unset");
+  shared->set_held_reason([](std::string_view stored) { return "held over " + std::string(stored); });
+  ServiceStatus held;
+  held.source = "unset";
+  held.source_override = "UPS_SOURCE=unset";
+  held.source_unavailable = "held over unset";
+  shared->set_service_status(held);
+  shared->set_stored_source("usb");
+  held.source_unavailable = "held over unset";  // a source built before the save
+  shared->set_service_status(held);
+  std::vector<std::optional<std::string>> said;
+  for (const Push& push : drain(rx)) said.push_back(std::get<ServiceStatus>(push.kind).source_unavailable);
+  EXPECT_EQ(said, (std::vector<std::optional<std::string>>{"held over unset", "held over usb", "held over usb"}));
+
+  shared->set_held_reason({});
+  held.source_unavailable = "the identity file cannot be read";
+  shared->set_service_status(held);
+  shared->set_stored_source("snmp");
+  EXPECT_EQ(shared->service_status()->source_unavailable, "the identity file cannot be read");
+}
+
 TEST(SharedState, ShutdownSummary) {
   struct Case {
     ShutdownSettings settings;

@@ -143,7 +143,9 @@ struct Fresh {
 
 pellmora::Result<std::optional<Fresh>> swap_in_fresh(int folder, const std::string& name, const struct stat& judged,
                                                      const std::string& shown) {
-  const std::string temp = fmt::format("{}.new.{}", name, ::getpid());
+  // Named as a private copy is (pellmora/owner_only.hpp), so the start
+  // removes what an agent killed in the middle of this leaves behind.
+  const std::string temp = pellmora::files::private_copy_name(name, ::getpid());
   // A file left at that name by a run of the same pid that crashed.
   ::unlinkat(folder, temp.c_str(), 0);
   pellmora::UniqueFd fd(

@@ -259,6 +259,8 @@ asio::awaitable<std::optional<std::string>> await_enrollment(AgentConfig config,
                       "endpoint and waiting for an operator",
                       {{"identity_path", config::display_path(config.identity_path)}, {"reason", reason}});
   shared->set_unguarded_reason(reason);
+  // No source is read at all: the status says why itself, whatever is stored.
+  shared->set_held_reason({});
   shared->set_service_status(waiting_status(config, config_path, reason));
 
   for (;;) {
@@ -383,6 +385,15 @@ asio::awaitable<pellmora::Status> run_agent(AgentConfig config, std::filesystem:
   publish_enroll_context(*shared, config, config_path);
   shared->set_config_context(std::make_shared<const config_patch::ConfigContext>(
       config_patch::ConfigContext{config_path, config.source_override}));
+  // An override that holds the source to none holds for the whole run, but
+  // the sentence saying why nothing is read depends on what the file stores,
+  // which a save changes meanwhile, also one that rebuilds nothing.
+  if (auto held = source::held_of(config); held && config.source == config::SourceKind::Unset) {
+    shared->set_held_reason([config_path, by = std::move(held->by)](std::string_view stored) {
+      const source::Held now{by, config::parse_source_kind(stored).value_or(config::SourceKind::Unset)};
+      return source::unavailable_reason(config::SourceKind::Unset, config_path, now).value_or("");
+    });
+  }
   const auto executor = co_await asio::this_coro::executor;
   if (options.pipe_server) options.pipe_server(executor, config, shared, cancel, options.blocking);
   const CancelOnExit flushing{cancel.child()};  // ends with the run, whether stopped or failed

@@ -373,6 +373,48 @@ TEST_F(PreEnrolledAgent, AtTheShortestIntervalTheCountdownEndsInThePowerOff) {
   EXPECT_NE(sandbox_.log().find("requesting an orderly shutdown via systemctl poweroff"), std::string::npos);
 }
 
+// Enrolled, started with UPS_SOURCE=unset and no source stored: the status
+// asks for a source. Storing one (usb: taken up at the next start, so
+// enrolled mode goes on as it is) makes the status say that the variable
+// holds over it, at once and in every status the cloud rounds publish after.
+TEST_F(PreEnrolledAgent, TheStatusSaysWhatTheOverrideHoldsOverOnceASourceIsStored) {
+  write_config("unset");
+  sandbox_.env["UPS_SOURCE"] = "unset";
+  start();
+  const auto service = [&] {
+    const Ran ran = sandbox_.run({"status", "--json"});
+    const json status = ran.code == 0 ? json::parse(ran.out, nullptr, false) : json();
+    return status.is_object() ? status.value("service", json()) : json();
+  };
+  const std::string config = (sandbox_.data_dir() / "config.json").string();
+  const std::string none_stored = "No source is stored in " + config +
+                                  ", and the agent was started with UPS_SOURCE=unset: it produces no measurements. "
+                                  "Choose one with \"pellmora-agent config set --set-source usb\" (or snmp), then "
+                                  "start the service without UPS_SOURCE=unset.";
+  const std::string over_stored =
+      "The agent was started with UPS_SOURCE=unset, which holds over the source stored in " + config +
+      ": it produces no measurements until the service is started without it.";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json s = service();
+        return s.is_object() && s.value("cloud_reachable", false) && s.value("source_unavailable", "") == none_stored;
+      },
+      30s))
+      << service().dump() << agent_.err();
+
+  const Ran set = sandbox_.run({"config", "set", "--set-source", "usb"});
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+  json now = service();
+  EXPECT_EQ(now.value("stored_source", ""), "usb") << now.dump();
+  EXPECT_EQ(now.value("source_unavailable", ""), over_stored) << now.dump();
+  // The rounds that follow publish the session's own status.
+  const std::size_t seen = heartbeats();
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= seen + 2; }, 30s));
+  now = service();
+  EXPECT_EQ(now.value("source", ""), "unset") << now.dump();
+  EXPECT_EQ(now.value("source_unavailable", ""), over_stored) << now.dump();
+}
+
 TEST_F(PreEnrolledAgent, AHangingInstallerNeverHoldsUpProtectionOrTheStop) {
   pellmora::testing::write_file(
       tools_ / "dpkg", "#!/bin/sh\necho \"$$\" >>'" + (tools_ / "dpkg.started").string() + "'\ni=0\nwhile [ ! -e '" +

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -203,6 +204,58 @@ FolderRule files_folder(std::string_view holds) {
 // agent's is to be made: it goes on without that folder, and protects anyway.
 bool out_of_room(const pellmora::Error& error) { return pellmora::files::no_new_files_there(error.os_errno()); }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the private copies that agents killed in the middle of replacing
+// a file of theirs left beside it (pellmora/owner_only.hpp), in each folder
+// where the agent replaces files, of those files only: its configuration,
+// identity, record of handled commands, outbox with its journals and its
+// locks. In the data folder, whose lock this agent holds, no other agent can
+// be making one; anywhere else (a configuration in /etc, a socket folder that
+// agents of other data folders share) only the copies of processes that have
+// ended are left-overs. A folder that is not there holds none.
+void remove_stale_copies(const DataFolder& data, const config::AgentConfig& config, const fs::path& config_path) {
+  const fs::path buffer = config.resolved_buffer_path();
+  std::vector<fs::path> files = {config_path,
+                                 config.identity_path,
+                                 command::handled::file_in(config.identity_path.parent_path()),
+                                 command::handled::file_in(data.path()),
+                                 buffer,
+                                 fs::path(buffer) += "-wal",
+                                 fs::path(buffer) += "-shm",
+                                 data.path() / LOCK_FILE};
+  if (config.ipc_enabled) {
+    const std::string pipe = pellmora_ipc::transport::pipe_path();
+    files.emplace_back(pipe + ".lock");
+    files.emplace_back(pellmora_ipc::transport::admin_pipe_path(pipe) + ".lock");
+  }
+  struct Folder {
+    pellmora::UniqueFd fd;
+    struct stat st;
+    fs::path shown;
+    std::vector<std::string> names;
+  };
+  std::vector<Folder> folders;
+  for (const fs::path& file : files) {
+    const fs::path shown = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    // By its path again: the checks closed it and every folder above it to
+    // other accounts, so this is the folder they judged.
+    pellmora::UniqueFd fd(::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) continue;
+    auto held = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return same_file(f.st, st); });
+    if (held == folders.end()) held = folders.insert(folders.end(), Folder{std::move(fd), st, shown, {}});
+    held->names.push_back(file.filename().string());
+  }
+  struct stat locked{};
+  const bool own = data.locked() && ::fstat(data.fd(), &locked) == 0;
+  for (const Folder& folder : folders) {
+    const auto others = own && same_file(folder.st, locked) ? pellmora::files::OtherMakers::None
+                                                            : pellmora::files::OtherMakers::Possible;
+    pellmora::files::remove_stale_copies(folder.fd.get(), folder.shown, folder.names, others, LOG_TARGET);
+  }
+}
+
 }  // namespace
 
 pellmora::Result<std::optional<pellmora::UniqueFd>> open_trusted_folder(const fs::path& path, const FolderRule& rule) {
@@ -344,6 +397,7 @@ pellmora::Status check_configured(const DataFolder& data, const config::AgentCon
                           {{"path", folder.string()}, {"error", opened.error().render()}});
     }
   }
+  remove_stale_copies(data, config, config_path);
   return {};
 }
 

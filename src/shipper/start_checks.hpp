@@ -77,6 +77,9 @@ class DataFolder {
   int fd() const { return fd_.get(); }
   // False where a read-only or full disk kept it from being made.
   bool exists() const { return fd_.valid(); }
+  // Its lock is held: no other agent uses the folder (false also where no
+  // lock file could be made there).
+  bool locked() const { return lock_.valid(); }
 
  private:
   std::filesystem::path path_;
@@ -105,7 +108,11 @@ pellmora::Result<DataFolder> check_data_folder(const std::filesystem::path& data
 // configuration's) and the sockets' folder (made, mode 0755, when missing;
 // not when the pipe is disabled; one that a read-only or full file system
 // keeps from being made is a warning, and the agent protects without its
-// socket).
+// socket). Then, in each of those folders, the private copies ("<file>.new.<pid>")
+// that an agent killed while replacing one of its files there left behind are
+// removed, each with an INFO naming it: regular files of the agent's account
+// only, never through a link; in the data folder, whose lock is held, all of
+// them; elsewhere only those whose process has ended.
 pellmora::Status check_configured(const DataFolder& data, const config::AgentConfig& config,
                                   const std::filesystem::path& config_path);
 

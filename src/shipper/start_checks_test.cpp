@@ -1,10 +1,17 @@
 #include "start_checks.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,10 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <pellmora/log.hpp>
+#include <pellmora/owner_only.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/process.hpp>
 #include <pellmora/testing/scoped_env.hpp>
 #include <pellmora/testing/small_disk.hpp>
+#include <platform/lock_file.hpp>
 
 namespace pellmora_agent::shipper {
 namespace {
@@ -422,6 +431,170 @@ TEST(DataFolderHeld, TellsOfAHolderAndKeepsNothing) {
       EXPECT_EQ(::flock(next.get(), LOCK_EX | LOCK_NB), 0);
     }
   }
+}
+
+// Runs `mend` in a child that is killed (SIGKILL) the moment it would rename
+// anything: a replacement cut off after its private copy is written and
+// flushed, before that copy takes the file's name, as a kill at the worst
+// moment leaves it. Answers how the child ended.
+int killed_before_its_rename(const std::function<void()>& mend) {
+  pellmora::testing::Process child = pellmora::testing::Process::fork([&] {
+    struct sigaction on_rename{};
+    on_rename.sa_handler = [](int) { ::kill(::getpid(), SIGKILL); };
+    if (::sigaction(SIGSYS, &on_rename, nullptr) != 0) return 1;
+    // Every rename traps instead of running (seccomp), and the trap kills.
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return 2;
+    }
+    mend();
+    return 3;  // never renamed anything
+  });
+  return child.wait();
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Agents killed while they replaced their files leave the private copies
+// behind; the next start removes them, in each folder where the agent
+// replaces files and for those files only: in the data folder, whose lock it
+// holds, all of them; in a folder of the configuration elsewhere, those whose
+// process has ended. Copies of another account, links, folders, look-alike
+// names, copies of files the agent keeps elsewhere and a copy a live process
+// may still be making outside the data folder stay as they are.
+TEST(CheckConfigured, TheCopiesOfAgentsKilledInTheMiddleOfAReplacementAreRemovedAtTheNextStart) {
+  TempDir t;
+  const fs::path data = t / "data";
+  const fs::path etc = t / "etc";
+  const fs::path run = t / "run";
+  folder(data, fs::perms::owner_all);
+  folder(etc, static_cast<fs::perms>(0755));
+  folder(run, static_cast<fs::perms>(0755));
+  const ScopedEnv data_dir("PELLMORA_DATA_DIR", data.c_str());
+  const ScopedEnv pipe("PELLMORA_PIPE", (run / "agent.sock").c_str());
+  const fs::path config_path = etc / "config.json";
+  // Files an administrator left open to others, which agents replace by
+  // private copies (and a lock file, which they replace by a fresh one).
+  const auto wider = [](const fs::path& file, std::string_view text) {
+    pellmora::testing::write_file(file, text);
+    fs::permissions(file, static_cast<fs::perms>(0644));
+  };
+  wider(config_path, R"({"source": "mock"})");
+  wider(data / "identity.json", R"({"agent_id":"a1","client_id":"c1","client_secret":"s1"})");
+  wider(data / "buffer.db-wal", std::string(100000, 'w'));
+  wider(data / LOCK_FILE, "");
+  wider(run / "agent.sock.lock", "");
+
+  // Agents killed while they replaced those files, each leaving its copy.
+  const auto copy_mend = [](const fs::path& file) { return [file] { (void)pellmora::files::make_owner_only(file); }; };
+  const auto lock_mend = [](const fs::path& folder_path, const std::string& name) {
+    return [folder_path, name] {
+      const pellmora::UniqueFd at(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      (void)platform::lock_file::take(at.get(), name, (folder_path / name).string(), {});
+    };
+  };
+  const std::vector<std::pair<fs::path, std::string>> crashes = {{data, "identity.json"},
+                                                                 {data, "buffer.db-wal"},
+                                                                 {etc, "config.json"},
+                                                                 {data, std::string(LOCK_FILE)},
+                                                                 {run, "agent.sock.lock"}};
+  for (const auto& [where, name] : crashes) {
+    const std::function<void()> mend =
+        name.ends_with(".lock") ? std::function<void()>(lock_mend(where, name)) : copy_mend(where / name);
+    EXPECT_EQ(killed_before_its_rename(mend), 128 + SIGKILL) << where / name << ": not cut off at its rename";
+  }
+  std::vector<fs::path> left;
+  // What the crashes left: one copy each, named after its dead maker.
+  for (const auto& [where, name] : crashes) {
+    std::size_t copies = 0;
+    for (const std::string& entry : names_in(where)) {
+      if (entry.starts_with(name + ".new.")) {
+        ++copies;
+        left.push_back(where / entry);
+      }
+    }
+    EXPECT_EQ(copies, 1u) << where / name;
+  }
+
+  // A process that runs (it may be in the middle of making a copy) and a pid
+  // that runs none (a crashed child's).
+  pellmora::testing::Process live = pellmora::testing::Process::fork([]() -> int {
+    for (;;) ::pause();
+  });
+  const std::string running = std::to_string(live.pid());
+  std::string ended;
+  {
+    pellmora::testing::Process gone = pellmora::testing::Process::fork([] { return 0; });
+    ended = std::to_string(gone.pid());
+    EXPECT_EQ(gone.wait(), 0);
+  }
+  const auto lay = [](const fs::path& file) { pellmora::testing::write_file(file, "left"); };
+  // Removed as well: in the data folder no other agent can be making one,
+  // and the record of handled commands is replaced like the others.
+  for (const std::string& name : {"buffer.db.new." + running, "handled-commands.json.new." + ended}) {
+    lay(data / name);
+    left.push_back(data / name);
+  }
+  // Kept.
+  lay(etc / ("config.json.new." + running));
+  lay(data / ("identity.json.new." + ended));
+  ASSERT_EQ(::chown((data / ("identity.json.new." + ended)).c_str(), 65534, 65534), 0);
+  lay(t / "elsewhere");
+  fs::create_symlink(t / "elsewhere", data / ("buffer.db.new." + ended));
+  fs::create_directory(data / ("buffer.db-shm.new." + ended));
+  for (const std::string& look_alike : std::vector<std::string>{
+           "identity.json.new." + ended + "a", "identity.json.new.0" + ended, "identity.json.new.",
+           "identity.json.new.-" + ended, "identity.json.old." + ended, "identity.json.new." + ended + ".tmp",
+           "identity.jsonx.new." + ended, "config.json.new." + ended}) {
+    lay(data / look_alike);
+  }
+  lay(etc / ("identity.json.new." + ended));
+  const auto before_data = names_in(data);
+  const auto before_etc = names_in(etc);
+  const auto before_run = names_in(run);
+
+  auto sink = std::make_shared<pellmora::log::MemorySink>();
+  pellmora::log::ScopedSink guard(sink);
+  auto checked = check_data_folder(data, config_path);
+  ASSERT_TRUE(checked) << checked.error().render();
+  auto rest = check_configured(*checked, config::AgentConfig::defaults(), config_path);
+  ASSERT_TRUE(rest) << rest.error().render();
+
+  // Everything but the copies is where it was.
+  const auto without_left = [&](std::vector<std::string> names, const fs::path& where) {
+    std::erase_if(names, [&](const std::string& name) {
+      return std::find(left.begin(), left.end(), where / name) != left.end();
+    });
+    return names;
+  };
+  EXPECT_EQ(names_in(data), without_left(before_data, data));
+  EXPECT_EQ(names_in(etc), without_left(before_etc, etc));
+  EXPECT_EQ(names_in(run), without_left(before_run, run));
+  EXPECT_EQ(pellmora::testing::read_file(t / "elsewhere"), "left");
+  // Each removal is said, naming the file.
+  std::vector<fs::path> said;
+  for (const auto& record : sink->records()) {
+    if (record.message == "removed a private copy that an interrupted replacement left behind") {
+      EXPECT_EQ(record.level, pellmora::log::Level::Info);
+      said.emplace_back(record.field("path"));
+    }
+  }
+  std::sort(said.begin(), said.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(said, left);
 }
 
 }  // namespace

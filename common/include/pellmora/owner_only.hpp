@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ namespace pellmora::files {
 // warning (no lock file, no log file, the outbox in memory) rather than stop
 // protecting for it.
 inline bool no_new_files_there(int err) { return err == EROFS || err == ENOSPC || err == EDQUOT || err == EPERM; }
+
+// The name of the private copy of `name` that process `pid` makes beside it
+// ("config.json.new.4711"): renamed over `name` once written and flushed, so
+// only a process killed in between leaves one behind.
+std::string private_copy_name(std::string_view name, pid_t pid);
 
 // Puts a fresh file of mode 0600 at `name` in the folder `folder` (a
 // descriptor; O_PATH will do) holding what the open regular file `fd` holds,
@@ -60,5 +66,27 @@ pellmora::Result<std::optional<Mended>> make_owner_only(const std::filesystem::p
 // leaves the file in use as it is; a file another account owns is an ERROR
 // and the error: the caller must not use it.
 pellmora::Status keep_owner_only(const std::filesystem::path& path, std::string_view log_target);
+
+// Who else may be making a private copy in a folder whose left-overs are removed.
+enum class OtherMakers {
+  // Nobody: no other agent uses the folder now (the data folder, whose lock
+  // this agent holds).
+  None,
+  // Another agent may be in the middle of making one: only copies whose
+  // process has ended are left-overs.
+  Possible,
+};
+
+// Removes the private copies of the files `names` that processes killed while
+// making them left in `folder` (a descriptor; O_PATH will do), shown in the
+// log as `shown`: names "<name>.new.<pid>" exactly as private_copy_name makes
+// them, regular files of this process's account, looked at without following
+// a link. Where other makers are possible, only the copies whose pid runs no
+// process now (or is this process, which makes none meanwhile). Each removal
+// is an INFO under `log_target` naming the file, a removal that fails a WARN.
+// Nothing else in the folder is touched: other names, other accounts' files,
+// links, folders.
+void remove_stale_copies(int folder, const std::filesystem::path& shown, std::span<const std::string> names,
+                         OtherMakers others, std::string_view log_target);
 
 }  // namespace pellmora::files
