@@ -67,7 +67,8 @@ _pellmora_write("${OUTPUT_DIR}/version.cpp" "// Written by cmake/PellmoraVersion
 
 namespace pellmora {
 
-const std::string_view VERSION = \"${_version}\";
+const std::string_view RELEASE = \"${RELEASE}\";
+const std::string_view BUILD_VERSION = \"${_version}\";
 
 }  // namespace pellmora
 ")

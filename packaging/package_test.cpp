@@ -167,7 +167,7 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
             std::string::npos);
   // The changelog names this version, compressed without a name or time (gzip -n).
   EXPECT_TRUE(output_of("/bin/gzip", {"-dc", (root.path() / "usr/share/doc/pellmora/changelog.gz").string()})
-                  .starts_with("pellmora (" + std::string(pellmora::VERSION) + ") unstable; urgency=medium\n"));
+                  .starts_with("pellmora (" + std::string(pellmora::BUILD_VERSION) + ") unstable; urgency=medium\n"));
   const std::string gz = read_file(root.path() / "usr/share/doc/pellmora/changelog.gz");
   ASSERT_GT(gz.size(), 10u);
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
@@ -218,7 +218,7 @@ TEST(DebianPackage, LoadsHidBeforeTheServiceStarts) {
 // The package, its file name, its changelog and every program say the
 // version of this build, and the agent tells it to its clients.
 TEST(DebianPackage, CarriesTheVersionOfItsBuildThatEveryProgramAndTheAgentsStatusSay) {
-  const std::string version(pellmora::VERSION);
+  const std::string version(pellmora::BUILD_VERSION);
   EXPECT_EQ(field("Version"), version + "\n");
   EXPECT_EQ(PACKAGE.filename(), "pellmora_" + version + "_" + PELLMORA_DEB_ARCH + ".deb");
   // A git checkout's build: its release, its count of commits and its commit.
@@ -326,7 +326,7 @@ TEST(DebianPackage, EachCommitsVersionSortsAboveItsParents) {
 // package of this build replaces such a one, agent and unit, as an upgrade.
 TEST(DebianPackage, UpgradesAnOlderBuild) {
   if (!commit_version()) GTEST_SKIP() << "no git here: every build is the release itself";
-  const std::string version(pellmora::VERSION);
+  const std::string version(pellmora::BUILD_VERSION);
   TempDir tree("pellmora-older");
   fs::create_directories(tree.path() / "DEBIAN");
   write_file(tree.path() / "DEBIAN/control", "Package: pellmora\nVersion: " + std::string(PELLMORA_RELEASE) +
