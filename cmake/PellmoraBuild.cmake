@@ -216,7 +216,9 @@ endfunction()
 
 # The version of this build (cmake/PellmoraVersion.cmake, run by the target
 # pellmora_version of common/): version.cpp for the programs, version.txt for
-# the package. git gives the commit count and hash; without it the release alone.
+# the package. In a git checkout git gives the commit count and hash, and a
+# checkout without git stops the configuration; a tree that is no checkout is
+# the release alone.
 find_package(Git QUIET)
 set(PELLMORA_VERSION_DIR "${PROJECT_BINARY_DIR}/generated")
 

@@ -6,9 +6,11 @@
 // scripts do on a running system is seen in a copy of this machine of its
 // own (LiveSystem), with fakes for the kernel's modules and systemd.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -303,7 +305,7 @@ TEST(DebianPackage, InstallsItsFilesWithTheirModesTheGroupAndTheEnabledService) 
             std::string::npos);
   // The changelog names this version, compressed without a name or time (gzip -n).
   EXPECT_TRUE(output_of("/bin/gzip", {"-dc", (root.path() / "usr/share/doc/pellmora/changelog.gz").string()})
-                  .starts_with("pellmora (" + std::string(pellmora::VERSION) + ") unstable; urgency=medium\n"));
+                  .starts_with("pellmora (" + std::string(pellmora::BUILD_VERSION) + ") unstable; urgency=medium\n"));
   const std::string gz = read_file(root.path() / "usr/share/doc/pellmora/changelog.gz");
   ASSERT_GT(gz.size(), 10u);
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time in the gzip header";
@@ -417,7 +419,7 @@ TEST(DebianPackage, LoadsNothingWhereItStartsNothing) {
 // The package, its file name, its changelog and every program say the
 // version of this build, and the agent tells it to its clients.
 TEST(DebianPackage, CarriesTheVersionOfItsBuildThatEveryProgramAndTheAgentsStatusSay) {
-  const std::string version(pellmora::VERSION);
+  const std::string version(pellmora::BUILD_VERSION);
   EXPECT_EQ(field("Version"), version + "\n");
   EXPECT_EQ(PACKAGE.filename(), "pellmora_" + version + "_" + PELLMORA_DEB_ARCH + ".deb");
   // A git checkout's build: its release, its count of commits and its commit.
@@ -449,6 +451,57 @@ TEST(DebianPackage, CarriesTheVersionOfItsBuildThatEveryProgramAndTheAgentsStatu
   EXPECT_NE(status.out.find("\nAgent version: " + version + "\n"), std::string::npos) << status.out << status.err;
 }
 
+// What cmake/PellmoraVersion.cmake does over `tree` with `git` as its git:
+// its exit and messages, and the version it wrote into `out` ("" for none).
+struct Told {
+  Ran ran;
+  std::string version;
+};
+Told tell_version(const fs::path& tree, const fs::path& out, const std::string& git,
+                  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}}) {
+  Launch launch;
+  launch.args = {"-DSOURCE_DIR=" + tree.string(),
+                 "-DRELEASE=0.5.3",
+                 "-DGIT=" + git,
+                 "-DOUTPUT_DIR=" + out.string(),
+                 "-P",
+                 (fs::path(PELLMORA_SOURCE_DIR) / "cmake/PellmoraVersion.cmake").string()};
+  launch.env = std::move(env);
+  TempDir logs("pellmora-version-logs");
+  launch.output_dir = logs.path();
+  Told told{pellmora::testing::run_program(PELLMORA_CMAKE, launch), ""};
+  if (fs::exists(out / "version.txt")) {
+    const std::string text = read_file(out / "version.txt");
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+    told.version = text.substr(0, text.size() - 1);
+    const std::string source = read_file(out / "version.cpp");
+    EXPECT_NE(source.find("RELEASE = \"0.5.3\";"), std::string::npos) << source;
+    EXPECT_NE(source.find("BUILD_VERSION = \"" + told.version + "\";"), std::string::npos) << source;
+  }
+  return told;
+}
+
+// git in `dir`; its first line of output.
+std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string(), "-c", "user.name=Pellmora", "-c", "user.email=t@pellmora.io"});
+  Launch launch;
+  launch.args = std::move(args);
+  launch.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir.string()}};
+  TempDir logs("pellmora-git-logs");
+  launch.output_dir = logs.path();
+  const Ran ran = pellmora::testing::run_program("/usr/bin/git", launch);
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  return ran.out.substr(0, ran.out.find('\n'));
+}
+
+// A commit of `file` holding `text`; its short hash.
+std::string commit_in(const fs::path& dir, const std::string& text) {
+  write_file(dir / "file", text);
+  git_in(dir, {"add", "file"});
+  git_in(dir, {"commit", "-q", "-m", text});
+  return git_in(dir, {"rev-parse", "--short", "HEAD"});
+}
+
 // cmake/PellmoraVersion.cmake over a repository of its own: each commit's
 // version sorts above its parent's in dpkg's order, a build with changes
 // between its commit and the next, and the release alone below them all.
@@ -457,44 +510,15 @@ TEST(DebianPackage, EachCommitsVersionSortsAboveItsParents) {
   TempDir out("pellmora-version");
   TempDir logs("pellmora-version-logs");
   const auto version = [&] {
-    Launch launch;
-    launch.args = {"-DSOURCE_DIR=" + tree.path().string(),
-                   "-DRELEASE=0.5.3",
-                   "-DGIT=/usr/bin/git",
-                   "-DOUTPUT_DIR=" + out.path().string(),
-                   "-P",
-                   (fs::path(PELLMORA_SOURCE_DIR) / "cmake/PellmoraVersion.cmake").string()};
-    launch.env = {{"PATH", "/usr/bin:/bin"}};
-    launch.output_dir = logs.path();
-    const Ran ran = pellmora::testing::run_program(PELLMORA_CMAKE, launch);
-    EXPECT_EQ(ran.code, 0) << ran.err;
-    const std::string text = read_file(out.path() / "version.txt");
-    EXPECT_TRUE(text.ends_with("\n")) << text;
-    EXPECT_NE(read_file(out.path() / "version.cpp").find("VERSION = \"" + text.substr(0, text.size() - 1) + "\";"),
-              std::string::npos);
-    return text.substr(0, text.size() - 1);
+    const Told told = tell_version(tree.path(), out.path(), "/usr/bin/git");
+    EXPECT_EQ(told.ran.code, 0) << told.ran.err;
+    return told.version;
   };
-  const auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"-C", tree.path().string(), "-c", "user.name=Pellmora", "-c", "user.email=t@pellmora.io"});
-    Launch launch;
-    launch.args = std::move(args);
-    launch.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", tree.path().string()}};
-    launch.output_dir = logs.path();
-    const Ran ran = pellmora::testing::run_program("/usr/bin/git", launch);
-    EXPECT_EQ(ran.code, 0) << ran.err;
-    return ran.out.substr(0, ran.out.find('\n'));
-  };
-  const auto commit = [&](const std::string& text) {
-    write_file(tree.path() / "file", text);
-    git({"add", "file"});
-    git({"commit", "-q", "-m", text});
-    return git({"rev-parse", "--short", "HEAD"});
-  };
+  const auto commit = [&](const std::string& text) { return commit_in(tree.path(), text); };
 
   std::vector<std::string> versions = {version()};  // no repository: the release
   EXPECT_EQ(versions.back(), "0.5.3");
-  git({"init", "-q"});
+  git_in(tree.path(), {"init", "-q"});
   const std::string first = commit("one");
   versions.push_back(version());
   EXPECT_EQ(versions.back(), "0.5.3+1.g" + first);
@@ -521,11 +545,88 @@ TEST(DebianPackage, EachCommitsVersionSortsAboveItsParents) {
   }
 }
 
+// A tree that is its own git checkout (.git at its top) but whose history git
+// cannot give whole has no version, and the configuration and the build stop
+// saying why and how to mend it: a shallow clone's count, or the release
+// alone where git cannot read the checkout, would sort below the builds
+// before it. git's own refusal of a checkout of another account stands; a
+// tree that is no checkout of its own is the release alone.
+TEST(DebianPackage, ACheckoutWhoseHistoryGitCannotGiveWholeStopsTheVersionSayingWhy) {
+  TempDir work("pellmora-trees");
+  const fs::path full = work.path() / "full";
+  fs::create_directories(full);
+  git_in(full, {"init", "-q"});
+  for (const char* text : {"one", "two"}) commit_in(full, text);
+  const std::string head = commit_in(full, "three");
+  fs::create_directories(full / "inner");
+  const fs::path shallow = work.path() / "shallow";
+  git_in(work.path(), {"clone", "-q", "--depth", "1", "file://" + full.string(), shallow.string()});
+  // A whole clone that belongs to nobody (uid 65534), built by root.
+  const fs::path foreign = work.path() / "foreign";
+  git_in(work.path(), {"clone", "-q", "--no-hardlinks", full.string(), foreign.string()});
+  for (const auto& entry : fs::recursive_directory_iterator(foreign)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+  // Neither this machine's git configuration nor root's counts: a HOME of
+  // its own, and no system file.
+  fs::create_directories(work.path() / "home");
+  const std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"}, {"HOME", (work.path() / "home").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+
+  struct Case {
+    const char* name;
+    fs::path tree;
+    std::string git;
+    std::map<std::string, std::string> more_env;
+    std::string version;            // "" = none, the script fails
+    std::vector<std::string> said;  // in its message
+  };
+  const std::vector<Case> cases = {
+      {"the checkout", full, "/usr/bin/git", {}, "0.5.3+3.g" + head, {}},
+      {"a folder inside it", full / "inner", "/usr/bin/git", {}, "0.5.3", {}},
+      {"a shallow clone of it",
+       shallow,
+       "/usr/bin/git",
+       {},
+       "",
+       {"is a shallow clone", "git -C " + shallow.string() + " fetch --unshallow", "without --depth"}},
+      {"a clone of another account, by root after su -",
+       foreign,
+       "/usr/bin/git",
+       {},
+       "",
+       {"belongs to another account", "sudo", "git config --global --add safe.directory " + foreign.string(),
+        "detected dubious ownership"}},
+      {"the same by sudo from its owner", foreign, "/usr/bin/git", {{"SUDO_UID", "65534"}}, "0.5.3+3.g" + head, {}},
+      {"the checkout without git", full, "/nonexistent/git", {}, "", {"git is not installed", "apt-get install git"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out("pellmora-version");
+    auto case_env = env;
+    case_env.insert(c.more_env.begin(), c.more_env.end());
+    const Told told = tell_version(c.tree, out.path(), c.git, case_env);
+    EXPECT_EQ(told.version, c.version) << told.ran.err;
+    if (c.version.empty()) {
+      EXPECT_NE(told.ran.code, 0);
+      EXPECT_FALSE(fs::exists(out.path() / "version.cpp"));
+    } else {
+      EXPECT_EQ(told.ran.code, 0) << told.ran.err;
+    }
+    // CMake wraps the message's lines: its words, one space between each.
+    std::string message;
+    std::istringstream words(told.ran.err);
+    for (std::string word; words >> word;) message += word + " ";
+    for (const auto& said : c.said) EXPECT_NE(message.find(said), std::string::npos) << said << "\n" << told.ran.err;
+  }
+}
+
 // Every build before the versions carried commits was the release alone; the
 // package of this build replaces such a one, agent and unit, as an upgrade.
 TEST(DebianPackage, UpgradesAnOlderBuild) {
   if (!commit_version()) GTEST_SKIP() << "no git here: every build is the release itself";
-  const std::string version(pellmora::VERSION);
+  const std::string version(pellmora::BUILD_VERSION);
   TempDir tree("pellmora-older");
   fs::create_directories(tree.path() / "DEBIAN");
   write_file(tree.path() / "DEBIAN/control", "Package: pellmora\nVersion: " + std::string(PELLMORA_RELEASE) +

@@ -125,7 +125,7 @@ std::optional<int> answer_version(std::string_view program, std::span<char* cons
     const std::string_view word = args[i];
     if (word != "--version" && word != "-V") continue;
     std::printf("%.*s %.*s\n", static_cast<int>(program.size()), program.data(),
-                static_cast<int>(pellmora::VERSION.size()), pellmora::VERSION.data());
+                static_cast<int>(pellmora::BUILD_VERSION.size()), pellmora::BUILD_VERSION.data());
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   return std::nullopt;

@@ -165,7 +165,7 @@ TEST_F(AgentDesk, BothTabsFollowTheAgent) {
   desk.shot("settings-status");
 
   ASSERT_TRUE(desk.click_tab(1));
-  ASSERT_TRUE(desk.until_shown("live (agent " + std::string(pellmora::VERSION) + ", privileged session)"))
+  ASSERT_TRUE(desk.until_shown("live (agent " + std::string(pellmora::BUILD_VERSION) + ", privileged session)"))
       << rig::dump(desk.window());
   EXPECT_TRUE(desk.shows("Not enrolled"));
   EXPECT_TRUE(desk.shows("mock"));
@@ -394,7 +394,8 @@ TEST_F(AgentDesk, WithoutPrivilegeTheConfigurationTabAsksNothingItDoesNotShow) {
   Desk desk(as_nobody(sandbox_.socket().string()));
   ASSERT_TRUE(desk.until([&] { return desk.console.status.has_value(); }));
   ASSERT_TRUE(desk.click_tab(1));
-  ASSERT_TRUE(desk.until_shown("live (agent " + std::string(pellmora::VERSION) + ")")) << rig::dump(desk.window());
+  ASSERT_TRUE(desk.until_shown("live (agent " + std::string(pellmora::BUILD_VERSION) + ")"))
+      << rig::dump(desk.window());
   // Refresh's answer comes after anything asked before it.
   ASSERT_TRUE(desk.press("Refresh"));
   const auto statuses = [&] {
@@ -959,7 +960,7 @@ TEST_F(EditorDesk, AHungAgentIsNotCalledLiveAndASaveItCarriesOutLateIsSaidSo) {
   ASSERT_TRUE(desk.until([&] { return desk.shows(timed_out); })) << rig::dump(desk.window());
   ASSERT_TRUE(desk.until([&] { return desk.shows(words::CLOUD_UNKNOWN); })) << rig::dump(desk.window());
   EXPECT_FALSE(desk.shows(answering));
-  const std::string agent = "agent " + std::string(pellmora::VERSION);
+  const std::string agent = "agent " + std::string(pellmora::BUILD_VERSION);
   EXPECT_TRUE(desk.shows("not answering (" + agent + "): requests run out of time")) << rig::dump(desk.window());
   EXPECT_FALSE(desk.shows("live (" + agent + ", privileged session)"));
   ASSERT_TRUE(press_in_sight(desk, words::CLOUD_UNKNOWN));  // the header in sight

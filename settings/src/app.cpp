@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   // The single-instance decision comes first, silently, so that only the
   // window that holds the lock may rotate the log the running one writes.
   const auto instance = pellmora_ipc::desktop::begin(app::PROGRAM, app::LOCK_NAME);
-  pellmora::log::info(pellmora_settings::LOG_TARGET, "configuration window starting", {{"version", pellmora::VERSION}});
+  pellmora::log::info(pellmora_settings::LOG_TARGET, "configuration window starting",
+                      {{"version", pellmora::BUILD_VERSION}});
   const auto ran = app::run(instance);
   if (!ran) {
     pellmora::log::error(pellmora_settings::LOG_TARGET, "the configuration window could not run",

@@ -86,7 +86,7 @@ std::vector<std::string> diagnostic_texts(const state::Console& c, std::uint64_t
   texts.push_back(words::source_value(s));
   texts.push_back(fmt::format("{} s", s.tick_interval_s));
   texts.push_back(s.agent_version);
-  texts.emplace_back(pellmora::VERSION);
+  texts.emplace_back(pellmora::BUILD_VERSION);
   texts.push_back(s.source_unavailable.value_or(std::string()));
   return texts;
 }

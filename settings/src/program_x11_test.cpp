@@ -159,7 +159,7 @@ TEST(SettingsProgram, PrintsItsVersionWithoutADisplay) {
     home.unset("DISPLAY");
     auto run = home.start("version", {word});
     EXPECT_EQ(run.wait_for(30s), std::optional<int>(0)) << word << ": " << run.err();
-    EXPECT_EQ(run.out(), "pellmora-settings " + std::string(pellmora::VERSION) + "\n") << word;
+    EXPECT_EQ(run.out(), "pellmora-settings " + std::string(pellmora::BUILD_VERSION) + "\n") << word;
     EXPECT_EQ(run.err(), "") << word;
     EXPECT_FALSE(fs::exists(home.log_path())) << word << ": " << home.log();
   }

@@ -262,7 +262,7 @@ constexpr std::string_view EXIT_STATUS_HELP =
 grammar::Command build_description() {
   grammar::Command root;
   root.name = "pellmora-agent";
-  root.version = std::string(pellmora::VERSION);
+  root.version = std::string(pellmora::BUILD_VERSION);
   root.about = "Pellmora Agent - headless UPS monitoring agent";
   root.args = global_options();
   root.after_long_help = std::string(EXIT_STATUS_HELP);

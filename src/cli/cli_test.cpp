@@ -319,7 +319,7 @@ TEST(CliParse, RefusedLines) {
        "error: the argument '--url <URL>' cannot be used multiple times"},
       {{"enroll", "--code"}, "error: a value is required for '--code <CODE>' but none was supplied"},
       {{"status", "--json=yes"}, "error: unexpected value 'yes' for '--json' found; no more were expected"},
-      {{"--version", "status", "--bogus"}, "pellmora-agent " + std::string(pellmora::VERSION)},
+      {{"--version", "status", "--bogus"}, "pellmora-agent " + std::string(pellmora::BUILD_VERSION)},
       {{"config", "show", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times"},
       {{"config", "set", "--json"}, "error: unexpected argument '--json' found"},
       {{"config", "set", "--community"}, "error: unexpected argument '--community' found"},
@@ -519,8 +519,8 @@ TEST(CliHelp, GoldenPages) {
 TEST(CliHelp, VersionOnlyAtTheTop) {
   for (const auto& words : {std::vector<std::string>{"--version"}, {"-V"}, {"-vV"}}) {
     const auto outcome = outcome_of(words);
-    EXPECT_EQ(outcome,
-              (ParseOutcome{OutcomeKind::Version, "pellmora-agent " + std::string(pellmora::VERSION) + "\n", true, 0}));
+    EXPECT_EQ(outcome, (ParseOutcome{OutcomeKind::Version,
+                                     "pellmora-agent " + std::string(pellmora::BUILD_VERSION) + "\n", true, 0}));
   }
   EXPECT_EQ(first_line(outcome_of({"status", "-V"}).text), "error: unexpected argument '-V' found");
 }

@@ -254,6 +254,8 @@ TEST_F(CloudClientTest, EnrollAnswers) {
   EXPECT_EQ(sent[0].body,
             R"({"enrollment_code":"Code1","agent":{"hostname":"host-1","platform":1,"arch":1,"version":"0.5.3"}})");
   EXPECT_EQ(sent[0].headers.count("authorization"), 0u);
+  // The header names the release, as the record does, not this build.
+  EXPECT_EQ(sent[0].headers.at("user-agent"), "pellmora-agent/0.5.3");
 }
 
 TEST_F(CloudClientTest, EnrollCannotReach) {

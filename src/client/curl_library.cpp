@@ -88,8 +88,9 @@ void apply_https_rules(const Api& curl, CURL* handle) {
     curl.easy_setopt(handle, CURLOPT_CAINFO, ca_file);
   }
   // curl copies it; no static here, since an abandoned exchange may still be
-  // running on the pool while the process exits.
-  const std::string user_agent = "pellmora-agent/" + std::string(pellmora::VERSION);
+  // running on the pool while the process exits. The cloud hears the release,
+  // as in the agent's records, not this build's own version.
+  const std::string user_agent = "pellmora-agent/" + std::string(pellmora::RELEASE);
   curl.easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
 }
 

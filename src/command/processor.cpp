@@ -11,6 +11,7 @@
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
 #include <pellmora/unicode.hpp>
+#include <pellmora/version.hpp>
 #include "command_map.hpp"
 
 namespace pellmora_agent::command {
@@ -281,7 +282,7 @@ asio::awaitable<void> CommandProcessor::reconcile_pending_update(client::CloudCl
   }
   // The failure detail may read what the installer left on disk: the pool does it.
   auto reconciling = pellmora::async::run_blocking(options_.blocking(), [updater = updater_, pending = *pending] {
-    return update::reconcile(pending, update::AGENT_VERSION, [&] { return updater->failure_detail(pending); });
+    return update::reconcile(pending, pellmora::BUILD_VERSION, [&] { return updater->failure_detail(pending); });
   });
   const auto ack = co_await std::move(reconciling);
   if (ack.status == model::AckStatus::Done && !update_applied_) {
@@ -648,10 +649,10 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
   if (!params_within_budget(command.params)) co_return refuse(command, params_over_budget(), ts);
   auto request = update::UpdateRequest::from_params(command.params);
   if (!request) co_return refuse(command, request.error(), ts);
-  if (!update::version_is_newer(request->version, update::AGENT_VERSION)) {
-    co_return refuse(command,
-                     "update to " + request->version + " refused: not newer than " + std::string(update::AGENT_VERSION),
-                     ts);
+  if (!update::version_is_newer(request->version, pellmora::BUILD_VERSION)) {
+    co_return refuse(
+        command, "update to " + request->version + " refused: not newer than " + std::string(pellmora::BUILD_VERSION),
+        ts);
   }
   if (!updater_) co_return refuse(command, "this agent cannot update itself on this platform", ts);
   // One update at a time. update.json carries the update under way to its

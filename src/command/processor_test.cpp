@@ -15,6 +15,7 @@
 #include <pellmora/testing/fake_clock.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/run.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora_agent/source/mock.hpp>
 #include <pellmora_agent/source/usb.hpp>
 #include <pellmora_agent/usb_reader/recorded_backend.hpp>
@@ -398,7 +399,7 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
   EXPECT_EQ(acks(cloud()),
             (std::vector<std::pair<std::string, std::string>>{
                 {id("no-updater"), reason("this agent cannot update itself on this platform")},
-                {id("same"), reason("update to 0.5.3 refused: not newer than " + std::string(update::AGENT_VERSION))},
+                {id("same"), reason("update to 0.5.3 refused: not newer than " + std::string(pellmora::BUILD_VERSION))},
                 {id("bad-version"), reason("update: '1.0' is not a version")},
                 {id("no-url"), reason("update: missing 'msi_url'")}}));
 
@@ -437,7 +438,7 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
   EXPECT_EQ(acks(cloud()),
             (std::vector<std::pair<std::string, std::string>>{
                 {id("go"), R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                               std::string(update::AGENT_VERSION) + R"(): installer exit code 1603"}})"}}));
+                               std::string(pellmora::BUILD_VERSION) + R"(): installer exit code 1603"}})"}}));
   EXPECT_FALSE(update::read_pending(dir.path()));
   EXPECT_EQ(updater->applied, 0);
 }
@@ -451,7 +452,7 @@ TEST_F(CommandProcessorTest, NextAgentReconcilesThePendingUpdate) {
     std::string body;
   };
   // This agent runs a build of 0.5.3: an update to 0.5.3 took effect.
-  const std::string running(update::AGENT_VERSION);
+  const std::string running(pellmora::BUILD_VERSION);
   const std::string done = R"({"status":3,"result":{"version":")" + running + R"("}})";
   const std::string failed = R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
                              running + R"(): installer exit code 1603"}})";

@@ -17,6 +17,7 @@ struct EnrollContext {
   std::filesystem::path config_path;
   std::string cloud_url;
   std::string hostname;
+  // The release, the version the cloud hears (as in shipper::Config).
   std::string agent_version;
   std::uint8_t platform = 1;
   std::uint8_t arch = 1;

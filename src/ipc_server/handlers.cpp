@@ -8,6 +8,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora/unicode.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora_ipc/message.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
@@ -43,7 +44,7 @@ ServiceStatus service_status(const SharedState& shared) {
   // brand and shutdown summary it got then.
   if (const auto& held = shared.service_status()) return *held;
   ServiceStatus status;
-  status.agent_version = std::string(AGENT_VERSION);
+  status.agent_version = std::string(pellmora::BUILD_VERSION);
   status.branding = shared.brand();
   status.shutdown = shared.shutdown_status();
   return status;

@@ -21,7 +21,6 @@
 #include <enroll/enroll.hpp>
 #include "backend.hpp"
 #include "ipc_backend.hpp"
-#include <pellmora/version.hpp>
 
 namespace pellmora_agent::ipc_server::backend {
 
@@ -37,8 +36,6 @@ inline constexpr std::size_t DENIED_QUEUE_LIMIT = 256;
 // the loop takes answers between its reads of the UPSes, which may last up to
 // 15 seconds, and the pipe clients give a request 20 seconds.
 inline constexpr std::chrono::seconds SHUTDOWN_ANSWER_LIMIT{18};
-
-inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 // The sentences clients see (the two Italian ones are the agent's own texts).
 inline constexpr std::string_view NO_COMMAND_QUEUE = "l'agente non è ancora connesso al cloud: riprovare tra poco";

@@ -37,7 +37,7 @@ TEST(ServiceStatusHandler, DefaultBeforeAnyPublicationThenTheLastPublishedOne) {
   shared->set_shutdown_settings({true, " ups:1 ", 10, 60});
 
   ServiceStatus expected;
-  expected.agent_version = std::string(pellmora::VERSION);
+  expected.agent_version = std::string(pellmora::BUILD_VERSION);
   expected.branding = brand;
   expected.shutdown = ShutdownStatus{true, " ups:1 "};
   EXPECT_EQ(service_status(*shared), expected);

@@ -119,7 +119,7 @@ class Client {
 };
 
 const std::string WELCOME_ROOT = R"({"t":"welcome","protocol_version":1,"agent_version":")" +
-                                 std::string(pellmora::VERSION) + R"(","privileged":true})";
+                                 std::string(pellmora::BUILD_VERSION) + R"(","privileged":true})";
 
 TEST(UnixListener, CreatesFolderAndOpenSocketAndRemovesItOnStop) {
   TempDir dir;
@@ -403,7 +403,7 @@ TEST(UnixListener, ClientIdentityFromTheKernel) {
     ::chmod(dir.path().c_str(), 0755);
     const std::string got = run_child_client(server, c.groups);
     const std::string welcome = std::string(R"({"t":"welcome","protocol_version":1,"agent_version":")") +
-                                std::string(pellmora::VERSION) + R"(","privileged":)" +
+                                std::string(pellmora::BUILD_VERSION) + R"(","privileged":)" +
                                 (c.privileged ? "true" : "false") + "}\n";
     const std::string answer =
         c.privileged ? R"({"t":"response","id":3,"res":{"t":"config_raw","json":"{\"source\":\"mock\"}"}})"

@@ -17,6 +17,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora_ipc/codec.hpp>
 #include <pellmora_ipc/transport.hpp>
 
@@ -234,7 +235,7 @@ bool spawn_with(const asio::any_io_executor& executor, bool ipc_enabled, std::sh
   }
   async::spawn_logged(executor,
                       serve_both(std::move(listener), std::move(admin_listener), std::move(backend),
-                                 std::string(AGENT_VERSION), std::move(cancel), settings.serve),
+                                 std::string(pellmora::BUILD_VERSION), std::move(cancel), settings.serve),
                       "ipc server");
   return true;
 }

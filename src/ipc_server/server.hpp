@@ -18,15 +18,12 @@
 #include "listener.hpp"
 #include "shares.hpp"
 #include <pellmora/async/cancellation.hpp>
-#include <pellmora/version.hpp>
 
 namespace pellmora_agent::config {
 struct AgentConfig;
 }
 
 namespace pellmora_agent::ipc_server {
-
-inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 struct ServeOptions {
   ConnectionLimits connections{};

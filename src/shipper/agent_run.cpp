@@ -20,6 +20,7 @@
 #include <pellmora/log.hpp>
 #include <pellmora/log_fold.hpp>
 #include <pellmora/owner_only.hpp>
+#include <pellmora/version.hpp>
 #include <shutdown/platform.hpp>
 #include <snmp_probe/snmp_probe.hpp>
 #include <shutdown/supervisor.hpp>
@@ -197,14 +198,14 @@ enroll::EnrollContext enroll_context(const AgentConfig& config, const std::files
   c.config_path = config_path;
   c.cloud_url = config.cloud_url;
   c.hostname = config.resolved_hostname();
-  c.agent_version = std::string(AGENT_VERSION);
+  c.agent_version = std::string(pellmora::RELEASE);
   c.source = config.source;
   return c;
 }
 
 ServiceStatus unenrolled_status(const AgentConfig& config, std::optional<std::string> unavailable) {
   ServiceStatus s;
-  s.agent_version = std::string(AGENT_VERSION);
+  s.agent_version = std::string(pellmora::BUILD_VERSION);
   s.enrolled = false;
   s.cloud_url = config.cloud_url;
   s.cloud_reachable = false;

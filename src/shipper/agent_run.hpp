@@ -34,7 +34,6 @@
 #include <enroll/enroll_context.hpp>
 #include <pellmora/async/cancellation.hpp>
 #include <pellmora/error.hpp>
-#include <pellmora/version.hpp>
 #include "local_loop.hpp"
 #include "shipper.hpp"
 #include <shutdown/halt.hpp>
@@ -43,8 +42,6 @@
 namespace pellmora_agent::shipper {
 
 using pellmora_ipc::payload::ServiceStatus;
-
-inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 // Starts the pipe server for the run's configuration, serving `state` until
 // `cancel` fires. Returns at once and never fails; it reads `ipc_enabled`

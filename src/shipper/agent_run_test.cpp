@@ -211,7 +211,7 @@ TEST(AgentRun, SamplesAndPushesReachASubscribedClientWithoutAnIdentity) {
         EXPECT_FALSE(status->enrolled);
         EXPECT_EQ(status->agent_id, std::nullopt);
         EXPECT_EQ(status->tick_interval_s, 30u);
-        EXPECT_EQ(status->agent_version, pellmora::VERSION);
+        EXPECT_EQ(status->agent_version, pellmora::BUILD_VERSION);
       }
       r.token.cancel();
     }(r));
@@ -885,7 +885,7 @@ TEST(EnrolledStatus, StartsFreshOrKeepsTheCloudFiguresOverARestart) {
   const ServiceStatus first = enrolled_status(identity, config, std::nullopt, held);
   EXPECT_TRUE(first.enrolled);
   EXPECT_EQ(first.agent_id, "a1");
-  EXPECT_EQ(first.agent_version, pellmora::VERSION);
+  EXPECT_EQ(first.agent_version, pellmora::BUILD_VERSION);
   EXPECT_EQ(first.cloud_url, "https://cloud.example");
   EXPECT_EQ(first.source, "snmp");
   EXPECT_FALSE(first.cloud_reachable);

@@ -30,6 +30,7 @@
 #include <pellmora/testing/agent_sandbox.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/line_client.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora_ipc/connect.hpp>
 #include <snmp/testing/snmpd.hpp>
 
@@ -122,6 +123,9 @@ TEST_F(EnrolledAgent, ReportsToTheCloudKeepsItsQueueThroughOutagesAndFollowsTheC
   ASSERT_TRUE(status_says([](const json& s) { return s["enrolled"] == true && s["cloud_reachable"] == true; }))
       << service().dump() << agent_.err();
   EXPECT_EQ(service()["agent_id"], "agent-1");
+  // Its clients are told this build's own version; the cloud, which checks
+  // every enrolment and heartbeat, heard the release.
+  EXPECT_EQ(service()["agent_version"], std::string(pellmora::BUILD_VERSION));
 
   // Both simulated UPSes are declared, heartbeats count up, snapshots arrive.
   ASSERT_TRUE(eventually([&] { return cloud_.requests_to("/v1/heartbeat").size() >= 3; }, 20s));

@@ -18,6 +18,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/async/watch.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/version.hpp>
 #include "log_target.hpp"
 #include "shipper.hpp"
 #include <ipc_server/state_backend.hpp>
@@ -107,7 +108,7 @@ Channels connect_pipe_queues(SharedState& shared) {
 ServiceStatus enrolled_status(const identity::Identity& identity, const AgentConfig& config,
                               std::optional<config::SourceKind> previous, std::optional<ServiceStatus> held) {
   ServiceStatus s = held.value_or(ServiceStatus{});
-  s.agent_version = std::string(AGENT_VERSION);
+  s.agent_version = std::string(pellmora::BUILD_VERSION);
   s.agent_id = identity.agent_id;
   s.enrolled = true;
   s.cloud_error = std::nullopt;

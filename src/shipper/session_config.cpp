@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <pellmora/version.hpp>
+
 namespace pellmora_agent::shipper {
 
 Config Config::from_agent_config(const config::AgentConfig& config, std::optional<std::string> enrollment_code,
@@ -10,7 +12,7 @@ Config Config::from_agent_config(const config::AgentConfig& config, std::optiona
   c.cloud_url = cloud_url ? std::move(*cloud_url) : config.cloud_url;
   c.identity_path = config.identity_path;
   c.hostname = config.resolved_hostname();
-  c.agent_version = std::string(SESSION_AGENT_VERSION);
+  c.agent_version = std::string(pellmora::RELEASE);
   c.enrollment_code = std::move(enrollment_code);
   c.command_signing_public_key = config.command_signing_public_key;
   c.source = config.source;

@@ -9,12 +9,9 @@
 #include <string>
 
 #include <config/config.hpp>
-#include <pellmora/version.hpp>
 
 namespace pellmora_agent::shipper {
 
-// The build's version, the one `--version` prints.
-inline constexpr const std::string_view& SESSION_AGENT_VERSION = pellmora::VERSION;
 // The cloud's codes for this agent's platform and architecture: always 1.
 inline constexpr std::uint8_t PLATFORM_CODE = 1;
 inline constexpr std::uint8_t ARCH_CODE = 1;
@@ -23,6 +20,8 @@ struct Config {
   std::string cloud_url;
   std::filesystem::path identity_path;
   std::string hostname;
+  // The version the cloud hears, at enrolment and in every heartbeat: the
+  // release (pellmora::RELEASE), never this build's own version.
   std::string agent_version;
   std::optional<std::string> enrollment_code;  // a one-time secret: never logged
   std::optional<std::string> command_signing_public_key;

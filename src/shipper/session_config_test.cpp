@@ -22,7 +22,7 @@ TEST(SessionConfig, CopiesTheConfigurationAndFixesTheAgentFacts) {
   EXPECT_EQ(c.cloud_url, "https://configured.example");
   EXPECT_EQ(c.identity_path, "/var/lib/pellmora/identity.json");
   EXPECT_EQ(c.hostname, "host-a");
-  EXPECT_EQ(c.agent_version, pellmora::VERSION);
+  EXPECT_EQ(c.agent_version, "0.5.3");
   EXPECT_EQ(c.platform, 1);
   EXPECT_EQ(c.arch, 1);
   EXPECT_EQ(c.source, config::SourceKind::Snmp);
@@ -53,7 +53,7 @@ TEST(SessionConfig, EnrollContextCarriesTheConfiguredValuesAndTheSessionFacts) {
   EXPECT_EQ(c.config_path, "/etc/pellmora/config.json");
   EXPECT_EQ(c.cloud_url, "https://configured.example");
   EXPECT_EQ(c.hostname, session.hostname);
-  EXPECT_EQ(c.agent_version, session.agent_version);
+  EXPECT_EQ(c.agent_version, "0.5.3");
   EXPECT_EQ(c.platform, session.platform);
   EXPECT_EQ(c.arch, session.arch);
   EXPECT_EQ(c.source, config::SourceKind::Snmp);

@@ -26,6 +26,7 @@
 #include <pellmora/async/time.hpp>
 #include <pellmora/json_writer.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora_agent/model/ulid.hpp>
 #include "local_loop.hpp"
 #include "log_target.hpp"
@@ -638,7 +639,8 @@ asio::awaitable<void> Shipper::publish_status(bool reachable) {
   auto depth = co_await std::move(counting);
 
   pellmora_ipc::payload::ServiceStatus status;
-  status.agent_version = parts_.config.agent_version;
+  // Pipe clients are told this build's own version; the cloud the release.
+  status.agent_version = std::string(pellmora::BUILD_VERSION);
   status.agent_id = parts_.identity.agent_id;
   status.enrolled = true;
   status.cloud_url = parts_.config.cloud_url;

@@ -20,6 +20,7 @@
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/run.hpp>
 #include <pellmora/testing/scoped_env.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora_agent/source/mock.hpp>
 
 namespace pellmora_agent::update::platform {
@@ -374,10 +375,10 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   EXPECT_TRUE(ack_bodies().empty());
   EXPECT_TRUE(pellmora::testing::run(p.update_ack_ready()));
   reconcile(p);
-  EXPECT_EQ(
-      ack_bodies(),
-      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                                std::string(AGENT_VERSION) + R"(): dpkg exited with 0, see )" + log_file + R"("}})"}));
+  EXPECT_EQ(ack_bodies(),
+            (std::vector<std::string>{
+                R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
+                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 0, see )" + log_file + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   expect_no_secret_logged();
 }
@@ -418,7 +419,7 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   ASSERT_TRUE(eventually([&] { return u->installer_finished(pending); }, std::chrono::seconds(120)));
   const std::string log = read_file(debian::log_path(data_, version));
   EXPECT_EQ(read_file(debian::exit_path(data_, version)), "0\n") << log;
-  EXPECT_NE(log.find("Setting up pellmora (" + std::string(AGENT_VERSION) + ")"), std::string::npos) << log;
+  EXPECT_NE(log.find("Setting up pellmora (" + std::string(pellmora::BUILD_VERSION) + ")"), std::string::npos) << log;
   struct stat st{};
   ASSERT_EQ(::stat((system / "usr/bin/pellmora-agent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -435,7 +436,7 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   EXPECT_EQ(
       ack_bodies(),
       (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                                std::string(AGENT_VERSION) + R"(): dpkg exited with 0, see )" +
+                                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 0, see )" +
                                 debian::log_path(data_, version).string() + R"("}})"}));
 }
 #endif
@@ -464,7 +465,7 @@ TEST_F(PlatformUpdaterTest, PackageDpkgRefusesIsReportedByTheNextAgent) {
   EXPECT_EQ(
       ack_bodies(),
       (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                                std::string(AGENT_VERSION) + R"(): dpkg exited with 1, see )" +
+                                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 1, see )" +
                                 debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   EXPECT_EQ(relaunched_, 0);
@@ -654,20 +655,20 @@ TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThrea
   EXPECT_EQ(
       ack_bodies(),
       (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                                std::string(AGENT_VERSION) + R"(): dpkg exited with 1, see )" +
+                                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 1, see )" +
                                 debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
 }
 
 TEST_F(PlatformUpdaterTest, AppliedUpdateRelaunchesTheTrayOnce) {
   fs::create_directories(data_);
-  ASSERT_TRUE(write_pending(data_, {test_id("u"), std::string(AGENT_VERSION)}));
+  ASSERT_TRUE(write_pending(data_, {test_id("u"), std::string(pellmora::BUILD_VERSION)}));
   forget_written(data_);
   const auto made = processor(updater());
   auto& p = *made;
   reconcile(p);
-  EXPECT_EQ(ack_bodies(),
-            (std::vector<std::string>{R"({"status":3,"result":{"version":")" + std::string(AGENT_VERSION) + R"("}})"}));
+  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{R"({"status":3,"result":{"version":")" +
+                                                    std::string(pellmora::BUILD_VERSION) + R"("}})"}));
   EXPECT_EQ(relaunched_, 1);
 }
 

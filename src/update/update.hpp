@@ -15,13 +15,9 @@
 
 #include <pellmora/error.hpp>
 #include <pellmora/json.hpp>
-#include <pellmora/version.hpp>
 #include <pellmora_agent/model/cloud_api.hpp>
 
 namespace pellmora_agent::update {
-
-// The version this agent runs.
-inline constexpr const std::string_view& AGENT_VERSION = pellmora::VERSION;
 
 struct UpdateRequest {
   std::string version;

@@ -6,6 +6,7 @@
 
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/process.hpp>
+#include <pellmora/version.hpp>
 
 namespace pellmora_agent::update {
 namespace {
@@ -25,9 +26,9 @@ TEST(UpdateVersion, ParsesThreeUnsignedNumbersAndOrdersThem) {
   }
   EXPECT_TRUE(version_is_newer("0.5.10", "0.5.9"));
   EXPECT_TRUE(version_is_newer("1.0.0", "0.99.99"));
-  EXPECT_FALSE(version_is_newer("0.5.3", AGENT_VERSION));
-  EXPECT_FALSE(version_is_newer("0.05.3", AGENT_VERSION));
-  EXPECT_FALSE(version_is_newer("1.0", AGENT_VERSION));
+  EXPECT_FALSE(version_is_newer("0.5.3", pellmora::BUILD_VERSION));
+  EXPECT_FALSE(version_is_newer("0.05.3", pellmora::BUILD_VERSION));
+  EXPECT_FALSE(version_is_newer("1.0", pellmora::BUILD_VERSION));
 }
 
 // Each build of the tree carries its release, the number of commits behind it
@@ -78,11 +79,11 @@ TEST(UpdateVersion, BuildsOrderAsDpkgOrdersThem) {
     EXPECT_FALSE(version_is_newer(bad, "0.0.0"));
   }
   // This agent's own version is one of them, and the next release updates it.
-  const auto own = parse_build_version(AGENT_VERSION);
-  ASSERT_TRUE(own) << AGENT_VERSION;
+  const auto own = parse_build_version(pellmora::BUILD_VERSION);
+  ASSERT_TRUE(own) << pellmora::BUILD_VERSION;
   const std::string next = std::to_string(own->release.major) + "." + std::to_string(own->release.minor + 1) + ".0";
-  EXPECT_TRUE(version_is_newer(next, AGENT_VERSION));
-  EXPECT_FALSE(version_is_newer(AGENT_VERSION, next));
+  EXPECT_TRUE(version_is_newer(next, pellmora::BUILD_VERSION));
+  EXPECT_FALSE(version_is_newer(pellmora::BUILD_VERSION, next));
 }
 
 TEST(UpdateRequest, RefusalsComeInTheirOrder) {

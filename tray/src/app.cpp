@@ -13,6 +13,7 @@
 #include "notifier.hpp"
 #include <pellmora/clock.hpp>
 #include <pellmora/log.hpp>
+#include <pellmora/version.hpp>
 #include <pellmora_chrome/event_loop.hpp>
 #include <pellmora_ipc/desktop.hpp>
 #include <pellmora_theme/theme.hpp>
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   // The single-instance decision comes first, silently, so that only the
   // resident that holds the lock may rotate the log the running one writes.
   const auto instance = pellmora_ipc::desktop::begin(app::PROGRAM, app::LOCK_NAME);
-  pellmora::log::info(pellmora_tray::LOG_TARGET, "resident starting", {{"version", app::VERSION}});
+  pellmora::log::info(pellmora_tray::LOG_TARGET, "resident starting", {{"version", pellmora::BUILD_VERSION}});
   const auto ran = app::run(args, instance);
   if (!ran) {
     pellmora::log::error(pellmora_tray::LOG_TARGET, "the resident could not run", {{"error", ran.error()}});

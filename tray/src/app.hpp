@@ -10,12 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <pellmora/version.hpp>
 #include <pellmora_ipc/desktop.hpp>
 
 namespace pellmora_tray::app {
 
-inline constexpr const std::string_view& VERSION = pellmora::VERSION;
 inline constexpr std::string_view PROGRAM = "pellmora-tray";
 inline constexpr std::string_view LOCK_NAME = "pellmora-tray-single-instance";
 inline constexpr double LOOP_WAIT_S = 0.25;

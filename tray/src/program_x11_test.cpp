@@ -83,7 +83,7 @@ TEST(Program, FollowsTheAgentAndQuitsFromTheMenu) {
   // The simulated source has one UPS on mains and one on battery.
   EXPECT_EQ(t::compare_glyph(icon, "glyph_onbattery"), "");
   expect_quick_quit(home, tray, icon);
-  EXPECT_NE(home.log().find("resident starting version=" + std::string(pellmora::VERSION)), std::string::npos);
+  EXPECT_NE(home.log().find("resident starting version=" + std::string(pellmora::BUILD_VERSION)), std::string::npos);
 }
 
 TEST(Program, WithoutADisplayItSaysWhyOnStandardError) {
@@ -123,7 +123,7 @@ TEST(Program, PrintsItsVersionWithoutADisplay) {
     for (const auto& a : args) name += " " + a;
     auto tray = home.start(args, "version");
     EXPECT_EQ(tray.wait_for(30s), std::optional<int>(0)) << name << ": " << tray.err();
-    EXPECT_EQ(tray.out(), "pellmora-tray " + std::string(pellmora::VERSION) + "\n") << name;
+    EXPECT_EQ(tray.out(), "pellmora-tray " + std::string(pellmora::BUILD_VERSION) + "\n") << name;
     EXPECT_EQ(tray.err(), "") << name;
   };
   const std::vector<std::vector<std::string>> lines = {{"--version"}, {"-V"}, {"--open-ui", "--version"}};

@@ -55,7 +55,8 @@ and method, the query, the content type, a bearer token where one is due and
 none elsewhere, and the body record by record (keys in their order and no
 other, optional keys left out rather than null, integer ranges, times
 YYYY-MM-DDTHH:MM:SSZ, ULIDs, event types with their severities and payloads,
-nested objects in ascending key order, the acknowledgement result shapes). A
+nested objects in ascending key order, the acknowledgement result shapes, the
+agent's version at enrolment and in heartbeats the release "0.5.3"). A
 request that fails is answered 400 and one line {"request": "METHOD path",
 "breach": why} is appended to STATE_DIR/breaches.jsonl. A scripted answer
 replaces only the answer of a request that passes.
@@ -516,13 +517,22 @@ def device_decl(where, v):
                             ("capabilities", False, TOKEN_LIST), ("metric_caps", False, metric_caps)])
 
 
+# The version an agent tells the cloud, at enrolment and in every heartbeat:
+# its release, as the cloud's records write it. A build's own version (the
+# release with the commit after it) is no version the cloud knows. Written here
+# rather than taken from the build, so that a release the code gets wrong is
+# refused too.
+AGENT_RELEASE = "0.5.3"
+RELEASE = kind(lambda v: v == AGENT_RELEASE, "the release %r" % AGENT_RELEASE)
+
+
 def agent_info(where, v):
     check_record(where, v, [("hostname", True, TEXT), ("platform", True, U8), ("arch", True, U8),
-                            ("version", True, TEXT)])
+                            ("version", True, RELEASE)])
 
 
 def heartbeat_agent(where, v):
-    check_record(where, v, [("hostname", True, TEXT), ("version", True, TEXT), ("buffer_depth", True, U32),
+    check_record(where, v, [("hostname", True, TEXT), ("version", True, RELEASE), ("buffer_depth", True, U32),
                             ("last_error", True, NULL)])
 
 
