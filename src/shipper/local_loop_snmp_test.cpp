@@ -236,7 +236,7 @@ TEST(LocalLoopSnmp, ASlowCardsIdentificationHoldsBackNoOtherReading) {
     EXPECT_TRUE(co_await until(both_named));
     again = r.source->begun.load() + 1;
     r.time.advance(snmp_source::SnmpSource::TTL);
-    EXPECT_TRUE(co_await until([&r, again] { return r.source->ended.load() >= again; }));
+    EXPECT_TRUE(co_await until([&r, &again] { return r.source->ended.load() >= again; }));
     r.token.cancel();
   }(r, armed, slow, again));
   const auto& readings = r.source->readings;
