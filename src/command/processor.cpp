@@ -649,10 +649,10 @@ asio::awaitable<CommandProcessor::Outcome> CommandProcessor::update_path(const m
   if (!params_within_budget(command.params)) co_return refuse(command, params_over_budget(), ts);
   auto request = update::UpdateRequest::from_params(command.params);
   if (!request) co_return refuse(command, request.error(), ts);
+  // Compared with this build; the cloud is told the release, as its records name versions.
   if (!update::version_is_newer(request->version, pellmora::BUILD_VERSION)) {
     co_return refuse(
-        command, "update to " + request->version + " refused: not newer than " + std::string(pellmora::BUILD_VERSION),
-        ts);
+        command, "update to " + request->version + " refused: not newer than " + std::string(pellmora::RELEASE), ts);
   }
   if (!updater_) co_return refuse(command, "this agent cannot update itself on this platform", ts);
   // One update at a time. update.json carries the update under way to its

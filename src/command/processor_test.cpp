@@ -396,12 +396,11 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
                    command(id("no-url"), "", 8, R"({"version":"1.0","msi_sha256":"x"})") + "]");
   ASSERT_TRUE(fetch(bare));
   const auto reason = [](std::string text) { return R"({"status":4,"result":{"reason":")" + text + "\"}}"; };
-  EXPECT_EQ(acks(cloud()),
-            (std::vector<std::pair<std::string, std::string>>{
-                {id("no-updater"), reason("this agent cannot update itself on this platform")},
-                {id("same"), reason("update to 0.5.3 refused: not newer than " + std::string(pellmora::BUILD_VERSION))},
-                {id("bad-version"), reason("update: '1.0' is not a version")},
-                {id("no-url"), reason("update: missing 'msi_url'")}}));
+  EXPECT_EQ(acks(cloud()), (std::vector<std::pair<std::string, std::string>>{
+                               {id("no-updater"), reason("this agent cannot update itself on this platform")},
+                               {id("same"), reason("update to 0.5.3 refused: not newer than 0.5.3")},
+                               {id("bad-version"), reason("update: '1.0' is not a version")},
+                               {id("no-url"), reason("update: missing 'msi_url'")}}));
 
   // Postponed while the updater names a blocker.
   auto p = processor();
@@ -435,10 +434,11 @@ TEST_F(CommandProcessorTest, UpdateIsCheckedPostponedOrStartedAndLeftUnacknowled
   EXPECT_TRUE(ready);
   cloud().script("{}");
   reconcile(p);
-  EXPECT_EQ(acks(cloud()),
-            (std::vector<std::pair<std::string, std::string>>{
-                {id("go"), R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                               std::string(pellmora::BUILD_VERSION) + R"(): installer exit code 1603"}})"}}));
+  EXPECT_EQ(
+      acks(cloud()),
+      (std::vector<std::pair<std::string, std::string>>{
+          {id("go"),
+           R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): installer exit code 1603"}})"}}));
   EXPECT_FALSE(update::read_pending(dir.path()));
   EXPECT_EQ(updater->applied, 0);
 }
@@ -451,8 +451,9 @@ TEST_F(CommandProcessorTest, NextAgentReconcilesThePendingUpdate) {
     bool cleared;
     std::string body;
   };
-  // This agent runs a build of 0.5.3: an update to 0.5.3 took effect.
-  const std::string running(pellmora::BUILD_VERSION);
+  // This agent runs a build of 0.5.3: an update to 0.5.3 took effect. The
+  // cloud is told the release.
+  const std::string running = "0.5.3";
   const std::string done = R"({"status":3,"result":{"version":")" + running + R"("}})";
   const std::string failed = R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
                              running + R"(): installer exit code 1603"}})";

@@ -28,6 +28,7 @@ namespace pellmora_agent::platform::lock_file {
 namespace log = pellmora::log;
 using pellmora::fail;
 using pellmora::fail_errno;
+using pellmora::files::same_file;
 
 namespace {
 
@@ -37,8 +38,6 @@ constexpr int ATTEMPTS = 50;
 constexpr auto PAUSE = std::chrono::milliseconds(10);
 
 bool ours(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // No file can be made where the lock belongs (a read-only file system, a
 // disk out of blocks or inodes, an immutable folder): no agent can make a lock

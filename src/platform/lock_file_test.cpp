@@ -118,6 +118,29 @@ pellmora::UniqueFd folder_of(const fs::path& dir) {
   return pellmora::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// A readable agent.lock (an administrator's `chmod a+r`) in a folder others
+// may enter, with processes set up as `specs` say, started in that order.
+struct HeldLock {
+  explicit HeldLock(const std::vector<HoldSpec>& specs) {
+    dir.let_others_enter();
+    std::ofstream(path).flush();
+    fs::permissions(path, fs::perms(0644));
+    for (const HoldSpec& spec : specs) {
+      holds.push_back(std::make_unique<Hold>(path, spec));
+      pids.push_back(holds.back()->pid());
+    }
+  }
+  // Every process is set up as its spec says.
+  bool started() const {
+    return std::ranges::all_of(pids, [](pid_t pid) { return pid > 0; });
+  }
+
+  TempDir dir{"pellmora-lock-file"};
+  fs::path path = dir.path() / "agent.lock";
+  std::vector<std::unique_ptr<Hold>> holds;
+  std::vector<pid_t> pids;
+};
+
 const std::string REPLACED_HELD =
     "lock was held by a process that is no agent of root's or of the agent's own account; replaced by a fresh lock "
     "file that only the agent can open";
@@ -168,18 +191,11 @@ TEST(LockFile, OnlyAnAgentThatHoldsTheFileKeepsItsLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TempDir dir("pellmora-lock-file");
-    dir.let_others_enter();
-    const fs::path path = dir.path() / "agent.lock";
-    std::ofstream(path).flush();
-    fs::permissions(path, fs::perms(0644));
-    std::vector<std::unique_ptr<Hold>> holds;
-    std::vector<pid_t> pids;
-    for (const HoldSpec& spec : c.holds) {
-      holds.push_back(std::make_unique<Hold>(path, spec));
-      ASSERT_GT(holds.back()->pid(), 0);
-      pids.push_back(holds.back()->pid());
-    }
+    const HeldLock lock(c.holds);
+    ASSERT_TRUE(lock.started());
+    const TempDir& dir = lock.dir;
+    const fs::path& path = lock.path;
+    const std::vector<pid_t>& pids = lock.pids;
     std::ofstream(path) << c.written(pids);
     const struct stat before = stat_of(path);
 
@@ -293,18 +309,11 @@ TEST(LockFile, AProcessBeyondTheSandboxedServicesSightHoldsTheLockOnlyAsThePidWr
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TempDir dir("pellmora-lock-file");
-    dir.let_others_enter();
-    const fs::path path = dir.path() / "agent.lock";
-    std::ofstream(path).flush();
-    fs::permissions(path, fs::perms(0644));
-    std::vector<std::unique_ptr<Hold>> holds;
-    std::vector<pid_t> pids;
-    for (const HoldSpec& spec : c.holds) {
-      holds.push_back(std::make_unique<Hold>(path, spec));
-      ASSERT_GT(holds.back()->pid(), 0);
-      pids.push_back(holds.back()->pid());
-    }
+    const HeldLock lock(c.holds);
+    ASSERT_TRUE(lock.started());
+    const TempDir& dir = lock.dir;
+    const fs::path& path = lock.path;
+    const std::vector<pid_t>& pids = lock.pids;
     std::ofstream(path) << (c.pid_written ? std::to_string(pids.back()) : "");
     fs::permissions(path, c.mode);
     const struct stat before = stat_of(path);

@@ -30,6 +30,8 @@ using pellmora_ipc::shutdown::ShutdownPhase;
 using shutdown::decide::ShutdownSettings;
 using testing::next_notice_in;
 using testing::next_sample_of;
+using testing::notice_within;
+using testing::until;
 namespace async = pellmora::async;
 using Push = pellmora_ipc::payload::Push;
 
@@ -123,17 +125,6 @@ class ListingsSeen final : public source::Source {
   std::shared_ptr<source::Source> inner_;
 };
 
-// Waits until `done` holds; false when it does not within a generous bound.
-asio::awaitable<bool> until(std::function<bool()> done) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (const auto give_up = std::chrono::steady_clock::now() + 60s; !done();) {
-    if (std::chrono::steady_clock::now() > give_up) co_return false;
-    pause.expires_after(2ms);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
-
 // A local loop over an SNMP source of the given cards, armed on the first.
 struct SnmpRig {
   SnmpRig(const std::vector<const Card*>& cards, std::chrono::milliseconds timeout) {
@@ -174,15 +165,6 @@ struct SnmpRig {
   LoopTiming timing;
   std::optional<Protector> protector;
 };
-
-// The next notice in `phase`, or none within a generous bound.
-asio::awaitable<std::optional<pellmora_ipc::shutdown::ShutdownNotice>> notice_within(
-    async::broadcast::Receiver<Push>& pushes, ShutdownPhase phase, Duration bound) {
-  auto waiting = async::with_timeout(next_notice_in(pushes, phase), bound);
-  auto got = co_await std::move(waiting);
-  if (!got) co_return std::nullopt;
-  co_return *got;
-}
 
 // A card that did not answer when the agent started (the switch it hangs on
 // came up later) and then answers on battery is protected within one pass:

@@ -27,6 +27,8 @@ using testing::FakeSource;
 using testing::next_notice_in;
 using testing::next_push;
 using testing::next_sample_of;
+using testing::notice_within;
+using testing::until;
 namespace async = pellmora::async;
 
 TEST(StatusEvents, EachFlagChangeGivesItsEventsInOrder) {
@@ -88,18 +90,6 @@ TEST(DeviceViews, CopyTheDeclarationWithoutState) {
       views[1],
       (DeviceView{
           "snmp:host:10.0.0.2:161", std::nullopt, std::nullopt, std::nullopt, 2, {"beeper_enable"}, std::nullopt}));
-}
-
-// Waits until `done` holds, looking every few milliseconds; false when it
-// does not within a generous bound.
-asio::awaitable<bool> until(std::function<bool()> done) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (const auto give_up = std::chrono::steady_clock::now() + 30s; !done();) {
-    if (std::chrono::steady_clock::now() > give_up) co_return false;
-    pause.expires_after(2ms);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return true;
 }
 
 // One local loop on a private io_context, with a controllable clock and source.
@@ -295,15 +285,6 @@ TEST(LocalLoop, OpenEpisodeRereadsTheArmedUpsAndExpiresOnTime) {
   // Only the armed UPS is re-read, and re-reads do not count as passes.
   EXPECT_GT(std::count(r.source->reads.begin(), r.source->reads.end(), "ups"), 1);
   EXPECT_EQ(std::count(r.source->reads.begin(), r.source->reads.end(), "other"), 1);
-}
-
-// The next notice in `phase`, or none when none comes within a generous bound.
-asio::awaitable<std::optional<ShutdownNotice>> notice_within(async::broadcast::Receiver<Push>& pushes,
-                                                             ShutdownPhase phase) {
-  auto waiting = async::with_timeout(next_notice_in(pushes, phase), 30s);
-  auto got = co_await std::move(waiting);
-  if (!got) co_return std::nullopt;
-  co_return *got;
 }
 
 // Enrolled, the cloud's interval paces the passes. Whether it is shorter
@@ -680,33 +661,39 @@ class CountingOutbox final : public buffer::Buffer {
 };
 
 // Every pass of an enrolled agent stores one snapshot of each UPS when the
-// cloud's interval is the pass interval, however long each read takes: a
-// read a little faster than the one before must not lose its pass's
-// snapshot. The UPS answers in 1.9, 0.3, 1.2 or 0.6 s of the agent's, in turn.
+// cloud's interval is no longer than the pass interval, however long each
+// read takes: a read a little faster than the one before must not lose its
+// pass's snapshot. The UPS answers in 1.9, 0.3, 1.2 or 0.6 s of the agent's,
+// in turn; the cloud asks for 30 s (passes every 30 s) or the shortest it
+// may send, 1 s (passes every 2 s, the shortest the agent takes).
 TEST(LocalLoop, EveryPassStoresItsSnapshotHoweverLongTheReadsTake) {
   static constexpr Duration SECOND = std::chrono::milliseconds(1000 / FastClock::PACE);
-  LoopRig r;
-  r.timing.clock = pellmora::Clock(std::make_shared<FastClock>());
-  r.timing.min_interval = 2 * SECOND;
-  r.timing.max_interval = 30 * SECOND;
-  r.source->order = {"ups"};
-  r.source->flags = {{"ups", 0x1}};
-  r.source->gates["ups"] = [reads = std::make_shared<int>(0)]() -> asio::awaitable<void> {
-    static constexpr int TENTHS[] = {19, 3, 12, 6};
-    asio::steady_timer answer(co_await asio::this_coro::executor, TENTHS[(*reads)++ % 4] * SECOND / 10);
-    co_await answer.async_wait(asio::use_awaitable);
-  };
-  auto outbox = std::make_shared<CountingOutbox>();
-  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(30s);  // the cloud's: 30 s of the agent's
-  auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
-  int readings = 0;
-  r.run(
-      [](LoopRig& r, int& readings) -> asio::awaitable<void> {
-        for (; readings < 10; ++readings) co_await next_sample_of(r.pushes, "ups");
-        r.token.cancel();
-      }(r, readings),
-      {}, Telemetry{outbox, interval_rx, disabled_rx, {}, {}});
-  EXPECT_EQ(outbox->snapshots.load(), readings);
+  for (const int cloud_s : {30, 1}) {
+    SCOPED_TRACE("cloud interval " + std::to_string(cloud_s) + " s");
+    LoopRig r;
+    r.timing.clock = pellmora::Clock(std::make_shared<FastClock>());
+    // The timers run on the machine's clock: the pass interval, in the agent's seconds.
+    r.timing.min_interval = r.timing.max_interval = std::clamp(cloud_s, 2, 30) * SECOND;
+    r.source->order = {"ups"};
+    r.source->flags = {{"ups", 0x1}};
+    r.source->gates["ups"] = [reads = std::make_shared<int>(0)]() -> asio::awaitable<void> {
+      static constexpr int TENTHS[] = {19, 3, 12, 6};
+      asio::steady_timer answer(co_await asio::this_coro::executor, TENTHS[(*reads)++ % 4] * SECOND / 10);
+      co_await answer.async_wait(asio::use_awaitable);
+    };
+    auto outbox = std::make_shared<CountingOutbox>();
+    // The snapshots' period: the cloud's interval in the agent's seconds.
+    auto [interval_tx, interval_rx] = async::watch::channel<Duration>(std::chrono::seconds(cloud_s));
+    auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+    int readings = 0;
+    r.run(
+        [](LoopRig& r, int& readings) -> asio::awaitable<void> {
+          for (; readings < 10; ++readings) co_await next_sample_of(r.pushes, "ups");
+          r.token.cancel();
+        }(r, readings),
+        {}, Telemetry{outbox, interval_rx, disabled_rx, {}, {}});
+    EXPECT_EQ(outbox->snapshots.load(), readings);
+  }
 }
 
 }  // namespace

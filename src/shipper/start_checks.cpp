@@ -204,8 +204,6 @@ FolderRule files_folder(std::string_view holds) {
 // agent's is to be made: it goes on without that folder, and protects anyway.
 bool out_of_room(const pellmora::Error& error) { return pellmora::files::no_new_files_there(error.os_errno()); }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Removes the private copies that agents killed in the middle of replacing
 // a file of theirs left beside it (pellmora/owner_only.hpp), in each folder
 // where the agent replaces files, of those files only: its configuration,
@@ -243,15 +241,16 @@ void remove_stale_copies(const DataFolder& data, const config::AgentConfig& conf
     pellmora::UniqueFd fd(::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st{};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) continue;
-    auto held = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return same_file(f.st, st); });
+    auto held = std::find_if(folders.begin(), folders.end(),
+                             [&](const Folder& f) { return pellmora::files::same_file(f.st, st); });
     if (held == folders.end()) held = folders.insert(folders.end(), Folder{std::move(fd), st, shown, {}});
     held->names.push_back(file.filename().string());
   }
   struct stat locked{};
   const bool own = data.locked() && ::fstat(data.fd(), &locked) == 0;
   for (const Folder& folder : folders) {
-    const auto others = own && same_file(folder.st, locked) ? pellmora::files::OtherMakers::None
-                                                            : pellmora::files::OtherMakers::Possible;
+    const auto others = own && pellmora::files::same_file(folder.st, locked) ? pellmora::files::OtherMakers::None
+                                                                             : pellmora::files::OtherMakers::Possible;
     pellmora::files::remove_stale_copies(folder.fd.get(), folder.shown, folder.names, others, LOG_TARGET);
   }
 }

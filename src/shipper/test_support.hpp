@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <pellmora/async/broadcast.hpp>
+#include <pellmora/async/time.hpp>
 #include <pellmora/testing/run.hpp>
 #include <pellmora_agent/source/source.hpp>
 #include <pellmora_ipc/payload.hpp>
@@ -127,6 +128,29 @@ inline asio::awaitable<ShutdownNotice> next_notice_in(pellmora::async::broadcast
     auto notice = co_await next_push<ShutdownNotice>(rx);
     if (notice.phase == phase) co_return notice;
   }
+}
+
+// Waits until `done` holds, looking every few milliseconds; false when it
+// does not within a generous bound.
+inline asio::awaitable<bool> until(std::function<bool()> done,
+                                   std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (const auto give_up = std::chrono::steady_clock::now() + bound; !done();) {
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The next shutdown notice in a phase, or none when none comes within `bound`.
+inline asio::awaitable<std::optional<ShutdownNotice>> notice_within(
+    pellmora::async::broadcast::Receiver<Push>& rx, pellmora_ipc::shutdown::ShutdownPhase phase,
+    std::chrono::steady_clock::duration bound = std::chrono::seconds(30)) {
+  auto waiting = pellmora::async::with_timeout(next_notice_in(rx, phase), bound);
+  auto got = co_await std::move(waiting);
+  if (!got) co_return std::nullopt;
+  co_return *got;
 }
 
 // Runs every spawned task on `io` until all have ended, under a watchdog.

@@ -375,10 +375,11 @@ TEST_F(PlatformUpdaterTest, RealDpkgInstallsThePackageInANewSessionAndTheExitIsR
   EXPECT_TRUE(ack_bodies().empty());
   EXPECT_TRUE(pellmora::testing::run(p.update_ack_ready()));
   reconcile(p);
-  EXPECT_EQ(ack_bodies(),
-            (std::vector<std::string>{
-                R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 0, see )" + log_file + R"("}})"}));
+  EXPECT_EQ(
+      ack_bodies(),
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
+          log_file + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   expect_no_secret_logged();
 }
@@ -435,9 +436,9 @@ TEST_F(PlatformUpdaterTest, ThePackageOfThisTreeIsInstalledWithItsMaintainerScri
   reconcile(p);
   EXPECT_EQ(
       ack_bodies(),
-      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 0, see )" +
-                                debian::log_path(data_, version).string() + R"("}})"}));
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 0, see )" +
+          debian::log_path(data_, version).string() + R"("}})"}));
 }
 #endif
 
@@ -464,9 +465,9 @@ TEST_F(PlatformUpdaterTest, PackageDpkgRefusesIsReportedByTheNextAgent) {
   reconcile(p);
   EXPECT_EQ(
       ack_bodies(),
-      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 1, see )" +
-                                debian::log_path(data_, "0.6.0").string() + R"("}})"}));
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
+          debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
   EXPECT_EQ(relaunched_, 0);
 }
@@ -654,9 +655,9 @@ TEST_F(PlatformUpdaterTest, OneUpdateAtATimeAndTheInstallersWaitHoldsNoPoolThrea
   ASSERT_TRUE(fetch(p));
   EXPECT_EQ(
       ack_bodies(),
-      (std::vector<std::string>{R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still )" +
-                                std::string(pellmora::BUILD_VERSION) + R"(): dpkg exited with 1, see )" +
-                                debian::log_path(data_, "0.6.0").string() + R"("}})"}));
+      (std::vector<std::string>{
+          R"({"status":4,"result":{"reason":"installation did not upgrade the agent (still 0.5.3): dpkg exited with 1, see )" +
+          debian::log_path(data_, "0.6.0").string() + R"("}})"}));
   EXPECT_FALSE(read_pending(data_));
 }
 
@@ -667,8 +668,7 @@ TEST_F(PlatformUpdaterTest, AppliedUpdateRelaunchesTheTrayOnce) {
   const auto made = processor(updater());
   auto& p = *made;
   reconcile(p);
-  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{R"({"status":3,"result":{"version":")" +
-                                                    std::string(pellmora::BUILD_VERSION) + R"("}})"}));
+  EXPECT_EQ(ack_bodies(), (std::vector<std::string>{R"({"status":3,"result":{"version":"0.5.3"}})"}));
   EXPECT_EQ(relaunched_, 1);
 }
 

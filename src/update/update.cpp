@@ -182,6 +182,8 @@ bool pending_written_by_this_process(const std::filesystem::path& data_dir) {
   return written_set().contains(set_key(data_dir));
 }
 
+std::string_view release_of(std::string_view version) { return version.substr(0, version.find('+')); }
+
 model::AckRequest reconcile(const Pending& pending, std::string_view running,
                             const std::function<std::string()>& failure_detail) {
   model::AckRequest ack;
@@ -190,11 +192,12 @@ model::AckRequest reconcile(const Pending& pending, std::string_view running,
   const bool applied = running == pending.version || version_is_newer(running, pending.version);
   if (applied) {
     ack.status = model::AckStatus::Done;
-    ack.result = json::object_value({{"version", json::string_value(std::string(running))}});
+    ack.result = json::object_value({{"version", json::string_value(std::string(release_of(running)))}});
   } else {
     ack.status = model::AckStatus::Failed;
-    ack.result = json::object_value({{"reason", json::string_value("installation did not upgrade the agent (still " +
-                                                                   std::string(running) + "): " + failure_detail())}});
+    ack.result = json::object_value(
+        {{"reason", json::string_value("installation did not upgrade the agent (still " +
+                                       std::string(release_of(running)) + "): " + failure_detail())}});
   }
   return ack;
 }

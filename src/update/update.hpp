@@ -80,9 +80,14 @@ bool pending_written_by_this_process(const std::filesystem::path& data_dir);
 std::string serialize_pending(const Pending& pending);
 std::optional<Pending> parse_pending(std::string_view text);
 
-// The acknowledgement of a pending update in an agent running `running`:
-// status 3 with {"version"} when it took effect, else 4 with {"reason"}
-// ending in the detail, which is computed only then.
+// The release a version is of: the text before a build's suffix
+// ("0.5.3+765.gcd2235c" is of "0.5.3"), a release itself as it is.
+std::string_view release_of(std::string_view version);
+
+// The acknowledgement of a pending update in an agent running `running` (a
+// build's version, which decides): status 3 with {"version"} when it took
+// effect, else 4 with {"reason"} ending in the detail, which is computed only
+// then. The cloud is told the running release, as its records name versions.
 model::AckRequest reconcile(const Pending& pending, std::string_view running,
                             const std::function<std::string()>& failure_detail);
 

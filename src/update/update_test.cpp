@@ -191,6 +191,17 @@ TEST(UpdateReconcile, RunningVersionDecidesTheAcknowledgement) {
     EXPECT_EQ(ack.ts_device.size(), 20u);
     EXPECT_EQ(ack.ts_device.back(), 'Z');
   }
+  // A build of a release decides as a build, and the cloud is told the release it is of.
+  const auto detail = [] { return std::string("installer exit 1603"); };
+  const auto done = reconcile({"cmd", "0.5.3"}, "0.5.3+765.gcd2235c.dirty", detail);
+  EXPECT_EQ(done.status, DONE);
+  ASSERT_TRUE(done.result);
+  EXPECT_EQ(done.result->members.at(0).value.text, "0.5.3");
+  const auto failed = reconcile({"cmd", "0.6.0"}, "0.5.3+765.gcd2235c", detail);
+  EXPECT_EQ(failed.status, FAILED);
+  ASSERT_TRUE(failed.result);
+  EXPECT_EQ(failed.result->members.at(0).value.text,
+            "installation did not upgrade the agent (still 0.5.3): installer exit 1603");
 }
 
 }  // namespace

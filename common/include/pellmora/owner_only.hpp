@@ -11,6 +11,7 @@
 // file nobody looks at any more.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -32,6 +33,11 @@ namespace pellmora::files {
 // warning (no lock file, no log file, the outbox in memory) rather than stop
 // protecting for it.
 inline bool no_new_files_there(int err) { return err == EROFS || err == ENOSPC || err == EDQUOT || err == EPERM; }
+
+// Whether two stat results are one file (its device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The name of the private copy of `name` that process `pid` makes beside it
 // ("config.json.new.4711"): renamed over `name` once written and flushed, so

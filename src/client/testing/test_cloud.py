@@ -56,7 +56,8 @@ none elsewhere, and the body record by record (keys in their order and no
 other, optional keys left out rather than null, integer ranges, times
 YYYY-MM-DDTHH:MM:SSZ, ULIDs, event types with their severities and payloads,
 nested objects in ascending key order, the acknowledgement result shapes, the
-agent's version at enrolment and in heartbeats the release "0.5.3"). A
+agent's version at enrolment and in heartbeats the release "0.5.3", the
+version an applied update's acknowledgement names a dotted release). A
 request that fails is answered 400 and one line {"request": "METHOD path",
 "breach": why} is appended to STATE_DIR/breaches.jsonl. A scripted answer
 replaces only the answer of a request that passes.
@@ -78,6 +79,7 @@ import datetime
 import ipaddress
 import json
 import os
+import re
 import socket
 import ssl
 import sys
@@ -523,6 +525,7 @@ def device_decl(where, v):
 # rather than taken from the build, so that a release the code gets wrong is
 # refused too.
 AGENT_RELEASE = "0.5.3"
+DOTTED_RELEASE = re.compile(r"[0-9]+(\.[0-9]+)*")
 RELEASE = kind(lambda v: v == AGENT_RELEASE, "the release %r" % AGENT_RELEASE)
 
 
@@ -548,6 +551,10 @@ def ack_result(where, status, result):
         ok = result[k] is True if k == "postponed" else is_text(result[k])
         if not ok:
             raise Breach("%s.%s: wrong value %r" % (where, k, result[k]))
+    # An update that took effect names the release the agent runs now, in the
+    # dotted form in which update commands name releases.
+    if status == 3 and result.order == ["version"] and not DOTTED_RELEASE.fullmatch(result["version"]):
+        raise Breach("%s.version: not a release: %r" % (where, result["version"]))
 
 
 def check_ack(body):
