@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <buffer/buffer.hpp>
 #include <pellmora/async/time.hpp>
+#include <pellmora/async/watch.hpp>
 #include <pellmora/testing/fake_clock.hpp>
 #include <shutdown/testing.hpp>
 #include <snmp/testing/responder.hpp>
@@ -44,6 +47,7 @@ class Card {
     auto behaviour = [this, delay](const snmp::Message& request) -> std::vector<snmp::testing::Reply> {
       if (!answering) return {};
       const auto& asked = request.pdu.varbinds.at(0).name;
+      if (asked.to_string() == SYS_NAME && lose_sys_name.exchange(false)) return {};
       snmp::Value value = request.pdu.type == snmp::PduType::GetNextRequest ? snmp::Value(snmp::EndOfMibView{})
                                                                             : snmp::Value(snmp::NoSuchObject{});
       if (const auto known = objects_.find(asked.to_string()); known != objects_.end()) value = known->second;
@@ -67,8 +71,12 @@ class Card {
   bool ready() const { return responder_ != nullptr; }
 
   std::atomic<bool> answering{true};
+  // The next request for sysName goes unanswered, as a datagram lost on the way.
+  std::atomic<bool> lose_sys_name{false};
 
  private:
+  static constexpr std::string_view SYS_NAME = "1.3.6.1.2.1.1.5.0";
+
   static std::map<std::string, snmp::Value> objects(const std::string& name) {
     const auto octets = [](std::string_view s) { return snmp::OctetString{snmp::Bytes(s.begin(), s.end())}; };
     return {
@@ -108,6 +116,7 @@ class ListingsSeen final : public source::Source {
     co_return devices;
   }
   asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) override {
+    asked.emplace_back(uid, begun.load());
     auto reading = inner_->snapshot(uid);
     auto got = co_await std::move(reading);
     if (got) readings.emplace_back(std::move(uid), under_way.load());
@@ -120,6 +129,7 @@ class ListingsSeen final : public source::Source {
   std::atomic<int> ended{0};
   std::atomic<int> under_way{0};
   std::vector<std::pair<std::string, int>> readings;  // on the loop's thread
+  std::vector<std::pair<std::string, int>> asked;     // every read asked for, with the listings begun by then
 
  private:
   std::shared_ptr<source::Source> inner_;
@@ -127,10 +137,11 @@ class ListingsSeen final : public source::Source {
 
 // A local loop over an SNMP source of the given cards, armed on the first.
 struct SnmpRig {
-  SnmpRig(const std::vector<const Card*>& cards, std::chrono::milliseconds timeout) {
+  SnmpRig(const std::vector<const Card*>& cards, std::chrono::milliseconds timeout, unsigned retries = 0) {
     config::SnmpConfig config;
     for (const Card* card : cards) config.targets.push_back(card->target());
-    snmp = snmp_source::SnmpSource::with_params(config, timeout, 0, snmp_source::SourceEnv{time.clock(), nullptr});
+    snmp =
+        snmp_source::SnmpSource::with_params(config, timeout, retries, snmp_source::SourceEnv{time.clock(), nullptr});
     source = std::make_shared<ListingsSeen>(snmp);
     shared->set_shutdown_settings(ShutdownSettings{true, cards.front()->uid(), 10, 60});
     timing.unenrolled_interval = 100ms;
@@ -146,7 +157,7 @@ struct SnmpRig {
     asio::io_context io;
     auto loop = [&]() -> asio::awaitable<void> {
       std::optional<AnswerRx> answers;
-      auto running = local_loop(std::nullopt, source, {}, shared, token, *protector, answers, timing);
+      auto running = local_loop(std::move(telemetry), source, {}, shared, token, *protector, answers, timing);
       co_await std::move(running);
       token.cancel();
     };
@@ -164,6 +175,7 @@ struct SnmpRig {
   async::CancellationToken token;
   LoopTiming timing;
   std::optional<Protector> protector;
+  std::optional<Telemetry> telemetry;  // enrolled when set
 };
 
 // A card that did not answer when the agent started (the switch it hangs on
@@ -224,6 +236,72 @@ TEST(LocalLoopSnmp, ASlowCardsIdentificationHoldsBackNoOtherReading) {
   const auto& readings = r.source->readings;
   EXPECT_NE(std::find(readings.begin(), readings.end(), std::pair{armed.uid(), again}), readings.end())
       << "the armed card's reading waited for the slow card's identification";
+}
+
+// Two cards answer at the start of an enrolled agent, and the first loses
+// its first sysName request, so that its identification ends one retry
+// after the second's. Naming the second card must not read the first under
+// the host-and-port stand-in it carries meanwhile, which the cloud was never
+// told: every reading, and every item in the outbox, is under a card's own
+// uid, each card is read once a pass, and the first card is read within the
+// pass that named it.
+TEST(LocalLoopSnmp, ACardIsReadOnlyUnderItsOwnUidWhileAnotherIsNamedFirst) {
+  Card first("rack-ups-1");
+  Card second("rack-ups-2");
+  ASSERT_TRUE(first.ready() && second.ready());
+  first.lose_sys_name = true;
+  // One retry, as the agent asks; long enough that a busy machine never
+  // turns an answer into a time-out.
+  SnmpRig r({&first, &second}, 1000ms, 1);
+  r.timing.min_interval = 100ms;
+  auto outbox = std::make_shared<buffer::MemoryBuffer>();
+  auto [interval_tx, interval_rx] = async::watch::channel<Duration>(200ms);
+  auto [disabled_tx, disabled_rx] = async::watch::channel<std::set<std::string>>({});
+  r.telemetry = Telemetry{outbox, interval_rx, disabled_rx, {}, {}};
+  // Four passes, then the fifth listing is held back for good: the reads
+  // counted at the end are every read the loop asked for.
+  r.source->allowed = 4;
+  int named_in = 0;  // the listing under way when the first card was named
+  r.run([](SnmpRig& r, const Card& first, int& named_in) -> asio::awaitable<void> {
+    auto names = r.snmp->names();
+    EXPECT_TRUE(names);
+    const auto named = [&names, &first] {
+      const auto decls = names->borrow();
+      return std::ranges::any_of(decls, [&first](const auto& d) { return d.device_uid == first.uid(); });
+    };
+    while (names && !named()) {
+      if (!co_await names->changed()) break;
+    }
+    named_in = r.source->begun.load();
+    EXPECT_TRUE(co_await until([&r] { return r.source->begun.load() == 5; }));
+    EXPECT_TRUE(co_await until([&r] { return r.source->asked.size() >= 10; }));
+    // Time for a read too many to show.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    r.token.cancel();
+  }(r, first, named_in));
+
+  const std::set<std::string> own = {first.uid(), second.uid()};
+  std::map<std::string, int> reads;
+  std::map<std::string, int> first_read_in;  // the listings begun when each uid was first read
+  for (const auto& [uid, begun] : r.source->asked) {
+    EXPECT_TRUE(own.contains(uid)) << "read under " << uid;
+    if (++reads[uid] == 1) first_read_in[uid] = begun;
+  }
+  // The first pass reads each card when it is named, and each later one at its start.
+  EXPECT_EQ(reads[first.uid()], 5);
+  EXPECT_EQ(reads[second.uid()], 5);
+  EXPECT_EQ(named_in, 1) << "the first card was named after the first listing";
+  EXPECT_EQ(first_read_in[first.uid()], 1) << "the first card's first read waited for another listing";
+
+  const auto items = *outbox->peek_batch(1000);
+  std::map<std::string, int> snapshots;
+  for (const auto& item : items) {
+    EXPECT_TRUE(own.contains(item.device_uid)) << "an item under " << item.device_uid << " reached the outbox";
+    if (item.kind == model::item_kind::SNAPSHOT) ++snapshots[item.device_uid];
+  }
+  EXPECT_GE(snapshots[first.uid()], 1);
+  EXPECT_GE(snapshots[second.uid()], 1);
 }
 
 }  // namespace

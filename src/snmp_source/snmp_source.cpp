@@ -359,7 +359,7 @@ SnmpSource::SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::millise
       timeout_(timeout),
       retries_(retries),
       clock_(std::move(clock)),
-      names_(pellmora::async::watch::channel(stand_ins(targets_)).first) {
+      names_(pellmora::async::watch::channel(std::vector<DeviceDecl>{}).first) {
   pellmora::MutexLock lock(mu_);
   cache_.decls = stand_ins(targets_);
   cache_.targets.resize(targets_.size());
@@ -478,7 +478,11 @@ asio::awaitable<std::vector<DeviceDecl>> SnmpSource::devices() {
     }
   }
 
+  // What a listing answers is given out, stand-ins of the targets it did
+  // not wait for included: the caller may declare them to the cloud.
   pellmora::MutexLock lock(mu_);
+  for (auto& target : cache_.targets) target.given = true;
+  publish();
   co_return cache_.decls;
 }
 
@@ -507,9 +511,7 @@ void SnmpSource::settle(std::size_t position, std::optional<DeviceDecl> identifi
     pellmora::MutexLock lock(mu_);
     auto& target = cache_.targets[position];
     target.silent = !identified && !target.answered;
-    bool renamed = false;
     if (identified) {
-      renamed = cache_.decls[position] != *identified;
       cache_.decls[position] = std::move(*identified);
       target.identified_at = clock_.steady();
     } else if (target.identified_at) {
@@ -521,28 +523,47 @@ void SnmpSource::settle(std::size_t position, std::optional<DeviceDecl> identifi
     // A target never identified keeps its stand-in and is tried again on the
     // next listing.
     target.trying = false;
+    target.given = true;
     waiters.swap(target.waiters);
-    cache_.index.clear();
-    for (std::size_t i = 0; i < cache_.decls.size(); ++i) {
-      cache_.index[cache_.decls[i].device_uid] = i;  // the later of two equal uids wins
-    }
     // The new name is told the moment it can be read.
-    if (renamed) names_.send_replace(cache_.decls);
+    publish();
   }
   for (auto& waiter : waiters) (void)waiter.send(true);
 }
 
+void SnmpSource::publish() {
+  std::vector<DeviceDecl> given;
+  cache_.index.clear();
+  for (std::size_t i = 0; i < cache_.decls.size(); ++i) {
+    if (!cache_.targets[i].given) continue;
+    cache_.index[cache_.decls[i].device_uid] = i;  // the later of two equal uids wins
+    given.push_back(cache_.decls[i]);
+  }
+  if (names_.borrow() != given) names_.send_replace(std::move(given));
+}
+
 std::optional<source::Source::Names> SnmpSource::names() { return names_.subscribe(); }
 
-asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) {
-  std::optional<std::size_t> position;
-  {
-    pellmora::MutexLock lock(mu_);
-    if (const auto it = cache_.index.find(device_uid); it != cache_.index.end()) position = it->second;
-  }
-  if (!position || *position >= targets_.size()) co_return std::nullopt;
-  const ResolvedTarget& target = targets_[*position];
+std::optional<std::size_t> SnmpSource::position_of(const std::string& device_uid) const {
+  pellmora::MutexLock lock(mu_);
+  const auto it = cache_.index.find(device_uid);
+  if (it == cache_.index.end() || it->second >= targets_.size()) return std::nullopt;
+  return it->second;
+}
 
+asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) {
+  const auto position = position_of(device_uid);
+  if (!position) co_return std::nullopt;
+  auto reading = read(targets_[*position]);
+  auto snapshot = co_await std::move(reading);
+  // A target renamed while it was read (a card back from silence, named by
+  // the try that went on beside this reading) is read again under its name:
+  // this reading never goes out under the uid it has left.
+  if (position_of(device_uid) != position) co_return std::nullopt;
+  co_return snapshot;
+}
+
+asio::awaitable<std::optional<Snapshot>> SnmpSource::read(const ResolvedTarget& target) {
   const auto executor = co_await asio::this_coro::executor;
   auto client = client_for(executor, target, timeout_, retries_);
   if (!client) co_return std::nullopt;

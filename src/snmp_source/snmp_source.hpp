@@ -11,8 +11,11 @@
 // holds back the list of the others. Every identification that names a
 // target anew, whether a listing waited for it or not, is published at once
 // (names()), so a caller need wait for no listing to read a UPS that has
-// just been named. Readings never touch the cache, they only look uids up
-// in it.
+// just been named. A target is named and read only under a uid the source
+// has given it for good: none while its first identification is under way
+// (its host-and-port stand-in may give way to its name any moment), and a
+// reading is answered only while its uid still names its target. Readings
+// never touch the cache, they only look uids up in it.
 #pragma once
 
 #include <chrono>
@@ -76,6 +79,10 @@ struct TargetCache {
   // The last try that ended had no answer at all: listings do not wait for
   // the next one, which updates the cache when it ends.
   bool silent = false;
+  // Its declaration has been given out: a try of it has ended, or a listing
+  // answered with it. Until then its stand-in may yet give way to the name
+  // its first try finds, so it is neither named nor read.
+  bool given = false;
   std::vector<pellmora::async::oneshot::Sender<bool>> waiters;
 };
 
@@ -83,7 +90,7 @@ struct TargetCache {
 struct DeviceCache {
   std::vector<model::DeviceDecl> decls;                // one per resolved target, in target order
   std::vector<TargetCache> targets;                    // in target order
-  std::unordered_map<std::string, std::size_t> index;  // uid -> target position; empty until one has ended
+  std::unordered_map<std::string, std::size_t> index;  // uid -> position, of the targets given out
 };
 
 // What the source takes from its surroundings; an empty member means the real one.
@@ -114,12 +121,16 @@ class SnmpSource final : public source::Source, public std::enable_shared_from_t
   // the target keeps the declaration it had (at first its host-and-port
   // stand-in).
   asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
-  // The UPS-MIB reading of the target behind the uid; none for a uid the last
-  // identification did not give, or a target that answers neither
+  // The UPS-MIB reading of the target behind the uid; none for a uid the
+  // source has not given out (a target whose first identification is still
+  // under way), for one that names another target by the time the reading
+  // ends (renamed meanwhile), or for a target that answers neither
   // sysObjectID nor upsOutputSource.
   asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
-  // The declarations devices() would answer now; they change the moment an
-  // identification ends with a declaration other than the one its target had.
+  // The declarations given out, in target order: every target's once a
+  // listing has answered, before that those whose first try has ended. They
+  // change the moment an identification ends with a declaration other than
+  // the one its target had, or a target is given out.
   std::optional<Names> names() override;
 
   const std::vector<ResolvedTarget>& targets() const { return targets_; }
@@ -146,6 +157,12 @@ class SnmpSource final : public source::Source, public std::enable_shared_from_t
   // try; none once the target has answered (the listing then waits for the
   // end of the try), a time already past once the try has ended.
   std::optional<std::chrono::steady_clock::time_point> first_answer_by(std::size_t position) const;
+  // Indexes the declarations given out and names them when they changed.
+  void publish() PELLMORA_REQUIRES(mu_);
+  // The position of the target a uid given out names now.
+  std::optional<std::size_t> position_of(const std::string& device_uid) const;
+  // The UPS-MIB reading of one target.
+  asio::awaitable<std::optional<source::Snapshot>> read(const ResolvedTarget& target);
 
   std::vector<ResolvedTarget> targets_;
   std::chrono::milliseconds timeout_;
@@ -153,8 +170,8 @@ class SnmpSource final : public source::Source, public std::enable_shared_from_t
   pellmora::Clock clock_;
   mutable pellmora::Mutex mu_;  // never held across a network exchange
   DeviceCache cache_ PELLMORA_GUARDED_BY(mu_);
-  // Always what cache_.decls holds: sent under mu_, so a receiver's latest
-  // value is never older than a listing's answer.
+  // Always the declarations cache_ gives out: sent under mu_, so a
+  // receiver's latest value is never older than a listing's answer.
   pellmora::async::watch::Sender<std::vector<model::DeviceDecl>> names_;
 };
 

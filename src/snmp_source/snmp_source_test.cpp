@@ -779,5 +779,39 @@ TEST(SnmpSourceLateCard, ACardSilentAtItsLastTryIsNotWaitedFor) {
   EXPECT_LT(took, 15s) << "the listing waited for the try of a card that did not answer its last";
 }
 
+// A card silent since the start is shown and read under its host-and-port
+// stand-in. When it answers again, the listing's new try goes on beside a
+// reading under that stand-in (a pass reads the UPSes it knows at once), and
+// the try names the card after four answers, long before the reading's
+// thirteen: that reading is not answered under the stand-in the card has
+// left, and the card is read under its name.
+TEST(SnmpSourceLateCard, AReadingUnderAStandInTheCardLeavesMeanwhileIsNotAnswered) {
+  ScriptedCard card(50ms);
+  ASSERT_TRUE(card.responder);
+  card.silent = true;
+  Harness h;
+  const auto source = h.source({card.target()}, 0, SCRIPTED_TIMEOUT);
+  const std::string host_uid = fmt::format("snmp:host:127.0.0.1:{}", card.responder->address().port);
+  const std::string name_uid = "snmp:sysname:rack-ups-1";
+  auto names = source->names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(uids(names->borrow()), std::vector<std::string>{}) << "named before any try ended";
+  EXPECT_EQ(uids(run(source->devices())), std::vector<std::string>{host_uid});
+  EXPECT_EQ(uids(names->borrow()), std::vector<std::string>{host_uid});
+
+  card.silent = false;
+  asio::io_context io;
+  auto reading = asio::co_spawn(io, source->snapshot(host_uid), asio::use_future);
+  auto listing = asio::co_spawn(io, source->devices(), asio::use_future);
+  io.run_for(60s);
+  ASSERT_EQ(reading.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(listing.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(uids(listing.get()), std::vector<std::string>{host_uid}) << "the listing waited for the try";
+  EXPECT_FALSE(reading.get().has_value()) << "read under the stand-in the card left meanwhile";
+  EXPECT_EQ(uids(names->borrow()), std::vector<std::string>{name_uid});
+  EXPECT_TRUE(run(source->snapshot(name_uid)));
+  EXPECT_EQ(run(source->snapshot(host_uid)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pellmora_agent::snmp_source

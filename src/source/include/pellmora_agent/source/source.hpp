@@ -71,7 +71,8 @@ class Source {
   // The declarations as they stand, for a caller that reads each UPS the
   // moment it is named rather than when a whole listing has answered: it
   // changes whenever the source names a UPS anew, also by an identification
-  // that no listing waited for, and holds what devices() would answer now.
+  // that no listing waited for, and holds only uids the source has given
+  // for good (never a stand-in that is about to give way to a name).
   // None for a source whose listing names every UPS as soon as it answers.
   using Names = pellmora::async::watch::Receiver<std::vector<model::DeviceDecl>>;
   virtual std::optional<Names> names() { return std::nullopt; }
