@@ -23,6 +23,7 @@
 #include "log_target.hpp"
 #include <pellmora/async/cancellation.hpp>
 #include <pellmora/log.hpp>
+#include <platform/capabilities.hpp>
 #include <service/runtime.hpp>
 #include <shipper/agent_run.hpp>
 #include <shipper/start_checks.hpp>
@@ -203,6 +204,11 @@ pellmora::Status run_interactive(config::AgentConfig config, std::filesystem::pa
 }
 
 int main(int argc, char** argv) {
+  // No capability beyond the service's, whoever started this process: the
+  // service may not look at the descriptors of a process of root's that kept
+  // more (sudo gives every one), so it could not see such an agent hold its
+  // lock.
+  const pellmora::Status cut = platform::capabilities::cut();
   // A client that went away must be a write error, never the end of the agent.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -227,6 +233,12 @@ int main(int argc, char** argv) {
   // marked failed instead of restarted every few seconds on the same files.
   const int refused = is_service_run(cmd) ? service::EXIT_CONFIG : 1;
   std::optional<EarlyLog> early_log(std::in_place);
+  if (!cut && agent_mode) {
+    pellmora::log::warn(LOG_TARGET,
+                        "the agent keeps capabilities beyond the service's; a service started beside it cannot "
+                        "see whether it holds its data folder",
+                        {{"error", cut.error().render()}});
+  }
   std::optional<shipper::DataFolder> data_folder;
   if (runs_agent(cmd)) {
     auto checked = shipper::check_data_folder(config::platform_data_dir(), config_path);

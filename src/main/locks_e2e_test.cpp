@@ -3,16 +3,21 @@
 // account that holds them, the modes an administrator leaves behind, a
 // genuine second agent and a full disk.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +30,7 @@
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/process.hpp>
 #include <pellmora/testing/small_disk.hpp>
+#include <pellmora/unique_fd.hpp>
 
 namespace {
 
@@ -299,6 +305,217 @@ TEST(AgentLocks, AGenuineAgentKeepsBothLocksAndIsNamed) {
   EXPECT_EQ(home.run({"status"}).code, 0);
   EXPECT_EQ(on_the_same_path.stop(), 0);
   EXPECT_EQ(first.stop(), 0);
+}
+
+// The service unit's capabilities, as util-linux's setpriv gives them to the
+// program it runs as root: the four of the unit's CapabilityBoundingSet=
+// bound, so that exec grants no other.
+const std::vector<std::string> AS_THE_SERVICE = {"--inh-caps=-all",
+                                                 "--bounding-set=-all,+chown,+dac_override,+setuid,+setgid", "--"};
+
+// The one child of `parent`, by its pid in this test's /proc; 0 while it has none.
+pid_t only_child(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  pid_t pid = 0;
+  children >> pid;
+  return pid;
+}
+
+// An agent of root's started by hand (with sudo: every capability) holds a
+// data folder, and its lock file does not name it: its pid never written (a
+// full disk), an earlier run's pid kept (a read-only folder), a file the
+// group may write since (an administrator's `chmod g+w`), or the pid it has
+// in a pid namespace of its own. A `watch` of root's, a process of the same
+// name, runs beside it. The service, started on that folder with the unit's
+// capabilities alone, sees the agent hold its lock all the same: it stops
+// (exit 1, so that systemd tries again) naming the agent's pid, and leaves
+// its lock file as it is.
+TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSays) {
+  struct Case {
+    const char* name;
+    // Sets the scene before the agent starts: what its lock file will say,
+    // or none when it names the agent.
+    std::function<std::optional<std::string>(Home&, std::optional<SmallDisk>&)> arrange;
+    std::function<void(Home&)> started = nullptr;  // once the agent runs
+    bool own_pid_namespace = false;
+  };
+  const auto own_disk = [](Home& home, std::optional<SmallDisk>& disk) {
+    disk.emplace(home.data_dir(), 1 << 20, 0700);
+    ASSERT_EQ(disk->error(), "") << "tests run as root and mount a tmpfs";
+  };
+  const std::vector<Case> cases = {
+      {"its lock file made on a full disk",
+       [&](Home& home, std::optional<SmallDisk>& disk) -> std::optional<std::string> {
+         own_disk(home, disk);
+         if (disk) disk->leave_free(0);
+         return "";
+       }},
+      {"its data folder read-only, the file keeping an earlier run's pid",
+       [&](Home& home, std::optional<SmallDisk>& disk) -> std::optional<std::string> {
+         own_disk(home, disk);
+         Process earlier = home.start(home.pipe(), "earlier");
+         const std::string pid = std::to_string(earlier.pid());
+         EXPECT_EQ(earlier.stop(), 0) << earlier.err();
+         if (disk) disk->make_read_only();
+         EXPECT_EQ(disk ? disk->error() : "", "");
+         return pid;
+       }},
+      {"its lock file made writable by the group after it started",
+       [](Home&, std::optional<SmallDisk>&) -> std::optional<std::string> { return std::nullopt; },
+       [](Home& home) { fs::permissions(home.lock(Lock::DataFolder), fs::perms::group_write, fs::perm_options::add); }},
+      {"in a pid namespace of its own, where it is pid 1",
+       [](Home&, std::optional<SmallDisk>&) -> std::optional<std::string> { return "1"; }, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    // Where the log can be read whatever the data folder's disk.
+    home.env["UPS_LOG_DIR"] = (home.dir() / "logs").string();
+    std::optional<SmallDisk> disk;
+    const std::optional<std::string> says = c.arrange(home, disk);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    std::vector<std::string> line = RUN;
+    if (c.own_pid_namespace) {
+      line = {"--pid", "--fork", "--kill-child", AgentSandbox::program().string()};
+      line.insert(line.end(), RUN.begin(), RUN.end());
+    }
+    Process by_hand =
+        c.own_pid_namespace ? home.spawn_program("/usr/bin/unshare", line, "by-hand") : home.spawn(line, "by-hand");
+    ASSERT_TRUE(pellmora::testing::wait_for_socket(home.pipe(), 60s)) << by_hand.err();
+    const pid_t agent = c.own_pid_namespace ? only_child(by_hand.pid()) : by_hand.pid();
+    ASSERT_GT(agent, 0);
+    if (c.started) c.started(home);
+    const fs::path lock = home.lock(Lock::DataFolder);
+    ASSERT_EQ(read_file(lock), says.value_or(std::to_string(agent)));
+    Process watch = home.spawn({"watch"}, "watch");
+    ASSERT_TRUE(pellmora::testing::eventually([&] { return !watch.alive() || !watch.out().empty(); }, 60s));
+    ASSERT_TRUE(watch.alive()) << watch.err();
+    struct stat before{};
+    ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+
+    // The service, with a socket of its own: one it serves is one it runs with.
+    const fs::path agents_pipe = home.pipe();
+    const fs::path services_pipe = home.dir() / "service.sock";
+    home.env["PELLMORA_PIPE"] = services_pipe.string();
+    std::vector<std::string> as_service = AS_THE_SERVICE;
+    as_service.push_back(AgentSandbox::program().string());
+    as_service.insert(as_service.end(), RUN.begin(), RUN.end());
+    Process service = home.spawn_program("/usr/bin/setpriv", as_service, "service");
+    home.env["PELLMORA_PIPE"] = agents_pipe.string();
+    ASSERT_TRUE(pellmora::testing::eventually([&] { return !service.alive() || fs::exists(services_pipe); }, 60s));
+    EXPECT_FALSE(fs::exists(services_pipe)) << "the service runs beside the agent: " << service.err();
+    EXPECT_EQ(service.stop(), 1) << service.err();
+    EXPECT_NE(service.err().find("another pellmora-agent (pid " + std::to_string(agent) + ") is already running"),
+              std::string::npos)
+        << service.err();
+    struct stat after{};
+    EXPECT_EQ(::stat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(lock), says.value_or(std::to_string(agent)));
+
+    EXPECT_TRUE(watch.alive());
+    EXPECT_TRUE(by_hand.alive());
+    if (c.own_pid_namespace) ::kill(agent, SIGTERM);
+    EXPECT_EQ(by_hand.stop(), 0) << by_hand.err();
+  }
+}
+
+// The capability sets of process `pid` as its /proc status shows them:
+// CapInh, CapPrm, CapEff, CapBnd and CapAmb.
+std::map<std::string, std::uint64_t> capabilities_of(pid_t pid) {
+  std::map<std::string, std::uint64_t> sets;
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Cap")) continue;
+    std::istringstream words(line);
+    std::string key;
+    std::uint64_t set = 0;
+    if (words >> key >> std::hex >> set) sets[key.substr(0, key.size() - 1)] = set;
+  }
+  return sets;
+}
+
+constexpr std::uint64_t bit(int cap) { return std::uint64_t{1} << cap; }
+// The service unit's CapabilityBoundingSet=.
+constexpr std::uint64_t SERVICES = bit(CAP_CHOWN) | bit(CAP_DAC_OVERRIDE) | bit(CAP_SETUID) | bit(CAP_SETGID);
+
+// A socket at `path` that takes a connection and never says a word: a
+// client of the agent waits on it for the welcome.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 4), 0);
+  }
+  // Whether a client connected within a minute.
+  bool connected() {
+    pollfd wait{fd_.get(), POLLIN, 0};
+    if (::poll(&wait, 1, 60'000) != 1) return false;
+    client_.reset(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return client_.valid();
+  }
+
+ private:
+  pellmora::UniqueFd fd_;
+  pellmora::UniqueFd client_;
+};
+
+// Every process of this program, the agent and each command alike, started
+// by root with every capability (as sudo starts it), keeps none beyond the
+// service unit's four in its permitted, effective, inheritable and ambient
+// sets: the service may look at its descriptors. Its bounding set stays the
+// one it was started with, so a program it runs as root (systemctl, dpkg)
+// gets every capability at exec.
+TEST(AgentLocks, NoProcessOfTheAgentKeepsACapabilityBeyondTheServices) {
+  const auto mine = capabilities_of(::getpid());
+  ASSERT_EQ(mine.at("CapPrm") & SERVICES, SERVICES) << "tests run as root";
+  ASSERT_NE(mine.at("CapPrm") & ~SERVICES, 0u) << "tests run with capabilities beyond the service's";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    // Started through setpriv with these inheritable and ambient: two of the
+    // service's, two beyond.
+    bool inheritable;
+  };
+  const std::vector<Case> cases = {
+      {"the agent", RUN, false},
+      {"a client waiting for the agent's welcome", {"status"}, false},
+      {"the agent, started with capabilities inheritable and ambient as well", RUN, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const bool client = c.args == std::vector<std::string>{"status"};
+    std::optional<SilentSocket> silent;
+    if (client) {
+      home.env["PELLMORA_PIPE"] = (home.dir() / "silent.sock").string();
+      silent.emplace(home.pipe());
+    }
+    std::vector<std::string> line = {"--inh-caps=+chown,+setuid,+kill,+sys_admin",
+                                     "--ambient-caps=+chown,+setuid,+kill,+sys_admin", "--",
+                                     AgentSandbox::program().string()};
+    line.insert(line.end(), c.args.begin(), c.args.end());
+    Process process =
+        c.inheritable ? home.spawn_program("/usr/bin/setpriv", line, "process") : home.spawn(c.args, "process");
+    if (client) {
+      ASSERT_TRUE(silent->connected()) << process.err();
+    } else {
+      ASSERT_TRUE(pellmora::testing::eventually([&] { return !process.alive() || fs::exists(home.pipe()); }, 60s));
+      ASSERT_TRUE(process.alive()) << process.err();
+    }
+    auto sets = capabilities_of(process.pid());
+    const std::uint64_t kept = c.inheritable ? bit(CAP_CHOWN) | bit(CAP_SETUID) : 0;
+    EXPECT_EQ(sets["CapPrm"], SERVICES);
+    EXPECT_EQ(sets["CapEff"], SERVICES);
+    EXPECT_EQ(sets["CapInh"], kept | (mine.at("CapInh") & SERVICES));
+    EXPECT_EQ(sets["CapAmb"], kept);
+    EXPECT_EQ(sets["CapBnd"], mine.at("CapBnd"));
+    process.stop();
+  }
 }
 
 // The public socket cannot be served (a folder of root's at its path): the

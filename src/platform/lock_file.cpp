@@ -246,38 +246,32 @@ bool holds_exclusively(const std::string& fdinfo) {
   return false;
 }
 
-enum class Seen {
-  Holds,   // holds the lock exclusively through a descriptor of the file
-  Hidden,  // of this program and of root's or this account, its descriptors closed to this one
-  No,
-};
-
-// What /proc shows of process `pid` (its folder `folder`, relative to the
-// descriptor `proc` of /proc) and the lock on `file`.
-Seen look_at(int proc, const std::string& folder, const struct stat& file) {
-  if (first_line(read_proc(proc, folder + "/comm")) != own_name()) return Seen::No;
-  if (!all_uids_ours(read_proc(proc, folder + "/status"))) return Seen::No;
+// Whether the process whose folder of /proc is `folder` (relative to the
+// descriptor `proc` of /proc) is an agent that holds the lock on `file`: of
+// this program, every uid of it root's or this account's, seen holding an
+// exclusive flock through a descriptor of that very file (its fd and
+// fdinfo). A process whose descriptors this one may not read is no agent:
+// every process of this program keeps no capability beyond the service's
+// (platform/capabilities.hpp), so the service may look at any of them.
+bool holds(int proc, const std::string& folder, const struct stat& file) {
+  if (first_line(read_proc(proc, folder + "/comm")) != own_name()) return false;
+  if (!all_uids_ours(read_proc(proc, folder + "/status"))) return false;
   const int dir = ::openat(proc, (folder + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno == EACCES || errno == EPERM ? Seen::Hidden : Seen::No;
+  if (dir < 0) return false;
   DIR* fds = ::fdopendir(dir);
   if (fds == nullptr) {
     ::close(dir);
-    return Seen::No;
+    return false;
   }
-  Seen seen = Seen::No;
+  bool seen = false;
   while (const dirent* entry = ::readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
     struct stat st{};
     // Through the descriptor's link: the file it has open, wherever it is.
-    if (::fstatat(dir, entry->d_name, &st, 0) != 0) {
-      if (errno == EACCES || errno == EPERM) seen = Seen::Hidden;
-      continue;
-    }
-    if (!same_file(st, file)) continue;
+    if (::fstatat(dir, entry->d_name, &st, 0) != 0 || !same_file(st, file)) continue;
     const auto info = read_proc(proc, folder + "/fdinfo/" + entry->d_name);
-    if (!info && (errno == EACCES || errno == EPERM)) seen = Seen::Hidden;
     if (info && holds_exclusively(*info)) {
-      seen = Seen::Holds;
+      seen = true;
       break;
     }
   }
@@ -293,28 +287,17 @@ bool numeric(const char* name) {
   return true;
 }
 
-// Whether only root or this account could have written `file`: a regular
-// file of theirs that gives group and others no write. The pid in such a
-// file was written by an agent.
-bool written_by_ours(const struct stat& file) {
-  return S_ISREG(file.st_mode) && ours(file.st_uid) && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The agent that holds an exclusive flock on `file` (as fstat gave it)
 // through a descriptor of its own: the process `named` when it does (the pid
-// written into the lock), else one of the processes of this program's name
-// whose every uid is root's or this account's. A process of that kind whose
-// descriptors the agent may not look at (root's, with capabilities the
-// sandboxed service lacks) is the holder only as the pid `named` in a file
-// only root or this account could have written: its name alone is no
-// evidence, since every client of this program (`watch`, `status`) shares it.
+// written into the lock, looked at first), else one of the processes of this
+// program's name whose every uid is root's or this account's. Neither the pid
+// written nor the file's mode decides: a client of this program (`watch`,
+// `status`) shares its name and holds nothing, and a file may name no pid, an
+// earlier one, or the holder's pid in a pid namespace of its own.
 std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t> named) {
   const pellmora::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return std::nullopt;
-  if (named) {
-    const Seen seen = look_at(proc.get(), std::to_string(*named), file);
-    if (seen == Seen::Holds || (seen == Seen::Hidden && written_by_ours(file))) return named;
-  }
+  if (named && holds(proc.get(), std::to_string(*named), file)) return named;
   // None written, or not the holder: the processes of this program's name
   // and of root's or this account that are seen holding it. Another
   // account's processes cost one look at the owner of their folder each, and
@@ -330,7 +313,7 @@ std::optional<pid_t> agent_holding(const struct stat& file, std::optional<pid_t>
     if (!numeric(entry->d_name)) continue;
     struct stat st{};
     if (::fstatat(proc.get(), entry->d_name, &st, 0) != 0 || !ours(st.st_uid)) continue;
-    if (look_at(proc.get(), entry->d_name, file) != Seen::Holds) continue;
+    if (!holds(proc.get(), entry->d_name, file)) continue;
     pid_t pid = 0;
     std::from_chars(entry->d_name, entry->d_name + std::char_traits<char>::length(entry->d_name), pid);
     holder = pid;

@@ -16,14 +16,16 @@
 // - a lock that is held is an agent's only when a process of this program,
 //   every uid of it root's or the agent's own account, is seen holding it
 //   exclusively through a descriptor of that very file (its /proc/<pid>/fd
-//   and fdinfo), or, where its descriptors are closed to the agent (root's,
-//   with capabilities the sandboxed service lacks), is the pid written in a
-//   file only root or this account could have written (theirs, and no group
-//   or others may write it): nothing another account can forge or skew, nor
-//   a client of this program give by bearing the same name. The pid written
-//   into the file is asked first, then the few processes of this program's
-//   name and of root's or this account that are seen holding it; any other
-//   holder is no agent, and its file is replaced the same way, with a
+//   and fdinfo): nothing another account can forge or skew, nor a client of
+//   this program give by bearing the same name. Every process of this
+//   program keeps no capability beyond the service's (capabilities.hpp), so
+//   the sandboxed service may look at the descriptors of each, an agent of
+//   root's started by hand included; a process it may not look at is no
+//   agent (an agent of an older build started by hand with every capability
+//   is the one left unseen). Neither the pid written in the file nor the
+//   file's mode decides. The pid written is looked at first, then the few
+//   processes of this program's name and of root's or this account; any
+//   other holder is no agent, and its file is replaced the same way, with a
 //   warning. /proc/locks is never read: it skips lines while others churn
 //   their locks, names the locker rather than the holder, hides lockers in
 //   other pid namespaces and costs the square of every lock on the machine.

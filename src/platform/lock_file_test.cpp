@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capabilities.hpp"
 #include <pellmora/log.hpp>
 #include <pellmora/testing/files.hpp>
 #include <pellmora/testing/process.hpp>
@@ -52,6 +53,9 @@ struct HoldSpec {
   bool setuid_root = false;                  // nobody's real uid, root's effective one
   const char* name = nullptr;                // another program's name
   bool own_pid_namespace = false;            // pid 1 of a pid namespace of its own
+  // Keeps no capability beyond the service's, as every process of the agent
+  // does; otherwise every one the test has (root's, started by sudo).
+  bool cut = false;
 };
 
 // A process set up as `spec` says, holding what it holds until the test
@@ -65,6 +69,7 @@ class Hold {
       ::close(ends[0]);
       if (spec.setuid_root && ::setresuid(NOBODY, 0, 0) != 0) return 2;
       if (spec.name != nullptr) ::prctl(PR_SET_NAME, spec.name);
+      if (spec.cut && !capabilities::cut()) return 7;
       if (spec.open) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || (spec.lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0)) return 3;
@@ -231,9 +236,6 @@ TEST(LockFile, OnlyAnAgentThatHoldsTheFileKeepsItsLock) {
   }
 }
 
-// The packaged unit keeps only these capabilities (its CapabilityBoundingSet).
-constexpr std::array<int, 4> SERVICE_CAPABILITIES = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_SETUID, CAP_SETGID};
-
 // Runs `body` as the packaged service runs: a process of root's with no
 // capabilities but the unit's, which may not look at the descriptors of a
 // root process that holds more. Answers what `body` answered there.
@@ -242,17 +244,19 @@ std::string as_the_service(const std::function<std::string()>& body) {
   EXPECT_EQ(::pipe(ends), 0);
   Process service = Process::fork([&body, ends] {
     ::close(ends[0]);
+    // The packaged unit keeps only these capabilities (its CapabilityBoundingSet=).
     const auto kept = [](int cap) {
-      return std::ranges::find(SERVICE_CAPABILITIES, cap) != SERVICE_CAPABILITIES.end();
+      return std::ranges::any_of(capabilities::KEPT,
+                                 [cap](const capabilities::Capability& c) { return c.number == cap; });
     };
     for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap) >= 0; ++cap) {
       if (!kept(cap) && ::prctl(PR_CAPBSET_DROP, cap) != 0) return 2;
     }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct sets[2]{};
-    for (const int cap : SERVICE_CAPABILITIES) {
-      sets[cap / 32].effective |= 1u << (cap % 32);
-      sets[cap / 32].permitted |= 1u << (cap % 32);
+    for (const capabilities::Capability& cap : capabilities::KEPT) {
+      sets[cap.number / 32].effective |= 1u << (cap.number % 32);
+      sets[cap.number / 32].permitted |= 1u << (cap.number % 32);
     }
     if (::syscall(SYS_capset, &header, sets) != 0) return 3;
     const std::string said = body();
@@ -267,20 +271,21 @@ std::string as_the_service(const std::function<std::string()>& body) {
   return said;
 }
 
-// The service runs in its sandbox, and processes of root's of this program
-// with every capability run beside it: an agent started by hand, or a client
-// (`watch`, `status`, `enroll`) while another account holds the readable lock.
-// The service may not look at their descriptors. Such a process is the
-// holder only when it is the pid written in the lock file and only root or
-// the agent's account could have written the file; a client that merely
-// shares the name never keeps the service from its lock.
-TEST(LockFile, AProcessBeyondTheSandboxedServicesSightHoldsTheLockOnlyAsThePidWritten) {
-  const HoldSpec agent{};
+// The service runs in its sandbox, cut to the unit's capabilities, and so
+// are the agent and its clients wherever they run: the service may look at
+// the descriptors of each, and sees an agent of root's hold its lock whatever
+// the file says (no pid, or a file the group or others may write). A process
+// of this program that keeps capabilities beyond the service's (an agent of
+// an older build started by sudo, a client) is one it may not look at, and
+// never holds the lock: a client that merely shares the name never keeps the
+// service from its lock, even as the pid the file names.
+TEST(LockFile, AProcessTheServiceMayNotLookAtNeverHoldsTheLock) {
+  const HoldSpec agent{.cut = true};
   const HoldSpec client{.open = false};
   const HoldSpec nobody{.user = NOBODY};
   struct Case {
     const char* name;
-    std::vector<HoldSpec> holds;  // started in this order; the first is of root's with every capability
+    std::vector<HoldSpec> holds;  // started in this order; the first is of root's
     bool pid_written;             // the file names the last of them
     fs::perms mode;
     bool agent;
@@ -295,16 +300,17 @@ TEST(LockFile, AProcessBeyondTheSandboxedServicesSightHoldsTheLockOnlyAsThePidWr
        false},
       {"an agent of root's holds it, its pid written", {agent}, true, fs::perms(0644), true},
       {"an agent of root's holds it, its pid written in a file of mode 0600", {agent}, true, fs::perms(0600), true},
-      {"an agent of root's holds it, no pid written", {agent}, false, fs::perms(0644), false},
+      {"an agent of root's holds it, no pid written", {agent}, false, fs::perms(0644), true},
       {"an agent of root's holds it, its pid written in a file the group may write",
        {agent},
        true,
        fs::perms(0664),
-       false},
-      {"an agent of root's holds it, its pid written in a file others may write",
-       {agent},
+       true},
+      {"an agent of root's holds it, its pid written in a file others may write", {agent}, true, fs::perms(0646), true},
+      {"a process of this program of root's with every capability holds it, its pid written in a file of mode 0600",
+       {HoldSpec{}},
        true,
-       fs::perms(0646),
+       fs::perms(0600),
        false},
   };
   for (const auto& c : cases) {
@@ -339,7 +345,7 @@ TEST(LockFile, AProcessBeyondTheSandboxedServicesSightHoldsTheLockOnlyAsThePidWr
     pid_t holder = 0;
     std::size_t records = 0, replaced = 0;
     ASSERT_TRUE(seen >> std::boolalpha >> looks >> asked >> held >> holder >> records >> replaced) << seen.str();
-    ASSERT_FALSE(looks) << "the service may look at the descriptors of a process of root's with every capability";
+    ASSERT_EQ(looks, c.holds.front().cut) << "whether the service may look at the first process's descriptors";
     EXPECT_EQ(asked, c.agent);
     const struct stat after = stat_of(path);
     if (c.agent) {

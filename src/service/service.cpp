@@ -16,6 +16,7 @@
 #include <pellmora/async/cancellation.hpp>
 #include <pellmora/log.hpp>
 #include <platform/accounts.hpp>
+#include <platform/capabilities.hpp>
 #include "log_target.hpp"
 #include "runtime.hpp"
 
@@ -186,7 +187,8 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
   // /dev/shm and /dev/mqueue. Its message queues and shared memory are its own. It asks systemd over D-Bus
   // for the power-off, the update's transient unit (where dpkg runs, outside
   // this sandbox) and the tray's relaunch in a user's manager, so it needs
-  // neither reboot() nor mounts. Its capabilities: the socket's group
+  // neither reboot() nor mounts. Its capabilities, the ones every process of
+  // this program keeps (platform/capabilities.hpp): the socket's group
   // (CHOWN); hidraw nodes and users' runtime folders whatever their owner
   // (DAC_OVERRIDE); a tray started as its user where no user manager answers
   // (SETUID, SETGID). It has none that reaches into another process (running
@@ -233,7 +235,7 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "DeviceAllow=/dev/random rw\n"
       "DeviceAllow=/dev/urandom rw\n"
       "DeviceAllow=char-hidraw rw\n"
-      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_SETUID CAP_SETGID\n"
+      "CapabilityBoundingSet={capabilities}\n"
       "NoNewPrivileges=yes\n"
       "RestrictSUIDSGID=yes\n"
       "RestrictRealtime=yes\n"
@@ -249,7 +251,7 @@ pellmora::Result<std::string> unit_text(const std::filesystem::path& executable)
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       fmt::arg("description", DESCRIPTION), fmt::arg("display", DISPLAY_NAME), fmt::arg("exe", exec_word(exe)),
-      fmt::arg("config_status", EXIT_CONFIG));
+      fmt::arg("config_status", EXIT_CONFIG), fmt::arg("capabilities", platform::capabilities::unit_list()));
 }
 
 pellmora::Status install(const Host& host) {
