@@ -421,19 +421,9 @@ TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSay
   }
 }
 
-// The capability sets of process `pid` as its /proc status shows them:
-// CapInh, CapPrm, CapEff, CapBnd and CapAmb.
+// The capability sets of process `pid` as its /proc status shows them.
 std::map<std::string, std::uint64_t> capabilities_of(pid_t pid) {
-  std::map<std::string, std::uint64_t> sets;
-  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("Cap")) continue;
-    std::istringstream words(line);
-    std::string key;
-    std::uint64_t set = 0;
-    if (words >> key >> std::hex >> set) sets[key.substr(0, key.size() - 1)] = set;
-  }
-  return sets;
+  return pellmora::testing::capability_sets(read_file("/proc/" + std::to_string(pid) + "/status"));
 }
 
 constexpr std::uint64_t bit(int cap) { return std::uint64_t{1} << cap; }

@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 namespace pellmora_agent::platform::capabilities {
 namespace {
 
+using pellmora::testing::capability_sets;
 using pellmora::testing::NOBODY;
 using pellmora::testing::Process;
 
@@ -33,21 +33,6 @@ constexpr std::uint64_t bits(std::initializer_list<int> caps) {
 }
 // The unit's CapabilityBoundingSet=, as the packaged unit spells it.
 constexpr std::uint64_t SERVICES = bits({CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_SETUID, CAP_SETGID});
-
-// The capability sets a /proc status text shows: CapInh, CapPrm, CapEff,
-// CapBnd and CapAmb.
-std::map<std::string, std::uint64_t> sets_in(const std::string& status) {
-  std::map<std::string, std::uint64_t> sets;
-  std::istringstream lines(status);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("Cap")) continue;
-    std::istringstream words(line);
-    std::string key;
-    std::uint64_t set = 0;
-    if (words >> key >> std::hex >> set) sets[key.substr(0, key.size() - 1)] = set;
-  }
-  return sets;
-}
 
 // What a program run by the calling process shows of itself: /proc/self/status.
 std::string status_of_a_program_run() {
@@ -93,7 +78,7 @@ TEST(Capabilities, AProcessKeepsNoneBeyondTheServicesAndWhatItRunsGetsRootsAll) 
       {"root's, with the four alone", Given{SERVICES, 0, 0}, std::nullopt},
       {"an ordinary account's, with none", std::nullopt, NOBODY},
   };
-  const auto root = sets_in(pellmora::testing::read_file("/proc/self/status"));
+  const auto root = capability_sets(pellmora::testing::read_file("/proc/self/status"));
   ASSERT_NE(root.at("CapPrm") & ~SERVICES, 0u) << "tests run as root with capabilities beyond the service's";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,13 +119,13 @@ TEST(Capabilities, AProcessKeepsNoneBeyondTheServicesAndWhatItRunsGetsRootsAll) 
     const std::uint64_t permitted = c.user ? 0 : c.given ? c.given->permitted : root.at("CapPrm");
     const std::uint64_t inheritable = c.given ? c.given->inheritable : c.user ? 0 : root.at("CapInh");
     const std::uint64_t ambient = c.given ? c.given->ambient : 0;
-    auto sets = sets_in(said.substr(0, split));
+    auto sets = capability_sets(said.substr(0, split));
     EXPECT_EQ(sets["CapPrm"], permitted & SERVICES);
     EXPECT_EQ(sets["CapEff"], permitted & SERVICES);
     EXPECT_EQ(sets["CapInh"], inheritable & SERVICES);
     EXPECT_EQ(sets["CapAmb"], ambient & SERVICES);
     EXPECT_EQ(sets["CapBnd"], root.at("CapBnd"));
-    auto program = sets_in(said.substr(split));
+    auto program = capability_sets(said.substr(split));
     EXPECT_EQ(program["CapPrm"], c.user ? 0 : root.at("CapBnd"));
     EXPECT_EQ(program["CapBnd"], root.at("CapBnd"));
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -207,6 +208,19 @@ long Process::open_descriptors() const {
     ++n;
   }
   return n;
+}
+
+std::map<std::string, std::uint64_t> capability_sets(const std::string& status) {
+  std::map<std::string, std::uint64_t> sets;
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Cap")) continue;
+    std::istringstream words(line);
+    std::string key;
+    std::uint64_t set = 0;
+    if (words >> key >> std::hex >> set) sets[key.substr(0, key.size() - 1)] = set;
+  }
+  return sets;
 }
 
 void Process::kill_and_reap() {

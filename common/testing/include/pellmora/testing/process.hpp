@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -109,6 +110,10 @@ bool wait_for_socket(const std::filesystem::path& path, std::chrono::millisecond
 // from 20 ms to a quarter second: a `ready` that starts a program would
 // otherwise take a core from the programs under test for as long as it waits.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit);
+
+// The capability sets a /proc/<pid>/status text shows, by their names there
+// without the colon: CapInh, CapPrm, CapEff, CapBnd and CapAmb.
+std::map<std::string, std::uint64_t> capability_sets(const std::string& status);
 
 // The sanitizers' settings of this test run, to hand on to a child.
 std::map<std::string, std::string> sanitizer_env();
