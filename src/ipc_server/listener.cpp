@@ -105,14 +105,16 @@ pellmora::Status clear_stale_socket(int folder, const std::string& name, const s
   return {};
 }
 
-// Binds `fd` at `path` from a thread of its own, whose umask and file-system
-// group are its own (unshare(CLONE_FS), setfsgid), so no other thread's files
-// are touched by either: the socket file is born with `mode` (the kernel gives
-// it the mode of the socket's descriptor less the umask) and, when this
-// account may take it (root may), `group`. Nothing is changed later through
-// the path, where another account with write access to the folder could have
-// put something else by then (a link to a file of root's).
-pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::optional<gid_t> group) {
+// Binds `fd` at `path` from a thread of its own, whose umask is its own
+// (unshare(CLONE_FS)), so no other thread's files are touched by it: the
+// socket file is born with `mode` (the kernel gives it the mode of the
+// socket's descriptor less the umask). Nothing is changed later through the
+// path, where another account with write access to the folder could have put
+// something else by then (a link to a file of root's). No credential of the
+// process changes: a change of even one thread's file-system group would
+// make the whole process undumpable, and then no other agent of root's with
+// the service's capabilities could see which lock it holds.
+pellmora::Status bind_as(int fd, const std::string& path, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return fail_errno("setting the mode of a socket", errno);
   pellmora::Status bound;
   std::thread binder([&] {
@@ -121,7 +123,6 @@ pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::opti
       return;
     }
     ::umask(0);
-    if (group) ::setfsgid(*group);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
@@ -134,8 +135,9 @@ pellmora::Status bind_as(int fd, const std::string& path, mode_t mode, std::opti
 }
 
 // The socket file just bound, opened without following a link and held by
-// its descriptor: what is checked and, when the folder or the account's
-// groups gave it another group, given `group` is that very file.
+// its descriptor: what is checked and given `group` (it was born with the
+// account's group, or the folder's) is that very file. It listens only
+// after that, so nobody connects to it before it has its group.
 pellmora::Result<struct stat> settle_socket_file(int folder, const std::string& name, const std::string& path,
                                                  std::optional<gid_t> group) {
   const pellmora::UniqueFd file(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -240,16 +242,16 @@ pellmora::Result<std::unique_ptr<UnixIpcListener>> UnixIpcListener::bind_with_mo
 
   // On the public socket every local user may connect; privilege is decided
   // per request. Connecting needs write access to the socket file, so the
-  // administrators' socket is closed to everyone else by its mode and group,
-  // which it has from its creation on.
+  // administrators' socket is closed to everyone else by its mode, which it
+  // has from its creation on, and its group, given before it listens.
   const std::optional<gid_t> group = admin_only ? admin_group : std::nullopt;
   const mode_t mode = !admin_only ? 0666 : group ? 0660 : 0600;
-  auto bound = bind_as(acceptor.native_handle(), path, mode, group);
+  auto bound = bind_as(acceptor.native_handle(), path, mode);
   if (!bound && bound.error().os_errno() == EADDRINUSE) {
     if (auto cleared = clear_stale_socket(folder->get(), name, path); !cleared) {
       return std::unexpected(std::move(cleared.error()));
     }
-    bound = bind_as(acceptor.native_handle(), path, mode, group);
+    bound = bind_as(acceptor.native_handle(), path, mode);
     if (!bound && bound.error().os_errno() == EADDRINUSE) {
       return fail("another agent is already listening on " + path, EADDRINUSE);
     }

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -246,6 +247,25 @@ TEST(UnixListener, ALinkSwappedInAtTheSocketsNameNeverGetsItsMode) {
   racer.wait();
   EXPECT_GT(made, 0);  // the race was run, not lost at every bind
   EXPECT_EQ(pellmora::testing::read_file(secret), "root's own");
+}
+
+// Making the administrators' socket changes no credential of the agent's: a
+// change of one thread's file-system group would leave the whole process
+// undumpable, and another agent of root's with only the service's
+// capabilities could then not see which lock it holds.
+TEST(UnixListener, MakingTheAdministratorsSocketLeavesTheAgentOneOthersMayLookAt) {
+  TempDir dir;
+  constexpr gid_t ADMIN = 4242;
+  const std::string path = (dir / "agent-admin.sock").string();
+  pellmora::testing::Process agent = pellmora::testing::Process::fork([&] {
+    asio::io_context io;
+    auto socket = UnixIpcListener::bind_admin(io.get_executor(), path, ADMIN);
+    if (!socket) return 2;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_gid != ADMIN) return 3;
+    return ::prctl(PR_GET_DUMPABLE) == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(agent.wait(), 0) << "1: undumpable; 2: no socket; 3: not the administrators' group";
 }
 
 // However narrow the umask, the sockets are born with the modes they serve

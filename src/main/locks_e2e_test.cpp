@@ -313,6 +313,10 @@ TEST(AgentLocks, AGenuineAgentKeepsBothLocksAndIsNamed) {
 const std::vector<std::string> AS_THE_SERVICE = {"--inh-caps=-all",
                                                  "--bounding-set=-all,+chown,+dac_override,+setuid,+setgid", "--"};
 
+// The administrators' group, as the package makes it, with a number of its own.
+constexpr std::string_view ADMIN_GROUP = "pellmora-admin";
+constexpr gid_t ADMIN_GID = 4242;
+
 // The one child of `parent`, by its pid in this test's /proc; 0 while it has none.
 pid_t only_child(pid_t parent) {
   std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -326,10 +330,12 @@ pid_t only_child(pid_t parent) {
 // full disk), an earlier run's pid kept (a read-only folder), a file the
 // group may write since (an administrator's `chmod g+w`), or the pid it has
 // in a pid namespace of its own. A `watch` of root's, a process of the same
-// name, runs beside it. The service, started on that folder with the unit's
-// capabilities alone, sees the agent hold its lock all the same: it stops
-// (exit 1, so that systemd tries again) naming the agent's pid, and leaves
-// its lock file as it is.
+// name, runs beside it. As on every machine the package is installed on, the
+// administrators' group exists (here in a group file of the agent's own mount
+// namespace), so the agent gives its administrators' socket that group. The
+// service, started on that folder with the unit's capabilities alone, sees
+// the agent hold its lock all the same: it stops (exit 1, so that systemd
+// tries again) naming the agent's pid, and leaves its lock file as it is.
 TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSays) {
   struct Case {
     const char* name;
@@ -375,16 +381,34 @@ TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSay
     const std::optional<std::string> says = c.arrange(home, disk);
     if (::testing::Test::HasFatalFailure()) return;
 
-    std::vector<std::string> line = RUN;
-    if (c.own_pid_namespace) {
-      line = {"--pid", "--fork", "--kill-child", AgentSandbox::program().string()};
-      line.insert(line.end(), RUN.begin(), RUN.end());
+    // This machine's groups and the administrators' group, in the group file
+    // of a layer laid over /etc in the agent's own mount namespace: a group
+    // another test adds or removes meanwhile changes nothing there.
+    const fs::path layer = home.dir() / "etc-layer";
+    fs::create_directories(layer / "upper");
+    fs::create_directories(layer / "work");
+    {
+      std::istringstream machine(read_file("/etc/group"));
+      std::ofstream out(layer / "group");
+      for (std::string entry; std::getline(machine, entry);) {
+        if (!entry.starts_with(std::string(ADMIN_GROUP) + ":")) out << entry << '\n';
+      }
+      out << ADMIN_GROUP << ":x:" << ADMIN_GID << ":\n";
     }
-    Process by_hand =
-        c.own_pid_namespace ? home.spawn_program("/usr/bin/unshare", line, "by-hand") : home.spawn(line, "by-hand");
+    std::vector<std::string> line = {"--mount"};
+    if (c.own_pid_namespace) line.insert(line.end(), {"--pid", "--fork", "--kill-child"});
+    line.insert(line.end(), {"/bin/sh", "-c",
+                             R"(mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0/upper,workdir=$0/work" /etc &&)"
+                             R"( cat "$0/group" > /etc/group && exec "$@")",
+                             layer.string(), AgentSandbox::program().string()});
+    line.insert(line.end(), RUN.begin(), RUN.end());
+    Process by_hand = home.spawn_program("/usr/bin/unshare", line, "by-hand");
     ASSERT_TRUE(pellmora::testing::wait_for_socket(home.pipe(), 60s)) << by_hand.err();
     const pid_t agent = c.own_pid_namespace ? only_child(by_hand.pid()) : by_hand.pid();
     ASSERT_GT(agent, 0);
+    struct stat admin_socket{};
+    ASSERT_EQ(::lstat(home.admin_pipe().c_str(), &admin_socket), 0);
+    ASSERT_EQ(admin_socket.st_gid, ADMIN_GID) << "the agent did not find the administrators' group";
     if (c.started) c.started(home);
     const fs::path lock = home.lock(Lock::DataFolder);
     ASSERT_EQ(read_file(lock), says.value_or(std::to_string(agent)));
