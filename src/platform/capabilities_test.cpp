@@ -45,10 +45,7 @@ std::string status_of_a_program_run() {
     ::_exit(127);
   }
   ::close(ends[1]);
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (ssize_t n; (n = ::read(ends[0], buf.data(), buf.size())) > 0;) text.append(buf.data(), std::size_t(n));
-  ::close(ends[0]);
+  std::string text = pellmora::testing::read_to_end(ends[0]);
   int status = 0;
   ::waitpid(cat, &status, 0);
   return text;
@@ -109,10 +106,7 @@ TEST(Capabilities, AProcessKeepsNoneBeyondTheServicesAndWhatItRunsGetsRootsAll) 
         },
         c.user);
     ::close(ends[1]);
-    std::string said;
-    std::array<char, 4096> buf{};
-    for (ssize_t n; (n = ::read(ends[0], buf.data(), buf.size())) > 0;) said.append(buf.data(), std::size_t(n));
-    ::close(ends[0]);
+    const std::string said = pellmora::testing::read_to_end(ends[0]);
     ASSERT_EQ(child.wait(), 0) << "2, 3: the sets given could not be set; 4: the cut failed";
     const auto split = said.find("--\n");
     ASSERT_NE(split, std::string::npos);

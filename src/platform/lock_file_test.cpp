@@ -263,10 +263,7 @@ std::string as_the_service(const std::function<std::string()>& body) {
     return ::write(ends[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 4;
   });
   ::close(ends[1]);
-  std::string said;
-  std::array<char, 512> buf{};
-  for (ssize_t n; (n = ::read(ends[0], buf.data(), buf.size())) > 0;) said.append(buf.data(), std::size_t(n));
-  ::close(ends[0]);
+  const std::string said = pellmora::testing::read_to_end(ends[0]);
   EXPECT_EQ(service.wait(), 0) << "2, 3: the capabilities could not be dropped";
   return said;
 }

@@ -1,7 +1,9 @@
 #include <pellmora/testing/files.hpp>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,6 +29,14 @@ void TempDir::let_others_enter() const {
 }
 
 void TempDir::let_others_write() const { fs::permissions(path_, fs::perms::all, fs::perm_options::replace); }
+
+std::string read_to_end(int fd) {
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) text.append(buf.data(), std::size_t(n));
+  ::close(fd);
+  return text;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -31,6 +31,9 @@ class TempDir {
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Everything the descriptor gives until its end (a pipe whose writers have
+// all closed it), which it then closes.
+std::string read_to_end(int fd);
 // Replaces the file's content with `text`.
 void write_file(const std::filesystem::path& path, std::string_view text);
 
