@@ -329,7 +329,9 @@ pid_t only_child(pid_t parent) {
 // data folder, and its lock file does not name it: its pid never written (a
 // full disk), an earlier run's pid kept (a read-only folder), a file the
 // group may write since (an administrator's `chmod g+w`), or the pid it has
-// in a pid namespace of its own. A `watch` of root's, a process of the same
+// in a pid namespace of its own; or it was started by a process of root's
+// that had given up capabilities, which its exec regained (the kernel then
+// makes it undumpable). A `watch` of root's, a process of the same
 // name, runs beside it. As on every machine the package is installed on, the
 // administrators' group exists (here in a group file of the agent's own mount
 // namespace), so the agent gives its administrators' socket that group. The
@@ -344,6 +346,10 @@ TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSay
     std::function<std::optional<std::string>(Home&, std::optional<SmallDisk>&)> arrange;
     std::function<void(Home&)> started = nullptr;  // once the agent runs
     bool own_pid_namespace = false;
+    // Started by a process of root's that had given up every capability but
+    // the service's: its exec gave them back, and the kernel took that for a
+    // rise in privilege.
+    bool regained = false;
   };
   const auto own_disk = [](Home& home, std::optional<SmallDisk>& disk) {
     disk.emplace(home.data_dir(), 1 << 20, 0700);
@@ -371,6 +377,9 @@ TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSay
        [](Home& home) { fs::permissions(home.lock(Lock::DataFolder), fs::perms::group_write, fs::perm_options::add); }},
       {"in a pid namespace of its own, where it is pid 1",
        [](Home&, std::optional<SmallDisk>&) -> std::optional<std::string> { return "1"; }, nullptr, true},
+      {"started by a process of root's that had given up capabilities its exec gave back",
+       [](Home&, std::optional<SmallDisk>&) -> std::optional<std::string> { return std::nullopt; }, nullptr, false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +409,13 @@ TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSay
     line.insert(line.end(), {"/bin/sh", "-c",
                              R"(mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0/upper,workdir=$0/work" /etc &&)"
                              R"( cat "$0/group" > /etc/group && exec "$@")",
-                             layer.string(), AgentSandbox::program().string()});
+                             layer.string()});
+    if (c.regained) {
+      line.insert(line.end(), {"/usr/sbin/capsh", "--caps=cap_chown,cap_dac_override,cap_setuid,cap_setgid+ep",
+                               "--shell=" + AgentSandbox::program().string(), "--"});
+    } else {
+      line.push_back(AgentSandbox::program().string());
+    }
     line.insert(line.end(), RUN.begin(), RUN.end());
     Process by_hand = home.spawn_program("/usr/bin/unshare", line, "by-hand");
     ASSERT_TRUE(pellmora::testing::wait_for_socket(home.pipe(), 60s)) << by_hand.err();

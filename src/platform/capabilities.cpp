@@ -1,5 +1,6 @@
 #include "capabilities.hpp"
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,10 +33,23 @@ pellmora::Status cut() {
     sets[i].effective &= kept[i];
     sets[i].inheritable &= kept[i];
   }
-  if (!beyond) return {};
-  header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  if (::syscall(SYS_capset, &header, sets.data()) != 0) {
-    return pellmora::fail_errno("giving up the capabilities beyond " + unit_list(), errno);
+  if (beyond) {
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capset, &header, sets.data()) != 0) {
+      return pellmora::fail_errno("giving up the capabilities beyond " + unit_list(), errno);
+    }
+  }
+  // A program started by a process of root's that had given up capabilities
+  // gets them back at exec, and the kernel then marks the process undumpable:
+  // only a holder of CAP_SYS_PTRACE could look at its descriptors. With its
+  // capabilities within KEPT and one uid and one gid throughout (no set-id
+  // program), it has nothing to hide from a process of its own account that
+  // holds them all, and it is made one such a process may look at again.
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::prctl(PR_GET_DUMPABLE) != 1 && ::getresuid(&ruid, &euid, &suid) == 0 && ::getresgid(&rgid, &egid, &sgid) == 0 &&
+      ruid == euid && euid == suid && rgid == egid && egid == sgid && ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+    return pellmora::fail_errno("letting the service look at this process", errno);
   }
   return {};
 }

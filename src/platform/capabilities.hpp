@@ -43,9 +43,12 @@ inline constexpr std::array<Capability, 4> KEPT = {{
 std::string unit_list();
 
 // Cuts the permitted, effective and inheritable sets of this process to
-// within KEPT. A process that holds no other capability (an ordinary user's)
-// is left as it is. Dropping needs no privilege: the kernel refusing it
-// (a seccomp filter) is the one failure.
+// within KEPT, and leaves it one that a process of its own account holding
+// KEPT may look at: dumpable again where the capabilities its exec regained
+// made it undumpable (never across a change of uid or gid, as a set-id
+// program makes). A process that holds no other capability (an ordinary
+// user's) is left as it is. Dropping needs no privilege: the kernel refusing
+// it (a seccomp filter) is the one failure.
 pellmora::Status cut();
 
 }  // namespace pellmora_agent::platform::capabilities

@@ -125,5 +125,31 @@ TEST(Capabilities, AProcessKeepsNoneBeyondTheServicesAndWhatItRunsGetsRootsAll) 
   }
 }
 
+// A process the kernel made undumpable (its exec regained capabilities its
+// parent had given up) could be looked at only with CAP_SYS_PTRACE: once its
+// capabilities are cut, it is one a process of its own account may look at
+// again. One whose uids differ (a set-user-ID program's) stays undumpable.
+TEST(Capabilities, AnUndumpableProcessOfOneAccountIsOneOthersMayLookAtOnceCut) {
+  struct Case {
+    const char* name;
+    bool set_user_id;  // nobody's real uid, root's effective one
+    int dumpable;      // after the cut
+  };
+  const std::vector<Case> cases = {
+      {"root's, all its uids root's", false, 1},
+      {"root's effective uid, nobody's real one", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process child = Process::fork([&c] {
+      if (c.set_user_id && ::setresuid(NOBODY, 0, 0) != 0) return 90;
+      if (::prctl(PR_SET_DUMPABLE, 0) != 0) return 91;
+      if (!cut()) return 92;
+      return ::prctl(PR_GET_DUMPABLE);
+    });
+    EXPECT_EQ(child.wait(), c.dumpable);
+  }
+}
+
 }  // namespace
 }  // namespace pellmora_agent::platform::capabilities
