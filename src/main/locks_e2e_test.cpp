@@ -419,6 +419,8 @@ TEST(AgentLocks, TheServiceSeesAnAgentStartedByHandHoldItsLockWhateverItsFileSay
     line.insert(line.end(), RUN.begin(), RUN.end());
     Process by_hand = home.spawn_program("/usr/bin/unshare", line, "by-hand");
     ASSERT_TRUE(pellmora::testing::wait_for_socket(home.pipe(), 60s)) << by_hand.err();
+    // It listens there once the socket has its group.
+    ASSERT_TRUE(pellmora::testing::wait_for_socket(home.admin_pipe(), 60s)) << by_hand.err();
     const pid_t agent = c.own_pid_namespace ? only_child(by_hand.pid()) : by_hand.pid();
     ASSERT_GT(agent, 0);
     struct stat admin_socket{};
